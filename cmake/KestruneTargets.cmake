@@ -1,0 +1,66 @@
+# Shared helpers: every component is a static library whose sources are the
+# .cpp files of its folder (tests/ and main.cpp excepted), with one GoogleTest
+# binary over tests/.
+
+set(KESTRUNE_WARNINGS
+  -Wall -Wextra -Werror
+  -Wno-missing-field-initializers
+  # GCC 12 reports these falsely inside the standard library at -O2.
+  -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=array-bounds
+  -Wno-error=restrict -Wno-error=dangling-pointer -Wno-error=free-nonheap-object)
+
+function(kestrune_apply_common target)
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+  if(KESTRUNE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# kestrune_library(<target> [LINK <libs>...] [EXCLUDE <regex>...])
+# Collects <dir>/**/*.cpp except tests/, main.cpp and the regexes given.
+function(kestrune_library target)
+  cmake_parse_arguments(KL "" "" "LINK;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(rx IN LISTS KL_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${KL_LINK})
+    kestrune_apply_common(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${KL_LINK})
+  endif()
+endfunction()
+
+# kestrune_tests(<name> LIBS <libs...>)
+# One GoogleTest binary over tests/**/*.cpp of the current folder.
+function(kestrune_tests name)
+  cmake_parse_arguments(KT "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestrune_apply_common(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A program is a thin main.cpp over its library.
+function(kestrune_program target main)
+  cmake_parse_arguments(KP "" "" "LIBS" ${ARGN})
+  add_executable(${target} ${main})
+  target_link_libraries(${target} PRIVATE ${KP_LIBS})
+  kestrune_apply_common(${target})
+endfunction()
