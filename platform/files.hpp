@@ -1,0 +1,50 @@
+#pragma once
+// The few file-system calls that atomic replacement and private folders need
+// beyond std::filesystem: exclusive creation, flushing to disk, modes, and
+// refusing symbolic links.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+
+namespace kestrune::platform {
+
+using FsResult = Result<void, std::error_code>;
+
+struct NewFileOptions {
+  // Permission bits of the new file (still narrowed by the umask unless exact_mode).
+  unsigned mode = 0666;
+  bool exact_mode = false;
+  // Refuse when the folder itself is a symbolic link.
+  bool no_follow_dir = false;
+};
+
+// Creates `dir/name` exclusively (fails if anything of that name exists, links
+// included), writes all bytes, flushes them to disk and closes it. On a
+// failure after creation the file is removed. `dir` empty means the current folder.
+FsResult write_new_file(const std::filesystem::path& dir, std::string_view name, ByteView bytes,
+                        const NewFileOptions& options);
+
+// Creates `dir` and its missing ancestors with `mode`; existing folders are fine.
+FsResult create_dirs(const std::filesystem::path& dir, unsigned mode);
+
+// Makes `dir` a folder only its owner can enter (0700): creates it (and
+// ancestors, 0700) when missing, tightens it when it is ours, refuses a
+// symbolic link or a folder owned by someone else.
+FsResult ensure_private_dir(const std::filesystem::path& dir);
+
+// rename(2): replaces `to` atomically; a symbolic link at `to` is replaced, not followed.
+FsResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file, ignoring the outcome (clean-up paths).
+void remove_quietly(const std::filesystem::path& file);
+
+// The permission bits of a path without following a final link (for checks).
+Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
+
+long current_pid();
+
+}  // namespace kestrune::platform

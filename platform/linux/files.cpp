@@ -1,0 +1,121 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+
+namespace kestrune::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int reset() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+FsResult write_new_file(const std::filesystem::path& dir, std::string_view name, ByteView bytes,
+                        const NewFileOptions& options) {
+  int dir_fd = AT_FDCWD;
+  if (!dir.empty()) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (options.no_follow_dir) flags |= O_NOFOLLOW;
+    dir_fd = ::open(dir.c_str(), flags);
+    if (dir_fd < 0) return err(last_error());
+  }
+  Fd dir_holder(dir_fd);  // AT_FDCWD is negative and never closed
+  const std::string file_name(name);
+  int fd = ::openat(dir_fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(options.mode));
+  if (fd < 0) return err(last_error());
+  Fd file(fd);
+  std::error_code ec;
+  if (options.exact_mode && ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) ec = last_error();
+  if (!ec) ec = write_all(fd, bytes);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (!ec && file.reset() != 0) ec = last_error();
+  if (ec) {
+    file.reset();
+    ::unlinkat(dir_fd, file_name.c_str(), 0);
+    return err(ec);
+  }
+  return {};
+}
+
+FsResult create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(std::error_code(ENOTDIR, std::system_category()));
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto r = create_dirs(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return err(last_error());
+  return {};
+}
+
+FsResult ensure_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return err(last_error());
+    auto r = create_dirs(dir, 0700);
+    if (!r) return r;
+    if (::lstat(dir.c_str(), &st) != 0) return err(last_error());
+  }
+  if (S_ISLNK(st.st_mode)) return err(std::error_code(ELOOP, std::system_category()));
+  if (!S_ISDIR(st.st_mode)) return err(std::error_code(ENOTDIR, std::system_category()));
+  if (st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(last_error());
+  return {};
+}
+
+FsResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& file) { ::unlink(file.c_str()); }
+
+Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return err(last_error());
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+long current_pid() { return static_cast<long>(::getpid()); }
+
+}  // namespace kestrune::platform
