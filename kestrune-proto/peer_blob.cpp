@@ -1,0 +1,108 @@
+#include "kestrune-proto/peer_blob.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune::proto::peer_blob {
+
+namespace {
+
+void put_v4(std::uint8_t* at, const SocketV4& ep) {
+  std::memcpy(at, ep.ip.data(), 4);
+  at[4] = static_cast<std::uint8_t>(ep.port >> 8);
+  at[5] = static_cast<std::uint8_t>(ep.port);
+}
+
+std::uint16_t port_be(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+
+std::optional<SocketV4> get_v4(ByteView blob, std::size_t offset) {
+  if (blob.size() < offset + 6) return std::nullopt;
+  SocketV4 ep;
+  std::memcpy(ep.ip.data(), blob.data() + offset, 4);
+  ep.port = port_be(blob.data() + offset + 4);
+  if (ep.port == 0) return std::nullopt;
+  return ep;
+}
+
+}  // namespace
+
+std::size_t write(std::span<std::uint8_t, kMaxSize> area, const PublicKey& pubkey, const Salt& salt,
+                  const Candidates& c, ByteView extension) {
+  std::fill(area.begin(), area.end(), std::uint8_t{0});
+  std::memcpy(area.data(), pubkey.data(), 32);
+  std::memcpy(area.data() + 32, salt.data(), 32);
+  std::size_t end = kKeysEnd;
+  if (c.lan) {
+    put_v4(area.data() + kKeysEnd, *c.lan);
+    end = kLanEnd;
+  }
+  if (c.mapped) {
+    put_v4(area.data() + kLanEnd, *c.mapped);
+    end = kMappedEnd;
+  }
+  if (c.flag) {
+    area[kMappedEnd] = kFlagIpv6;
+    end = kFlagEnd;
+    if (c.ipv6) {
+      std::memcpy(area.data() + kFlagEnd, c.ipv6->ip.data(), 16);
+      area[kFlagEnd + 16] = static_cast<std::uint8_t>(c.ipv6->port >> 8);
+      area[kFlagEnd + 17] = static_cast<std::uint8_t>(c.ipv6->port);
+      end = kIpv6End;
+    }
+  }
+  if (!extension.empty() && extension.size() <= kMaxExtension) {
+    std::memcpy(area.data() + kExtensionOffset, extension.data(), extension.size());
+    end = kExtensionOffset + extension.size();
+  }
+  return end;
+}
+
+Bytes build(const PublicKey& pubkey, const Salt& salt, const Candidates& candidates, ByteView extension) {
+  ByteArray<kMaxSize> area;
+  const std::size_t n = write(area, pubkey, salt, candidates, extension);
+  return Bytes(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::optional<Keys> read_keys(ByteView blob) {
+  if (blob.size() < kKeysEnd) return std::nullopt;
+  Keys k;
+  std::memcpy(k.pubkey.data(), blob.data(), 32);
+  std::memcpy(k.salt.data(), blob.data() + 32, 32);
+  return k;
+}
+
+Endpoints read_endpoints(ByteView blob) {
+  Endpoints out;
+  out.lan = get_v4(blob, kKeysEnd);
+  if (out.lan && !is_private_or_link_local(out.lan->ip)) out.lan.reset();
+  out.mapped = get_v4(blob, kLanEnd);
+  if (blob.size() >= kFlagEnd) out.flag = blob[kMappedEnd];
+  if ((out.flag & kFlagIpv6) != 0 && blob.size() >= kIpv6End) {
+    SocketV6 ep;
+    std::memcpy(ep.ip.data(), blob.data() + kFlagEnd, 16);
+    ep.port = port_be(blob.data() + kFlagEnd + 16);
+    if (ep.port != 0 && is_usable_global_ipv6(ep.ip)) out.ipv6 = ep;
+  }
+  return out;
+}
+
+std::optional<SocketV4> mapped_candidate(const Endpoints& endpoints, const SocketAddr& observed) {
+  const auto* v4 = std::get_if<SocketV4>(&observed);
+  if (!endpoints.mapped || v4 == nullptr || *v4 != *endpoints.mapped) return std::nullopt;
+  return endpoints.mapped;
+}
+
+bool is_private_or_link_local(const ByteArray<4>& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
+         (ip[0] == 169 && ip[1] == 254);
+}
+
+bool is_usable_global_ipv6(const ByteArray<16>& ip) {
+  if ((ip[0] & 0xE0) != 0x20) return false;                          // 2000::/3
+  if (ip[0] == 0x20 && ip[1] == 0x02) return false;                  // 2002::/16 (6to4)
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0 && ip[3] == 0) return false;  // 2001:0::/32 (Teredo)
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8) return false;  // documentation
+  return true;
+}
+
+}  // namespace kestrune::proto::peer_blob
