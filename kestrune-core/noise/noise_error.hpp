@@ -21,7 +21,7 @@ inline constexpr std::string_view kLowOrderKeyText = "a Noise peer key is a low-
 inline constexpr std::string_view kStaticKeyMismatchText =
     "the Noise static key is not the clear key of the blob";
 
-constexpr std::string_view to_text(NoiseError e) {
+constexpr std::string_view error_text(NoiseError e) {
   switch (e) {
     case NoiseError::UnknownPattern: return kUnknownPatternText;
     case NoiseError::InvalidMessage: return kInvalidMessageText;
