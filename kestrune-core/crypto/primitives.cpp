@@ -18,14 +18,39 @@ void check(int ok, const char* what) {
   if (ok != 1) fatal(what);
 }
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+// One fetched cipher and one context per direction per thread: fetching and
+// allocating per packet would cost more than sealing a small datagram.
+struct AeadThreadState {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  bool enc_bound = false;
+  bool dec_bound = false;
+  // Plaintext lands here until the tag has verified.
+  Bytes scratch;
+
+  AeadThreadState() {
+    if (!cipher || !enc || !dec) fatal("ChaCha20-Poly1305 is not available");
+  }
+  ~AeadThreadState() {
+    wipe(scratch.data(), scratch.size());
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_free(cipher);
+  }
+  AeadThreadState(const AeadThreadState&) = delete;
+  AeadThreadState& operator=(const AeadThreadState&) = delete;
 };
 
-const EVP_CIPHER* chacha() {
-  static const EVP_CIPHER* c = EVP_chacha20_poly1305();
-  return c;
+AeadThreadState& aead_state() {
+  thread_local AeadThreadState state;
+  return state;
+}
+
+// Leaves no session key behind in the cached context.
+void forget_key(EVP_CIPHER_CTX* ctx, int enc) {
+  static const std::uint8_t kZeroKey[kAeadKeyLen] = {};
+  EVP_CipherInit_ex2(ctx, nullptr, kZeroKey, nullptr, enc, nullptr);
 }
 
 int as_len(std::size_t n) {
@@ -43,36 +68,62 @@ bool constant_time_equal(ByteView a, ByteView b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool aead_try_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
+                            std::span<std::uint8_t> data, AeadTag& tag) {
+  if (data.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  auto& st = aead_state();
+  EVP_CIPHER_CTX* c = st.enc;
+  if (EVP_EncryptInit_ex2(c, st.enc_bound ? nullptr : st.cipher, key.data(), nonce.data(),
+                          nullptr) != 1)
+    return false;
+  st.enc_bound = true;
+  int len = 0;
+  bool ok = true;
+  if (!aad.empty())
+    ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !data.empty())
+    ok = EVP_EncryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, nullptr, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()) == 1;
+  forget_key(c, 1);
+  return ok;
+}
+
 void aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, AeadTag& tag) {
-  CipherCtx c;
-  check(EVP_EncryptInit_ex(c.ctx, chacha(), nullptr, key.data(), nonce.data()), "aead init");
-  int len = 0;
-  if (!aad.empty()) check(EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), as_len(aad.size())), "aead aad");
-  if (!data.empty())
-    check(EVP_EncryptUpdate(c.ctx, data.data(), &len, data.data(), as_len(data.size())), "aead seal");
-  check(EVP_EncryptFinal_ex(c.ctx, nullptr, &len), "aead final");
-  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()), "aead tag");
+  if (!aead_try_seal_in_place(key, nonce, aad, data, tag)) fatal("aead seal");
 }
 
 bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, const AeadTag& tag) {
-  CipherCtx c;
-  check(EVP_DecryptInit_ex(c.ctx, chacha(), nullptr, key.data(), nonce.data()), "aead init");
-  int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), as_len(aad.size())) != 1)
+  if (data.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
     return false;
-  Bytes scratch(data.begin(), data.end());
-  if (!scratch.empty() &&
-      EVP_DecryptUpdate(c.ctx, scratch.data(), &len, scratch.data(), as_len(scratch.size())) != 1) {
-    wipe(scratch);
-    return false;
+  auto& st = aead_state();
+  EVP_CIPHER_CTX* c = st.dec;
+  check(EVP_DecryptInit_ex2(c, st.dec_bound ? nullptr : st.cipher, key.data(), nonce.data(),
+                            nullptr),
+        "aead init");
+  st.dec_bound = true;
+  if (st.scratch.size() < data.size()) {
+    wipe(st.scratch.data(), st.scratch.size());
+    st.scratch = Bytes(data.size());
   }
+  int len = 0;
+  bool ok = true;
+  if (!aad.empty())
+    ok = EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !data.empty())
+    ok = EVP_DecryptUpdate(c, st.scratch.data(), &len, data.data(),
+                           static_cast<int>(data.size())) == 1;
   AeadTag t = tag;
-  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, t.data()), "aead set tag");
-  bool ok = EVP_DecryptFinal_ex(c.ctx, nullptr, &len) == 1;
-  if (ok) std::memcpy(data.data(), scratch.data(), scratch.size());
-  wipe(scratch);
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, t.data()) == 1;
+  ok = ok && EVP_DecryptFinal_ex(c, nullptr, &len) == 1;
+  if (ok && !data.empty()) std::memcpy(data.data(), st.scratch.data(), data.size());
+  wipe(st.scratch.data(), data.size());
+  forget_key(c, 0);
   return ok;
 }
 
@@ -108,6 +159,18 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
 
 Sha256Digest sha256(ByteView data) { return digest<kSha256Len>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<kSha512Len>(EVP_sha512(), data); }
+
+Sha256Digest sha256(std::initializer_list<ByteView> pieces) {
+  Sha256 h;
+  for (auto p : pieces) h.update(p);
+  return h.finish();
+}
+
+Sha512Digest sha512(std::initializer_list<ByteView> pieces) {
+  Sha512 h;
+  for (auto p : pieces) h.update(p);
+  return h.finish();
+}
 
 #define KR_HASHER(Cls, md, Digest)                                                       \
   Cls::Cls() : ctx_(EVP_MD_CTX_new()) {                                                  \

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,9 @@ bool constant_time_equal(ByteView a, ByteView b);
 // entry and the ciphertext on return; the tag is written separately.
 void aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, AeadTag& tag);
+// The same, reporting failure instead of aborting, for callers with their own invariant text.
+bool aead_try_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
+                            std::span<std::uint8_t> data, AeadTag& tag);
 // Opens in place into a scratch copy first, so a failed open leaves `data` untouched.
 bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, const AeadTag& tag);
@@ -51,6 +55,9 @@ std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteV
 
 Sha256Digest sha256(ByteView data);
 Sha512Digest sha512(ByteView data);
+// The digest of the pieces concatenated, without building the concatenation.
+Sha256Digest sha256(std::initializer_list<ByteView> pieces);
+Sha512Digest sha512(std::initializer_list<ByteView> pieces);
 
 // Incremental hashing for transcripts.
 class Sha256 {
