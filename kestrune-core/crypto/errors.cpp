@@ -14,18 +14,4 @@ std::string_view error_text(CryptoError e) {
   return kDecryptText;
 }
 
-std::string_view error_text(NoiseError e) {
-  switch (e) {
-    case NoiseError::UnknownPattern:
-      return kUnknownPatternText;
-    case NoiseError::InvalidMessage:
-      return kInvalidMessageText;
-    case NoiseError::LowOrderKey:
-      return kLowOrderKeyText;
-    case NoiseError::StaticKeyMismatch:
-      return kStaticKeyMismatchText;
-  }
-  return kInvalidMessageText;
-}
-
 }  // namespace kestrune::core::crypto

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "kestrune-core/noise/noise_error.hpp"
+
 namespace kestrune::core::crypto {
 
 enum class CryptoError { Decrypt, Replay, LowOrder };
@@ -13,16 +15,11 @@ inline constexpr std::string_view kReplayText = "replayed or out-of-window seque
 inline constexpr std::string_view kLowOrderText =
     "peer public key is a low-order point (non-contributory X25519 result)";
 
-// Every failure inside the Noise code itself folds into InvalidMessage.
-enum class NoiseError { UnknownPattern, InvalidMessage, LowOrderKey, StaticKeyMismatch };
-
-inline constexpr std::string_view kUnknownPatternText = "unknown Noise pattern";
-inline constexpr std::string_view kInvalidMessageText = "the Noise message is not valid";
-inline constexpr std::string_view kLowOrderKeyText = "a Noise peer key is a low-order point";
-inline constexpr std::string_view kStaticKeyMismatchText =
-    "the Noise static key is not the clear key of the blob";
+// The version 6 handshake's errors live with the Noise code; they are named
+// here too because the node reports them beside the sealing errors.
+using noise::NoiseError;
+using noise::error_text;
 
 std::string_view error_text(CryptoError e);
-std::string_view error_text(NoiseError e);
 
 }  // namespace kestrune::core::crypto
