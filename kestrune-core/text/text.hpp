@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers for UTF-8 strings: validation, counting and cutting by Unicode
+// scalar, White_Space trimming, full lower-case mapping, and the quoted form
+// used when a text is shown inside a message.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrune::core::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Number of Unicode scalar values; `s` must be valid UTF-8.
+std::size_t scalar_count(std::string_view s);
+
+// The longest prefix of `s` with at most `max_scalars` scalars; never splits a
+// scalar. `s` must be valid UTF-8.
+std::string_view cut_scalars(std::string_view s, std::size_t max_scalars);
+
+// Unicode White_Space removed at both ends (or one end).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_white_space(char32_t c);
+
+// Full Unicode lower-case mapping, independent of locale: one character may
+// become several ("İ" becomes "i̇"), and a final sigma becomes "ς".
+// Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower(std::string_view s);
+
+// The text in double quotes with \" \\ \n \r \t \0 escaped and other control or
+// unprintable characters as \u{hex}; invalid UTF-8 bytes show as U+FFFD.
+std::string debug_quote(std::string_view s);
+
+}  // namespace kestrune::core::text
