@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "kestrune-core/json/bind.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "kestrune-core/json/writer.hpp"
+
+namespace kestrune::core::json {
+namespace {
+
+TEST(JsonWriter, ShortestFloatForms) {
+  struct Case {
+    double v;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},         {-0.0, "-0.0"},        {1.0, "1.0"},          {-1.0, "-1.0"},
+      {0.1, "0.1"},         {1.5, "1.5"},          {1920.0, "1920.0"},    {123456.789, "123456.789"},
+      {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},     {1e-7, "1e-7"},        {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e300, "1.5e300"}, {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.v), c.text) << c.v;
+  EXPECT_EQ(to_text(0.1f), "0.1");
+  EXPECT_EQ(to_text(16777216.0f), "16777216.0");
+  EXPECT_EQ(to_text(1e-10f), "1e-10");
+  EXPECT_EQ(to_text(std::numeric_limits<float>::quiet_NaN()), "null");
+  EXPECT_EQ(to_text(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(JsonWriter, FloatsReadBackExactly) {
+  std::mt19937_64 gen(12345);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = gen();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = to_text(d);
+    auto back = from_text<double>(text);
+    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_EQ(std::memcmp(&*back, &d, sizeof d), 0) << text;
+
+    const auto fbits = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    const std::string ftext = to_text(f);
+    auto fback = from_text<float>(ftext);
+    ASSERT_TRUE(fback.ok()) << ftext;
+    ASSERT_EQ(std::memcmp(&*fback, &f, sizeof f), 0) << ftext;
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  EXPECT_EQ(to_text(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9\xF0\x9F\x98\x80")),
+            "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(to_text(std::string(1, '\0')), "\"\\u0000\"");
+  const std::string long_text = std::string(40, 'x') + "\n" + std::string(40, 'y');
+  EXPECT_EQ(to_text(long_text), "\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"");
+  // Every written string reads back to itself.
+  std::string all;
+  for (int c = 1; c < 128; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(from_text<std::string>(to_text(all)).value(), all);
+}
+
+TEST(JsonWriter, ThreeForms) {
+  auto v = Value::parse(R"({"b":1,"a":{"d":[],"c":{}},"aa":[{"z":-1,"y":2.5},"s"],"B":null})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->to_text(), R"({"b":1,"a":{"d":[],"c":{}},"aa":[{"z":-1,"y":2.5},"s"],"B":null})");
+  EXPECT_EQ(v->to_text(Style::SortedKeys), R"({"B":null,"a":{"c":{},"d":[]},"aa":[{"y":2.5,"z":-1},"s"],"b":1})");
+  EXPECT_EQ(v->to_text(Style::Pretty),
+            "{\n"
+            "  \"b\": 1,\n"
+            "  \"a\": {\n"
+            "    \"d\": [],\n"
+            "    \"c\": {}\n"
+            "  },\n"
+            "  \"aa\": [\n"
+            "    {\n"
+            "      \"z\": -1,\n"
+            "      \"y\": 2.5\n"
+            "    },\n"
+            "    \"s\"\n"
+            "  ],\n"
+            "  \"B\": null\n"
+            "}");
+}
+
+TEST(JsonWriter, SortsKeysByBytes) {
+  Writer w(Style::SortedKeys);
+  w.begin_object();
+  w.key("\xC3\xA9");
+  w.unsigned_integer(1);
+  w.key("z");
+  w.unsigned_integer(2);
+  w.key("a\"");
+  w.unsigned_integer(3);
+  w.key("a");
+  w.unsigned_integer(4);
+  w.end_object();
+  EXPECT_EQ(w.str(), "{\"a\":4,\"a\\\"\":3,\"z\":2,\"\xC3\xA9\":1}");
+}
+
+TEST(JsonWriter, StartsWithA128ByteBuffer) {
+  Writer w;
+  EXPECT_GE(w.str().capacity(), Writer::kInitialCapacity);
+}
+
+}  // namespace
+}  // namespace kestrune::core::json
