@@ -108,7 +108,8 @@ TEST(CodecDecode, TrailingBytesAreIgnoredAndViewsBorrowTheInput) {
 }
 
 TEST(CodecDecode, AuthKeyThatIsNotUtf8StillDecodes) {
-  auto f = decode_relay_frame(hex("00000000 07000000 0102030405060708090a0b0c0d0e0f10 01 01 0200000000000000 ff fe"));
+  const Bytes in = hex("00000000 07000000 0102030405060708090a0b0c0d0e0f10 01 01 0200000000000000 ff fe");
+  auto f = decode_relay_frame(in);
   ASSERT_TRUE(f.ok());
   const auto& r = std::get<Registered>(*f);
   EXPECT_EQ(r.id, 7u);
