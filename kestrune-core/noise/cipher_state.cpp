@@ -19,6 +19,9 @@ void CipherState::initialize_key(const crypto::AeadKey& key) {
 Result<Bytes, NoiseError> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext) {
   if (!has_key_) return Bytes(plaintext.begin(), plaintext.end());
   if (n_ == kMaxNonce) return err(NoiseError::InvalidMessage);
+  // An empty payload still gets a real pointer: the seal copies it with memcpy.
+  static constexpr std::uint8_t kNothing = 0;
+  if (plaintext.empty()) plaintext = ByteView(&kNothing, 0);
   Bytes out = crypto::aead_seal(k_, chachapoly_nonce(n_), ad, plaintext);
   ++n_;
   return out;

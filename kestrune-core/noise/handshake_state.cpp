@@ -110,6 +110,8 @@ bool HandshakeState::mix_dh(std::uint8_t token) {
 }
 
 Result<Bytes, NoiseError> HandshakeState::write_message(ByteView payload) {
+  // A finished handshake stays usable; only a real misuse poisons it.
+  if (finished_) return err(NoiseError::InvalidMessage);
   if (!is_my_turn()) return fail();
   Bytes out;
   for (Token t : spec_of(pattern_).messages[next_message_]) {
@@ -138,9 +140,8 @@ Result<Bytes, NoiseError> HandshakeState::write_message(ByteView payload) {
 }
 
 Result<Bytes, NoiseError> HandshakeState::read_message(ByteView message) {
-  if (finished_ || failed_ || is_my_turn() || message.size() > kMaxMessageLen) {
-    return fail();
-  }
+  if (finished_) return err(NoiseError::InvalidMessage);
+  if (failed_ || is_my_turn() || message.size() > kMaxMessageLen) return fail();
   std::size_t pos = 0;
   for (Token t : spec_of(pattern_).messages[next_message_]) {
     switch (t) {

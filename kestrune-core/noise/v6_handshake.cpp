@@ -2,8 +2,16 @@
 
 #include <algorithm>
 
+#include "kestrune-proto/v6_extension.hpp"
+
 namespace kestrune::core::noise {
 namespace {
+
+static_assert(kPatternIK == proto::v6_extension::kPatternIk);
+static_assert(kPatternIX == proto::v6_extension::kPatternIx);
+static_assert(kExtensionVersion == proto::v6_extension::kVersion);
+static_assert(kIkFirstMessageLen <= proto::v6_extension::kMaxMessage &&
+              kIxAnswerLen <= proto::v6_extension::kMaxMessage);
 
 template <class T>
 void put_be(std::uint8_t* at, T v) {
@@ -58,7 +66,9 @@ Result<V6Start, NoiseError> start_v6_initiator(const V6Identity& self,
   KR_TRY(HandshakeState hs, HandshakeState::create(Role::Initiator, params, random));
   KR_TRY(Bytes message, hs.write_message({}));
   if (message.size() > kMaxV6MessageLen) return err(NoiseError::InvalidMessage);
-  return V6Start{V6InitiatorState{std::move(hs), pattern}, std::move(message)};
+  Bytes extension = proto::v6_extension::build(pattern, message);
+  return V6Start{V6InitiatorState{std::move(hs), pattern}, std::move(message),
+                 std::move(extension)};
 }
 
 Result<V6HandshakeResult, NoiseError> read_v6_answer(V6InitiatorState state, ByteView answer) {

@@ -77,9 +77,11 @@ struct V6InitiatorState {
 
 struct V6Start {
   V6InitiatorState state;
-  // The first handshake message (96 bytes IK, 64 IX), to be framed into the
-  // v6 extension with `state.pattern`.
+  // The first handshake message (96 bytes IK, 64 IX).
   Bytes first_message;
+  // That message framed as the v6 extension to append: magic, version 6,
+  // pattern byte, message (101 bytes IK, 69 IX).
+  Bytes extension;
 };
 
 struct V6Identity {

@@ -80,6 +80,10 @@ TEST(NoiseHandshakeState, OutOfTurnAndFinishedStatesRefuseMessages) {
   ASSERT_TRUE(m2.ok());
   ASSERT_TRUE(pair.resp.is_finished());
   EXPECT_FALSE(pair.resp.write_message({}).ok());
+  EXPECT_FALSE(pair.resp.read_message(*m1).ok());
+  // Extra calls after the end leave the finished handshake as it was.
+  EXPECT_FALSE(pair.resp.has_failed());
+  EXPECT_TRUE(pair.resp.raw_split());
 }
 
 // Every byte of each handshake message is covered: flipping any one makes

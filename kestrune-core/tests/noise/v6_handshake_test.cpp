@@ -95,6 +95,11 @@ TEST_F(NoiseV6Handshake, BothPatternsAgreeOnKeysAndHaveTheirSizes) {
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started->state.pattern, s.pattern);
     EXPECT_EQ(started->first_message.size(), s.first);
+    ASSERT_EQ(started->extension.size(), 5 + s.first);
+    EXPECT_EQ(to_hex(ByteView(started->extension).first(5)),
+              to_hex(Bytes{'K', 'R', '6', 6, s.pattern}));
+    EXPECT_TRUE(std::equal(started->first_message.begin(), started->first_message.end(),
+                           started->extension.begin() + 5));
 
     auto resp = respond(s.pattern, started->first_message);
     ASSERT_TRUE(resp.ok()) << int(resp.error());
