@@ -1,0 +1,123 @@
+// Seal + open of 1216-byte session payloads through SessionCipher, beside raw
+// EVP ChaCha20-Poly1305 on the same buffer, and the ratio of the two.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrune-core/crypto/session_cipher.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::core::crypto;
+
+constexpr std::size_t kPayloadLen = 1216;
+constexpr const char* kOurs = "SessionCipher/seal_open";
+constexpr const char* kRaw = "RawEvp/seal_open";
+
+AeadKey key_of(std::uint8_t v) {
+  AeadKey k;
+  k.fill(v);
+  return k;
+}
+
+void session_cipher_seal_open(benchmark::State& state) {
+  HandshakeHash hash{};
+  auto viewer = SessionCipher::from_v6(hash, key_of(1), key_of(2), Role::Initiator);
+  auto host = SessionCipher::from_v6(hash, key_of(1), key_of(2), Role::Responder);
+  Bytes buf(kPayloadLen, 0x5A);
+  buf.reserve(kPayloadLen + kAeadTagLen);
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    seal_in_place(*viewer, seq, buf);
+    if (!open(*host, seq, buf)) state.SkipWithError("open failed");
+    ++seq;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadLen));
+}
+
+void raw_evp_seal_open(benchmark::State& state) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(enc, cipher, nullptr, nullptr, nullptr);
+  EVP_DecryptInit_ex2(dec, cipher, nullptr, nullptr, nullptr);
+  const AeadKey key = key_of(1);
+  Bytes buf(kPayloadLen, 0x5A);
+  buf.reserve(kPayloadLen + kAeadTagLen);
+  AeadTag tag;
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    const AeadNonce nonce = payload_nonce(Role::Initiator, seq);
+    int len = 0;
+    EVP_EncryptInit_ex2(enc, nullptr, key.data(), nonce.data(), nullptr);
+    EVP_EncryptUpdate(enc, buf.data(), &len, buf.data(), static_cast<int>(kPayloadLen));
+    EVP_EncryptFinal_ex(enc, nullptr, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data());
+
+    EVP_DecryptInit_ex2(dec, nullptr, key.data(), nonce.data(), nullptr);
+    EVP_DecryptUpdate(dec, buf.data(), &len, buf.data(), static_cast<int>(kPayloadLen));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag.data());
+    if (EVP_DecryptFinal_ex(dec, nullptr, &len) != 1) state.SkipWithError("open failed");
+    ++seq;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadLen));
+  EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_free(cipher);
+}
+
+// Collects the nanoseconds per iteration of every run for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      ns_per_iter[r.run_name.function_name].push_back(r.real_accumulated_time * 1e9 /
+                                                      static_cast<double>(r.iterations));
+    }
+  }
+  std::map<std::string, std::vector<double>> ns_per_iter;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The two run in alternation, so a busy machine slows both alike; the
+  // summary compares medians.
+  constexpr int kRounds = 7;
+  for (int i = 0; i < kRounds; ++i) {
+    benchmark::RegisterBenchmark(kOurs, session_cipher_seal_open)->MinTime(0.3);
+    benchmark::RegisterBenchmark(kRaw, raw_evp_seal_open)->MinTime(0.3);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto ours_it = reporter.ns_per_iter.find(kOurs);
+  auto raw_it = reporter.ns_per_iter.find(kRaw);
+  if (ours_it == reporter.ns_per_iter.end() || raw_it == reporter.ns_per_iter.end()) return 0;
+  const double ours = median(ours_it->second);
+  const double raw = median(raw_it->second);
+  auto mbps = [](double ns) { return static_cast<double>(kPayloadLen) / ns * 1e3; };
+  std::printf("\nseal+open of %zu-byte payloads:\n", kPayloadLen);
+  std::printf("  SessionCipher  %8.1f MB/s (%.0f ns per payload)\n", mbps(ours), ours);
+  std::printf("  raw EVP        %8.1f MB/s (%.0f ns per payload)\n", mbps(raw), raw);
+  std::printf("  ratio          %8.1f %% of raw (target >= 85 %%)\n", 100.0 * raw / ours);
+  return 0;
+}
