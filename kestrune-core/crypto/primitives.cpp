@@ -129,7 +129,7 @@ bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad
 
 Bytes aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView aad, ByteView plain) {
   Bytes out(plain.size() + kAeadTagLen);
-  std::memcpy(out.data(), plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(out.data(), plain.data(), plain.size());
   AeadTag tag;
   aead_seal_in_place(key, nonce, aad, std::span(out.data(), plain.size()), tag);
   std::memcpy(out.data() + plain.size(), tag.data(), kAeadTagLen);
