@@ -18,9 +18,31 @@ WallTime ManualClock::wall_now() const {
 }
 
 void ManualClock::advance(std::chrono::nanoseconds by) {
-  std::scoped_lock lock(mu_);
-  mono_ += by;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+  MonoTime now;
+  {
+    std::scoped_lock lock(mu_);
+    mono_ += by;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+    now = mono_;
+  }
+  std::vector<AdvanceListener> listeners;
+  {
+    std::scoped_lock lock(listeners_mu_);
+    for (auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (auto& l : listeners) l(now);
+}
+
+std::size_t ManualClock::add_advance_listener(AdvanceListener listener) {
+  std::scoped_lock lock(listeners_mu_);
+  auto id = next_listener_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void ManualClock::remove_advance_listener(std::size_t id) {
+  std::scoped_lock lock(listeners_mu_);
+  std::erase_if(listeners_, [id](const auto& e) { return e.first == id; });
 }
 
 void ManualClock::set_wall(WallTime t) {

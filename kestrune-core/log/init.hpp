@@ -1,0 +1,44 @@
+#pragma once
+// Installs the process-wide recorder: standard output plus daily rolling
+// files in the local data folder's logs/ (kestrune.<date>.log, 7 kept).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrune-core/fs/paths.hpp"
+
+namespace kestrune::core::log {
+
+inline constexpr std::string_view kLoggingTarget = "kestrune_app::logging";
+inline constexpr std::string_view kLogFileEnabled = "log file enabled";
+inline constexpr std::string_view kLogDirUnavailable = "log directory unavailable — logging to stdout only";
+inline constexpr std::string_view kInstallFailed = "failed to set global default subscriber";
+inline constexpr std::string_view kFilterEnv = "KESTRUNE_LOG";
+inline constexpr std::string_view kNoColorEnv = "NO_COLOR";
+inline constexpr std::string_view kDefaultFilter = "info";
+inline constexpr std::string_view kLogFilePrefix = "kestrune";
+inline constexpr std::string_view kLogFileSuffix = "log";
+inline constexpr unsigned kMaxLogFiles = 7;
+// Where fatal messages are logged.
+inline constexpr std::string_view kFatalTarget = "kestrune_core::fatal";
+
+struct LoggingOptions {
+  std::string filter{kDefaultFilter};
+  std::optional<std::filesystem::path> log_dir;
+  bool color = true;
+};
+
+// Filter from KESTRUNE_LOG ("info" when absent or unparsable), the log
+// folder, and colours off when NO_COLOR is non-empty.
+LoggingOptions logging_options_from_env(const fs::EnvLookup& env = fs::process_env);
+
+// Once per process; a second call is fatal.
+void init_logging();
+void init_logging_with(const LoggingOptions& options);
+
+// The log line pattern of both outputs.
+std::string_view log_line_pattern();
+
+}  // namespace kestrune::core::log

@@ -1,0 +1,292 @@
+#pragma once
+// Multi-producer, single-consumer queues between tasks.
+//
+//   auto [tx, rx] = make_channel<Msg>(64);        // bounded
+//   auto [tx, rx] = make_unbounded_channel<Msg>();
+//
+// Senders are copyable; the channel closes when the receiver closes it or
+// goes away, when any side calls close(), or when the last sender goes away.
+// After closing, what was queued can still be received; receive() answers
+// nothing once the channel is closed and drained.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kestrune-core/runtime/wait_slot.hpp"
+
+namespace kestrune::core::runtime {
+
+enum class TrySend { Sent, Full, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t reserved = 0;    // places promised to woken senders
+  std::size_t senders = 0;
+  bool closed = false;
+  std::shared_ptr<Waiter> receiver_waiter;  // woken to look again
+  std::deque<std::shared_ptr<Waiter>> send_waiters;
+
+  bool bounded() const { return capacity != 0; }
+  bool ended() const { return closed || senders == 0; }
+
+  // Under mu: promises a free place to the longest waiting sender.
+  std::shared_ptr<Waiter> grant_place() {
+    if (!bounded() || send_waiters.empty() || items.size() + reserved >= capacity) return nullptr;
+    auto w = std::move(send_waiters.front());
+    send_waiters.pop_front();
+    w->granted = true;
+    ++reserved;
+    return w;
+  }
+
+  std::shared_ptr<Waiter> take_receiver() { return std::exchange(receiver_waiter, nullptr); }
+
+  void close() {
+    std::deque<std::shared_ptr<Waiter>> senders_woken;
+    std::shared_ptr<Waiter> rx;
+    {
+      std::scoped_lock lock(mu);
+      if (closed) return;
+      closed = true;
+      senders_woken.swap(send_waiters);
+      for (auto& w : senders_woken) {
+        w->granted = true;
+        ++reserved;
+      }
+      rx = take_receiver();
+    }
+    for (auto& w : senders_woken) wake(*w);
+    if (rx) wake(*rx);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { add_ref(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Queues the value, waiting for room on a full bounded channel. False when closed.
+  boost::asio::awaitable<bool> send(T value) {
+    auto s = state_;
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<detail::Waiter> w;
+    std::shared_ptr<detail::Waiter> rx;
+    {
+      std::scoped_lock lock(s->mu);
+      if (s->closed) co_return false;
+      if (!s->bounded() || (s->send_waiters.empty() && s->items.size() + s->reserved < s->capacity)) {
+        s->items.push_back(std::move(value));
+        rx = s->take_receiver();
+      } else {
+        w = detail::make_waiter(ex);
+        s->send_waiters.push_back(w);
+      }
+    }
+    if (!w) {
+      if (rx) detail::wake(*rx);
+      co_return true;
+    }
+    detail::OnAbandon abandon([&] {
+      std::shared_ptr<detail::Waiter> next;
+      {
+        std::scoped_lock lock(s->mu);
+        if (w->granted) {
+          --s->reserved;
+          next = s->grant_place();
+        } else {
+          std::erase(s->send_waiters, w);
+        }
+      }
+      if (next) detail::wake(*next);
+    });
+    co_await detail::wait_on(w);
+    abandon.disarm();
+    {
+      std::scoped_lock lock(s->mu);
+      --s->reserved;
+      if (s->closed) co_return false;
+      s->items.push_back(std::move(value));
+      rx = s->take_receiver();
+    }
+    if (rx) detail::wake(*rx);
+    co_return true;
+  }
+
+  // Never waits: a full channel drops the value and says so.
+  TrySend try_send(T value) {
+    auto& s = *state_;
+    std::shared_ptr<detail::Waiter> rx;
+    {
+      std::scoped_lock lock(s.mu);
+      if (s.closed) return TrySend::Closed;
+      if (s.bounded() && (!s.send_waiters.empty() || s.items.size() + s.reserved >= s.capacity)) return TrySend::Full;
+      s.items.push_back(std::move(value));
+      rx = s.take_receiver();
+    }
+    if (rx) detail::wake(*rx);
+    return TrySend::Sent;
+  }
+
+  void close() { state_->close(); }
+  bool is_closed() const {
+    std::scoped_lock lock(state_->mu);
+    return state_->closed;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add_ref(); }
+  void add_ref() {
+    if (!state_) return;
+    std::scoped_lock lock(state_->mu);
+    ++state_->senders;
+  }
+  void drop() {
+    if (!state_) return;
+    std::shared_ptr<detail::Waiter> rx;
+    {
+      std::scoped_lock lock(state_->mu);
+      if (--state_->senders == 0) rx = state_->take_receiver();
+    }
+    if (rx) detail::wake(*rx);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (state_) state_->close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (state_) state_->close();
+  }
+
+  // The next value; nothing once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto s = state_;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      std::shared_ptr<detail::Waiter> next;
+      std::optional<T> got;
+      bool ended = false;
+      {
+        std::scoped_lock lock(s->mu);
+        got = pop_locked(*s);
+        if (got) {
+          next = s->grant_place();
+        } else if (s->ended()) {
+          ended = true;
+        } else {
+          w = detail::make_waiter(ex);
+          s->receiver_waiter = w;
+        }
+      }
+      if (got) {
+        if (next) detail::wake(*next);
+        co_return got;
+      }
+      if (ended) co_return std::nullopt;
+      detail::OnAbandon abandon([&] {
+        std::scoped_lock lock(s->mu);
+        if (s->receiver_waiter == w) s->receiver_waiter.reset();
+      });
+      co_await detail::wait_on(w);
+      abandon.disarm();
+    }
+  }
+
+  std::optional<T> try_receive() {
+    std::shared_ptr<detail::Waiter> next;
+    std::optional<T> v;
+    {
+      std::scoped_lock lock(state_->mu);
+      v = pop_locked(*state_);
+      if (v) next = state_->grant_place();
+    }
+    if (next) detail::wake(*next);
+    return v;
+  }
+
+  void close() { state_->close(); }
+  std::size_t size() const {
+    std::scoped_lock lock(state_->mu);
+    return state_->items.size();
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  static std::optional<T> pop_locked(detail::ChannelState<T>& s) {
+    if (s.items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.items.front()));
+    s.items.pop_front();
+    return v;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel that holds at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(std::max<std::size_t>(capacity, 1));
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kestrune::core::runtime

@@ -1,0 +1,69 @@
+#pragma once
+// Time for tasks: the platform clock plus timers. Code that sleeps or keeps a
+// deadline takes a runtime::Clock&, so tests hand it a ManualClock and move
+// time themselves instead of waiting.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/sim/clock.hpp"
+
+namespace kestrune::core::runtime {
+
+using platform::MonoTime;
+using platform::WallTime;
+
+class Clock : public platform::Clock {
+ public:
+  // Completes at `deadline` (at once when it has passed); cancellable.
+  virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
+  boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+};
+
+// The machine's monotonic and wall clocks with real timers.
+Clock& system_clock();
+
+namespace detail {
+struct Waiter;
+}
+
+// Time stands still until advance(); advancing fires every due timer, in
+// deadline order (equal deadlines in the order they were set).
+class ManualClock : public Clock {
+ public:
+  ManualClock();
+  // Follows a platform clock that other code may also read and advance.
+  explicit ManualClock(platform::sim::ManualClock& base);
+  ~ManualClock() override;
+
+  MonoTime now() const override;
+  WallTime wall_now() const override;
+  boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
+
+  void advance(std::chrono::nanoseconds by);
+  // Timers set and not yet fired (lets a test see that a task is now waiting).
+  std::size_t pending_timers() const;
+  std::optional<MonoTime> next_deadline() const;
+  platform::sim::ManualClock& base() { return *base_; }
+
+ private:
+  void fire_due(MonoTime now);
+
+  std::unique_ptr<platform::sim::ManualClock> owned_;
+  platform::sim::ManualClock* base_;
+  std::size_t listener_ = 0;
+  mutable std::mutex mu_;
+  std::uint64_t next_seq_ = 0;
+  std::map<std::pair<MonoTime, std::uint64_t>, std::shared_ptr<detail::Waiter>> timers_;
+};
+
+}  // namespace kestrune::core::runtime

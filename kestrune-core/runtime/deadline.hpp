@@ -1,0 +1,37 @@
+#pragma once
+// Racing a wait against a deadline ("waits at most 60 s"). The loser is
+// cancelled; with a ManualClock the deadline passes only when the test says so.
+//
+//   auto msg = co_await with_timeout(clock, kAuthTimeout, rx.receive());
+//   if (!msg) { /* timed out */ }
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "kestrune-core/runtime/clock.hpp"
+
+namespace kestrune::core::runtime {
+
+enum class Winner { Operation, Deadline };
+
+// The operation's result, or nothing when the deadline came first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_deadline(Clock& clock, MonoTime deadline, boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Winner> with_deadline(Clock& clock, MonoTime deadline, boost::asio::awaitable<void> op);
+
+template <class T>
+auto with_timeout(Clock& clock, std::chrono::nanoseconds limit, boost::asio::awaitable<T> op) {
+  return with_deadline(clock, clock.now() + limit, std::move(op));
+}
+
+}  // namespace kestrune::core::runtime

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrune-core/runtime/broadcast.hpp"
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/oneshot.hpp"
+#include "kestrune-core/runtime/watch.hpp"
+#include "support.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+using testing::settle;
+using testing::start;
+using Task = boost::asio::awaitable<void>;
+
+TEST(Channel, TrySendOnFullDropsAndReports) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(tx.try_send(4), TrySend::Sent);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), 4);  // 3 was dropped
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST(Channel, UnboundedNeverFull) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+  EXPECT_EQ(rx.size(), 1000u);
+}
+
+TEST(Channel, CloseKeepsQueuedValuesThenEnds) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<std::string>(4);
+  ASSERT_EQ(tx.try_send("a"), TrySend::Sent);
+  ASSERT_EQ(tx.try_send("b"), TrySend::Sent);
+  rx.close();
+  EXPECT_EQ(tx.try_send("c"), TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  std::vector<std::optional<std::string>> got;
+  start(ctx, [&]() -> Task {
+    for (int i = 0; i < 3; ++i) got.push_back(co_await rx.receive());
+    got.push_back(co_await rx.receive());
+  });
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"a", "b", std::nullopt, std::nullopt}));
+}
+
+TEST(Channel, LastSenderGoneEndsAfterDrain) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_unbounded_channel<int>();
+  std::vector<std::optional<int>> got;
+  start(ctx, [&, r = std::move(rx)]() mutable -> Task {
+    for (;;) {
+      auto v = co_await r.receive();
+      got.push_back(v);
+      if (!v) co_return;
+    }
+  });
+  settle(ctx);
+  {
+    auto tx2 = tx;
+    ASSERT_EQ(tx2.try_send(7), TrySend::Sent);
+  }
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{7}));  // one sender still there
+  ASSERT_EQ(tx.try_send(8), TrySend::Sent);
+  tx = Sender<int>();
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{7, 8, std::nullopt}));
+}
+
+TEST(Channel, BlockedSendersResumeInOrderAsRoomFrees) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), TrySend::Sent);
+  std::vector<int> sent;
+  for (int i = 1; i <= 3; ++i) {
+    start(ctx, [&, i, t = tx]() mutable -> Task {
+      if (co_await t.send(i)) sent.push_back(i);
+    });
+    settle(ctx);
+  }
+  EXPECT_TRUE(sent.empty());
+  // A try_send may not jump the queue of waiting senders.
+  EXPECT_EQ(tx.try_send(99), TrySend::Full);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) {
+    got.push_back(*rx.try_receive());
+    settle(ctx);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, CloseFailsWaitingSenders) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), TrySend::Sent);
+  std::optional<bool> result;
+  start(ctx, [&, t = tx]() mutable -> Task { result = co_await t.send(1); });
+  settle(ctx);
+  EXPECT_FALSE(result);
+  rx = Receiver<int>();  // receiver gone closes the channel
+  settle(ctx);
+  EXPECT_EQ(result, false);
+}
+
+TEST(Oneshot, DeliversOrReportsSenderGone) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_oneshot<int>();
+  auto [tx2, rx2] = make_oneshot<int>();
+  std::vector<std::optional<int>> got;
+  start(ctx, [&, r = std::move(rx), r2 = std::move(rx2)]() mutable -> Task {
+    got.push_back(co_await r.receive());
+    got.push_back(co_await r2.receive());
+  });
+  settle(ctx);
+  EXPECT_TRUE(tx.send(5));
+  settle(ctx);
+  { auto gone = std::move(tx2); }
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{5, std::nullopt}));
+
+  auto [tx3, rx3] = make_oneshot<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_FALSE(tx3.send(1));
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+  BroadcastSender<int> tx(2);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  EXPECT_EQ(tx.send(0), 2u);
+  EXPECT_EQ(std::get<int>(*fast.try_receive()), 0);
+  for (int i = 1; i < 5; ++i) tx.send(i);
+  // slow missed 0, 1, 2 (only 3 and 4 are kept).
+  EXPECT_EQ(*slow.try_receive(), BroadcastEvent<int>(Lagged{3}));
+  EXPECT_EQ(*slow.try_receive(), BroadcastEvent<int>(3));
+  EXPECT_EQ(*slow.try_receive(), BroadcastEvent<int>(4));
+  EXPECT_FALSE(slow.try_receive());
+  // fast missed 1 and 2.
+  EXPECT_EQ(*fast.try_receive(), BroadcastEvent<int>(Lagged{2}));
+  EXPECT_EQ(*fast.try_receive(), BroadcastEvent<int>(3));
+}
+
+TEST(Broadcast, WakesAllReceiversAndClosesWhenSendersGone) {
+  boost::asio::io_context ctx;
+  std::optional<BroadcastSender<std::string>> tx;
+  tx.emplace(8);
+  std::vector<std::string> seen;
+  for (int r = 0; r < 2; ++r) {
+    start(ctx, [&, rx = tx->subscribe(), r]() mutable -> Task {
+      for (;;) {
+        auto ev = co_await rx.receive();
+        if (std::holds_alternative<BroadcastClosed>(ev)) {
+          seen.push_back(std::to_string(r) + ":closed");
+          co_return;
+        }
+        seen.push_back(std::to_string(r) + ":" + std::get<std::string>(ev));
+      }
+    });
+  }
+  settle(ctx);
+  tx->send("x");
+  settle(ctx);
+  tx.reset();
+  settle(ctx);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:closed", "0:x", "1:closed", "1:x"}));
+  BroadcastSender<int> lonely(1);
+  EXPECT_EQ(lonely.send(1), 0u);
+}
+
+TEST(Watch, VersionsAndWaitingForChange) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_watch<std::string>("idle");
+  EXPECT_EQ(rx.current().version, 0u);
+  EXPECT_FALSE(rx.has_changed());
+  tx.send("connecting");
+  tx.send("online");
+  auto cur = rx.current();
+  EXPECT_EQ(cur.value, "online");
+  EXPECT_EQ(cur.version, 2u);
+  EXPECT_TRUE(rx.has_changed());
+
+  std::vector<std::string> seen;
+  start(ctx, [&, r = rx]() mutable -> Task {
+    while (co_await r.changed()) seen.push_back(r.borrow() + "@" + std::to_string(r.seen_version()));
+    seen.push_back("sender gone");
+  });
+  settle(ctx);
+  EXPECT_EQ(seen, std::vector<std::string>{"online@2"});  // already newer than it had seen
+  tx.modify([](std::string& s) { s += "!"; });
+  settle(ctx);
+  EXPECT_EQ(seen.back(), "online!@3");
+  { auto gone = std::move(tx); }
+  settle(ctx);
+  EXPECT_EQ(seen.back(), "sender gone");
+  EXPECT_EQ(rx.borrow_and_update(), "online!");
+  EXPECT_FALSE(rx.has_changed());
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime

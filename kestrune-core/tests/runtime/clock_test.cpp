@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/weak_task.hpp"
+#include "support.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::settle;
+using testing::start;
+using VoidTask = boost::asio::awaitable<void>;
+
+constexpr auto kAuthTimeout = 60s;
+
+TEST(ManualClockTimers, FireInDeadlineOrderOnlyWhenAdvanced) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  std::vector<int> fired;
+  for (int s : {30, 10, 20, 10}) {
+    start(ctx, [&, s]() -> VoidTask {
+      co_await clock.sleep_for(std::chrono::seconds(s));
+      fired.push_back(s);
+    });
+  }
+  settle(ctx);
+  EXPECT_EQ(clock.pending_timers(), 4u);
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 10s);
+  clock.advance(9s);
+  settle(ctx);
+  EXPECT_TRUE(fired.empty());
+  clock.advance(51s);
+  settle(ctx);
+  EXPECT_EQ(fired, (std::vector<int>{10, 10, 20, 30}));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(ManualClockTimers, PastDeadlineCompletesAtOnceAndBaseClockDrivesTimers) {
+  boost::asio::io_context ctx;
+  platform::sim::ManualClock base;
+  ManualClock clock(base);
+  bool done = false;
+  start(ctx, [&]() -> VoidTask {
+    co_await clock.sleep_until(clock.now() - 1s);
+    co_await clock.sleep_for(5s);
+    done = true;
+  });
+  settle(ctx);
+  EXPECT_FALSE(done);
+  base.advance(5s);  // advancing the platform clock is enough
+  settle(ctx);
+  EXPECT_TRUE(done);
+}
+
+TEST(Deadline, WaitsAtMostSixtySecondsWithoutWaiting) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<std::string>(4);
+  // Outer: finished yet; middle: the operation won; inner: what receive gave.
+  std::optional<std::optional<std::optional<std::string>>> outcome;
+  start(ctx, [&, r = std::move(rx)]() mutable -> VoidTask {
+    outcome = co_await with_timeout(clock, kAuthTimeout, r.receive());
+  });
+  settle(ctx);
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  clock.advance(kAuthTimeout - 1ms);
+  settle(ctx);
+  EXPECT_FALSE(outcome);
+  clock.advance(1ms);
+  settle(ctx);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);  // the deadline won
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  // The abandoned receive took nothing out of the channel.
+  EXPECT_EQ(tx.try_send("late"), TrySend::Closed);  // receiver was moved into the task and is gone
+}
+
+TEST(Deadline, OperationWinsAndItsTimerGoesAway) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(4);
+  std::optional<std::optional<std::optional<int>>> outcome;
+  start(ctx, [&]() -> VoidTask { outcome = co_await with_timeout(clock, 10s, rx.receive()); });
+  settle(ctx);
+  clock.advance(3s);
+  ASSERT_EQ(tx.try_send(42), TrySend::Sent);
+  settle(ctx);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, 42);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(Deadline, ValueArrivingWithTheDeadlineIsNeverLost) {
+  // Both finish in the same turn: whichever wins, the value stays received or queued.
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(4);
+  std::optional<std::optional<std::optional<int>>> outcome;
+  start(ctx, [&]() -> VoidTask { outcome = co_await with_timeout(clock, 1s, rx.receive()); });
+  settle(ctx);
+  clock.advance(1s);
+  ASSERT_EQ(tx.try_send(7), TrySend::Sent);
+  settle(ctx);
+  ASSERT_TRUE(outcome);
+  if (*outcome) {
+    EXPECT_EQ(**outcome, 7);
+  } else {
+    EXPECT_EQ(rx.try_receive(), 7);
+  }
+}
+
+TEST(Deadline, VoidOperationReportsTheWinner) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  std::vector<Winner> winners;
+  start(ctx, [&]() -> VoidTask {
+    winners.push_back(co_await with_timeout(clock, 5s, clock.sleep_for(1s)));
+    winners.push_back(co_await with_timeout(clock, 5s, clock.sleep_for(9s)));
+  });
+  for (int i = 0; i < 12; ++i) {
+    settle(ctx);
+    clock.advance(1s);
+  }
+  settle(ctx);
+  EXPECT_EQ(winners, (std::vector<Winner>{Winner::Operation, Winner::Deadline}));
+}
+
+struct Owner {
+  int beats = 0;
+};
+
+TEST(WeakLoop, EndsWhenTheOwnerIsDropped) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto owner = std::make_shared<Owner>();
+  bool ended = false;
+  boost::asio::co_spawn(
+      ctx,
+      weak_loop(
+          std::weak_ptr(owner),
+          [&]() -> boost::asio::awaitable<bool> {
+            co_await clock.sleep_for(10s);
+            co_return true;
+          },
+          [](std::shared_ptr<Owner> o) -> boost::asio::awaitable<bool> {
+            ++o->beats;
+            co_return true;
+          }),
+      [&](std::exception_ptr e) {
+        ended = true;
+        if (e) std::rethrow_exception(e);
+      });
+  settle(ctx);
+  clock.advance(10s);
+  settle(ctx);
+  clock.advance(10s);
+  settle(ctx);
+  EXPECT_EQ(owner->beats, 2);
+  EXPECT_EQ(owner.use_count(), 1);  // the loop holds no strong reference while it waits
+  std::weak_ptr<Owner> watch = owner;
+  owner.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ended);
+  clock.advance(10s);
+  settle(ctx);
+  EXPECT_TRUE(ended);
+}
+
+TEST(WeakLoop, BodyCanEndTheLoop) {
+  boost::asio::io_context ctx;
+  auto owner = std::make_shared<Owner>();
+  bool ended = false;
+  boost::asio::co_spawn(
+      ctx,
+      weak_loop(
+          std::weak_ptr(owner), []() -> boost::asio::awaitable<bool> { co_return true; },
+          [](std::shared_ptr<Owner> o) -> boost::asio::awaitable<bool> { co_return ++o->beats < 3; }),
+      [&](std::exception_ptr) { ended = true; });
+  settle(ctx);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(owner->beats, 3);
+}
+
+TEST(ProcessRuntime, BlockingWorkRunsOffTheWorkers) {
+  Runtime rt(2, 2);
+  auto fut = boost::asio::co_spawn(
+      boost::asio::make_strand(executor(rt)),
+      [&]() -> boost::asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto worker = std::this_thread::get_id();
+        auto blocking = co_await run_blocking([] { return std::this_thread::get_id(); }, rt);
+        co_await run_blocking([] {}, rt);
+        co_return std::pair{worker, blocking};
+      },
+      boost::asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto [worker, blocking] = fut.get();
+  EXPECT_NE(worker, blocking);
+  rt.shutdown();
+}
+
+TEST(ProcessRuntime, SpawnedTasksRunAndRealTimersFire) {
+  std::promise<int> done;
+  auto fut = done.get_future();
+  spawn([&]() -> VoidTask {
+    // A real timer of a few milliseconds: the system clock's timers work.
+    co_await system_clock().sleep_for(2ms);
+    auto v = co_await run_blocking([] { return 41; });
+    done.set_value(v + 1);
+  });
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 42);
+}
+
+TEST(Sigpipe, WriteToAClosedPipeIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ignore_sigpipe();
+        int fds[2];
+        if (::pipe(fds) != 0) std::exit(2);
+        ::close(fds[0]);
+        char c = 'x';
+        auto n = ::write(fds[1], &c, 1);
+        std::exit(n < 0 && errno == EPIPE ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime

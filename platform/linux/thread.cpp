@@ -1,0 +1,57 @@
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/thread.hpp"
+
+namespace kestrune::platform {
+
+void set_current_thread_name(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+bool set_current_thread_priority(ThreadPriority priority) {
+  // Within the normal scheduling class: a nice value for this thread alone.
+  int nice = 0;
+  switch (priority) {
+    case ThreadPriority::Normal: nice = 0; break;
+    case ThreadPriority::AboveNormal: nice = -2; break;
+    case ThreadPriority::Highest: nice = -5; break;
+    case ThreadPriority::TimeCritical: nice = -10; break;
+  }
+  auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  return ::setpriority(PRIO_PROCESS, tid, nice) == 0;
+}
+
+void sleep_until(MonoTime deadline) {
+  // steady_clock is CLOCK_MONOTONIC here, so its epoch is the kernel's.
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns <= 0) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+namespace {
+
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_until(MonoTime deadline) override { platform::sleep_until(deadline); }
+};
+
+}  // namespace
+
+Sleeper& system_sleeper() {
+  static SystemSleeper sleeper;
+  return sleeper;
+}
+
+}  // namespace kestrune::platform

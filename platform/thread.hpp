@@ -1,0 +1,34 @@
+#pragma once
+// Threads as the system sees them: names (top, debuggers, crash reports),
+// scheduling priority, and precise sleeping.
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/clock.hpp"
+
+namespace kestrune::platform {
+
+// Names the calling thread; the system keeps at most 15 bytes of it.
+void set_current_thread_name(std::string_view name);
+
+enum class ThreadPriority : std::uint8_t { Normal, AboveNormal, Highest, TimeCritical };
+
+// Raises (or resets) the calling thread's scheduling priority within the
+// normal class. False where the process is not allowed to; callers go on.
+bool set_current_thread_priority(ThreadPriority priority);
+
+// Sleeps until the monotonic clock reaches `deadline` (an absolute deadline,
+// so a late wake-up never adds up over repeated sleeps). Past deadlines return at once.
+void sleep_until(MonoTime deadline);
+
+// The same as an object, so code that paces can be driven by a test clock.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_until(MonoTime deadline) = 0;
+};
+
+Sleeper& system_sleeper();
+
+}  // namespace kestrune::platform
