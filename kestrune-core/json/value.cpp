@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace kestrune::core::json {
 
@@ -133,17 +134,40 @@ bool Codec<Value>::read(Reader& r, Value& out) {
     }
     case Kind::Object: {
       if (!r.begin_object()) return false;
-      Value obj = Value::object();
+      Value::Object members;
+      // Past a few members, repeated keys are found through an index so that
+      // a large object does not cost quadratic time.
+      constexpr std::size_t kIndexFrom = 16;
+      std::unordered_map<std::string, std::size_t> index;
       std::string_view key;
       bool more = false;
       while (r.object_next(key, more) && more) {
         std::string owned(key);
         Value v;
         if (!read(r, v)) return false;
-        obj.set(owned, std::move(v));
+        std::size_t at = members.size();
+        if (members.size() < kIndexFrom) {
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].key == owned) {
+              at = i;
+              break;
+            }
+          }
+        } else {
+          if (index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+          }
+          auto [it, inserted] = index.emplace(owned, members.size());
+          if (!inserted) at = it->second;
+        }
+        if (at < members.size()) {
+          members[at].value = std::move(v);
+        } else {
+          members.push_back(Member{std::move(owned), std::move(v)});
+        }
       }
       if (r.failed()) return false;
-      out = std::move(obj);
+      out = Value(std::move(members));
       return true;
     }
   }

@@ -10,13 +10,14 @@ namespace kestrune::core::json {
 namespace {
 
 // Lays out the shortest digits as plain decimal where that stays short
-// (decimal exponents from -5 to 16), else as d.ddde<exp>.
-void layout_shortest(std::string& out, const char* sci, std::size_t len) {
+// (decimal point from 5 places left of the digits to 16 right), else as
+// d.ddde<exp>.
+char* layout_shortest(char* out, const char* sci, std::size_t len) {
   // sci is to_chars scientific output: [-]d[.ddd]e(+|-)xx
   const char* p = sci;
   const char* end = sci + len;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -30,47 +31,55 @@ void layout_shortest(std::string& out, const char* sci, std::size_t len) {
   const int k = exp10 + 1;  // position of the decimal point after the first digit
   const int nd = static_cast<int>(n);
   if (k >= nd && k <= 16) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(k - nd), '0');
-    out.append(".0", 2);
+    std::memcpy(out, digits, n);
+    out += n;
+    std::memset(out, '0', static_cast<std::size_t>(k - nd));
+    out += k - nd;
+    *out++ = '.';
+    *out++ = '0';
   } else if (k > 0 && k <= 16) {
-    out.append(digits, static_cast<std::size_t>(k));
-    out.push_back('.');
-    out.append(digits + k, n - static_cast<std::size_t>(k));
+    std::memcpy(out, digits, static_cast<std::size_t>(k));
+    out += k;
+    *out++ = '.';
+    std::memcpy(out, digits + k, n - static_cast<std::size_t>(k));
+    out += n - static_cast<std::size_t>(k);
   } else if (k > -5 && k <= 0) {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-k), '0');
-    out.append(digits, n);
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-k));
+    out += -k;
+    std::memcpy(out, digits, n);
+    out += n;
   } else {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
+      *out++ = '.';
+      std::memcpy(out, digits + 1, n - 1);
+      out += n - 1;
     }
-    out.push_back('e');
-    char eb[8];
-    auto r = std::to_chars(eb, eb + sizeof eb, k - 1);
-    out.append(eb, r.ptr);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, k - 1).ptr;
   }
+  return out;
 }
 
 template <class F>
-void append_shortest(std::string& out, F v) {
+char* write_shortest(char* out, F v) {
   if (!std::isfinite(v)) {
-    out.append("null", 4);
-    return;
+    std::memcpy(out, "null", 4);
+    return out + 4;
   }
   if (v == 0) {
     if (std::signbit(v)) {
-      out.append("-0.0", 4);
-    } else {
-      out.append("0.0", 3);
+      std::memcpy(out, "-0.0", 4);
+      return out + 4;
     }
-    return;
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
+  return layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -80,7 +89,6 @@ inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & 
 inline bool plain8(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
-  // Bytes >= 0x80 must not count as "below 0x20": mask them out of that test.
   const std::uint64_t lt20 = (v - kOnes * 0x20) & ~v & kHighs;
   return (has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) | lt20) == 0;
 }
@@ -89,131 +97,130 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void append_double(std::string& out, double v) { append_shortest(out, v); }
-void append_float(std::string& out, float v) { append_shortest(out, v); }
+char* write_double(char* p, double v) { return write_shortest(p, v); }
+char* write_float(char* p, float v) { return write_shortest(p, v); }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* write_quoted(char* out, std::string_view s) {
+  *out++ = '"';
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  for (;;) {
-    while (end - p >= 8 && plain8(p)) p += 8;
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
+  while (p < end) {
+    if (end - p >= 8 && plain8(p)) {
+      std::memcpy(out, p, 8);
+      out += 8;
+      p += 8;
       continue;
     }
-    out.append(run, p);
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *out++ = static_cast<char>(c);
+      continue;
     }
-    ++p;
-    run = p;
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
+    }
   }
-  out.append(run, end);
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void append_double(std::string& out, double v) {
+  char buf[40];
+  out.append(buf, static_cast<std::size_t>(write_double(buf, v) - buf));
+}
+
+void append_float(std::string& out, float v) {
+  char buf[40];
+  out.append(buf, static_cast<std::size_t>(write_float(buf, v) - buf));
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + s.size() * 6 + 2);
+  char* end = write_quoted(out.data() + at, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void Writer::grow(std::size_t n) {
+  std::size_t cap = out_.size() * 2;
+  if (cap < len_ + n) cap = len_ + n;
+  out_.resize(cap);
 }
 
 void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   need_comma_ = true;
 }
 
 void Writer::signed_integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
   need_comma_ = true;
 }
 
 void Writer::newline() {
-  out_.push_back('\n');
-  out_.append(depth_ * 2, ' ');
+  char* p = room(depth_ * 2 + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', depth_ * 2);
+  len_ += depth_ * 2 + 1;
 }
 
-void Writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  ++depth_;
-  need_comma_ = false;
-  if (style_ == Style::SortedKeys) frames_.push_back(Frame{out_.size(), {}});
-}
+void Writer::push_frame() { frames_.push_back(Frame{len_, {}}); }
 
-void Writer::key(std::string_view k) {
-  if (need_comma_) out_.push_back(',');
+void Writer::styled_key(std::string_view k) {
+  if (need_comma_) put(',');
   if (style_ == Style::Pretty) newline();
-  if (style_ == Style::SortedKeys) frames_.back().members.push_back(Member{std::string(k), out_.size()});
-  append_quoted(out_, k);
+  if (style_ == Style::SortedKeys) frames_.back().members.push_back(Member{std::string(k), len_});
+  len_ = static_cast<std::size_t>(write_quoted(room(k.size() * 6 + 2), k) - out_.data());
   if (style_ == Style::Pretty) {
-    out_.append(": ", 2);
+    put(": ", 2);
   } else {
-    out_.push_back(':');
+    put(':');
   }
   need_comma_ = false;
   after_key_ = true;
 }
 
-void Writer::end_object() {
-  --depth_;
+void Writer::close_styled_object() {
   if (style_ == Style::Pretty && need_comma_) newline();
   if (style_ == Style::SortedKeys) {
     sort_members(frames_.back());
     frames_.pop_back();
   }
-  out_.push_back('}');
-  need_comma_ = true;
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  ++depth_;
-  need_comma_ = false;
-}
-
-void Writer::end_array() {
-  --depth_;
-  if (style_ == Style::Pretty && need_comma_) newline();
-  out_.push_back(']');
-  need_comma_ = true;
 }
 
 void Writer::sort_members(Frame& frame) {
   auto& m = frame.members;
   if (m.size() < 2) return;
   // Each member runs from its key to just before the comma of the next one.
-  std::vector<std::string_view> parts;
-  parts.reserve(m.size());
   std::vector<std::size_t> order(m.size());
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    const std::size_t stop = i + 1 < m.size() ? m[i + 1].start - 1 : out_.size();
-    parts.emplace_back(out_.data() + m[i].start, stop - m[i].start);
-    order[i] = i;
-  }
+  for (std::size_t i = 0; i < m.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return m[a].key < m[b].key; });
   std::string sorted;
-  sorted.reserve(out_.size() - frame.content_start);
+  sorted.reserve(len_ - frame.content_start);
   for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t j = order[i];
+    const std::size_t stop = j + 1 < m.size() ? m[j + 1].start - 1 : len_;
     if (i) sorted.push_back(',');
-    sorted.append(parts[order[i]]);
+    sorted.append(out_.data() + m[j].start, stop - m[j].start);
   }
-  out_.replace(frame.content_start, out_.size() - frame.content_start, sorted);
+  std::memcpy(out_.data() + frame.content_start, sorted.data(), sorted.size());
 }
 
 }  // namespace kestrune::core::json

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,25 +21,31 @@ void append_float(std::string& out, float v);
 // A JSON string literal, quotes included.
 void append_quoted(std::string& out, std::string_view s);
 
+// Buffer-level forms of the above: write at p (room for at least 32 bytes for
+// numbers, 6 * size + 2 for strings) and return the end.
+char* write_double(char* p, double v);
+char* write_float(char* p, float v);
+char* write_quoted(char* p, std::string_view s);
+
 class Writer {
  public:
   static constexpr std::size_t kInitialCapacity = 128;
 
-  explicit Writer(Style style = Style::Compact) : style_(style) { out_.reserve(kInitialCapacity); }
+  explicit Writer(Style style = Style::Compact) : style_(style) { out_.resize(kInitialCapacity); }
 
   Style style() const { return style_; }
 
   void null_value() {
     before_value();
-    out_.append("null", 4);
+    put("null", 4);
     need_comma_ = true;
   }
   void boolean(bool b) {
     before_value();
     if (b) {
-      out_.append("true", 4);
+      put("true", 4);
     } else {
-      out_.append("false", 5);
+      put("false", 5);
     }
     need_comma_ = true;
   }
@@ -46,48 +53,101 @@ class Writer {
   void signed_integer(std::int64_t v);
   void f64(double v) {
     before_value();
-    append_double(out_, v);
+    len_ = static_cast<std::size_t>(write_double(room(32), v) - out_.data());
     need_comma_ = true;
   }
   void f32(float v) {
     before_value();
-    append_float(out_, v);
+    len_ = static_cast<std::size_t>(write_float(room(32), v) - out_.data());
     need_comma_ = true;
   }
   void string(std::string_view s) {
     before_value();
-    append_quoted(out_, s);
+    len_ = static_cast<std::size_t>(write_quoted(room(s.size() * 6 + 2), s) - out_.data());
     need_comma_ = true;
   }
   // One complete JSON value given as text, inserted as it stands.
   void raw(std::string_view json) {
     before_value();
-    out_.append(json);
+    put(json.data(), json.size());
     need_comma_ = true;
   }
 
-  void begin_object();
-  void key(std::string_view k);
-  void end_object();
-  void begin_array();
-  void end_array();
+  void begin_object() {
+    before_value();
+    put('{');
+    ++depth_;
+    need_comma_ = false;
+    if (style_ == Style::SortedKeys) push_frame();
+  }
+  void key(std::string_view k) {
+    if (style_ != Style::Compact) return styled_key(k);
+    char* p = room(k.size() * 6 + 4);
+    if (need_comma_) *p++ = ',';
+    p = write_quoted(p, k);
+    *p++ = ':';
+    len_ = static_cast<std::size_t>(p - out_.data());
+    need_comma_ = false;
+    after_key_ = true;
+  }
+  void end_object() {
+    --depth_;
+    if (style_ != Style::Compact) close_styled_object();
+    put('}');
+    need_comma_ = true;
+  }
+  void begin_array() {
+    before_value();
+    put('[');
+    ++depth_;
+    need_comma_ = false;
+  }
+  void end_array() {
+    --depth_;
+    if (style_ == Style::Pretty && need_comma_) newline();
+    put(']');
+    need_comma_ = true;
+  }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return {out_.data(), len_}; }
+  std::size_t capacity() const { return out_.size(); }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // out_ is kept at its full capacity; len_ bytes of it are written.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    len_ += n;
+  }
   void before_value() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (need_comma_) out_.push_back(',');
+    if (need_comma_) put(',');
     if (style_ == Style::Pretty && depth_ > 0) newline();
   }
   void newline();
+  void styled_key(std::string_view k);
+  void close_styled_object();
+  void push_frame();
+
   struct Member {
     std::string key;
-    std::size_t start;  // offset of the member's key in out_
+    std::size_t start;  // offset of the member's key
   };
   struct Frame {
     std::size_t content_start;
@@ -96,6 +156,7 @@ class Writer {
   void sort_members(Frame& frame);
 
   std::string out_;
+  std::size_t len_ = 0;
   Style style_;
   bool need_comma_ = false;
   bool after_key_ = false;

@@ -73,3 +73,21 @@ TEST(JsonValue, RawValueRereadsUnderAFreshBudget) {
 
 }  // namespace
 }  // namespace kestrune::core::json
+
+namespace kestrune::core::json {
+namespace {
+
+TEST(JsonValue, LargeObjectsKeepLaterDuplicates) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\",\"k50\":null}";
+  auto v = Value::parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->if_object()->size(), 100u);
+  EXPECT_EQ(*v->find("k3")->if_string(), "again");
+  EXPECT_TRUE(v->find("k50")->is_null());
+  EXPECT_EQ((*v->if_object())[3].key, "k3");
+}
+
+}  // namespace
+}  // namespace kestrune::core::json

@@ -113,7 +113,7 @@ TEST(JsonWriter, SortsKeysByBytes) {
 
 TEST(JsonWriter, StartsWithA128ByteBuffer) {
   Writer w;
-  EXPECT_GE(w.str().capacity(), Writer::kInitialCapacity);
+  EXPECT_EQ(w.capacity(), Writer::kInitialCapacity);
 }
 
 }  // namespace
