@@ -1,0 +1,149 @@
+// Node datagram costs: decode of a 1229-byte Data peer message (28 bytes of
+// header around a 1201-byte sealed payload), encode of the Forward request
+// that carries such a message to the relay, and, as the yardstick, opening
+// the same payload with the session cipher. Decoding should cost under 5 % of
+// the open.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrune-core/crypto/session_cipher.hpp"
+#include "kestrune-proto/datagrams.hpp"
+#include "kestrune-proto/encode.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::proto;
+namespace crypto = kestrune::core::crypto;
+
+constexpr std::size_t kDatagramLen = 1229;
+constexpr std::size_t kSealedLen = kDatagramLen - 28;
+constexpr const char* kDecode = "decode_peer_msg/Data1229";
+constexpr const char* kEncodeForward = "encode_session_datagram/Forward";
+constexpr const char* kEncodeRequest = "encode_relay_request/Forward";
+constexpr const char* kOpen = "SessionCipher/open1201";
+
+Bytes sealed_payload() {
+  Bytes b(kSealedLen);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+  return b;
+}
+
+const SessionRoute& relayed_route() {
+  static const SessionRoute route{.session = 0x1122334455667788,
+                                  .peer_addr = SocketV4{{10, 0, 0, 2}, 4000},
+                                  .relay = RelayPath{.id = 42, .token = {}, .relay_addr = SocketV4{{127, 0, 0, 1}, 7000}}};
+  return route;
+}
+
+void decode_data(benchmark::State& state) {
+  const Bytes sealed = sealed_payload();
+  const Bytes datagram = encode_peer_msg(Data{.session = 1, .seq = 2, .payload = sealed});
+  if (datagram.size() != kDatagramLen) state.SkipWithError("wrong datagram size");
+  for (auto _ : state) {
+    auto msg = decode_peer_msg(datagram);
+    benchmark::DoNotOptimize(msg);
+    if (!msg.ok() || msg->index() != 2) state.SkipWithError("decode failed");
+  }
+}
+
+void encode_forward(benchmark::State& state) {
+  const Bytes sealed = sealed_payload();
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    auto d = encode_session_datagram(relayed_route(), seq++, sealed);
+    benchmark::DoNotOptimize(d.bytes.data());
+  }
+}
+
+void encode_request(benchmark::State& state) {
+  const Bytes inner = encode_peer_msg(Data{.session = 1, .seq = 2, .payload = sealed_payload()});
+  const RelayRequest req = Forward{.id = 42, .session = 1, .data = inner};
+  for (auto _ : state) {
+    auto bytes = encode_relay_request(req);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+
+crypto::AeadKey key_of(std::uint8_t v) {
+  crypto::AeadKey k;
+  k.fill(v);
+  return k;
+}
+
+// Opens payloads sealed beforehand, a batch at a time; a fresh receiver per
+// batch keeps the replay window out of the way.
+void open_payload(benchmark::State& state) {
+  constexpr std::size_t kBatch = 1024;
+  crypto::HandshakeHash hash{};
+  auto sender = crypto::SessionCipher::from_v6(hash, key_of(1), key_of(2), crypto::Role::Initiator);
+  std::vector<Bytes> sealed(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    sealed[i] = Bytes(kSealedLen - crypto::kAeadTagLen, 0x5a);
+    crypto::seal_in_place(*sender, i, sealed[i]);
+  }
+  std::vector<Bytes> work = sealed;
+  auto receiver = crypto::SessionCipher::from_v6(hash, key_of(1), key_of(2), crypto::Role::Responder);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      work = sealed;
+      receiver = crypto::SessionCipher::from_v6(hash, key_of(1), key_of(2), crypto::Role::Responder);
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto r = crypto::open(*receiver, i, std::span<std::uint8_t>(work[i]));
+    if (!r.ok()) state.SkipWithError("open failed");
+    ++i;
+  }
+}
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      ns[r.run_name.function_name].push_back(r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations));
+    }
+  }
+  double median(const char* name) {
+    auto v = ns[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    benchmark::RegisterBenchmark(kDecode, decode_data)->MinTime(0.2);
+    benchmark::RegisterBenchmark(kOpen, open_payload)->MinTime(0.2);
+    benchmark::RegisterBenchmark(kEncodeForward, encode_forward)->MinTime(0.2);
+    benchmark::RegisterBenchmark(kEncodeRequest, encode_request)->MinTime(0.2);
+  }
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double decode = reporter.median(kDecode);
+  const double open = reporter.median(kOpen);
+  std::printf("\nper datagram (medians):\n");
+  std::printf("  decode Data (1229 bytes)          %8.1f ns\n", decode);
+  std::printf("  encode Forward (session datagram) %8.1f ns\n", reporter.median(kEncodeForward));
+  std::printf("  encode Forward (owned request)    %8.1f ns\n", reporter.median(kEncodeRequest));
+  std::printf("  open the 1201-byte payload        %8.1f ns\n", open);
+  if (open > 0) std::printf("  decode / open                     %8.2f %% (target < 5 %%)\n", 100.0 * decode / open);
+  return 0;
+}
