@@ -430,7 +430,11 @@ struct RecordCodec {
     if constexpr (detail::is_optional<typename F::member_type>::value) {
       if ((f.flags & kOmitNone) && !(v.*(f.member))) return;
     }
-    w.key(f.name);
+    if constexpr (needs_no_escape(std::get<I>(desc.fields).name)) {
+      w.plain_key(f.name);
+    } else {
+      w.key(f.name);
+    }
     F::codec::write(w, v.*(f.member));
   }
   template <std::size_t... I>
@@ -704,7 +708,11 @@ struct VariantCodec {
       w.string(a.name);
     } else {
       w.begin_object();
-      w.key(a.name);
+      if constexpr (needs_no_escape(std::get<I>(desc.alts).name)) {
+        w.plain_key(a.name);
+      } else {
+        w.key(a.name);
+      }
       if constexpr (detail::AltKind<Alt>::value == 1) {
         Alt::codec::write(w, alt);
       } else {

@@ -27,6 +27,14 @@ char* write_double(char* p, double v);
 char* write_float(char* p, float v);
 char* write_quoted(char* p, std::string_view s);
 
+// True when a text is written between quotes as it stands.
+constexpr bool needs_no_escape(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 class Writer {
  public:
   static constexpr std::size_t kInitialCapacity = 128;
@@ -66,6 +74,16 @@ class Writer {
     len_ = static_cast<std::size_t>(write_quoted(room(s.size() * 6 + 2), s) - out_.data());
     need_comma_ = true;
   }
+  // A string known to need no escapes (a constant name).
+  void plain_string(std::string_view s) {
+    before_value();
+    char* p = room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    len_ += s.size() + 2;
+    need_comma_ = true;
+  }
   // One complete JSON value given as text, inserted as it stands.
   void raw(std::string_view json) {
     before_value();
@@ -85,6 +103,20 @@ class Writer {
     char* p = room(k.size() * 6 + 4);
     if (need_comma_) *p++ = ',';
     p = write_quoted(p, k);
+    *p++ = ':';
+    len_ = static_cast<std::size_t>(p - out_.data());
+    need_comma_ = false;
+    after_key_ = true;
+  }
+  // A key known to need no escapes (a field name).
+  void plain_key(std::string_view k) {
+    if (style_ != Style::Compact) return styled_key(k);
+    char* p = room(k.size() + 4);
+    if (need_comma_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
     *p++ = ':';
     len_ = static_cast<std::size_t>(p - out_.data());
     need_comma_ = false;
