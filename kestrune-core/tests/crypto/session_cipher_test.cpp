@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "crypto/test_hex.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
@@ -291,6 +294,36 @@ TEST(SessionCipher, PunchTagsUnderThePreviousKey) {
   EXPECT_TRUE(verify_empty(*host, PunchKind::Punch, 5, old_tag));
   p.clock.advance(kPreviousKeyGrace);
   EXPECT_FALSE(verify_empty(*host, PunchKind::Punch, 5, old_tag));
+}
+
+// Threads share the ciphers and their window; each keeps its own AEAD state.
+TEST(SessionCipher, ConcurrentSealAndOpen) {
+  V6Pair p;
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kPerThread = 500;
+  std::atomic<int> opened{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        const std::uint64_t seq = static_cast<std::uint64_t>(t) * kPerThread + i;
+        Bytes b(64 + t, static_cast<std::uint8_t>(seq));
+        const Bytes plain = b;
+        seal_in_place(*p.viewer, seq, b);
+        auto r = open(*p.host, seq, b);
+        if (r && b == plain) {
+          ++opened;
+        } else if (r || r.error() != CryptoError::Replay) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Only the window may refuse (a thread far behind the others is too old).
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(opened.load(), static_cast<int>(kPerThread));
 }
 
 }  // namespace
