@@ -32,12 +32,12 @@ class Listing : public ::testing::Test {
     write(home_ / "hello.txt", 5);
     write(base_ / "outside" / "big.bin", 4096);
 
-    if (const char* v = getenv("HOME")) old_home_ = v;
-    setenv("HOME", home_.c_str(), 1);
+    if (const char* v = getenv(kHomeEnv)) old_home_ = v;
+    setenv(kHomeEnv, home_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    else unsetenv("HOME");
+    if (old_home_) setenv(kHomeEnv, old_home_->c_str(), 1);
+    else unsetenv(kHomeEnv);
     fs::remove_all(base_);
   }
 

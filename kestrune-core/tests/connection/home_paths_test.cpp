@@ -104,7 +104,7 @@ TEST_F(HomeTree, ExcludedFoldersAreRefusedWithTheFlag) {
 }
 
 TEST(ExcludedPrefix, MatchesWholeLeadingComponentsByteForByte) {
-  const auto ex = excluded_prefixes(std::vector<std::string>{".ssh", "AppData/Roaming/keys", "./.gnupg/"});
+  const auto ex = excluded_prefixes(std::vector<std::string>{".ssh", ".local/share/keys", "./.gnupg/"});
   struct Case {
     const char* rel;
     bool want;
@@ -118,8 +118,8 @@ TEST(ExcludedPrefix, MatchesWholeLeadingComponentsByteForByte) {
       {".sshx", false},
       {".SSH", false},
       {"Documents/.ssh", false},
-      {"AppData/Roaming", false},
-      {"AppData/Roaming/keys/a", true},
+      {".local/share", false},
+      {".local/share/keys/a", true},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_excluded_prefix(ex, c.rel), c.want) << c.rel;

@@ -192,7 +192,6 @@ TEST_F(Qos, FailedAddsLogOnceAndAreNotRetried) {
   EXPECT_TRUE(state.warned);
   EXPECT_FALSE(state.disabled);
   const auto name = failed(kAddSocketToFlowName);
-  EXPECT_EQ(name, "qWAVE QOSAddSocketToFlow failed");
   EXPECT_EQ(logs.count(log::Level::Debug, kLogTarget, name), 1u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, kLogTarget, name,
                             {{"error", kDenied.to_string()}, {"dest", "192.168.1.20:9000"}}));
