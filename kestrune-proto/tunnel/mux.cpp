@@ -63,6 +63,7 @@ void Mux::run(Wakers& wake) {
 
 void Mux::push_locked(Bytes frame, Wakers& wake) {
   if (closing_) return;
+  if (frame[0] == static_cast<std::uint8_t>(FrameType::Data)) ++queued_data_;
   out_.push_back(std::move(frame));
   take_waker(out_waker_, wake);
 }
@@ -157,6 +158,8 @@ void Mux::shutdown() {
     const auto streams = table_;
     for (const auto& [id, st] : streams) reset_locked(st, kResetShutdown, false, wake);
     out_.clear();
+    queued_data_ = 0;
+    room_waiters_.clear();
     take_waker(out_waker_, wake);
   }
   run(wake);
@@ -290,6 +293,7 @@ std::optional<std::size_t> MuxStream::try_write(ByteView data) {
     std::scoped_lock lock(mux_->mu_);
     auto& s = *st_;
     if (s.reset || !s.in_table || s.fin_sent) return std::nullopt;
+    if (mux_->queued_data_ >= kMaxQueuedData) return 0;
     n = std::min<std::size_t>({data.size(), kMaxPayload, s.send_window});
     if (n == 0) return 0;
     s.send_window -= static_cast<std::uint32_t>(n);
@@ -352,7 +356,9 @@ void MuxStream::on_writable(std::function<void()> waker) {
   if (st_) {
     std::unique_lock lock(mux_->mu_);
     const auto& s = *st_;
-    if (!s.reset && s.in_table && !s.fin_sent && s.send_window == 0) {
+    const bool queue_full = mux_->queued_data_ >= kMaxQueuedData;
+    if (!s.reset && s.in_table && !s.fin_sent && (s.send_window == 0 || queue_full)) {
+      if (queue_full) mux_->room_waiters_.push_back(st_);
       std::swap(st_->write_waker, waker);  // a stale waker is destroyed outside the lock
       lock.unlock();
       return;
@@ -365,10 +371,23 @@ void MuxStream::on_writable(std::function<void()> waker) {
 
 std::optional<Bytes> FrameQueue::try_pop() {
   if (!mux_) return std::nullopt;
-  std::scoped_lock lock(mux_->mu_);
-  if (mux_->out_.empty()) return std::nullopt;
-  Bytes f = std::move(mux_->out_.front());
-  mux_->out_.pop_front();
+  Mux::Wakers wake;
+  Bytes f;
+  {
+    std::scoped_lock lock(mux_->mu_);
+    if (mux_->out_.empty()) return std::nullopt;
+    f = std::move(mux_->out_.front());
+    mux_->out_.pop_front();
+    if (f[0] == static_cast<std::uint8_t>(FrameType::Data)) {
+      --mux_->queued_data_;
+      // Room again: every writer that waited on the full queue tries again.
+      for (auto& weak : mux_->room_waiters_) {
+        if (auto st = weak.lock()) take_waker(st->write_waker, wake);
+      }
+      mux_->room_waiters_.clear();
+    }
+  }
+  Mux::run(wake);
   return f;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "kestrune-proto/tunnel/frame.hpp"
@@ -35,6 +36,9 @@ inline constexpr std::uint32_t kStreamWindow = 262144;
 // Consumed bytes are granted back once more than this many have accumulated.
 inline constexpr std::uint32_t kGrantThreshold = 65535;
 inline constexpr std::chrono::seconds kLinger{30};
+// Data frames waiting for the tunnel socket at most; writers wait beyond that,
+// so a slow socket slows the streams instead of filling memory.
+inline constexpr std::size_t kMaxQueuedData = 64;
 
 // Starts one-shot timers for lingering handles. start() answers false when no
 // timer can be started; the stream is then reset at once.
@@ -73,8 +77,8 @@ class MuxStream {
   // Copies buffered stream bytes; {0, false} means nothing yet (wait with on_readable).
   ReadResult try_read(std::span<std::uint8_t> out);
   // Queues one Data frame of up to 16384 bytes within the send window and
-  // answers how many bytes it took; 0 means the window is empty (wait with
-  // on_writable). Nothing once the stream is gone or this end sent its Fin.
+  // answers how many bytes it took; 0 means the window is empty or the
+  // outgoing queue is full (wait with on_writable). Nothing once the stream is gone or this end sent its Fin.
   std::optional<std::size_t> try_write(ByteView data);
   // This end sends no more bytes (Fin, once).
   void finish();
@@ -165,6 +169,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const std::size_t limit_;
   bool closing_ = false;
   std::deque<Bytes> out_;
+  std::size_t queued_data_ = 0;
+  std::vector<std::weak_ptr<detail::StreamState>> room_waiters_;
   std::function<void()> out_waker_;
   std::shared_ptr<Timers> timers_;
 };

@@ -222,6 +222,27 @@ TEST_F(MuxFixture, WindowGrantCases) {
   EXPECT_EQ(drain(), std::vector<Bytes>{make_reset(5, kResetFlowControl)});
 }
 
+TEST_F(MuxFixture, FullOutgoingQueueHoldsWritersBack) {
+  auto a = open(50);
+  auto b = open(51);
+  const Bytes one(1, 0x01);
+  for (std::size_t i = 0; i < kMaxQueuedData; ++i) ASSERT_EQ(a.try_write(one), 1u);
+  EXPECT_EQ(b.try_write(one), 0u);
+  bool woke = false;
+  b.on_writable([&] { woke = true; });
+  EXPECT_FALSE(woke);
+  // Control frames still go out while data waits.
+  mux->on_frame(make_open(50, target_of(0)));
+  ASSERT_TRUE(frames.try_pop());  // the first Data frame leaves: room for one
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(b.try_write(one), 1u);
+  EXPECT_EQ(a.try_write(one), 0u);
+  const auto rest = drain();
+  ASSERT_EQ(rest.size(), kMaxQueuedData + 1);
+  EXPECT_EQ(rest[kMaxQueuedData - 1], make_reset(50, kResetOpenRefused));
+  EXPECT_EQ(rest.back(), make_frame(FrameType::Data, 51, one));
+}
+
 TEST_F(MuxFixture, GrantAboveTheWindowResets) {
   auto s = open(6);
   mux->on_frame(make_window(6, kStreamWindow + 1));
