@@ -283,8 +283,8 @@ struct Codec<std::map<std::string, V, C, A>> {
 
 enum FieldFlags : unsigned {
   kRequired = 0,
-  kDefault = 1u,    // absent key: the member keeps its initialiser
-  kOmitNone = 2u,   // writer leaves out an absent optional
+  kDefault = 1u,      // absent key: the member keeps its initialiser
+  kOmitDefault = 2u,  // writer leaves the key out while the member equals its initialiser
 };
 
 template <class T, class M, class C>
@@ -319,7 +319,7 @@ constexpr RecordDesc<T, F...> record(std::string_view description, F... fields) 
 
 #define KR_JSON_RECORD(Type, Description, ...)                                 \
   [[maybe_unused]] constexpr auto kestrune_json_record(const Type*) {          \
-    return ::kestrune::core::json::record<Type>(Description, __VA_ARGS__);     \
+    return ::kestrune::core::json::record<Type>(Description __VA_OPT__(, ) __VA_ARGS__);     \
   }
 
 template <class T>
@@ -427,8 +427,9 @@ struct RecordCodec {
   static void write_one(Writer& w, const T& v) {
     const auto& f = std::get<I>(desc.fields);
     using F = std::remove_cvref_t<decltype(f)>;
-    if constexpr (detail::is_optional<typename F::member_type>::value) {
-      if ((f.flags & kOmitNone) && !(v.*(f.member))) return;
+    if constexpr ((std::get<I>(desc.fields).flags & kOmitDefault) != 0) {
+      static const T initial{};
+      if (v.*(f.member) == initial.*(f.member)) return;
     }
     if constexpr (needs_no_escape(std::get<I>(desc.fields).name)) {
       w.plain_key(f.name);

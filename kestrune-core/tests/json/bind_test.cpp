@@ -124,6 +124,28 @@ TEST(JsonMessage, WritesCompactInDeclarationOrder) {
   EXPECT_TRUE(std::get<PakeConfirm>(m).tag.empty());
 }
 
+TEST(JsonRecord, FieldLeftOutWhileAtItsDefault) {
+  EXPECT_EQ(to_text(FsEntry{"a", false, 3, false}), R"({"name":"a","dir":false,"size":3})");
+  EXPECT_EQ(to_text(FsEntry{"a", false, 0, true}), R"({"name":"a","dir":false,"size":0,"sentinel":true})");
+  auto r = from_text<FsEntry>(R"({"name":"a","dir":true,"size":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->sentinel);
+  r = from_text<FsEntry>(R"({"name":"a","dir":true})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, S(msg::kMissingField, "`size`"));
+}
+
+TEST(JsonRecord, WithoutFields) {
+  EXPECT_TRUE(from_text<Empty>("{}").ok());
+  EXPECT_TRUE(from_text<Empty>("[]").ok());
+  EXPECT_TRUE(from_text<Empty>(R"({"x":[1,{"y":2}]})").ok());
+  auto r = from_text<Empty>("[1]");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, S(msg::kInvalidLength, "1, expected struct Empty with 0 elements"));
+  EXPECT_EQ(to_text(Empty{}), "{}");
+  EXPECT_EQ(to_text(Empty{}, Style::Pretty), "{}");
+}
+
 // ---------------------------------------------------------------- stored settings
 
 TEST(JsonSettings, DefaultsOptionalsAndAliases) {

@@ -49,6 +49,19 @@ KR_JSON_VARIANT(Message, json::newtype<Auth>("Auth", &Auth::password), json::uni
                 json::payload<PakeStart>("PakeStart"), json::payload<PakeConfirm>("PakeConfirm"),
                 json::payload<NeedSecret>("NeedSecret"))
 
+struct FsEntry {
+  std::string name;
+  bool dir = false;
+  std::uint64_t size = 0;
+  bool sentinel = false;
+};
+KR_JSON_RECORD(FsEntry, "struct FsEntry", json::field("name", &FsEntry::name), json::field("dir", &FsEntry::dir),
+               json::field("size", &FsEntry::size),
+               json::field("sentinel", &FsEntry::sentinel, json::kDefault | json::kOmitDefault))
+
+struct Empty {};
+KR_JSON_RECORD(Empty, "struct Empty")
+
 // A stored settings record: required keys, defaults, an optional, an alias.
 enum class VirtualDisplay : std::uint8_t { Off, Auto };
 KR_JSON_ENUM(VirtualDisplay, json::name(VirtualDisplay::Off, "off"), json::alias(VirtualDisplay::Auto, "always"),
