@@ -1,0 +1,123 @@
+// kestrune-relay-standin: the test relay on a loopback UDP port.
+//
+//   kestrune-relay-standin [--listen 127.0.0.1:PORT | --port PORT] [--script FILE]
+//                          [--run-ms N] [--SETTING [VALUE...]]...
+//
+// Every other --SETTING is one script line ("--drop-first 2 connect" is the
+// line "drop-first 2 connect"), applied after the script file. Prints
+// "listening ADDRESS:PORT" once bound, runs until SIGINT / SIGTERM (or for
+// --run-ms), then prints its counters.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/relay_standin/relay_standin.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::tools::relay_standin;
+
+constexpr std::string_view kUsage =
+    "usage: kestrune-relay-standin [--listen 127.0.0.1:PORT | --port PORT] [--script FILE] [--run-ms N] "
+    "[--SETTING [VALUE...]]...";
+constexpr std::string_view kListening = "listening ";
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_signal(int) { g_stop = 1; }
+
+int fail(const std::string& message) {
+  std::cerr << "kestrune-relay-standin: " << message << "\n" << kUsage << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string script_file;
+  std::string extra_lines;
+  long run_ms = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << "\n";
+      return 0;
+    }
+    if (a == "--listen") {
+      const auto v = value();
+      const auto ep = v ? platform::IpEndpoint::parse(*v) : std::nullopt;
+      if (!ep) return fail("--listen needs ADDRESS:PORT");
+      options.listen = *ep;
+    } else if (a == "--port") {
+      const auto v = value();
+      const auto ep = v ? platform::IpEndpoint::parse("127.0.0.1:" + *v) : std::nullopt;
+      if (!ep) return fail("--port needs a number");
+      options.listen = *ep;
+    } else if (a == "--script") {
+      const auto v = value();
+      if (!v) return fail("--script needs a file");
+      script_file = *v;
+    } else if (a == "--run-ms") {
+      const auto v = value();
+      try {
+        run_ms = v ? std::stol(*v) : -1;
+      } catch (...) {
+        run_ms = -1;
+      }
+      if (run_ms < 0) return fail("--run-ms needs a number");
+    } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      std::string line = a.substr(2);
+      while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) line += " " + args[++i];
+      extra_lines += line + "\n";
+    } else {
+      return fail("unexpected argument `" + a + "`");
+    }
+  }
+
+  Script script;
+  if (!script_file.empty()) {
+    std::ifstream in(script_file);
+    if (!in) return fail("cannot read " + script_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_script(text.str(), script);
+    if (!parsed) return fail(script_file + ": " + parsed.error());
+    script = std::move(parsed).value();
+  }
+  auto parsed = parse_script(extra_lines, script);
+  if (!parsed) return fail("flags: " + parsed.error());
+  options.script = std::move(parsed).value();
+
+  auto relay = RelayStandin::create(options);
+  if (!relay) return fail(relay.error());
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  (*relay)->start();
+  std::cout << kListening << (*relay)->endpoint().to_string() << std::endl;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+  while (!g_stop && (run_ms == 0 || std::chrono::steady_clock::now() < deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*relay)->stop();
+  const Counters c = (*relay)->counters();
+  std::cout << "received " << c.received << " undecodable " << c.undecodable << " dropped " << c.dropped
+            << " registered " << c.registered << " challenges " << c.challenges << " keepalives " << c.keepalives
+            << " incomings " << c.incomings << " peer_founds " << c.peer_founds << " relayed " << c.relayed
+            << " errors " << c.errors << " expired " << c.expired << " refused " << c.refused_sends << std::endl;
+  return 0;
+}

@@ -1,0 +1,208 @@
+#include "tools/relay_standin/script.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace kestrune::tools::relay_standin {
+namespace {
+
+constexpr std::array<std::string_view, 7> kKindNames = {"register", "keepalive", "connect", "answer",
+                                                        "forward",  "reserved",  "undecodable"};
+constexpr std::array<std::string_view, 7> kCodeNames = {"TargetOffline", "BadToken",           "NotRegistered",
+                                                        "Protocol",      "RelayFull",          "IncompatibleVersion",
+                                                        "BadAuth"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The first word, and the rest of the line after it (trimmed).
+std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
+  s = trim(s);
+  const auto cut = s.find_first_of(" \t");
+  if (cut == std::string_view::npos) return {s, {}};
+  return {s.substr(0, cut), trim(s.substr(cut))};
+}
+
+template <class U>
+bool parse_uint(std::string_view text, U& out) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > std::numeric_limits<U>::max()) return false;
+  out = static_cast<U>(v);
+  return true;
+}
+
+bool parse_bool(std::string_view text, bool& out) {
+  if (text == "true" || text == "1" || text == "yes") {
+    out = true;
+    return true;
+  }
+  if (text == "false" || text == "0" || text == "no") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool parse_key32(std::string_view text, std::array<std::uint8_t, 32>& out) {
+  Bytes b;
+  if (text.size() != 64 || !from_hex(text, b) || b.size() != 32) return false;
+  std::copy(b.begin(), b.end(), out.begin());
+  return true;
+}
+
+// Applies one line; the error text without the line number.
+Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
+  auto [first, after] = split_word(rest);
+  auto need_uint = [&](auto& field) -> Result<void, std::string> {
+    if (!parse_uint(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs a number");
+    return {};
+  };
+  auto need_bool = [&](bool& field) -> Result<void, std::string> {
+    if (!parse_bool(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs true or false");
+    return {};
+  };
+  auto need_text = [&](std::optional<std::string>& field) -> Result<void, std::string> {
+    if (rest.empty()) return err("`" + std::string(key) + "` needs a text");
+    field = std::string(rest);
+    return {};
+  };
+  auto need_none = [&]() -> Result<void, std::string> {
+    if (!rest.empty()) return err("`" + std::string(key) + "` takes no value");
+    return {};
+  };
+  auto& f = s.faults;
+
+  if (key == "min-version") return need_uint(s.min_version);
+  if (key == "max-version") return need_uint(s.max_version);
+  if (key == "version-error") {
+    const auto code = parse_code(first);
+    if (!code) return err(std::string("unknown error code `") + std::string(first) + "`");
+    s.version_error = *code;
+    if (!after.empty()) s.version_error_message = std::string(after);
+    return {};
+  }
+  if (key == "register-error") {
+    const auto code = parse_code(first);
+    if (!code) return err(std::string("unknown error code `") + std::string(first) + "`");
+    auto [times_text, message] = split_word(after);
+    ScriptedError e{.code = *code, .message = std::string(message)};
+    if (!parse_uint(times_text, e.times)) return err("`register-error` needs CODE TIMES [message]");
+    s.register_error = std::move(e);
+    return {};
+  }
+  if (key == "auth-challenge") {
+    s.auth.challenge = true;
+    return need_none();
+  }
+  if (key == "auth-never-accept") {
+    s.auth.never_accept = true;
+    return need_none();
+  }
+  if (key == "auth-password") return need_text(s.auth.password);
+  if (key == "auth-totp") return need_text(s.auth.totp);
+  if (key == "auth-access") return need_text(s.auth.access);
+  if (key == "auth-relay-secret") {
+    core::crypto::X25519Key k{};
+    if (!parse_key32(rest, k)) return err("`auth-relay-secret` needs 64 hex digits");
+    s.auth.relay_secret = k;
+    return {};
+  }
+  if (key == "auth-ask-password" || key == "auth-ask-totp") {
+    bool v = false;
+    KR_TRY_VOID(need_bool(v));
+    (key == "auth-ask-password" ? s.auth.ask_password : s.auth.ask_totp) = v;
+    return {};
+  }
+  if (key == "e2e-required") return need_bool(s.e2e_required);
+  if (key == "auth-key") return need_text(s.auth_key);
+  if (key == "rate-cap-kbps") return need_uint(s.rate_cap_kbps);
+  if (key == "first-id") return need_uint(s.first_id);
+  if (key == "ack-keepalive") return need_bool(s.ack_keepalive);
+  if (key == "ttl-ms") {
+    std::uint32_t ms = 0;
+    KR_TRY_VOID(need_uint(ms));
+    s.registration_ttl = std::chrono::milliseconds(ms);
+    return {};
+  }
+  if (key == "drop-first") {
+    if (!parse_uint(first, f.drop_first)) return err("`drop-first` needs N [KIND]");
+    f.drop_kind.reset();
+    if (!after.empty()) {
+      f.drop_kind = parse_kind(after);
+      if (!f.drop_kind) return err(std::string("unknown request kind `") + std::string(after) + "`");
+    }
+    return {};
+  }
+  if (key == "duplicate-incoming") {
+    if (rest.empty()) {
+      f.incoming_copies = 2;
+      return {};
+    }
+    KR_TRY_VOID(need_uint(f.incoming_copies));
+    if (f.incoming_copies == 0) return err("`duplicate-incoming` needs at least one copy");
+    return {};
+  }
+  if (key == "rewrite-answer-key") {
+    proto::PublicKey k{};
+    if (!parse_key32(rest, k)) return err("`rewrite-answer-key` needs 64 hex digits");
+    f.answer_key = k;
+    return {};
+  }
+  if (key == "strip-v6") {
+    if (rest == "hello" || rest == "both") f.strip_v6_hello = true;
+    if (rest == "answer" || rest == "both") f.strip_v6_answer = true;
+    if (rest != "hello" && rest != "answer" && rest != "both") return err("`strip-v6` needs hello, answer or both");
+    return {};
+  }
+  if (key == "reauth-on-keepalive") return need_uint(f.reauth_on_keepalive);
+  if (key == "forget-on-keepalive") return need_uint(f.forget_on_keepalive);
+  if (key == "new-id-on-register") return need_uint(f.new_id_on_register);
+  if (key == "undecodable-before-reply") return need_uint(f.undecodable_before_reply);
+  return err(std::string("unknown setting `") + std::string(key) + "`");
+}
+
+}  // namespace
+
+std::string_view kind_name(RequestKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<RequestKind> parse_kind(std::string_view text) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i)
+    if (kKindNames[i] == text) return static_cast<RequestKind>(i);
+  return std::nullopt;
+}
+
+std::string_view code_name(proto::RelayErrorCode code) { return kCodeNames[static_cast<std::size_t>(code)]; }
+
+std::optional<proto::RelayErrorCode> parse_code(std::string_view text) {
+  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
+    if (kCodeNames[i] == text) return static_cast<proto::RelayErrorCode>(i);
+  std::uint32_t n = 0;
+  if (parse_uint(text, n) && n < kCodeNames.size()) return static_cast<proto::RelayErrorCode>(n);
+  return std::nullopt;
+}
+
+Result<Script, std::string> parse_script(std::string_view text, Script base) {
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++line_no;
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    const auto [key, rest] = split_word(line);
+    if (key.empty()) continue;
+    auto applied = apply(base, key, rest);
+    if (!applied) return err("line " + std::to_string(line_no) + ": " + applied.error());
+  }
+  return base;
+}
+
+}  // namespace kestrune::tools::relay_standin
