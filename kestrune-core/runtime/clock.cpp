@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "kestrune-core/runtime/wait_slot.hpp"
@@ -32,12 +34,34 @@ Clock& system_clock() {
   return clock;
 }
 
-ManualClock::ManualClock() : owned_(std::make_unique<platform::sim::ManualClock>()), base_(owned_.get()) {
-  listener_ = base_->add_advance_listener([this](MonoTime now) { fire_due(now); });
-}
+namespace detail {
+struct TimerTable {
+  std::mutex mu;
+  std::uint64_t next_seq = 0;
+  std::map<std::pair<MonoTime, std::uint64_t>, std::shared_ptr<Waiter>> timers;
 
-ManualClock::ManualClock(platform::sim::ManualClock& base) : base_(&base) {
-  listener_ = base_->add_advance_listener([this](MonoTime now) { fire_due(now); });
+  void fire_due(MonoTime now) {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::scoped_lock lock(mu);
+      auto end = timers.upper_bound({now, UINT64_MAX});
+      for (auto it = timers.begin(); it != end; ++it) due.push_back(std::move(it->second));
+      timers.erase(timers.begin(), end);
+    }
+    for (auto& w : due) wake(*w);
+  }
+};
+}  // namespace detail
+
+ManualClock::ManualClock() : ManualClock(nullptr) {}
+
+ManualClock::ManualClock(platform::sim::ManualClock& base) : ManualClock(&base) {}
+
+ManualClock::ManualClock(platform::sim::ManualClock* base)
+    : owned_(base ? nullptr : std::make_unique<platform::sim::ManualClock>()),
+      base_(base ? base : owned_.get()),
+      timers_(std::make_shared<detail::TimerTable>()) {
+  listener_ = base_->add_advance_listener([t = timers_](MonoTime now) { t->fire_due(now); });
 }
 
 ManualClock::~ManualClock() { base_->remove_advance_listener(listener_); }
@@ -49,43 +73,34 @@ void ManualClock::advance(std::chrono::nanoseconds by) { base_->advance(by); }
 
 boost::asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
+  auto table = timers_;
+  auto* base = base_;
   std::pair<MonoTime, std::uint64_t> key;
   std::shared_ptr<detail::Waiter> w;
   {
-    std::scoped_lock lock(mu_);
-    if (deadline <= base_->now()) co_return;
-    key = {deadline, next_seq_++};
+    std::scoped_lock lock(table->mu);
+    if (deadline <= base->now()) co_return;
+    key = {deadline, table->next_seq++};
     w = detail::make_waiter(ex);
-    timers_.emplace(key, w);
+    table->timers.emplace(key, w);
   }
   detail::OnAbandon abandon([&] {
-    std::scoped_lock lock(mu_);
-    timers_.erase(key);
+    std::scoped_lock lock(table->mu);
+    table->timers.erase(key);
   });
   co_await detail::wait_on(w);
   abandon.disarm();
 }
 
-void ManualClock::fire_due(MonoTime now) {
-  std::vector<std::shared_ptr<detail::Waiter>> due;
-  {
-    std::scoped_lock lock(mu_);
-    auto end = timers_.upper_bound({now, UINT64_MAX});
-    for (auto it = timers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-    timers_.erase(timers_.begin(), end);
-  }
-  for (auto& w : due) detail::wake(*w);
-}
-
 std::size_t ManualClock::pending_timers() const {
-  std::scoped_lock lock(mu_);
-  return timers_.size();
+  std::scoped_lock lock(timers_->mu);
+  return timers_->timers.size();
 }
 
 std::optional<MonoTime> ManualClock::next_deadline() const {
-  std::scoped_lock lock(mu_);
-  if (timers_.empty()) return std::nullopt;
-  return timers_.begin()->first.first;
+  std::scoped_lock lock(timers_->mu);
+  if (timers_->timers.empty()) return std::nullopt;
+  return timers_->timers.begin()->first.first;
 }
 
 }  // namespace kestrune::core::runtime

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,7 +31,7 @@ class Clock : public platform::Clock {
 Clock& system_clock();
 
 namespace detail {
-struct Waiter;
+struct TimerTable;
 }
 
 // Time stands still until advance(); advancing fires every due timer, in
@@ -56,14 +54,12 @@ class ManualClock : public Clock {
   platform::sim::ManualClock& base() { return *base_; }
 
  private:
-  void fire_due(MonoTime now);
-
+  explicit ManualClock(platform::sim::ManualClock* base);
   std::unique_ptr<platform::sim::ManualClock> owned_;
   platform::sim::ManualClock* base_;
   std::size_t listener_ = 0;
-  mutable std::mutex mu_;
-  std::uint64_t next_seq_ = 0;
-  std::map<std::pair<MonoTime, std::uint64_t>, std::shared_ptr<detail::Waiter>> timers_;
+  // Shared with waiting tasks, which may be torn down after the clock.
+  std::shared_ptr<detail::TimerTable> timers_;
 };
 
 }  // namespace kestrune::core::runtime

@@ -242,3 +242,75 @@ TEST(Sigpipe, WriteToAClosedPipeIsAnError) {
 
 }  // namespace
 }  // namespace kestrune::core::runtime
+
+#include "kestrune-core/runtime/async_mutex.hpp"
+#include "kestrune-core/runtime/interval.hpp"
+#include "kestrune-core/runtime/notify.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+TEST(Interval, TicksAtOnceThenEveryPeriodSkippingMissedTicks) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  const auto t0 = clock.now();
+  std::vector<std::chrono::seconds> ticks;
+  Interval every(clock, 10s);
+  start(ctx, [&]() -> VoidTask {
+    for (;;) {
+      co_await every.tick();
+      ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0));
+    }
+  });
+  settle(ctx);
+  clock.advance(10s);
+  settle(ctx);
+  clock.advance(35s);  // 20 s and 30 s and 40 s were missed: one tick, then on from now
+  settle(ctx);
+  clock.advance(9s);
+  settle(ctx);
+  clock.advance(1s);
+  settle(ctx);
+  EXPECT_EQ(ticks, (std::vector<std::chrono::seconds>{0s, 10s, 45s, 55s}));
+}
+
+TEST(Shutdown, PendingWaitsAreTornDownCleanly) {
+  ManualClock clock;
+  AsyncMutex mu;
+  Notify n;
+  auto [tx, rx] = make_channel<int>(1);
+  auto guard = mu.try_acquire();
+  {
+    boost::asio::io_context ctx;
+    start(ctx, [&]() -> VoidTask { co_await clock.sleep_for(1h); });
+    start(ctx, [&]() -> VoidTask { auto g = co_await mu.acquire(); });
+    start(ctx, [&]() -> VoidTask { co_await n.notified(); });
+    start(ctx, [&]() -> VoidTask { co_await rx.receive(); });
+    start(ctx, [&]() -> VoidTask { co_await with_timeout(clock, 1h, n.notified()); });
+    settle(ctx);
+    EXPECT_EQ(clock.pending_timers(), 2u);
+    EXPECT_EQ(n.waiting(), 2u);
+  }
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_EQ(n.waiting(), 0u);
+  EXPECT_EQ(mu.waiting(), 0u);
+  guard.reset();
+  EXPECT_TRUE(mu.try_acquire());
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+
+  // And the other way round: the primitives go first, the suspended tasks later.
+  boost::asio::io_context ctx;
+  {
+    auto clock2 = std::make_unique<ManualClock>();
+    auto mu2 = std::make_unique<AsyncMutex>();
+    auto held = mu2->try_acquire();
+    auto [tx2, rx2] = make_channel<int>(1);
+    start(ctx, [c = clock2.get()]() -> VoidTask { co_await c->sleep_for(1h); });
+    start(ctx, [m = mu2.get()]() -> VoidTask { auto g = co_await m->acquire(); });
+    start(ctx, [r = std::move(rx2)]() mutable -> VoidTask { co_await r.receive(); });
+    settle(ctx);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime

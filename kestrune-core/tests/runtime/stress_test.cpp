@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Many producers on the worker pool, one consumer: every value arrives once.
+TEST(RuntimeStress, BoundedChannelAcrossThreadsLosesNothing) {
+  Runtime rt(4, 2);
+  auto [tx, rx] = make_channel<int>(4);
+  constexpr int kProducers = 6, kEach = 300;
+  std::promise<std::set<int>> done;
+  auto fut = done.get_future();
+  spawn(executor(rt), [&, r = std::move(rx)]() mutable -> Task<> {
+    std::set<int> got;
+    while (auto v = co_await r.receive()) got.insert(*v);
+    done.set_value(std::move(got));
+  });
+  for (int p = 0; p < kProducers; ++p) {
+    spawn(executor(rt), [p, t = tx]() mutable -> Task<> {
+      for (int i = 0; i < kEach; ++i) co_await t.send(p * kEach + i);
+    });
+  }
+  tx = Sender<int>();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fut.get().size(), static_cast<std::size_t>(kProducers * kEach));
+  rt.shutdown();
+}
+
+// Receives racing short real deadlines while producers send from other
+// threads: whatever the deadline took, the value is either received or still queued.
+TEST(RuntimeStress, DeadlineRacesNeverEatValues) {
+  Runtime rt(4, 2);
+  auto [tx, rx] = make_unbounded_channel<int>();
+  constexpr int kValues = 400;
+  std::atomic<int> received{0};
+  std::promise<void> done;
+  auto fut = done.get_future();
+  spawn(executor(rt), [&, r = std::move(rx)]() mutable -> Task<> {
+    int timeouts = 0;
+    while (received.load() < kValues) {
+      auto v = co_await with_timeout(system_clock(), 50us, r.receive());
+      if (v) {
+        if (*v) ++received;
+      } else {
+        ++timeouts;
+      }
+    }
+    done.set_value();
+  });
+  spawn(executor(rt), [&, t = tx]() mutable -> Task<> {
+    for (int i = 0; i < kValues; ++i) {
+      t.try_send(i);
+      if (i % 16 == 0) co_await system_clock().sleep_for(20us);
+    }
+  });
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(received.load(), kValues);
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime
