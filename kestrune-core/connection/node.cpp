@@ -1,0 +1,308 @@
+#include "kestrune-core/connection/node.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/unicast.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/log/log.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+
+namespace kestrune::core::connection {
+
+namespace {
+
+constexpr int kDefaultHopLimit = 64;
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == value;
+}
+
+void set_buffers(udp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  s.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+}
+
+std::error_code to_std(const boost::system::error_code& ec) { return ec; }
+
+// One attempt at the IPv6 socket; any failure closes it again.
+Result<std::shared_ptr<udp::socket>, std::error_code> make_socket6(const asio::any_io_executor& ex,
+                                                                  std::uint16_t port) {
+  auto s = std::make_shared<udp::socket>(ex);
+  boost::system::error_code ec;
+  s->open(udp::v6(), ec);
+  if (ec) return err(to_std(ec));
+  auto fail = [&](const boost::system::error_code& e) {
+    boost::system::error_code ignored;
+    s->close(ignored);
+    return err(to_std(e));
+  };
+  s->set_option(asio::ip::v6_only(true), ec);
+  if (ec) return fail(ec);
+  set_buffers(*s);
+  s->non_blocking(true, ec);
+  if (ec) return fail(ec);
+  s->bind(udp::endpoint(asio::ip::address_v6::any(), port), ec);
+  if (ec) return fail(ec);
+  return s;
+}
+
+}  // namespace
+
+// ---- addresses --------------------------------------------------------------------
+
+udp::endpoint to_endpoint(const SocketAddress& addr) {
+  if (!addr.is_v6()) {
+    return udp::endpoint(asio::ip::address_v4({addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]}), addr.port);
+  }
+  udp::endpoint ep(asio::ip::address_v6(addr.ip, addr.scope_id), addr.port);
+  if (addr.flowinfo != 0) {
+    auto* sa = reinterpret_cast<asio::detail::sockaddr_in6_type*>(ep.data());
+    sa->sin6_flowinfo = asio::detail::socket_ops::host_to_network_long(addr.flowinfo);
+  }
+  return ep;
+}
+
+SocketAddress from_endpoint(const udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) return SocketAddress::v4(a.to_v4().to_bytes(), ep.port());
+  const auto a6 = a.to_v6();
+  const auto* sa = reinterpret_cast<const asio::detail::sockaddr_in6_type*>(ep.data());
+  return SocketAddress::v6(a6.to_bytes(), ep.port(), asio::detail::socket_ops::network_to_host_long(sa->sin6_flowinfo),
+                           static_cast<std::uint32_t>(a6.scope_id()));
+}
+
+void LoopStop::raise() {
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(strand_, [weak = socket_] {
+    if (auto s = weak.lock()) {
+      boost::system::error_code ignored;
+      s->cancel(ignored);
+    }
+  });
+}
+
+// ---- environment ----------------------------------------------------------------------
+
+std::uint8_t protocol_version_from_env() { return env_is(kV6Env, "0") ? 5 : 6; }
+
+bool ipv6_enabled_from_env() { return !env_is(kIpv6Env, "0"); }
+
+// ---- creation -------------------------------------------------------------------------
+
+Node::Node(Token, std::string name, RelayCredentials credentials, const SocketAddress& relay_addr,
+           const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context)
+    : name_(std::move(name)),
+      relay_addr_(relay_addr),
+      sockets_(std::make_unique<Sockets>()),
+      relay_id_changed_(std::make_shared<runtime::Notify>()),
+      version_error_(std::make_shared<runtime::Notify>()),
+      creds_(std::move(credentials)),
+      network_mode_(mode),
+      version_(version),
+      runtime_(context.runtime ? context.runtime : &runtime::process_runtime()),
+      clock_(context.clock ? context.clock : &runtime::system_clock()),
+      flows_(context.flows ? context.flows : &platform::qos::os_flows()) {
+  std::memcpy(secret_key_.data(), identity.data(), 32);
+  std::memcpy(public_key_.data(), identity.data() + 32, 32);
+  qos_ = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows_);
+  auto [tx, rx] = runtime::make_channel<Session>(kIncomingCapacity);
+  incoming_tx_ = std::move(tx);
+  incoming_rx_ = std::move(rx);
+}
+
+Node::~Node() {
+  if (sockets_->stop_primary) sockets_->stop_primary->raise();
+  if (sockets_->stop_v6) sockets_->stop_v6->raise();
+  relay_id_changed_->notify_one();
+  version_error_->notify_one();
+  crypto::wipe(secret_key_);
+}
+
+Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, RelayCredentials credentials,
+                                                          const SocketAddress& bind_addr,
+                                                          const SocketAddress& relay_addr,
+                                                          const NodeIdentity& identity, NetworkMode mode,
+                                                          const NodeContext& context) {
+  runtime::Runtime& rt = context.runtime ? *context.runtime : runtime::process_runtime();
+  const auto ex = runtime::executor(rt);
+  const udp::endpoint local = to_endpoint(bind_addr);
+
+  auto primary = std::make_shared<udp::socket>(ex);
+  boost::system::error_code ec;
+  primary->open(local.protocol(), ec);
+  if (ec) return err(to_std(ec));
+  auto fail = [&](const boost::system::error_code& e) {
+    boost::system::error_code ignored;
+    primary->close(ignored);
+    return err(to_std(e));
+  };
+  set_buffers(*primary);
+  asio::socket_base::receive_buffer_size achieved;
+  primary->get_option(achieved, ec);
+  if (!ec) {
+    log::info(kNodeLogTarget, kRecvBufferLog, {{"requested", kSocketBufferBytes}, {"achieved", achieved.value()}});
+  }
+  primary->non_blocking(true, ec);
+  if (ec) return fail(ec);
+  primary->bind(local, ec);
+  if (ec) return fail(ec);
+  const udp::endpoint bound = primary->local_endpoint(ec);
+  if (ec) return fail(ec);
+
+  std::shared_ptr<udp::socket> v6;
+  if (!bind_addr.is_v6() && ipv6_enabled_from_env()) {
+    auto first = make_socket6(ex, bound.port());
+    if (first) {
+      v6 = std::move(first.value());
+    } else {
+      auto second = make_socket6(ex, 0);
+      if (second) {
+        v6 = std::move(second.value());
+      } else {
+        log::info(kNodeLogTarget, kNoIpv6SocketLog, {{"error", second.error().message()}});
+      }
+    }
+  }
+
+  auto node = std::make_shared<Node>(Token{}, std::move(name), std::move(credentials), relay_addr, identity, mode,
+                                     protocol_version_from_env(), context);
+  Sockets& s = *node->sockets_;
+  s.primary = std::move(primary);
+  s.local = bound;
+  s.stop_primary = std::make_shared<LoopStop>(asio::make_strand(ex), s.primary);
+  if (v6) {
+    s.v6 = std::move(v6);
+    s.local6 = s.v6->local_endpoint(ec);
+    if (ec) s.local6.reset();
+    s.stop_v6 = std::make_shared<LoopStop>(asio::make_strand(ex), s.v6);
+  }
+  node->start_loops();
+  return node;
+}
+
+void Node::start_loops() {
+  auto report = [](std::string_view name) {
+    return [n = std::string(name)](std::exception_ptr e) { runtime::detail::report_task_end(e, n); };
+  };
+  if (sockets_->v6) asio::co_spawn(sockets_->stop_v6->strand(), recv_loop(weak_from_this(), true), report("recv6"));
+  asio::co_spawn(sockets_->stop_primary->strand(), recv_loop(weak_from_this(), false), report("recv"));
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {
+  if (to.is_v6() && !to.is_v4_mapped() && sockets_->v6) co_return co_await send_v6(std::nullopt, to, bytes);
+  auto socket = sockets_->primary;
+  const platform::qos::Socket qsock{
+      .fd = socket->native_handle(),
+      .family = sockets_->local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
+  qos::tag_flow(*qos_, qsock, to_qos(to));
+  auto [ec, n] = co_await socket->async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return err(to_std(ec));
+  co_return n;
+}
+
+asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_limit, const SocketAddress& to,
+                                                ByteView bytes) {
+  auto socket = sockets_->v6;
+  if (!socket) co_return err(std::make_error_code(std::errc::address_not_available));
+  const udp::endpoint dest = to_endpoint(to);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    {
+      std::scoped_lock lock(sockets_->send6_mu);
+      if (hop_limit) {
+        asio::ip::unicast::hops before(kDefaultHopLimit);
+        boost::system::error_code get_ec;
+        socket->get_option(before, get_ec);
+        if (get_ec) before = asio::ip::unicast::hops(kDefaultHopLimit);
+        boost::system::error_code ignored;
+        socket->set_option(asio::ip::unicast::hops(*hop_limit), ignored);
+        n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+        socket->set_option(before, ignored);
+      } else {
+        n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+      }
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return err(to_std(wait_ec));
+      continue;
+    }
+    if (ec) co_return err(to_std(ec));
+    co_return n;
+  }
+}
+
+// ---- accessors ----------------------------------------------------------------------------
+
+asio::awaitable<StateGuard> Node::lock_state() {
+  auto guard = co_await state_lock_.acquire();
+  co_return StateGuard(std::move(guard), state_);
+}
+
+asio::awaitable<std::optional<std::uint32_t>> Node::watch_relay_id() {
+  auto state = co_await lock_state();
+  co_return state->relay_id;
+}
+
+asio::awaitable<std::optional<Session>> Node::next_incoming() {
+  auto guard = co_await incoming_lock_.acquire();
+  co_return co_await incoming_rx_.receive();
+}
+
+bool Node::offer_incoming(Session session) {
+  return incoming_tx_.try_send(std::move(session)) == runtime::TrySend::Sent;
+}
+
+std::optional<SocketAddress> Node::mapped_addr() const {
+  std::scoped_lock lock(mapped_mu_);
+  return mapped_addr_;
+}
+
+void Node::set_mapped_addr(std::optional<SocketAddress> addr) {
+  std::scoped_lock lock(mapped_mu_);
+  mapped_addr_ = addr;
+}
+
+RelayCredentials Node::credentials() const {
+  std::scoped_lock lock(creds_mu_);
+  return creds_;
+}
+
+SocketAddress Node::local_addr() const { return from_endpoint(sockets_->local); }
+
+std::optional<SocketAddress> Node::local_addr6() const {
+  if (!sockets_->local6) return std::nullopt;
+  return from_endpoint(*sockets_->local6);
+}
+
+bool Node::has_socket6() const { return sockets_->v6 != nullptr; }
+
+std::optional<int> Node::unicast_hops_v6() const {
+  if (!sockets_->v6) return std::nullopt;
+  std::scoped_lock lock(sockets_->send6_mu);
+  asio::ip::unicast::hops hops;
+  boost::system::error_code ec;
+  sockets_->v6->get_option(hops, ec);
+  if (ec) return std::nullopt;
+  return hops.value();
+}
+
+bool Node::qos_enabled() const { return qos_->enabled; }
+
+}  // namespace kestrune::core::connection

@@ -1,0 +1,240 @@
+#pragma once
+// The UDP endpoint of an online device: its sockets and receive loops, its
+// static key pair, the relay it registers with, and the state behind one
+// FIFO async lock (registration, live sessions, pending connects). Always
+// handled through a shared_ptr; loops and guards hold it weakly.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "kestrune-core/connection/pending.hpp"
+#include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/socket_address.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/runtime/async_mutex.hpp"
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-proto/datagrams.hpp"
+#include "kestrune-proto/v6_extension.hpp"
+
+namespace kestrune::platform::qos {
+class FlowService;
+}
+namespace kestrune::core::runtime {
+class Runtime;
+class Clock;
+}  // namespace kestrune::core::runtime
+namespace kestrune::core::connection::qos {
+class QosState;
+}
+
+namespace kestrune::core::connection {
+
+inline constexpr std::string_view kNodeLogTarget = "kestrune_core::connection::node";
+inline constexpr std::string_view kHandlersLogTarget = "kestrune_core::connection::handlers";
+
+inline constexpr const char* kV6Env = "KESTRUNE_V6";
+inline constexpr const char* kIpv6Env = "KESTRUNE_IPV6";
+
+inline constexpr std::string_view kRecvBufferLog = "UDP recv buffer";
+inline constexpr std::string_view kNoIpv6SocketLog = "no IPv6 socket: the direct IPv6 path is off";
+inline constexpr std::string_view kRecvErrorLog = "recv_loop: unexpected socket error";
+inline constexpr std::string_view kHelloRefusedRelayOnly = "inbound Hello refused: relay-only mode";
+
+inline constexpr int kSocketBufferBytes = 4194304;
+inline constexpr std::size_t kRecvBufferBytes = 65536;
+inline constexpr std::size_t kIncomingCapacity = 64;
+inline constexpr std::uint16_t kInitialRelayVersion = 6;
+
+enum class NetworkMode : std::uint8_t { Auto = 0, P2pOnly = 1, RelayOnly = 2 };
+
+struct RelayCredentials {
+  std::optional<std::string> relay_key;
+  std::optional<std::string> password;
+  std::optional<std::string> totp;
+  std::optional<crypto::X25519Key> relay_public_key;
+};
+
+struct NodeState {
+  std::optional<Bytes> auth_key;
+  std::optional<std::uint32_t> relay_id;  // present: registered
+  SessionTable sessions;
+  PendingTable pending{0, SessionIdHash::random()};
+  std::optional<proto::AuthRequired> challenge;
+  std::optional<proto::RelayToken> token;
+  bool e2e_required = false;
+  std::optional<proto::RelayErrorCode> last_error;
+};
+
+// The node state while its async lock is held; unlocks on destruction.
+class StateGuard {
+ public:
+  StateGuard(runtime::AsyncMutex::Guard guard, NodeState& state) : guard_(std::move(guard)), state_(&state) {}
+  NodeState& operator*() const { return *state_; }
+  NodeState* operator->() const { return state_; }
+  void unlock() { guard_.unlock(); }
+  bool owns_lock() const { return guard_.owns_lock(); }
+
+ private:
+  runtime::AsyncMutex::Guard guard_;
+  NodeState* state_;
+};
+
+// The device's static X25519 key pair: secret then public.
+using NodeIdentity = std::array<std::uint8_t, 64>;
+
+// What the node runs on; empty fields take the process defaults.
+struct NodeContext {
+  runtime::Runtime* runtime = nullptr;
+  runtime::Clock* clock = nullptr;
+  platform::qos::FlowService* flows = nullptr;
+};
+
+// Version 5 only when KESTRUNE_V6 is exactly "0".
+std::uint8_t protocol_version_from_env();
+// False only when KESTRUNE_IPV6 is exactly "0".
+bool ipv6_enabled_from_env();
+
+// How the receive loop treats a receive error.
+enum class RecvErrorAction { Skip, Backoff };
+// ICMP answers to earlier sends come back as these errors and are skipped.
+RecvErrorAction classify_recv_error(const std::error_code& error);
+
+class Node : public std::enable_shared_from_this<Node> {
+  struct Token {};
+
+ public:
+  struct Sockets;  // node-internal
+
+  using SendResult = Result<std::size_t, std::error_code>;
+
+  // Binds the primary socket (and, for an IPv4 bind address, an IPv6 socket
+  // on the same port) and starts the receive loops. Fails with the error of
+  // the primary socket step that failed; nothing is left open then.
+  static Result<std::shared_ptr<Node>, std::error_code> bind(std::string name, RelayCredentials credentials,
+                                                             const SocketAddress& bind_addr,
+                                                             const SocketAddress& relay_addr,
+                                                             const NodeIdentity& identity, NetworkMode mode,
+                                                             const NodeContext& context = {});
+
+  Node(Token, std::string name, RelayCredentials credentials, const SocketAddress& relay_addr,
+       const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // One datagram: IPv6 destinations (not IPv4-mapped) on the IPv6 socket when
+  // there is one, everything else on the primary socket after QoS tagging.
+  // `bytes` must stay valid until the send completes.
+  boost::asio::awaitable<SendResult> send_to(const SocketAddress& to, ByteView bytes);
+  // On the IPv6 socket, optionally with a temporary unicast hop limit that no
+  // other datagram sees. Address-not-available without an IPv6 socket.
+  boost::asio::awaitable<SendResult> send_v6(std::optional<std::uint8_t> hop_limit, const SocketAddress& to,
+                                             ByteView bytes);
+
+  // Every received datagram, one at a time per socket; never fails.
+  boost::asio::awaitable<void> handle_datagram(ByteView datagram, SocketAddress from);
+
+  boost::asio::awaitable<StateGuard> lock_state();
+  runtime::AsyncMutex& state_lock() { return state_lock_; }
+
+  // Stores a new session under `id` (replacing a former one), with its
+  // inbound queue and armed guard, and answers the user's handle.
+  Session install_session(NodeState& locked, std::uint64_t id, NewSession fresh);
+
+  // The accept loop's side of the incoming-session queue (64 entries).
+  boost::asio::awaitable<std::optional<Session>> next_incoming();
+  // Put without waiting; false when the queue is full or closed.
+  bool offer_incoming(Session session);
+
+  boost::asio::awaitable<std::optional<std::uint32_t>> watch_relay_id();
+  std::optional<SocketAddress> mapped_addr() const;
+  void set_mapped_addr(std::optional<SocketAddress> addr);
+  RelayCredentials credentials() const;
+
+  const std::string& name() const { return name_; }
+  std::uint8_t version() const { return version_; }
+  bool is_v6() const { return version_ > 5; }
+  std::uint16_t relay_version() const { return relay_version_.load(); }
+  void set_relay_version(std::uint16_t v) { relay_version_.store(v); }
+  NetworkMode network_mode() const { return network_mode_; }
+  const SocketAddress& relay_addr() const { return relay_addr_; }
+  const crypto::X25519Key& public_key() const { return public_key_; }
+  const crypto::X25519Key& secret_key() const { return secret_key_; }
+  SocketAddress local_addr() const;
+  std::optional<SocketAddress> local_addr6() const;
+  bool has_socket6() const;
+  // The IPv6 socket's current unicast hop limit.
+  std::optional<int> unicast_hops_v6() const;
+  bool qos_enabled() const;
+  const std::shared_ptr<runtime::Notify>& relay_id_changed() const { return relay_id_changed_; }
+  const std::shared_ptr<runtime::Notify>& version_error() const { return version_error_; }
+  runtime::Notify& reg_changed() { return reg_changed_; }
+  runtime::Runtime& runtime() const { return *runtime_; }
+  runtime::Clock& clock() const { return *clock_; }
+
+ private:
+  friend class Session;
+
+  enum class PathRule { Unsigned, Signed };
+
+  static boost::asio::awaitable<void> recv_loop(std::weak_ptr<Node> weak, bool v6);
+  void start_loops();
+
+  boost::asio::awaitable<void> deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
+  boost::asio::awaitable<void> on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView datagram, const SocketAddress& from);
+  boost::asio::awaitable<void> on_punch(const proto::Punch& punch, const SocketAddress& from);
+  void on_punch_ack(NodeState& locked, const proto::PunchAck& ack, const SocketAddress& from);
+  boost::asio::awaitable<void> on_punch_signed(const proto::PunchSigned& punch, const SocketAddress& from);
+  void on_punch_ack_signed(NodeState& locked, const proto::PunchAckSigned& ack, const SocketAddress& from);
+
+  // Seams of the handshake, relay and path code.
+  boost::asio::awaitable<void> on_relay_frame(proto::BorrowedRelayFrame& frame);
+  boost::asio::awaitable<void> on_direct_hello(const proto::Hello& hello,
+                                               std::optional<proto::v6_extension::Extension> extension,
+                                               const SocketAddress& from);
+  boost::asio::awaitable<void> on_hello_ack(const proto::HelloAck& ack,
+                                            std::optional<proto::v6_extension::Extension> extension,
+                                            const SocketAddress& from);
+  bool offer_path(SessionEntry& entry, const SocketAddress& from, PathRule rule);
+  void punch_confirmed(NodeState& locked, std::uint64_t session);
+
+  const std::string name_;
+  const SocketAddress relay_addr_;
+  std::unique_ptr<Sockets> sockets_;
+  std::unique_ptr<qos::QosState> qos_;  // after the sockets, so it goes first
+  std::shared_ptr<runtime::Notify> relay_id_changed_;
+  std::shared_ptr<runtime::Notify> version_error_;
+  runtime::Sender<Session> incoming_tx_;
+  crypto::X25519Key secret_key_{};
+  crypto::X25519Key public_key_{};
+  runtime::Notify reg_changed_;
+  runtime::AsyncMutex state_lock_;
+  NodeState state_;
+  runtime::AsyncMutex incoming_lock_;
+  runtime::Receiver<Session> incoming_rx_;
+  mutable std::mutex creds_mu_;
+  RelayCredentials creds_;
+  mutable std::mutex mapped_mu_;
+  std::optional<SocketAddress> mapped_addr_;
+  std::atomic<std::uint16_t> relay_version_{kInitialRelayVersion};
+  const NetworkMode network_mode_;
+  const std::uint8_t version_;
+  runtime::Runtime* runtime_;
+  runtime::Clock* clock_;
+  platform::qos::FlowService* flows_;
+};
+
+}  // namespace kestrune::core::connection

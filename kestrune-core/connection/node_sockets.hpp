@@ -1,0 +1,52 @@
+#pragma once
+// Node-internal: the node's sockets, the stop of each receive loop and the
+// address conversions. Only the node's own .cpp files include this (Asio).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/socket_address.hpp"
+
+namespace kestrune::core::connection {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The stop of one receive loop. Raised once; the loop ends at its next wait,
+// and a wait already in progress is cancelled on the loop's own strand, so a
+// stop raised while the loop is busy is never lost.
+class LoopStop {
+ public:
+  LoopStop(Strand strand, std::weak_ptr<udp::socket> socket) : strand_(std::move(strand)), socket_(std::move(socket)) {}
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  const Strand& strand() const { return strand_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  Strand strand_;
+  std::weak_ptr<udp::socket> socket_;
+};
+
+struct Node::Sockets {
+  std::shared_ptr<udp::socket> primary;
+  std::shared_ptr<udp::socket> v6;  // only beside an IPv4 primary
+  std::shared_ptr<LoopStop> stop_primary;
+  std::shared_ptr<LoopStop> stop_v6;
+  std::mutex send6_mu;  // one IPv6 send's get-set-send-restore of the hop limit
+  udp::endpoint local;
+  std::optional<udp::endpoint> local6;
+};
+
+udp::endpoint to_endpoint(const SocketAddress& addr);
+SocketAddress from_endpoint(const udp::endpoint& ep);
+
+}  // namespace kestrune::core::connection

@@ -1,0 +1,202 @@
+#include "kestrune-core/connection/session.hpp"
+
+#include <atomic>
+
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-proto/encode.hpp"
+#include "platform/random.hpp"
+
+namespace kestrune::core::connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_queue_id{1};
+
+asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
+  auto node = weak.lock();
+  if (!node) co_return;
+  auto state = co_await node->lock_state();
+  state->sessions.remove(id, queue_id);
+}
+
+}  // namespace
+
+// ---- table ---------------------------------------------------------------------------
+
+SessionIdHash SessionIdHash::random() {
+  auto& rng = platform::os_random();
+  return SessionIdHash{.k0 = rng.next_u64(), .k1 = rng.next_u64() | 1};
+}
+
+std::size_t SessionIdHash::operator()(std::uint64_t id) const {
+  std::uint64_t x = (id ^ k0) * k1;
+  x ^= x >> 32;
+  x *= 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 29;
+  return static_cast<std::size_t>(x);
+}
+
+SessionTable::SessionTable() : entries_(0, SessionIdHash::random()) {}
+
+SessionEntry* SessionTable::find(std::uint64_t id) {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+SessionEntry* SessionTable::get(const Session& session) {
+  if (!session.queue_id()) return nullptr;
+  SessionEntry* entry = find(session.id());
+  if (!entry || !entry->inbound || entry->inbound->queue_id != *session.queue_id()) return nullptr;
+  return entry;
+}
+
+SessionEntry& SessionTable::insert(std::uint64_t id, SessionEntry entry) {
+  return entries_.insert_or_assign(id, std::move(entry)).first->second;
+}
+
+bool SessionTable::remove(std::uint64_t id, std::uint64_t queue_id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.inbound || it->second.inbound->queue_id != queue_id) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool SessionTable::erase(std::uint64_t id) { return entries_.erase(id) != 0; }
+
+std::optional<proto::PublicKey> SessionTable::peer_key(const Session& session) {
+  if (SessionEntry* entry = get(session)) return entry->peer_key;
+  return std::nullopt;
+}
+
+// ---- guard ---------------------------------------------------------------------------
+
+SessionGuard::SessionGuard(std::weak_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id)
+    : node_(std::move(node)), id_(id), queue_id_(queue_id), armed_(true) {}
+
+SessionGuard::SessionGuard(SessionGuard&& other) noexcept
+    : node_(std::move(other.node_)), id_(other.id_), queue_id_(other.queue_id_), armed_(other.armed_) {
+  other.armed_ = false;
+}
+
+SessionGuard& SessionGuard::operator=(SessionGuard&& other) noexcept {
+  if (this != &other) {
+    fire();
+    node_ = std::move(other.node_);
+    id_ = other.id_;
+    queue_id_ = other.queue_id_;
+    armed_ = other.armed_;
+    other.armed_ = false;
+  }
+  return *this;
+}
+
+void SessionGuard::fire() {
+  if (!armed_) return;
+  armed_ = false;
+  if (!queue_id_) return;
+  auto node = node_.lock();
+  if (!node) return;
+  runtime::spawn(runtime::executor(node->runtime()), remove_entry(node_, id_, *queue_id_), "session removal");
+}
+
+// ---- handle --------------------------------------------------------------------------
+
+Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
+                 runtime::Receiver<Bytes> rx, SessionGuard guard)
+    : node_(std::move(node)), id_(id), queue_id_(queue_id), rx_(std::move(rx)), guard_(std::move(guard)) {}
+
+asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload) {
+  co_return co_await send(std::move(payload), nullptr);
+}
+
+asio::awaitable<Result<void, ConnectError>> Session::send_and_rekey(Bytes payload, Bytes extra) {
+  co_return co_await send(std::move(payload), &extra);
+}
+
+asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const Bytes* rekey_extra) {
+  crypto::SessionCipherRef cipher;
+  std::uint64_t seq = 0;
+  SocketAddress dest;
+  std::optional<proto::RelayPath> relay;
+  {
+    auto state = co_await node_->lock_state();
+    SessionEntry* entry = state->sessions.get(*this);
+    if (!entry) co_return err(ConnectError{connect_error::DirectFailed{}});
+    seq = entry->send_seq++;
+    cipher = entry->cipher;
+    if (rekey_extra) {
+      if (auto next = crypto::rekey(*cipher, *rekey_extra)) entry->cipher = std::move(*next);
+    }
+    if (!entry->relayed) {
+      dest = entry->peer_addr;
+    } else if (state->relay_id && state->token) {
+      dest = node_->relay_addr();
+      relay = proto::RelayPath{.id = *state->relay_id, .token = *state->token, .relay_addr = to_proto(dest)};
+    } else {
+      co_return err(ConnectError{connect_error::NotRegistered{}});
+    }
+  }
+  crypto::seal_in_place(*cipher, seq, payload);
+  const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
+  const proto::SessionDatagram datagram = proto::encode_session_datagram(route, seq, payload);
+  auto sent = co_await node_->send_to(dest, datagram.bytes);
+  if (!sent) co_return err(ConnectError{connect_error::Io{sent.error()}});
+  co_return Result<void, ConnectError>{};
+}
+
+asio::awaitable<void> Session::rekey(Bytes extra) {
+  auto state = co_await node_->lock_state();
+  SessionEntry* entry = state->sessions.get(*this);
+  if (!entry) co_return;
+  if (auto next = crypto::rekey(*entry->cipher, extra)) entry->cipher = std::move(*next);
+}
+
+asio::awaitable<std::optional<Bytes>> Session::recv() { co_return co_await rx_.receive(); }
+
+std::optional<Bytes> Session::try_recv() { return rx_.try_receive(); }
+
+asio::awaitable<std::uint8_t> Session::version() {
+  auto state = co_await node_->lock_state();
+  SessionEntry* entry = state->sessions.get(*this);
+  co_return entry ? entry->cipher->version() : std::uint8_t{0};
+}
+
+asio::awaitable<std::optional<crypto::HandshakeHash>> Session::channel_binding() {
+  auto state = co_await node_->lock_state();
+  SessionEntry* entry = state->sessions.get(*this);
+  if (!entry || !entry->cipher->rekeyable()) co_return std::nullopt;
+  co_return entry->handshake_hash;
+}
+
+asio::awaitable<std::optional<SocketAddress>> Session::peer_addr() {
+  auto state = co_await node_->lock_state();
+  SessionEntry* entry = state->sessions.get(*this);
+  if (!entry) co_return std::nullopt;
+  co_return entry->peer_addr;
+}
+
+asio::awaitable<std::optional<proto::PublicKey>> Session::peer_key() {
+  auto state = co_await node_->lock_state();
+  co_return state->sessions.peer_key(*this);
+}
+
+// ---- creation ------------------------------------------------------------------------
+
+Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {
+  auto [tx, rx] = runtime::make_unbounded_channel<Bytes>();
+  const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
+  SessionEntry entry;
+  entry.inbound = InboundQueue{.tx = std::move(tx), .queue_id = queue_id};
+  entry.peer_addr = fresh.peer_addr;
+  entry.cipher = std::move(fresh.cipher);
+  entry.peer_key = fresh.peer_key;
+  entry.relayed = fresh.relayed;
+  entry.handshake_hash = fresh.handshake_hash;
+  locked.sessions.insert(id, std::move(entry));
+  return Session(shared_from_this(), id, queue_id, std::move(rx), SessionGuard(weak_from_this(), id, queue_id));
+}
+
+}  // namespace kestrune::core::connection

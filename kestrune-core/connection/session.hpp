@@ -1,0 +1,146 @@
+#pragma once
+// A live peer session: its entry in the node's table and the handle its user
+// holds. Sends take their sequence number under the node's state lock and
+// seal and send outside it; received payloads arrive on the handle's queue.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "kestrune-core/connection/connect_error.hpp"
+#include "kestrune-core/connection/socket_address.hpp"
+#include "kestrune-core/crypto/session_cipher.hpp"
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-proto/datagrams.hpp"
+
+namespace kestrune::core::connection {
+
+class Node;
+class Session;
+
+// Keyed per table, so ids that peers choose cannot pile into one bucket.
+struct SessionIdHash {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  static SessionIdHash random();
+  std::size_t operator()(std::uint64_t id) const;
+};
+
+// The sending end of a session's inbound queue and the identity that tells
+// this queue from the queue of a later session under the same id.
+struct InboundQueue {
+  runtime::Sender<Bytes> tx;
+  std::uint64_t queue_id = 0;
+};
+
+struct SessionEntry {
+  std::optional<InboundQueue> inbound;  // none: payloads are opened and dropped
+  SocketAddress peer_addr;
+  crypto::SessionCipherRef cipher;
+  proto::PublicKey peer_key{};
+  std::uint64_t send_seq = 0;
+  bool relayed = false;
+  // The Noise handshake hash of a version 6 session; it binds the channel
+  // only while the cipher has not been rekeyed.
+  std::optional<crypto::HandshakeHash> handshake_hash;
+};
+
+class SessionTable {
+ public:
+  SessionTable();
+
+  // By session id alone (the inbound path).
+  SessionEntry* find(std::uint64_t id);
+  // The handle's own entry: same id and the handle's queue; none otherwise.
+  SessionEntry* get(const Session& session);
+  // A former entry under the id is replaced.
+  SessionEntry& insert(std::uint64_t id, SessionEntry entry);
+  // Removes the entry under `id` only when it holds the queue `queue_id`.
+  bool remove(std::uint64_t id, std::uint64_t queue_id);
+  bool erase(std::uint64_t id);
+  std::optional<proto::PublicKey> peer_key(const Session& session);
+  std::size_t size() const { return entries_.size(); }
+  bool contains(std::uint64_t id) const { return entries_.contains(id); }
+
+ private:
+  std::unordered_map<std::uint64_t, SessionEntry, SessionIdHash> entries_;
+};
+
+// Removes the session's entry in the background when the handle goes. Holds
+// the node weakly, so a dropped session never keeps a gone node alive.
+class SessionGuard {
+ public:
+  SessionGuard() = default;
+  SessionGuard(std::weak_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id);
+  SessionGuard(SessionGuard&& other) noexcept;
+  SessionGuard& operator=(SessionGuard&& other) noexcept;
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+  ~SessionGuard() { fire(); }
+
+  void disarm() { armed_ = false; }
+
+ private:
+  void fire();
+
+  std::weak_ptr<Node> node_;
+  std::uint64_t id_ = 0;
+  std::optional<std::uint64_t> queue_id_;
+  bool armed_ = false;
+};
+
+// What a finished handshake hands to the node to make a session.
+struct NewSession {
+  SocketAddress peer_addr;
+  crypto::SessionCipherRef cipher;
+  proto::PublicKey peer_key{};
+  bool relayed = false;
+  std::optional<crypto::HandshakeHash> handshake_hash;
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
+          runtime::Receiver<Bytes> rx, SessionGuard guard);
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  std::uint64_t id() const { return id_; }
+  const std::shared_ptr<Node>& node() const { return node_; }
+  const std::optional<std::uint64_t>& queue_id() const { return queue_id_; }
+
+  // Seals the payload in its own buffer and sends it on the session's route.
+  // Success means the socket took the datagram.
+  boost::asio::awaitable<Result<void, ConnectError>> send_message(Bytes payload);
+  // The payload goes out under the cipher current when the call began; the
+  // entry holds the rekeyed cipher from then on (also when the send fails).
+  boost::asio::awaitable<Result<void, ConnectError>> send_and_rekey(Bytes payload, Bytes extra);
+  boost::asio::awaitable<void> rekey(Bytes extra);
+
+  // The next payload; none once the queue is closed and drained.
+  boost::asio::awaitable<std::optional<Bytes>> recv();
+  std::optional<Bytes> try_recv();
+
+  // 5 or 6; 0 when the entry is gone.
+  boost::asio::awaitable<std::uint8_t> version();
+  boost::asio::awaitable<std::optional<crypto::HandshakeHash>> channel_binding();
+  boost::asio::awaitable<std::optional<SocketAddress>> peer_addr();
+  boost::asio::awaitable<std::optional<proto::PublicKey>> peer_key();
+
+ private:
+  boost::asio::awaitable<Result<void, ConnectError>> send(Bytes payload, const Bytes* rekey_extra);
+
+  std::shared_ptr<Node> node_;
+  std::uint64_t id_ = 0;
+  std::optional<std::uint64_t> queue_id_;
+  runtime::Receiver<Bytes> rx_;
+  SessionGuard guard_;  // last, so it fires while the members above still stand
+};
+
+}  // namespace kestrune::core::connection
