@@ -85,6 +85,8 @@ Result<stdfs::path, std::error_code> runtime_dir(const EnvLookup& env) {
   return err(first);
 }
 
+Result<void, std::error_code> ensure_private_dir(const stdfs::path& dir) { return platform::ensure_private_dir(dir); }
+
 stdfs::path data_file_path(const std::optional<stdfs::path>& folder, std::string_view name) {
   return (folder ? *folder : stdfs::path(".")) / name;
 }

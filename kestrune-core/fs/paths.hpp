@@ -43,5 +43,11 @@ Result<std::filesystem::path, std::error_code> runtime_dir(const EnvLookup& env 
 // A stored file's path in the application's folder; "." when that folder is
 // unknown. Creates nothing and never fails.
 std::filesystem::path data_file_path(const std::optional<std::filesystem::path>& folder, std::string_view name);
+// The stored files (config.json, account.json, identity.key, ...) live in the config folder.
+inline std::filesystem::path data_file_path(std::string_view name) { return data_file_path(config_dir(), name); }
+
+// Creates `dir` (and missing ancestors) for the owner only, or tightens it to
+// 0700; refuses a symbolic link or a folder of another user.
+Result<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kestrune::core::fs

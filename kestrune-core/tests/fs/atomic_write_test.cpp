@@ -234,6 +234,9 @@ TEST(DataPaths, FolderResolution) {
 
 TEST(DataPaths, DataFilePathFallsBackToWorkingFolder) {
   EXPECT_EQ(data_file_path(std::nullopt, "config.json"), stdfs::path("./config.json"));
+  if (auto c = config_dir()) {
+    EXPECT_EQ(data_file_path("account.json"), *c / "account.json");
+  }
   EXPECT_EQ(data_file_path(stdfs::path("/c/app"), "known_peers.json"), stdfs::path("/c/app/known_peers.json"));
 }
 
@@ -259,6 +262,20 @@ TEST(DataPaths, RuntimeFolderIsPrivateAndFallsBack) {
   EXPECT_EQ(*platform::mode_of(*fb), 0700u);
 
   EXPECT_FALSE(runtime_dir(env_of({})).ok());
+}
+
+TEST(DataPaths, PrivateFolderRefusesLinksAndTightens) {
+  TempDir tmp;
+  auto open = tmp.path() / "open";
+  stdfs::create_directories(open);
+  stdfs::permissions(open, stdfs::perms::all);
+  ASSERT_TRUE(ensure_private_dir(open).ok());
+  EXPECT_EQ(*platform::mode_of(open), 0700u);
+  auto link = tmp.path() / "link";
+  stdfs::create_directory_symlink(open, link);
+  EXPECT_FALSE(ensure_private_dir(link).ok());
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_EQ(ensure_private_dir(tmp.path() / "file").error(), std::errc::not_a_directory);
 }
 
 }  // namespace
