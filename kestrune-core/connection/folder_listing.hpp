@@ -11,17 +11,13 @@
 
 #include "common/result.hpp"
 #include "kestrune-core/connection/home_paths.hpp"
+#include "kestrune-core/service/wire/files_msgs.hpp"
 
 namespace kestrune::core::connection {
 
-// One folder entry as the browsing messages carry it.
-struct FsEntry {
-  std::string name;
-  bool dir = false;
-  std::uint64_t size = 0;  // 0 for folders
-  bool sentinel = false;   // never set by the listing; callers may append one
-  friend bool operator==(const FsEntry&, const FsEntry&) = default;
-};
+// One folder entry as the browsing messages carry it; the listing never sets
+// `sentinel`, callers that bound a listing append one.
+using FsEntry = service::wire::FsEntry;
 
 // A file name as UTF-8 text; invalid sequences become U+FFFD.
 std::string file_name_text(std::string_view raw);

@@ -1,0 +1,27 @@
+#include "kestrune-core/service/wire/term_fwd_msgs.hpp"
+
+namespace kestrune::core::service::wire {
+
+std::uint32_t stream_free_window(std::uint64_t held_bytes) {
+  const std::uint64_t units = held_bytes / kStreamSegmentMaxBytes + (held_bytes % kStreamSegmentMaxBytes != 0 ? 1 : 0);
+  return units >= kStreamWindowSegments ? 0 : kStreamWindowSegments - static_cast<std::uint32_t>(units);
+}
+
+TermAck ack_unknown_term_close(const TermClose& close) {
+  TermAck ack;
+  ack.id = close.id;
+  ack.ack = close.seq == kCloseImmediately ? kCloseImmediately : close.seq + 1;
+  ack.wnd = 0;
+  return ack;
+}
+
+std::uint32_t next_forward_id(std::uint32_t last) {
+  const std::uint32_t next = last + 1;  // wraps to 0 after the largest id
+  return next == 0 ? 1 : next;
+}
+
+std::string_view term_close_reason_text(const TermClose& close) {
+  return close.reason.empty() ? kTermReasonClosed : std::string_view(close.reason);
+}
+
+}  // namespace kestrune::core::service::wire
