@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <string>
 
@@ -198,6 +200,57 @@ TEST(JsonReader, ErrorsAreSticky) {
   EXPECT_FALSE(r.finish());
   EXPECT_EQ(r.error(), first);
   EXPECT_EQ(first.message, msg::kExpectedValue);
+}
+
+}  // namespace
+}  // namespace kestrune::core::json
+
+#include <random>
+
+#include "json/test_records.hpp"
+
+namespace kestrune::core::json {
+namespace {
+
+// Damaged texts must fail cleanly or read as something that writes and reads
+// back the same; the reader never runs past the end of its input.
+TEST(JsonReader, DamagedTextsFailCleanly) {
+  const std::string seeds[] = {
+      R"({"PakeStart":{"ya":[1,2,3],"kind":"link","link":"l\u00e9\ud83d\ude00","x":{"y":[1.5e3,-2,null,true]}}})",
+      R"({"relay":"r","relay_keys":{"a":"b"},"node_port":1,"ui_hardware_accel":null,"scale":0.25})",
+      R"({"op":"capture_start","width":2,"height":2,"draw_mouse":false,"encoder":"\"q\""})",
+  };
+  const char alphabet[] = "{}[]\",:\\-+.eE0123456789 \ntfnul\x80\xC3\xFFu";
+  std::mt19937 gen(7);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seeds[round % 3];
+    const int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = gen() % text.size();
+      switch (gen() % 3) {
+        case 0: text[at] = alphabet[gen() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + gen() % 3); break;
+        default: text.insert(at, 1, alphabet[gen() % (sizeof alphabet - 1)]); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    // A copy without spare bytes behind it, so a read past the end shows.
+    const std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    const std::string_view view(exact.get(), text.size());
+    auto v = from_text<Value>(view);
+    if (v.ok()) {
+      auto again = Value::parse(v->to_text());
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(*again, *v) << text;
+    } else {
+      EXPECT_FALSE(v.error().message.empty());
+      EXPECT_GE(v.error().line, 1u);
+    }
+    (void)from_text<testing::Message>(view);
+    (void)from_text<testing::Settings>(view);
+    (void)from_text<testing::Request>(view);
+  }
 }
 
 }  // namespace
