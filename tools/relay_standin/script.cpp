@@ -123,6 +123,12 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
   }
   if (key == "e2e-required") return need_bool(s.e2e_required);
   if (key == "auth-key") return need_text(s.auth_key);
+  if (key == "auth-key-hex") {
+    Bytes b;
+    if (rest.empty() || !from_hex(rest, b)) return err("`auth-key-hex` needs hex digits");
+    s.auth_key = std::string(b.begin(), b.end());
+    return {};
+  }
   if (key == "rate-cap-kbps") return need_uint(s.rate_cap_kbps);
   if (key == "first-id") return need_uint(s.first_id);
   if (key == "ack-keepalive") return need_bool(s.ack_keepalive);

@@ -76,7 +76,8 @@ struct Script {
   std::optional<ScriptedError> register_error;
   AuthPolicy auth;
   bool e2e_required = false;
-  std::optional<std::string> auth_key;  // sent in every Registered
+  // Sent in every Registered; any bytes, UTF-8 or not.
+  std::optional<std::string> auth_key;
   std::uint32_t rate_cap_kbps = 0;      // sent in every PeerFound
   std::uint32_t first_id = 1;           // device ids are handed out from here up
   bool ack_keepalive = true;            // answer each keepalive with Ack
@@ -95,7 +96,7 @@ std::optional<proto::RelayErrorCode> parse_code(std::string_view text);
 //   register-error CODE TIMES [message]
 //   auth-challenge | auth-never-accept | auth-password TEXT | auth-totp TEXT
 //   auth-relay-secret HEX64 | auth-access TEXT | auth-ask-password BOOL | auth-ask-totp BOOL
-//   e2e-required BOOL | auth-key TEXT | rate-cap-kbps N | first-id N | ttl-ms N | ack-keepalive BOOL
+//   e2e-required BOOL | auth-key TEXT | auth-key-hex HEX | rate-cap-kbps N | first-id N | ttl-ms N | ack-keepalive BOOL
 //   drop-first N [KIND] | duplicate-incoming [COPIES] | rewrite-answer-key HEX64
 //   strip-v6 hello|answer|both | reauth-on-keepalive N | forget-on-keepalive N
 //   new-id-on-register N | undecodable-before-reply N

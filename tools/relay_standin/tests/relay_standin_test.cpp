@@ -63,6 +63,14 @@ TEST_F(RelayStandinTest, RegisterAssignsIdsAndAKeyKeepsItsIdAndToken) {
   EXPECT_EQ(dev->addr, a->endpoint());
   EXPECT_EQ(relay->devices().size(), 2u);
   EXPECT_EQ(relay->counters().registered, 3u);
+
+  // A key that is not UTF-8 still makes a frame the node can read.
+  relay->update_script([](Script& s) { s.auth_key = std::string("\xff\xfe", 2); });
+  a->send(register_bytes(*a));
+  ra = a->expect<proto::Registered>();
+  ASSERT_TRUE(ra);
+  ASSERT_TRUE(ra->auth_key);
+  EXPECT_EQ(Bytes(ra->auth_key->begin(), ra->auth_key->end()), (Bytes{0xff, 0xfe}));
 }
 
 TEST_F(RelayStandinTest, VersionOutsideTheRangeIsRefusedAsScripted) {

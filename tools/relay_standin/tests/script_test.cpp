@@ -81,6 +81,7 @@ TEST(RelayScript, BadLinesNameTheirLine) {
       {"e2e-required maybe", "line 1: `e2e-required` needs true or false"},
       {"duplicate-incoming 0", "line 1: `duplicate-incoming` needs at least one copy"},
       {"auth-password", "line 1: `auth-password` needs a text"},
+      {"auth-key-hex abc", "line 1: `auth-key-hex` needs hex digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -101,6 +102,10 @@ TEST(RelayScript, LinesApplyOnTopOfTheBase) {
   EXPECT_EQ(parse_code("5"), std::optional<proto::RelayErrorCode>(proto::RelayErrorCode::IncompatibleVersion));
   EXPECT_EQ(code_name(proto::RelayErrorCode::BadAuth), "BadAuth");
   EXPECT_EQ(kind_name(RequestKind::Forward), "forward");
+  // A key that is not UTF-8 can be scripted too.
+  const auto raw = parse_script("auth-key-hex ff00fe");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->auth_key, std::optional<std::string>(std::string("\xff\x00\xfe", 3)));
 }
 
 }  // namespace
