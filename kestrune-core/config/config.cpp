@@ -1,0 +1,110 @@
+#include "kestrune-core/config/config.hpp"
+
+#include <fstream>
+
+#include "kestrune-core/text/text.hpp"
+
+namespace kestrune::core::config {
+
+namespace {
+// Where Linux publishes the host name; readable without any system header.
+constexpr const char* kHostNameFile = "/proc/sys/kernel/hostname";
+}  // namespace
+
+std::string_view default_avatar_mode() { return kDefaultAvatarMode; }
+
+Config Config::default_config() { return default_config(machine_host_name()); }
+
+Config Config::default_config(const std::optional<std::string>& host_name) {
+  Config c;
+  c.relay = std::string(kDefaultRelayHost);
+  c.network_mode = NetworkMode::Auto;
+  c.language = Language::En;
+  c.unattended_access = false;
+  if (host_name && !text::trim(*host_name).empty()) {
+    c.device_name = *host_name;
+  } else {
+    c.device_name = std::string(kPlaceholderDeviceName);
+  }
+  return c;
+}
+
+json::Result<Config> Config::load(std::string_view bytes) { return json::from_text<Config>(bytes); }
+
+Result<Config, std::string> Config::from_value(const json::Value& value) {
+  auto r = json::from_value<Config>(value);
+  if (!r.ok()) return err(std::move(r).error().message);
+  return std::move(r).value();
+}
+
+std::string Config::to_pretty_text() const { return json::to_text(*this, json::Style::Pretty); }
+
+std::string Config::to_compact_text() const { return json::to_text(*this, json::Style::Compact); }
+
+Result<void, std::error_code> Config::save(const std::filesystem::path& path) const {
+  return write_text_file(path, to_pretty_text(), /*secret=*/true);
+}
+
+bool is_default_device_name(std::string_view name) {
+  return name == kPlaceholderDeviceName || name == kPlaceholderDeviceNameTr;
+}
+
+std::optional<std::string> machine_host_name() {
+  std::ifstream in(kHostNameFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string name;
+  std::getline(in, name);
+  if (!in && !in.eof()) return std::nullopt;
+  return name;
+}
+
+SplitAddress split_host_port(std::string_view address) {
+  const std::string_view t = text::trim(address);
+  SplitAddress out{t, std::nullopt};
+  if (!t.empty() && t.front() == '[') {
+    const auto close = t.find(']', 1);
+    if (close != std::string_view::npos && close + 1 < t.size() && t[close + 1] == ':') {
+      out.parts = HostPort{t.substr(0, close + 1), t.substr(close + 2)};
+    }
+    return out;
+  }
+  const auto colon = t.rfind(':');
+  if (colon == std::string_view::npos) return out;
+  const std::string_view host = t.substr(0, colon);
+  // More than one colon without brackets: an IPv6 address alone.
+  if (host.find(':') != std::string_view::npos) return out;
+  out.parts = HostPort{host, t.substr(colon + 1)};
+  return out;
+}
+
+void normalize_relay(Config& config) {
+  const SplitAddress split = split_host_port(config.relay);
+  // Exactly the digits of the default port: a leading zero or any other port stays.
+  constexpr std::string_view kDefaultPortText = "21116";
+  static_assert(DEFAULT_RELAY_PORT == 21116);
+  std::string normalized;
+  if (split.parts && !split.parts->host.empty() && split.parts->port == kDefaultPortText) {
+    normalized = std::string(split.parts->host);
+  } else {
+    normalized = std::string(split.text);
+  }
+  config.relay = std::move(normalized);
+}
+
+std::filesystem::path config_file_path(const fs::EnvLookup& env) { return stored_file_path(kConfigFileName, env); }
+
+Config load_config_at_start(const std::filesystem::path& path) {
+  Config c = [&] {
+    auto bytes = read_file_bytes(path);
+    if (!bytes.ok()) return Config::default_config();
+    auto parsed = Config::load(*bytes);
+    if (!parsed.ok()) return Config::default_config();
+    return std::move(parsed).value();
+  }();
+  normalize_relay(c);
+  return c;
+}
+
+Config read_config_early(const fs::EnvLookup& env) { return load_config_at_start(config_file_path(env)); }
+
+}  // namespace kestrune::core::config

@@ -1,0 +1,40 @@
+#pragma once
+// What every stored record shares: reading a file whole (a missing file told
+// apart from other failures), object-only record reads, and the written forms.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+#include "kestrune-core/fs/paths.hpp"
+#include "kestrune-core/json/bind.hpp"
+
+namespace kestrune::core::config {
+
+// A record that is read from a JSON object only (the binding's array form is
+// refused); written like any described record.
+template <class T>
+struct ObjectRecord : json::RecordCodec<T> {
+  static bool read(json::Reader& r, T& out) {
+    json::Kind k;
+    if (!r.peek(k)) return false;
+    if (k != json::Kind::Object) return r.invalid_type(json::RecordCodec<T>::desc.description);
+    return json::RecordCodec<T>::read_object(r, out);
+  }
+};
+
+// The whole file as bytes. A missing file is std::errc::no_such_file_or_directory.
+Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+bool is_missing_file(const std::error_code& ec);
+
+// A stored file's path in the per-user settings folder (D14), "./<name>" when
+// that folder cannot be found.
+std::filesystem::path stored_file_path(std::string_view name, const fs::EnvLookup& env = fs::process_env);
+
+// Writes the text whole through the atomic replacement; `secret` files are 0600 in a 0700 folder.
+Result<void, std::error_code> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                              bool secret = false);
+
+}  // namespace kestrune::core::config

@@ -1,0 +1,351 @@
+#include "kestrune-core/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestrune-core/json/value.hpp"
+#include "kestrune-core/tests/config/support.hpp"
+#include "platform/files.hpp"
+
+namespace kestrune::core::config {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_plain;
+
+constexpr std::string_view kRequired =
+    R"({"relay":"r.example:1","network_mode":"p2p-only","device_name":"Desk","language":"tr","unattended_access":true})";
+
+std::string with(std::string_view extra) {
+  std::string s(kRequired);
+  s.pop_back();
+  s += ",";
+  s += extra;
+  s += "}";
+  return s;
+}
+
+// A record with every field away from its default, one relay key.
+Config sample() {
+  Config c;
+  c.relay = "relay.test:21117";
+  c.relay_keys = {{"relay.test", "K\"1"}};
+  c.use_local_relay = true;
+  c.network_mode = NetworkMode::RelayOnly;
+  c.device_name = "Büro \"PC\"";
+  c.language = Language::Tr;
+  c.unattended_access = true;
+  c.connect_password = "s3cret!!";
+  c.transmit_audio = false;
+  c.mute_host_audio = true;
+  c.audio_input = "Line In";
+  c.node_port = 40000;
+  c.avatar_mode = "wallpaper";
+  c.native_video = true;
+  c.audio_layout = ChannelLayout::Surround71;
+  c.ui_hardware_accel = false;
+  c.request_admin = false;
+  c.virtual_display = VirtualDisplay::Off;
+  c.record_incoming = true;
+  c.allow_terminal = false;
+  c.guest_terminal = true;
+  c.alert_notifications = false;
+  c.port_mapping = false;
+  return c;
+}
+
+constexpr std::string_view kSamplePretty = R"({
+  "relay": "relay.test:21117",
+  "relay_keys": {
+    "relay.test": "K\"1"
+  },
+  "use_local_relay": true,
+  "network_mode": "relay-only",
+  "device_name": "Büro \"PC\"",
+  "language": "tr",
+  "unattended_access": true,
+  "connect_password": "s3cret!!",
+  "transmit_audio": false,
+  "mute_host_audio": true,
+  "audio_input": "Line In",
+  "node_port": 40000,
+  "avatar_mode": "wallpaper",
+  "native_video": true,
+  "audio_layout": "surround71",
+  "ui_hardware_accel": false,
+  "request_admin": false,
+  "virtual_display": "off",
+  "record_incoming": true,
+  "allow_terminal": false,
+  "guest_terminal": true,
+  "alert_notifications": false,
+  "port_mapping": false
+})";
+
+constexpr std::string_view kDefaultPretty = R"({
+  "relay": "relay.kestrune.net",
+  "relay_keys": {},
+  "use_local_relay": false,
+  "network_mode": "auto",
+  "device_name": "Kestrune Device",
+  "language": "en",
+  "unattended_access": false,
+  "connect_password": "",
+  "transmit_audio": true,
+  "mute_host_audio": false,
+  "audio_input": "",
+  "node_port": 0,
+  "avatar_mode": "user",
+  "native_video": false,
+  "audio_layout": "stereo",
+  "ui_hardware_accel": null,
+  "request_admin": true,
+  "virtual_display": "auto",
+  "record_incoming": false,
+  "allow_terminal": true,
+  "guest_terminal": false,
+  "alert_notifications": true,
+  "port_mapping": true
+})";
+
+constexpr std::string_view kDefaultCompact =
+    R"({"relay":"relay.kestrune.net","relay_keys":{},"use_local_relay":false,"network_mode":"auto",)"
+    R"("device_name":"Kestrune Device","language":"en","unattended_access":false,"connect_password":"",)"
+    R"("transmit_audio":true,"mute_host_audio":false,"audio_input":"","node_port":0,"avatar_mode":"user",)"
+    R"("native_video":false,"audio_layout":"stereo","ui_hardware_accel":null,"request_admin":true,)"
+    R"("virtual_display":"auto","record_incoming":false,"allow_terminal":true,"guest_terminal":false,)"
+    R"("alert_notifications":true,"port_mapping":true})";
+
+TEST(ConfigWrite, GoldenPrettyAndCompactForms) {
+  EXPECT_EQ(sample().to_pretty_text(), kSamplePretty);
+  const Config d = Config::default_config(std::nullopt);
+  EXPECT_EQ(d.to_pretty_text(), kDefaultPretty);
+  EXPECT_EQ(d.to_compact_text(), kDefaultCompact);
+}
+
+TEST(ConfigWrite, SavedFileIsSecretAndReadsBackEqual) {
+  TempDir dir;
+  const auto path = dir / "app" / std::string(kConfigFileName);
+  ASSERT_TRUE(sample().save(path).ok());
+  EXPECT_EQ(read_file(path), kSamplePretty);
+  auto mode = platform::mode_of(path);
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(*mode & 0777, 0600u);
+  auto folder = platform::mode_of(path.parent_path());
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder & 0777, 0700u);
+
+  auto back = Config::load(read_file(path));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, sample());
+}
+
+TEST(ConfigRead, RequiredKeysOnlyTakeTheAbsentValues) {
+  auto c = Config::load(kRequired);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  Config expected = Config::default_config(std::nullopt);
+  expected.relay = "r.example:1";
+  expected.network_mode = NetworkMode::P2pOnly;
+  expected.device_name = "Desk";
+  expected.language = Language::Tr;
+  expected.unattended_access = true;
+  EXPECT_EQ(*c, expected);
+}
+
+TEST(ConfigRead, EmptyObjectNamesRelayFirst) {
+  auto c = Config::load("{}");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, std::string(json::msg::kMissingField) + "`relay`");
+  auto later = Config::load(R"({"relay":"x","network_mode":"auto","language":"en","unattended_access":false})");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message, std::string(json::msg::kMissingField) + "`device_name`");
+}
+
+TEST(ConfigRead, RejectedTexts) {
+  const std::string bom = "\xEF\xBB\xBF" + std::string(kRequired);
+  const std::string bad_utf8 = with("\"audio_input\":\"\xC3\x28\"");
+  // The record is the first level: 127 more fit, 128 do not.
+  const std::string deep = with("\"extra\":" + std::string(128, '[') + std::string(128, ']'));
+  const std::string cases[] = {
+      "",
+      bom,
+      "// note\n" + std::string(kRequired),
+      std::string(kRequired) + " x",
+      std::string(kRequired) + "{}",
+      "[]",
+      "null",
+      bad_utf8,
+      deep,
+      with(R"("node_port":65536)"),
+      with(R"("node_port":-1)"),
+      with(R"("node_port":8080.0)"),
+      with(R"("node_port":8e3)"),
+      with(R"("node_port":"8080")"),
+      with(R"("virtual_display":"Auto")"),
+      with(R"("connect_password":null)"),
+      with(R"("transmit_audio":1)"),
+      with(R"("transmit_audio":"true")"),
+      with(R"("relay_keys":{"a":1})"),
+      with(R"("relay_keys":[])"),
+      with(R"("audio_layout":"mono")"),
+      with(R"("relay":"dup")"),
+      with(R"("ui_hardware_accel":0)"),
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(Config::load(text).ok()) << text;
+  }
+}
+
+TEST(ConfigRead, ErrorTexts) {
+  auto port = Config::load(with(R"("node_port":65536)"));
+  ASSERT_FALSE(port.ok());
+  EXPECT_NE(port.error().message.find("u16"), std::string::npos) << port.error().message;
+  auto dup = Config::load(with(R"("language":"en")"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message, std::string(json::msg::kDuplicateField) + "`language`");
+  auto vd = Config::load(with(R"("virtual_display":"on")"));
+  ASSERT_FALSE(vd.ok());
+  EXPECT_EQ(vd.error().message, std::string(json::msg::kUnknownVariant) + "`on`, expected one of `off`, `always`, `auto`");
+}
+
+TEST(ConfigRead, AcceptedValues) {
+  auto c = Config::load(with(
+      R"("node_port":65535,"virtual_display":"always","audio_layout":"surround51","ui_hardware_accel":null,)"
+      R"("relay_keys":{"a":"1","a":"2"},"extra":{"deep":[1,2,{"x":null}]},"avatar_mode":"anonymous")"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->node_port, 65535);
+  EXPECT_EQ(c->virtual_display, VirtualDisplay::Auto);
+  EXPECT_EQ(channel_count(c->audio_layout), 6u);
+  EXPECT_FALSE(c->ui_hardware_accel.has_value());
+  EXPECT_EQ(c->relay_keys.at("a"), "2");
+  const std::string out = c->to_compact_text();
+  EXPECT_NE(out.find(R"("virtual_display":"auto")"), std::string::npos);
+  EXPECT_NE(out.find(R"("audio_layout":"surround51")"), std::string::npos);
+  EXPECT_NE(out.find(R"("ui_hardware_accel":null)"), std::string::npos);
+  EXPECT_EQ(out.find("extra"), std::string::npos);  // unknown keys are not kept
+  EXPECT_EQ(out.find("always"), std::string::npos);
+}
+
+TEST(ConfigFromValue, LaterDuplicateWinsAndErrorTexts) {
+  auto v = json::Value::parse(with(R"("device_name":"Second")"));
+  ASSERT_TRUE(v.ok());
+  auto c = Config::from_value(*v);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->device_name, "Second");
+
+  auto arr = Config::from_value(json::Value::array());
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error(), std::string(json::msg::kInvalidType) + "sequence, expected struct Config");
+
+  auto bad_enum = json::Value::parse(
+      R"({"relay":"x","network_mode":"auto","device_name":"d","language":5,"unattended_access":false})");
+  ASSERT_TRUE(bad_enum.ok());
+  auto e = Config::from_value(*bad_enum);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().find(json::msg::kStringOrMap), std::string::npos) << e.error();
+}
+
+TEST(ConfigDefault, DeviceNameFromHostName) {
+  EXPECT_EQ(Config::default_config(std::string("box-1")).device_name, "box-1");
+  EXPECT_EQ(Config::default_config(std::string(" \t")).device_name, kPlaceholderDeviceName);
+  EXPECT_EQ(Config::default_config(std::string("")).device_name, kPlaceholderDeviceName);
+  EXPECT_EQ(Config::default_config(std::nullopt).device_name, kPlaceholderDeviceName);
+  EXPECT_TRUE(is_default_device_name(kPlaceholderDeviceName));
+  EXPECT_TRUE(is_default_device_name(kPlaceholderDeviceNameTr));
+  EXPECT_FALSE(is_default_device_name("kestrune device"));
+  EXPECT_EQ(default_avatar_mode(), "user");
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string_view in;
+    std::string_view text;
+    std::optional<HostPort> parts;
+  };
+  const Case cases[] = {
+      {"relay.test:21117", "relay.test:21117", HostPort{"relay.test", "21117"}},
+      {"[::1]:5000", "[::1]:5000", HostPort{"[::1]", "5000"}},
+      {"[::1]:", "[::1]:", HostPort{"[::1]", ""}},
+      {"[::1]", "[::1]", std::nullopt},
+      {"[::1]x5", "[::1]x5", std::nullopt},
+      {"[::1", "[::1", std::nullopt},
+      {"fe80::1", "fe80::1", std::nullopt},
+      {"2001:db8::1:80", "2001:db8::1:80", std::nullopt},
+      {"  host:1 \n", "host:1", HostPort{"host", "1"}},
+      {"host:", "host:", HostPort{"host", ""}},
+      {":80", ":80", HostPort{"", "80"}},
+      {"host", "host", std::nullopt},
+      {"\xE3\x80\x80host:7\xC2\xA0", "host:7", HostPort{"host", "7"}},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const SplitAddress s = split_host_port(c.in);
+    EXPECT_EQ(s.text, c.text) << c.in;
+    EXPECT_EQ(s.parts, c.parts) << c.in;
+  }
+}
+
+TEST(NormalizeRelay, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  relay.test:21116  ", "relay.test"},
+      {"relay.test:021116", "relay.test:021116"},
+      {"relay.test:21117", "relay.test:21117"},
+      {"[::1]:21116", "[::1]"},
+      {"::1:21116", "::1:21116"},
+      {":21116", ":21116"},
+      {" relay.test ", "relay.test"},
+      {"relay.test:", "relay.test:"},
+      {"relay.test:+21116", "relay.test:+21116"},
+  };
+  for (const auto& [in, out] : cases) {
+    Config c;
+    c.relay = std::string(in);
+    normalize_relay(c);
+    EXPECT_EQ(c.relay, out) << in;
+  }
+}
+
+TEST(ConfigStartUp, FallsBackSilentlyAndNeverWrites) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  // Missing file.
+  Config missing = load_config_at_start(path);
+  EXPECT_EQ(missing.relay, kDefaultRelayHost);
+  EXPECT_TRUE(missing.request_admin);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Damaged file: default record, the file left as it was.
+  write_plain(path, "{\"relay\":");
+  Config damaged = load_config_at_start(path);
+  EXPECT_EQ(damaged.relay, kDefaultRelayHost);
+  EXPECT_EQ(read_file(path), "{\"relay\":");
+
+  // A good file, normalised.
+  write_plain(path, R"({"relay":" r.test:21116 ","network_mode":"auto","device_name":"d","language":"en",)"
+                    R"("unattended_access":false,"request_admin":false})");
+  Config good = load_config_at_start(path);
+  EXPECT_EQ(good.relay, "r.test");
+  EXPECT_FALSE(good.request_admin);
+}
+
+TEST(ConfigStartUp, EarlyReadFindsTheSettingsFolder) {
+  TempDir dir;
+  const fs::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == fs::kHomeRootEnv) return dir.path().string();
+    return std::nullopt;
+  };
+  const auto path = config_file_path(env);
+  EXPECT_EQ(path.filename(), kConfigFileName);
+  Config c = Config::default_config(std::nullopt);
+  c.request_admin = false;
+  c.relay = "relay.test:21116";
+  ASSERT_TRUE(c.save(path).ok());
+  Config early = read_config_early(env);
+  EXPECT_FALSE(early.request_admin);
+  EXPECT_EQ(early.relay, "relay.test");
+}
+
+}  // namespace
+}  // namespace kestrune::core::config
