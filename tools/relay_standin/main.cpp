@@ -8,10 +8,8 @@
 // "listening ADDRESS:PORT" once bound, runs until SIGINT / SIGTERM (or for
 // --run-ms), then prints its counters.
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>

@@ -389,6 +389,29 @@ TEST_F(RelayStandinTest, NothingLeavesLoopback) {
   EXPECT_FALSE(is_loopback(*platform::IpAddress::parse("128.0.0.1")));
 }
 
+TEST(RelayStandinV6, CarriesTheObservedIpv6Address) {
+  Options options;
+  options.listen = {platform::IpAddress::loopback_v6(), 0};
+  auto created = RelayStandin::create(options);
+  if (!created.ok()) GTEST_SKIP() << "no IPv6 loopback: " << created.error();
+  auto& relay = *created.value();
+  relay.start();
+  TestNode a(relay.endpoint(), 1);
+  TestNode b(relay.endpoint(), 2);
+  for (TestNode* n : {&a, &b}) {
+    n->send(proto::encode_register(6, 6, n->pubkey, std::nullopt, std::nullopt));
+    const auto r = n->expect<proto::Registered>();
+    ASSERT_TRUE(r);
+    n->id = r->id;
+    n->token = r->token;
+  }
+  a.send(proto::Connect{.id = a.id, .token = a.token, .target = b.id, .session = 1, .hello = Bytes(64, 1)});
+  const auto in = b.expect<proto::Incoming>();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(std::holds_alternative<proto::SocketV6>(in->from_addr));
+  EXPECT_EQ(to_endpoint(in->from_addr), a.endpoint());
+}
+
 TEST(RelayStandinPoll, RunsOnTheCallersThread) {
   auto created = RelayStandin::create();
   ASSERT_TRUE(created.ok());

@@ -20,11 +20,13 @@ namespace kestrune::tools::relay_standin::testing {
 
 class TestNode {
  public:
+  // On the loopback address of the relay's family.
   TestNode(platform::IpEndpoint relay, std::uint8_t key_seed) : relay_(relay) {
-    auto opened = platform::open_udp(platform::IpFamily::V4);
+    auto opened = platform::open_udp(relay.address.family);
     if (!opened) fatal("test socket");
     socket_ = std::move(opened).value();
-    if (!socket_->bind({platform::IpAddress::loopback_v4(), 0})) fatal("test bind");
+    const auto local = relay.address.is_v6() ? platform::IpAddress::loopback_v6() : platform::IpAddress::loopback_v4();
+    if (!socket_->bind({local, 0})) fatal("test bind");
     endpoint_ = *socket_->local_endpoint();
     secret.fill(key_seed);
     pubkey = core::crypto::x25519_public(secret);
