@@ -204,7 +204,13 @@ struct Codec<std::vector<T, A>> {
     out.clear();
     bool more = false;
     while (r.array_next(more) && more) {
-      if (!Codec<T>::read(r, out.emplace_back())) return false;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool b = false;  // std::vector<bool> hands out proxies, not references
+        if (!r.read_bool(b)) return false;
+        out.push_back(b);
+      } else {
+        if (!Codec<T>::read(r, out.emplace_back())) return false;
+      }
     }
     return !r.failed();
   }
@@ -285,6 +291,7 @@ enum FieldFlags : unsigned {
   kRequired = 0,
   kDefault = 1u,      // absent key: the member keeps its initialiser
   kOmitDefault = 2u,  // writer leaves the key out while the member equals its initialiser
+  kKeyRequired = 4u,  // an optional whose key must be present (null still reads as none)
 };
 
 template <class T, class M, class C>
@@ -297,11 +304,14 @@ struct Field {
   unsigned flags;
 };
 
-// An optional member is never required: absent and null both read as none.
+// An optional member is not required unless kKeyRequired says so: absent and
+// null both read as none.
 template <class C = void, class T, class M>
 constexpr auto field(std::string_view name, M T::*member, unsigned flags = kRequired) {
   using Co = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  if constexpr (detail::is_optional<M>::value) flags |= kDefault;
+  if constexpr (detail::is_optional<M>::value) {
+    if (!(flags & kKeyRequired)) flags |= kDefault;
+  }
   return Field<T, M, Co>{name, member, flags};
 }
 

@@ -135,6 +135,19 @@ TEST(JsonRecord, FieldLeftOutWhileAtItsDefault) {
   EXPECT_EQ(r.error().message, S(msg::kMissingField, "`size`"));
 }
 
+TEST(JsonRecord, OptionalWhoseKeyIsRequired) {
+  EXPECT_FALSE(from_text<Sized>(R"({"width":null})").value().width.has_value());
+  EXPECT_EQ(from_text<Sized>(R"({"width":5})").value().width, 5u);
+  auto r = from_text<Sized>("{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, S(msg::kMissingField, "`width`"));
+}
+
+TEST(JsonRecord, ListsOfFlags) {
+  EXPECT_EQ(from_text<std::vector<bool>>("[true,false,true]").value(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(to_text(std::vector<bool>{false, true}), "[false,true]");
+}
+
 TEST(JsonRecord, WithoutFields) {
   EXPECT_TRUE(from_text<Empty>("{}").ok());
   EXPECT_TRUE(from_text<Empty>("[]").ok());

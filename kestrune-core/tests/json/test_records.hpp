@@ -59,6 +59,11 @@ KR_JSON_RECORD(FsEntry, "struct FsEntry", json::field("name", &FsEntry::name), j
                json::field("size", &FsEntry::size),
                json::field("sentinel", &FsEntry::sentinel, json::kDefault | json::kOmitDefault))
 
+struct Sized {
+  std::optional<std::uint32_t> width;
+};
+KR_JSON_RECORD(Sized, "struct Sized", json::field("width", &Sized::width, json::kKeyRequired))
+
 struct Empty {};
 KR_JSON_RECORD(Empty, "struct Empty")
 
