@@ -22,8 +22,10 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
       // Only session data travels inside a relayed frame.
       auto inner = proto::decode_peer_msg(relayed->data);
       if (!inner) co_return;
-      if (const auto* data = std::get_if<proto::Data>(&inner.value()))
-        co_await deliver_data(data->session, data->seq, data->payload);
+      if (const auto* data = std::get_if<proto::Data>(&inner.value())) {
+        if (!try_deliver_data(data->session, data->seq, data->payload))
+          co_await deliver_data(data->session, data->seq, data->payload);
+      }
       co_return;
     }
     co_await on_relay_frame(frame.value());
@@ -31,6 +33,13 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
   }
   auto msg = proto::decode_peer_msg(datagram);
   if (!msg) co_return;
+  // Session data is nearly all the traffic: delivered at once while the
+  // lock is free (arrival order still holds), else after waiting for it.
+  if (const auto* data = std::get_if<proto::Data>(&msg.value())) {
+    if (!try_deliver_data(data->session, data->seq, data->payload))
+      co_await deliver_data(data->session, data->seq, data->payload);
+    co_return;
+  }
   co_await on_peer_msg(msg.value(), datagram, from);
 }
 
@@ -48,7 +57,8 @@ asio::awaitable<void> Node::on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView da
       co_return;
     case 2: {
       const auto& data = std::get<proto::Data>(msg);
-      co_await deliver_data(data.session, data.seq, data.payload);
+      if (!try_deliver_data(data.session, data.seq, data.payload))
+        co_await deliver_data(data.session, data.seq, data.payload);
       co_return;
     }
     case 3:
@@ -80,9 +90,35 @@ asio::awaitable<void> Node::on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView da
   }
 }
 
+namespace {
+
+void open_and_push(const crypto::SessionCipher& cipher, std::uint64_t seq, ByteView payload,
+                   runtime::Sender<Bytes>* queue) {
+  Bytes plain(payload.begin(), payload.end());
+  if (!crypto::open(cipher, seq, plain)) return;
+  if (queue) (void)queue->try_send(std::move(plain));
+}
+
+}  // namespace
+
+bool Node::try_deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload) {
+  crypto::SessionCipherRef cipher;
+  std::shared_ptr<runtime::Sender<Bytes>> queue;
+  {
+    auto guard = state_lock_.try_acquire();
+    if (!guard) return false;
+    SessionEntry* entry = state_.sessions.find(session);
+    if (!entry) return true;
+    cipher = entry->cipher;
+    if (entry->inbound) queue = entry->inbound->tx;
+  }
+  open_and_push(*cipher, seq, payload, queue.get());
+  return true;
+}
+
 asio::awaitable<void> Node::deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload) {
   crypto::SessionCipherRef cipher;
-  std::optional<runtime::Sender<Bytes>> queue;
+  std::shared_ptr<runtime::Sender<Bytes>> queue;
   {
     auto state = co_await lock_state();
     SessionEntry* entry = state->sessions.find(session);
@@ -90,9 +126,7 @@ asio::awaitable<void> Node::deliver_data(std::uint64_t session, std::uint64_t se
     cipher = entry->cipher;
     if (entry->inbound) queue = entry->inbound->tx;
   }
-  Bytes plain(payload.begin(), payload.end());
-  if (!crypto::open(*cipher, seq, plain)) co_return;
-  if (queue) (void)queue->try_send(std::move(plain));
+  open_and_push(*cipher, seq, payload, queue.get());
 }
 
 asio::awaitable<void> Node::on_punch(const proto::Punch& punch, const SocketAddress& from) {

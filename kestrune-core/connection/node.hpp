@@ -193,6 +193,8 @@ class Node : public std::enable_shared_from_this<Node> {
   static boost::asio::awaitable<void> recv_loop(std::weak_ptr<Node> weak, bool v6);
   void start_loops();
 
+  // The data path; the try form answers false when the lock is taken.
+  bool try_deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
   boost::asio::awaitable<void> deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
   boost::asio::awaitable<void> on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView datagram, const SocketAddress& from);
   boost::asio::awaitable<void> on_punch(const proto::Punch& punch, const SocketAddress& from);

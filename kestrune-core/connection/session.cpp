@@ -189,7 +189,8 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   auto [tx, rx] = runtime::make_unbounded_channel<Bytes>();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   SessionEntry entry;
-  entry.inbound = InboundQueue{.tx = std::move(tx), .queue_id = queue_id};
+  entry.inbound =
+      InboundQueue{.tx = std::make_shared<runtime::Sender<Bytes>>(std::move(tx)), .queue_id = queue_id};
   entry.peer_addr = fresh.peer_addr;
   entry.cipher = std::move(fresh.cipher);
   entry.peer_key = fresh.peer_key;

@@ -35,7 +35,8 @@ struct SessionIdHash {
 // The sending end of a session's inbound queue and the identity that tells
 // this queue from the queue of a later session under the same id.
 struct InboundQueue {
-  runtime::Sender<Bytes> tx;
+  // Shared so the inbound path takes it with a reference count alone.
+  std::shared_ptr<runtime::Sender<Bytes>> tx;
   std::uint64_t queue_id = 0;
 };
 

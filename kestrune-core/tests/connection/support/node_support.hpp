@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,6 +25,7 @@
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "kestrune-proto/encode.hpp"
+#include "kestrune-proto/probe.hpp"
 #include "platform/sim/clock.hpp"
 
 namespace kestrune::core::connection::testing {

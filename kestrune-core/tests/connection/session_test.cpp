@@ -1,0 +1,386 @@
+// Sessions between two nodes on loopback and against stand-in peers and a
+// stand-in relay: sequence numbers, routes, rekey crossover, the guard.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "connection/support/node_support.hpp"
+#include "kestrune-core/connection/connect_error.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/log/capture.hpp"
+
+namespace kestrune::core::connection {
+namespace {
+
+using namespace testing;
+using crypto::Role;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class Sessions : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2, 1};
+  platform::sim::ManualClock clock;
+  SessionKeys keys;
+  FakeSocket relay;
+  FakeSocket peer;
+
+  Result<void, ConnectError> send(Session& s, std::string_view payload) {
+    return run(rt, s.send_message(text(payload)));
+  }
+  // Decodes a Data datagram and opens it with `opener`.
+  static std::pair<std::uint64_t, Bytes> open_data(ByteView datagram, const crypto::SessionCipher& opener) {
+    auto msg = proto::decode_peer_msg(datagram);
+    EXPECT_TRUE(msg);
+    const auto& data = std::get<proto::Data>(msg.value());
+    Bytes plain(data.payload.begin(), data.payload.end());
+    EXPECT_TRUE(crypto::open(opener, data.seq, plain));
+    return {data.seq, plain};
+  }
+  void set_registration(Node& node, std::uint32_t id, const proto::RelayToken& token) {
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto state = co_await node.lock_state();
+      state->relay_id = id;
+      state->token = token;
+    }());
+  }
+  bool has_entry(Node& node, std::uint64_t id) {
+    return run(rt, [&]() -> asio::awaitable<bool> {
+      auto state = co_await node.lock_state();
+      co_return state->sessions.contains(id);
+    }());
+  }
+};
+
+TEST_F(Sessions, TwoNodesExchangePayloadsInOrder) {
+  auto a = bind_node(rt, relay.addr(), NetworkMode::Auto, 1);
+  auto b = bind_node(rt, relay.addr(), NetworkMode::Auto, 2);
+  Session sa = install(rt, *a, 100, session_to(b->local_addr(), keys.cipher(Role::Initiator, clock)));
+  Session sb = install(rt, *b, 100, session_to(a->local_addr(), keys.cipher(Role::Responder, clock)));
+  for (auto p : {"one", "two", "three"}) ASSERT_TRUE(send(sa, p));
+  for (auto p : {"one", "two", "three"}) EXPECT_EQ(recv_within(rt, sb), text(p));
+  ASSERT_TRUE(send(sb, "back"));
+  EXPECT_EQ(recv_within(rt, sa), text("back"));
+}
+
+TEST_F(Sessions, FirstPayloadsCarrySequenceNumbersZeroOneTwo) {
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 41, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  auto opener = keys.cipher(Role::Responder, clock);
+  for (auto p : {"a", "b", "c"}) ASSERT_TRUE(send(s, p));
+  std::uint64_t expected = 0;
+  for (auto p : {"a", "b", "c"}) {
+    auto dg = peer.receive();
+    ASSERT_TRUE(dg);
+    auto msg = proto::decode_peer_msg(*dg);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(std::get<proto::Data>(msg.value()).session, 41u);
+    auto [seq, plain] = open_data(*dg, *opener);
+    EXPECT_EQ(seq, expected++);
+    EXPECT_EQ(plain, text(p));
+  }
+}
+
+TEST_F(Sessions, ConcurrentSendsTakeDistinctNumbers) {
+  constexpr int kSends = 40;
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 42, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  std::vector<std::future<std::optional<Result<void, ConnectError>>>> sends;
+  for (int i = 0; i < kSends; ++i)
+    sends.push_back(asio::co_spawn(runtime::executor(rt), as_optional(s.send_message(text("x"))), asio::use_future));
+  for (auto& f : sends) {
+    ASSERT_EQ(f.wait_for(kWaitLimit), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r && *r);
+  }
+  auto opener = keys.cipher(Role::Responder, clock);
+  std::set<std::uint64_t> seqs;
+  for (int i = 0; i < kSends; ++i) {
+    auto dg = peer.receive();
+    ASSERT_TRUE(dg);
+    seqs.insert(open_data(*dg, *opener).first);
+  }
+  EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kSends));
+  EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kSends - 1));
+}
+
+TEST_F(Sessions, ReplaysUnknownIdsAndJunkAreDroppedWithoutALogLine) {
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 5, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto sealer = keys.cipher(Role::Initiator, clock);
+  log::CaptureSink cap;
+  const Bytes d0 = data_datagram(5, 0, *sealer, text("p0"));
+  Bytes tampered = data_datagram(5, 7, *sealer, text("bad"));
+  tampered.back() ^= 1;
+  const Bytes junk[] = {
+      d0,
+      d0,                                              // replay
+      data_datagram(6, 1, *sealer, text("unknown")),  // no such session
+      {1, 2, 3},                                       // undecodable
+      {9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},            // unknown variant
+      proto::encode_peer_msg(proto::PeerReserved{.session = 5}),
+      tampered,
+      data_datagram(5, 1, *sealer, text("p1")),
+  };
+  for (const auto& d : junk) peer.send(node->local_addr(), d);
+  EXPECT_EQ(recv_within(rt, s), text("p0"));
+  EXPECT_EQ(recv_within(rt, s), text("p1"));
+  EXPECT_FALSE(s.try_recv());
+  EXPECT_TRUE(cap.of_target(kHandlersLogTarget).empty());
+  EXPECT_TRUE(cap.of_target(kNodeLogTarget).empty());
+  EXPECT_TRUE(peer.nothing_pending());
+}
+
+TEST_F(Sessions, DataForAnEntryWithoutQueueIsOpenedButNotDelivered) {
+  auto node = bind_node(rt, relay.addr());
+  auto queueless = keys.cipher(Role::Responder, clock);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto state = co_await node->lock_state();
+    state->sessions.insert(8, SessionEntry{.peer_addr = peer.addr(), .cipher = queueless});
+  }());
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto sealer = keys.cipher(Role::Initiator, clock);
+  peer.send(node->local_addr(), data_datagram(8, 3, *sealer, text("nowhere")));
+  peer.send(node->local_addr(), data_datagram(9, 0, *sealer, text("here")));
+  EXPECT_EQ(recv_within(rt, s), text("here"));
+  // Opened: its number is now taken in the session's window.
+  EXPECT_FALSE(queueless->replay_window()->accept(3));
+}
+
+class PunchAnswers : public Sessions, public ::testing::WithParamInterface<NetworkMode> {};
+
+TEST_P(PunchAnswers, AnsweredUnlessRelayOnly) {
+  const bool answered = GetParam() != NetworkMode::RelayOnly;
+  auto node = bind_node(rt, relay.addr(), GetParam());
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto viewer = keys.cipher(Role::Initiator, clock);
+  peer.send(node->local_addr(), proto::encode_punch(9, 4));
+  peer.send(node->local_addr(),
+            proto::encode_punch_signed(9, 5, crypto::seal_empty(*viewer, crypto::PunchKind::Punch, 5)));
+  peer.send(node->local_addr(), proto::encode_punch_ack(9, 6));
+  peer.send(node->local_addr(), data_datagram(9, 0, *viewer, text("sync")));
+  EXPECT_EQ(recv_within(rt, s), text("sync"));
+  if (!answered) {
+    EXPECT_TRUE(peer.nothing_pending());
+    return;
+  }
+  auto ack = peer.receive();
+  ASSERT_TRUE(ack);
+  const auto expected_ack = proto::encode_punch_ack(9, 4);
+  EXPECT_EQ(*ack, Bytes(expected_ack.begin(), expected_ack.end()));
+  auto signed_ack = peer.receive();
+  ASSERT_TRUE(signed_ack);
+  ASSERT_EQ(signed_ack->size(), 32u);
+  auto msg = proto::decode_peer_msg(*signed_ack);
+  ASSERT_TRUE(msg);
+  const auto& psa = std::get<proto::PunchAckSigned>(msg.value());
+  EXPECT_EQ(psa.session, 9u);
+  EXPECT_EQ(psa.seq, 5u);
+  EXPECT_TRUE(crypto::verify_empty(*viewer, crypto::PunchKind::PunchAck, 5, psa.tag));
+  EXPECT_TRUE(peer.nothing_pending());  // a PunchAck gets no reply
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PunchAnswers,
+                         ::testing::Values(NetworkMode::Auto, NetworkMode::P2pOnly, NetworkMode::RelayOnly));
+
+TEST_F(Sessions, PunchIsAnsweredForALiveSessionOrAnOpenPendingConnectOnly) {
+  auto node = bind_node(rt, relay.addr());
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto state = co_await node->lock_state();
+    state->pending.emplace(11, PendingConnect{});
+    state->pending.emplace(13, PendingConnect{.open = false});
+  }());
+  peer.send(node->local_addr(), proto::encode_punch(12, 1));  // unknown
+  peer.send(node->local_addr(), proto::encode_punch(13, 1));  // pending, no longer open
+  peer.send(node->local_addr(), proto::encode_punch(11, 2));  // open pending connect
+  auto ack = peer.receive();
+  ASSERT_TRUE(ack);
+  const auto expected = proto::encode_punch_ack(11, 2);
+  EXPECT_EQ(*ack, Bytes(expected.begin(), expected.end()));
+  EXPECT_TRUE(peer.nothing_pending());
+}
+
+TEST_F(Sessions, SignedPunchNeedsTheSessionKeyAndOldKeyLastsOnlyItsGrace) {
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto viewer = keys.cipher(Role::Initiator, clock);
+  SessionKeys other;
+  other.i2r.fill(0x44);
+  auto stranger = other.cipher(Role::Initiator, clock);
+  const auto good = proto::encode_punch_signed(9, 5, crypto::seal_empty(*viewer, crypto::PunchKind::Punch, 5));
+  const auto sync_ack = proto::encode_punch_ack(9, 1);
+
+  peer.send(node->local_addr(),
+            proto::encode_punch_signed(9, 5, crypto::seal_empty(*stranger, crypto::PunchKind::Punch, 5)));
+  peer.send(node->local_addr(), proto::encode_punch(9, 1));
+  EXPECT_EQ(peer.receive(), Bytes(sync_ack.begin(), sync_ack.end()));  // the bad tag got nothing
+
+  run(rt, s.rekey(text("cpace")));
+  peer.send(node->local_addr(), good);  // old key, within its grace
+  auto answer = peer.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 32u);
+
+  clock.advance(crypto::kPreviousKeyGrace + std::chrono::seconds(1));
+  peer.send(node->local_addr(), good);
+  peer.send(node->local_addr(), proto::encode_punch(9, 1));
+  EXPECT_EQ(peer.receive(), Bytes(sync_ack.begin(), sync_ack.end()));
+}
+
+TEST_F(Sessions, HelloInRelayOnlyModeLogsOnceAndSendsNothing) {
+  auto node = bind_node(rt, relay.addr(), NetworkMode::RelayOnly);
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto viewer = keys.cipher(Role::Initiator, clock);
+  log::CaptureSink cap;
+  peer.send(node->local_addr(), proto::encode_hello(77, {}, {}));
+  peer.send(node->local_addr(), data_datagram(9, 0, *viewer, text("sync")));
+  EXPECT_EQ(recv_within(rt, s), text("sync"));
+  EXPECT_EQ(cap.count(log::Level::Debug, kHandlersLogTarget, kHelloRefusedRelayOnly), 1u);
+  EXPECT_TRUE(cap.contains(log::Level::Debug, kHandlersLogTarget, kHelloRefusedRelayOnly,
+                           {{"session", std::uint64_t{77}}, {"from", peer.addr().to_string()}}));
+  EXPECT_TRUE(peer.nothing_pending());
+}
+
+TEST_F(Sessions, RelayedSendWrapsDataInForwardAndAFailedSendConsumesItsNumber) {
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 61, session_to(peer.addr(), keys.cipher(Role::Initiator, clock), true));
+  auto failed = send(s, "lost");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(connect_error_text(failed.error()), kNotRegisteredText);
+
+  proto::RelayToken token;
+  token.fill(0xAB);
+  set_registration(*node, 77, token);
+  ASSERT_TRUE(send(s, "via relay"));
+  auto dg = relay.receive();
+  ASSERT_TRUE(dg);
+  auto request = proto::decode_relay_request(*dg);
+  ASSERT_TRUE(request);
+  const auto* forward = std::get_if<proto::Forward>(&request.value());
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(forward->id, 77u);
+  EXPECT_EQ(forward->token, token);
+  EXPECT_EQ(forward->session, 61u);
+  auto [seq, plain] = open_data(forward->data, *keys.cipher(Role::Responder, clock));
+  EXPECT_EQ(seq, 1u);
+  EXPECT_EQ(plain, text("via relay"));
+  EXPECT_TRUE(peer.nothing_pending());  // the peer's own address is not used
+}
+
+TEST_F(Sessions, RelayFramesComeOnlyFromTheRelaysExactAddress) {
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto viewer = keys.cipher(Role::Initiator, clock);
+  const Bytes d0 = data_datagram(9, 0, *viewer, text("relayed"));
+  const auto punch = proto::encode_punch(9, 3);
+  relay.send(node->local_addr(), proto::encode_relay_frame(proto::Relayed{.session = 9, .data = d0}));
+  // Only Data travels inside Relayed: a punch there is not answered.
+  relay.send(node->local_addr(), proto::encode_relay_frame(proto::Relayed{.session = 9, .data = punch}));
+  // From the relay's address a peer message is not one.
+  relay.send(node->local_addr(), data_datagram(9, 1, *viewer, text("not a peer message")));
+  // Same IP, another port: a peer.
+  peer.send(node->local_addr(), data_datagram(9, 2, *viewer, text("direct")));
+  EXPECT_EQ(recv_within(rt, s), text("relayed"));
+  EXPECT_EQ(recv_within(rt, s), text("direct"));
+  EXPECT_FALSE(s.try_recv());
+  EXPECT_TRUE(relay.nothing_pending());
+}
+
+TEST_F(Sessions, RekeyCrossover) {
+  auto viewer_node = bind_node(rt, relay.addr(), NetworkMode::Auto, 1);
+  auto host_node = bind_node(rt, relay.addr(), NetworkMode::Auto, 2);
+  Session viewer = install(rt, *viewer_node, 300,
+                           session_to(host_node->local_addr(), keys.cipher(Role::Initiator, clock), false, keys.hash));
+  Session host = install(rt, *host_node, 300,
+                         session_to(viewer_node->local_addr(), keys.cipher(Role::Responder, clock), false, keys.hash));
+  const Bytes extra = text("cpace session key");
+  EXPECT_EQ(run(rt, viewer.channel_binding()), keys.hash);
+  EXPECT_EQ(run(rt, viewer.version()), 6);
+
+  // The confirm goes out under the old keys; the viewer switches with it.
+  ASSERT_TRUE(run(rt, viewer.send_and_rekey(text("confirm"), extra)));
+  EXPECT_EQ(recv_within(rt, host), text("confirm"));
+  EXPECT_FALSE(run(rt, viewer.channel_binding()));
+
+  // New keys before the host switched: dropped, no early acceptance. The
+  // old-key payload behind it shows that the host has handled it.
+  auto old_viewer = keys.cipher(Role::Initiator, clock);
+  ASSERT_TRUE(send(viewer, "early"));
+  peer.send(host_node->local_addr(), data_datagram(300, 50, *old_viewer, text("behind")));
+  EXPECT_EQ(recv_within(rt, host), text("behind"));
+  run(rt, host.rekey(extra));
+  ASSERT_TRUE(send(viewer, "after"));
+  EXPECT_EQ(recv_within(rt, host), text("after"));
+  ASSERT_TRUE(send(host, "ok"));
+  EXPECT_EQ(recv_within(rt, viewer), text("ok"));
+
+  // Old keys still open at the host during the grace period only.
+  peer.send(host_node->local_addr(), data_datagram(300, 100, *old_viewer, text("late")));
+  EXPECT_EQ(recv_within(rt, host), text("late"));
+  clock.advance(crypto::kPreviousKeyGrace + std::chrono::seconds(1));
+  peer.send(host_node->local_addr(), data_datagram(300, 101, *old_viewer, text("stale")));
+
+  // A second rekey changes nothing.
+  ASSERT_TRUE(run(rt, viewer.send_and_rekey(text("again"), text("other"))));
+  EXPECT_EQ(recv_within(rt, host), text("again"));
+  EXPECT_FALSE(host.try_recv());
+  EXPECT_FALSE(run(rt, host.channel_binding()));
+}
+
+TEST_F(Sessions, DroppedHandleRemovesItsEntryButSparesANewerOne) {
+  auto node = bind_node(rt, relay.addr());
+  {
+    Session s = install(rt, *node, 20, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+    EXPECT_TRUE(has_entry(*node, 20));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (has_entry(*node, 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(has_entry(*node, 20));
+
+  // Hold the lock so the removal has to wait, then store a newer session.
+  std::optional<Session> old_handle = install(rt, *node, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  StateGuard guard = run(rt, node->lock_state());
+  old_handle.reset();
+  const auto queued = std::chrono::steady_clock::now() + kWaitLimit;
+  while (node->state_lock().waiting() == 0 && std::chrono::steady_clock::now() < queued)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(node->state_lock().waiting(), 1u);
+  Session newer = node->install_session(*guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  guard.unlock();
+  // The lock is granted in arrival order: the removal has run by now.
+  EXPECT_TRUE(has_entry(*node, 21));
+  EXPECT_EQ(run(rt, newer.version()), 6);
+}
+
+TEST_F(Sessions, ReplacedHandleFindsNoEntry) {
+  auto node = bind_node(rt, relay.addr());
+  proto::PublicKey key;
+  key.fill(5);
+  NewSession first = session_to(peer.addr(), keys.cipher(Role::Initiator, clock));
+  first.peer_key = key;
+  Session old = install(rt, *node, 30, std::move(first));
+  EXPECT_EQ(run(rt, old.peer_key()), key);
+  EXPECT_EQ(run(rt, old.peer_addr()), peer.addr());
+  Session current = install(rt, *node, 30, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+
+  auto failed = send(old, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(connect_error_text(failed.error()), kDirectFailedText);
+  EXPECT_EQ(run(rt, old.version()), 0);
+  EXPECT_FALSE(run(rt, old.peer_key()));
+  EXPECT_FALSE(run(rt, old.peer_addr()));
+  EXPECT_FALSE(run(rt, old.channel_binding()));
+  EXPECT_FALSE(recv_within(rt, old));  // its queue closed with the old entry
+  run(rt, old.rekey(text("x")));       // no entry: nothing happens
+
+  ASSERT_TRUE(send(current, "y"));
+  auto [seq, plain] = open_data(*peer.receive(), *keys.cipher(Role::Responder, clock));
+  EXPECT_EQ(seq, 0u);  // the newer entry has its own numbers
+  EXPECT_EQ(plain, text("y"));
+}
+
+}  // namespace
+}  // namespace kestrune::core::connection
