@@ -13,12 +13,6 @@ namespace kestrune::core::service::wire {
 
 namespace json = kestrune::core::json;
 
-// A list of JSON booleans (std::vector<bool> hands out proxies, not bool&).
-struct BoolListCodec {
-  static bool read(json::Reader& r, std::vector<bool>& out);
-  static void write(json::Writer& w, const std::vector<bool>& v);
-};
-
 struct DropFiles {
   std::uint32_t clip = 0;  // the clipboard file offer made for the dropped files
   double x = 0;            // fractions of the host picture
@@ -55,7 +49,7 @@ KR_JSON_RECORD(DragOffer, "struct variant DataMsgWire::DragOffer", json::field("
                json::field("clip", &DragOffer::clip), json::field("count", &DragOffer::count, json::kDefault),
                json::field("total", &DragOffer::total, json::kDefault),
                json::field("names", &DragOffer::names, json::kDefault),
-               json::field<BoolListCodec>("folders", &DragOffer::folders, json::kDefault))
+               json::field("folders", &DragOffer::folders, json::kDefault))
 
 // The answer to a drag that holds no files or too many top-level items.
 DragOffer empty_drag_offer(std::uint32_t seq);

@@ -1,5 +1,7 @@
 #include "kestrune-core/service/wire/clipboard_msgs.hpp"
 
+#include "kestrune-core/service/wire/data_msg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +83,23 @@ TEST(ClipboardMsgs, RefusedReads) {
       EXPECT_EQ(got, c.error) << c.text;
     }
   }
+}
+
+TEST(ClipboardMsgs, SingleValueVariants) {
+  auto read = [](std::string_view text) { return DataMsg::from_json_text(text); };
+  ASSERT_TRUE(read(R"({"Clipboard":"a\u0000b"})").ok());
+  EXPECT_TRUE(read(R"({"Clipboard":"a\u0000b"})").value() == DataMsg(Clipboard{std::string("a\0b", 3)}));
+  EXPECT_TRUE(read(R"({"ClipWatch":false})").value() == DataMsg(ClipWatch{false}));
+  for (std::string_view bad : {R"({"Clipboard":null})", R"("Clipboard")", R"({"ClipWatch":1})", R"("ClipWatch")",
+                               R"({"ClipWatch":"true"})", R"({"ClipOffer":[5]})"}) {
+    EXPECT_FALSE(read(bad).ok()) << bad;
+  }
+  auto offer = read(R"({"ClipOffer": [5, "image"]})");
+  ASSERT_TRUE(offer.ok());
+  EXPECT_TRUE(offer.value() == DataMsg(ClipOffer{5, "image", 0, 0, {}, "", false}));
+  json::Writer w;
+  ASSERT_TRUE(DataMsg::write_json(w, ClipDone{1, true, ""}).ok());
+  EXPECT_EQ(w.str(), R"({"ClipDone":{"clip":1,"ok":true,"error":""}})");
 }
 
 }  // namespace

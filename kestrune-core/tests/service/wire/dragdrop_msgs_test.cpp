@@ -1,5 +1,7 @@
 #include "kestrune-core/service/wire/dragdrop_msgs.hpp"
 
+#include "kestrune-core/service/wire/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -92,6 +94,17 @@ TEST(DragDropMsgs, RefusedReads) {
 TEST(DragDropMsgs, OfferWithoutNamesStartsNoDrag) {
   EXPECT_FALSE(drag_offer_has_items(read_ok<DragOffer>(R"({"seq":9,"clip":4,"count":1,"total":1})")));
   EXPECT_TRUE(drag_offer_has_items(DragOffer{9, 4, 1, 1, {"a"}, {false}}));
+}
+
+TEST(DragDropMsgs, DroppedAndDraggedNamesCrossASessionUnchanged) {
+  const std::vector<std::string> names = {"../../x", std::string("a\x00\x01\x1f", 4), "C:\\Windows\\x", "\xE2\x80\xAE"};
+  const DataMsg drop = DropFiles{4, 0.25, 0.75, 4, 9, names};
+  const DataMsg offer = DragOffer{2, 5, 4, 9, names, {false, true, false, false}};
+  for (const DataMsg& sent : {drop, offer}) {
+    auto back = Message::decode(Message::encode_data(sent));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_TRUE(std::get<Message::Data>(back->value).msg == sent);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kestrune-core/service/wire/presence_msgs.hpp"
 
+#include "kestrune-core/service/wire/data_msg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,6 +151,36 @@ TEST(PresenceMsgs, CuttingAStroke) {
   std::vector<std::uint16_t> long_stroke(2 * 48 * 50, 1);
   EXPECT_EQ(cut_stroke(pen, long_stroke, true).size(), kAnnotMaxPieces);
   EXPECT_TRUE(cut_stroke(pen, {}, true).empty());
+}
+
+TEST(PresenceMsgs, ThroughTheCatalogue) {
+  struct Case {
+    DataMsg msg;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {AnnotFade{true}, R"({"AnnotFade":true})"},
+      {AnnotUndo{7}, R"({"AnnotUndo":{"id":7}})"},
+      {AnnotClear{0}, R"({"AnnotClear":{"upto":0}})"},
+      {Avatar{{0xFF, 0xD8}}, R"({"Avatar":[255,216]})"},
+      {PeerName{"../\x01"}, R"({"PeerName":"../\u0001"})"},
+      {PeerId{"123 456 789"}, R"({"PeerId":"123 456 789"})"},
+      {AgentClaimed{}, R"({"AgentClaimed":{"error":""}})"},
+  };
+  for (const Case& c : cases) {
+    json::Writer w;
+    ASSERT_TRUE(DataMsg::write_json(w, c.msg).ok());
+    EXPECT_EQ(w.str(), c.text);
+    auto back = DataMsg::from_json_text(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_TRUE(back.value() == c.msg) << c.text;
+  }
+  EXPECT_TRUE(DataMsg::from_json_text(R"({"AgentClaimed":{}})").value() == DataMsg(AgentClaimed{}));
+  EXPECT_TRUE(DataMsg::from_json_text(R"({"AnnotStroke":{"id":1}})").value() == DataMsg(AnnotStroke{1}));
+  for (std::string_view bad : {R"({"AnnotStroke":{}})", R"({"AgentClaim":{}})", R"({"Avatar":"iVBO"})",
+                               R"({"AnnotFade":1})", R"({"Chat":null})"}) {
+    EXPECT_FALSE(DataMsg::from_json_text(bad).ok()) << bad;
+  }
 }
 
 }  // namespace
