@@ -1,5 +1,6 @@
 #include "kestrune-core/config/config.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include "kestrune-core/text/text.hpp"
@@ -89,6 +90,41 @@ void normalize_relay(Config& config) {
     normalized = std::string(split.text);
   }
   config.relay = std::move(normalized);
+}
+
+Result<Config, std::string> accept_settings(const Config& current, const json::Value& argument) {
+  auto next = Config::from_value(argument);
+  if (!next.ok()) return next;
+  next->relay = current.relay;
+  next->relay_keys = current.relay_keys;
+  return next;
+}
+
+Result<void, std::string_view> set_default_password(Config& config, std::string_view password) {
+  const std::string_view trimmed = text::trim(password);
+  if (!trimmed.empty() && text::scalar_count(trimmed) < kMinDefaultPasswordChars) {
+    return err(kErrDefaultPasswordShort);
+  }
+  config.connect_password = std::string(trimmed);
+  return {};
+}
+
+HostAudioSettings host_audio_settings(const std::filesystem::path& config_path) {
+  const Config c = load_config_at_start(config_path);
+  return HostAudioSettings{c.transmit_audio, c.mute_host_audio, std::string(text::trim(c.audio_input)),
+                           c.audio_layout};
+}
+
+bool host_sends_audio(bool request_transmit, bool request_game_mode, const HostAudioSettings& s) {
+  return request_transmit && (s.transmit_audio || request_game_mode);
+}
+
+bool host_mutes_speakers(bool request_mute_host, const HostAudioSettings& s) {
+  return request_mute_host || s.mute_host_audio;
+}
+
+unsigned host_audio_channels(ChannelLayout requested, const HostAudioSettings& s) {
+  return std::min(channel_count(requested), channel_count(s.audio_layout));
 }
 
 std::filesystem::path config_file_path(const fs::EnvLookup& env) { return stored_file_path(kConfigFileName, env); }

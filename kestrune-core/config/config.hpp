@@ -140,6 +140,30 @@ SplitAddress split_host_port(std::string_view address);
 // "relay" trimmed, and the default relay port dropped: "host:21116" becomes "host".
 void normalize_relay(Config& config);
 
+// The settings argument of the user interface: read as a record, with the
+// current "relay" and "relay_keys" kept (the argument's values of those two are ignored).
+Result<Config, std::string> accept_settings(const Config& current, const json::Value& argument);
+
+inline constexpr std::string_view kErrDefaultPasswordShort = "err.defaultPwShort";
+inline constexpr std::size_t kMinDefaultPasswordChars = 8;
+// Sets the permanent connect password from the account's guest setting:
+// trimmed; empty clears it; fewer than 8 characters is refused with the error key.
+Result<void, std::string_view> set_default_password(Config& config, std::string_view password);
+
+// What the host takes from config.json, read afresh, each time it starts a stream's audio.
+struct HostAudioSettings {
+  bool transmit_audio = true;
+  bool mute_host_audio = false;
+  std::string audio_input;  // trimmed; empty means the platform's default device
+  ChannelLayout audio_layout = ChannelLayout::Stereo;
+};
+HostAudioSettings host_audio_settings(const std::filesystem::path& config_path);
+// Audio goes out when the request asks for it and either the host allows it or the request is in game mode.
+bool host_sends_audio(bool request_transmit, bool request_game_mode, const HostAudioSettings& s);
+bool host_mutes_speakers(bool request_mute_host, const HostAudioSettings& s);
+// The smaller of the two channel counts.
+unsigned host_audio_channels(ChannelLayout requested, const HostAudioSettings& s);
+
 // config.json in the per-user settings folder.
 std::filesystem::path config_file_path(const fs::EnvLookup& env = fs::process_env);
 

@@ -349,3 +349,76 @@ TEST(ConfigStartUp, EarlyReadFindsTheSettingsFolder) {
 
 }  // namespace
 }  // namespace kestrune::core::config
+
+namespace kestrune::core::config {
+namespace {
+
+TEST(ConfigSettingsChanges, UiArgumentKeepsRelayAndRelayKeys) {
+  Config current = Config::default_config(std::nullopt);
+  current.relay = "mine:1";
+  current.relay_keys = {{"mine", "k"}};
+  auto arg = json::Value::parse(
+      R"({"relay":"theirs","relay_keys":{"x":"y"},"network_mode":"relay-only","device_name":"New",)"
+      R"("language":"en","unattended_access":false,"port_mapping":false})");
+  ASSERT_TRUE(arg.ok());
+  auto next = accept_settings(current, *arg);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->relay, "mine:1");
+  EXPECT_EQ(next->relay_keys, current.relay_keys);
+  EXPECT_EQ(next->device_name, "New");
+  EXPECT_EQ(next->network_mode, NetworkMode::RelayOnly);
+  EXPECT_FALSE(next->port_mapping);
+  EXPECT_FALSE(accept_settings(current, json::Value("x")).ok());
+}
+
+TEST(ConfigSettingsChanges, DefaultPassword) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view stored;
+  };
+  const Case cases[] = {
+      {"  hunter22  ", true, "hunter22"},
+      {"   ", true, ""},
+      {"", true, ""},
+      {"short7!", false, "before"},
+      {" \xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC ", true,
+       "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"},  // 8 characters in 16 bytes
+      {"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC", false, "before"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.connect_password = "before";
+    auto r = set_default_password(cfg, c.in);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), kErrDefaultPasswordShort);
+    }
+    EXPECT_EQ(cfg.connect_password, c.stored) << c.in;
+  }
+}
+
+TEST(ConfigHostAudio, ReadAfreshAndCombined) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  HostAudioSettings d = host_audio_settings(path);  // no file: the defaults
+  EXPECT_TRUE(d.transmit_audio);
+  EXPECT_EQ(d.audio_layout, ChannelLayout::Stereo);
+
+  write_plain(path, with(R"("transmit_audio":false,"mute_host_audio":true,"audio_input":"  Mic  ",)"
+                         R"("audio_layout":"surround51")"));
+  const HostAudioSettings s = host_audio_settings(path);
+  EXPECT_EQ(s.audio_input, "Mic");
+  EXPECT_FALSE(host_sends_audio(true, false, s));
+  EXPECT_TRUE(host_sends_audio(true, true, s));
+  EXPECT_FALSE(host_sends_audio(false, true, s));
+  EXPECT_TRUE(host_sends_audio(true, false, d));
+  EXPECT_TRUE(host_mutes_speakers(false, s));
+  EXPECT_TRUE(host_mutes_speakers(true, d));
+  EXPECT_FALSE(host_mutes_speakers(false, d));
+  EXPECT_EQ(host_audio_channels(ChannelLayout::Surround71, s), 6u);
+  EXPECT_EQ(host_audio_channels(ChannelLayout::Stereo, s), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune::core::config
