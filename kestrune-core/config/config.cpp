@@ -123,7 +123,7 @@ bool host_mutes_speakers(bool request_mute_host, const HostAudioSettings& s) {
   return request_mute_host || s.mute_host_audio;
 }
 
-unsigned host_audio_channels(ChannelLayout requested, const HostAudioSettings& s) {
+std::uint32_t host_audio_channels(ChannelLayout requested, const HostAudioSettings& s) {
   return std::min(channel_count(requested), channel_count(s.audio_layout));
 }
 

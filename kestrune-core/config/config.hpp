@@ -14,6 +14,7 @@
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/json/value.hpp"
+#include "kestrune-core/service/wire/stream_req.hpp"
 
 namespace kestrune::core::config {
 
@@ -39,12 +40,9 @@ enum class VirtualDisplay : std::uint8_t { Off = 0, Auto = 1 };
 KR_JSON_ENUM(VirtualDisplay, json::name(VirtualDisplay::Off, "off"), json::alias(VirtualDisplay::Auto, "always"),
              json::name(VirtualDisplay::Auto, "auto"))
 
-// The value is the number of channels.
-enum class ChannelLayout : std::uint8_t { Stereo = 2, Surround51 = 6, Surround71 = 8 };
-KR_JSON_ENUM(ChannelLayout, json::name(ChannelLayout::Stereo, "stereo"),
-             json::name(ChannelLayout::Surround51, "surround51"), json::name(ChannelLayout::Surround71, "surround71"))
-
-constexpr unsigned channel_count(ChannelLayout layout) { return static_cast<unsigned>(layout); }
+// The stream request's audio layout: the most channels this host sends.
+using service::wire::ChannelLayout;
+using service::wire::channel_count;
 
 std::string_view default_avatar_mode();
 
@@ -63,7 +61,7 @@ struct Config {
   std::uint16_t node_port = 0;
   std::string avatar_mode{kDefaultAvatarMode};
   bool native_video = false;
-  ChannelLayout audio_layout = ChannelLayout::Stereo;
+  ChannelLayout audio_layout = ChannelLayout::stereo;
   std::optional<bool> ui_hardware_accel;
   bool request_admin = true;
   VirtualDisplay virtual_display = VirtualDisplay::Auto;
@@ -155,14 +153,14 @@ struct HostAudioSettings {
   bool transmit_audio = true;
   bool mute_host_audio = false;
   std::string audio_input;  // trimmed; empty means the platform's default device
-  ChannelLayout audio_layout = ChannelLayout::Stereo;
+  ChannelLayout audio_layout = ChannelLayout::stereo;
 };
 HostAudioSettings host_audio_settings(const std::filesystem::path& config_path);
 // Audio goes out when the request asks for it and either the host allows it or the request is in game mode.
 bool host_sends_audio(bool request_transmit, bool request_game_mode, const HostAudioSettings& s);
 bool host_mutes_speakers(bool request_mute_host, const HostAudioSettings& s);
 // The smaller of the two channel counts.
-unsigned host_audio_channels(ChannelLayout requested, const HostAudioSettings& s);
+std::uint32_t host_audio_channels(ChannelLayout requested, const HostAudioSettings& s);
 
 // config.json in the per-user settings folder.
 std::filesystem::path config_file_path(const fs::EnvLookup& env = fs::process_env);

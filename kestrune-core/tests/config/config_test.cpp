@@ -44,7 +44,7 @@ Config sample() {
   c.node_port = 40000;
   c.avatar_mode = "wallpaper";
   c.native_video = true;
-  c.audio_layout = ChannelLayout::Surround71;
+  c.audio_layout = ChannelLayout::surround71;
   c.ui_hardware_accel = false;
   c.request_admin = false;
   c.virtual_display = VirtualDisplay::Off;
@@ -403,7 +403,7 @@ TEST(ConfigHostAudio, ReadAfreshAndCombined) {
   const auto path = dir / "config.json";
   HostAudioSettings d = host_audio_settings(path);  // no file: the defaults
   EXPECT_TRUE(d.transmit_audio);
-  EXPECT_EQ(d.audio_layout, ChannelLayout::Stereo);
+  EXPECT_EQ(d.audio_layout, ChannelLayout::stereo);
 
   write_plain(path, with(R"("transmit_audio":false,"mute_host_audio":true,"audio_input":"  Mic  ",)"
                          R"("audio_layout":"surround51")"));
@@ -416,8 +416,8 @@ TEST(ConfigHostAudio, ReadAfreshAndCombined) {
   EXPECT_TRUE(host_mutes_speakers(false, s));
   EXPECT_TRUE(host_mutes_speakers(true, d));
   EXPECT_FALSE(host_mutes_speakers(false, d));
-  EXPECT_EQ(host_audio_channels(ChannelLayout::Surround71, s), 6u);
-  EXPECT_EQ(host_audio_channels(ChannelLayout::Stereo, s), 2u);
+  EXPECT_EQ(host_audio_channels(ChannelLayout::surround71, s), 6u);
+  EXPECT_EQ(host_audio_channels(ChannelLayout::stereo, s), 2u);
 }
 
 }  // namespace
