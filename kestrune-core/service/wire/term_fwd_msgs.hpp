@@ -105,6 +105,14 @@ KR_JSON_RECORD(FwdClose, "struct variant DataMsgWire::FwdClose", json::field("id
 // The receiver's free window for `held_bytes` of data not yet handed on.
 std::uint32_t stream_free_window(std::uint64_t held_bytes);
 
+// The sender's limit after an acknowledgement that is not behind the highest
+// seen: new segments go out only below it.
+std::uint32_t stream_send_limit(std::uint32_t ack, std::uint32_t wnd);
+
+// The out-of-order numbers an acknowledgement names: the lowest ones above
+// `ack` among those held (any order), at most kStreamMaxSack.
+std::vector<std::uint32_t> stream_sack(std::uint32_t ack, std::vector<std::uint32_t> held);
+
 // A viewer's answer to a close for a terminal it does not know, so that the
 // host stops resending it.
 TermAck ack_unknown_term_close(const TermClose& close);

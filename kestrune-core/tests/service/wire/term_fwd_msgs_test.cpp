@@ -96,6 +96,21 @@ TEST(TermFwdMsgs, FreeWindowCountsHeldSegmentUnits) {
   for (const Case& c : cases) EXPECT_EQ(stream_free_window(c.held), c.wnd) << c.held;
 }
 
+TEST(TermFwdMsgs, SendLimitAndSelectiveAcks) {
+  EXPECT_EQ(stream_send_limit(10, 100), 110u);
+  EXPECT_EQ(stream_send_limit(10, 100000), 10u + kStreamWindowSegments);
+  EXPECT_EQ(stream_send_limit(10, 0), 10u);
+  EXPECT_EQ(stream_send_limit(4294967000u, 512), 4294967295u);
+
+  EXPECT_EQ(stream_sack(5, {9, 7, 7, 3, 5}), (std::vector<std::uint32_t>{7, 9}));
+  std::vector<std::uint32_t> many;
+  for (std::uint32_t i = 40; i > 0; --i) many.push_back(i * 2);
+  const auto sack = stream_sack(0, many);
+  ASSERT_EQ(sack.size(), kStreamMaxSack);
+  EXPECT_EQ(sack.front(), 2u);
+  EXPECT_EQ(sack.back(), 32u);
+}
+
 TEST(TermFwdMsgs, ForwardIdsSkipZero) {
   EXPECT_EQ(next_forward_id(0), 1u);
   EXPECT_EQ(next_forward_id(1), 2u);
