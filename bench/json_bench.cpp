@@ -256,7 +256,11 @@ BENCHMARK(their_dump)->Name(kTheirDump);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      // With repetitions, the mean stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
+      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
