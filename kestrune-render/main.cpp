@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "kestrune-render(win): cannot decode yet\n");
-  return 1;
+#include "kestrune-render/win/program.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return kestrune::render::win::program_main(args);
 }

@@ -1,0 +1,172 @@
+#include "kestrune-capture/rtp/sender.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kestrune::capture::rtp {
+namespace {
+
+constexpr const char* kEnvInline = "KESTRUNE_RTP_INLINE";
+constexpr const char* kEnvPace = "KESTRUNE_RTP_PACE";
+constexpr const char* kEnvQueueCapacity = "KESTRUNE_RTP_QCAP";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::size_t parse_queue_capacity(std::optional<std::string_view> text) {
+  if (!text) return kDefaultQueueCapacity;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return kDefaultQueueCapacity;
+  std::size_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultQueueCapacity;
+    const auto d = static_cast<std::size_t>(c - '0');
+    if (v > (SIZE_MAX - d) / 10) return kDefaultQueueCapacity;
+    v = v * 10 + d;
+  }
+  return v == 0 ? kDefaultQueueCapacity : v;
+}
+
+SenderOptions read_sender_options(const EnvLookup& env) {
+  SenderOptions o;
+  auto inl = env(kEnvInline);
+  if (inl && (*inl == "1" || *inl == "on" || *inl == "true")) {
+    o.inline_mode = true;
+    o.pacing = false;
+    return o;
+  }
+  auto pace = env(kEnvPace);
+  o.pacing = !(pace && *pace == "0");
+  auto qcap = env(kEnvQueueCapacity);
+  o.queue_capacity = parse_queue_capacity(qcap ? std::optional<std::string_view>(*qcap) : std::nullopt);
+  return o;
+}
+
+struct RtpSender::Impl {
+  // Inline mode.
+  std::mutex state_mu;
+  std::optional<SenderState> state;
+  // Threaded mode.
+  std::shared_ptr<SendQueue> queue;
+  std::thread thread;
+
+  ~Impl() {
+    if (queue) {
+      queue->stop();
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
+RtpSender::RtpSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RtpSender::RtpSender(RtpSender&&) noexcept = default;
+RtpSender& RtpSender::operator=(RtpSender&&) noexcept = default;
+RtpSender::~RtpSender() = default;
+
+bool RtpSender::is_inline() const { return impl_->state.has_value(); }
+
+Result<SenderState, platform::NetError> RtpSender::bind(const platform::IpEndpoint& destination, VideoCodec codec,
+                                                        const SenderDeps& deps) {
+  const bool v6 = destination.address.is_v6();
+  const platform::IpFamily family = v6 ? platform::IpFamily::V6 : platform::IpFamily::V4;
+  auto opened = deps.open ? deps.open(family) : platform::open_udp(family);
+  if (!opened) return err(std::move(opened).error());
+  SenderState state;
+  state.socket = std::move(opened).value();
+  const platform::IpEndpoint any{v6 ? platform::IpAddress::any_v6() : platform::IpAddress::any_v4(), 0};
+  KR_TRY_VOID(state.socket->bind(any));
+  KR_TRY_VOID(state.socket->connect(destination));
+  (void)state.socket->set_send_buffer(kSendBufferBytes);
+  do {
+    state.ssrc = static_cast<std::uint32_t>(deps.random->next_u64());
+  } while (state.ssrc == 0);
+  state.sequence = static_cast<std::uint16_t>(deps.random->next_u64());
+  state.codec = codec;
+  state.clock = deps.clock;
+  return state;
+}
+
+Result<RtpSender, platform::NetError> RtpSender::spawn(const platform::IpEndpoint& destination, VideoCodec codec,
+                                                       std::uint32_t fps, std::shared_ptr<BitrateCell> bitrate,
+                                                       const SenderDeps& deps) {
+  KR_TRY(SenderState state, bind(destination, codec, deps));
+  (void)state.socket->set_send_timeout(kSendTimeout);
+  const SenderOptions options = read_sender_options(deps.env);
+
+  auto impl = std::make_unique<Impl>();
+  if (options.inline_mode) {
+    impl->state.emplace(std::move(state));
+    return RtpSender(std::move(impl));
+  }
+  if (options.pacing) {
+    state.pacer.begin(deps.clock->now(), fps, std::move(bitrate));
+    state.timer = deps.timer;
+  }
+  impl->queue = std::make_shared<SendQueue>(options.queue_capacity);
+  try {
+    impl->thread = std::thread([queue = impl->queue, st = std::move(state)]() mutable {
+      platform::set_current_thread_name(kSendThreadName);
+      (void)platform::set_current_thread_priority(platform::ThreadPriority::Highest);
+      while (auto unit = queue->pop_wait()) {
+        (void)packetize(st, unit->data, unit->rtp_timestamp);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return err(platform::NetError{platform::NetErrorKind::Other, e.code().value(), e.what()});
+  }
+  return RtpSender(std::move(impl));
+}
+
+void RtpSender::send(ByteView access_unit, std::uint32_t rtp_timestamp) {
+  if (impl_->state) {
+    std::scoped_lock lock(impl_->state_mu);
+    (void)packetize(*impl_->state, access_unit, rtp_timestamp);
+    return;
+  }
+  impl_->queue->push(QueuedUnit{Bytes(access_unit.begin(), access_unit.end()), rtp_timestamp});
+}
+
+}  // namespace kestrune::capture::rtp

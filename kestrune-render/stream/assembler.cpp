@@ -1,0 +1,266 @@
+#include "kestrune-render/stream/assembler.hpp"
+
+#include "common/overloaded.hpp"
+
+namespace kestrune::render::stream {
+namespace {
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr std::uint8_t kFuStart = 0x80;
+constexpr std::uint8_t kFuEnd = 0x40;
+
+constexpr std::uint8_t kObuSequenceHeader = 1;
+constexpr std::uint8_t kObuFrameHeader = 3;
+constexpr std::uint8_t kObuFrame = 6;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// LEB128 of at most eight bytes; the value and the bytes it took.
+std::optional<std::pair<std::uint64_t, std::size_t>> read_leb128(ByteView in) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8 && i < in.size(); ++i) {
+    value |= std::uint64_t{static_cast<std::uint8_t>(in[i] & 0x7F)} << (7 * i);
+    if ((in[i] & 0x80) == 0) return std::pair{value, i + 1};
+  }
+  return std::nullopt;
+}
+
+void append(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
+
+}  // namespace
+
+bool AnnexBAssembler::is_key_nal(ByteView nal) const {
+  if (nal.empty()) return false;
+  if (codec_ == VideoCodec::H264) {
+    const int t = nal[0] & 0x1F;
+    return t == 5 || t == 7;
+  }
+  const int t = (nal[0] >> 1) & 0x3F;
+  return (t >= 16 && t <= 21) || (t >= 32 && t <= 34);
+}
+
+void AnnexBAssembler::append_nal(ByteView nal) {
+  append(unit_, kStartCode);
+  append(unit_, nal);
+  if (is_key_nal(nal)) key_ = true;
+}
+
+void AnnexBAssembler::push_fragment(ByteView nal_header, std::uint8_t fu_header, ByteView data) {
+  if (fu_header & kFuStart) {
+    fragment_.emplace();
+    append(*fragment_, kStartCode);
+    append(*fragment_, nal_header);
+  }
+  if (!fragment_) return;  // its start was lost
+  append(*fragment_, data);
+  if (fu_header & kFuEnd) {
+    if (is_key_nal(ByteView(*fragment_).subspan(4))) key_ = true;
+    if (unit_.empty()) {
+      unit_ = std::move(*fragment_);
+    } else {
+      append(unit_, *fragment_);
+    }
+    fragment_.reset();
+  }
+}
+
+bool AnnexBAssembler::push_payload(ByteView p) {
+  if (codec_ == VideoCodec::H264) {
+    const int t = p[0] & 0x1F;
+    if (t >= 1 && t <= 23) {
+      append_nal(p);
+    } else if (t == 24) {
+      if (p.size() < 3) return true;
+      std::size_t off = 1;
+      while (p.size() - off >= 2) {
+        const std::size_t size = be16(p.data() + off);
+        off += 2;
+        if (size > p.size() - off) break;
+        // An empty aggregated unit would put a bare start code in the stream.
+        if (size > 0) append_nal(p.subspan(off, size));
+        off += size;
+      }
+    } else if (t == 28) {
+      if (p.size() == 1) return false;
+      const std::uint8_t fu = p[1];
+      const std::uint8_t header = static_cast<std::uint8_t>((fu & 0x1F) | (p[0] & 0x60));
+      push_fragment(ByteView(&header, 1), fu, p.subspan(2));
+    }
+    return true;
+  }
+  if (p.size() < 2) return false;
+  const int t = (p[0] >> 1) & 0x3F;
+  if (t <= 47) {
+    append_nal(p);
+  } else if (t == 48) {
+    if (p.size() < 4) return true;
+    std::size_t off = 2;
+    while (p.size() - off >= 2) {
+      const std::size_t size = be16(p.data() + off);
+      off += 2;
+      if (size == 0 || size > p.size() - off) break;
+      append_nal(p.subspan(off, size));
+      off += size;
+    }
+  } else if (t == 49) {
+    if (p.size() == 2) return false;
+    const std::uint8_t fu = p[2];
+    const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x01) | ((fu & 0x3F) << 1)), p[1]};
+    push_fragment(ByteView(header, 2), fu, p.subspan(3));
+  }
+  return true;
+}
+
+void AnnexBAssembler::reset() {
+  fragment_.reset();
+  unit_.clear();
+  key_ = false;
+}
+
+std::pair<Bytes, bool> AnnexBAssembler::take() {
+  Bytes out = std::move(unit_);
+  out.shrink_to_fit();
+  const bool key = key_;
+  unit_ = Bytes();
+  key_ = false;
+  return {std::move(out), key};
+}
+
+bool Av1Assembler::push_payload(ByteView p) {
+  const std::uint8_t agg = p[0];
+  if (agg & 0x08) new_sequence_ = true;
+  const int w = (agg >> 4) & 0x03;
+  std::size_t off = 1;
+  int element = 0;
+  while (off < p.size()) {
+    ++element;
+    std::size_t length = 0;
+    if (w != 0 && element == w) {
+      length = p.size() - off;
+    } else {
+      auto leb = read_leb128(p.subspan(off));
+      if (!leb) break;
+      off += leb->second;
+      if (leb->first > p.size() - off) break;
+      length = static_cast<std::size_t>(leb->first);
+    }
+    append(unit_, p.subspan(off, length));
+    off += length;
+    if (w != 0 && element == w) break;
+  }
+  return true;
+}
+
+void Av1Assembler::reset() {
+  unit_.clear();
+  new_sequence_ = false;
+}
+
+std::pair<Bytes, bool> Av1Assembler::take() {
+  Bytes out = std::move(unit_);
+  const bool fresh = new_sequence_;
+  unit_ = Bytes();
+  new_sequence_ = false;
+  return {std::move(out), fresh};
+}
+
+bool av1_unit_is_key(ByteView unit) {
+  bool sequence_header = false;
+  bool frame = false;
+  std::size_t off = 0;
+  while (off < unit.size()) {
+    const std::uint8_t h = unit[off];
+    const std::uint8_t type = (h >> 3) & 0x0F;
+    std::size_t pos = off + ((h & 0x04) ? 2 : 1);
+    if (pos > unit.size()) break;
+    std::size_t end = unit.size();
+    if (h & 0x02) {
+      auto leb = read_leb128(unit.subspan(pos));
+      if (!leb) break;
+      pos += leb->second;
+      if (leb->first > unit.size() - pos) break;
+      end = pos + static_cast<std::size_t>(leb->first);
+    }
+    if (type == kObuSequenceHeader) sequence_header = true;
+    if (type == kObuFrameHeader || type == kObuFrame) frame = true;
+    off = end;
+  }
+  return sequence_header && frame;
+}
+
+AccessUnitAssembler::AccessUnitAssembler(VideoCodec codec)
+    : part_(codec == VideoCodec::Av1 ? decltype(part_)(Av1Assembler{}) : decltype(part_)(AnnexBAssembler(codec))) {}
+
+void AccessUnitAssembler::reset_codec_part() {
+  std::visit([](auto& p) { p.reset(); }, part_);
+}
+
+std::optional<AccessUnit> AccessUnitAssembler::push(ByteView packet) {
+  if (packet.size() < 12) return std::nullopt;
+  const std::uint8_t b0 = packet[0];
+  const bool extension = (b0 & 0x10) != 0;
+  const std::size_t csrc = b0 & 0x0F;
+  const bool marker = (packet[1] & 0x80) != 0;
+  const std::uint16_t seq = be16(packet.data() + 2);
+  const std::uint32_t timestamp = be32(packet.data() + 4);
+  const std::uint32_t ssrc = be32(packet.data() + 8);
+
+  if (!current_ssrc_) {
+    current_ssrc_ = ssrc;
+  } else if (ssrc != *current_ssrc_) {
+    if (previous_ssrc_ && ssrc == *previous_ssrc_) return std::nullopt;
+    previous_ssrc_ = current_ssrc_;
+    current_ssrc_ = ssrc;
+    last_seq_.reset();
+    need_key_ = true;
+    reset_codec_part();
+  }
+
+  if (last_seq_) {
+    const auto d = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last_seq_));
+    if (d <= 0) return std::nullopt;
+    if (d >= 2) {
+      need_key_ = true;
+      reset_codec_part();
+    }
+  }
+  last_seq_ = seq;
+
+  std::size_t header = 12 + 4 * csrc;
+  if (extension) {
+    if (16 + 4 * csrc > packet.size()) return std::nullopt;
+    header += 4 + 4 * std::size_t{be16(packet.data() + 14 + 4 * csrc)};
+  }
+  if (packet.size() <= header) return std::nullopt;
+  const ByteView payload = packet.subspan(header);
+
+  const bool kept = std::visit([&](auto& p) { return p.push_payload(payload); }, part_);
+  if (!kept || !marker) return std::nullopt;
+
+  auto [data, flag] = std::visit(
+      overloaded{
+          [](AnnexBAssembler& p) -> std::pair<Bytes, bool> {
+            if (p.empty()) return {};
+            return p.take();
+          },
+          [](Av1Assembler& p) -> std::pair<Bytes, bool> {
+            if (p.empty()) {
+              p.clear_new_sequence();
+              return {};
+            }
+            auto [unit, fresh] = p.take();
+            const bool key = fresh || av1_unit_is_key(unit);
+            return {std::move(unit), key};
+          },
+      },
+      part_);
+  if (data.empty()) return std::nullopt;
+  if (need_key_ && !flag) return std::nullopt;
+  need_key_ = false;
+  return AccessUnit{std::move(data), timestamp, flag};
+}
+
+}  // namespace kestrune::render::stream

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "kestrune-render/win/viewer_args.hpp"
+#include "support/process.hpp"
+
+namespace kestrune::render::win {
+namespace {
+
+TEST(ViewerArgs, WindowHandleTexts) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"0x2A", 42}, {"0X2a", 42}, {"42", 42}, {"+42", 42}, {" 0x2A ", 42}, {"\t42\n", 42}, {"0x+2a", 42},
+      {"0x", 0},    {"12abc", 0}, {"-5", 0},  {"", 0},     {"+", 0},       {"0xg1", 0},   {"+0x2A", 0},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0}, {"0xFFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"0x10000000000000000", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_window_handle(text), want) << "'" << text << "'";
+}
+
+TEST(ViewerArgs, Scan) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t wid;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {{"--pace", "on", "--mode", "game", "--wid", "0x10", "s.sdp"}, 16, "s.sdp"},
+      {{"--mode", "s.sdp", "--wid", "0x10"}, 16, std::nullopt},
+      {{"--verbose", "s.sdp", "--wid", "7"}, 7, "s.sdp"},
+      {{"-", "--wid", "7"}, 7, "-"},
+      {{"", "x.sdp"}, 0, ""},
+      {{"a.sdp", "b.sdp", "--wid"}, 0, "a.sdp"},
+      {{"--wid", "5", "--wid", "junk", "p"}, 0, "p"},
+      {{"--wid", "0x10"}, 16, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ViewerArgs a = parse_viewer_args(c.args);
+    EXPECT_EQ(a.parent_window, c.wid) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(a.sdp_path, c.path) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_TRUE(wants_probe(std::vector<std::string>{"kestrune-render", "--wid", "1", "--probe", "s.sdp"}));
+  EXPECT_FALSE(wants_probe(std::vector<std::string>{"kestrune-render", "--probe=1"}));
+}
+
+TEST(Sdp, Lines) {
+  struct Case {
+    std::string text;
+    std::uint16_t port;
+    VideoCodec codec;
+  };
+  const std::vector<Case> cases = {
+      {"m=video 5004 RTP/AVP 96\na=rtpmap:96 H264/90000\n", 5004, VideoCodec::H264},
+      {"m=video +5004 RTP/AVP 96\r\na=rtpmap:96 hevc/90000\r\n", 5004, VideoCodec::Hevc},
+      {"m=video 70000 RTP/AVP 96\na=rtpmap:96 av1/90000", 0, VideoCodec::Av1},
+      {"m=video word RTP/AVP 96\n", 0, VideoCodec::H264},
+      {"m=video 6000\nm=video\n", 6000, VideoCodec::H264},
+      {"m=video 6000\nm=video  \n", 6000, VideoCodec::H264},
+      {"m=video   7000 RTP\n", 7000, VideoCodec::H264},
+      {"a=rtpmap:96  H265/90000\n", 0, VideoCodec::H264},
+      {"a=rtpmap:96 H265/90000\na=rtpmap:97 AV1/90000\n", 0, VideoCodec::Hevc},
+      {"a=rtpmap:96 H265/90000\na=rtpmap:96 \n", 0, VideoCodec::H264},
+      {"a=rtpmap:96 vp8/90000\n", 0, VideoCodec::H264},
+      {"v=0\nc=IN IP4 127.0.0.1\n", 0, VideoCodec::H264},
+      {"M=video 5004\n", 0, VideoCodec::H264},
+      {"m=video 5004\nm=video 6006\n", 6006, VideoCodec::H264},
+  };
+  for (const auto& c : cases) {
+    const SdpInfo s = parse_sdp_text(c.text);
+    EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.codec, c.codec) << c.text;
+  }
+}
+
+TEST(Sdp, FileErrors) {
+  const std::string dir = testing::scratch_dir("sdp-files");
+  auto missing = parse_sdp_file(dir + "/none.sdp");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  testing::write_file(dir + "/bad.sdp", "m=video 5004 \xff\xfe\n");
+  EXPECT_FALSE(parse_sdp_file(dir + "/bad.sdp").ok());
+
+  testing::write_file(dir + "/ok.sdp", "m=video 5006 RTP/AVP 96\r\na=rtpmap:96 AV1/90000\r\n");
+  auto ok = parse_sdp_file(dir + "/ok.sdp");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->port, 5006);
+  EXPECT_EQ(ok->codec, VideoCodec::Av1);
+}
+
+}  // namespace
+}  // namespace kestrune::render::win

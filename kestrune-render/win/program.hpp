@@ -1,0 +1,25 @@
+#pragma once
+// The viewer program's entry: mode switch, argument and stream description
+// checks, exit codes.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrune-render/stream/diagnostics.hpp"
+
+namespace kestrune::render::win {
+
+inline constexpr std::string_view kWidRequired = "--wid <parent-hwnd> required";
+inline constexpr std::string_view kSdpRequired = "<stream.sdp> required";
+inline constexpr std::string_view kSdpParseFailed = "SDP parse failed: ";
+inline constexpr std::string_view kProbeUnavailable = "decoder probe not available: this build has no video decoder";
+inline constexpr std::string_view kCannotDecode = "cannot decode yet: this build has no video decoder (stream port {}, codec {})";
+
+constexpr int kExitUsage = 2;
+constexpr int kExitFatal = 1;
+
+// argv as given, the program's name first. Answers the exit code.
+int program_main(std::span<const std::string> argv, const stream::DiagnosticSink& diag = stream::stderr_sink());
+
+}  // namespace kestrune::render::win

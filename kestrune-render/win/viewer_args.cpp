@@ -1,0 +1,189 @@
+#include "kestrune-render/win/viewer_args.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrune::render::win {
+namespace {
+
+constexpr std::string_view kProbe = "--probe";
+constexpr std::string_view kWid = "--wid";
+constexpr std::string_view kMode = "--mode";
+constexpr std::string_view kPace = "--pace";
+constexpr std::string_view kVideoKey = "m=video";
+constexpr std::string_view kRtpmapKey = "a=rtpmap:96";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view s, unsigned base) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wants_probe(std::span<const std::string> argv) {
+  for (const auto& a : argv) {
+    if (a == kProbe) return true;
+  }
+  return false;
+}
+
+std::uint64_t parse_window_handle(std::string_view text) {
+  std::string_view s = trim(text);
+  std::optional<std::uint64_t> v;
+  if (s.starts_with("0x") || s.starts_with("0X")) {
+    v = parse_digits(s.substr(2), 16);
+  } else {
+    v = parse_digits(s, 10);
+  }
+  return v.value_or(0);
+}
+
+ViewerArgs parse_viewer_args(std::span<const std::string> args) {
+  ViewerArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kWid) {
+      if (i + 1 < args.size()) {
+        out.parent_window = parse_window_handle(args[i + 1]);
+        ++i;
+      }
+    } else if (a == kMode || a == kPace) {
+      ++i;
+    } else if (a.size() >= 2 && a.starts_with("--")) {
+      // an option we do not know: skipped alone
+    } else if (!out.sdp_path) {
+      out.sdp_path = a;
+    }
+  }
+  return out;
+}
+
+SdpInfo parse_sdp_text(std::string_view text) {
+  SdpInfo info;
+  while (true) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const std::string_view key = line.substr(0, space);
+      std::string_view rest = line.substr(space + 1);
+      if (key == kVideoKey) {
+        std::string_view piece = trim(rest);
+        std::size_t end = 0;
+        while (end < piece.size() && !is_space(piece[end])) ++end;
+        piece = piece.substr(0, end);
+        if (!piece.empty()) {
+          auto v = parse_digits(piece, 10);
+          info.port = (v && *v <= 65535) ? static_cast<std::uint16_t>(*v) : 0;
+        }
+      } else if (key == kRtpmapKey) {
+        std::string up(rest);
+        for (char& c : up) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        std::string_view u = up;
+        if (u.starts_with("H265") || u.starts_with("HEVC")) {
+          info.codec = VideoCodec::Hevc;
+        } else if (u.starts_with("AV1")) {
+          info.codec = VideoCodec::Av1;
+        } else {
+          info.codec = VideoCodec::H264;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return info;
+}
+
+Result<SdpInfo, std::string> parse_sdp_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    const int code = errno;
+    return err(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  }
+  std::string content;
+  char chunk[4096];
+  while (true) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    content.append(chunk, n);
+    if (n < sizeof chunk) {
+      if (std::ferror(f)) {
+        const int code = errno;
+        std::fclose(f);
+        return err(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  if (!valid_utf8(content)) return err(std::string(kNotUtf8));
+  return parse_sdp_text(content);
+}
+
+}  // namespace kestrune::render::win

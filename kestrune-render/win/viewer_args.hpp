@@ -1,0 +1,40 @@
+#pragma once
+// The viewer's command line and the small part of SDP it reads.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "kestrune-render/stream/video_codec.hpp"
+
+namespace kestrune::render::win {
+
+using stream::VideoCodec;
+
+struct ViewerArgs {
+  std::uint64_t parent_window = 0;  // 0: not given or not valid
+  std::optional<std::string> sdp_path;
+};
+
+struct SdpInfo {
+  std::uint16_t port = 0;  // 0: the file names none
+  VideoCodec codec = VideoCodec::H264;
+};
+
+// True when any argument, the program's name included, is exactly "--probe".
+bool wants_probe(std::span<const std::string> argv);
+
+// The arguments after the program's name; never fails.
+ViewerArgs parse_viewer_args(std::span<const std::string> args);
+
+// "0x2A", "0X2a", "42", "+42" (blanks around allowed); 0 for anything else.
+std::uint64_t parse_window_handle(std::string_view text);
+
+SdpInfo parse_sdp_text(std::string_view text);
+// The error is the system's text for a failed read, or the UTF-8 complaint.
+Result<SdpInfo, std::string> parse_sdp_file(const std::string& path);
+
+}  // namespace kestrune::render::win
