@@ -7,7 +7,7 @@
 // Senders are copyable; the channel closes when the receiver closes it or
 // goes away, when any side calls close(), or when the last sender goes away.
 // After closing, what was queued can still be received; receive() answers
-// nothing once the channel is closed and drained.
+// nothing once the channel is closed and drained. One task receives at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -113,6 +113,16 @@ TEST_F(AtomicWrite, TempLiesBesideTargetWithScriptedName) {
   EXPECT_FALSE(stdfs::exists(target));
 }
 
+TEST_F(AtomicWrite, TargetWithoutANameUsesTheStandInWord) {
+  platform::sim::ScriptedRandom random;
+  push_u64(random, 1);
+  stdfs::create_directories(tmp.path() / "sub");
+  auto temp = write_temp_beside(tmp.path() / "sub" / "..", as_bytes("x"), {.random = &random});
+  ASSERT_TRUE(temp.ok());
+  EXPECT_EQ(temp->filename().string(), temp_file_name(kNamelessTarget, platform::current_pid(), 1));
+  EXPECT_EQ(temp->parent_path(), tmp.path() / "sub");
+}
+
 TEST_F(AtomicWrite, RenameFailureLeavesNoTemporaryAndTargetUntouched) {
   // A non-empty folder of the target's name cannot be replaced by a file.
   auto target = tmp.path() / "config.json";

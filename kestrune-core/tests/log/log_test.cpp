@@ -240,19 +240,24 @@ TEST_F(LogInitChild, SecondCallIsFatalAndFatalMessagesReachTheLog) {
 }
 
 TEST(LogOnce, FirstTimePerKeyAndPerCallSite) {
-  EXPECT_TRUE(first_time("log-once-test-key"));
-  EXPECT_FALSE(first_time("log-once-test-key"));
-  EXPECT_TRUE(first_time("log-once-test-other"));
+  // Once per process: a repeated run of this test sees everything already done.
+  static int run = 0;
+  const bool first_run = ++run == 1;
+  const std::string key = "log-once-test-" + std::to_string(run);
+  EXPECT_TRUE(first_time(key));
+  EXPECT_FALSE(first_time(key));
+  EXPECT_TRUE(first_time(key + "-other"));
 
   int firsts = 0;
   for (int i = 0; i < 5; ++i)
     if (KESTRUNE_FIRST_TIME_HERE()) ++firsts;
-  EXPECT_EQ(firsts, 1);
+  EXPECT_EQ(firsts, first_run ? 1 : 0);
 
   CaptureSink cap;
-  for (int i = 0; i < 3; ++i) warn_once(kTarget, "log once test warning", {{"i", i}});
-  EXPECT_EQ(cap.count(Level::Warn, kTarget, "log once test warning"), 1u);
-  EXPECT_TRUE(cap.contains(Level::Warn, kTarget, "log once test warning", {{"i", 0}}));
+  const std::string message = "log once test warning " + std::to_string(run);
+  for (int i = 0; i < 3; ++i) warn_once(kTarget, message, {{"i", i}});
+  EXPECT_EQ(cap.count(Level::Warn, kTarget, message), 1u);
+  EXPECT_TRUE(cap.contains(Level::Warn, kTarget, message, {{"i", 0}}));
 }
 
 }  // namespace
