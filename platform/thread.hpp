@@ -18,6 +18,9 @@ enum class ThreadPriority : std::uint8_t { Normal, AboveNormal, Highest, TimeCri
 // normal class. False where the process is not allowed to; callers go on.
 bool set_current_thread_priority(ThreadPriority priority);
 
+// CPU time the calling thread has used so far.
+std::chrono::nanoseconds current_thread_cpu_time();
+
 // Sleeps until the monotonic clock reaches `deadline` (an absolute deadline,
 // so a late wake-up never adds up over repeated sleeps). Past deadlines return at once.
 void sleep_until(MonoTime deadline);

@@ -29,6 +29,12 @@ bool set_current_thread_priority(ThreadPriority priority) {
   return ::setpriority(PRIO_PROCESS, tid, nice) == 0;
 }
 
+std::chrono::nanoseconds current_thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void sleep_until(MonoTime deadline) {
   // steady_clock is CLOCK_MONOTONIC here, so its epoch is the kernel's.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();

@@ -1,0 +1,31 @@
+#pragma once
+// Free UDP ports on 127.0.0.1 for tests that talk to another program.
+
+#include <cstdint>
+
+#include "platform/udp.hpp"
+
+namespace kestrune::testing {
+
+inline bool udp_port_free(std::uint16_t port) {
+  auto s = platform::open_udp(platform::IpFamily::V4);
+  if (!s) return false;
+  return (*s)->bind({platform::IpAddress::loopback_v4(), port}).ok();
+}
+
+// An even port whose odd neighbour (RTCP) is free too.
+inline std::uint16_t free_rtp_port() {
+  for (int tries = 0; tries < 200; ++tries) {
+    auto s = platform::open_udp(platform::IpFamily::V4);
+    if (!s || !(*s)->bind({platform::IpAddress::loopback_v4(), 0})) continue;
+    auto local = (*s)->local_endpoint();
+    if (!local) continue;
+    std::uint16_t p = local->port & 0xFFFE;
+    s->reset();
+    if (p < 1024) continue;
+    if (udp_port_free(p) && udp_port_free(static_cast<std::uint16_t>(p + 1))) return p;
+  }
+  return 0;
+}
+
+}  // namespace kestrune::testing
