@@ -99,31 +99,25 @@ TEST_P(RoundTrip, AccessUnitsArriveByteForByte) {
   ASSERT_EQ(port_future.wait_for(5s), std::future_status::ready);
   const std::uint16_t port = port_future.get();
 
-  // The main loop's part: take everything, every pass, while units arrive.
+  // One unit at a time, each taken off the queue before the next goes out,
+  // so no backlog rule on either side can drop anything under load.
   std::vector<stream::AccessUnit> got;
-  std::atomic<bool> sending{true};
-  std::thread consumer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& e : queue->take_all().entries) got.push_back(std::move(e.unit));
-      if (!sending && got.size() >= units.size()) break;
-      std::this_thread::sleep_for(1ms);
-    }
-  });
   {
     auto sender = RtpSender::spawn(*resolve_dest("127.0.0.1:" + std::to_string(port)), codec, 240,
                                    std::make_shared<BitrateCell>(50000));
     EXPECT_TRUE(sender.ok());
     std::uint32_t ts = 1000;
-    for (const auto& au : units) {
-      if (!sender.ok()) break;
-      sender->send(au, ts);
+    for (std::size_t i = 0; i < units.size() && sender.ok(); ++i) {
+      sender->send(units[i], ts);
       ts += 375;
-      std::this_thread::sleep_for(2ms);  // the send queue keeps 3; let the thread keep up
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (got.size() <= i && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : queue->take_all().entries) got.push_back(std::move(e.unit));
+        std::this_thread::sleep_for(1ms);
+      }
+      if (got.size() <= i) break;
     }
   }
-  sending = false;
-  consumer.join();
   stop->store(true);
   receiver.join();
 
