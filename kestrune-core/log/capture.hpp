@@ -42,6 +42,8 @@ class CaptureSink {
   // Records of one target, in order.
   std::vector<Record> of_target(std::string_view target) const;
   void clear();
+  // Every record as "LEVEL target: message k=v", one a line (for test failure output).
+  std::string dump() const;
 
   void add(Record record);
 

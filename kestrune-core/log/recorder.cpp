@@ -251,6 +251,20 @@ std::vector<Record> CaptureSink::of_target(std::string_view target) const {
   return out;
 }
 
+std::string CaptureSink::dump() const {
+  std::scoped_lock lock(mu_);
+  std::string out;
+  for (const auto& r : records_) {
+    out += level_name(r.level);
+    out += ' ';
+    out += r.target;
+    out += ": ";
+    out += render(r.message, r.fields);
+    out += '\n';
+  }
+  return out;
+}
+
 void CaptureSink::clear() {
   std::scoped_lock lock(mu_);
   records_.clear();

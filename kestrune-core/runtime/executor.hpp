@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,6 +50,12 @@ template <class F>
   requires std::is_invocable_r_v<Task<>, F&>
 void spawn(F f, std::string_view name = "task") {
   spawn(executor(), std::move(f), name);
+}
+
+// Fire and forget on the blocking pool.
+template <class F>
+void spawn_blocking(F work, Runtime& rt = process_runtime()) {
+  boost::asio::post(blocking_executor(rt), std::move(work));
 }
 
 // Runs `work` on the blocking pool and resumes the caller with its result.

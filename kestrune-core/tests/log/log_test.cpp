@@ -68,6 +68,9 @@ TEST(LogCapture, RecordsLevelTargetMessageAndFields) {
   EXPECT_EQ(cap.find(Level::Error, kTarget, "bind failed")->field("dir"), "/tmp/x");
   EXPECT_EQ(cap.of_target(kTarget).size(), 2u);
   EXPECT_EQ(cap.records().size(), 3u);
+  EXPECT_NE(cap.dump().find("WARN kestrune_core::connection::node: relay unreachable addr=127.0.0.1:21116 attempt=3 v6=false\n"),
+            std::string::npos)
+      << cap.dump();
 
   // Trace is captured even though no filter lets it through to an output.
   trace(kTarget, "fine detail");

@@ -212,6 +212,14 @@ TEST(ProcessRuntime, BlockingWorkRunsOffTheWorkers) {
   rt.shutdown();
 }
 
+TEST(ProcessRuntime, SpawnBlockingRunsOnTheBlockingPool) {
+  std::promise<bool> ran;
+  auto fut = ran.get_future();
+  spawn_blocking([&] { ran.set_value(true); });
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
 TEST(ProcessRuntime, SpawnedTasksRunAndRealTimersFire) {
   std::promise<int> done;
   auto fut = done.get_future();
