@@ -78,8 +78,10 @@ TEST_P(FfmpegSink, DecodesEveryFrameWeSend) {
   });
   // ffmpeg holds the port once it listens.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (testing::udp_port_free(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(testing::udp_port_free(port)) << "ffmpeg did not start listening";
+  while (!testing::udp_port_bound(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(testing::udp_port_bound(port)) << "ffmpeg did not start listening";
 
   {
     auto sender = RtpSender::spawn(*resolve_dest("rtp://127.0.0.1:" + std::to_string(port)), c.codec, 30,
