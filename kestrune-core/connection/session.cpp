@@ -113,7 +113,9 @@ asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload)
 }
 
 asio::awaitable<Result<void, ConnectError>> Session::send_and_rekey(Bytes payload, Bytes extra) {
-  co_return co_await send(std::move(payload), &extra);
+  auto result = co_await send(std::move(payload), &extra);
+  crypto::wipe(extra);
+  co_return result;
 }
 
 asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const Bytes* rekey_extra) {
@@ -148,10 +150,13 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
 }
 
 asio::awaitable<void> Session::rekey(Bytes extra) {
-  auto state = co_await node_->lock_state();
-  SessionEntry* entry = state->sessions.get(*this);
-  if (!entry) co_return;
-  if (auto next = crypto::rekey(*entry->cipher, extra)) entry->cipher = std::move(*next);
+  {
+    auto state = co_await node_->lock_state();
+    if (SessionEntry* entry = state->sessions.get(*this)) {
+      if (auto next = crypto::rekey(*entry->cipher, extra)) entry->cipher = std::move(*next);
+    }
+  }
+  crypto::wipe(extra);
 }
 
 asio::awaitable<std::optional<Bytes>> Session::recv() { co_return co_await rx_.receive(); }
