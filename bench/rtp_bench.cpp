@@ -104,6 +104,11 @@ void SendStream(benchmark::State& state) {
     }
   });
 
+  std::vector<std::uint32_t> frame_packets;
+  for (const auto& au : frames) {
+    frame_packets.push_back(rtp::count_packets(rtp::split_units(au, rtp::VideoCodec::H264), rtp::VideoCodec::H264));
+  }
+
   MeasuringSleeper sleeper;
   rtp::SenderDeps deps;
   deps.timer = &sleeper;
@@ -127,7 +132,7 @@ void SendStream(benchmark::State& state) {
       // The encoder hands over a frame every 1/60 s.
       platform::sleep_until(t0 + std::chrono::microseconds(i * 1'000'000 / kFps));
       const Bytes& au = frames[i % frames.size()];
-      packets += rtp::count_packets(rtp::split_units(au, rtp::VideoCodec::H264), rtp::VideoCodec::H264);
+      packets += frame_packets[i % frames.size()];
       if (!rtp::packetize(sender, au, static_cast<std::uint32_t>(i * 1500))) ++failed;
     }
     const auto cpu = platform::current_thread_cpu_time() - cpu0;

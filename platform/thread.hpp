@@ -15,7 +15,8 @@ void set_current_thread_name(std::string_view name);
 enum class ThreadPriority : std::uint8_t { Normal, AboveNormal, Highest, TimeCritical };
 
 // Raises (or resets) the calling thread's scheduling priority within the
-// normal class. False where the process is not allowed to; callers go on.
+// normal class; Highest and above also ask for precise timed sleeps. False
+// where the process is not allowed to; callers go on.
 bool set_current_thread_priority(ThreadPriority priority);
 
 // CPU time the calling thread has used so far.

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,6 +25,11 @@ bool set_current_thread_priority(ThreadPriority priority) {
     case ThreadPriority::AboveNormal: nice = -2; break;
     case ThreadPriority::Highest: nice = -5; break;
     case ThreadPriority::TimeCritical: nice = -10; break;
+  }
+  // Threads that pace or capture want their timed sleeps to end on time, not
+  // within the default 50 us of slack.
+  if (priority == ThreadPriority::Highest || priority == ThreadPriority::TimeCritical) {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
   auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   return ::setpriority(PRIO_PROCESS, tid, nice) == 0;
