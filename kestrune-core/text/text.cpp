@@ -108,11 +108,26 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string to_lower(std::string_view s) {
+  // ASCII has no context-dependent or multi-character lower cases.
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::string input = well_formed(s);
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: no Turkish or Lithuanian special casing.
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) fatal("ICU case map unavailable");
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+  if (!map) fatal("ICU case map unavailable");
   std::string out(input.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
