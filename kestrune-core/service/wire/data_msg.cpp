@@ -79,15 +79,29 @@ bool DataMsg::read_data_value(json::Reader& r, DataMsg& out) {
   if (r.failed()) return false;
   r.skip_whitespace();
   const std::size_t start = r.offset();
-  std::string_view raw;
-  if (!r.capture_value(raw, /*budgeted=*/false)) return false;
-  if (raw == kBareFileEnd) {
-    out = FileEnd{};
+  const std::string_view rest = r.text().substr(start);
+  if (rest.starts_with(kBareFileEnd)) {
+    std::string_view raw;
+    if (!r.capture_value(raw, /*budgeted=*/false)) return false;
+    if (raw == kBareFileEnd) {
+      out = FileEnd{};
+      return true;
+    }
+    r.rewind(start);
+  }
+  // The value read in place under a fresh budget accepts exactly what the
+  // captured text read on its own would; only a failure takes the slow road,
+  // for the error that road gives.
+  json::Reader inner(rest, json::kDefaultDepth);
+  if (DataMsgWire::read_json(inner, out)) {
+    r.rewind(start + inner.offset());
     return true;
   }
-  auto inner = from_json_text(raw);
-  if (!inner.ok()) return r.fail_at(start, inner.error().message);
-  out = std::move(inner).value();
+  std::string_view raw;
+  if (!r.capture_value(raw, /*budgeted=*/false)) return false;
+  auto whole = from_json_text(raw);
+  if (!whole.ok()) return r.fail_at(start, whole.error().message);
+  out = std::move(whole).value();
   return true;
 }
 
