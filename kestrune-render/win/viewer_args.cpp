@@ -132,12 +132,12 @@ SdpInfo parse_sdp_text(std::string_view text) {
       const std::string_view key = line.substr(0, space);
       std::string_view rest = line.substr(space + 1);
       if (key == kVideoKey) {
-        std::string_view piece = trim(rest);
+        std::string_view word = trim(rest);
         std::size_t end = 0;
-        while (end < piece.size() && !is_space(piece[end])) ++end;
-        piece = piece.substr(0, end);
-        if (!piece.empty()) {
-          auto v = parse_digits(piece, 10);
+        while (end < word.size() && !is_space(word[end])) ++end;
+        word = word.substr(0, end);
+        if (!word.empty()) {
+          auto v = parse_digits(word, 10);
           info.port = (v && *v <= 65535) ? static_cast<std::uint16_t>(*v) : 0;
         }
       } else if (key == kRtpmapKey) {

@@ -42,7 +42,7 @@ Bytes stap_a(std::initializer_list<Bytes> nals) {
   return b;
 }
 
-// FU-A fragments of a NAL in pieces of `size` bytes.
+// FU-A fragments of a NAL in chunks of `size` bytes.
 std::vector<Bytes> fu_a(const Bytes& nal, std::size_t size) {
   std::vector<Bytes> out;
   const std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xE0) | 28);
@@ -91,7 +91,7 @@ TEST(H264Assembly, LossDropsUntilTheNextKeyUnit) {
   f.send(kIdr, true);
   auto frags = fu_a(Bytes(kSlice.begin(), kSlice.end()), 1);  // 2 fragments
   f.send(frags[0]);
-  f.skip();  // a middle piece lost
+  f.skip();  // a middle fragment lost
   f.send(frags[1], true);
   f.send(kSlice, true);  // still waiting for a key unit
   f.send(kIdr, true);
