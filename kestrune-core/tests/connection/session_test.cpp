@@ -382,5 +382,28 @@ TEST_F(Sessions, ReplacedHandleFindsNoEntry) {
   EXPECT_EQ(plain, text("y"));
 }
 
+TEST_F(Sessions, IncomingQueueHoldsSixtyFourSessionsWithoutWaiting) {
+  auto node = bind_node(rt, relay.addr());
+  for (std::uint64_t id = 0; id < kIncomingCapacity; ++id)
+    EXPECT_TRUE(node->offer_incoming(install(rt, *node, id, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+  EXPECT_FALSE(node->offer_incoming(install(rt, *node, 999, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+  for (std::uint64_t id = 0; id < kIncomingCapacity; ++id) {
+    auto s = run(rt, node->next_incoming());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id(), id);
+  }
+}
+
+TEST_F(Sessions, DroppingTheNodeWakesItsWatchers) {
+  auto node = bind_node(rt, relay.addr());
+  auto relay_id_changed = node->relay_id_changed();
+  auto version_error = node->version_error();
+  EXPECT_FALSE(run(rt, node->watch_relay_id()));
+  node.reset();
+  // Each keeps one stored wake-up, so a watcher that comes late still wakes.
+  run(rt, relay_id_changed->notified());
+  run(rt, version_error->notified());
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection
