@@ -55,12 +55,7 @@ asio::awaitable<void> Node::on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView da
         on_punch_ack(*state, std::get<proto::PunchAck>(msg), from);
       }
       co_return;
-    case 2: {
-      const auto& data = std::get<proto::Data>(msg);
-      if (!try_deliver_data(data.session, data.seq, data.payload))
-        co_await deliver_data(data.session, data.seq, data.payload);
-      co_return;
-    }
+    case 2:  // Data: delivered before it gets here
     case 3:
       co_return;
     case 4: {
