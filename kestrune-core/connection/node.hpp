@@ -20,6 +20,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/pending.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
@@ -237,6 +238,35 @@ class Node : public std::enable_shared_from_this<Node> {
   runtime::Runtime* runtime_;
   runtime::Clock* clock_;
   platform::qos::FlowService* flows_;
+
+  // ---- relay registration, heartbeat and relay frames (relay_register.cpp,
+  // heartbeat.cpp, relay_frames.cpp) ----
+ public:
+  using RegisterOutcome = Result<std::uint32_t, NodeError>;
+  // The going-online registration: at most four Registers, each answered
+  // within 3 s; the relay's frames move it on.
+  boost::asio::awaitable<RegisterOutcome> register_with_relay();
+  // The block of a first Register: only the relay access key, when stored.
+  std::optional<proto::RelayAuth> first_credentials() const;
+  // The block answering a challenge nonce from the stored credentials.
+  proto::RelayAuth register_request(const ByteArray<16>& nonce) const;
+  // Lowers the registration version from 6 to 5 once; false when it is 5.
+  bool v5_fallback();
+  // Starts the keepalive task unless one runs.
+  void start_heartbeat();
+  static boost::asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, std::shared_ptr<HeartbeatTask> task);
+
+ private:
+  Bytes register_bytes(const std::optional<proto::RelayAuth>& auth) const;
+  boost::asio::awaitable<void> on_registered(const proto::Registered& frame);
+  boost::asio::awaitable<void> on_relay_error(const proto::Error& frame);
+  boost::asio::awaitable<void> on_auth_required(const proto::AuthRequired& frame);
+  // Rendezvous frames whose blobs passed the length check (connect code).
+  boost::asio::awaitable<void> on_incoming(const proto::Incoming& frame);
+  boost::asio::awaitable<void> on_peer_found(const proto::PeerFound& frame);
+
+  std::mutex heartbeat_mu_;
+  std::shared_ptr<HeartbeatTask> heartbeat_;  // last: the task stops first
 };
 
 }  // namespace kestrune::core::connection

@@ -1,15 +1,13 @@
 // Where dispatch hands over to the handshake, relay-frame and path code.
-// Until that code is in place these keep every state as it is: relay frames
-// other than relayed data, Hello and HelloAck are dropped, no punch moves a
-// session's path and no pending connect is woken.
+// Until that code is in place these keep every state as it is: Hello and
+// HelloAck are dropped, no punch moves a session's path and no pending
+// connect is woken.
 
 #include "kestrune-core/connection/node.hpp"
 
 namespace kestrune::core::connection {
 
 namespace asio = boost::asio;
-
-asio::awaitable<void> Node::on_relay_frame(proto::BorrowedRelayFrame&) { co_return; }
 
 asio::awaitable<void> Node::on_direct_hello(const proto::Hello&, std::optional<proto::v6_extension::Extension>,
                                             const SocketAddress&) {
