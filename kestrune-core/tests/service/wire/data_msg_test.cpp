@@ -204,6 +204,41 @@ TEST(WireDataMsg, FromJsonTextTakesOneWholeValue) {
   EXPECT_EQ(error_of(nested(127)), json::msg::kRecursionLimit);
 }
 
+TEST(WireDataMsg, DataValueReadsAsTheTextAlone) {
+  // The Data value and the same text read on its own agree: the same value,
+  // or the same error.
+  std::vector<std::string> values = {
+      R"("AudioEnd")", R"({"Chat":"a"})", R"({"Chat":"a","x":1})", R"({"FileBegin":[1,"n",2]})", R"([1,2])",
+      R"({"FsEntries":{"path":"p","entries":[["n",false,1]],"z":[[[{}]]]}})", R"({"Privacy":tru})",
+      R"({"Audio":[1,2,300]})", R"("Nope")", R"({"MediaNack":[1,2,{"x":[}]})", R"({"Stats":"\ud800"})"};
+  testing::Gen gen(2106);
+  for (int i = 0; i < 100; ++i) {
+    DataMsg m;
+    gen.fill(m);
+    if (std::holds_alternative<FileBin>(m)) continue;
+    json::Writer w;
+    ASSERT_TRUE(DataMsg::write_json(w, m).ok());
+    values.emplace_back(w.str());
+  }
+  for (const auto& v : values) {
+    auto alone = DataMsg::from_json_text(v);
+    auto in_message = data_of("{\"Data\": " + v + " }");
+    ASSERT_EQ(alone.ok(), in_message.ok()) << v;
+    if (alone.ok()) {
+      EXPECT_TRUE(alone.value() == in_message.value()) << v;
+      continue;
+    }
+    // A syntax error anywhere in the value is found first, by the capture.
+    json::Reader syntax(v);
+    std::string_view raw;
+    if (syntax.capture_value(raw, /*budgeted=*/false)) {
+      EXPECT_EQ(alone.error().message, in_message.error().message) << v;
+    } else {
+      EXPECT_EQ(syntax.error().message, in_message.error().message) << v;
+    }
+  }
+}
+
 TEST(WireDataMsg, HostileNamesSurviveUnchanged) {
   for (const auto& name : testing::hostile_texts()) {
     const DataMsg sent = FileBegin{1, name, 10, 1};
