@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/pending.hpp"
+#include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
@@ -155,7 +157,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // inbound queue and armed guard, and answers the user's handle.
   Session install_session(NodeState& locked, std::uint64_t id, NewSession fresh);
 
-  // The accept loop's side of the incoming-session queue (64 entries).
+  // The accept loop's side of the incoming-session queue (64 entries). A
+  // queued session holds the node, so the queue must be drained (or the
+  // sessions taken out) for the node to go.
   boost::asio::awaitable<std::optional<Session>> next_incoming();
   // Put without waiting; false when the queue is full or closed.
   bool offer_incoming(Session session);
@@ -185,6 +189,47 @@ class Node : public std::enable_shared_from_this<Node> {
   runtime::Notify& reg_changed() { return reg_changed_; }
   runtime::Runtime& runtime() const { return *runtime_; }
   runtime::Clock& clock() const { return *clock_; }
+
+  // ---- handshakes and connects: inbound Hello, answers, direct connect ----
+  struct DirectHello {
+    SocketAddress from;
+  };
+  struct RelayedHello {
+    std::uint32_t from_id = 0;
+    SocketAddress observed;
+    proto::peer_blob::Endpoints candidates;
+  };
+  using HelloSource = std::variant<DirectHello, RelayedHello>;
+  enum class Admission { Drop, Admit, Existing };
+
+  // Our protocol version is 5, or the start failed: none (plain v5 Hello).
+  std::optional<noise::V6Start> begin_v6_handshake(const std::optional<proto::PublicKey>& pinned,
+                                                   const noise::PrologueContext& ctx, const proto::Salt& our_salt);
+  boost::asio::awaitable<void> on_hello(HelloSource source, std::uint64_t session, proto::PublicKey peer_key,
+                                        proto::Salt peer_salt, std::optional<proto::v6_extension::Extension> ext);
+  // Called with the state lock held; true when the answer was accepted.
+  bool on_answer(NodeState& locked, std::uint64_t session, const proto::PublicKey& key, const proto::Salt& salt,
+                 const AnswerSource& source, const std::optional<proto::v6_extension::Extension>& ext);
+  boost::asio::awaitable<ConnectHandle> register_connect(ConnectKind kind, std::uint64_t id,
+                                                         std::optional<proto::PublicKey> pinned, proto::Salt our_salt,
+                                                         std::optional<noise::V6InitiatorState> v6_state,
+                                                         bool expect_v6);
+  boost::asio::awaitable<Result<void, NodeError>> wait_answer(ConnectHandle& handle, ConnectKind kind,
+                                                              std::uint32_t target);
+  boost::asio::awaitable<Result<Session, NodeError>> connect_direct(SocketAddress target,
+                                                                    std::optional<proto::PublicKey> pinned,
+                                                                    bool known_v6);
+  // True when no punch acknowledgement arrived in time. Extra addresses: LAN, mapped, IPv6.
+  boost::asio::awaitable<bool> confirm_path(ConnectHandle& handle, SocketAddress primary,
+                                            std::array<std::optional<SocketAddress>, 3> extra,
+                                            crypto::SessionCipherRef cipher);
+  boost::asio::awaitable<void> send_peer_msg(const SocketAddress& to, ByteView bytes);
+  // The handle's session entry gets its inbound queue in place of the owner reference.
+  Session attach_inbound(NodeState& locked, ConnectHandle& handle, std::uint64_t id);
+
+ private:
+  Admission admit_hello(NodeState& locked, std::uint64_t session, const SocketAddress& from);
+  // ---- end of handshakes and connects ----
 
  private:
   friend class Session;
