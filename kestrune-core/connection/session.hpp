@@ -50,6 +50,16 @@ struct SessionEntry {
   // The Noise handshake hash of a version 6 session; it binds the channel
   // only while the cipher has not been rekeyed.
   std::optional<crypto::HandshakeHash> handshake_hash;
+  // ---- handshake bookkeeping ----
+  // The v6 answer as sent, so a repeated Hello gets the same bytes.
+  std::optional<Bytes> stored_answer;
+  proto::Salt our_salt{};
+  // Source IP of an accepted Hello (IPv4-mapped taken as IPv4, port 0); none
+  // for our own connects, which never count toward the admission caps.
+  std::optional<SocketAddress> canonical_ip;
+  bool path_confirmed = false;
+  // Until the connect installs its inbound queue: the connect that owns it.
+  std::weak_ptr<const void> connect_owner;
 };
 
 class SessionTable {
@@ -68,6 +78,10 @@ class SessionTable {
   std::optional<proto::PublicKey> peer_key(const Session& session);
   std::size_t size() const { return entries_.size(); }
   bool contains(std::uint64_t id) const { return entries_.contains(id); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [id, entry] : entries_) f(id, entry);
+  }
 
  private:
   std::unordered_map<std::uint64_t, SessionEntry, SessionIdHash> entries_;

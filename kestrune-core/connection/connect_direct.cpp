@@ -1,0 +1,107 @@
+// A connect to a known socket address without the relay: a short Hello
+// burst, the answer, then a path check with punches.
+
+#include <chrono>
+#include <random>
+
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-proto/probe.hpp"
+#include "platform/random.hpp"
+
+namespace kestrune::core::connection {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr int kBurstPasses = 4;
+inline constexpr std::chrono::milliseconds kHelloPause = 40ms;
+inline constexpr std::chrono::milliseconds kPunchPause = 20ms;
+inline constexpr std::chrono::milliseconds kPunchAckWait = 800ms;
+inline constexpr std::uint64_t kSessionIdMask = (std::uint64_t{1} << 53) - 1;
+
+namespace {
+
+std::uint64_t draw_session_id() {
+  thread_local std::mt19937_64 rng(platform::os_random().next_u64());
+  return rng() & kSessionIdMask;
+}
+
+}  // namespace
+
+asio::awaitable<void> Node::send_peer_msg(const SocketAddress& to, ByteView bytes) { (void)co_await send_to(to, bytes); }
+
+asio::awaitable<Result<Session, NodeError>> Node::connect_direct(SocketAddress target,
+                                                                 std::optional<proto::PublicKey> pinned,
+                                                                 bool known_v6) {
+  const std::uint64_t id = draw_session_id();
+  proto::Salt our_salt{};
+  platform::os_random().fill(our_salt);
+
+  const auto hello = proto::encode_hello(id, public_key_, our_salt);
+  Bytes datagram(hello.begin(), hello.end());
+  std::optional<noise::V6InitiatorState> v6_state;
+  if (auto start = begin_v6_handshake(pinned, noise::PrologueContext{.session_id = id}, our_salt)) {
+    datagram.insert(datagram.end(), start->extension.begin(), start->extension.end());
+    v6_state.emplace(std::move(start->state));
+  }
+  const bool expect_v6 = is_v6() && known_v6;
+
+  ConnectHandle handle = co_await register_connect(ConnectKind::Direct, id, pinned, our_salt, std::move(v6_state),
+                                                   expect_v6);
+  for (int pass = 0; pass < kBurstPasses; ++pass) {
+    co_await send_peer_msg(target, datagram);
+    co_await clock_->sleep_for(kHelloPause);
+  }
+  if (auto waited = co_await wait_answer(handle, ConnectKind::Direct, 0); !waited) co_return err(waited.error());
+
+  std::optional<Session> session;
+  {
+    auto state = co_await lock_state();
+    auto taken = take_result(*state, handle, ConnectKind::Direct);
+    // A failed take leaves the handle armed; its clean-up removes the rest.
+    if (!taken || !state->sessions.find(id)) co_return err(NodeError{connect_error::DirectFailed{}});
+    session.emplace(attach_inbound(*state, handle, id));
+  }
+  (void)co_await confirm_path(handle, target, {}, nullptr);
+  handle.disarm();
+  co_return std::move(*session);
+}
+
+asio::awaitable<bool> Node::confirm_path(ConnectHandle& handle, SocketAddress primary,
+                                         std::array<std::optional<SocketAddress>, 3> extra,
+                                         crypto::SessionCipherRef cipher) {
+  auto signal = std::make_shared<runtime::Notify>();
+  const std::uint64_t id = handle.id();
+  {
+    auto state = co_await lock_state();
+    if (const SessionEntry* live = state->sessions.find(id); live && belongs_to(*live, handle)) {
+      register_punch_waiter(state->pending, id, signal, handle.waiter());
+    }
+  }
+  for (std::uint32_t seq = 0; seq < static_cast<std::uint32_t>(kBurstPasses); ++seq) {
+    Bytes datagram;
+    if (cipher) {
+      const auto tag = crypto::seal_empty(*cipher, crypto::PunchKind::Punch, seq);
+      const auto bytes = proto::encode_punch_signed(id, seq, tag);
+      datagram.assign(bytes.begin(), bytes.end());
+    } else {
+      const auto bytes = proto::encode_punch(id, seq);
+      datagram.assign(bytes.begin(), bytes.end());
+    }
+    co_await send_peer_msg(primary, datagram);
+    for (int i = 0; i < 2; ++i) {
+      if (extra[i]) co_await send_peer_msg(*extra[i], datagram);
+    }
+    co_await clock_->sleep_for(kPunchPause);
+  }
+  const auto winner = co_await runtime::with_timeout(*clock_, kPunchAckWait, signal->notified());
+  {
+    auto state = co_await lock_state();
+    (void)remove_punch_waiter(state->pending, id, signal);
+  }
+  co_return winner == runtime::Winner::Deadline;
+}
+
+}  // namespace kestrune::core::connection
