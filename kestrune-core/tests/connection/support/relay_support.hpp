@@ -1,0 +1,136 @@
+#pragma once
+// Nodes that register with a relay on 127.0.0.1: the in-process relay
+// stand-in or a plain socket playing the relay frame by frame, on one manual
+// clock that both sides read.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "connection/support/node_support.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-proto/encode.hpp"
+#include "platform/sim/random.hpp"
+#include "tools/relay_standin/relay_standin.hpp"
+
+namespace kestrune::core::connection::testing {
+
+namespace standin = tools::relay_standin;
+using namespace std::chrono_literals;
+
+// Whether the signal was raised (or is stored) within a short real wait.
+inline bool signalled(runtime::Runtime& rt, runtime::Notify& signal, std::chrono::milliseconds within = 200ms) {
+  return run(rt, [&]() -> asio::awaitable<bool> {
+    co_return co_await runtime::with_timeout(runtime::system_clock(), within, signal.notified()) ==
+        runtime::Winner::Operation;
+  }());
+}
+
+// Polls `done` every few milliseconds for at most kWaitLimit.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+inline std::optional<proto::RelayRequest> decode_request(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto r = proto::decode_relay_request(*bytes);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+class RelayNodeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Node> make_node(const SocketAddress& relay_addr, RelayCredentials creds = {},
+                                  std::uint8_t seed = 7) {
+    auto node = Node::bind("relay-test", std::move(creds), SocketAddress::loopback_v4(0), relay_addr,
+                           identity_of(seed), NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &clock});
+    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
+    return node.value();
+  }
+
+  // Starts the in-process relay with this script on the shared clock.
+  void start_relay(standin::Script script = {}) {
+    standin::Options options;
+    options.clock = &base;
+    options.random = &random;
+    script.first_id = 100;
+    options.script = std::move(script);
+    auto created = standin::RelayStandin::create(std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error();
+    relay = std::move(created).value();
+    relay->start();
+  }
+  SocketAddress relay_addr() const { return SocketAddress::loopback_v4(relay->port()); }
+
+  Node::RegisterOutcome register_node(Node& node) { return run(rt, node.register_with_relay()); }
+
+  std::optional<std::uint32_t> relay_id(Node& node) { return run(rt, node.watch_relay_id()); }
+  // The registration fields of the node state.
+  struct Registration {
+    std::optional<Bytes> auth_key;
+    std::optional<std::uint32_t> relay_id;
+    std::optional<proto::AuthRequired> challenge;
+    std::optional<proto::RelayToken> token;
+    bool e2e_required = false;
+    std::optional<proto::RelayErrorCode> last_error;
+  };
+  Registration snapshot_registration(Node& node) {
+    return run(rt, [&]() -> asio::awaitable<Registration> {
+      auto state = co_await node.lock_state();
+      Registration copy;
+      copy.auth_key = state->auth_key;
+      copy.relay_id = state->relay_id;
+      copy.challenge = state->challenge;
+      copy.token = state->token;
+      copy.e2e_required = state->e2e_required;
+      copy.last_error = state->last_error;
+      co_return copy;
+    }());
+  }
+
+  // The Registers the relay received, in order.
+  std::vector<proto::Register> registers_received() const {
+    std::vector<proto::Register> out;
+    for (const auto& r : relay->received()) {
+      if (r.request) {
+        if (const auto* reg = std::get_if<proto::Register>(&*r.request)) out.push_back(*reg);
+      }
+    }
+    return out;
+  }
+
+  runtime::Runtime rt{2, 1};
+  platform::sim::ManualClock base;
+  runtime::ManualClock clock{base};
+  platform::sim::SeededRandom random{11};
+  std::unique_ptr<standin::RelayStandin> relay;
+};
+
+// A socket that plays the relay: the node treats its datagrams as relay frames.
+class FakeRelayTest : public RelayNodeTest {
+ protected:
+  void send_frame(const proto::BorrowedRelayFrame& frame) { fake.send(node->local_addr(), proto::encode_relay_frame(frame)); }
+
+  // Sends Registered and waits until the node holds this token.
+  void registered(std::uint32_t id, proto::RelayToken token, std::optional<ByteView> auth_key = std::nullopt) {
+    send_frame(proto::Registered{.id = id, .token = token, .e2e_required = false, .auth_key = auth_key});
+    ASSERT_TRUE(eventually([&] { return snapshot_registration(*node).token == token; }));
+  }
+
+  FakeSocket fake;
+  std::shared_ptr<Node> node;
+};
+
+}  // namespace kestrune::core::connection::testing
