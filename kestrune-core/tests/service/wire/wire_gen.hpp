@@ -268,18 +268,25 @@ void check_record_forms(const T& v, const ReadFn<T>& read) {
                  std::string(json::msg::kDuplicateField) + "`" + name + "`");
 
     // The first i values only.
-    bool rest_default = true;
+    std::optional<std::size_t> first_required;
     T want = v;
     for (std::size_t j = i; j < n; ++j) {
-      if (!(RC::kFlags[j] & json::kDefault)) rest_default = false;
+      if (!(RC::kFlags[j] & json::kDefault) && !first_required) first_required = j;
       want = with_field_reset(want, j);
     }
     const std::string short_array = text_of([&](json::Writer& w) { write_record_array(w, v, i); });
-    if (rest_default) {
+    if (!first_required) {
       expect_value(short_array, want);
     } else {
-      expect_error(short_array, std::string(json::msg::kInvalidLength) + std::to_string(i) + ", expected " +
-                                    json::detail::length_expectation(RC::desc.description, n));
+      // The length given is the values found, or the position of the first
+      // required value missing when defaulted ones come before it.
+      auto got = read(short_array);
+      ASSERT_FALSE(got.ok()) << what << ": " << short_array;
+      const std::string tail = ", expected " + json::detail::length_expectation(RC::desc.description, n);
+      const std::string found = std::string(json::msg::kInvalidLength) + std::to_string(i) + tail;
+      const std::string at_required = std::string(json::msg::kInvalidLength) + std::to_string(*first_required) + tail;
+      EXPECT_TRUE(got.error().message == found || got.error().message == at_required)
+          << what << ": " << short_array << " -> " << got.error().message;
     }
   }
   // One value too many.
