@@ -81,13 +81,11 @@ bool DataMsg::read_data_value(json::Reader& r, DataMsg& out) {
   const std::size_t start = r.offset();
   const std::string_view rest = r.text().substr(start);
   if (rest.starts_with(kBareFileEnd)) {
+    // The string closes at its ninth character: the value is exactly that.
     std::string_view raw;
     if (!r.capture_value(raw, /*budgeted=*/false)) return false;
-    if (raw == kBareFileEnd) {
-      out = FileEnd{};
-      return true;
-    }
-    r.rewind(start);
+    out = FileEnd{};
+    return true;
   }
   // The value read in place under a fresh budget accepts exactly what the
   // captured text read on its own would; only a failure takes the slow road,

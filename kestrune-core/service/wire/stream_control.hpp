@@ -148,14 +148,15 @@ std::optional<ClientStats> host_stats_from_text(std::string_view text);
 // right changes, and saturates.
 class PolicyRevision {
  public:
-  explicit PolicyRevision(bool view_only = false) : view_only_(view_only) {}
+  explicit PolicyRevision(bool view_only = false, std::uint64_t revision = 0)
+      : view_only_(view_only), revision_(revision) {}
   // The policy to send after the host's user set the right.
   SessionPolicy set(bool view_only);
   SessionPolicy current() const { return {view_only_, revision_}; }
 
  private:
   bool view_only_;
-  std::uint64_t revision_ = 0;
+  std::uint64_t revision_;
 };
 
 // The viewer's side: applies a policy unless it is older than the last applied.

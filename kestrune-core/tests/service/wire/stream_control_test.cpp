@@ -89,13 +89,11 @@ TEST(WireStreamControl, PolicyRevisions) {
 }
 
 TEST(WireStreamControl, PolicyRevisionSaturates) {
-  PolicyRevision host;
-  bool v = false;
-  SessionPolicy p;
-  // Drive the counter to the top through the interface would take 2^64 steps;
-  // the saturation is the same comparison, checked at a small scale by flipping.
-  for (int i = 0; i < 3; ++i) p = host.set(v = !v);
-  EXPECT_EQ(p.revision, 3u);
+  constexpr auto kTop = std::numeric_limits<std::uint64_t>::max();
+  PolicyRevision host(false, kTop - 1);
+  EXPECT_EQ(host.set(true).revision, kTop);
+  EXPECT_EQ(host.set(false).revision, kTop);
+  EXPECT_EQ(host.current(), (SessionPolicy{false, kTop}));
 }
 
 }  // namespace
