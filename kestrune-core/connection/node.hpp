@@ -20,6 +20,7 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/pending.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
@@ -283,6 +284,19 @@ class Node : public std::enable_shared_from_this<Node> {
   runtime::Runtime* runtime_;
   runtime::Clock* clock_;
   platform::qos::FlowService* flows_;
+
+  // ---- punch bursts (punch.cpp) ----
+ public:
+  // A relayed session's bursts toward `target` and its LAN and mapped
+  // candidates: signed when the peer checks signed punches and a cipher is
+  // given (then also the IPv6 candidate's burst), else unsigned. Detached.
+  void start_punch_tasks(std::uint64_t session, const SocketAddress& target, const CandidateSet& candidates,
+                         crypto::SessionCipherRef cipher);
+  // Signed punches on the IPv6 socket with hop limit 3, and with the default
+  // hop limit too when `also_default_hops`. Detached; holds the node weakly.
+  void start_v6_punch(std::uint64_t session, const SocketAddress& target, crypto::SessionCipherRef cipher,
+                      bool also_default_hops);
+  // ---- end of punch bursts ----
 
   // ---- relay registration, heartbeat and relay frames (relay_register.cpp,
   // heartbeat.cpp, relay_frames.cpp) ----

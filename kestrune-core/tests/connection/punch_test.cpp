@@ -1,0 +1,232 @@
+// Punch bursts on the manual clock: datagram counts, order and spacing seen
+// by a recording link and by loopback receivers, signed tags that the peer
+// verifies, and the end of a task whose node (or socket) is gone.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "connection/support/relay_support.hpp"
+#include "kestrune-core/connection/punch.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+
+namespace kestrune::core::connection {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Sent {
+  platform::MonoTime at;
+  SocketAddress to;
+  Bytes bytes;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(runtime::Clock& clock) : clock_(&clock) {}
+  void add(const SocketAddress& to, ByteView b) {
+    std::lock_guard lock(mu_);
+    sent_.push_back({clock_->now(), to, Bytes(b.begin(), b.end())});
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::size_t count() const { return sent().size(); }
+
+ private:
+  runtime::Clock* clock_;
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+class RecordingLink final : public PunchLink {
+ public:
+  explicit RecordingLink(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  asio::awaitable<void> send(const SocketAddress& to, ByteView bytes) override {
+    r_->add(to, bytes);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+};
+
+class PunchTasks : public ::testing::Test {
+ protected:
+  // Runs the task, moving the clock one interval whenever it sleeps, until it ends.
+  void drive(PunchUpgrade upgrade, PunchPlan plan) {
+    std::atomic<bool> done{false};
+    runtime::spawn(runtime::executor(rt), [&, upgrade, plan]() -> asio::awaitable<void> {
+      co_await run_punches(upgrade, clock, plan);
+      done = true;
+    });
+    while (!done) {
+      ASSERT_TRUE(eventually([&] { return done || clock.pending_timers() == 1; }));
+      if (!done) clock.advance(plan.interval);
+    }
+  }
+
+  runtime::Runtime rt{2, 1};
+  platform::sim::ManualClock base;
+  runtime::ManualClock clock{base};
+  SessionKeys keys;
+};
+
+TEST_F(PunchTasks, FourPassesToTargetThenExtrasEveryInterval) {
+  const auto target = SocketAddress::v4({203, 0, 113, 9}, 4000);
+  const auto lan = SocketAddress::v4({192, 168, 1, 5}, 9);
+  const auto mapped = SocketAddress::v4({203, 0, 113, 9}, 5000);
+  struct Case {
+    std::array<std::optional<SocketAddress>, 2> extra;
+    bool signed_punch;
+    std::vector<SocketAddress> per_pass;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {target}},
+      {{lan, std::nullopt}, true, {target, lan}},
+      {{std::nullopt, mapped}, false, {target, mapped}},
+      {{lan, mapped}, true, {target, lan, mapped}},
+  };
+  const auto sender = keys.cipher(crypto::Role::Responder, clock);
+  const auto receiver = keys.cipher(crypto::Role::Initiator, clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.per_pass.size());
+    auto rec = std::make_shared<Recorder>(clock);
+    const auto start = clock.now();
+    drive([rec] { return std::make_unique<RecordingLink>(rec); },
+          PunchPlan{.session = 77, .target = target, .extra = c.extra,
+                    .cipher = c.signed_punch ? sender : nullptr, .interval = kPunchInterval});
+    const auto sent = rec->sent();
+    ASSERT_EQ(sent.size(), kPunchPasses * c.per_pass.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto seq = static_cast<std::uint32_t>(i / c.per_pass.size());
+      EXPECT_EQ(sent[i].to, c.per_pass[i % c.per_pass.size()]);
+      EXPECT_EQ(sent[i].at - start, seq * kPunchInterval);
+      EXPECT_EQ(sent[i].bytes.size(), c.signed_punch ? 32u : 16u);
+      EXPECT_EQ(sent[i].bytes, punch_datagram(77, seq, c.signed_punch ? sender : nullptr));
+      if (c.signed_punch) {
+        crypto::AeadTag tag;
+        std::copy(sent[i].bytes.begin() + 16, sent[i].bytes.end(), tag.begin());
+        EXPECT_TRUE(crypto::verify_empty(*receiver, crypto::PunchKind::Punch, seq, tag));
+        EXPECT_FALSE(crypto::verify_empty(*receiver, crypto::PunchKind::Punch, seq + 1, tag));
+      }
+    }
+    EXPECT_EQ(sent.back().at - start, 3 * kPunchInterval);  // about 60 ms in all
+  }
+}
+
+TEST_F(PunchTasks, EndsAtThePassWhoseUpgradeFails) {
+  auto rec = std::make_shared<Recorder>(clock);
+  auto upgrades = std::make_shared<int>(0);
+  drive(
+      [rec, upgrades]() -> std::unique_ptr<PunchLink> {
+        if (++*upgrades > 2) return nullptr;  // gone before the third pass
+        return std::make_unique<RecordingLink>(rec);
+      },
+      PunchPlan{.session = 5, .target = SocketAddress::loopback_v4(1), .extra = {}, .cipher = nullptr,
+                .interval = kPunchInterval});
+  EXPECT_EQ(rec->count(), 2u);
+  EXPECT_EQ(*upgrades, 3);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// ---- the node's spawners on loopback ----
+
+class NodePunches : public PunchTasks {
+ protected:
+  std::shared_ptr<Node> make_node() {
+    auto node = Node::bind("punch-test", {}, SocketAddress::loopback_v4(0), SocketAddress::loopback_v4(9),
+                           identity_of(3), NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &clock});
+    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
+    return node.value();
+  }
+  // The datagrams of one pass have arrived (loopback delivers at send time).
+  static std::vector<Bytes> take(FakeSocket& s, std::size_t n) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto d = s.receive(2s);
+      if (!d) break;
+      out.push_back(std::move(*d));
+    }
+    return out;
+  }
+};
+
+TEST_F(NodePunches, BurstReachesTargetLanAndMappedFourTimesEach) {
+  for (const bool signed_punch : {false, true}) {
+    SCOPED_TRACE(signed_punch);
+    auto node = make_node();
+    FakeSocket target, lan, mapped;
+    CandidateSet c;
+    c.lan = lan.addr();
+    c.mapped = mapped.addr();
+    c.signed_punch = signed_punch;
+    const auto cipher = keys.cipher(crypto::Role::Responder, clock);
+    node->start_punch_tasks(9, target.addr(), c, cipher);
+    for (std::uint32_t seq = 0; seq < kPunchPasses; ++seq) {
+      const auto want = punch_datagram(9, seq, signed_punch ? cipher : nullptr);
+      for (FakeSocket* s : {&target, &lan, &mapped}) {
+        const auto got = take(*s, 1);
+        ASSERT_EQ(got.size(), 1u) << "pass " << seq;
+        EXPECT_EQ(got[0], want);
+        EXPECT_EQ(s->last_from_port(), node->local_addr().port);  // from the node's own port
+      }
+      // Nothing more until the clock moves on.
+      if (seq + 1 < kPunchPasses) {
+        ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));
+        EXPECT_TRUE(target.nothing_pending());
+        clock.advance(kPunchInterval);
+      }
+    }
+    EXPECT_FALSE(target.receive(100ms));
+  }
+}
+
+TEST_F(NodePunches, Ipv6BurstSendsTwicePerPassOnlyWhenAskedForDefaultHops) {
+  for (const bool default_hops : {false, true}) {
+    SCOPED_TRACE(default_hops);
+    auto node = make_node();
+    if (!node->has_socket6()) GTEST_SKIP() << "no IPv6 on this host";
+    const auto hops_before = node->unicast_hops_v6();
+    FakeSocket peer(true);
+    const auto cipher = keys.cipher(crypto::Role::Initiator, clock);
+    node->start_v6_punch(11, peer.addr(), cipher, default_hops);
+    const std::size_t per_pass = default_hops ? 2 : 1;
+    std::size_t total = 0;
+    for (std::uint32_t seq = 0; seq < kPunchPasses; ++seq) {
+      const auto got = take(peer, per_pass);
+      ASSERT_EQ(got.size(), per_pass);
+      for (const auto& d : got) EXPECT_EQ(d, punch_datagram(11, seq, cipher));
+      total += got.size();
+      if (seq + 1 < kPunchPasses) {
+        ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));
+        clock.advance(kPunchInterval);
+      }
+    }
+    EXPECT_EQ(total, default_hops ? 8u : 4u);
+    EXPECT_FALSE(peer.receive(100ms));
+    EXPECT_EQ(node->unicast_hops_v6(), hops_before);  // the hop limit of 3 never stays
+  }
+}
+
+TEST_F(NodePunches, Ipv6BurstEndsWhenTheNodeGoes) {
+  auto node = make_node();
+  if (!node->has_socket6()) GTEST_SKIP() << "no IPv6 on this host";
+  const auto hops_before = node->unicast_hops_v6();
+  FakeSocket peer(true);
+  std::weak_ptr<Node> weak = node;
+  node->start_v6_punch(12, peer.addr(), keys.cipher(crypto::Role::Initiator, clock), true);
+  ASSERT_EQ(take(peer, 2).size(), 2u);
+  EXPECT_EQ(node->unicast_hops_v6(), hops_before);  // the hop limit of 3 was temporary
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));
+  node.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));  // the task did not keep it
+  clock.advance(kPunchInterval);
+  EXPECT_FALSE(peer.receive(200ms));
+}
+
+}  // namespace
+}  // namespace kestrune::core::connection
