@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "kestrune-core/service/wire/data_msg.hpp"
 #include "kestrune-core/service/wire/stream_control.hpp"
 #include "service/wire/wire_gen.hpp"
 
@@ -63,6 +65,44 @@ TEST(WireClientStats, GeneratedRecordsInEveryForm) {
     const auto s = gen.make<ClientStats>();
     EXPECT_EQ(read_client_stats(encode_client_stats(s)).value(), s);
     testing::check_record_forms<ClientStats>(s, [](const std::string& t) { return read_client_stats(t); });
+  }
+}
+
+TEST(WireStreamControl, VariantsReadWithTheirDefaults) {
+  struct Case {
+    std::string_view text;
+    std::optional<DataMsg> want;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"SessionPolicy":{"view_only":true}})", SessionPolicy{true, 0}},
+      {R"({"SessionPolicy":{"revision":1}})", std::nullopt},
+      {R"({"HostRate":{"kbps":5}})", HostRate{5, false}},
+      {R"({"HostRate":{"restart":true}})", std::nullopt},
+      {R"({"RtcOffer":{"sdp":"x"}})", RtcOffer{"x", {}}},
+      {R"({"RtcOffer":{"stun":[]}})", std::nullopt},
+      {R"({"RtcAnswer":{}})", RtcAnswer{}},
+      {R"({"RestartAck":{}})", RestartAck{}},
+      {R"({"MediaNack":[]})", MediaNack{}},
+      {R"({"MediaNack":[0]})", MediaNack{{0}}},
+      {R"({"MediaNack":[17,0,18]})", MediaNack{{17, 0, 18}}},
+      {R"({"MediaNack":[65535]})", MediaNack{{65535}}},
+      {R"({"MediaNack":[65536]})", std::nullopt},
+      {R"({"MediaNack":[-1]})", std::nullopt},
+      {R"({"DisplayRotation":90})", DisplayRotation{90}},
+      {R"({"DisplayRotation":-90})", std::nullopt},
+      {R"({"Audio":[1,2,3]})", Audio{{1, 2, 3}}},
+      {R"({"MicWanted":null})", std::nullopt},
+      {R"("RestartHost")", RestartHost{}},
+      {R"({"CameraEnd":null})", CameraEnd{}},
+  };
+  for (const auto& c : cases) {
+    auto got = DataMsg::from_json_text(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.text << " -> " << got.error().to_string();
+    EXPECT_TRUE(got.value() == *c.want) << c.text;
   }
 }
 
