@@ -1,0 +1,175 @@
+// Inbound Hello against one node on loopback, with stand-in callers: answers
+// and their resend, refusals, the admission caps, the in-flight drop and the
+// full incoming-session queue.
+
+#include <gtest/gtest.h>
+
+#include "connection/support/connect_support.hpp"
+#include "kestrune-core/log/capture.hpp"
+#include "kestrune-proto/probe.hpp"
+
+namespace kestrune::core::connection {
+namespace {
+
+using namespace testing;
+namespace ext = proto::v6_extension;
+
+constexpr std::uint8_t kHostSeed = 9;
+constexpr std::uint8_t kCallerSeed = 4;
+constexpr auto kQuiet = std::chrono::milliseconds(200);
+
+class InboundHello : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2, 1};
+  FakeSocket relay;
+  FakeSocket caller;
+  log::CaptureSink logs;
+
+  std::shared_ptr<Node> node(bool v5 = false) {
+    ScopedEnv env(kV6Env, v5 ? "0" : nullptr);
+    return bind_node(rt, relay.addr(), NetworkMode::Auto, kHostSeed);
+  }
+  // Fills the table with entries whose known peer IPs are the given ones.
+  void add_entries(Node& n, std::size_t count, std::function<std::optional<SocketAddress>(std::size_t)> ip) {
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto state = co_await n.lock_state();
+      for (std::size_t i = 0; i < count; ++i) {
+        SessionEntry entry;
+        entry.canonical_ip = ip(i);
+        state->sessions.insert(1000 + i, std::move(entry));
+      }
+    }());
+  }
+};
+
+TEST_F(InboundHello, RepeatedHelloGetsTheSameAnswerAndAnotherPortGetsNothing) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6 IX" : "v5");
+    auto n = node(!v6);
+    FakeSocket caller2;
+    auto hello = make_hello(41, kCallerSeed, v6 ? std::optional(noise::kPatternIX) : std::nullopt);
+    caller.send(n->local_addr(), hello.datagram);
+    auto first = caller.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), v6 ? 76u + 5u + noise::kIxAnswerLen : 76u);
+    for (std::uint32_t seq = 0; seq < 4; ++seq) {
+      auto punch = caller.receive();
+      ASSERT_TRUE(punch);
+      const auto expected = proto::encode_punch(41, seq);
+      EXPECT_EQ(*punch, Bytes(expected.begin(), expected.end()));
+    }
+    caller.send(n->local_addr(), hello.datagram);
+    auto again = caller.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+
+    caller2.send(n->local_addr(), hello.datagram);
+    EXPECT_FALSE(caller2.receive(kQuiet));
+
+    if (v6) {
+      auto answer = ext::read(*first, ext::Carrier::HelloDatagram);
+      ASSERT_TRUE(answer);
+      auto done = noise::read_v6_answer(std::move(*hello.state), answer->message);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done.value().peer_static_key, public_of(kHostSeed));
+    }
+    auto accepted = run(rt, n->next_incoming());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->id(), 41u);
+    EXPECT_EQ(run(rt, accepted->version()), v6 ? 6 : 5);
+  }
+}
+
+TEST_F(InboundHello, Version5NodeAnswersAV6HelloWithAPlainHelloAck) {
+  auto n = node(/*v5=*/true);
+  caller.send(n->local_addr(), make_hello(42, kCallerSeed, noise::kPatternIX).datagram);
+  auto answer = caller.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 76u);
+}
+
+TEST_F(InboundHello, UnreadableIkGetsTheRefusalAndAForeignIxKeyGetsNothing) {
+  auto n = node();
+  // IK towards a key that is not ours: the first message cannot be read.
+  caller.send(n->local_addr(), make_hello(43, kCallerSeed, noise::kPatternIK, public_of(77)).datagram);
+  auto refusal = caller.receive();
+  ASSERT_TRUE(refusal);
+  ASSERT_EQ(refusal->size(), 81u);
+  auto refused = ext::read(*refusal, ext::Carrier::HelloDatagram);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->pattern, noise::kPatternRefused);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kV6FirstInvalidLog,
+                            {{"session", 43}, {"error", noise::kInvalidMessageText}}));
+
+  // IX whose Noise key is not the clear key of the Hello.
+  proto::Salt salt{};
+  salt.fill(0x61);
+  const noise::V6Identity mixed{.secret_key = secret_of(kCallerSeed), .public_key = public_of(5)};
+  auto start = noise::start_v6_initiator(mixed, std::nullopt, noise::PrologueContext{.session_id = 44}, salt);
+  ASSERT_TRUE(start);
+  caller.send(n->local_addr(), cat(proto::encode_hello(44, public_of(5), salt), start.value().extension));
+  EXPECT_FALSE(caller.receive(kQuiet));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kV6FirstInvalidLog,
+                            {{"session", 44}, {"error", noise::kStaticKeyMismatchText}}));
+  auto state = run(rt, n->lock_state());
+  EXPECT_FALSE(state->sessions.contains(43));
+  EXPECT_FALSE(state->sessions.contains(44));
+}
+
+TEST_F(InboundHello, CapsCountKnownPeerIpsOnly) {
+  const auto loopback = SocketAddress::v4({127, 0, 0, 1}, 0);
+  const struct {
+    const char* name;
+    std::size_t entries;
+    std::function<std::optional<SocketAddress>(std::size_t)> ip;
+    bool admitted;
+  } cases[] = {
+      {"7 from the same IP", 7, [&](std::size_t) { return std::optional(loopback); }, true},
+      {"8 from the same IP", 8, [&](std::size_t) { return std::optional(loopback); }, false},
+      {"63 IPs", 63, [](std::size_t i) { return std::optional(SocketAddress::v4({10, 0, 1, std::uint8_t(i)}, 0)); },
+       true},
+      {"64 IPs", 64, [](std::size_t i) { return std::optional(SocketAddress::v4({10, 0, 1, std::uint8_t(i)}, 0)); },
+       false},
+      {"64 without a known IP", 64, [](std::size_t) { return std::optional<SocketAddress>(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    auto n = node();
+    add_entries(*n, c.entries, c.ip);
+    caller.send(n->local_addr(), make_hello(45, kCallerSeed, std::nullopt).datagram);
+    auto answer = caller.receive(c.admitted ? kWaitLimit : kQuiet);
+    EXPECT_EQ(answer.has_value(), c.admitted);
+    EXPECT_EQ(logs.contains(log::Level::Debug, kHandlersLogTarget, kOverCapLog, {{"session", 45}}), !c.admitted);
+    while (caller.receive(kQuiet)) {
+    }  // the punches
+  }
+}
+
+TEST_F(InboundHello, HelloForOurOwnConnectInFlightIsDropped) {
+  auto n = node();
+  proto::Salt salt{};
+  auto handle = run(rt, n->register_connect(ConnectKind::Direct, 46, std::nullopt, salt, std::nullopt, false));
+  caller.send(n->local_addr(), make_hello(46, kCallerSeed, std::nullopt).datagram);
+  EXPECT_FALSE(caller.receive(kQuiet));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kInFlightHelloLog, {{"session", 46}}));
+}
+
+TEST_F(InboundHello, FullIncomingQueueReleasesTheSessionAfterTheAnswer) {
+  auto n = node();
+  SessionKeys keys;
+  for (std::uint64_t i = 0; i < kIncomingCapacity; ++i) {
+    ASSERT_TRUE(n->offer_incoming(install(rt, *n, 5000 + i, session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())))));
+  }
+  caller.send(n->local_addr(), make_hello(47, kCallerSeed, std::nullopt).datagram);
+  auto answer = caller.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 76u);
+  for (int i = 0; i < 50 && !logs.contains(log::Level::Warn, kHandlersLogTarget, kIncomingRefusedLog); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kIncomingRefusedLog, {{"full", true}}));
+}
+
+}  // namespace
+}  // namespace kestrune::core::connection
