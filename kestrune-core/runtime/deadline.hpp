@@ -18,12 +18,27 @@ namespace kestrune::core::runtime {
 
 enum class Winner { Operation, Deadline };
 
+namespace detail {
+// The race operator flattens a std::variant result into its own variant, so
+// the operation's value travels in a box of its own.
+template <class T>
+struct Boxed {
+  T value;
+};
+template <class T>
+boost::asio::awaitable<Boxed<T>> boxed(boost::asio::awaitable<T> op) {
+  // A named local: GCC 12 mishandles a co_await inside an initialiser.
+  T value = co_await std::move(op);
+  co_return Boxed<T>{std::move(value)};
+}
+}  // namespace detail
+
 // The operation's result, or nothing when the deadline came first.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_deadline(Clock& clock, MonoTime deadline, boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  auto r = co_await (detail::boxed(std::move(op)) || clock.sleep_until(deadline));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
   co_return std::nullopt;
 }
 

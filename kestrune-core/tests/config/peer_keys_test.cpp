@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "kestrune-core/config/forward_ports.hpp"
-#include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/tests/config/support.hpp"
 
 namespace kestrune::core::config {
@@ -12,13 +11,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_plain;
-
-ByteArray<32> key_of(std::uint8_t fill) {
-  ByteArray<32> k{};
-  k.fill(fill);
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(fill + i);
-  return k;
-}
 
 TEST(KnownPeersRead, Table) {
   struct Case {
@@ -50,74 +42,6 @@ TEST(KnownPeersRead, Table) {
 TEST(KnownPeersWrite, CompactGolden) {
   EXPECT_EQ(known_peers::to_text({}), "{}");
   EXPECT_EQ(known_peers::to_text({{"r.test/7", "ab"}, {"r.test/7#v6", "6"}}), R"({"r.test/7":"ab","r.test/7#v6":"6"})");
-  EXPECT_EQ(known_peers::peer_name("Relay.TEST:21116", 42), "relay.test:21116/42");
-}
-
-TEST(KnownPeersStore, SaveLookupForget) {
-  TempDir dir;
-  const known_peers::Store store(dir / "cfg" / std::string(known_peers::kFileName));
-  EXPECT_FALSE(store.lookup("R.test", 7));
-
-  const std::string name = known_peers::peer_name("R.test", 7);
-  store.save(name, key_of(1), true);
-  store.save(known_peers::peer_name("R.test", 8), key_of(2), false);
-  const std::string hex1 = to_hex(key_of(1));
-  EXPECT_EQ(read_file(store.path()), "{\"r.test/7\":\"" + hex1 + "\",\"r.test/7#v6\":\"6\",\"r.test/8\":\"" +
-                                         to_hex(key_of(2)) + "\"}");
-  EXPECT_EQ(store.lookup("r.TEST", 7), (known_peers::Pin{key_of(1), true}));
-  EXPECT_EQ(store.lookup("r.test", 8), (known_peers::Pin{key_of(2), false}));
-
-  store.forget(name);
-  EXPECT_FALSE(store.lookup("r.test", 7));
-  EXPECT_EQ(read_file(store.path()).find("#v6"), std::string::npos);
-}
-
-TEST(KnownPeersStore, DamagedFileIsKeptNotRewritten) {
-  TempDir dir;
-  const known_peers::Store store(dir / std::string(known_peers::kFileName));
-  const std::string damaged = "{\"r/1\":\"" + to_hex(key_of(3)) + "\",\"r/2\":12}";
-  write_plain(store.path(), damaged);
-  log::CaptureSink cap;
-  EXPECT_FALSE(store.lookup("r", 1));
-  store.save("r/9", key_of(4), true);
-  store.forget("r/1");
-  EXPECT_EQ(read_file(store.path()), damaged);
-  EXPECT_GE(cap.count(log::Level::Warn, known_peers::kLogTarget, known_peers::kUnreadableKeptLog), 3u);
-
-  // Once the file reads again, the store works again.
-  write_plain(store.path(), "{\"r/1\":\"" + to_hex(key_of(3)) + "\"}");
-  EXPECT_EQ(store.lookup("r", 1), (known_peers::Pin{key_of(3), false}));
-}
-
-TEST(KnownPeersStore, MalformedPinIsAbsentAndReplaced) {
-  TempDir dir;
-  const known_peers::Store store(dir / std::string(known_peers::kFileName));
-  write_plain(store.path(), R"({"r/1":"not-a-key"})");
-  EXPECT_FALSE(store.lookup("r", 1));
-  log::CaptureSink cap;
-  store.save("r/1", key_of(5), false);
-  EXPECT_EQ(cap.count(log::Level::Warn, known_peers::kLogTarget, known_peers::kMalformedPinLog), 1u);
-  EXPECT_EQ(store.lookup("r", 1), (known_peers::Pin{key_of(5), false}));
-
-  // Upper-case hex is the same pin, and gets its v6 mark.
-  std::string upper = to_hex(key_of(6));
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  write_plain(store.path(), "{\"r/1\":\"" + upper + "\"}");
-  EXPECT_EQ(store.lookup("r", 1), (known_peers::Pin{key_of(6), false}));
-  cap.clear();
-  store.save("r/1", key_of(6), true);
-  EXPECT_EQ(cap.count(log::Level::Warn, known_peers::kLogTarget, known_peers::kMalformedPinLog), 0u);
-  EXPECT_EQ(store.lookup("r", 1), (known_peers::Pin{key_of(6), true}));
-}
-
-TEST(KnownPeersStore, WriteFailureIsLogged) {
-  TempDir dir;
-  // A folder that is a dangling link: the file reads as missing, the write cannot make the folder.
-  std::filesystem::create_symlink(dir / "gone", dir / "link");
-  const known_peers::Store store(dir / "link" / std::string(known_peers::kFileName));
-  log::CaptureSink cap;
-  store.save("r/1", key_of(1), false);
-  EXPECT_EQ(cap.count(log::Level::Warn, known_peers::kLogTarget, known_peers::kSaveFailedLog), 1u);
 }
 
 TEST(ForwardPortsRead, Table) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "kestrune-core/runtime/channel.hpp"
@@ -102,6 +103,21 @@ TEST(Deadline, OperationWinsAndItsTimerGoesAway) {
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ(**outcome, 42);
   EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(Deadline, VariantResultComesBackWhole) {
+  // A message type is a variant; the race must hand it back as it was sent.
+  using Msg = std::variant<int, std::string>;
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<Msg>(4);
+  std::optional<std::optional<std::optional<Msg>>> outcome;
+  start(ctx, [&]() -> VoidTask { outcome = co_await with_timeout(clock, 10s, rx.receive()); });
+  settle(ctx);
+  ASSERT_EQ(tx.try_send(Msg(std::string("Ok"))), TrySend::Sent);
+  settle(ctx);
+  ASSERT_TRUE(outcome && *outcome && **outcome);
+  EXPECT_EQ(std::get<std::string>(***outcome), "Ok");
 }
 
 TEST(Deadline, ValueArrivingWithTheDeadlineIsNeverLost) {
