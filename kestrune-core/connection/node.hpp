@@ -314,6 +314,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Starts the keepalive task unless one runs.
   void start_heartbeat();
   static boost::asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, std::shared_ptr<HeartbeatTask> task);
+  // Reaches a device by its relay id: hello through the relay, the answer
+  // in PeerFound, then a direct path when punches get through.
+  boost::asio::awaitable<Result<RelaySession, NodeError>> connect(std::uint32_t target,
+                                                                  std::optional<proto::PublicKey> pinned,
+                                                                  bool known_v6);
 
  private:
   Bytes register_bytes(const std::optional<proto::RelayAuth>& auth) const;

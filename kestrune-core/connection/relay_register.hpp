@@ -1,11 +1,13 @@
 #pragma once
-// Registration with the relay and the keepalive that holds it: timings and
-// the texts of their log records.
+// Registration with the relay, the keepalive that holds it and connects
+// through it: timings, log texts and the result of a relay connect.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "kestrune-core/connection/session.hpp"
 
 namespace kestrune::core::connection {
 
@@ -29,5 +31,13 @@ inline constexpr std::size_t kMinPeerBlob = 64;
 
 // Ends the heartbeat task when the node goes; shared with the task.
 struct HeartbeatTask;
+
+// A session made through the relay, with what the relay said about it.
+struct RelaySession {
+  Session session;
+  std::uint32_t target = 0;
+  bool relayed = true;  // its datagrams go through the relay
+  std::uint32_t rate_cap_kbps = 0;
+};
 
 }  // namespace kestrune::core::connection

@@ -18,6 +18,7 @@
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-proto/datagrams.hpp"
+#include "kestrune-proto/peer_blob.hpp"
 
 namespace kestrune::core::connection {
 
@@ -60,6 +61,8 @@ struct SessionEntry {
   bool path_confirmed = false;
   // Until the connect installs its inbound queue: the connect that owns it.
   std::weak_ptr<const void> connect_owner;
+  // A relay connect's target as its answer blob describes it, for the path check.
+  proto::peer_blob::Endpoints candidates;
 };
 
 class SessionTable {

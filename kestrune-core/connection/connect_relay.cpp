@@ -1,0 +1,124 @@
+// A connect by relay id: one Connect request carrying our hello blob, the
+// answer through PeerFound, then punches toward the target's addresses. A
+// session whose punches go unanswered keeps using the relay (auto mode).
+
+#include <random>
+
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/pending_connect.hpp"
+#include "kestrune-proto/encode.hpp"
+#include "platform/random.hpp"
+
+namespace kestrune::core::connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kRelaySessionIdMask = (std::uint64_t{1} << 53) - 1;
+
+std::uint64_t draw_relay_session_id() {
+  thread_local std::mt19937_64 rng(platform::os_random().next_u64());
+  return rng() & kRelaySessionIdMask;
+}
+
+std::optional<SocketAddress> address_of(const std::optional<proto::SocketV4>& a) {
+  if (!a) return std::nullopt;
+  return from_proto(proto::SocketAddr{*a});
+}
+std::optional<SocketAddress> address_of(const std::optional<proto::SocketV6>& a) {
+  if (!a) return std::nullopt;
+  return from_proto(proto::SocketAddr{*a});
+}
+
+}  // namespace
+
+asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t target,
+                                                               std::optional<proto::PublicKey> pinned,
+                                                               bool known_v6) {
+  std::uint32_t own_id = 0;
+  proto::RelayToken token{};
+  {
+    auto state = co_await lock_state();
+    if (!state->relay_id || !state->token) co_return err(NodeError{connect_error::NotRegistered{}});
+    own_id = *state->relay_id;
+    token = *state->token;
+  }
+
+  const std::uint64_t id = draw_relay_session_id();
+  proto::Salt our_salt{};
+  platform::os_random().fill(our_salt);
+  Bytes extension;
+  std::optional<noise::V6InitiatorState> v6_state;
+  if (auto start = begin_v6_handshake(
+          pinned, noise::PrologueContext{.session_id = id, .initiator_relay_id = own_id, .responder_relay_id = target},
+          our_salt)) {
+    extension.assign(start->extension.begin(), start->extension.end());
+    v6_state.emplace(std::move(start->state));
+  }
+  const bool expect_v6 = is_v6() && known_v6;
+  ConnectHandle handle =
+      co_await register_connect(ConnectKind::Relay, id, pinned, our_salt, std::move(v6_state), expect_v6);
+
+  proto::peer_blob::Candidates candidates{.flag = true};  // we send and check signed punches
+  if (auto mapped = mapped_addr(); mapped && !mapped->is_v6()) {
+    candidates.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
+                                        .port = mapped->port};
+  }
+  const Bytes request = proto::encode_connect(public_key_, our_salt, candidates, extension, own_id, token, target, id);
+  // Sent once: a lost request ends in TargetUnreachable, never a second Connect.
+  if (auto sent = co_await send_to(relay_addr_, request); !sent) co_return err(NodeError{connect_error::Io{sent.error()}});
+
+  if (auto waited = co_await wait_answer(handle, ConnectKind::Relay, target); !waited) co_return err(waited.error());
+
+  bool relayed = true;
+  if (network_mode_ != NetworkMode::RelayOnly) {
+    SocketAddress primary;
+    std::array<std::optional<SocketAddress>, 3> extra;
+    crypto::SessionCipherRef cipher;
+    {
+      auto state = co_await lock_state();
+      const SessionEntry* entry = state->sessions.find(id);
+      if (!entry || !belongs_to(*entry, handle)) {
+        release_connect(*state, handle);
+        handle.disarm();
+        co_return err(NodeError{connect_error::DirectFailed{}});
+      }
+      primary = entry->peer_addr;
+      const auto& c = entry->candidates;
+      extra = {address_of(c.lan), address_of(proto::peer_blob::mapped_candidate(c, to_proto(primary))),
+               address_of(c.ipv6)};
+      if (c.flag & proto::peer_blob::kFlagIpv6) cipher = entry->cipher;  // bit 0 also marks signed punches
+    }
+    const bool unanswered = co_await confirm_path(handle, primary, extra, cipher);
+    if (!unanswered) {
+      relayed = false;
+    } else if (network_mode_ == NetworkMode::P2pOnly) {
+      auto state = co_await lock_state();
+      release_connect(*state, handle);
+      handle.disarm();
+      co_return err(NodeError{connect_error::DirectFailed{}});
+    }
+  }
+
+  std::optional<RelaySession> result;
+  {
+    auto state = co_await lock_state();
+    const std::uint32_t rate_cap = take_relay_answer_record(state->pending, handle);
+    SessionEntry* entry = state->sessions.find(id);
+    // Without its entry the session could neither send nor receive.
+    if (!entry || !belongs_to(*entry, handle)) {
+      release_connect(*state, handle);
+      handle.disarm();
+      co_return err(NodeError{connect_error::DirectFailed{}});
+    }
+    entry->relayed = entry->path_confirmed ? false : relayed;
+    const bool now_relayed = entry->relayed;
+    result.emplace(RelaySession{.session = attach_inbound(*state, handle, id), .target = target,
+                                .relayed = now_relayed, .rate_cap_kbps = rate_cap});
+  }
+  handle.disarm();
+  co_return std::move(*result);
+}
+
+}  // namespace kestrune::core::connection
