@@ -1,12 +1,35 @@
-// Where dispatch hands over to the handshake, relay-frame and path code.
-// Until the path code is in place no punch moves a session's path.
+// Where dispatch hands over to the path code: an accepted punch (or punch
+// answer) may move a session's path. Called with the state lock held.
 
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/node.hpp"
 
 namespace kestrune::core::connection {
 
-namespace asio = boost::asio;
+namespace {
 
-bool Node::offer_path(SessionEntry&, const SocketAddress&, PathRule) { return false; }
+// The peer's IP as first seen: the accepted Hello's source, else (our own
+// connects) the relay-observed address the entry starts from, which holds
+// until a punch first moves the path.
+SocketAddress observed_of(const SessionEntry& entry) {
+  if (entry.canonical_ip) return *entry.canonical_ip;
+  return entry.peer_addr;
+}
+
+}  // namespace
+
+bool Node::offer_path(SessionEntry& entry, const SocketAddress& from, PathRule rule) {
+  PathRecord record{.path = entry.peer_addr,
+                    .candidates = candidates_from(entry.candidates, observed_of(entry)),
+                    .relayed = entry.relayed,
+                    .confirmed = entry.path_confirmed};
+  const bool accepted =
+      rule == PathRule::Signed ? offer_path_signed(record, from) : offer_path_unsigned(record, from);
+  if (!accepted) return false;
+  entry.peer_addr = record.path;
+  entry.relayed = record.relayed;
+  entry.path_confirmed = record.confirmed;
+  return true;
+}
 
 }  // namespace kestrune::core::connection

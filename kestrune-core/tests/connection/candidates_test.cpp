@@ -232,5 +232,66 @@ TEST(PathOffer, PeerReflexiveNeedsAnObservedIpv4) {
   EXPECT_FALSE(offer_path_signed(r, addr("203.0.113.9:6000")));
 }
 
+// A relayed session on a node: a punch from its path address clears the
+// relayed flag and is answered; one from a stranger changes nothing.
+TEST(PathOffer, PunchOnTheNodeConfirmsTheDirectPath) {
+  runtime::Runtime rt{2, 1};
+  FakeSocket peer;
+  FakeSocket stranger;
+  auto node = bind_node(rt, SocketAddress::loopback_v4(9));
+  SessionKeys keys;
+  auto session = install(rt, *node, 42, session_to(peer.addr(), keys.cipher(crypto::Role::Responder,
+                                                                            platform::system_clock()),
+                                                   true));
+  auto snapshot = [&] {
+    return run(rt, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+      auto state = co_await node->lock_state();
+      const SessionEntry* e = state->sessions.find(42);
+      co_return std::pair{e->relayed, e->path_confirmed};
+    }());
+  };
+  stranger.send(node->local_addr(), proto::encode_punch(42, 0));
+  ASSERT_TRUE(stranger.receive(2s));  // every punch is answered; only the path differs
+  EXPECT_EQ(snapshot(), std::pair(true, false));
+
+  peer.send(node->local_addr(), proto::encode_punch(42, 1));
+  const auto ack = peer.receive(2s);
+  ASSERT_TRUE(ack);
+  const auto expected = proto::encode_punch_ack(42, 1);
+  EXPECT_EQ(*ack, Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(snapshot(), std::pair(false, true));
+}
+
+// A signed punch moves the path only with a tag that verifies; a forged one
+// gets no answer and changes nothing.
+TEST(PathOffer, SignedPunchOnTheNodeNeedsAValidTag) {
+  runtime::Runtime rt{2, 1};
+  FakeSocket peer;
+  auto node = bind_node(rt, SocketAddress::loopback_v4(9));
+  SessionKeys keys;
+  const auto ours = keys.cipher(crypto::Role::Responder, platform::system_clock());
+  const auto theirs = keys.cipher(crypto::Role::Initiator, platform::system_clock());
+  auto session = install(rt, *node, 43, session_to(peer.addr(), ours, true));
+  auto relayed = [&] {
+    return run(rt, [&]() -> asio::awaitable<bool> {
+      auto state = co_await node->lock_state();
+      co_return state->sessions.find(43)->relayed;
+    }());
+  };
+  crypto::AeadTag forged{};
+  peer.send(node->local_addr(), proto::encode_punch_signed(43, 0, forged));
+  EXPECT_FALSE(peer.receive(200ms));
+  EXPECT_TRUE(relayed());
+
+  const auto tag = crypto::seal_empty(*theirs, crypto::PunchKind::Punch, 1);
+  peer.send(node->local_addr(), proto::encode_punch_signed(43, 1, tag));
+  const auto ack = peer.receive(2s);
+  ASSERT_TRUE(ack);
+  const auto expected =
+      proto::encode_punch_ack_signed(43, 1, crypto::seal_empty(*ours, crypto::PunchKind::PunchAck, 1));
+  EXPECT_EQ(*ack, Bytes(expected.begin(), expected.end()));
+  EXPECT_FALSE(relayed());
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection
