@@ -10,8 +10,8 @@
 #include "kestrune-capture/rtp/destination.hpp"
 #include "kestrune-capture/rtp/nal_units.hpp"
 #include "kestrune-capture/rtp/sender.hpp"
-#include "support/ports.hpp"
-#include "support/process.hpp"
+#include "common/testing/ports.hpp"
+#include "common/testing/process.hpp"
 
 namespace kestrune::capture::rtp {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "kestrune-render/stream/receiver.hpp"
-#include "support/ports.hpp"
-#include "support/process.hpp"
+#include "common/testing/ports.hpp"
+#include "common/testing/process.hpp"
 
 namespace kestrune::render::stream {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kestrune-render/stream/diagnostics.hpp"
 #include "kestrune-render/win/program.hpp"
-#include "support/process.hpp"
+#include "common/testing/process.hpp"
 
 namespace kestrune::render::win {
 namespace {

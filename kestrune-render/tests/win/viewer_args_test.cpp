@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrune-render/win/viewer_args.hpp"
-#include "support/process.hpp"
+#include "common/testing/process.hpp"
 
 namespace kestrune::render::win {
 namespace {

@@ -4,22 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrune-core/tests/service/wire/record_test_support.hpp"
+
 #include <string>
 
 namespace kestrune::core::service::wire {
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r.ok() ? std::string() : r.error().message;
-}
-template <class T>
-T read_ok(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : T{};
-}
+using testing::read_error;
+using testing::read_ok;
 
 TEST(PresenceMsgs, RoundTrips) {
   for (const AgentClaim& c : {AgentClaim{""}, AgentClaim{"tok-\u00e9\x01"}}) {

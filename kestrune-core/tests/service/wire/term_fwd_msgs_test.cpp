@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrune-core/tests/service/wire/record_test_support.hpp"
+
 #include <string>
 
 namespace kestrune::core::service::wire {
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  return r.ok() ? std::string() : r.error().message;
-}
-template <class T>
-T read_ok(std::string_view text) {
-  auto r = json::from_text<T>(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : T{};
-}
-template <class T>
-void expect_round_trip(const T& v) {
-  EXPECT_EQ(read_ok<T>(json::to_text(v)), v) << json::to_text(v);
-}
+using testing::read_error;
+using testing::read_ok;
+using testing::expect_round_trip;
 
 TEST(TermFwdMsgs, RoundTrips) {
   expect_round_trip(TermOpen{1, 80, 24});
