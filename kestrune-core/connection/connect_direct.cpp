@@ -80,6 +80,7 @@ asio::awaitable<bool> Node::confirm_path(ConnectHandle& handle, SocketAddress pr
       register_punch_waiter(state->pending, id, signal, handle.waiter());
     }
   }
+  if (cipher && has_socket6() && extra[2]) start_v6_punch(id, *extra[2], cipher, true);
   for (std::uint32_t seq = 0; seq < static_cast<std::uint32_t>(kBurstPasses); ++seq) {
     Bytes datagram;
     if (cipher) {

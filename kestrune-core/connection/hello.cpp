@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/hello.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
@@ -167,6 +168,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
     fresh.cipher = std::move(cipher.value());
   }
 
+  const crypto::SessionCipherRef cipher = fresh.cipher;
   std::optional<Session> handle;
   {
     auto state = co_await lock_state();
@@ -186,6 +188,8 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
       const auto punch = proto::encode_punch(session, seq);
       (void)co_await send_to(direct->from, punch);
     }
+  } else if (network_mode_ != NetworkMode::RelayOnly) {
+    start_punch_tasks(session, relayed->observed, candidates_from(relayed->candidates, relayed->observed), cipher);
   }
 
   switch (incoming_tx_.try_send(std::move(*handle))) {

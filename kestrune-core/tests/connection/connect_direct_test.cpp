@@ -195,5 +195,35 @@ TEST_F(DirectConnect, RefusalLeavesTheConnectOpenForTheNextAnswer) {
   }
 }
 
+// A live session under the connect's id whose key is not the pinned one is
+// evicted when a HelloAck arrives; the connect ends in IdentityChanged.
+TEST_F(DirectConnect, HelloAckEvictsALiveSessionWithAnotherKeyThanThePin) {
+  FakeSocket fake;
+  auto v = viewer();
+  auto fut = asio::co_spawn(runtime::executor(rt),
+                            as_optional(v->connect_direct(fake.addr(), public_of(kHostSeed), false)),
+                            asio::use_future);
+  auto hello_bytes = fake.receive();
+  ASSERT_TRUE(hello_bytes);
+  const auto hello = std::get<proto::Hello>(proto::decode_peer_msg(*hello_bytes).value());
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto state = co_await v->lock_state();
+    SessionEntry squatter;
+    squatter.peer_key = public_of(55);
+    state->sessions.insert(hello.session, std::move(squatter));
+  }());
+  proto::Salt salt{};
+  fake.send(v->local_addr(), proto::encode_hello_ack(hello.session, public_of(kHostSeed), salt));
+  while (fut.wait_for(1ms) != std::future_status::ready) {
+    if (clock.pending_timers() > 0) clock.advance(kClockStep);
+  }
+  auto result = std::move(*fut.get());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<connect_error::IdentityChanged>(result.error()));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kHelloAckEvictLog, {{"session", hello.session}}));
+  auto state = run(rt, v->lock_state());
+  EXPECT_FALSE(state->sessions.contains(hello.session));
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection
