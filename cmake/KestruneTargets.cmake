@@ -12,7 +12,9 @@ set(KESTRUNE_WARNINGS
 function(kestrune_apply_common target)
   target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
   if(KESTRUNE_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    # GCC 12 reports Asio's coroutine frame allocator falsely under the sanitizers.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+      -Wno-error=mismatched-new-delete)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
