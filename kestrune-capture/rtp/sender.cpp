@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrune-core/text/text.hpp"
+
 namespace kestrune::capture::rtp {
 namespace {
 
@@ -12,46 +14,11 @@ constexpr const char* kEnvInline = "KESTRUNE_RTP_INLINE";
 constexpr const char* kEnvPace = "KESTRUNE_RTP_PACE";
 constexpr const char* kEnvQueueCapacity = "KESTRUNE_RTP_QCAP";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !core::text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
