@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include "kestrune-core/pipeline/video_codec.hpp"
 
 namespace kestrune::capture::rtp {
 
-// Stored as one byte wherever a stream's codec travels.
-enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
+using core::pipeline::VideoCodec;
 
 }  // namespace kestrune::capture::rtp

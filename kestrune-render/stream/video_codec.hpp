@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include "kestrune-core/pipeline/video_codec.hpp"
 
 namespace kestrune::render::stream {
 
-// The stream's codec as the SDP file names it; as a number 0, 1, 2.
-enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
+using core::pipeline::VideoCodec;
 
 }  // namespace kestrune::render::stream

@@ -93,7 +93,7 @@ TEST_P(RoundTrip, AccessUnitsArriveByteForByte) {
   stream::ReceiverDeps deps;
   deps.on_bound = [&](const platform::IpEndpoint& local) { bound.set_value(local.port); };
   std::thread receiver([&] {
-    stream::run_receiver(0, static_cast<stream::VideoCodec>(codec), queue, stop, deps);
+    stream::run_receiver(0, codec, queue, stop, deps);
   });
   auto port_future = bound.get_future();
   ASSERT_EQ(port_future.wait_for(5s), std::future_status::ready);
