@@ -1,11 +1,25 @@
 #include "tools/relay_standin/addresses.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace kestrune::tools::relay_standin {
+namespace {
+
+std::atomic<bool> g_lab_addresses{false};
+
+}  // namespace
+
+void allow_lab_addresses() { g_lab_addresses.store(true); }
+
+bool in_lab_range(const platform::IpAddress& address) {
+  const auto& b = address.bytes;
+  return !address.is_v6() && b[0] == 203 && b[1] == 0 && b[2] == 113;
+}
 
 bool is_loopback(const platform::IpAddress& address) {
   const auto& b = address.bytes;
+  if (g_lab_addresses.load() && in_lab_range(address)) return true;
   if (!address.is_v6()) return b[0] == 127;
   const bool ten_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
   if (ten_zero && b[10] == 0 && b[11] == 0) {

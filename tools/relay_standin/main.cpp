@@ -1,7 +1,10 @@
 // kestrune-relay-standin: the test relay on a loopback UDP port.
 //
 //   kestrune-relay-standin [--listen 127.0.0.1:PORT | --port PORT] [--script FILE]
-//                          [--run-ms N] [--SETTING [VALUE...]]...
+//                          [--run-ms N] [--lab-addresses] [--SETTING [VALUE...]]...
+//
+// --lab-addresses also allows the NAT lab's public range (203.0.113.0/24,
+// only ever inside the lab's own network namespaces) for listening and sending.
 //
 // Every other --SETTING is one script line ("--drop-first 2 connect" is the
 // line "drop-first 2 connect"), applied after the script file. Prints
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/relay_standin/addresses.hpp"
 #include "tools/relay_standin/relay_standin.hpp"
 
 namespace {
@@ -26,7 +30,7 @@ using namespace kestrune::tools::relay_standin;
 
 constexpr std::string_view kUsage =
     "usage: kestrune-relay-standin [--listen 127.0.0.1:PORT | --port PORT] [--script FILE] [--run-ms N] "
-    "[--SETTING [VALUE...]]...";
+    "[--lab-addresses] [--SETTING [VALUE...]]...";
 constexpr std::string_view kListening = "listening ";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -55,7 +59,9 @@ int main(int argc, char** argv) {
       std::cout << kUsage << "\n";
       return 0;
     }
-    if (a == "--listen") {
+    if (a == "--lab-addresses") {
+      allow_lab_addresses();
+    } else if (a == "--listen") {
       const auto v = value();
       const auto ep = v ? platform::IpEndpoint::parse(*v) : std::nullopt;
       if (!ep) return fail("--listen needs ADDRESS:PORT");
