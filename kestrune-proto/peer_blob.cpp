@@ -86,12 +86,6 @@ Endpoints read_endpoints(ByteView blob) {
   return out;
 }
 
-std::optional<SocketV4> mapped_candidate(const Endpoints& endpoints, const SocketAddr& observed) {
-  const auto* v4 = std::get_if<SocketV4>(&observed);
-  if (!endpoints.mapped || v4 == nullptr || *v4 != *endpoints.mapped) return std::nullopt;
-  return endpoints.mapped;
-}
-
 bool is_private_or_link_local(const ByteArray<4>& ip) {
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
          (ip[0] == 169 && ip[1] == 254);

@@ -65,10 +65,6 @@ Bytes build(const PublicKey& pubkey, const Salt& salt, const Candidates& candida
 std::optional<Keys> read_keys(ByteView blob);
 Endpoints read_endpoints(ByteView blob);
 
-// The mapped endpoint is worth punching only when it is the public address the
-// relay observed for the sender (an address a peer merely claims is not tried).
-std::optional<SocketV4> mapped_candidate(const Endpoints& endpoints, const SocketAddr& observed);
-
 bool is_private_or_link_local(const ByteArray<4>& ip);
 bool is_usable_global_ipv6(const ByteArray<16>& ip);
 

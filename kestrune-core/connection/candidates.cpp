@@ -17,15 +17,6 @@ bool in_rfc1918_or_link_local(const V4& ip) {
          (ip[0] == 169 && ip[1] == 254);
 }
 
-SocketAddress ip_only(const SocketAddress& addr) {
-  if (auto v4 = ipv4_of(addr)) return SocketAddress::v4(*v4, 0);
-  SocketAddress out = addr;
-  out.port = 0;
-  out.flowinfo = 0;
-  out.scope_id = 0;
-  return out;
-}
-
 bool is_candidate(const CandidateSet& c, const SocketAddress& s) {
   return (c.lan && *c.lan == s) || (c.mapped && *c.mapped == s) || (c.ipv6 && *c.ipv6 == s);
 }
@@ -42,21 +33,6 @@ void take_path(PathRecord& record, const SocketAddress& from) {
   if (!keep) record.path = from;
   record.relayed = false;
   record.confirmed = true;
-}
-
-}  // namespace
-
-std::optional<V4> ipv4_of(const SocketAddress& addr) {
-  if (!addr.is_v6()) return V4{addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]};
-  if (addr.is_v4_mapped()) return V4{addr.ip[12], addr.ip[13], addr.ip[14], addr.ip[15]};
-  return std::nullopt;
-}
-
-bool is_private_path_v4(const V4& ip) { return in_rfc1918_or_link_local(ip) || ip[0] == 127; }
-
-bool is_non_public_v4(const V4& ip) {
-  return in_rfc1918_or_link_local(ip) || ip[0] == 127 || (ip[0] == 100 && (ip[1] & 0xC0) == 64) ||
-         (ip[0] & 0xF0) == 224 || ip[0] == 0 || (ip[0] & 0xF0) == 240;  // 240/4 holds 255.255.255.255
 }
 
 CandidateSet candidates_from(const proto::peer_blob::Endpoints& endpoints, const SocketAddress& observed) {
@@ -77,8 +53,32 @@ CandidateSet candidates_from(const proto::peer_blob::Endpoints& endpoints, const
       proto::peer_blob::is_usable_global_ipv6(endpoints.ipv6->ip)) {
     out.ipv6 = SocketAddress::v6(endpoints.ipv6->ip, endpoints.ipv6->port);
   }
-  out.observed_ip = ip_only(observed);
+  out.observed_ip = observed_ip_of(observed);
   return out;
+}
+
+}  // namespace
+
+std::optional<V4> ipv4_of(const SocketAddress& addr) {
+  if (!addr.is_v6()) return V4{addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]};
+  if (addr.is_v4_mapped()) return V4{addr.ip[12], addr.ip[13], addr.ip[14], addr.ip[15]};
+  return std::nullopt;
+}
+
+SocketAddress observed_ip_of(const SocketAddress& addr) {
+  if (auto v4 = ipv4_of(addr)) return SocketAddress::v4(*v4, 0);
+  SocketAddress out = addr;
+  out.port = 0;
+  out.flowinfo = 0;
+  out.scope_id = 0;
+  return out;
+}
+
+bool is_private_path_v4(const V4& ip) { return in_rfc1918_or_link_local(ip) || ip[0] == 127; }
+
+bool is_non_public_v4(const V4& ip) {
+  return in_rfc1918_or_link_local(ip) || ip[0] == 127 || (ip[0] == 100 && (ip[1] & 0xC0) == 64) ||
+         (ip[0] & 0xF0) == 224 || ip[0] == 0 || (ip[0] & 0xF0) == 240;  // 240/4 holds 255.255.255.255
 }
 
 CandidateSet parse_candidates(ByteView blob, const SocketAddress& observed) {

@@ -28,6 +28,8 @@ struct CandidateSet {
 
 // The IPv4 form of an IPv4 address or an IPv4-mapped IPv6 address.
 std::optional<std::array<std::uint8_t, 4>> ipv4_of(const SocketAddress& addr);
+// The IP alone (port, flow and scope 0), an IPv4-mapped address as IPv4.
+SocketAddress observed_ip_of(const SocketAddress& addr);
 
 // Private, loopback or link-local: where a LAN path lives.
 bool is_private_path_v4(const std::array<std::uint8_t, 4>& ip);
@@ -35,10 +37,9 @@ bool is_private_path_v4(const std::array<std::uint8_t, 4>& ip);
 // multicast, reserved, "this network", broadcast).
 bool is_non_public_v4(const std::array<std::uint8_t, 4>& ip);
 
-// The candidates of a blob as the peer at `observed` sent it.
+// The candidates of a blob as the peer at `observed` sent it: the one filter
+// every received blob goes through.
 CandidateSet parse_candidates(ByteView blob, const SocketAddress& observed);
-// The same from endpoints already read from a blob.
-CandidateSet candidates_from(const proto::peer_blob::Endpoints& endpoints, const SocketAddress& observed);
 
 // A session's path: where its traffic goes and how it got there.
 struct PathRecord {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -20,15 +21,6 @@ constexpr std::uint64_t kRelaySessionIdMask = (std::uint64_t{1} << 53) - 1;
 std::uint64_t draw_relay_session_id() {
   thread_local std::mt19937_64 rng(platform::os_random().next_u64());
   return rng() & kRelaySessionIdMask;
-}
-
-std::optional<SocketAddress> address_of(const std::optional<proto::SocketV4>& a) {
-  if (!a) return std::nullopt;
-  return from_proto(proto::SocketAddr{*a});
-}
-std::optional<SocketAddress> address_of(const std::optional<proto::SocketV6>& a) {
-  if (!a) return std::nullopt;
-  return from_proto(proto::SocketAddr{*a});
 }
 
 }  // namespace
@@ -60,11 +52,7 @@ asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t tar
   ConnectHandle handle =
       co_await register_connect(ConnectKind::Relay, id, pinned, our_salt, std::move(v6_state), expect_v6);
 
-  proto::peer_blob::Candidates candidates{.flag = true};  // we send and check signed punches
-  if (auto mapped = mapped_addr(); mapped && !mapped->is_v6()) {
-    candidates.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
-                                        .port = mapped->port};
-  }
+  const auto candidates = own_blob_candidates(*this);
   const Bytes request = proto::encode_connect(public_key_, our_salt, candidates, extension, own_id, token, target, id);
   // Sent once: a lost request ends in TargetUnreachable, never a second Connect.
   if (auto sent = co_await send_to(relay_addr_, request); !sent) co_return err(NodeError{connect_error::Io{sent.error()}});
@@ -85,10 +73,9 @@ asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t tar
         co_return err(NodeError{connect_error::DirectFailed{}});
       }
       primary = entry->peer_addr;
-      const auto& c = entry->candidates;
-      extra = {address_of(c.lan), address_of(proto::peer_blob::mapped_candidate(c, to_proto(primary))),
-               address_of(c.ipv6)};
-      if (c.flag & proto::peer_blob::kFlagIpv6) cipher = entry->cipher;  // bit 0 also marks signed punches
+      const CandidateSet& c = entry->candidates;
+      extra = {c.lan, c.mapped, c.ipv6};
+      if (c.signed_punch) cipher = entry->cipher;
     }
     const bool unanswered = co_await confirm_path(handle, primary, extra, cipher);
     if (!unanswered) {

@@ -8,6 +8,7 @@
 #include "common/overloaded.hpp"
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/hello.hpp"
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -113,12 +114,8 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
   }
   const SocketAddress peer_addr = direct ? direct->from : relayed->observed;
 
-  // Our candidates for a relayed answer blob.
-  proto::peer_blob::Candidates candidates;
-  if (auto mapped = this->mapped_addr(); mapped && !mapped->is_v6()) {
-    candidates.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
-                                        .port = mapped->port};
-  }
+  // Our candidates for a relayed answer blob (a direct answer carries none).
+  const proto::peer_blob::Candidates candidates = relayed ? own_blob_candidates(*this) : proto::peer_blob::Candidates{};
   // Direct: HelloAck then the extension; relayed: an Answer through the relay.
   const SocketAddress answer_to = direct ? direct->from : relay_addr_;
   auto answer_bytes = [&](const proto::Salt& salt, ByteView extension_bytes) {
@@ -179,6 +176,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
     entry->stored_answer = stored_answer;
     entry->our_salt = our_salt;
     entry->canonical_ip = canonical_ip(peer_addr);
+    if (relayed) entry->candidates = relayed->candidates;
   }
 
   const Bytes answer = answer_bytes(our_salt, answer_extension);
@@ -189,7 +187,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
       (void)co_await send_to(direct->from, punch);
     }
   } else if (network_mode_ != NetworkMode::RelayOnly) {
-    start_punch_tasks(session, relayed->observed, candidates_from(relayed->candidates, relayed->observed), cipher);
+    start_punch_tasks(session, relayed->observed, relayed->candidates, cipher);
   }
 
   switch (incoming_tx_.try_send(std::move(*handle))) {

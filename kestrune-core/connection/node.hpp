@@ -21,6 +21,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/candidates.hpp"
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/pending.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
@@ -168,6 +169,9 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<std::optional<std::uint32_t>> watch_relay_id();
   std::optional<SocketAddress> mapped_addr() const;
   void set_mapped_addr(std::optional<SocketAddress> addr);
+  // Where the local address probes look up their routes (local_addresses.cpp).
+  ProbeTargets probe_targets() const;
+  void set_probe_targets(ProbeTargets targets);
   RelayCredentials credentials() const;
 
   const std::string& name() const { return name_; }
@@ -198,7 +202,7 @@ class Node : public std::enable_shared_from_this<Node> {
   struct RelayedHello {
     std::uint32_t from_id = 0;
     SocketAddress observed;
-    proto::peer_blob::Endpoints candidates;
+    CandidateSet candidates;  // parsed against `observed`
   };
   using HelloSource = std::variant<DirectHello, RelayedHello>;
   enum class Admission { Drop, Admit, Existing };
@@ -278,6 +282,8 @@ class Node : public std::enable_shared_from_this<Node> {
   RelayCredentials creds_;
   mutable std::mutex mapped_mu_;
   std::optional<SocketAddress> mapped_addr_;
+  mutable std::mutex probe_mu_;
+  ProbeTargets probe_targets_;
   std::atomic<std::uint16_t> relay_version_{kInitialRelayVersion};
   const NetworkMode network_mode_;
   const std::uint8_t version_;

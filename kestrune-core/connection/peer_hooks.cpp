@@ -8,21 +8,21 @@ namespace kestrune::core::connection {
 
 namespace {
 
-// The peer's IP as first seen: the accepted Hello's source, else (our own
-// connects) the relay-observed address the entry starts from, which holds
-// until a punch first moves the path.
+// The peer's IP as its blob was checked against; an entry without one (a
+// direct session) takes it as the datagrams first showed it: the accepted
+// Hello's source, else the address the entry starts from.
 SocketAddress observed_of(const SessionEntry& entry) {
+  if (entry.candidates.observed_ip) return *entry.candidates.observed_ip;
   if (entry.canonical_ip) return *entry.canonical_ip;
-  return entry.peer_addr;
+  return observed_ip_of(entry.peer_addr);
 }
 
 }  // namespace
 
 bool Node::offer_path(SessionEntry& entry, const SocketAddress& from, PathRule rule) {
-  PathRecord record{.path = entry.peer_addr,
-                    .candidates = candidates_from(entry.candidates, observed_of(entry)),
-                    .relayed = entry.relayed,
+  PathRecord record{.path = entry.peer_addr, .candidates = entry.candidates, .relayed = entry.relayed,
                     .confirmed = entry.path_confirmed};
+  record.candidates.observed_ip = observed_of(entry);
   const bool accepted =
       rule == PathRule::Signed ? offer_path_signed(record, from) : offer_path_unsigned(record, from);
   if (!accepted) return false;

@@ -13,11 +13,11 @@
 #include <variant>
 
 #include "common/result.hpp"
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/pending.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/runtime/notify.hpp"
-#include "kestrune-proto/peer_blob.hpp"
 
 namespace kestrune::core::connection {
 
@@ -65,7 +65,7 @@ class ConnectHandle {
 // Where an answer came from.
 struct RelayAnswerSource {
   SocketAddress target_addr;
-  proto::peer_blob::Endpoints candidates;
+  CandidateSet candidates;  // parsed against `target_addr`
   std::uint32_t rate_cap_kbps = 0;
 };
 struct DirectAnswerSource {

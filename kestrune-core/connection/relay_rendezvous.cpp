@@ -2,6 +2,8 @@
 // for a live session, else handed to the Hello handshake) and the answer to
 // one of our relay connects.
 
+#include "kestrune-core/connection/candidates.hpp"
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -11,22 +13,8 @@ namespace kestrune::core::connection {
 namespace asio = boost::asio;
 namespace ext = proto::v6_extension;
 
-namespace {
-
-// What we can tell a peer about our own addresses: the mapped IPv4 address.
-proto::peer_blob::Candidates own_candidates(const Node& node) {
-  proto::peer_blob::Candidates candidates;
-  if (auto mapped = node.mapped_addr(); mapped && !mapped->is_v6()) {
-    candidates.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
-                                        .port = mapped->port};
-  }
-  return candidates;
-}
-
-}  // namespace
-
 asio::awaitable<void> Node::on_incoming(const proto::Incoming& frame) {
-  const auto candidates = proto::peer_blob::read_endpoints(frame.hello);
+  const SocketAddress observed = from_proto(frame.from_addr);
   auto extension = ext::read(frame.hello, ext::Carrier::PeerBlob);
 
   std::optional<std::uint32_t> own_id;
@@ -49,29 +37,29 @@ asio::awaitable<void> Node::on_incoming(const proto::Incoming& frame) {
     // again, never a second handshake.
     if (!own_id || !token) co_return;
     const Bytes extension_bytes = stored.value_or(Bytes{});
-    const Bytes answer = proto::encode_answer(public_key_, our_salt, own_candidates(*this), extension_bytes, *own_id,
-                                              *token, frame.session);
+    const Bytes answer = proto::encode_answer(public_key_, our_salt, own_blob_candidates(*this), extension_bytes,
+                                              *own_id, *token, frame.session);
     (void)co_await send_to(relay_addr_, answer);
     co_return;
   }
   const auto keys = proto::peer_blob::read_keys(frame.hello);
   if (!keys) co_return;
-  co_await on_hello(RelayedHello{.from_id = frame.from, .observed = from_proto(frame.from_addr),
-                                 .candidates = candidates},
+  co_await on_hello(RelayedHello{.from_id = frame.from, .observed = observed,
+                                 .candidates = parse_candidates(frame.hello, observed)},
                     frame.session, keys->pubkey, keys->salt, std::move(extension));
 }
 
 asio::awaitable<void> Node::on_peer_found(const proto::PeerFound& frame) {
   const auto keys = proto::peer_blob::read_keys(frame.answer);
   if (!keys) co_return;
-  const auto candidates = proto::peer_blob::read_endpoints(frame.answer);
+  const SocketAddress target_addr = from_proto(frame.target_addr);
   const auto extension = ext::read(frame.answer, ext::Carrier::PeerBlob);
-  auto state = co_await lock_state();
-  const RelayAnswerSource source{.target_addr = from_proto(frame.target_addr), .candidates = candidates,
+  const RelayAnswerSource source{.target_addr = target_addr, .candidates = parse_candidates(frame.answer, target_addr),
                                  .rate_cap_kbps = frame.rate_cap_kbps};
+  auto state = co_await lock_state();
   if (on_answer(*state, frame.session, keys->pubkey, keys->salt, source, extension)) {
     SessionEntry* entry = state->sessions.find(frame.session);
-    if (entry) entry->candidates = candidates;
+    if (entry) entry->candidates = source.candidates;
     const bool live = entry != nullptr;
     complete_pending(state->pending, frame.session, ConnectKind::Relay,
                      live ? std::optional<std::uint64_t>(frame.session) : std::nullopt);

@@ -13,12 +13,12 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-proto/datagrams.hpp"
-#include "kestrune-proto/peer_blob.hpp"
 
 namespace kestrune::core::connection {
 
@@ -61,8 +61,9 @@ struct SessionEntry {
   bool path_confirmed = false;
   // Until the connect installs its inbound queue: the connect that owns it.
   std::weak_ptr<const void> connect_owner;
-  // A relay connect's target as its answer blob describes it, for the path check.
-  proto::peer_blob::Endpoints candidates;
+  // Where the peer may also be reached, as its blob described it and filtered
+  // against the address the relay observed; empty for direct sessions.
+  CandidateSet candidates;
 };
 
 class SessionTable {

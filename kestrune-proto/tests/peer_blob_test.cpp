@@ -138,13 +138,10 @@ TEST(PeerBlobRead, EndpointRules) {
   }
 }
 
-TEST(PeerBlobRead, RoundTripAndMappedCandidate) {
+TEST(PeerBlobRead, RoundTripAndShortBlobs) {
   const Bytes blob = peer_blob::build(key_of(1), key_of(2), {.lan = kLan, .mapped = kMapped, .flag = true, .ipv6 = kV6});
   const auto ep = peer_blob::read_endpoints(blob);
   EXPECT_EQ(ep, (peer_blob::Endpoints{.lan = kLan, .mapped = kMapped, .ipv6 = kV6, .flag = 1}));
-  EXPECT_EQ(peer_blob::mapped_candidate(ep, SocketAddr(kMapped)), kMapped);
-  EXPECT_FALSE(peer_blob::mapped_candidate(ep, SocketAddr(SocketV4{{203, 0, 113, 9}, 1})));
-  EXPECT_FALSE(peer_blob::mapped_candidate(ep, SocketAddr(kV6)));
   // Mapped endpoint cut off by a short blob.
   EXPECT_FALSE(peer_blob::read_endpoints(ByteView(blob).first(75)).mapped);
   EXPECT_EQ(peer_blob::read_endpoints(ByteView(blob).first(76)).flag, 0);

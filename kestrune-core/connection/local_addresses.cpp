@@ -1,0 +1,83 @@
+// The local address probes. Each call opens one socket and closes it again;
+// it is called once per connect or answer, never per datagram.
+
+#include "kestrune-core/connection/local_addresses.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_sockets.hpp"
+
+namespace kestrune::core::connection {
+
+namespace {
+
+// A context of its own: the probe is synchronous and must not touch the
+// runtime's reactor.
+std::optional<SocketAddress> route_source(const udp& family, const SocketAddress& target) {
+  asio::io_context io;
+  udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(family, ec);
+  if (ec) return std::nullopt;
+  const auto any = family == udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                       : asio::ip::address(asio::ip::address_v6::any());
+  socket.bind(udp::endpoint(any, 0), ec);
+  if (!ec) socket.connect(to_endpoint(target), ec);  // picks the route, sends nothing
+  std::optional<SocketAddress> out;
+  if (!ec) {
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) out = from_endpoint(local);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> route_source_v4(const SocketAddress& target) { return route_source(udp::v4(), target); }
+
+std::optional<SocketAddress> route_source_v6(const SocketAddress& target) { return route_source(udp::v6(), target); }
+
+std::optional<SocketAddress> local_ipv4(const Node& node) {
+  const std::uint16_t port = node.local_addr().port;
+  const auto source = route_source_v4(node.probe_targets().v4);
+  if (!source || source->is_v6() || source->ip[0] == 127) return std::nullopt;
+  return SocketAddress::v4({source->ip[0], source->ip[1], source->ip[2], source->ip[3]}, port);
+}
+
+std::optional<SocketAddress> local_ipv6(const Node& node) {
+  if (!node.has_socket6()) return std::nullopt;
+  const auto own = node.local_addr6();
+  if (!own) return std::nullopt;
+  const auto source = route_source_v6(node.probe_targets().v6);
+  if (!source || !source->is_v6() || !proto::peer_blob::is_usable_global_ipv6(source->ip)) return std::nullopt;
+  return SocketAddress::v6(source->ip, own->port);
+}
+
+proto::peer_blob::Candidates own_blob_candidates(const Node& node) {
+  proto::peer_blob::Candidates out{.flag = true};
+  if (auto lan = local_ipv4(node)) {
+    out.lan = proto::SocketV4{.ip = {lan->ip[0], lan->ip[1], lan->ip[2], lan->ip[3]}, .port = lan->port};
+  }
+  if (auto mapped = node.mapped_addr(); mapped && !mapped->is_v6()) {
+    out.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
+                                 .port = mapped->port};
+  }
+  if (auto v6 = local_ipv6(node)) out.ipv6 = proto::SocketV6{.ip = v6->ip, .port = v6->port};
+  return out;
+}
+
+ProbeTargets Node::probe_targets() const {
+  std::scoped_lock lock(probe_mu_);
+  return probe_targets_;
+}
+
+void Node::set_probe_targets(ProbeTargets targets) {
+  std::scoped_lock lock(probe_mu_);
+  probe_targets_ = std::move(targets);
+}
+
+}  // namespace kestrune::core::connection
