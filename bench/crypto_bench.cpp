@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/reporters.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 
 namespace {
@@ -76,44 +75,16 @@ void raw_evp_seal_open(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
-// Collects the nanoseconds per iteration of every run for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      ns_per_iter[r.run_name.function_name].push_back(r.real_accumulated_time * 1e9 /
-                                                      static_cast<double>(r.iterations));
-    }
-  }
-  std::map<std::string, std::vector<double>> ns_per_iter;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The two run in alternation, so a busy machine slows both alike; the
-  // summary compares medians.
-  constexpr int kRounds = 7;
-  for (int i = 0; i < kRounds; ++i) {
-    benchmark::RegisterBenchmark(kOurs, session_cipher_seal_open)->MinTime(0.3);
-    benchmark::RegisterBenchmark(kRaw, raw_evp_seal_open)->MinTime(0.3);
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto ours_it = reporter.ns_per_iter.find(kOurs);
-  auto raw_it = reporter.ns_per_iter.find(kRaw);
-  if (ours_it == reporter.ns_per_iter.end() || raw_it == reporter.ns_per_iter.end()) return 0;
-  const double ours = median(ours_it->second);
-  const double raw = median(raw_it->second);
+  const auto medians =
+      kestrune::bench::run_alternating(argc, argv, {{kOurs, session_cipher_seal_open}, {kRaw, raw_evp_seal_open}});
+  auto ours_it = medians.find(kOurs);
+  auto raw_it = medians.find(kRaw);
+  if (ours_it == medians.end() || raw_it == medians.end()) return 0;
+  const double ours = ours_it->second;
+  const double raw = raw_it->second;
   auto mbps = [](double ns) { return static_cast<double>(kPayloadLen) / ns * 1e3; };
   std::printf("\nseal+open of %zu-byte payloads:\n", kPayloadLen);
   std::printf("  SessionCipher  %8.1f MB/s (%.0f ns per payload)\n", mbps(ours), ours);

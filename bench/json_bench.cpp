@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "bench/support/reporters.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/json/value.hpp"
 
@@ -252,46 +251,14 @@ BENCHMARK(our_value_parse)->Name(kOurValue);
 BENCHMARK(our_write)->Name(kOurWrite);
 BENCHMARK(their_dump)->Name(kTheirDump);
 
-// Keeps the time per iteration of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      // With repetitions, the mean stands for the benchmark.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("reader vs parse", kTheirParse, kOurRead, 1.5);
-    ratio("compact writer vs dump", kTheirDump, kOurWrite, 2.0);
-    ratio("tree parse vs parse", kTheirParse, kOurValue, 0.0);
-  }
-
- private:
-  void ratio(const char* what, const char* theirs, const char* ours, double target) {
-    auto t = times_.find(theirs);
-    auto o = times_.find(ours);
-    if (t == times_.end() || o == times_.end() || o->second <= 0) return;
-    const double r = t->second / o->second;
-    if (target <= 0) {
-      std::printf("%s: %.2fx faster\n", what, r);
-    } else {
-      std::printf("%s: %.2fx faster (target %.1fx) %s\n", what, r, target, r >= target ? "met" : "NOT met");
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace bench_json
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_json::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using namespace bench_json;
+  return kestrune::bench::run_with_ratios(argc, argv,
+                                          {
+                                              {"reader vs parse", kTheirParse, kOurRead, 1.5},
+                                              {"compact writer vs dump", kTheirDump, kOurWrite, 2.0},
+                                              {"tree parse vs parse", kTheirParse, kOurValue, 0.0},
+                                          });
 }

@@ -9,16 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bench/support/reporters.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -194,46 +193,18 @@ void session_open(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      ns_per_iter[r.run_name.function_name].push_back(r.real_accumulated_time * 1e9 /
-                                                      static_cast<double>(r.iterations));
-    }
-  }
-  std::map<std::string, std::vector<double>> ns_per_iter;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Alternating rounds, so a busy machine slows both alike; the summary
-  // compares medians.
-  constexpr int kRounds = 7;
-  for (int i = 0; i < kRounds; ++i) {
-    benchmark::RegisterBenchmark(kNodePath, node_handle_datagram)->MinTime(0.3);
-    benchmark::RegisterBenchmark(kRawOpen, raw_evp_open)->MinTime(0.3);
-    benchmark::RegisterBenchmark(kSessionOpen, session_open)->MinTime(0.3);
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto node_it = reporter.ns_per_iter.find(kNodePath);
-  auto raw_it = reporter.ns_per_iter.find(kRawOpen);
-  if (node_it == reporter.ns_per_iter.end() || raw_it == reporter.ns_per_iter.end()) return 0;
-  const double node = median(node_it->second);
-  const double raw = median(raw_it->second);
-  auto open_it = reporter.ns_per_iter.find(kSessionOpen);
-  const double open = open_it == reporter.ns_per_iter.end() ? 0.0 : median(open_it->second);
+  const auto medians = kestrune::bench::run_alternating(
+      argc, argv, {{kNodePath, node_handle_datagram}, {kRawOpen, raw_evp_open}, {kSessionOpen, session_open}});
+  auto node_it = medians.find(kNodePath);
+  auto raw_it = medians.find(kRawOpen);
+  if (node_it == medians.end() || raw_it == medians.end()) return 0;
+  const double node = node_it->second;
+  const double raw = raw_it->second;
+  auto open_it = medians.find(kSessionOpen);
+  const double open = open_it == medians.end() ? 0.0 : open_it->second;
   std::printf("\nsealed %zu-byte Data payloads:\n", kPayloadLen);
   std::printf("  handle_datagram  %10.0f datagrams/s (%.0f ns each)\n", 1e9 / node, node);
   std::printf("  raw open         %10.0f datagrams/s (%.0f ns each)\n", 1e9 / raw, raw);

@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/support/reporters.hpp"
 #include "kestrune-core/service/wire/message.hpp"
 
 namespace bench_wire {
@@ -163,48 +163,18 @@ BENCHMARK(our_encode_stats)->Name(kOurEncodeStats);
 BENCHMARK(their_dump_stats)->Name(kTheirDumpStats);
 BENCHMARK(our_encode_frame)->Name(kOurEncodeFrame);
 
-// Keeps the time per iteration of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("decode pointer motion vs parse", kTheirParsePointer, kOurDecodePointer, 1.5);
-    ratio("decode stats vs parse", kTheirParseStats, kOurDecodeStats, 1.5);
-    ratio("decode 64 KiB frame vs parse of the chunk as JSON", kTheirParseChunk, kOurDecodeFrame, 1.5);
-    ratio("decode 64 KiB chunk as JSON vs parse", kTheirParseChunk, kOurDecodeChunkJson, 0.0);
-    ratio("encode pointer motion vs dump", kTheirDumpPointer, kOurEncodePointer, 0.0);
-    ratio("encode stats vs dump", kTheirDumpStats, kOurEncodeStats, 0.0);
-  }
-
- private:
-  void ratio(const char* what, const char* theirs, const char* ours, double target) {
-    auto t = times_.find(theirs);
-    auto o = times_.find(ours);
-    if (t == times_.end() || o == times_.end() || o->second <= 0) return;
-    const double r = t->second / o->second;
-    if (target <= 0) {
-      std::printf("%s: %.2fx faster\n", what, r);
-    } else {
-      std::printf("%s: %.2fx faster (target %.1fx) %s\n", what, r, target, r >= target ? "met" : "NOT met");
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace bench_wire
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_wire::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using namespace bench_wire;
+  return kestrune::bench::run_with_ratios(
+      argc, argv,
+      {
+          {"decode pointer motion vs parse", kTheirParsePointer, kOurDecodePointer, 1.5},
+          {"decode stats vs parse", kTheirParseStats, kOurDecodeStats, 1.5},
+          {"decode 64 KiB frame vs parse of the chunk as JSON", kTheirParseChunk, kOurDecodeFrame, 1.5},
+          {"decode 64 KiB chunk as JSON vs parse", kTheirParseChunk, kOurDecodeChunkJson, 0.0},
+          {"encode pointer motion vs dump", kTheirDumpPointer, kOurEncodePointer, 0.0},
+          {"encode stats vs dump", kTheirDumpStats, kOurEncodeStats, 0.0},
+      });
 }
