@@ -19,12 +19,14 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
     auto frame = proto::decode_relay_frame(datagram);
     if (!frame) co_return;
     if (auto* relayed = std::get_if<proto::Relayed>(&frame.value())) {
-      // Only session data travels inside a relayed frame.
+      // Only session data travels inside a relayed frame. The relay routes
+      // by the frame's session, so that names the session, not the id the
+      // sender wrote into the inner message.
       auto inner = proto::decode_peer_msg(relayed->data);
       if (!inner) co_return;
       if (const auto* data = std::get_if<proto::Data>(&inner.value())) {
-        if (!try_deliver_data(data->session, data->seq, data->payload))
-          co_await deliver_data(data->session, data->seq, data->payload);
+        if (!try_deliver_data(relayed->session, data->seq, data->payload))
+          co_await deliver_data(relayed->session, data->seq, data->payload);
       }
       co_return;
     }

@@ -8,6 +8,10 @@
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/hello.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-proto/peer_blob.hpp"
+#include "kestrune-proto/v6_extension.hpp"
+
+#include <thread>
 
 namespace kestrune::core::connection {
 namespace {
@@ -52,8 +56,92 @@ class RelayConnect : public RelayNodeTest {
     return std::move(**got);
   }
 
+  // The hello blobs of the Connect requests the relay received.
+  std::vector<Bytes> connect_blobs() const {
+    std::vector<Bytes> out;
+    for (const auto& r : relay->received()) {
+      if (!r.request) continue;
+      if (const auto* c = std::get_if<proto::Connect>(&*r.request)) out.push_back(c->hello);
+    }
+    return out;
+  }
+  std::size_t session_count(Node& node) {
+    return run(rt, [&]() -> asio::awaitable<std::size_t> {
+      auto state = co_await node.lock_state();
+      co_return state->sessions.size();
+    }());
+  }
+  std::size_t pending_count(Node& node) {
+    return run(rt, [&]() -> asio::awaitable<std::size_t> {
+      auto state = co_await node.lock_state();
+      co_return state->pending.size();
+    }());
+  }
+
   std::shared_ptr<Node> a, b;
   std::uint32_t b_id = 0;
+};
+
+// A peer that registers with the relay from a plain socket and answers one
+// Incoming with a v5 answer blob, so every datagram a connecting node sends
+// toward the peer's address lands in that socket.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const SocketAddress& relay) : relay_(relay) {
+    crypto::X25519Key secret;
+    secret.fill(0x31);
+    key_ = crypto::x25519_public(secret);
+  }
+  // Registers and answers Registered's id, or 0.
+  std::uint32_t register_now() {
+    socket.send(relay_, proto::encode_register(6, 6, key_, std::string("scripted-peer"), std::nullopt));
+    for (auto got = socket.receive(); got; got = socket.receive()) {
+      auto frame = proto::decode_relay_frame(*got);
+      if (!frame) continue;
+      if (const auto* r = std::get_if<proto::Registered>(&frame.value())) {
+        id_ = r->id;
+        token_ = r->token;
+        return id_;
+      }
+    }
+    return 0;
+  }
+  // Answers the next Incoming, on a thread of its own while the test connects.
+  void answer_in_background() {
+    thread_ = std::thread([this] {
+      for (auto got = socket.receive(); got; got = socket.receive()) {
+        auto frame = proto::decode_relay_frame(*got);
+        if (!frame) continue;
+        if (const auto* in = std::get_if<proto::Incoming>(&frame.value())) {
+          proto::Salt salt;
+          salt.fill(0x52);
+          socket.send(relay_, proto::encode_answer(key_, salt, {}, {}, id_, token_, in->session));
+          return;
+        }
+      }
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~ScriptedPeer() { join(); }
+  // Datagrams waiting in the socket that came from `port` (the relay's come from its own).
+  std::size_t datagrams_from(std::uint16_t port) {
+    std::size_t n = 0;
+    while (!socket.nothing_pending()) {
+      if (socket.receive(20ms) && socket.last_from_port() == port) ++n;
+    }
+    return n;
+  }
+
+  FakeSocket socket;
+
+ private:
+  SocketAddress relay_;
+  proto::PublicKey key_{};
+  std::uint32_t id_ = 0;
+  proto::RelayToken token_{};
+  std::thread thread_;
 };
 
 TEST_F(RelayConnect, UnregisteredNodeFailsAtOnce) {
@@ -78,16 +166,10 @@ TEST_F(RelayConnect, RelayOnlySessionCarriesSealedDataThroughTheRelay) {
   EXPECT_EQ(relay->counters().peer_founds, 1u);
 
   auto& viewer = r.value().session;
-  // Polled: each payload arrives on the other node's receive loop.
-  auto poll = [](Session& s) {
-    std::optional<Bytes> got;
-    (void)eventually([&] { return (got = s.try_recv()).has_value(); });
-    return got;
-  };
   ASSERT_TRUE(run(rt, viewer.send_message(Bytes{'p', 'i', 'n', 'g'})));
-  EXPECT_EQ(poll(*host), (Bytes{'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(recv_within(rt, *host), (Bytes{'p', 'i', 'n', 'g'}));
   ASSERT_TRUE(run(rt, host->send_message(Bytes{'p', 'o', 'n', 'g'})));
-  EXPECT_EQ(poll(viewer), (Bytes{'p', 'o', 'n', 'g'}));
+  EXPECT_EQ(recv_within(rt, viewer), (Bytes{'p', 'o', 'n', 'g'}));
   EXPECT_GE(relay->counters().forwards, 2u);
   EXPECT_GE(relay->counters().relayed, 2u);
 }
@@ -155,6 +237,118 @@ TEST_F(RelayConnect, AutoModeOnLoopbackConfirmsTheDirectPath) {
   auto r = connect();
   ASSERT_TRUE(r) << connect_error_text(r.error());
   EXPECT_FALSE(r.value().relayed);
+}
+
+TEST_F(RelayConnect, P2pOnlyWithUnansweredPunchesFailsWithDirectFailed) {
+  // The target takes the relayed Hello but, relay-only itself, never
+  // answers a punch: no direct path, and p2p-only refuses the relay.
+  start_relay();
+  a = bind_with_mode(NetworkMode::P2pOnly, 1);
+  b = bind_with_mode(NetworkMode::RelayOnly, 2);
+  ASSERT_TRUE(register_node(*a));
+  auto rb = register_node(*b);
+  ASSERT_TRUE(rb);
+  b_id = rb.value();
+  auto r = connect();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<connect_error::DirectFailed>(r.error())) << connect_error_text(r.error());
+  EXPECT_EQ(relay->counters().peer_founds, 1u);
+  // The released connect leaves no session and no pending entry behind.
+  EXPECT_TRUE(eventually([&] { return session_count(*a) == 0 && pending_count(*a) == 0; }));
+}
+
+TEST_F(RelayConnect, RelayOnlySendsNoPunchWhereAutoModePunches) {
+  struct Case {
+    NetworkMode mode;
+    bool punches;
+  };
+  for (const Case c : {Case{NetworkMode::RelayOnly, false}, Case{NetworkMode::Auto, true}}) {
+    start_relay();
+    ScriptedPeer peer(relay_addr());
+    const std::uint32_t peer_id = peer.register_now();
+    ASSERT_NE(peer_id, 0u);
+    a = bind_with_mode(c.mode, 1);
+    ASSERT_TRUE(register_node(*a));
+    peer.answer_in_background();
+    auto r = connect(std::nullopt, peer_id);
+    peer.join();
+    ASSERT_TRUE(r) << connect_error_text(r.error());
+    EXPECT_TRUE(r.value().relayed);  // the peer never acknowledges
+    // Every punch of the path check left before connect returned.
+    const std::size_t from_node = peer.datagrams_from(a->local_addr().port);
+    if (c.punches) {
+      EXPECT_GE(from_node, 1u);
+    } else {
+      EXPECT_EQ(from_node, 0u);
+    }
+    a.reset();
+    relay.reset();
+  }
+}
+
+TEST_F(RelayConnect, PinnedV6PeerAnsweringWithoutTheExtensionIsADowngrade) {
+  standin::Script script;
+  script.faults.strip_v6_answer = true;
+  start(script, NetworkMode::RelayOnly);
+  log::CaptureSink cap;
+  auto r = connect(b->public_key(), 0, true);
+  ASSERT_FALSE(r);
+  const auto* downgrade = std::get_if<connect_error::Downgrade>(&r.error());
+  ASSERT_TRUE(downgrade) << connect_error_text(r.error());
+  EXPECT_EQ(downgrade->relay_id, b_id);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kDowngradeLog));
+  EXPECT_EQ(relay->counters().connects, 1u);
+}
+
+TEST_F(RelayConnect, HelloBlobSizesOfBothVersions) {
+  struct Case {
+    const char* v6_env;
+    bool pinned;
+    std::size_t extension;  // 0: none
+  };
+  // IX sends its first message (64 bytes) in clear, IK 96: header 5 each.
+  const std::vector<Case> cases = {{nullptr, false, 69}, {nullptr, true, 101}, {"0", false, 0}, {"0", true, 0}};
+  for (const auto& c : cases) {
+    ScopedEnv env(kV6Env, c.v6_env);
+    start({}, NetworkMode::RelayOnly);
+    auto r = connect(c.pinned ? std::optional(b->public_key()) : std::nullopt);
+    ASSERT_TRUE(r) << connect_error_text(r.error());
+    const auto blobs = connect_blobs();
+    ASSERT_EQ(blobs.size(), 1u);
+    const Bytes& blob = blobs[0];
+    ASSERT_GE(blob.size(), proto::peer_blob::kFlagEnd);
+    EXPECT_TRUE(blob[proto::peer_blob::kMappedEnd] & proto::peer_blob::kFlagIpv6);  // signed punches
+    const bool has_ipv6 = proto::peer_blob::read_endpoints(blob).ipv6.has_value();
+    if (c.extension == 0) {
+      EXPECT_EQ(blob.size(), has_ipv6 ? proto::peer_blob::kIpv6End : proto::peer_blob::kFlagEnd);
+    } else {
+      EXPECT_EQ(blob.size(), proto::peer_blob::kExtensionOffset + c.extension);
+      EXPECT_TRUE(proto::v6_extension::read(blob, proto::v6_extension::Carrier::PeerBlob));
+    }
+    a.reset();
+    b.reset();
+    relay.reset();
+  }
+}
+
+TEST_F(RelayConnect, ConnectRequestThatCannotBeSentFailsWithIo) {
+  // An IPv6 relay address for a node with an IPv4 socket alone: the send
+  // fails in the kernel and nothing leaves.
+  ScopedEnv no_ipv6(kIpv6Env, "0");
+  auto node = Node::bind("relay-test", {}, SocketAddress::loopback_v4(0), SocketAddress::loopback_v6(9),
+                         identity_of(1), NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &clock});
+  ASSERT_TRUE(node);
+  a = node.value();
+  ASSERT_FALSE(a->has_socket6());
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto state = co_await a->lock_state();
+    state->relay_id = 5;
+    state->token = proto::RelayToken{};
+  }());
+  auto r = run(rt, a->connect(6, std::nullopt, false));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<connect_error::Io>(r.error())) << connect_error_text(r.error());
+  EXPECT_TRUE(eventually([&] { return pending_count(*a) == 0 && session_count(*a) == 0; }));
 }
 
 }  // namespace

@@ -27,19 +27,21 @@ class RelayFrames : public FakeRelayTest {
 };
 
 TEST_F(RelayFrames, RegisteredSetsTheFieldsAndSignalsANewIdOnly) {
+  // Each registered() returns with the frame handled and its signals raised,
+  // so a signal that is not stored by then never comes.
   const Bytes key = {0xff, 0xfe, 0x00};  // not UTF-8: still taken
   registered(10, token_of(1), ByteView(key));
   auto reg = snapshot_registration(*node);
   EXPECT_EQ(reg.relay_id, 10u);
   EXPECT_EQ(reg.auth_key, key);
   EXPECT_TRUE(signalled(rt, node->reg_changed()));
-  EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 50ms));  // the first one is no change
+  EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 20ms));  // the first one is no change
 
   registered(10, token_of(2));  // same id, no key
   reg = snapshot_registration(*node);
   EXPECT_EQ(reg.auth_key, key);
   EXPECT_TRUE(signalled(rt, node->reg_changed()));
-  EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 50ms));
+  EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 20ms));
 
   registered(11, token_of(3));
   EXPECT_EQ(relay_id(*node), 11u);
@@ -72,29 +74,32 @@ TEST_F(RelayFrames, ErrorsAreLoggedAndVersionErrorsSignalledOnlyWhileRegistered)
       {proto::RelayErrorCode::RelayFull, "full", false},
   };
   registered(3, token_of(3));
+  ASSERT_TRUE(signalled(rt, node->reg_changed()));  // the Registered's own wake-up
   for (const auto& c : cases) {
     log::CaptureSink cap;
-    (void)signalled(rt, node->reg_changed(), 1ms);  // drop a stored wake-up
     send_frame(proto::Error{.code = c.code, .message = c.message});
-    ASSERT_TRUE(eventually([&] { return cap.count(log::Level::Warn, kHandlersLogTarget, kRelayErrorLog) == 1; }));
-    EXPECT_EQ(signalled(rt, *node->version_error(), 100ms), c.version_error) << c.message;
+    settle();  // handled, its signals raised: silence from here on is final
+    EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kRelayErrorLog), 1u) << c.message;
+    EXPECT_EQ(signalled(rt, *node->version_error(), c.version_error ? kWaitLimit : 20ms), c.version_error)
+        << c.message;
     EXPECT_FALSE(signalled(rt, node->reg_changed(), 20ms)) << c.message;
     EXPECT_FALSE(snapshot_registration(*node).last_error) << c.message;
     EXPECT_EQ(relay_id(*node), 3u);
   }
   log::CaptureSink cap;
   send_frame(proto::Error{.code = proto::RelayErrorCode::RelayFull, .message = "full"});
-  ASSERT_TRUE(eventually([&] { return cap.count(log::Level::Warn, kHandlersLogTarget, kRelayErrorLog) == 1; }));
+  settle();
   EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kRelayErrorLog,
                            {{"code", "RelayFull"}, {"message", "full"}}));
 }
 
 TEST_F(RelayFrames, ErrorBeforeRegistrationIsStoredAndWakesTheProcedure) {
-  (void)signalled(rt, node->reg_changed(), 1ms);
+  EXPECT_FALSE(signalled(rt, node->reg_changed(), 20ms));  // nothing stored from the start
   send_frame(proto::Error{.code = proto::RelayErrorCode::IncompatibleVersion, .message = "old"});
+  settle();
   EXPECT_TRUE(signalled(rt, node->reg_changed()));
   EXPECT_EQ(snapshot_registration(*node).last_error, proto::RelayErrorCode::IncompatibleVersion);
-  EXPECT_FALSE(signalled(rt, *node->version_error(), 50ms));
+  EXPECT_FALSE(signalled(rt, *node->version_error(), 20ms));
 }
 
 TEST_F(RelayFrames, NotRegisteredSendsAPlainRegisterAndKeepsTheRegistration) {
@@ -190,6 +195,23 @@ TEST_F(RelayFrames, RelayedDataIsDeliveredAndOtherInnerMessagesIgnored) {
             }()),
             1u);
   EXPECT_TRUE(cap.of_target(kHandlersLogTarget).empty()) << cap.dump();
+}
+
+TEST_F(RelayFrames, RelayedDataBelongsToTheSessionTheFrameNames) {
+  // The relay routes by the frame's session; the id inside the carried
+  // message is the sender's word alone and picks no session.
+  SessionKeys keys;
+  auto named = install(rt, *node, 41, session_to(fake.addr(), keys.cipher(crypto::Role::Responder, clock), true));
+  auto inner = install(rt, *node, 42, session_to(fake.addr(), keys.cipher(crypto::Role::Responder, clock), true));
+  const auto sealer = keys.cipher(crypto::Role::Initiator, clock);
+
+  send_frame(proto::Relayed{.session = 41, .data = data_datagram(42, 0, *sealer, Bytes{'4', '1'})});
+  send_frame(proto::Relayed{.session = 42, .data = data_datagram(41, 1, *sealer, Bytes{'4', '2'})});
+  EXPECT_EQ(recv_within(rt, named), (Bytes{'4', '1'}));
+  EXPECT_EQ(recv_within(rt, inner), (Bytes{'4', '2'}));
+  settle();
+  EXPECT_FALSE(named.try_recv());
+  EXPECT_FALSE(inner.try_recv());
 }
 
 }  // namespace

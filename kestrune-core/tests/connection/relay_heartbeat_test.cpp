@@ -23,10 +23,12 @@ class RelayHeartbeat : public FakeRelayTest {
     ADD_FAILURE() << "not a keepalive: variant " << request->index();
     return std::nullopt;
   }
-  // The task is asleep until its next tick.
+  // The task is asleep until its next tick: what its last tick sent is in
+  // the relay socket already (loopback delivers at send time).
   void wait_for_sleep() {
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
   }
+  bool no_keepalive() { return fake.nothing_pending(); }
 };
 
 TEST_F(RelayHeartbeat, FirstKeepaliveAtOnceThenEveryTenSecondsFromOneTask) {
@@ -40,15 +42,16 @@ TEST_F(RelayHeartbeat, FirstKeepaliveAtOnceThenEveryTenSecondsFromOneTask) {
   EXPECT_EQ(first->id, 77u);
   EXPECT_EQ(first->token, token);
   wait_for_sleep();
-  EXPECT_FALSE(keepalive(100ms));
+  EXPECT_TRUE(no_keepalive());
 
   node->start_heartbeat();  // still running: no second task
   clock.advance(9999ms);
-  EXPECT_FALSE(keepalive(100ms));
+  wait_for_sleep();
+  EXPECT_TRUE(no_keepalive());
   clock.advance(1ms);
   EXPECT_TRUE(keepalive());
   wait_for_sleep();
-  EXPECT_FALSE(keepalive(100ms));  // one task, one keepalive per tick
+  EXPECT_TRUE(no_keepalive());  // one task, one keepalive per tick
 
   clock.advance(10s);
   EXPECT_TRUE(keepalive());
@@ -64,16 +67,16 @@ TEST_F(RelayHeartbeat, MissedTicksComeAtOnce) {
   clock.advance(30s);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(keepalive()) << i;
   wait_for_sleep();
-  EXPECT_FALSE(keepalive(100ms));
+  EXPECT_TRUE(no_keepalive());
 }
 
 TEST_F(RelayHeartbeat, TicksWithoutSendingWhileNotRegistered) {
   node->start_heartbeat();
   wait_for_sleep();
-  EXPECT_FALSE(keepalive(100ms));
+  EXPECT_TRUE(no_keepalive());
   clock.advance(10s);
   wait_for_sleep();
-  EXPECT_FALSE(keepalive(100ms));
+  EXPECT_TRUE(no_keepalive());
 
   proto::RelayToken token;
   token.fill(2);
@@ -92,10 +95,11 @@ TEST_F(RelayHeartbeat, EndsWithTheNode) {
   ASSERT_TRUE(keepalive());
   wait_for_sleep();
   std::weak_ptr<Node> weak = node;
+  barrier.reset();
   node.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired() && clock.pending_timers() == 0; }));
   clock.advance(10s);
-  EXPECT_FALSE(keepalive(100ms));
+  EXPECT_FALSE(keepalive(20ms));
 }
 
 // Against the stand-in: it accepts the keepalives, and a registration it

@@ -24,8 +24,10 @@ namespace kestrune::core::connection::testing {
 namespace standin = tools::relay_standin;
 using namespace std::chrono_literals;
 
-// Whether the signal was raised (or is stored) within a short real wait.
-inline bool signalled(runtime::Runtime& rt, runtime::Notify& signal, std::chrono::milliseconds within = 200ms) {
+// Whether the signal was raised (or is stored) within `within`. A raised
+// signal answers at once, so only a check for silence passes a short wait,
+// and only once the frames that could raise it have been handled.
+inline bool signalled(runtime::Runtime& rt, runtime::Notify& signal, std::chrono::milliseconds within = kWaitLimit) {
   return run(rt, [&]() -> asio::awaitable<bool> {
     co_return co_await runtime::with_timeout(runtime::system_clock(), within, signal.notified()) ==
         runtime::Winner::Operation;
@@ -123,14 +125,38 @@ class FakeRelayTest : public RelayNodeTest {
  protected:
   void send_frame(const proto::BorrowedRelayFrame& frame) { fake.send(node->local_addr(), proto::encode_relay_frame(frame)); }
 
-  // Sends Registered and waits until the node holds this token.
+  // Sends Registered and returns once the node has handled it, signals included.
   void registered(std::uint32_t id, proto::RelayToken token, std::optional<ByteView> auth_key = std::nullopt) {
     send_frame(proto::Registered{.id = id, .token = token, .e2e_required = false, .auth_key = auth_key});
-    ASSERT_TRUE(eventually([&] { return snapshot_registration(*node).token == token; }));
+    settle();
+    ASSERT_EQ(snapshot_registration(*node).token, token);
   }
 
+  // Returns once the node has handled every frame sent before: one receive
+  // loop handles them in order, so a relayed payload on a session of its own
+  // comes out after all of them.
+  void settle() {
+    if (!barrier || barrier->node() != node) {
+      barrier.reset();
+      barrier.emplace(install(
+          rt, *node, kBarrierSession,
+          session_to(fake.addr(), barrier_keys.cipher(crypto::Role::Responder, clock), true)));
+      barrier_sealer = barrier_keys.cipher(crypto::Role::Initiator, clock);
+      barrier_seq = 0;
+    }
+    const Bytes mark{'s', 'e', 't', 't', 'l', 'e'};
+    send_frame(proto::Relayed{.session = kBarrierSession,
+                              .data = data_datagram(kBarrierSession, barrier_seq++, *barrier_sealer, mark)});
+    ASSERT_EQ(recv_within(rt, *barrier), mark);
+  }
+
+  static constexpr std::uint64_t kBarrierSession = 0xba77;
   FakeSocket fake;
   std::shared_ptr<Node> node;
+  SessionKeys barrier_keys;
+  crypto::SessionCipherRef barrier_sealer;
+  std::uint64_t barrier_seq = 0;
+  std::optional<Session> barrier;
 };
 
 }  // namespace kestrune::core::connection::testing
