@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/address.hpp"
+
 namespace kestrune::platform::qos {
 
 namespace {
@@ -56,23 +58,11 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& ip) {
 
 }  // namespace
 
-Address Address::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-  Address a;
-  a.family = Family::V4;
-  for (int i = 0; i < 4; ++i) a.ip[i] = ip[i];
-  a.port = port;
-  return a;
-}
+Address Address::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) { return v4_address<Address>(ip, port); }
 
 Address Address::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t flowinfo,
                     std::uint32_t scope_id) {
-  Address a;
-  a.family = Family::V6;
-  a.ip = ip;
-  a.port = port;
-  a.flowinfo = flowinfo;
-  a.scope_id = scope_id;
-  return a;
+  return v6_address<Address>(ip, port, flowinfo, scope_id);
 }
 
 std::string Address::to_string() const {

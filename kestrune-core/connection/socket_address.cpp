@@ -6,25 +6,17 @@
 #include <cstring>
 #include <variant>
 
+#include "platform/address.hpp"
+
 namespace kestrune::core::connection {
 
 SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-  SocketAddress a;
-  a.family = Family::V4;
-  std::memcpy(a.ip.data(), ip.data(), 4);
-  a.port = port;
-  return a;
+  return platform::v4_address<SocketAddress>(ip, port);
 }
 
 SocketAddress SocketAddress::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t flowinfo,
                                 std::uint32_t scope_id) {
-  SocketAddress a;
-  a.family = Family::V6;
-  a.ip = ip;
-  a.port = port;
-  a.flowinfo = flowinfo;
-  a.scope_id = scope_id;
-  return a;
+  return platform::v6_address<SocketAddress>(ip, port, flowinfo, scope_id);
 }
 
 SocketAddress SocketAddress::loopback_v6(std::uint16_t port) {
