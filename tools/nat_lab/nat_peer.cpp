@@ -35,7 +35,6 @@ constexpr std::string_view kNoMessageText = "the session closed before a message
 constexpr std::string_view kNoAnswerText = "the session closed before the answer arrived";
 constexpr std::string_view kWrongAnswerText = "the answer does not match the message sent";
 constexpr std::string_view kSessionGoneText = "the session's entry is gone";
-constexpr std::string_view kTimeoutText = "gave up after {} s";
 constexpr std::string_view kIdFileText = "cannot publish the relay id in ";
 
 // What one role ended with: the exit code and, on failure, its one line.
@@ -157,13 +156,13 @@ asio::awaitable<std::optional<Outcome>> run_bounded(std::shared_ptr<Node> node, 
   co_return co_await core::runtime::with_timeout(core::runtime::system_clock(), options.timeout, std::move(role));
 }
 
+}  // namespace
+
 std::string timeout_text(std::chrono::seconds limit) {
   std::string text(kTimeoutText);
   text.replace(text.find("{}"), 2, std::to_string(limit.count()));
   return text;
 }
-
-}  // namespace
 
 Result<PeerOptions, std::string> parse_peer_options(const std::vector<std::string>& args) {
   PeerOptions o;

@@ -32,6 +32,7 @@ inline constexpr std::string_view kPeerField = " peer ";
 inline constexpr std::string_view kAnswerPrefix = "answer to ";
 
 inline constexpr std::chrono::seconds kDefaultTimeout{20};
+inline constexpr std::string_view kTimeoutText = "gave up after {} s";
 
 // Exit codes besides 0.
 inline constexpr int kExitFailed = 1;
@@ -58,6 +59,9 @@ Result<PeerOptions, std::string> parse_peer_options(const std::vector<std::strin
 // Runs one role to its end within the options' timeout. Result lines go to
 // `out`, failures (one clear line each) to `errors`. Answers the exit code.
 int run_peer(const PeerOptions& options, std::ostream& out, std::ostream& errors);
+
+// kTimeoutText for this limit.
+std::string timeout_text(std::chrono::seconds limit);
 
 // Writes the id beside the file, then renames it over, so a reader never
 // sees half a number.
