@@ -117,7 +117,7 @@ Node::Node(Token, std::string name, RelayCredentials credentials, const SocketAd
   std::memcpy(secret_key_.data(), identity.data(), 32);
   std::memcpy(public_key_.data(), identity.data() + 32, 32);
   qos_ = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows_);
-  auto [tx, rx] = runtime::make_channel<Session>(kIncomingCapacity);
+  auto [tx, rx] = runtime::make_channel<QueuedSession>(kIncomingCapacity);
   incoming_tx_ = std::move(tx);
   incoming_rx_ = std::move(rx);
 }
@@ -262,7 +262,9 @@ asio::awaitable<std::optional<std::uint32_t>> Node::watch_relay_id() {
 
 asio::awaitable<std::optional<Session>> Node::next_incoming() {
   auto guard = co_await incoming_lock_.acquire();
-  co_return co_await incoming_rx_.receive();
+  auto queued = co_await incoming_rx_.receive();
+  if (!queued) co_return std::nullopt;
+  co_return std::move(*queued).attach(shared_from_this());
 }
 
 bool Node::offer_incoming(Session session) {

@@ -159,9 +159,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // inbound queue and armed guard, and answers the user's handle.
   Session install_session(NodeState& locked, std::uint64_t id, NewSession fresh);
 
-  // The accept loop's side of the incoming-session queue (64 entries). A
-  // queued session holds the node, so the queue must be drained (or the
-  // sessions taken out) for the node to go.
+  // The accept loop's side of the incoming-session queue (64 entries).
+  // Queued sessions hold the node weakly; the one taken out holds it again.
   boost::asio::awaitable<std::optional<Session>> next_incoming();
   // Put without waiting; false when the queue is full or closed.
   bool offer_incoming(Session session);
@@ -270,14 +269,14 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<qos::QosState> qos_;  // after the sockets, so it goes first
   std::shared_ptr<runtime::Notify> relay_id_changed_;
   std::shared_ptr<runtime::Notify> version_error_;
-  runtime::Sender<Session> incoming_tx_;
+  runtime::Sender<QueuedSession> incoming_tx_;
   crypto::X25519Key secret_key_{};
   crypto::X25519Key public_key_{};
   runtime::Notify reg_changed_;
   runtime::AsyncMutex state_lock_;
   NodeState state_;
   runtime::AsyncMutex incoming_lock_;
-  runtime::Receiver<Session> incoming_rx_;
+  runtime::Receiver<QueuedSession> incoming_rx_;
   mutable std::mutex creds_mu_;
   RelayCredentials creds_;
   mutable std::mutex mapped_mu_;

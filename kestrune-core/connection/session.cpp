@@ -188,6 +188,15 @@ asio::awaitable<std::optional<proto::PublicKey>> Session::peer_key() {
   co_return state->sessions.peer_key(*this);
 }
 
+// ---- incoming queue ------------------------------------------------------------------
+
+QueuedSession::QueuedSession(Session session) : session_(std::move(session)) { session_.node_.reset(); }
+
+Session QueuedSession::attach(std::shared_ptr<Node> node) && {
+  session_.node_ = std::move(node);
+  return std::move(session_);
+}
+
 // ---- creation ------------------------------------------------------------------------
 
 Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {

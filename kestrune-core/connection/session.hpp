@@ -160,6 +160,23 @@ class Session {
   std::optional<std::uint64_t> queue_id_;
   runtime::Receiver<Bytes> rx_;
   SessionGuard guard_;  // last, so it fires while the members above still stand
+
+  friend class QueuedSession;
+};
+
+// A session waiting in its node's incoming queue. It does not hold the node:
+// the node owns the queue, so a strong reference here would keep a node whose
+// queue nobody drains alive for ever. When the node goes, the queued sessions
+// go with it and their guards find nothing left to remove.
+class QueuedSession {
+ public:
+  // Implicit, so the handshake code queues the sessions it makes as they are.
+  QueuedSession(Session session);  // NOLINT(google-explicit-constructor)
+  // Taken out of the queue: the node holds again.
+  Session attach(std::shared_ptr<Node> node) &&;
+
+ private:
+  Session session_;
 };
 
 }  // namespace kestrune::core::connection

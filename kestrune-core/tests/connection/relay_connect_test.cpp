@@ -351,5 +351,17 @@ TEST_F(RelayConnect, ConnectRequestThatCannotBeSentFailsWithIo) {
   EXPECT_TRUE(eventually([&] { return pending_count(*a) == 0 && session_count(*a) == 0; }));
 }
 
+TEST_F(RelayConnect, ANodeGoesWithItsLastHandleWhileASessionWaitsInItsQueue) {
+  start({}, NetworkMode::RelayOnly);
+  auto r = connect();
+  ASSERT_TRUE(r) << connect_error_text(r.error());
+  ASSERT_TRUE(eventually([&] { return session_count(*b) == 1; }));  // queued, never taken out
+  std::weak_ptr<Node> weak = b;
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  // The other end's session is untouched by the loss.
+  EXPECT_TRUE(run(rt, r.value().session.send_message(Bytes{'x'})));
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection
