@@ -143,6 +143,14 @@ class NodePunches : public PunchTasks {
     if (!node) throw std::runtime_error("bind failed: " + node.error().message());
     return node.value();
   }
+  static bool port_is_free(std::uint16_t port) {
+    asio::io_context io;
+    udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    return !ec;
+  }
   // The datagrams of one pass have arrived (loopback delivers at send time).
   static std::vector<Bytes> take(FakeSocket& s, std::size_t n) {
     std::vector<Bytes> out;
@@ -209,6 +217,32 @@ TEST_F(NodePunches, Ipv6BurstSendsTwicePerPassOnlyWhenAskedForDefaultHops) {
     EXPECT_EQ(total, default_hops ? 8u : 4u);
     EXPECT_FALSE(peer.receive(100ms));
     EXPECT_EQ(node->unicast_hops_v6(), hops_before);  // the hop limit of 3 never stays
+  }
+}
+
+TEST_F(NodePunches, UnsignedAndSignedBurstsEndOnceTheNodeHasLetItsSocketGo) {
+  for (const bool signed_punch : {false, true}) {
+    SCOPED_TRACE(signed_punch);
+    auto node = make_node();
+    const std::uint16_t port = node->local_addr().port;
+    std::weak_ptr<Node> weak = node;
+    FakeSocket target, lan;
+    CandidateSet c;
+    c.lan = lan.addr();
+    c.signed_punch = signed_punch;
+    node->start_punch_tasks(13, target.addr(), c, keys.cipher(crypto::Role::Responder, clock));
+    ASSERT_EQ(take(target, 1).size(), 1u);  // pass 0
+    ASSERT_EQ(take(lan, 1).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));  // asleep before pass 1
+    node.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));  // the task did not keep the node
+    // The receive loop ends and lets the socket go; a sleeping task holds no
+    // reference to it, so its port comes free.
+    ASSERT_TRUE(eventually([&] { return port_is_free(port); }));
+    clock.advance(kPunchInterval);
+    EXPECT_FALSE(target.receive(100ms));
+    EXPECT_FALSE(lan.receive(10ms));
+    EXPECT_EQ(clock.pending_timers(), 0u);  // ended at pass 1 without another pause
   }
 }
 
