@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrune-core/json/byte_scan.hpp"
 #include "kestrune-core/json/writer.hpp"
 #include "kestrune-core/text/text.hpp"
 #include "kestrune-core/text/utf8.hpp"
@@ -323,16 +324,10 @@ bool Reader::parse_hex4(const char* p, unsigned& out) {
 }
 
 namespace {
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 // Any byte that ends the plain run of a string: quote, backslash, control, non-ASCII.
 inline bool plain8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
-                                ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
-  return special == 0;
+  const std::uint64_t v = detail::load8(p);
+  return (detail::escapes8(v) | detail::non_ascii8(v)) == 0;
 }
 }  // namespace
 

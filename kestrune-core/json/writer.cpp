@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kestrune-core/json/byte_scan.hpp"
+
 namespace kestrune::core::json {
 
 namespace {
@@ -82,16 +84,8 @@ char* write_shortest(char* out, F v) {
   return layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 // No quote, backslash or control byte among the 8 (non-ASCII passes as itself).
-inline bool plain8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const std::uint64_t lt20 = (v - kOnes * 0x20) & ~v & kHighs;
-  return (has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) | lt20) == 0;
-}
+inline bool plain8(const char* p) { return detail::escapes8(detail::load8(p)) == 0; }
 
 constexpr char kHex[] = "0123456789abcdef";
 
