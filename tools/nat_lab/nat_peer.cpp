@@ -132,8 +132,7 @@ asio::awaitable<Outcome> run_viewer(std::shared_ptr<Node> node, PeerOptions opti
 
   auto connected = co_await node->connect(*options.target, std::nullopt, false);
   if (!connected) co_return failed(core::connection::connect_error_text(connected.error()));
-  auto& relay_session = connected.value();
-  Session& session = relay_session.session;
+  Session& session = connected.value().session;
 
   if (auto sent = co_await session.send_message(to_bytes(options.message)); !sent) {
     co_return failed(core::connection::connect_error_text(sent.error()));
@@ -142,11 +141,11 @@ asio::awaitable<Outcome> run_viewer(std::shared_ptr<Node> node, PeerOptions opti
   if (!answer) co_return failed(std::string(kNoAnswerText));
   if (*answer != answer_to(to_bytes(options.message))) co_return failed(std::string(kWrongAnswerText));
 
-  // The connect's own verdict, unless a punch confirmed the path since.
+  // The entry, not the connect's verdict: a late punch may have confirmed
+  // the path since.
   const auto path = co_await path_of(*node, session.id());
-  const bool relayed = path ? path->relayed : relay_session.relayed;
-  const auto peer = path ? path->peer : co_await session.peer_addr();
-  out << path_line(relayed, peer) << std::endl;
+  if (!path) co_return failed(std::string(kSessionGoneText));
+  out << path_line(path->relayed, path->peer) << std::endl;
   co_return Outcome{};
 }
 
