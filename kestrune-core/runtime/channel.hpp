@@ -7,7 +7,8 @@
 // Senders are copyable; the channel closes when the receiver closes it or
 // goes away, when any side calls close(), or when the last sender goes away.
 // After closing, what was queued can still be received; receive() answers
-// nothing once the channel is closed and drained. One task receives at a time.
+// nothing once the channel is closed and drained. Tasks that receive at the
+// same time wait in arrival order and each value wakes one of them.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,7 @@ struct ChannelState {
   std::size_t reserved = 0;    // places promised to woken senders
   std::size_t senders = 0;
   bool closed = false;
-  std::shared_ptr<Waiter> receiver_waiter;  // woken to look again
+  std::deque<std::shared_ptr<Waiter>> receive_waiters;  // each woken to look again
   std::deque<std::shared_ptr<Waiter>> send_waiters;
 
   bool bounded() const { return capacity != 0; }
@@ -53,11 +54,19 @@ struct ChannelState {
     return w;
   }
 
-  std::shared_ptr<Waiter> take_receiver() { return std::exchange(receiver_waiter, nullptr); }
+  // Under mu: the longest waiting receiver, for one new value.
+  std::shared_ptr<Waiter> take_receiver() {
+    if (receive_waiters.empty()) return nullptr;
+    auto w = std::move(receive_waiters.front());
+    receive_waiters.pop_front();
+    return w;
+  }
+  // Under mu: every waiting receiver, for the end of the channel.
+  std::deque<std::shared_ptr<Waiter>> take_receivers() { return std::exchange(receive_waiters, {}); }
 
   void close() {
     std::deque<std::shared_ptr<Waiter>> senders_woken;
-    std::shared_ptr<Waiter> rx;
+    std::deque<std::shared_ptr<Waiter>> receivers_woken;
     {
       std::scoped_lock lock(mu);
       if (closed) return;
@@ -67,10 +76,10 @@ struct ChannelState {
         w->granted = true;
         ++reserved;
       }
-      rx = take_receiver();
+      receivers_woken = take_receivers();
     }
     for (auto& w : senders_woken) wake(*w);
-    if (rx) wake(*rx);
+    for (auto& w : receivers_woken) wake(*w);
   }
 };
 
@@ -174,12 +183,12 @@ class Sender {
   }
   void drop() {
     if (!state_) return;
-    std::shared_ptr<detail::Waiter> rx;
+    std::deque<std::shared_ptr<detail::Waiter>> receivers;
     {
       std::scoped_lock lock(state_->mu);
-      if (--state_->senders == 0) rx = state_->take_receiver();
+      if (--state_->senders == 0) receivers = state_->take_receivers();
     }
-    if (rx) detail::wake(*rx);
+    for (auto& w : receivers) detail::wake(*w);
     state_.reset();
   }
 
@@ -222,7 +231,7 @@ class Receiver {
           ended = true;
         } else {
           w = detail::make_waiter(ex);
-          s->receiver_waiter = w;
+          s->receive_waiters.push_back(w);
         }
       }
       if (got) {
@@ -231,8 +240,18 @@ class Receiver {
       }
       if (ended) co_return std::nullopt;
       detail::OnAbandon abandon([&] {
-        std::scoped_lock lock(s->mu);
-        if (s->receiver_waiter == w) s->receiver_waiter.reset();
+        std::shared_ptr<detail::Waiter> pass_on;
+        {
+          std::scoped_lock lock(s->mu);
+          auto it = std::find(s->receive_waiters.begin(), s->receive_waiters.end(), w);
+          if (it != s->receive_waiters.end()) {
+            s->receive_waiters.erase(it);
+          } else if (!s->items.empty()) {
+            // Woken for a value just as we gave up: it must wake someone.
+            pass_on = s->take_receiver();
+          }
+        }
+        if (pass_on) detail::wake(*pass_on);
       });
       co_await detail::wait_on(w);
       abandon.disarm();

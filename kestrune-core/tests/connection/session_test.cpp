@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -403,6 +404,29 @@ TEST_F(Sessions, DroppingTheNodeWakesItsWatchers) {
   // Each keeps one stored wake-up, so a watcher that comes late still wakes.
   run(rt, relay_id_changed->notified());
   run(rt, version_error->notified());
+}
+
+TEST_F(Sessions, TwoWaitingReceiversEachGetAPayload) {
+  // Two tasks waiting on one session's queue: each payload wakes one of them,
+  // and neither stays asleep while a payload waits in the queue.
+  auto a = bind_node(rt, relay.addr(), NetworkMode::Auto, 1);
+  auto b = bind_node(rt, relay.addr(), NetworkMode::Auto, 2);
+  Session sa = install(rt, *a, 110, session_to(b->local_addr(), keys.cipher(Role::Initiator, clock)));
+  Session sb = install(rt, *b, 110, session_to(a->local_addr(), keys.cipher(Role::Responder, clock)));
+  auto first = asio::co_spawn(runtime::executor(rt), as_optional(sb.recv()), asio::use_future);
+  auto second = asio::co_spawn(runtime::executor(rt), as_optional(sb.recv()), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both park (a late one would find a payload: also fine)
+  ASSERT_TRUE(send(sa, "one"));
+  ASSERT_TRUE(send(sa, "two"));
+  ASSERT_EQ(first.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kWaitLimit), std::future_status::ready);
+  std::set<Bytes> got;
+  for (auto* f : {&first, &second}) {
+    auto v = f->get();
+    ASSERT_TRUE(v && *v);
+    got.insert(**v);
+  }
+  EXPECT_EQ(got, (std::set<Bytes>{text("one"), text("two")}));
 }
 
 }  // namespace
