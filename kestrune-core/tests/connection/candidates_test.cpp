@@ -1,6 +1,8 @@
 // Candidate filtering of received blobs and the path-offer rules: unsigned,
-// signed (peer-reflexive) and LAN stickiness, as tables of cases; then one
-// punch on a node moving a relayed session onto the direct path.
+// signed (peer-reflexive) and LAN stickiness, as tables of cases; one punch
+// on a node moving a relayed session onto the direct path; then the blobs a
+// node gets from a socket playing the relay, whose parsed candidates the
+// session keeps and the relay connect punches by.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/support/node_support.hpp"
+#include "connection/support/relay_support.hpp"
 #include "kestrune-core/connection/candidates.hpp"
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/probe.hpp"
 
@@ -291,6 +294,205 @@ TEST(PathOffer, SignedPunchOnTheNodeNeedsAValidTag) {
       proto::encode_punch_ack_signed(43, 1, crypto::seal_empty(*ours, crypto::PunchKind::PunchAck, 1));
   EXPECT_EQ(*ack, Bytes(expected.begin(), expected.end()));
   EXPECT_FALSE(relayed());
+}
+
+// ---- blobs through the relay ----
+
+using proto::peer_blob::Candidates;
+
+proto::PublicKey public_of(std::uint8_t seed) {
+  const auto id = identity_of(seed);
+  proto::PublicKey key;
+  std::copy(id.begin() + 32, id.end(), key.begin());
+  return key;
+}
+
+crypto::X25519Key identity_secret(std::uint8_t seed) {
+  const auto id = identity_of(seed);
+  crypto::X25519Key key;
+  std::copy(id.begin(), id.begin() + 32, key.begin());
+  return key;
+}
+
+proto::Salt salt_of(std::uint8_t b) {
+  proto::Salt s;
+  s.fill(b);
+  return s;
+}
+
+void expect_same(const CandidateSet& got, const CandidateSet& want) {
+  EXPECT_EQ(got.lan, want.lan);
+  EXPECT_EQ(got.mapped, want.mapped);
+  EXPECT_EQ(got.ipv6, want.ipv6);
+  EXPECT_EQ(got.signed_punch, want.signed_punch);
+  EXPECT_EQ(got.observed_ip, want.observed_ip);
+}
+
+const proto::SocketV4 kPeerLan{{192, 168, 1, 5}, 9};
+const proto::SocketV6 kPeerV6{{0x24, 0x00, 0xcb, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 7};
+const proto::SocketV4 kObserved{{203, 0, 113, 9}, 4000};
+constexpr std::uint32_t kBurstPasses = 4;
+
+class RelayedCandidates : public FakeRelayTest {
+ protected:
+  void start(NetworkMode mode) {
+    auto bound = Node::bind("candidates-test", {}, SocketAddress::loopback_v4(0), fake.addr(), identity_of(7), mode,
+                            NodeContext{.runtime = &rt, .clock = &clock});
+    ASSERT_TRUE(bound);
+    node = bound.value();
+    // Loopback routes: the probes find nothing, so our blobs are fixed.
+    node->set_probe_targets({.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
+    node->set_mapped_addr(addr("203.0.113.20:7000"));
+    proto::RelayToken token;
+    token.fill(1);
+    registered(10, token);
+  }
+  CandidateSet entry_candidates(std::uint64_t id) {
+    return run(rt, [&]() -> asio::awaitable<CandidateSet> {
+      auto state = co_await node->lock_state();
+      const SessionEntry* e = state->sessions.find(id);
+      co_return e ? e->candidates : CandidateSet{};
+    }());
+  }
+  // Our own blob: the flag byte and the mapped address, nothing probed.
+  void expect_our_blob(ByteView blob) {
+    const auto ours = proto::peer_blob::read_endpoints(blob);
+    EXPECT_EQ(ours.flag, proto::peer_blob::kFlagIpv6);
+    EXPECT_FALSE(ours.lan);
+    EXPECT_EQ(ours.mapped, (proto::SocketV4{{203, 0, 113, 20}, 7000}));
+    EXPECT_FALSE(ours.ipv6);
+  }
+};
+
+TEST_F(RelayedCandidates, RelayedHelloKeepsTheParsedSetAndIsAnsweredWithOurs) {
+  start(NetworkMode::RelayOnly);  // no punch leaves loopback
+  const Bytes hello = proto::peer_blob::build(
+      public_of(5), salt_of(2), {.lan = kPeerLan, .mapped = proto::SocketV4{{203, 0, 113, 9}, 5000}, .flag = true,
+                                 .ipv6 = kPeerV6});
+  send_frame(proto::Incoming{.from = 4, .from_addr = kObserved, .session = 77, .hello = hello});
+  const auto request = decode_request(fake.receive());
+  ASSERT_TRUE(request);
+  const auto* answer = std::get_if<proto::Answer>(&*request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->session, 77u);
+  EXPECT_EQ(answer->answer.size(), proto::peer_blob::kFlagEnd);  // v5: no extension
+  expect_our_blob(answer->answer);
+
+  const auto kept = entry_candidates(77);
+  expect_same(kept, parse_candidates(hello, from_proto(kObserved)));
+  EXPECT_EQ(kept.mapped, addr("203.0.113.9:5000"));
+  EXPECT_TRUE(kept.signed_punch);
+  auto accepted = run(rt, node->next_incoming());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->id(), 77u);
+}
+
+TEST_F(RelayedCandidates, PeerFoundKeepsTheMappedAddressOnlyOnANewPortOfTheObservedIp) {
+  start(NetworkMode::RelayOnly);
+  struct Case {
+    const char* name;
+    proto::SocketV4 mapped;
+    std::optional<const char*> kept;
+  };
+  const std::vector<Case> cases = {
+      {"the observed address itself", kObserved, {}},
+      {"a new port of the observed IP", {{203, 0, 113, 9}, 5000}, "203.0.113.9:5000"},
+      {"another public IP", {{198, 51, 100, 1}, 5000}, {}},
+  };
+  std::uint64_t id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto handle = run(rt, node->register_connect(ConnectKind::Relay, id, std::nullopt, salt_of(3), std::nullopt, false));
+    const Bytes blob = proto::peer_blob::build(public_of(5), salt_of(4),
+                                               {.lan = kPeerLan, .mapped = c.mapped, .flag = true, .ipv6 = kPeerV6});
+    send_frame(proto::PeerFound{.target = 4, .target_addr = kObserved, .session = id, .answer = blob,
+                                .rate_cap_kbps = 0});
+    settle();
+    const auto kept = entry_candidates(id);
+    expect_same(kept, parse_candidates(blob, from_proto(kObserved)));
+    EXPECT_EQ(kept.lan, addr("192.168.1.5:9"));
+    EXPECT_EQ(kept.mapped, c.kept ? std::optional(addr(*c.kept)) : std::nullopt);
+    EXPECT_EQ(kept.observed_ip, addr("203.0.113.9:0"));
+    handle.disarm();
+  }
+}
+
+// The relay connect signs its punches exactly when the answer's candidate
+// set carries the signed-punch flag.
+TEST_F(RelayedCandidates, RelayConnectPunchesSignedOnlyForAPeerThatChecksThem) {
+  for (const bool signed_punch : {false, true}) {
+    SCOPED_TRACE(signed_punch);
+    start(NetworkMode::Auto);
+    FakeSocket peer;
+    auto fut = asio::co_spawn(runtime::executor(rt), as_optional(node->connect(4, std::nullopt, false)),
+                              asio::use_future);
+    const auto request = decode_request(fake.receive());
+    ASSERT_TRUE(request);
+    const auto* connect = std::get_if<proto::Connect>(&*request);
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->hello.size(), node->is_v6() ? 95u + 69u : 77u);  // v6: the IX extension of 69 bytes
+    expect_our_blob(connect->hello);
+    const auto hello_keys = proto::peer_blob::read_keys(connect->hello);
+    ASSERT_TRUE(hello_keys);
+
+    const Bytes answer = proto::peer_blob::build(public_of(5), salt_of(6), {.flag = signed_punch});
+    send_frame(proto::PeerFound{.target = 4, .target_addr = to_proto(peer.addr()), .session = connect->session,
+                                .answer = answer, .rate_cap_kbps = 0});
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (fut.wait_for(5ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "connect did not end";
+      clock.advance(20ms);
+    }
+    auto result = std::move(*fut.get());
+    ASSERT_TRUE(result) << connect_error_text(result.error());
+    EXPECT_TRUE(result.value().relayed);  // no punch was answered
+
+    const auto responder = crypto::SessionCipher::from_v5(identity_secret(5), public_of(5), node->public_key(),
+                                                          hello_keys->salt, salt_of(6), connect->session,
+                                                          crypto::Role::Responder, clock);
+    ASSERT_TRUE(responder);
+    for (std::uint32_t seq = 0; seq < kBurstPasses; ++seq) {
+      const auto got = peer.receive(1s);
+      ASSERT_TRUE(got) << "pass " << seq;
+      auto msg = proto::decode_peer_msg(*got);
+      ASSERT_TRUE(msg);
+      if (signed_punch) {
+        const auto* p = std::get_if<proto::PunchSigned>(&msg.value());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->seq, seq);
+        EXPECT_TRUE(crypto::verify_empty(*responder.value(), crypto::PunchKind::Punch, seq, p->tag));
+      } else {
+        const auto* p = std::get_if<proto::Punch>(&msg.value());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->seq, seq);
+      }
+    }
+    EXPECT_FALSE(peer.receive(50ms));
+  }
+}
+
+// A punch from an address of the session's stored candidate set moves the
+// path there; the set is not filtered again.
+TEST(PathOffer, PunchFromAStoredCandidateMovesThePath) {
+  runtime::Runtime rt{2, 1};
+  FakeSocket path, lan;
+  auto node = bind_node(rt, SocketAddress::loopback_v4(9));
+  SessionKeys keys;
+  auto session = install(rt, *node, 44, session_to(path.addr(), keys.cipher(crypto::Role::Responder,
+                                                                            platform::system_clock()),
+                                                   true));
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto state = co_await node->lock_state();
+    state->sessions.find(44)->candidates.lan = lan.addr();
+  }());
+  lan.send(node->local_addr(), proto::encode_punch(44, 0));
+  ASSERT_TRUE(lan.receive(2s));
+  const auto now = run(rt, [&]() -> asio::awaitable<SocketAddress> {
+    auto state = co_await node->lock_state();
+    co_return state->sessions.find(44)->peer_addr;
+  }());
+  EXPECT_EQ(now, lan.addr());
 }
 
 }  // namespace
