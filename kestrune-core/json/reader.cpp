@@ -45,12 +45,34 @@ bool Reader::fail_at(std::size_t offset, std::string_view message) {
   return false;
 }
 
-bool Reader::invalid_value(std::string_view unexpected, std::string_view expected) {
-  std::string m(msg::kInvalidValue);
-  m += unexpected;
+namespace {
+
+// "<kind of error><what was found>, expected <expected>".
+std::string mismatch(std::string_view kind, std::string_view found, std::string_view expected) {
+  std::string m(kind);
+  m += found;
   m += ", expected ";
   m += expected;
-  return fail(m);
+  return m;
+}
+
+// How an error names a number it did not expect.
+std::string describe(const Number& n) {
+  switch (n.form) {
+    case Number::Form::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Form::Negative: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Form::Float: break;
+  }
+  std::string what = "floating point `";
+  append_double(what, n.f);
+  what += "`";
+  return what;
+}
+
+}  // namespace
+
+bool Reader::invalid_value(std::string_view unexpected, std::string_view expected) {
+  return fail(mismatch(msg::kInvalidValue, unexpected, expected));
 }
 
 bool Reader::invalid_type(std::string_view expected) {
@@ -70,15 +92,7 @@ bool Reader::invalid_type(std::string_view expected) {
     case Kind::Number: {
       Number n;
       if (!read_number(n)) return false;
-      if (n.form == Number::Form::Unsigned) {
-        what = "integer `" + std::to_string(n.u) + "`";
-      } else if (n.form == Number::Form::Negative) {
-        what = "integer `" + std::to_string(n.i) + "`";
-      } else {
-        what = "floating point `";
-        append_double(what, n.f);
-        what += "`";
-      }
+      what = describe(n);
       break;
     }
     case Kind::String: {
@@ -90,11 +104,7 @@ bool Reader::invalid_type(std::string_view expected) {
     case Kind::Array: what = "sequence"; break;
     case Kind::Object: what = "map"; break;
   }
-  std::string m(msg::kInvalidType);
-  m += what;
-  m += ", expected ";
-  m += expected;
-  return fail_at(at, m);
+  return fail_at(at, mismatch(msg::kInvalidType, what, expected));
 }
 
 bool Reader::peek(Kind& kind) {
@@ -244,21 +254,13 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   if (!scan_number(&n)) return false;
   switch (n.form) {
     case Number::Form::Unsigned:
-      if (n.u > max) return invalid_value("integer `" + std::to_string(n.u) + "`", expected);
+      if (n.u > max) return invalid_value(describe(n), expected);
       out = n.u;
       return true;
     case Number::Form::Negative:
-      return invalid_value("integer `" + std::to_string(n.i) + "`", expected);
-    case Number::Form::Float: {
-      std::string what = "floating point `";
-      append_double(what, n.f);
-      what += "`";
-      std::string m(msg::kInvalidType);
-      m += what;
-      m += ", expected ";
-      m += expected;
-      return fail(m);
-    }
+      return invalid_value(describe(n), expected);
+    case Number::Form::Float:
+      return fail(mismatch(msg::kInvalidType, describe(n), expected));
   }
   return false;
 }
@@ -271,25 +273,15 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
   if (!scan_number(&n)) return false;
   switch (n.form) {
     case Number::Form::Unsigned:
-      if (n.u > static_cast<std::uint64_t>(max)) {
-        return invalid_value("integer `" + std::to_string(n.u) + "`", expected);
-      }
+      if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(describe(n), expected);
       out = static_cast<std::int64_t>(n.u);
       return true;
     case Number::Form::Negative:
-      if (n.i < min) return invalid_value("integer `" + std::to_string(n.i) + "`", expected);
+      if (n.i < min) return invalid_value(describe(n), expected);
       out = n.i;
       return true;
-    case Number::Form::Float: {
-      std::string what = "floating point `";
-      append_double(what, n.f);
-      what += "`";
-      std::string m(msg::kInvalidType);
-      m += what;
-      m += ", expected ";
-      m += expected;
-      return fail(m);
-    }
+    case Number::Form::Float:
+      return fail(mismatch(msg::kInvalidType, describe(n), expected));
   }
   return false;
 }
