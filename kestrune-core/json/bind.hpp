@@ -622,17 +622,15 @@ template <class A, class M, class C>
 struct AltKind<NewtypeAlt<A, M, C>> {
   static constexpr int value = 2;
 };
-}  // namespace detail
 
-// Externally tagged: "Unit", {"Unit": null}, {"Name": payload}. Alternatives are
-// described in the variant's own order.
-template <class V>
-struct VariantCodec {
-  static constexpr auto desc = kestrune_json_variant(static_cast<const V*>(nullptr));
+// The alternatives a variant's description lists (each with its `type` and
+// `name`), which must follow the variant's own order.
+template <class V, class AltTuple>
+struct Alternatives {
   static constexpr std::size_t N = std::variant_size_v<V>;
   using Indices = std::make_index_sequence<N>;
   template <std::size_t I>
-  using AltAt = std::remove_cvref_t<decltype(std::get<I>(desc.alts))>;
+  using AltAt = std::tuple_element_t<I, AltTuple>;
 
   template <std::size_t... I>
   static constexpr bool order_matches(std::index_sequence<I...>) {
@@ -640,11 +638,23 @@ struct VariantCodec {
   }
   static_assert(order_matches(Indices{}), "alternatives described out of the variant's order");
 
-  template <std::size_t... I>
-  static constexpr std::array<std::string_view, N> names_of(std::index_sequence<I...>) {
-    return {std::get<I>(desc.alts).name...};
+  static constexpr std::array<std::string_view, N> names_of(const AltTuple& alts) {
+    return std::apply([](const auto&... a) { return std::array<std::string_view, N>{a.name...}; }, alts);
   }
-  static constexpr std::array<std::string_view, N> kNames = names_of(Indices{});
+};
+}  // namespace detail
+
+// Externally tagged: "Unit", {"Unit": null}, {"Name": payload}. Alternatives are
+// described in the variant's own order.
+template <class V>
+struct VariantCodec {
+  static constexpr auto desc = kestrune_json_variant(static_cast<const V*>(nullptr));
+  using Alts = detail::Alternatives<V, std::remove_cvref_t<decltype(desc.alts)>>;
+  static constexpr std::size_t N = Alts::N;
+  using Indices = typename Alts::Indices;
+  template <std::size_t I>
+  using AltAt = typename Alts::template AltAt<I>;
+  static constexpr std::array<std::string_view, N> kNames = Alts::names_of(desc.alts);
 
   static std::size_t find(std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -785,21 +795,12 @@ concept DescribedTagged = requires { kestrune_json_tagged(static_cast<const T*>(
 template <class V>
 struct TaggedCodec {
   static constexpr auto desc = kestrune_json_tagged(static_cast<const V*>(nullptr));
-  static constexpr std::size_t N = std::variant_size_v<V>;
-  using Indices = std::make_index_sequence<N>;
+  using Alts = detail::Alternatives<V, std::remove_cvref_t<decltype(desc.alts)>>;
+  static constexpr std::size_t N = Alts::N;
+  using Indices = typename Alts::Indices;
   template <std::size_t I>
-  using AltAt = std::remove_cvref_t<decltype(std::get<I>(desc.alts))>;
-
-  template <std::size_t... I>
-  static constexpr bool order_matches(std::index_sequence<I...>) {
-    return (std::is_same_v<typename AltAt<I>::type, std::variant_alternative_t<I, V>> && ...);
-  }
-  static_assert(order_matches(Indices{}), "alternatives described out of the variant's order");
-  template <std::size_t... I>
-  static constexpr std::array<std::string_view, N> names_of(std::index_sequence<I...>) {
-    return {std::get<I>(desc.alts).name...};
-  }
-  static constexpr std::array<std::string_view, N> kNames = names_of(Indices{});
+  using AltAt = typename Alts::template AltAt<I>;
+  static constexpr std::array<std::string_view, N> kNames = Alts::names_of(desc.alts);
 
   template <std::size_t I>
   static bool read_alt(Reader& r, V& out) {
