@@ -128,6 +128,12 @@ bool Reader::peek(Kind& kind) {
   }
 }
 
+bool Reader::expect(Kind kind, std::string_view expected) {
+  Kind got;
+  if (!peek(got)) return false;
+  return got == kind || invalid_type(expected);
+}
+
 bool Reader::scan_literal(std::string_view word) {
   const std::size_t left = static_cast<std::size_t>(end_ - pos_);
   if (left < word.size()) {
@@ -144,16 +150,12 @@ bool Reader::scan_literal(std::string_view word) {
 }
 
 bool Reader::read_null() {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Null) return invalid_type("unit");
+  if (!expect(Kind::Null, "unit")) return false;
   return scan_literal("null");
 }
 
 bool Reader::read_bool(bool& out) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Bool) return invalid_type("a boolean");
+  if (!expect(Kind::Bool, "a boolean")) return false;
   if (*pos_ == 't') {
     out = true;
     return scan_literal("true");
@@ -239,19 +241,15 @@ bool Reader::scan_number(Number* out) {
   return true;
 }
 
-bool Reader::read_number(Number& out) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Number) return invalid_type("a number");
-  return scan_number(&out);
+bool Reader::read_number(Number& out) { return expect_number(out, "a number"); }
+
+bool Reader::expect_number(Number& out, std::string_view expected) {
+  return expect(Kind::Number, expected) && scan_number(&out);
 }
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Number) return invalid_type(expected);
   Number n;
-  if (!scan_number(&n)) return false;
+  if (!expect_number(n, expected)) return false;
   switch (n.form) {
     case Number::Form::Unsigned:
       if (n.u > max) return invalid_value(describe(n), expected);
@@ -266,11 +264,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Number) return invalid_type(expected);
   Number n;
-  if (!scan_number(&n)) return false;
+  if (!expect_number(n, expected)) return false;
   switch (n.form) {
     case Number::Form::Unsigned:
       if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(describe(n), expected);
@@ -287,11 +282,8 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
 }
 
 bool Reader::read_double(double& out, std::string_view expected) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Number) return invalid_type(expected);
   Number n;
-  if (!scan_number(&n)) return false;
+  if (!expect_number(n, expected)) return false;
   out = n.f;
   return true;
 }
@@ -404,9 +396,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
 }
 
 bool Reader::read_string(std::string_view& out) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::String) return invalid_type("a string");
+  if (!expect(Kind::String, "a string")) return false;
   return scan_string(out, scratch_);
 }
 
@@ -417,21 +407,12 @@ bool Reader::read_string(std::string& out) {
   return true;
 }
 
-bool Reader::begin_array() {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Array) return invalid_type("a sequence");
-  if (depth_left_ == 0) return fail_at(offset(), msg::kRecursionLimit);
-  --depth_left_;
-  ++pos_;
-  first_ = true;
-  return true;
-}
+bool Reader::begin_array() { return begin_container(Kind::Array, "a sequence"); }
 
-bool Reader::begin_object() {
-  Kind kind;
-  if (!peek(kind)) return false;
-  if (kind != Kind::Object) return invalid_type("a map");
+bool Reader::begin_object() { return begin_container(Kind::Object, "a map"); }
+
+bool Reader::begin_container(Kind kind, std::string_view expected) {
+  if (!expect(kind, expected)) return false;
   if (depth_left_ == 0) return fail_at(offset(), msg::kRecursionLimit);
   --depth_left_;
   ++pos_;

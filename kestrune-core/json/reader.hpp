@@ -104,6 +104,10 @@ class Reader {
   bool scan_string(std::string_view& out, std::string& scratch);
   bool scan_literal(std::string_view word);
   bool scan_number(Number* out);
+  // The next value is of `kind`, or an invalid-type error naming `expected`.
+  bool expect(Kind kind, std::string_view expected);
+  bool expect_number(Number& out, std::string_view expected);
+  bool begin_container(Kind kind, std::string_view expected);
   bool close_container(char closer);
   bool parse_hex4(const char* p, unsigned& out);
 
