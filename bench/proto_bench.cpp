@@ -6,12 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/reporters.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-proto/datagrams.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -105,44 +104,25 @@ void open_payload(benchmark::State& state) {
   }
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      ns[r.run_name.function_name].push_back(r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations));
-    }
-  }
-  double median(const char* name) {
-    auto v = ns[name];
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kRounds = 5;
-  for (int i = 0; i < kRounds; ++i) {
-    benchmark::RegisterBenchmark(kDecode, decode_data)->MinTime(0.2);
-    benchmark::RegisterBenchmark(kOpen, open_payload)->MinTime(0.2);
-    benchmark::RegisterBenchmark(kEncodeForward, encode_forward)->MinTime(0.2);
-    benchmark::RegisterBenchmark(kEncodeRequest, encode_request)->MinTime(0.2);
-  }
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double decode = reporter.median(kDecode);
-  const double open = reporter.median(kOpen);
+  const auto medians = kestrune::bench::run_alternating(argc, argv,
+                                                        {{kDecode, decode_data},
+                                                         {kOpen, open_payload},
+                                                         {kEncodeForward, encode_forward},
+                                                         {kEncodeRequest, encode_request}},
+                                                        /*rounds=*/5, /*min_time_s=*/0.2);
+  auto median = [&](const char* name) {
+    auto it = medians.find(name);
+    return it == medians.end() ? 0.0 : it->second;
+  };
+  const double decode = median(kDecode);
+  const double open = median(kOpen);
   std::printf("\nper datagram (medians):\n");
   std::printf("  decode Data (1229 bytes)          %8.1f ns\n", decode);
-  std::printf("  encode Forward (session datagram) %8.1f ns\n", reporter.median(kEncodeForward));
-  std::printf("  encode Forward (owned request)    %8.1f ns\n", reporter.median(kEncodeRequest));
+  std::printf("  encode Forward (session datagram) %8.1f ns\n", median(kEncodeForward));
+  std::printf("  encode Forward (owned request)    %8.1f ns\n", median(kEncodeRequest));
   std::printf("  open the 1201-byte payload        %8.1f ns\n", open);
   if (open > 0) std::printf("  decode / open                     %8.2f %% (target < 5 %%)\n", 100.0 * decode / open);
   return 0;
