@@ -641,6 +641,16 @@ struct Alternatives {
   static constexpr std::array<std::string_view, N> names_of(const AltTuple& alts) {
     return std::apply([](const auto&... a) { return std::array<std::string_view, N>{a.name...}; }, alts);
   }
+
+  // Writes the alternative `v` holds with `Codec::write_alt<I>`.
+  template <class Codec>
+  static void write_held(Writer& w, const V& v) {
+    if (v.valueless_by_exception()) fatal("json: writing a valueless variant");
+    const std::size_t idx = v.index();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((idx == I ? (Codec::template write_alt<I>(w, v), true) : false) || ...);
+    }(Indices{});
+  }
 };
 }  // namespace detail
 
@@ -742,15 +752,7 @@ struct VariantCodec {
       w.end_object();
     }
   }
-  template <std::size_t... I>
-  static void write_index(Writer& w, const V& v, std::index_sequence<I...>) {
-    const std::size_t idx = v.index();
-    (void)((idx == I ? (write_alt<I>(w, v), true) : false) || ...);
-  }
-  static void write(Writer& w, const V& v) {
-    if (v.valueless_by_exception()) fatal("json: writing a valueless variant");
-    write_index(w, v, Indices{});
-  }
+  static void write(Writer& w, const V& v) { Alts::template write_held<VariantCodec>(w, v); }
 };
 
 template <DescribedVariant V>
@@ -866,15 +868,7 @@ struct TaggedCodec {
     if constexpr (DescribedRecord<A>) RecordCodec<A>::write_fields(w, std::get<I>(v));
     w.end_object();
   }
-  template <std::size_t... I>
-  static void write_index(Writer& w, const V& v, std::index_sequence<I...>) {
-    const std::size_t idx = v.index();
-    (void)((idx == I ? (write_alt<I>(w, v), true) : false) || ...);
-  }
-  static void write(Writer& w, const V& v) {
-    if (v.valueless_by_exception()) fatal("json: writing a valueless variant");
-    write_index(w, v, Indices{});
-  }
+  static void write(Writer& w, const V& v) { Alts::template write_held<TaggedCodec>(w, v); }
 };
 
 template <DescribedTagged V>
