@@ -143,6 +143,8 @@ Session Node::attach_inbound(NodeState& locked, ConnectHandle& handle, std::uint
   now->our_salt = kept.our_salt;
   now->canonical_ip = kept.canonical_ip;
   now->path_confirmed = kept.path_confirmed;
+  // Later punches from the target's other addresses are checked against it.
+  now->candidates = std::move(kept.candidates);
   handle.queue_id = session.queue_id();
   return session;
 }

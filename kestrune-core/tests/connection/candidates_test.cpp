@@ -418,6 +418,33 @@ TEST_F(RelayedCandidates, PeerFoundKeepsTheMappedAddressOnlyOnANewPortOfTheObser
   }
 }
 
+// The session a relay connect hands over keeps the target's parsed set, so
+// later punches from the target's other addresses are still accepted.
+TEST_F(RelayedCandidates, ConnectedSessionKeepsTheTargetsCandidates) {
+  start(NetworkMode::RelayOnly);  // no punch leaves loopback
+  auto fut = asio::co_spawn(runtime::executor(rt), as_optional(node->connect(4, std::nullopt, false)),
+                            asio::use_future);
+  const auto request = decode_request(fake.receive());
+  ASSERT_TRUE(request);
+  const auto* connect = std::get_if<proto::Connect>(&*request);
+  ASSERT_TRUE(connect);
+  const Bytes answer = proto::peer_blob::build(
+      public_of(5), salt_of(6), {.lan = kPeerLan, .mapped = proto::SocketV4{{203, 0, 113, 9}, 5000}, .flag = true,
+                                 .ipv6 = kPeerV6});
+  send_frame(proto::PeerFound{.target = 4, .target_addr = kObserved, .session = connect->session, .answer = answer,
+                              .rate_cap_kbps = 0});
+  ASSERT_EQ(fut.wait_for(kWaitLimit), std::future_status::ready);
+  auto result = std::move(*fut.get());
+  ASSERT_TRUE(result) << connect_error_text(result.error());
+  EXPECT_TRUE(result.value().relayed);
+
+  const auto kept = entry_candidates(connect->session);
+  expect_same(kept, parse_candidates(answer, from_proto(kObserved)));
+  EXPECT_EQ(kept.lan, addr("192.168.1.5:9"));
+  EXPECT_EQ(kept.mapped, addr("203.0.113.9:5000"));
+  EXPECT_TRUE(kept.signed_punch);
+}
+
 // The relay connect signs its punches exactly when the answer's candidate
 // set carries the signed-punch flag.
 TEST_F(RelayedCandidates, RelayConnectPunchesSignedOnlyForAPeerThatChecksThem) {
