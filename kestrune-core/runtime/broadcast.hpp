@@ -5,17 +5,18 @@
 // Closed once every sender is gone and the receiver has read what is left.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "kestrune-core/runtime/wait_list.hpp"
 #include "kestrune-core/runtime/wait_slot.hpp"
 
 namespace kestrune::core::runtime {
@@ -121,22 +122,8 @@ class BroadcastReceiver {
 
   boost::asio::awaitable<BroadcastEvent<T>> receive() {
     auto s = state_;
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<detail::Waiter> w;
-      {
-        std::scoped_lock lock(s->mu);
-        if (auto ev = take_locked(*s)) co_return std::move(*ev);
-        w = detail::make_waiter(ex);
-        s->waiters.push_back(w);
-      }
-      detail::OnAbandon abandon([&] {
-        std::scoped_lock lock(s->mu);
-        std::erase(s->waiters, w);
-      });
-      co_await detail::wait_on(w);
-      abandon.disarm();
-    }
+    auto ready = [this, &s] { return take_locked(*s); };
+    co_return co_await detail::wait_on_list(*s, ready);
   }
 
   // Nothing when no value is waiting and the channel is open.

@@ -4,14 +4,15 @@
 // newer than the one they last saw.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "kestrune-core/runtime/wait_list.hpp"
 #include "kestrune-core/runtime/wait_slot.hpp"
 
 namespace kestrune::core::runtime {
@@ -117,26 +118,15 @@ class WatchReceiver {
   // False when the sender is gone and nothing newer came.
   boost::asio::awaitable<bool> changed() {
     auto s = state_;
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<detail::Waiter> w;
-      {
-        std::scoped_lock lock(s->mu);
-        if (s->version != seen_) {
-          seen_ = s->version;
-          co_return true;
-        }
-        if (s->sender_gone) co_return false;
-        w = detail::make_waiter(ex);
-        s->waiters.push_back(w);
+    auto ready = [this, &s]() -> std::optional<bool> {
+      if (s->version != seen_) {
+        seen_ = s->version;
+        return true;
       }
-      detail::OnAbandon abandon([&] {
-        std::scoped_lock lock(s->mu);
-        std::erase(s->waiters, w);
-      });
-      co_await detail::wait_on(w);
-      abandon.disarm();
-    }
+      if (s->sender_gone) return false;
+      return std::nullopt;
+    };
+    co_return co_await detail::wait_on_list(*s, ready);
   }
 
  private:
