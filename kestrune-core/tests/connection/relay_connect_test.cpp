@@ -209,6 +209,8 @@ TEST_F(RelayConnect, RepeatedIncomingIsAnsweredAgainWithoutASecondSession) {
     co_return got.has_value();
   }());
   EXPECT_FALSE(second);
+  // The live entry is the accepted session's own, not a later one under its id.
+  EXPECT_TRUE(run(rt, host->peer_addr()));
   EXPECT_TRUE(eventually([&] {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
              auto state = co_await b->lock_state();
