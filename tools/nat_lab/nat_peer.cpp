@@ -1,6 +1,7 @@
 #include "tools/nat_lab/nat_peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <charconv>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include "kestrune-core/connection/connect_error.hpp"
-#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
@@ -252,12 +252,9 @@ int run_peer(const PeerOptions& options, std::ostream& out, std::ostream& errors
     return kExitFailed;
   }
   auto node = std::move(bound).value();
-  // On loopback the address probes point at loopback too: the blobs then
-  // name no other address of this machine for the peer to punch.
-  if (!options.bind.is_v6() && options.bind.ip[0] == 127) {
-    node->set_probe_targets({.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
-  }
-  auto fut = asio::co_spawn(core::runtime::executor(rt), run_bounded(node, options, out), asio::use_future);
+  // A strand of its own, as every task of the runtime has.
+  auto fut = asio::co_spawn(asio::make_strand(core::runtime::executor(rt)), run_bounded(node, options, out),
+                            asio::use_future);
   std::optional<Outcome> outcome;
   try {
     outcome = fut.get();

@@ -70,5 +70,29 @@ TEST(RuntimeStress, DeadlineRacesNeverEatValues) {
   rt.shutdown();
 }
 
+// Both sides of a race ending at the same moment on different worker
+// threads: the winner cancels the loser while the loser's own completion may
+// be running. Many such races at once must neither crash nor lose a result.
+TEST(RuntimeStress, RacesWhoseSidesEndTogetherOnManyThreads) {
+  Runtime rt(4, 1);
+  constexpr int kTasks = 16, kEach = 200;
+  std::atomic<int> finished{0};
+  std::atomic<int> ended{0};
+  std::promise<void> done;
+  auto fut = done.get_future();
+  for (int t = 0; t < kTasks; ++t) {
+    spawn(executor(rt), [&]() -> Task<> {
+      for (int i = 0; i < kEach; ++i) {
+        const Winner w = co_await with_timeout(system_clock(), 100us, system_clock().sleep_for(100us));
+        if (w == Winner::Operation || w == Winner::Deadline) ++finished;
+      }
+      if (++ended == kTasks) done.set_value();
+    });
+  }
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(finished.load(), kTasks * kEach);
+  rt.shutdown();
+}
+
 }  // namespace
 }  // namespace kestrune::core::runtime
