@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -187,6 +188,11 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
     s.local6 = s.v6->local_endpoint(ec);
     if (ec) s.local6.reset();
     s.stop_v6 = std::make_shared<LoopStop>(asio::make_strand(ex), s.v6);
+  }
+  // A node bound to loopback is reached on loopback alone: its blobs must not
+  // name the machine's other addresses for a peer to punch.
+  if (!bind_addr.is_v6() && bind_addr.ip[0] == 127) {
+    node->set_probe_targets({.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
   }
   node->start_loops();
   return node;

@@ -178,6 +178,9 @@ class LocalAddresses : public ::testing::Test {
 
 TEST_F(LocalAddresses, LoopbackRoutesGiveNoCandidatesAndTheBlobCarriesTheFlagAndMappedAddress) {
   auto node = bind_v4(true);
+  // Bound to loopback, the node probes loopback from the start.
+  EXPECT_EQ(node->probe_targets().v4, SocketAddress::loopback_v4(80));
+  EXPECT_EQ(node->probe_targets().v6, SocketAddress::loopback_v6(53));
   node->set_probe_targets({.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
   const auto source = route_source_v4(addr("127.0.0.1:80"));
   ASSERT_TRUE(source);
@@ -212,6 +215,7 @@ TEST_F(LocalAddresses, ProbesInANamespaceOfOurOwn) {
   const auto report = in_own_netns([&](const Say& say) {
     // Only a loopback interface: no route toward the internet.
     if (!run_ip({"link", "set", "lo", "up"})) say("setup", "lo");
+    node->set_probe_targets(ProbeTargets{});  // the public defaults
     say("lo_v4", text_of(local_ipv4(*node)));
     say("lo_v6", text_of(local_ipv6(*node)));
     node->set_probe_targets({.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
