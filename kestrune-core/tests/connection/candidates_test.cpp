@@ -22,12 +22,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-SocketAddress addr(const char* text) {
-  auto a = SocketAddress::parse(text);
-  if (!a) throw std::runtime_error(std::string("bad address ") + text);
-  return *a;
-}
-
 // A blob of `length` bytes (key and salt zero) with the given fields.
 struct BlobSpec {
   std::size_t length = 64;

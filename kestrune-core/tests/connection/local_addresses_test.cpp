@@ -37,12 +37,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-SocketAddress addr(const char* text) {
-  auto a = SocketAddress::parse(text);
-  if (!a) throw std::runtime_error(std::string("bad address ") + text);
-  return *a;
-}
-
 std::string text_of(const std::optional<SocketAddress>& a) { return a ? a->to_string() : "none"; }
 
 // ---- the child side: only plain calls, no test assertions ----

@@ -35,6 +35,13 @@ using udp = asio::ip::udp;
 
 inline constexpr std::chrono::seconds kWaitLimit{5};
 
+// An address from its text; a typo in a test is a test error.
+inline SocketAddress addr(const char* text) {
+  auto a = SocketAddress::parse(text);
+  if (!a) throw std::runtime_error(std::string("bad address ") + text);
+  return *a;
+}
+
 // Sets (or unsets, with nullptr) an environment variable for one scope.
 class ScopedEnv {
  public:
