@@ -17,7 +17,7 @@ bool in_lab_range(const platform::IpAddress& address) {
   return !address.is_v6() && b[0] == 203 && b[1] == 0 && b[2] == 113;
 }
 
-bool is_loopback(const platform::IpAddress& address) {
+bool is_permitted(const platform::IpAddress& address) {
   const auto& b = address.bytes;
   if (g_lab_addresses.load() && in_lab_range(address)) return true;
   if (!address.is_v6()) return b[0] == 127;

@@ -8,9 +8,9 @@
 
 namespace kestrune::tools::relay_standin {
 
-// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8; after allow_lab_addresses(),
-// also kLabRange.
-bool is_loopback(const platform::IpAddress& address);
+// Where the stand-in may listen and send: 127.0.0.0/8, ::1, or an IPv4-mapped
+// 127.0.0.0/8; after allow_lab_addresses(), also kLabRange.
+bool is_permitted(const platform::IpAddress& address);
 
 // The public side of the NAT lab's network namespaces: 203.0.113.0/24, a
 // documentation range no real network routes. Process-wide, off by default.

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxSentRecords = 4096;
 }  // namespace
 
 Result<std::unique_ptr<RelayStandin>, std::string> RelayStandin::create(Options options) {
-  if (!is_loopback(options.listen.address)) return err(std::string(kNotLoopback));
+  if (!is_permitted(options.listen.address)) return err(std::string(kNotLoopback));
   auto opened = platform::open_udp(options.listen.address.family);
   if (!opened) return err(opened.error().to_string());
   auto socket = std::move(opened).value();
@@ -94,7 +94,7 @@ void RelayStandin::handle_one(ByteView datagram, const platform::IpEndpoint& fro
 std::size_t RelayStandin::send_all(const std::vector<Outgoing>& out) {
   std::size_t sent = 0;
   for (const auto& o : out) {
-    if (!is_loopback(o.to.address)) {
+    if (!is_permitted(o.to.address)) {
       std::scoped_lock lock(mu_);
       ++core_.counters().refused_sends;
       continue;

@@ -103,10 +103,10 @@ TEST(NatLabAddresses, TheLabRangeIsAllowedOnlyWhenAskedAndNothingElse) {
   }
   EXPECT_EXIT(
       {
-        const bool before = standin::is_loopback(ip("203.0.113.18"));
+        const bool before = standin::is_permitted(ip("203.0.113.18"));
         standin::allow_lab_addresses();
-        const bool after = standin::is_loopback(ip("203.0.113.18")) && standin::is_loopback(ip("127.0.0.1")) &&
-                           !standin::is_loopback(ip("10.1.0.2")) && !standin::is_loopback(ip("203.0.114.1"));
+        const bool after = standin::is_permitted(ip("203.0.113.18")) && standin::is_permitted(ip("127.0.0.1")) &&
+                           !standin::is_permitted(ip("10.1.0.2")) && !standin::is_permitted(ip("203.0.114.1"));
         std::exit(!before && after ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -18,7 +18,7 @@ namespace crypto = core::crypto;
 
 TEST_F(RelayStandinTest, ListensOnAFreeLoopbackPortAndRefusesOtherAddresses) {
   EXPECT_NE(relay->port(), 0);
-  EXPECT_TRUE(is_loopback(relay->endpoint().address));
+  EXPECT_TRUE(is_permitted(relay->endpoint().address));
   Options off;
   off.listen = {platform::IpAddress::v4(10, 0, 0, 1), 0};
   const auto refused = RelayStandin::create(off);
@@ -381,12 +381,12 @@ TEST_F(RelayStandinTest, NothingLeavesLoopback) {
   EXPECT_TRUE(relay->send_frame(n->id, proto::Ack{}));
   EXPECT_TRUE(n->expect<proto::Ack>());
   EXPECT_FALSE(relay->send_frame(4242, proto::Ack{}));
-  EXPECT_TRUE(is_loopback(*platform::IpAddress::parse("127.9.8.7")));
-  EXPECT_TRUE(is_loopback(*platform::IpAddress::parse("::1")));
-  EXPECT_TRUE(is_loopback(*platform::IpAddress::parse("::ffff:127.0.0.1")));
-  EXPECT_FALSE(is_loopback(*platform::IpAddress::parse("::ffff:10.0.0.1")));
-  EXPECT_FALSE(is_loopback(*platform::IpAddress::parse("::")));
-  EXPECT_FALSE(is_loopback(*platform::IpAddress::parse("128.0.0.1")));
+  EXPECT_TRUE(is_permitted(*platform::IpAddress::parse("127.9.8.7")));
+  EXPECT_TRUE(is_permitted(*platform::IpAddress::parse("::1")));
+  EXPECT_TRUE(is_permitted(*platform::IpAddress::parse("::ffff:127.0.0.1")));
+  EXPECT_FALSE(is_permitted(*platform::IpAddress::parse("::ffff:10.0.0.1")));
+  EXPECT_FALSE(is_permitted(*platform::IpAddress::parse("::")));
+  EXPECT_FALSE(is_permitted(*platform::IpAddress::parse("128.0.0.1")));
 }
 
 TEST(RelayStandinV6, CarriesTheObservedIpv6Address) {
