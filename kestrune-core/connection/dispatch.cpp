@@ -91,9 +91,9 @@ namespace {
 
 void open_and_push(const crypto::SessionCipher& cipher, std::uint64_t seq, ByteView payload,
                    runtime::Sender<Bytes>* queue) {
-  Bytes plain(payload.begin(), payload.end());
-  if (!crypto::open(cipher, seq, plain)) return;
-  if (queue) (void)queue->try_send(std::move(plain));
+  auto plain = crypto::open_copy(cipher, seq, payload);
+  if (!plain) return;
+  if (queue) (void)queue->try_send(std::move(plain).value());
 }
 
 }  // namespace

@@ -127,6 +127,31 @@ bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad
   return ok;
 }
 
+bool aead_open_to(const AeadKey& key, const AeadNonce& nonce, ByteView aad, ByteView body,
+                  const AeadTag& tag, std::span<std::uint8_t> out) {
+  if (out.size() != body.size() || body.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  auto& st = aead_state();
+  EVP_CIPHER_CTX* c = st.dec;
+  check(EVP_DecryptInit_ex2(c, st.dec_bound ? nullptr : st.cipher, key.data(), nonce.data(),
+                            nullptr),
+        "aead init");
+  st.dec_bound = true;
+  int len = 0;
+  bool ok = true;
+  if (!aad.empty())
+    ok = EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !body.empty())
+    ok = EVP_DecryptUpdate(c, out.data(), &len, body.data(), static_cast<int>(body.size())) == 1;
+  AeadTag t = tag;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, t.data()) == 1;
+  ok = ok && EVP_DecryptFinal_ex(c, nullptr, &len) == 1;
+  if (!ok) wipe(out.data(), out.size());
+  forget_key(c, 0);
+  return ok;
+}
+
 Bytes aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView aad, ByteView plain) {
   Bytes out(plain.size() + kAeadTagLen);
   if (!plain.empty()) std::memcpy(out.data(), plain.data(), plain.size());

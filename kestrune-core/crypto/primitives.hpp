@@ -48,6 +48,10 @@ bool aead_try_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView
 // Opens in place into a scratch copy first, so a failed open leaves `data` untouched.
 bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, const AeadTag& tag);
+// Opens `body` (read only) straight into `out`, of the same size, with no
+// scratch copy; on failure `out` is wiped, so no unverified plaintext stays.
+bool aead_open_to(const AeadKey& key, const AeadNonce& nonce, ByteView aad, ByteView body,
+                  const AeadTag& tag, std::span<std::uint8_t> out);
 // Convenience forms: sealed = ciphertext || tag.
 Bytes aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView aad, ByteView plain);
 std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteView aad,

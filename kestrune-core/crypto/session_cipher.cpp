@@ -136,6 +136,25 @@ Result<void, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq, B
   return {};
 }
 
+Result<Bytes, CryptoError> open_copy(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed) {
+  if (sealed.size() < kAeadTagLen) return err(CryptoError::Decrypt);
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  AeadTag tag;
+  std::memcpy(tag.data(), sealed.data() + n, kAeadTagLen);
+  const AeadNonce nonce = payload_nonce(peer_role(cipher.role_), seq);
+  const ByteView body = sealed.first(n);
+  Bytes plain(n);
+  bool opened = aead_open_to(cipher.rx_, nonce, kNoAad, body, tag, plain);
+  if (!opened && cipher.previous_key_live())
+    opened = aead_open_to(*cipher.previous_rx_, nonce, kNoAad, body, tag, plain);
+  if (!opened) return err(CryptoError::Decrypt);
+  if (!cipher.window_->accept(seq)) {
+    wipe(plain.data(), plain.size());
+    return err(CryptoError::Replay);
+  }
+  return plain;
+}
+
 AeadTag seal_empty(const SessionCipher& cipher, PunchKind kind, std::uint32_t seq) {
   AeadTag tag;
   if (!aead_try_seal_in_place(cipher.tx_, punch_nonce(cipher.role_, kind, seq), kNoAad, {}, tag))

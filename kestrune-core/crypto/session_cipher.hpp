@@ -75,6 +75,7 @@ class SessionCipher {
   friend void seal_in_place(const SessionCipher&, std::uint64_t, Bytes&);
   friend Result<std::size_t, CryptoError> open(const SessionCipher&, std::uint64_t,
                                                 std::span<std::uint8_t>);
+  friend Result<Bytes, CryptoError> open_copy(const SessionCipher&, std::uint64_t, ByteView);
   friend AeadTag seal_empty(const SessionCipher&, PunchKind, std::uint32_t);
   friend bool verify_empty(const SessionCipher&, PunchKind, std::uint32_t, const AeadTag&);
   friend std::optional<SessionCipherRef> rekey(const SessionCipher&, ByteView);
@@ -112,6 +113,10 @@ Result<std::size_t, CryptoError> open(const SessionCipher& cipher, std::uint64_t
                                       std::span<std::uint8_t> sealed);
 // The same on an owned buffer, which shrinks to the plaintext.
 Result<void, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer);
+
+// Opens a sealed payload that stays where it is (a receive buffer) into a
+// new buffer of the plaintext's size: one pass, no copy of the ciphertext.
+Result<Bytes, CryptoError> open_copy(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed);
 
 // The tag that authenticates a signed punch (or its answer) of this end.
 AeadTag seal_empty(const SessionCipher& cipher, PunchKind kind, std::uint32_t seq);

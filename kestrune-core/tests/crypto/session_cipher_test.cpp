@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -145,6 +147,60 @@ TEST(SessionCipher, FailuresLeaveTheBufferUntouched) {
   // Failed attempts record nothing: the real payload still opens.
   ASSERT_TRUE(open(*p.host, 1, good));
   EXPECT_EQ(good, text("payload"));
+}
+
+// The receive path's form opens from a read-only buffer into a new one and
+// must give the same verdicts as the in-place open, under either key.
+TEST(SessionCipher, OpenCopyAgreesWithTheInPlaceOpen) {
+  V6Pair p;
+  const Bytes good = sealed(*p.viewer, 1, "payload");
+  Bytes flipped_body = good;
+  flipped_body[0] ^= 0x80;
+  Bytes flipped_tag = good;
+  flipped_tag.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes buffer;
+    std::uint64_t seq;
+    std::optional<CryptoError> error;
+  };
+  const std::vector<Case> cases = {
+      {"body bit", flipped_body, 1, CryptoError::Decrypt},
+      {"tag bit", flipped_tag, 1, CryptoError::Decrypt},
+      {"other sequence number", good, 2, CryptoError::Decrypt},
+      {"shorter than a tag", Bytes(good.begin(), good.begin() + 15), 1, CryptoError::Decrypt},
+      {"good", good, 1, std::nullopt},
+      {"replayed", good, 1, CryptoError::Replay},
+      {"empty plaintext", sealed(*p.viewer, 3, ""), 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = c.buffer;
+    auto r = open_copy(*p.host, c.seq, c.buffer);
+    EXPECT_EQ(c.buffer, before);  // the source is never written
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r);
+      Bytes in_place = c.buffer;
+      V6Pair fresh;
+      ASSERT_TRUE(open(*fresh.host, c.seq, in_place));
+      EXPECT_EQ(r.value(), in_place);
+    }
+  }
+
+  // After a rekey the previous key still opens within its grace.
+  const Bytes early = sealed(*p.viewer, 10, "late one");
+  auto host = *rekey(*p.host, filled<64>(0x66));
+  p.clock.advance(kPreviousKeyGrace - 1ms);
+  auto r = open_copy(*host, 10, early);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value(), text("late one"));
+  p.clock.advance(1ms);
+  auto late = open_copy(*host, 11, sealed(*p.viewer, 11, "later one"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), CryptoError::Decrypt);
 }
 
 TEST(SessionCipher, ReplayIsRefusedAfterDecryption) {
