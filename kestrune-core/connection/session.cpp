@@ -98,7 +98,8 @@ void SessionGuard::fire() {
   armed_ = false;
   if (!queue_id_) return;
   auto node = node_.lock();
-  if (!node) return;
+  // A runtime going down drops its tasks; the entry goes with the node.
+  if (!node || node->runtime().stopping()) return;
   runtime::spawn(runtime::executor(node->runtime()), remove_entry(node_, id_, *queue_id_), "session removal");
 }
 

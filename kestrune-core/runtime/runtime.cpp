@@ -70,6 +70,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  stopping_.store(true, std::memory_order_release);
   impl_->work.stop();
   impl_->blocking_pool.stop();
 }

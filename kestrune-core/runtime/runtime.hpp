@@ -3,6 +3,7 @@
 // blocking threads for work that would stall a worker. This header stays
 // light; async code includes runtime/executor.hpp for executors and spawning.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -19,10 +20,15 @@ class Runtime {
   // Stops both pools and joins their threads; pending tasks are dropped.
   void shutdown();
 
+  // True from the start of shutdown: work posted from then on never runs
+  // (and a task spawned while the pools' queues are torn down is never freed).
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
+  std::atomic<bool> stopping_{false};  // before impl_: it outlives the pools
   std::unique_ptr<Impl> impl_;
 };
 
