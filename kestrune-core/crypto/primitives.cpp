@@ -98,32 +98,17 @@ void aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad
 
 bool aead_open_in_place(const AeadKey& key, const AeadNonce& nonce, ByteView aad,
                         std::span<std::uint8_t> data, const AeadTag& tag) {
-  if (data.size() > static_cast<std::size_t>(INT32_MAX) ||
-      aad.size() > static_cast<std::size_t>(INT32_MAX))
-    return false;
+  // Opened into a scratch copy first, so a failed open leaves `data` untouched.
+  if (data.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   auto& st = aead_state();
-  EVP_CIPHER_CTX* c = st.dec;
-  check(EVP_DecryptInit_ex2(c, st.dec_bound ? nullptr : st.cipher, key.data(), nonce.data(),
-                            nullptr),
-        "aead init");
-  st.dec_bound = true;
   if (st.scratch.size() < data.size()) {
     wipe(st.scratch.data(), st.scratch.size());
     st.scratch = Bytes(data.size());
   }
-  int len = 0;
-  bool ok = true;
-  if (!aad.empty())
-    ok = EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok && !data.empty())
-    ok = EVP_DecryptUpdate(c, st.scratch.data(), &len, data.data(),
-                           static_cast<int>(data.size())) == 1;
-  AeadTag t = tag;
-  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, t.data()) == 1;
-  ok = ok && EVP_DecryptFinal_ex(c, nullptr, &len) == 1;
-  if (ok && !data.empty()) std::memcpy(data.data(), st.scratch.data(), data.size());
-  wipe(st.scratch.data(), data.size());
-  forget_key(c, 0);
+  const auto plain = std::span(st.scratch.data(), data.size());
+  const bool ok = aead_open_to(key, nonce, aad, data, tag, plain);
+  if (ok && !data.empty()) std::memcpy(data.data(), plain.data(), data.size());
+  wipe(plain.data(), plain.size());
   return ok;
 }
 
