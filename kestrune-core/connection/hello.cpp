@@ -114,13 +114,13 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
   }
   const SocketAddress peer_addr = direct ? direct->from : relayed->observed;
 
-  // Our candidates for a relayed answer blob (a direct answer carries none).
-  const proto::peer_blob::Candidates candidates = relayed ? own_blob_candidates(*this) : proto::peer_blob::Candidates{};
-  // Direct: HelloAck then the extension; relayed: an Answer through the relay.
+  // Direct: HelloAck then the extension; relayed: an Answer through the
+  // relay, with our candidates probed only once an answer is really made.
   const SocketAddress answer_to = direct ? direct->from : relay_addr_;
   auto answer_bytes = [&](const proto::Salt& salt, ByteView extension_bytes) {
     if (direct) return hello_ack_with(session, public_key_, salt, extension_bytes);
-    return proto::encode_answer(public_key_, salt, candidates, extension_bytes, own_id, token, session);
+    return proto::encode_answer(public_key_, salt, own_blob_candidates(*this), extension_bytes, own_id, token,
+                                session);
   };
 
   const proto::Salt our_salt = fresh_salt();

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <variant>
+
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 
@@ -45,7 +47,9 @@ std::optional<SocketAddress> local_ipv4(const Node& node) {
   const std::uint16_t port = node.local_addr().port;
   const auto source = route_source_v4(node.probe_targets().v4);
   if (!source || source->is_v6() || source->ip[0] == 127) return std::nullopt;
-  return SocketAddress::v4({source->ip[0], source->ip[1], source->ip[2], source->ip[3]}, port);
+  SocketAddress out = *source;
+  out.port = port;
+  return out;
 }
 
 std::optional<SocketAddress> local_ipv6(const Node& node) {
@@ -59,14 +63,11 @@ std::optional<SocketAddress> local_ipv6(const Node& node) {
 
 proto::peer_blob::Candidates own_blob_candidates(const Node& node) {
   proto::peer_blob::Candidates out{.flag = true};
-  if (auto lan = local_ipv4(node)) {
-    out.lan = proto::SocketV4{.ip = {lan->ip[0], lan->ip[1], lan->ip[2], lan->ip[3]}, .port = lan->port};
-  }
+  if (auto lan = local_ipv4(node)) out.lan = std::get<proto::SocketV4>(to_proto(*lan));
   if (auto mapped = node.mapped_addr(); mapped && !mapped->is_v6()) {
-    out.mapped = proto::SocketV4{.ip = {mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]},
-                                 .port = mapped->port};
+    out.mapped = std::get<proto::SocketV4>(to_proto(*mapped));
   }
-  if (auto v6 = local_ipv6(node)) out.ipv6 = proto::SocketV6{.ip = v6->ip, .port = v6->port};
+  if (auto v6 = local_ipv6(node)) out.ipv6 = std::get<proto::SocketV6>(to_proto(*v6));
   return out;
 }
 
