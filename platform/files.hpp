@@ -3,7 +3,9 @@
 // beyond std::filesystem: exclusive creation, flushing to disk, modes, and
 // refusing symbolic links.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -46,5 +48,12 @@ void remove_quietly(const std::filesystem::path& file);
 Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
 
 long current_pid();
+
+// Reads a small file that must be a regular file owned by the calling user:
+// opened without following a symbolic link at its name and without blocking
+// (a FIFO planted there is not waited on). Errors: no_such_file_or_directory
+// when nothing is there; ELOOP for a symbolic link; EPERM for anything else
+// (another type of file, another owner); EFBIG above `max_bytes`.
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 }  // namespace kestrune::platform

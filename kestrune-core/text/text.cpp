@@ -205,4 +205,23 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string fill_fields(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size() + 32);
+  auto next = values.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{' && next != values.end()) {
+      const auto close = tmpl.find('}', i + 1);
+      if (close != std::string_view::npos) {
+        out += *next++;
+        i = close + 1;
+        continue;
+      }
+    }
+    out += tmpl[i++];
+  }
+  return out;
+}
+
 }  // namespace kestrune::core::text
