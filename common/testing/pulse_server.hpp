@@ -1,6 +1,7 @@
 #pragma once
-// A private PulseAudio server for one test: its own folder (HOME, runtime
-// and config folders, the native socket), no default script, no real
+// A private PulseAudio server for one test: its own folders (HOME and
+// config in the test's folder; the runtime folder with the native socket a
+// fresh private one under /tmp, for a short socket path), no default script, no real
 // devices, null sinks as the test asks. Start-up waits for the server's
 // readiness notice (at most kPulseStartLimit); the server is stopped by its
 // process id when the fixture ends. While it lives, this process and the
@@ -38,22 +39,25 @@ struct NullSink {
 
 class PulseServer {
  public:
-  // `folder` must be new or empty and short enough for a socket path inside it.
+  // `folder` must be new or empty.
   PulseServer(const std::string& folder, std::vector<NullSink> sinks) : folder_(folder) {
     if (!have_program("pulseaudio")) {
       error_ = "pulseaudio is not installed";
       return;
     }
     const std::string home = folder + "/home";
-    const std::string runtime = folder + "/rt";
-    run_shell("mkdir -p " + shell_quote(home) + " " + shell_quote(runtime));
+    run_shell("mkdir -p " + shell_quote(home));
     ::chmod(folder.c_str(), 0700);
-    ::chmod(runtime.c_str(), 0700);
-    socket_ = runtime + "/native";
-    if (socket_.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      error_ = "test folder path too long for a socket: " + folder;
+    // The sockets need a short path, whatever the build folder's length: a
+    // fresh private folder in the temporary folder (mkdtemp makes it 0700).
+    char runtime_template[] = "/tmp/kestrune-pa-XXXXXX";
+    if (!::mkdtemp(runtime_template)) {
+      error_ = "cannot make a runtime folder for the sound server";
       return;
     }
+    runtime_ = runtime_template;
+    const std::string runtime = runtime_;
+    socket_ = runtime + "/native";
 
     std::string script = "load-module module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1\n";
     for (const auto& s : sinks) {
@@ -103,6 +107,7 @@ class PulseServer {
 
   ~PulseServer() {
     server_.stop();
+    if (!runtime_.empty()) run_shell("rm -rf " + shell_quote(runtime_));
     if (pointed_) {
       restore("PULSE_SERVER", old_server_);
       restore("PULSE_CLIENTCONFIG", old_client_config_);
@@ -171,6 +176,7 @@ class PulseServer {
   }
 
   std::string folder_;
+  std::string runtime_;
   std::string socket_;
   std::string error_;
   Child server_;

@@ -34,8 +34,10 @@ constexpr const char* kStreamName = "kestrune loopback";
 constexpr const char* kNullSinkModule = "module-null-sink";
 constexpr const char* kProductNameKey = "device.product.name";
 constexpr const char* kDescriptionKey = "device.description";
-// Fragments of about this length are one packet each.
-constexpr std::uint32_t kFragmentMs = 10;
+// Fragments of about this length are one packet each: half the capture's
+// polling period, so a round normally finds what was played since the last
+// one rather than an empty queue that it would fill with silence.
+constexpr std::uint32_t kFragmentMs = 5;
 // Dispatch rounds of one non-blocking pump at most.
 constexpr int kPumpRounds = 64;
 
