@@ -5,7 +5,8 @@
 // pipe for KESTRUNE_BENCH_SECONDS of audio (default 5), once through
 // loopback::capture and once by a plain libpulse record loop (event driven,
 // no polling) writing the same kind of pipe. The time of an iteration is the
-// process's CPU time per second of audio captured, so the ratio line says
+// process's CPU time per second of audio captured (from the tone's first
+// piece on, so the connection's set-up is not counted), so the ratio line says
 // how our capture's cost compares with the raw loop's (target 0.8: ours at
 // most 1.25 times its time). Both also report how long after its place in
 // the timeline each piece reached the pipe, beyond the quickest piece of the
@@ -88,6 +89,7 @@ Stage& stage() {
 // listener nothing for a while, which the capture fills with silence.
 struct Reading {
   std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;  // bytes so far, when
+  double cpu_at_first = 0;  // the process's CPU time when the tone arrived
 };
 
 Reading read_pipe(platform::OwnedFd read, std::size_t bytes) {
@@ -101,6 +103,7 @@ Reading read_pipe(platform::OwnedFd read, std::size_t bytes) {
     if (!sounding) {
       sounding = std::any_of(buf.begin(), buf.begin() + n, [](std::uint8_t b) { return b != 0; });
       if (!sounding) continue;
+      r.cpu_at_first = process_cpu_seconds();
     }
     total += static_cast<std::size_t>(n);
     r.arrivals.emplace_back(total, Clock::now());
@@ -135,36 +138,6 @@ void report(benchmark::State& state, const Reading& r, double cpu_s, double audi
   state.counters["delay_p50_ms"] = at(late, 0.50);
   state.counters["delay_p99_ms"] = at(late, 0.99);
   state.counters["delay_max_ms"] = at(late, 1.0);
-}
-
-void LoopbackCapture(benchmark::State& state) {
-  if (auto why = stage().why_not(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const double audio_s = bench_seconds();
-  const auto bytes = static_cast<std::size_t>(audio_s * kRate) * kFrameBytes;
-  for (auto _ : state) {
-    auto pipe = platform::make_pipe();
-    if (!pipe) {
-      state.SkipWithError("no pipe");
-      return;
-    }
-    const double cpu0 = process_cpu_seconds();
-    std::optional<loopback::Outcome> outcome;
-    std::thread capture([&, w = std::move(pipe->write)]() mutable {
-      outcome = loopback::capture(std::move(w), std::nullopt,
-                                  loopback::MixFormat{kRate, 2, loopback::SampleFormat::F32le});
-    });
-    Reading r = read_pipe(std::move(pipe->read), bytes);
-    capture.join();
-    const double cpu = process_cpu_seconds() - cpu0;
-    if (!outcome || !std::holds_alternative<loopback::Stopped>(*outcome)) {
-      state.SkipWithError("the capture did not end with Stopped");
-      return;
-    }
-    report(state, r, cpu, audio_s);
-  }
 }
 
 // A plain record loop on libpulse: the server's fragments are written to the
@@ -230,7 +203,11 @@ struct RawLoop {
   }
 };
 
-void RawRecordLoop(benchmark::State& state) {
+// One capture per iteration: `capture` writes into the pipe's write end
+// until the reader has had its seconds of sound and closed its end; it
+// answers whether it ended as it should.
+template <class Capture>
+void measure(benchmark::State& state, Capture capture) {
   if (auto why = stage().why_not(); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
@@ -243,23 +220,32 @@ void RawRecordLoop(benchmark::State& state) {
       state.SkipWithError("no pipe");
       return;
     }
-    const double cpu0 = process_cpu_seconds();
-    platform::OwnedFd w = std::move(pipe->write);
     bool ok = false;
-    std::thread loop([&] {
-      RawLoop raw;
-      ok = raw.run(w.get());
-      w.reset();
-    });
+    std::thread writer([&, w = std::move(pipe->write)]() mutable { ok = capture(std::move(w)); });
     Reading r = read_pipe(std::move(pipe->read), bytes);
-    loop.join();
-    const double cpu = process_cpu_seconds() - cpu0;
+    writer.join();
+    const double cpu = process_cpu_seconds() - r.cpu_at_first;
     if (!ok) {
-      state.SkipWithError("the raw record loop failed");
+      state.SkipWithError("the capture did not end as it should");
       return;
     }
     report(state, r, cpu, audio_s);
   }
+}
+
+void LoopbackCapture(benchmark::State& state) {
+  measure(state, [](platform::OwnedFd w) {
+    const auto outcome =
+        loopback::capture(std::move(w), std::nullopt, loopback::MixFormat{kRate, 2, loopback::SampleFormat::F32le});
+    return std::holds_alternative<loopback::Stopped>(outcome);
+  });
+}
+
+void RawRecordLoop(benchmark::State& state) {
+  measure(state, [](platform::OwnedFd w) {
+    RawLoop raw;
+    return raw.run(w.get());
+  });
 }
 
 BENCHMARK(RawRecordLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

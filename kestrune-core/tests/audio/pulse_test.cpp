@@ -62,29 +62,23 @@ class PulseTest : public ::testing::Test {
     };
   }
 
-  std::string sink_line(const std::string& name) const {
-    const auto all = server_->pactl_output("list short sinks");
+  // The first line of pactl's short listing that contains `needle`.
+  std::string listed(const std::string& what, const std::string& needle) const {
+    const auto all = server_->pactl_output("list short " + what);
     std::size_t at = 0;
     while (at < all.size()) {
       auto end = all.find('\n', at);
       if (end == std::string::npos) end = all.size();
-      const auto line = all.substr(at, end - at);
-      if (line.find("\t" + name + "\t") != std::string::npos) return line;
+      auto line = all.substr(at, end - at);
+      if (line.find(needle) != std::string::npos) return line;
       at = end + 1;
     }
     return {};
   }
+  std::string sink_line(const std::string& name) const { return listed("sinks", "\t" + name + "\t"); }
   std::string module_of(const std::string& sink) const {
-    const auto all = server_->pactl_output("list short modules");
-    std::size_t at = 0;
-    while (at < all.size()) {
-      auto end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      const auto line = all.substr(at, end - at);
-      if (line.find("sink_name=" + sink) != std::string::npos) return line.substr(0, line.find('\t'));
-      at = end + 1;
-    }
-    return {};
+    const auto line = listed("modules", "sink_name=" + sink);
+    return line.substr(0, line.find('\t'));
   }
 
   std::string folder_;
