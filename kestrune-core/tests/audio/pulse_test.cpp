@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,16 @@ TEST_F(PulseTest, FindsSinksAndWidensOnlyAVirtualOne) {
   auto r = sink::set_device_format("remapped", 6, host_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "SetDeviceFormat(6 ch, 32 bit) failed: 0x00000013");
+}
+
+TEST_F(PulseTest, AStalledServerGivesATimeoutNotAHang) {
+  // The server stops answering (stopped, its socket still open): every wait
+  // on it is bounded and ends in an error.
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  auto id = default_render_endpoint_id(host_);
+  ::kill(server_->pid(), SIGCONT);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "MMDeviceEnumerator: Timeout");
 }
 
 TEST(PulseNoServer, EveryOperationFailsWithAnError) {
