@@ -45,6 +45,12 @@ void remove_quietly(const std::filesystem::path& file);
 // The permission bits of a path without following a final link (for checks).
 Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
 
+// Appends the bytes to a file only its owner may read and write (created
+// 0600 when missing), never through a symbolic link at its name.
+FsResult append_private_file(const std::filesystem::path& file, ByteView bytes);
+
 long current_pid();
+// The effective user id; 0 is root.
+long effective_uid();
 
 }  // namespace kestrune::platform
