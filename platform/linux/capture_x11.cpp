@@ -88,8 +88,7 @@ Result<std::shared_ptr<X11Display>, Error> X11Display::open(const std::optional<
     d->extensions_.damage = XDamageQueryVersion(dpy, &major, &minor) != 0;
   }
   if (XFixesQueryExtension(dpy, &d->extensions_.fixes_event, &error_base)) {
-    // Regions need version 2.
-    d->extensions_.fixes = XFixesQueryVersion(dpy, &major, &minor) != 0 && major >= 2;
+    d->extensions_.fixes = XFixesQueryVersion(dpy, &major, &minor) != 0;
   }
   d->extensions_.shm = XShmQueryExtension(dpy) != 0;
   return d;

@@ -1,7 +1,8 @@
 // One monitor of an X server duplicated: an MIT-SHM image of the monitor's
 // part of the root window (XGetImage where the server is not on this
-// machine), XDamage to tell whether anything changed, XFixes for the pointer
-// shape, and RandR or root configure events for a changed layout.
+// machine), XDamage's rectangles to tell whether anything changed on it,
+// XFixes for the pointer shape, and RandR or root configure events for a
+// changed layout.
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -49,7 +50,6 @@ class X11Duplication final : public Duplication {
   ~X11Duplication() override {
     ::Display* dpy = display_->get();
     if (damage_) XDamageDestroy(dpy, damage_);
-    if (region_) XFixesDestroyRegion(dpy, region_);
     if (image_) {
       if (attached_) XShmDetach(dpy, &shm_);
       XDestroyImage(image_);  // the segment's memory is not the image's to free
@@ -62,7 +62,7 @@ class X11Duplication final : public Duplication {
   Result<void, Error> start() {
     const auto& ext = display_->extensions();
     if (!ext.damage) return err(Error{"XDamageQueryExtension", "the X server has no DAMAGE extension", kErrorNotFound});
-    if (!ext.fixes) return err(Error{"XFixesQueryVersion", "the X server has no XFIXES 2 extension", kErrorNotFound});
+    if (!ext.fixes) return err(Error{"XFixesQueryVersion", "the X server has no XFIXES extension", kErrorNotFound});
     ::Display* dpy = display_->get();
     const Rect r = output_.desktop;
     if (r.right <= r.left || r.bottom <= r.top) {
@@ -89,8 +89,7 @@ class X11Duplication final : public Duplication {
     first_serial_ = NextRequest(dpy);
     display_->duplication_started();
     started_ = true;
-    damage_ = XDamageCreate(dpy, display_->root(), XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(dpy, nullptr, 0);
+    damage_ = XDamageCreate(dpy, display_->root(), XDamageReportRawRectangles);
     if (auto e = trap.sync()) return err(x_failure("XDamageCreate", e, ""));
 
     if (ext.shm) {
@@ -142,13 +141,8 @@ class X11Duplication final : public Duplication {
       if (display_->connection().broken()) return failed(Error{"XNextEvent", std::string(kBrokenLinkText), kErrorFail});
       drain_events();
       if (layout_changed_) return lost();
-      bool changed = first_;
-      if (damaged_) {
-        damaged_ = false;
-        auto taken = take_damage();
-        if (!taken) return failed(std::move(taken).error());
-        changed = changed || *taken;
-      }
+      const bool changed = first_ || damaged_;
+      damaged_ = false;
       if (changed) {
         if (auto grabbed = grab(); !grabbed) {
           drain_events();
@@ -204,7 +198,9 @@ class X11Duplication final : public Duplication {
   void drain_events() {
     ::Display* dpy = display_->get();
     const auto& ext = display_->extensions();
-    while (XPending(dpy) > 0) {
+    // One read of what arrived; the events are then taken from memory.
+    XEventsQueued(dpy, QueuedAfterFlush);
+    while (XQLength(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.xany.serial < first_serial_) continue;
@@ -215,34 +211,21 @@ class X11Duplication final : public Duplication {
         XRRUpdateConfiguration(&ev);
         layout_changed_ = true;
       } else if (ev.type == ext.damage_event + XDamageNotify) {
-        if (reinterpret_cast<XDamageNotifyEvent*>(&ev)->damage == damage_) damaged_ = true;
+        // Every damaged rectangle comes as an event of its own; taking them
+        // all is taking the damage, so nothing needs subtracting.
+        const auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+        if (d->damage == damage_ && on_this_monitor(d->area)) damaged_ = true;
       } else if (ev.type == ext.fixes_event + XFixesCursorNotify) {
         if (reinterpret_cast<XFixesCursorNotifyEvent*>(&ev)->cursor_serial != cursor_serial_) shape_pending_ = true;
       }
     }
   }
 
-  // Takes the damage gathered so far; true when some of it lies on this monitor.
-  Result<bool, Error> take_damage() {
-    ::Display* dpy = display_->get();
-    x11::ErrorTrap trap(display_->connection());
-    XDamageSubtract(dpy, damage_, None, region_);
-    int n = 0;
-    XRectangle* rects = XFixesFetchRegion(dpy, region_, &n);
-    if (auto e = trap.first()) {
-      if (rects) XFree(rects);
-      return err(x_failure("XDamageSubtract", e, ""));
-    }
-    // Without the parts, count the damage as ours.
-    bool ours = rects == nullptr;
+  bool on_this_monitor(const XRectangle& area) const {
     const Rect r = output_.desktop;
-    for (int i = 0; i < n && !ours; ++i) {
-      const std::int64_t x0 = rects[i].x;
-      const std::int64_t y0 = rects[i].y;
-      ours = x0 < r.right && x0 + rects[i].width > r.left && y0 < r.bottom && y0 + rects[i].height > r.top;
-    }
-    if (rects) XFree(rects);
-    return ours;
+    const std::int64_t x = area.x;
+    const std::int64_t y = area.y;
+    return x < r.right && x + area.width > r.left && y < r.bottom && y + area.height > r.top;
   }
 
   Result<void, Error> grab() {
@@ -277,7 +260,6 @@ class X11Duplication final : public Duplication {
   bool started_ = false;
   unsigned long first_serial_ = 0;
   Damage damage_ = 0;
-  XserverRegion region_ = 0;
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;

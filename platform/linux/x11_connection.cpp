@@ -54,8 +54,9 @@ int on_protocol_error(::Display* display, ::XErrorEvent* event) {
 
 namespace {
 
-// Puts our handlers in front, remembering whoever was there (a toolkit that
-// installed its own after us is put behind ours again).
+// Puts our handlers in front, remembering whoever was there; every new
+// connection does it again, so a toolkit that installed its own since is put
+// behind ours.
 void install_handlers() {
   XErrorHandler previous = XSetErrorHandler(on_protocol_error);
   XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
@@ -97,10 +98,7 @@ void Connection::on_link_broken(::Display*, void* self) {
   static_cast<Connection*>(self)->broken_.store(true, std::memory_order_release);
 }
 
-ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(t_top) {
-  install_handlers();
-  t_top = this;
-}
+ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(t_top) { t_top = this; }
 
 ErrorTrap::~ErrorTrap() { t_top = outer_; }
 
