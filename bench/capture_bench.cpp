@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   c.y = kHeight / 2;
   c.visible = true;
 
-  const auto medians =
-      kestrune::bench::run_alternating(argc, argv, {{kSource, duplication_source}, {kRaw, raw_shm}, {kCompose, compose_pointer}});
+  const auto medians = kestrune::bench::run_alternating(
+      argc, argv, {{kSource, duplication_source}, {kRaw, raw_shm}, {kCompose, compose_pointer}});
   auto median = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;
@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   std::printf("\n1920x1080 BGRA frames (medians; a shared machine, indicative only):\n");
   if (ours > 0) std::printf("  duplication source %8.1f frames/s (%.0f us each)\n", 1e9 / ours, ours / 1e3);
   if (raw > 0) std::printf("  raw XShmGetImage   %8.1f frames/s (%.0f us each)\n", 1e9 / raw, raw / 1e3);
-  if (ours > 0 && raw > 0) std::printf("  ratio              %8.1f %% of the raw rate (target >= 90 %%)\n", 100.0 * raw / ours);
+  if (ours > 0 && raw > 0)
+    std::printf("  ratio              %8.1f %% of the raw rate (target >= 90 %%)\n", 100.0 * raw / ours);
   if (compose > 0) std::printf("  compose pointer    %8.0f us per frame\n", compose / 1e3);
   return 0;
 }

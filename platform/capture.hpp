@@ -12,6 +12,7 @@
 // the failures X11 never gives included.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ struct Error {
   // "XShmGetImage: BadMatch (invalid parameter attributes) (0x00000008)".
   std::string to_string() const;
 };
+
+// Desktop coordinates are 32-bit; sums that leave the range saturate.
+inline std::int32_t clamp_coordinate(std::int64_t v) {
+  return static_cast<std::int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
+}
 
 // Desktop coordinates; right and bottom are exclusive.
 struct Rect {

@@ -120,7 +120,8 @@ bool XClient::define_root_cursor(const std::vector<std::uint8_t>& source, const 
   };
   XColor fg = colour(foreground);
   XColor bg = colour(background);
-  Cursor cursor = XCreatePixmapCursor(d, src, msk, &fg, &bg, static_cast<unsigned>(hot_x), static_cast<unsigned>(hot_y));
+  Cursor cursor =
+      XCreatePixmapCursor(d, src, msk, &fg, &bg, static_cast<unsigned>(hot_x), static_cast<unsigned>(hot_y));
   XDefineCursor(d, root, cursor);
   XFreeCursor(d, cursor);
   XFreePixmap(d, src);
@@ -149,7 +150,8 @@ std::optional<Bytes> XClient::read_root(int x, int y, int width, int height) {
   Bytes out(static_cast<std::size_t>(width) * height * 4);
   for (int row = 0; row < height; ++row) {
     std::memcpy(out.data() + static_cast<std::size_t>(row) * width * 4,
-                image->data + static_cast<std::size_t>(row) * image->bytes_per_line, static_cast<std::size_t>(width) * 4);
+                image->data + static_cast<std::size_t>(row) * image->bytes_per_line,
+                static_cast<std::size_t>(width) * 4);
   }
   XDestroyImage(image);
   return out;
@@ -178,8 +180,8 @@ std::unique_ptr<XClient::ShmReader> XClient::shm_reader(int x, int y, int width,
   s->image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
                              nullptr, &s->shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
   if (!s->image) return nullptr;
-  s->shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image->bytes_per_line) * s->image->height,
-                        IPC_CREAT | 0600);
+  s->shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image->bytes_per_line) * s->image->height, IPC_CREAT | 0600);
   if (s->shm.shmid < 0) return nullptr;
   s->shm.shmaddr = s->image->data = static_cast<char*>(shmat(s->shm.shmid, nullptr, 0));
   s->shm.readOnly = False;

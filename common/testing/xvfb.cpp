@@ -35,10 +35,16 @@ Result<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const XvfbOptions& option
   if (::access(kServer, X_OK) != 0) return err(std::string("Xvfb is not installed (") + kServer + ")");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("pipe: ") + std::strerror(errno));
-  std::vector<std::string> args = {kServer,   "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                   "-noreset", "-screen",    "0",
-                                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-                                       std::to_string(options.depth)};
+  std::vector<std::string> args = {
+      kServer,
+      "-displayfd",
+      std::to_string(fds[1]),
+      "-nolisten",
+      "tcp",
+      "-noreset",
+      "-screen",
+      "0",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth)};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -70,7 +76,8 @@ Result<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const XvfbOptions& option
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::close(fds[0]);
       return err(std::string("Xvfb did not become ready in time"));

@@ -25,12 +25,12 @@ struct CaptureControl {
 };
 
 struct CaptureCells {
-  SharedCell<bool> stop;                     // starter: end the run
-  std::shared_ptr<CaptureControl> control;   // starter: steering
-  SharedCell<std::uint32_t> output;          // run: the output of the last successful build
-  SharedCell<std::uint32_t> build_gen;       // run: successful builds so far
-  SharedCell<std::uint32_t> encode_us;       // run: moving average of one submission
-  SharedCell<bool> alive;                    // run: false once its thread has ended
+  SharedCell<bool> stop;                    // starter: end the run
+  std::shared_ptr<CaptureControl> control;  // starter: steering
+  SharedCell<std::uint32_t> output;         // run: the output of the last successful build
+  SharedCell<std::uint32_t> build_gen;      // run: successful builds so far
+  SharedCell<std::uint32_t> encode_us;      // run: moving average of one submission
+  SharedCell<bool> alive;                   // run: false once its thread has ended
 };
 
 // The cells of a new run: stop false, bitrate max(1, bitrate_kbps), no

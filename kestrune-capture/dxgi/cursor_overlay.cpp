@@ -50,8 +50,8 @@ bool fits(const Bitmap& b) { return b.pixels.size() >= std::size_t{b.width} * b.
 
 }  // namespace
 
-CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t sw, std::uint32_t sh,
-                                 std::uint32_t w, std::uint32_t h, Rotation rotation) {
+CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
+                                 std::uint32_t h, Rotation rotation) {
   const std::int64_t x = px;
   const std::int64_t y = py;
   const std::int64_t W = w;
@@ -59,10 +59,14 @@ CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t
   const std::int64_t SW = sw;
   const std::int64_t SH = sh;
   switch (rotation) {
-    case Rotation::Rotate90: return {y, H - SW - x, SH, SW};
-    case Rotation::Rotate180: return {W - SW - x, H - SH - y, SW, SH};
-    case Rotation::Rotate270: return {W - SH - y, x, SH, SW};
-    default: return {x, y, SW, SH};
+    case Rotation::Rotate90:
+      return {y, H - SW - x, SH, SW};
+    case Rotation::Rotate180:
+      return {W - SW - x, H - SH - y, SW, SH};
+    case Rotation::Rotate270:
+      return {W - SH - y, x, SH, SW};
+    default:
+      return {x, y, SW, SH};
   }
 }
 

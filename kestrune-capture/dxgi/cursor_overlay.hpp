@@ -25,8 +25,8 @@ struct CursorPlacement {
 // From the pointer's position on the output (px, py, desktop orientation),
 // the shape size before rotation (sw, sh) and the duplicated mode size
 // (w, h, the output's native orientation).
-CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t sw, std::uint32_t sh,
-                                 std::uint32_t w, std::uint32_t h, platform::capture::Rotation rotation);
+CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
+                                 std::uint32_t h, platform::capture::Rotation rotation);
 
 // The drawing objects of a source. The CPU path needs none of the shader
 // objects; the source still makes it once and never again after a failure.

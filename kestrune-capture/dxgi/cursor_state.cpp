@@ -1,19 +1,11 @@
 #include "kestrune-capture/dxgi/cursor_state.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "kestrune-capture/dxgi/dxgi_capture.hpp"
 
 namespace kestrune::capture::dxgi {
 namespace {
 
 using platform::capture::PointerShapeType;
-
-std::int32_t clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 bool drawable_type(std::uint32_t type) {
   return type == static_cast<std::uint32_t>(PointerShapeType::Monochrome) ||
@@ -25,10 +17,14 @@ bool drawable_type(std::uint32_t type) {
 
 int rotation_degrees(platform::capture::Rotation rotation) {
   switch (rotation) {
-    case platform::capture::Rotation::Rotate90: return 90;
-    case platform::capture::Rotation::Rotate180: return 180;
-    case platform::capture::Rotation::Rotate270: return 270;
-    default: return 0;
+    case platform::capture::Rotation::Rotate90:
+      return 90;
+    case platform::capture::Rotation::Rotate180:
+      return 180;
+    case platform::capture::Rotation::Rotate270:
+      return 270;
+    default:
+      return 0;
   }
 }
 
@@ -47,10 +43,11 @@ Result<void, platform::capture::Error> CursorState::update_shape(DxgiCapture& so
     if (drawable_type(shape->type)) {
       auto image = cursor_image::convert(shape->data, shape->type, shape->width, shape->height, shape->pitch);
       if (image) {
-        c.colour = cursor_image::rotate(Bitmap{std::move(image->colour), image->width, image->height}, rotation_degrees);
+        c.colour =
+            cursor_image::rotate(Bitmap{std::move(image->colour), image->width, image->height}, rotation_degrees);
         if (image->invert) {
-          c.invert = cursor_image::rotate(Bitmap{std::move(*image->invert), image->width, image->height},
-                                          rotation_degrees);
+          c.invert =
+              cursor_image::rotate(Bitmap{std::move(*image->invert), image->width, image->height}, rotation_degrees);
         }
         c.shape_width = image->width;
         c.shape_height = image->height;
@@ -78,10 +75,10 @@ void CursorState::update_position(DxgiCapture& source) {
   }
   const platform::capture::Rect& r = *source.output_rect;
   CursorState& c = source.cursor;
-  c.visible = pointer->showing && r.left <= pointer->x && pointer->x < r.right && r.top <= pointer->y &&
-              pointer->y < r.bottom;
-  c.x = clamp32(std::int64_t{pointer->x} - r.left - c.hot_x);
-  c.y = clamp32(std::int64_t{pointer->y} - r.top - c.hot_y);
+  c.visible =
+      pointer->showing && r.left <= pointer->x && pointer->x < r.right && r.top <= pointer->y && pointer->y < r.bottom;
+  c.x = platform::capture::clamp_coordinate(std::int64_t{pointer->x} - r.left - c.hot_x);
+  c.y = platform::capture::clamp_coordinate(std::int64_t{pointer->y} - r.top - c.hot_y);
 }
 
 }  // namespace kestrune::capture::dxgi

@@ -1,7 +1,6 @@
 #include "kestrune-capture/dxgi/outputs.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace kestrune::capture::dxgi {
 namespace {
@@ -10,13 +9,10 @@ using platform::capture::Rect;
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
-std::int32_t clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
 ScreenRect to_screen(const Rect& r) {
-  return {r.left, r.top, clamp32(std::int64_t{r.right} - r.left), clamp32(std::int64_t{r.bottom} - r.top)};
+  using platform::capture::clamp_coordinate;
+  return {r.left, r.top, clamp_coordinate(std::int64_t{r.right} - r.left),
+          clamp_coordinate(std::int64_t{r.bottom} - r.top)};
 }
 
 std::uint32_t extent(std::int32_t from, std::int32_t to) {

@@ -62,8 +62,8 @@ std::vector<OutputInfo> list_outputs(platform::capture::DisplaySystem& system = 
 std::optional<OutputGeometry> output_geometry(
     std::uint32_t index, platform::capture::DisplaySystem& system = platform::capture::os_display_system());
 // The output's part of output_geometry.
-std::optional<ScreenRect> output_rect(std::uint32_t index,
-                                      platform::capture::DisplaySystem& system = platform::capture::os_display_system());
+std::optional<ScreenRect> output_rect(
+    std::uint32_t index, platform::capture::DisplaySystem& system = platform::capture::os_display_system());
 
 // The output to capture: the one numbered `index`, else the first attached
 // output with index 0, else a "not found" error.

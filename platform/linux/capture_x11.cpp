@@ -7,9 +7,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <algorithm>
-#include <limits>
-
 namespace kestrune::platform::capture {
 namespace {
 
@@ -17,11 +14,6 @@ namespace {
 constexpr int kRandrMajor = 1;
 constexpr int kRandrMinor = 5;
 constexpr std::string_view kDesktopName = "Default";
-
-std::int32_t clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 class X11Device final : public Device {
  public:
@@ -115,8 +107,8 @@ Result<std::vector<OutputDesc>, Error> X11Display::outputs() {
       o.device_name = name;
       XFree(name);
     }
-    o.desktop = Rect{clamp32(m.x), clamp32(m.y), clamp32(std::int64_t{m.x} + m.width),
-                     clamp32(std::int64_t{m.y} + m.height)};
+    o.desktop = Rect{clamp_coordinate(m.x), clamp_coordinate(m.y), clamp_coordinate(std::int64_t{m.x} + m.width),
+                     clamp_coordinate(std::int64_t{m.y} + m.height)};
     o.attached = true;
     o.marked_primary = m.primary != 0;
     out.push_back(std::move(o));
@@ -149,8 +141,7 @@ Result<CursorInfo, Error> X11Display::cursor_info() {
   int win_x = 0;
   int win_y = 0;
   unsigned mask = 0;
-  const Bool same_screen =
-      XQueryPointer(get(), root(), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+  const Bool same_screen = XQueryPointer(get(), root(), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
   if (auto e = trap.first()) return err(x_failure("XQueryPointer", e, ""));
   if (connection_->broken()) return err(Error{"XQueryPointer", std::string(kBrokenLinkText), kErrorFail});
   // A pointer on another screen of the server is not shown on this one.

@@ -66,7 +66,8 @@ class X11Duplication final : public Duplication {
     ::Display* dpy = display_->get();
     const Rect r = output_.desktop;
     if (r.right <= r.left || r.bottom <= r.top) {
-      return err(Error{"duplicate_output", "the monitor \"" + output_.device_name + "\" has no area", kErrorInvalidArg});
+      return err(
+          Error{"duplicate_output", "the monitor \"" + output_.device_name + "\" has no area", kErrorInvalidArg});
     }
     const int screen = DefaultScreen(dpy);
     if (r.left < 0 || r.top < 0 || r.right > DisplayWidth(dpy, screen) || r.bottom > DisplayHeight(dpy, screen)) {
@@ -75,12 +76,14 @@ class X11Duplication final : public Duplication {
     }
     const std::size_t bytes = std::size_t{mode_.width} * mode_.height * kBytesPerPixel;
     if (bytes >= kMaxImageBytes) {
-      return err(Error{"duplicate_output", "the monitor \"" + output_.device_name + "\" is too large", kErrorOutOfMemory});
+      return err(
+          Error{"duplicate_output", "the monitor \"" + output_.device_name + "\" is too large", kErrorOutOfMemory});
     }
     Visual* visual = DefaultVisual(dpy, screen);
     const int depth = DefaultDepth(dpy, screen);
     if (depth != 24 && depth != 32) {
-      return err(Error{"duplicate_output", "the X screen has depth " + std::to_string(depth) + "; capture needs 24 or 32",
+      return err(Error{"duplicate_output",
+                       "the X screen has depth " + std::to_string(depth) + "; capture needs 24 or 32",
                        kErrorInvalidArg});
     }
 

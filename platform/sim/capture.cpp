@@ -41,8 +41,10 @@ namespace {
 using State = SimDisplaySystem::State;
 
 capture::ModeDesc mode_of(const SimOutput& o) {
-  const auto w = static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{o.desc.desktop.right} - o.desc.desktop.left));
-  const auto h = static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{o.desc.desktop.bottom} - o.desc.desktop.top));
+  const auto w =
+      static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{o.desc.desktop.right} - o.desc.desktop.left));
+  const auto h =
+      static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{o.desc.desktop.bottom} - o.desc.desktop.top));
   const bool sideways = o.rotation == capture::Rotation::Rotate90 || o.rotation == capture::Rotation::Rotate270;
   capture::ModeDesc m;
   m.width = sideways ? h : w;

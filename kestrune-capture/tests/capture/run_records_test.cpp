@@ -99,9 +99,12 @@ TEST(InitReport, ASendAfterTheStarterStoppedWaitingFails) {
 }
 
 TEST(BuildError, InitTextNamesTheStageTheStartersMatchOn) {
-  const BuildError capture{BuildError::Capture{{"XShmAttach", "BadAccess (attempt to access private resource denied)", 10}}};
-  EXPECT_EQ(capture.init_text(), "dxgi init: XShmAttach: BadAccess (attempt to access private resource denied) (0x0000000A)");
-  const BuildError denied{BuildError::Capture{{"DuplicateOutput", "access denied", platform::capture::kErrorAccessDenied}}};
+  const BuildError capture{
+      BuildError::Capture{{"XShmAttach", "BadAccess (attempt to access private resource denied)", 10}}};
+  EXPECT_EQ(capture.init_text(),
+            "dxgi init: XShmAttach: BadAccess (attempt to access private resource denied) (0x0000000A)");
+  const BuildError denied{
+      BuildError::Capture{{"DuplicateOutput", "access denied", platform::capture::kErrorAccessDenied}}};
   EXPECT_EQ(denied.init_text(), "dxgi init: DuplicateOutput: access denied (0x80070005)");
   const BuildError encoder{BuildError::Encoder{"no H.264 encoder opens"}};
   EXPECT_EQ(encoder.init_text(), "nvenc init: no H.264 encoder opens");

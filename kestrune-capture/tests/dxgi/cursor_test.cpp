@@ -59,18 +59,29 @@ TEST(CursorImageConvert, TurnsEveryShapeKindIntoColourAndInvertImages) {
   // Masked colour: a 0xFF mask sends the pixel to the invert image.
   const Bytes masked = from_pixels({0xFF112233, 0x00445566, 0x7F000000});
   const std::vector<ConvertCase> cases = {
-      {"monochrome", mono, 1, 4, 2, 1, {{0xFF000000, 0xFFFFFFFF, 0x00000000, 0x00000000}},
-       {{0, 0, 0, 0xFFFFFFFF}}},
+      {"monochrome", mono, 1, 4, 2, 1, {{0xFF000000, 0xFFFFFFFF, 0x00000000, 0x00000000}}, {{0, 0, 0, 0xFFFFFFFF}}},
       {"monochrome pitch below ceil(width / 8)", Bytes(8, 0), 1, 9, 2, 1, std::nullopt, std::nullopt},
       {"monochrome data one byte short", {0x30}, 1, 4, 2, 1, std::nullopt, std::nullopt},
       {"monochrome of one row has no image", mono, 1, 4, 1, 1, std::nullopt, std::nullopt},
-      {"colour rows without their padding", colour, 2, 2, 2, 12,
-       {{0x80112233, 0xFF445566, 0x00778899, 0x10AABBCC}}, std::nullopt},
+      {"colour rows without their padding",
+       colour,
+       2,
+       2,
+       2,
+       12,
+       {{0x80112233, 0xFF445566, 0x00778899, 0x10AABBCC}},
+       std::nullopt},
       {"colour data one byte short", Bytes(colour.begin(), colour.end() - 1), 2, 2, 2, 12, std::nullopt, std::nullopt},
       {"colour pitch below 4 × width", colour, 2, 2, 2, 7, std::nullopt, std::nullopt},
       {"masked colour", masked, 4, 3, 1, 12, {{0x00000000, 0xFF445566, 0xFF000000}}, {{0xFF112233, 0, 0}}},
-      {"masked colour without 0xFF masks", from_pixels({0x00010203, 0xFE040506}), 4, 2, 1, 8,
-       {{0xFF010203, 0xFF040506}}, {{0, 0}}},
+      {"masked colour without 0xFF masks",
+       from_pixels({0x00010203, 0xFE040506}),
+       4,
+       2,
+       1,
+       8,
+       {{0xFF010203, 0xFF040506}},
+       {{0, 0}}},
       {"zero width", colour, 2, 0, 2, 12, std::nullopt, std::nullopt},
       {"2^62 pixels", colour, 2, 1u << 31, 1u << 31, 0xFFFFFFFF, std::nullopt, std::nullopt},
       {"a kind we cannot draw", colour, 8, 2, 2, 12, std::nullopt, std::nullopt},
@@ -97,9 +108,9 @@ TEST(CursorImageRotate, MapsPixelsForTheThreeTurns) {
     std::uint32_t width;
     std::uint32_t height;
   };
-  for (const auto& c : {Case{90, {2, 5, 1, 4, 0, 3}, 2, 3}, Case{180, {5, 4, 3, 2, 1, 0}, 3, 2},
-                        Case{270, {3, 0, 4, 1, 5, 2}, 2, 3}, Case{0, {0, 1, 2, 3, 4, 5}, 3, 2},
-                        Case{45, {0, 1, 2, 3, 4, 5}, 3, 2}, Case{-90, {0, 1, 2, 3, 4, 5}, 3, 2}}) {
+  for (const auto& c :
+       {Case{90, {2, 5, 1, 4, 0, 3}, 2, 3}, Case{180, {5, 4, 3, 2, 1, 0}, 3, 2}, Case{270, {3, 0, 4, 1, 5, 2}, 2, 3},
+        Case{0, {0, 1, 2, 3, 4, 5}, 3, 2}, Case{45, {0, 1, 2, 3, 4, 5}, 3, 2}, Case{-90, {0, 1, 2, 3, 4, 5}, 3, 2}}) {
     const Bitmap r = cursor_image::rotate(image, c.degrees);
     EXPECT_EQ(pixels(r.pixels), c.pixels) << c.degrees;
     EXPECT_EQ(r.width, c.width) << c.degrees;
@@ -169,8 +180,8 @@ TEST_F(ComposeTest, BlendsColourWithStraightAlphaAndLeavesTheDesktopImageAlone) 
 TEST_F(ComposeTest, MonochromeAndMaskedShapesInvertWhatLiesBelow) {
   // Row 0 white, row 1 black, 4 × 2.
   SimAcquire two_rows;
-  two_rows.image = from_pixels({0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFF000000, 0xFF000000,
-                                0xFF000000});
+  two_rows.image =
+      from_pixels({0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000});
   auto s = source_on(SimOutput{output_at("A", 0, 0, 4, 2)}, two_rows);
   ASSERT_TRUE(s);
   // 4 × 2 monochrome (height 4: AND rows then XOR rows), the same pattern in both rows.
@@ -180,9 +191,8 @@ TEST_F(ComposeTest, MonochromeAndMaskedShapesInvertWhatLiesBelow) {
   CursorState::update_position(*s);
   ASSERT_TRUE(CursorOverlay::compose(*s, pc::Rotation::Identity));
   // (0,0) black, (0,1) white, (1,0) unchanged, (1,1) inverted.
-  EXPECT_EQ(pixels(s->composition),
-            (std::vector<std::uint32_t>{0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFF000000, 0xFFFFFFFF,
-                                        0xFF000000, 0xFFFFFFFF}));
+  EXPECT_EQ(pixels(s->composition), (std::vector<std::uint32_t>{0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000,
+                                                                0xFF000000, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF}));
 
   // Masked colour: the 0xFF-mask pixel is XORed in, the other drawn opaque.
   shape(4, 2, 1, 8, from_pixels({0xFFFFFFFF, 0x00123456}));

@@ -174,8 +174,8 @@ TEST_F(DuplicateTest, GpuPriorityIsRaisedUnlessSwitchedOffWithExactlyZero) {
     std::optional<std::string> value;
     std::vector<int> priorities;
   };
-  for (const auto& c : {Case{std::nullopt, {7}}, Case{"0", {}}, Case{"1", {7}}, Case{"0 ", {7}}, Case{"", {7}},
-                        Case{"off", {7}}}) {
+  for (const auto& c :
+       {Case{std::nullopt, {7}}, Case{"0", {}}, Case{"1", {7}}, Case{"0 ", {7}}, Case{"", {7}}, Case{"off", {7}}}) {
     testing::SimCapture s;
     s.system.set_outputs({SimOutput{output_at("A", 0, 0, 640, 480)}});
     if (c.value) s.env[std::string(kGpuPriorityEnv)] = *c.value;

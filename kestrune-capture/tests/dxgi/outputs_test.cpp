@@ -1,9 +1,10 @@
 // Output numbering on the simulated display system: the list, the
 // geometry, the rectangle and the selection share one walk.
 
+#include "kestrune-capture/dxgi/outputs.hpp"
+
 #include <gtest/gtest.h>
 
-#include "kestrune-capture/dxgi/outputs.hpp"
 #include "support/sim_capture.hpp"
 
 namespace kestrune::capture::dxgi {
@@ -118,8 +119,8 @@ TEST(Outputs, SelectionFallsBackToTheFirstOutputAndSaysSo) {
   }
   // The second adapter's output is output 1 and is duplicated on its own adapter.
   testing::SimCapture sim;
-  sim.system.set_outputs({SimOutput{output_at("B", 0, 0, 640, 480)},
-                          SimOutput{output_at("C", 640, 0, 800, 600, true, 1)}});
+  sim.system.set_outputs(
+      {SimOutput{output_at("B", 0, 0, 640, 480)}, SimOutput{output_at("C", 640, 0, 800, 600, true, 1)}});
   auto source = DxgiCapture::create(1, make_cell(false), false, sim.deps());
   ASSERT_TRUE(source) << source.error().to_string();
   EXPECT_EQ((*source)->output.device_name, "C");

@@ -61,8 +61,7 @@ class X11Capture : public ::testing::Test {
 
 // Two monitors on one X screen: 1920 × 1080 at (0, 360), primary, and 2560 × 1440 at (1920, 0).
 TEST_F(X11Capture, NumbersTheActiveMonitorsAsTheServerListsThem) {
-  start({.width = 4480, .height = 1440},
-        {{"LEFT", 0, 360, 1920, 1080, true}, {"RIGHT", 1920, 0, 2560, 1440, false}});
+  start({.width = 4480, .height = 1440}, {{"LEFT", 0, 360, 1920, 1080, true}, {"RIGHT", 1920, 0, 2560, 1440, false}});
   auto list = enumerate_outputs(*system);
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_EQ(*list, (std::vector<OutputInfo>{{"LEFT", 0, 1920, 1080, true}, {"RIGHT", 1, 2560, 1440, false}}));
@@ -87,8 +86,7 @@ TEST_F(X11Capture, NumbersTheActiveMonitorsAsTheServerListsThem) {
 
 TEST_F(X11Capture, TheImageIsTheMonitorsPartOfTheRootAsFfmpegReadsIt) {
   if (!kestrune::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  start({.width = 640, .height = 480, .extra_args = {"-retro"}},
-        {{"A", 0, 100, 320, 240}, {"B", 320, 0, 320, 480}});
+  start({.width = 640, .height = 480, .extra_args = {"-retro"}}, {{"A", 0, 100, 320, 240}, {"B", 320, 0, 320, 480}});
   // Marks that break the stipple's period, so a shifted image cannot match.
   client->fill_rect(321, 1, 7, 5, 0xFF0000);
   client->fill_rect(636, 475, 3, 4, 0x0000FF);

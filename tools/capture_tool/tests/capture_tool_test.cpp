@@ -68,7 +68,8 @@ TEST_F(CaptureToolTest, GrabWritesWhatFfmpegReadsOfTheSameRegion) {
   client->fill_rect(330, 3, 9, 5, 0xFF8000);
   client->fill_rect(600, 300, 3, 170, 0x00FFFF);
   client->warp_pointer(5, 5);
-  for (const auto& [index, region] : {std::pair{"0", "320x240 -i DISPLAY+0,100"}, std::pair{"1", "320x480 -i DISPLAY+320,0"}}) {
+  for (const auto& [index, region] :
+       {std::pair{"0", "320x240 -i DISPLAY+0,100"}, std::pair{"1", "320x480 -i DISPLAY+320,0"}}) {
     SCOPED_TRACE(index);
     const std::string ours = dir + "/ours-" + index + ".ppm";
     const ToolRun r = tool(std::string("grab --output ") + index + " --out " + shell_quote(ours));
@@ -77,7 +78,8 @@ TEST_F(CaptureToolTest, GrabWritesWhatFfmpegReadsOfTheSameRegion) {
     input.replace(input.find("DISPLAY"), 7, server->display_name());
     const std::string theirs = dir + "/theirs-" + index + ".ppm";
     ASSERT_EQ(run_shell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -f x11grab -draw_mouse 0 "
-                        "-video_size " + input + " -frames:v 1 -c:v ppm -f image2 " + shell_quote(theirs) + " 2>" +
+                        "-video_size " +
+                        input + " -frames:v 1 -c:v ppm -f image2 " + shell_quote(theirs) + " 2>" +
                         shell_quote(dir + "/ffmpeg.log")),
               0)
         << read_file(dir + "/ffmpeg.log");
