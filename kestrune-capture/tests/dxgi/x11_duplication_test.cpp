@@ -250,6 +250,34 @@ TEST_F(X11Capture, ThePointerIsComposedWhereTheServerShowsIt) {
   }
 }
 
+TEST_F(X11Capture, ANewPointerShapeIsAFrameOverAnUnchangedDesktop) {
+  start({.width = 320, .height = 240}, {});
+  client->warp_pointer(50, 50);
+  auto s = source(0);
+  ASSERT_TRUE(s);
+  auto first = s->duplication->acquire_next_frame(0ms);
+  ASSERT_EQ(first.status, pc::AcquireStatus::Frame);
+  ASSERT_TRUE(CursorState::update_shape(*s, first.info, 0));
+  const auto before = s->cursor.colour;
+  EXPECT_EQ(s->duplication->acquire_next_frame(0ms).status, pc::AcquireStatus::NoNewFrame);
+
+  std::vector<std::uint8_t> all(32, 0xFF);
+  ASSERT_TRUE(client->define_root_cursor(all, all, 9, 11, 0x00FF00, 0x00FF00));
+  auto changed = s->duplication->acquire_next_frame(kEventBound);
+  ASSERT_EQ(changed.status, pc::AcquireStatus::Frame);
+  EXPECT_TRUE(changed.info.shape_changed);
+  ASSERT_TRUE(CursorState::update_shape(*s, changed.info, 0));
+  EXPECT_NE(s->cursor.colour, before);
+  EXPECT_EQ(s->cursor.hot_x, 9);
+  EXPECT_EQ(s->cursor.hot_y, 11);
+  ASSERT_TRUE(s->cursor.colour);
+  EXPECT_EQ(s->cursor.colour->pixels[0], 0x00);  // blue
+  EXPECT_EQ(s->cursor.colour->pixels[1], 0xFF);  // green
+  EXPECT_EQ(s->cursor.colour->pixels[3], 0xFF);  // opaque
+  // Read once, the same shape is no news.
+  EXPECT_EQ(s->duplication->acquire_next_frame(0ms).status, pc::AcquireStatus::NoNewFrame);
+}
+
 TEST_F(X11Capture, AServerThatGoesAwayIsAnErrorNotAnExit) {
   start({.width = 320, .height = 240}, {});
   auto s = source(0);
