@@ -1,8 +1,10 @@
 #include "kestrune-render/decode/mf_decoder.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/overloaded.hpp"
+#include "kestrune-render/decode/picture_split.hpp"
 #include "kestrune-render/decode/transform_search.hpp"
 
 namespace kestrune::render::decode {
@@ -44,13 +46,39 @@ Result<std::vector<DecodedPicture>, DecoderError> MfDecoder::decode(ByteView dat
   if (data.size() >= kUnitLimitBytes) {
     return err(DecoderError{platform::kDecoderInvalidArgCode, std::string(kUnitTooLarge)});
   }
-  // The key flag is not passed on: the decoder finds key pictures itself.
-  KR_TRY_VOID(decoder_->send(data, sample_time(rtp_timestamp)));
-
+  const std::int64_t time = sample_time(rtp_timestamp);
+  const std::vector<ByteView> parts = split_pictures(data, codec_);
+  if (parts.size() == 1) {
+    std::vector<DecodedPicture> pictures;
+    KR_TRY_VOID(decode_part(parts[0], time, pictures));
+    return pictures;
+  }
+  // Two pictures joined into one unit: a part that fails costs only itself.
   std::vector<DecodedPicture> pictures;
+  std::optional<DecoderError> failure;
+  for (ByteView part : parts) {
+    std::vector<DecodedPicture> got;
+    auto done = decode_part(part, time, got);
+    if (!done) {
+      if (!failure) failure = std::move(done).error();
+      continue;
+    }
+    for (auto& p : got) pictures.push_back(std::move(p));
+  }
+  if (pictures.empty() && failure) return err(std::move(*failure));
+  return pictures;
+}
+
+Result<void, DecoderError> MfDecoder::decode_part(ByteView data, std::int64_t time,
+                                                  std::vector<DecodedPicture>& pictures) {
+  // The key flag is not passed on: the decoder finds key pictures itself.
+  KR_TRY_VOID(decoder_->send(data, time));
   for (;;) {
     auto step = decoder_->receive();
-    if (!step) return err(std::move(step).error());  // pictures so far are released with the vector
+    if (!step) {
+      pictures.clear();
+      return err(std::move(step).error());
+    }
     bool more = true;
     std::visit(overloaded{
                    [&](platform::NeedMoreInput) { more = false; },
@@ -58,7 +86,7 @@ Result<std::vector<DecodedPicture>, DecoderError> MfDecoder::decode(ByteView dat
                    [&](DecodedPicture& p) { pictures.push_back(std::move(p)); },
                },
                *step);
-    if (!more) return pictures;
+    if (!more) return {};
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's video decoder: one access unit in, every picture the decoder
-// has ready out, in output order. Each picture is a reference-counted frame
+// has ready out, in output order. A unit that holds two pictures is given to
+// the decoder as two. Each picture is a reference-counted frame
 // of its own that outlives the decoder. After an error the decoder takes the
 // next unit as usual.
 
@@ -54,6 +55,8 @@ class MfDecoder {
 
  private:
   MfDecoder() = default;
+  // One picture's bytes: send, then take pictures until the decoder wants more.
+  Result<void, DecoderError> decode_part(ByteView data, std::int64_t time, std::vector<DecodedPicture>& pictures);
 
   std::unique_ptr<platform::VideoDecoder> decoder_;
   VideoCodec codec_ = VideoCodec::H264;
