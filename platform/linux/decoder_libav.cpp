@@ -27,6 +27,7 @@ constexpr const char* kRenderNodeFolder = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
 // dav1d holds back no picture for later ones with this.
 constexpr std::int64_t kDav1dMaxFrameDelay = 1;
+constexpr const char* kDav1dFrameDelayOption = "max_frame_delay";
 // Packet times are in 100-ns units.
 constexpr AVRational kTimeBase{1, 10'000'000};
 
@@ -176,8 +177,11 @@ class LibavDecoder final : public VideoDecoder {
       if (!ctx_->hw_device_ctx) return err(av_error(AVERROR(ENOMEM)));
       ctx_->get_format = pick_vaapi;
     }
-    if (subtype_ == VideoSubtype::Av1 && !device_) {
-      const int rc = av_opt_set_int(ctx_->priv_data, "max_frame_delay", kDav1dMaxFrameDelay, 0);
+    // Where the wrapper has no option of its own for it, the low-delay flag
+    // is what asks dav1d for a frame delay of 1.
+    if (subtype_ == VideoSubtype::Av1 && !device_ &&
+        av_opt_find(ctx_->priv_data, kDav1dFrameDelayOption, nullptr, 0, 0) != nullptr) {
+      const int rc = av_opt_set_int(ctx_->priv_data, kDav1dFrameDelayOption, kDav1dMaxFrameDelay, 0);
       if (rc < 0) return err(av_error(rc));
     }
     const int rc = avcodec_open2(ctx_, codec_, nullptr);

@@ -44,7 +44,7 @@ const ReceivedClip& received_clip(const CodecCase& c) {
     return r;
   }
   auto got = testing::receive_units(
-      c.codec, [&](std::uint16_t port) { return testing::ffmpeg_rtp_send(clip, c.format, port, dir + "/send.log"); },
+      c.codec, [&](std::uint16_t port, const testing::ArrivedWait&) { return testing::ffmpeg_rtp_send(clip, c.format, port, dir + "/send.log"); },
       static_cast<std::size_t>(clip.frames));
   if (got.sender_exit != 0) {
     r.failure = "ffmpeg could not send: " + testing::read_file(dir + "/send.log");

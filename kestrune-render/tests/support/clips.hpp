@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -60,16 +61,21 @@ struct Received {
   std::string diag;
 };
 
-// Runs our receiver on a free loopback port, then `send(port)` (which
+// Waits until this many units have arrived (false after 5 s without them).
+using ArrivedWait = std::function<bool(std::size_t count)>;
+
+// Runs our receiver on a loopback port, then `send(port, arrived)` (which
 // answers the sender's exit code), and collects units until `expected` have
 // arrived or the sender's last datagrams have had time to come in.
-inline Received receive_units(render::stream::VideoCodec codec, const std::function<int(std::uint16_t)>& send,
+inline Received receive_units(render::stream::VideoCodec codec,
+                              const std::function<int(std::uint16_t, const ArrivedWait&)>& send,
                               std::size_t expected) {
   using namespace std::chrono_literals;
   Received out;
-  std::mutex diag_mu;
+  std::mutex mu;  // guards out.units and out.diag
+  std::condition_variable arrived_cv;
   auto queue = std::make_shared<render::stream::AccessUnitQueue>([&](std::string_view l) {
-    std::scoped_lock lock(diag_mu);
+    std::scoped_lock lock(mu);
     out.diag += l;
   });
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -77,7 +83,7 @@ inline Received receive_units(render::stream::VideoCodec codec, const std::funct
   render::stream::ReceiverDeps deps;
   deps.on_bound = [&](const platform::IpEndpoint& local) { bound.set_value(local.port); };
   deps.diag = [&](std::string_view l) {
-    std::scoped_lock lock(diag_mu);
+    std::scoped_lock lock(mu);
     out.diag += l;
   };
   std::thread receiver([&] { render::stream::run_receiver(0, codec, queue, stop, deps); });
@@ -95,15 +101,25 @@ inline Received receive_units(render::stream::VideoCodec codec, const std::funct
   std::thread consumer([&] {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     for (;;) {
-      for (auto& e : queue->take_all().entries) out.units.push_back(std::move(e.unit));
-      if (out.units.size() >= expected) break;
+      auto taken = queue->take_all();
+      {
+        std::scoped_lock lock(mu);
+        for (auto& e : taken.entries) out.units.push_back(std::move(e.unit));
+        if (out.units.size() >= expected) break;
+      }
+      if (!taken.entries.empty()) arrived_cv.notify_all();
       const auto now = std::chrono::steady_clock::now();
       if (!sending && deadline > now + 3s) deadline = now + 3s;  // what is still on its way
       if (now > deadline) break;
       std::this_thread::sleep_for(1ms);
     }
+    arrived_cv.notify_all();
   });
-  out.sender_exit = send(port.get());
+  const ArrivedWait arrived = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    return arrived_cv.wait_for(lock, 5s, [&] { return out.units.size() >= count; });
+  };
+  out.sender_exit = send(port.get(), arrived);
   sending = false;
   consumer.join();
   stop->store(true);
