@@ -28,6 +28,9 @@ constexpr const char* kRenderNodePrefix = "renderD";
 // dav1d holds back no picture for later ones with this.
 constexpr std::int64_t kDav1dMaxFrameDelay = 1;
 constexpr const char* kDav1dFrameDelayOption = "max_frame_delay";
+// The largest picture the highest levels of H.264, HEVC and AV1 allow; a
+// bitstream that claims more is refused instead of allocated for.
+constexpr std::int64_t kMaxPicturePixels = 35'651'584;
 // Packet times are in 100-ns units.
 constexpr AVRational kTimeBase{1, 10'000'000};
 
@@ -168,6 +171,7 @@ class LibavDecoder final : public VideoDecoder {
     }
     ctx_->framerate = AVRational{static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(input.fps, 1), INT_MAX)), 1};
     ctx_->pkt_timebase = kTimeBase;
+    ctx_->max_pixels = kMaxPicturePixels;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Frame threads hold every picture back by one per thread; slices cost no delay.
     ctx_->thread_type = FF_THREAD_SLICE;

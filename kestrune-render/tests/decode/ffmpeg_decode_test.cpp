@@ -227,6 +227,29 @@ TEST_P(RealDecode, ThroughTheHardwareCandidateWhereThereIsOne) {
   }
 }
 
+// A picture larger than the top levels of the codecs allow is refused, not
+// allocated for, and the decoder goes on with the next stream.
+TEST(RealDecodeLimits, AnOversizedPictureIsRefused) {
+  if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string dir = testing::scratch_dir("decode-huge");
+  const std::string huge = dir + "/huge.h264";
+  ASSERT_EQ(testing::run_shell("timeout 120 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                               "color=c=gray:size=8192x4400:rate=30 -frames:v 1 -pix_fmt yuv420p -c:v libx264 "
+                               "-preset ultrafast -f h264 " + testing::shell_quote(huge)),
+            0);
+  const std::string stream = testing::read_file(huge);
+  auto d = MfDecoder::create(process_device(), VideoCodec::H264, 1920, 1080, 60, true);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  auto got = d->decode(as_bytes(stream), 0);
+  EXPECT_TRUE(!got.ok() || got->empty()) << "a " << (got.ok() && !got->empty() ? (*got)[0].width : 0) << " wide picture";
+
+  const ReceivedClip& clip = received_clip(kH264);
+  ASSERT_TRUE(clip.failure.empty()) << clip.failure;
+  auto next = d->decode(clip.units[0]);
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_EQ(next->size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, RealDecode, ::testing::Values(kH264, kHevc),
                          [](const auto& info) { return std::string(info.param.format); });
 
