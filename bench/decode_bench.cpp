@@ -21,6 +21,7 @@
 #include "bench/support/reporters.hpp"
 #include "kestrune-render/decode/mf_decoder.hpp"
 #include "kestrune-render/decode/picture_split.hpp"
+#include "kestrune-render/tests/support/obu_stream.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -57,28 +58,6 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
-// The temporal units of a low-overhead OBU stream.
-std::vector<Bytes> temporal_units(const std::string& s) {
-  std::vector<Bytes> units;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const auto header = static_cast<std::uint8_t>(s[i]);
-    i += (header & 0x04) ? 2 : 1;
-    std::uint64_t size = 0;
-    for (int shift = 0; i < s.size() && shift < 56; shift += 7) {
-      const auto b = static_cast<std::uint8_t>(s[i++]);
-      size |= std::uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) break;
-    }
-    i = static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), i + size));
-    if (((header >> 3) & 0x0F) == 2 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), s.begin() + static_cast<std::ptrdiff_t>(start),
-                        s.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  return units;
-}
-
 // The clip's access units, made once per run.
 const std::vector<Bytes>& units_of(const ClipSpec& c) {
   static std::map<std::string, std::vector<Bytes>> made;
@@ -92,7 +71,7 @@ const std::vector<Bytes>& units_of(const ClipSpec& c) {
   if (std::system(cmd.c_str()) != 0) return it->second;
   const std::string stream = read_all(path);
   if (c.codec == VideoCodec::Av1) {
-    it->second = temporal_units(stream);
+    it->second = kestrune::testing::temporal_units(stream);
   } else {
     for (ByteView p : decode::split_pictures(as_bytes(stream), c.codec)) it->second.emplace_back(p.begin(), p.end());
   }

@@ -10,40 +10,13 @@
 #include "kestrune-capture/rtp/sender.hpp"
 #include "kestrune-render/decode/mf_decoder.hpp"
 #include "support/clips.hpp"
+#include "support/obu_stream.hpp"
 
 namespace kestrune::render::decode {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ClipPart;
-
-constexpr std::uint8_t kObuTemporalDelimiter = 2;
-
-// The temporal units of a low-overhead OBU stream, each from its delimiter on.
-std::vector<Bytes> temporal_units(const std::string& stream) {
-  std::vector<Bytes> units;
-  std::size_t i = 0;
-  while (i < stream.size()) {
-    const std::size_t start = i;
-    const auto header = static_cast<std::uint8_t>(stream[i]);
-    i += (header & 0x04) ? 2 : 1;
-    std::uint64_t size = 0;
-    if (header & 0x02) {
-      for (int shift = 0; i < stream.size() && shift < 56; shift += 7) {
-        const auto b = static_cast<std::uint8_t>(stream[i++]);
-        size |= std::uint64_t{b & 0x7Fu} << shift;
-        if (!(b & 0x80)) break;
-      }
-    } else {
-      size = stream.size() - i;
-    }
-    i = static_cast<std::size_t>(std::min<std::uint64_t>(stream.size(), i + size));
-    if (((header >> 3) & 0x0F) == kObuTemporalDelimiter || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), stream.begin() + static_cast<std::ptrdiff_t>(start),
-                        stream.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  return units;
-}
 
 TEST(Av1Decode, OurPacketiserToLibdav1d) {
   if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
@@ -54,7 +27,7 @@ TEST(Av1Decode, OurPacketiserToLibdav1d) {
     GTEST_SKIP() << "ffmpeg cannot encode with libsvtav1: " << clip.log;
   }
   ASSERT_FALSE(clip.path.empty()) << clip.log;
-  const std::vector<Bytes> sent = temporal_units(testing::read_file(clip.path));
+  const std::vector<Bytes> sent = testing::temporal_units(testing::read_file(clip.path));
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(clip.frames));
 
   // One unit at a time, each taken off the queue before the next goes out.
