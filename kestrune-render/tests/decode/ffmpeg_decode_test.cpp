@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -37,7 +38,10 @@ const ReceivedClip& received_clip(const CodecCase& c) {
   auto [it, fresh] = made.try_emplace(c.format);
   if (!fresh) return it->second;
   ReceivedClip& r = it->second;
-  const std::string dir = testing::scratch_dir(std::string("decode-") + c.format);
+  // Each test may run in a process of its own, at the same time as the others.
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(test.begin(), test.end(), '/', '-');
+  const std::string dir = testing::scratch_dir(std::string("decode-") + c.format + "-" + test);
   const testing::Clip clip = testing::make_clip(dir, c.encoder, c.format, kSwitchingClip, c.extra);
   if (clip.path.empty()) {
     r.failure = "ffmpeg could not make the clip: " + clip.log;
