@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -20,20 +21,32 @@ namespace kestrune::platform::instance {
 
 inline constexpr std::string_view kShowMessage = "show\n";
 
+// A descriptor this process owns; closed when destroyed.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // An open, locked file; unlocks when destroyed.
 class InstanceLock {
  public:
   InstanceLock() = default;
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  InstanceLock& operator=(InstanceLock&& o) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-  bool held() const { return fd_ >= 0; }
+  explicit InstanceLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 enum class LockOutcome : unsigned char {
@@ -56,11 +69,6 @@ LockAttempt try_lock_instance(const std::filesystem::path& file);
 class ShowListener {
  public:
   ShowListener() = default;
-  ShowListener(ShowListener&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ShowListener& operator=(ShowListener&& o) noexcept;
-  ShowListener(const ShowListener&) = delete;
-  ShowListener& operator=(const ShowListener&) = delete;
-  ~ShowListener();
 
   // Listens on `socket`, replacing a file left there by an earlier instance.
   // Only the holder of the instance lock may call this.
@@ -71,11 +79,11 @@ class ShowListener {
   // send the show message are dropped. Nothing: no time limit.
   Wait wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  bool listening() const { return fd_ >= 0; }
+  bool listening() const { return fd_.valid(); }
 
  private:
-  explicit ShowListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ShowListener(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
 };
 
 // A later launch: connect, write the show message, close. Failures are silent.

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "app/run.hpp"
 #include "app/single_instance.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/short_dir.hpp"
 #include "support/env.hpp"
 
 namespace kestrune::app {
@@ -68,16 +68,8 @@ class InstanceProcesses : public ::testing::Test {
     if (!stdfs::exists(kBin + "kestrune") || !stdfs::exists(kBin + "kestrune-instance-child")) {
       GTEST_SKIP() << "the kestrune programs are not built in " << kBin;
     }
-    std::random_device rd;
-    // Short: the show socket's path must fit a Unix socket address.
-    home_ = (stdfs::temp_directory_path() / ("kp" + std::to_string(rd() % 1000000000u))).string();
-    stdfs::remove_all(home_);
-    stdfs::create_directories(home_);
+    home_ = short_home_.path().string();
     work_ = testing::test_dir();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) stdfs::remove_all(home_, ec);
   }
 
   // The real program as a later launch, bounded to 10 s.
@@ -109,6 +101,7 @@ class InstanceProcesses : public ::testing::Test {
     return all;
   }
 
+  kestrune::testing::ShortTempDir short_home_;  // the show socket's path must fit a socket address
   std::string home_;
   stdfs::path work_;
 };

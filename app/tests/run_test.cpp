@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "app/cli.hpp"
 #include "app/deep_link_inbox.hpp"
@@ -10,6 +9,7 @@
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
 #include "app/version.hpp"
+#include "common/testing/short_dir.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/env.hpp"
 
@@ -20,23 +20,9 @@ namespace log = core::log;
 namespace stdfs = std::filesystem;
 
 // Unix socket paths are short: the runtime folder must be too.
-class ShortHome {
+class ShortHome : public kestrune::testing::ShortTempDir {
  public:
-  ShortHome() {
-    std::random_device rd;
-    path_ = stdfs::temp_directory_path() / ("kr" + std::to_string(rd() % 1000000000u));
-    stdfs::remove_all(path_);
-    stdfs::create_directories(path_);
-  }
-  ~ShortHome() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  core::fs::EnvLookup env() const { return testing::env_of({{std::string(core::fs::kHomeRootEnv), path_.string()}}); }
-
- private:
-  stdfs::path path_;
+  core::fs::EnvLookup env() const { return testing::env_of({{std::string(core::fs::kHomeRootEnv), path().string()}}); }
 };
 
 bool any_record_mentions(const log::CaptureSink& cap, std::string_view text) {

@@ -20,11 +20,6 @@ constexpr int kShowReadLimitMs = 1000;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 Result<sockaddr_un, std::error_code> socket_address(const std::filesystem::path& socket) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -62,28 +57,30 @@ bool reads_show(int conn) {
 
 }  // namespace
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
-    close_fd(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     o.fd_ = -1;
   }
   return *this;
 }
 
-InstanceLock::~InstanceLock() { close_fd(fd_); }
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 LockAttempt try_lock_instance(const std::filesystem::path& file) {
   LockAttempt out;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     out.error = last_error();
     return out;
   }
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       out.outcome = LockOutcome::Acquired;
-      out.lock = InstanceLock(fd);
+      out.lock = InstanceLock(std::move(fd));
       return out;
     }
     if (errno == EINTR) continue;
@@ -94,38 +91,27 @@ LockAttempt try_lock_instance(const std::filesystem::path& file) {
   } else {
     out.error = last_error();
   }
-  ::close(fd);
   return out;
 }
-
-ShowListener& ShowListener::operator=(ShowListener&& o) noexcept {
-  if (this != &o) {
-    close_fd(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ShowListener::~ShowListener() { close_fd(fd_); }
 
 Result<ShowListener, std::error_code> ShowListener::listen(const std::filesystem::path& socket) {
   auto addr = socket_address(socket);
   if (!addr) return err(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(last_error());
-  ShowListener listener(fd);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return err(last_error());
+  const int s = fd.get();
+  ShowListener listener(std::move(fd));
   // A socket file of an instance that has ended refuses connections; we hold
   // the lock, so nothing else may be listening there.
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return err(last_error());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) return err(last_error());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) return err(last_error());
   ::chmod(socket.c_str(), 0600);
-  if (::listen(fd, 16) != 0) return err(last_error());
+  if (::listen(s, 16) != 0) return err(last_error());
   return listener;
 }
 
 ShowListener::Wait ShowListener::wait(std::optional<std::chrono::milliseconds> limit) {
-  if (fd_ < 0) return Wait::Failed;
+  if (!fd_.valid()) return Wait::Failed;
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
   for (;;) {
     int timeout_ms = -1;
@@ -134,24 +120,23 @@ ShowListener::Wait ShowListener::wait(std::optional<std::chrono::milliseconds> l
       if (left.count() <= 0) return Wait::TimedOut;
       timeout_ms = static_cast<int>(left.count());
     }
-    int ready = poll_in(fd_, timeout_ms);
+    int ready = poll_in(fd_.get(), timeout_ms);
     if (ready < 0) return Wait::Failed;
     if (ready == 0) return Wait::TimedOut;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    OwnedFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return Wait::Failed;
     }
-    const bool show = reads_show(conn);
-    ::close(conn);
-    if (show) return Wait::Show;
+    if (reads_show(conn.get())) return Wait::Show;
   }
 }
 
 void signal_show(const std::filesystem::path& socket) {
   auto addr = socket_address(socket);
   if (!addr) return;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  OwnedFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) return;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
     std::size_t done = 0;
@@ -162,7 +147,6 @@ void signal_show(const std::filesystem::path& socket) {
       done += static_cast<std::size_t>(n);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace kestrune::platform::instance

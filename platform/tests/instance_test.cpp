@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "common/testing/short_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
@@ -20,24 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Short, because a Unix socket path must fit its address.
-class ShortDir {
- public:
-  ShortDir() {
-    std::random_device rd;
-    path_ = stdfs::temp_directory_path() / ("kt" + std::to_string(rd() % 1000000000u));
-    stdfs::remove_all(path_);
-    stdfs::create_directories(path_);
-  }
-  ~ShortDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
+using ShortDir = kestrune::testing::ShortTempDir;
 
 void send_raw(const stdfs::path& socket, std::string_view bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
