@@ -18,11 +18,13 @@ inline constexpr double kNoOveruseTime = -1.0;
 struct DelayPacket {
   std::uint32_t rtp_ts = 0;
   double arrival_ms = 0;
+  friend bool operator==(const DelayPacket&, const DelayPacket&) = default;
 };
 
 struct DelayPoint {
   double x = 0;  // arrival since the first arrival, ms
   double y = 0;  // smoothed delay, ms
+  friend bool operator==(const DelayPoint&, const DelayPoint&) = default;
 };
 
 // Every field is readable; `update` and `reset` are the only writers the
@@ -53,6 +55,8 @@ struct DelayDetector {
 
   // min(deltas, 60) × trend × 4, the figure compared with the threshold.
   double modified_trend() const;
+
+  friend bool operator==(const DelayDetector&, const DelayDetector&) = default;
 };
 
 }  // namespace kestrune::core::adapt
