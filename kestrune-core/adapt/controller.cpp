@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "kestrune-core/adapt/saturate.hpp"
 
 namespace kestrune::core::adapt {
 
 namespace {
-
-constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 // Ladder steps.
 constexpr double kStepUpFactor = 0.8333333;
@@ -63,21 +62,8 @@ constexpr std::uint64_t kProbeFar = 125;
 constexpr double kFastSettleMs = 500;
 constexpr double kFastSpacingMs = 1500;
 
-void bump(std::uint32_t& n) {
-  if (n != kMaxCount) ++n;
-}
-
-std::uint32_t clamp_u64(std::uint64_t v) { return v > kMaxCount ? kMaxCount : static_cast<std::uint32_t>(v); }
-
-// Truncating, saturating conversion of a figure to kbps.
-std::uint32_t to_kbps(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return kMaxCount;
-  return static_cast<std::uint32_t>(v);
-}
-
 std::uint32_t times(std::uint32_t rate, std::uint64_t num, std::uint64_t den) {
-  return clamp_u64(static_cast<std::uint64_t>(rate) * num / den);
+  return saturate_u32(static_cast<std::uint64_t>(rate) * num / den);
 }
 
 // ×0.85 of a rate, integer: 300 below 353.
@@ -118,7 +104,7 @@ std::uint32_t RateController::encoder_rate(std::uint32_t target_kbps) const {
   const float share = std::max(s_.fec_share, 0.0f);
   const float t = static_cast<float>(target_kbps);
   const float lower = static_cast<float>(std::min(target_kbps, kFloorKbps));
-  return to_kbps(std::max(lower, t * 1.0f / (1.0f + share)));
+  return saturate_u32(std::max(lower, t * 1.0f / (1.0f + share)));
 }
 
 void RateController::set_target(std::uint32_t kbps, RateDecision* decision) {
@@ -140,7 +126,7 @@ void RateController::back_off(std::uint32_t rate_kbps, bool climb_probe_set) {
   }
   s_.since_collapse = 0;
   s_.safe_kbps = cut_85(rate_kbps, s_.ceiling_kbps);
-  if (quick_failure) s_.hold_windows = std::min(clamp_u64(2ull * s_.hold_windows), kMaxHoldWindows);
+  if (quick_failure) s_.hold_windows = std::min(saturate_u32(std::uint64_t{2} * s_.hold_windows), kMaxHoldWindows);
   s_.climb_probe = false;
   s_.below_safe_clean = 0;
   s_.above_safe_clean = 0;
@@ -509,7 +495,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
       const double k = std::max(static_cast<double>(kFloorKbps),
                                 std::min({static_cast<double>(target) * f, static_cast<double>(s_.safe_kbps),
                                           static_cast<double>(ceiling)}));
-      set_target(to_kbps(k), &decision);
+      set_target(saturate_u32(k), &decision);
       set_note(decision, startup ? kNoteStartupProbe : kNoteClimb);
     }
     return;
@@ -519,7 +505,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
   s_.below_safe_clean = 0;
   if (s_.above_safe_clean >= (near ? s_.hold_windows : kAboveSafeFar) && s_.safe_kbps < ceiling) {
     const std::uint64_t p = near ? kProbeNear : kProbeFar;
-    const std::uint32_t v = std::min(clamp_u64(p * target / 100), ceiling);
+    const std::uint32_t v = std::min(saturate_u32(p * target / 100), ceiling);
     s_.safe_kbps = std::max(s_.safe_kbps, v);
     s_.above_safe_clean = 0;
     s_.climb_probe = true;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "kestrune-core/adapt/saturate.hpp"
 
 namespace kestrune::core::adapt {
 
@@ -24,10 +25,6 @@ constexpr double kGainDown = 0.039;
 constexpr double kGainUp = 0.0087;
 constexpr double kMinThreshold = 6.0;
 constexpr double kMaxThreshold = 600.0;
-
-void bump(std::uint32_t& n) {
-  if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
-}
 
 }  // namespace
 

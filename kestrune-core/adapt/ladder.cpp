@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
+#include "kestrune-core/adapt/saturate.hpp"
 #include "kestrune-core/service/wire/stream_caps.hpp"
 #include "kestrune-core/text/text.hpp"
 
@@ -37,13 +37,6 @@ constexpr Reference kReferences[] = {
     {1080, 60, 8000}, {1080, 30, 5000}, {720, 60, 4000}, {720, 30, 2500}, {540, 30, 1200}, {360, 30, 600},
 };
 
-// Truncating, saturating conversion of a non-negative figure.
-std::uint32_t to_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(v);
-}
-
 std::uint32_t reference_kbps(std::uint32_t height, std::uint32_t fps) {
   for (const Reference& r : kReferences) {
     if (r.height == height && r.fps == fps) return r.kbps;
@@ -54,7 +47,7 @@ std::uint32_t reference_kbps(std::uint32_t height, std::uint32_t fps) {
 std::uint32_t formula_kbps(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
   const double bpp = fps <= kHighFpsAbove ? kBitsPerPixelLowFps : kBitsPerPixelHighFps;
   const double kbps = std::round(static_cast<double>(fps) * h * w * bpp / 1000.0);
-  return std::max(kMinPointKbps, to_u32(kbps));
+  return std::max(kMinPointKbps, saturate_u32(kbps));
 }
 
 std::uint64_t pixel_rate(const OperatingPoint& p) {
@@ -94,7 +87,7 @@ Ladder build_ladder(VideoCodec codec, std::uint32_t width, std::uint32_t height,
   for (std::uint32_t h : kLowerHeights) {
     if (h >= h0) continue;
     const double steps = std::round(static_cast<double>(w0) / h0 * h / kWidthStep);
-    sizes.emplace_back(std::max(kMinWidth, to_u32(steps * kWidthStep)), h);
+    sizes.emplace_back(std::max(kMinWidth, saturate_u32(steps * kWidthStep)), h);
   }
 
   const double factor = codec_factor(codec);
@@ -110,7 +103,7 @@ Ladder build_ladder(VideoCodec codec, std::uint32_t width, std::uint32_t height,
         if (u == kLowFps) base = reference_kbps(h, u);
       }
       if (base == 0) base = formula_kbps(w, h, u);
-      const std::uint32_t min_kbps = std::max(kMinPointKbps, to_u32(std::round(base * factor)));
+      const std::uint32_t min_kbps = std::max(kMinPointKbps, saturate_u32(std::round(base * factor)));
       ladder.push_back(OperatingPoint{w, h, u, min_kbps});
     }
   }
