@@ -43,7 +43,7 @@ constexpr float kProbeFollowed = 0.6f;
 constexpr float kFecChangeTolerance = 0.000001f;
 constexpr float kFecShareStep = 0.001f;
 
-constexpr std::uint64_t kRulePackets = 100;       // R3 needs more than this
+constexpr std::uint64_t kRulePackets = 100;       // the loss rules need more than this
 constexpr std::uint64_t kRecoveryPackets = 51;    // the recovery request needs at least this
 constexpr std::uint32_t kDelayNoiseWindows = 3;
 constexpr std::uint32_t kMildLossWindows = 4;     // learned once the streak exceeds it
@@ -233,14 +233,14 @@ std::optional<RateDecision> RateController::on_fast_delay(double now_ms) {
 RateDecision RateController::on_report(const RateReport& report) {
   RateDecision decision;
 
-  // 1. Counters.
+  // Counters.
   bump(s_.since_change);
   bump(s_.since_collapse);
   bump(s_.rung_windows);
   if (s_.climb_probe) bump(s_.climb_windows);
   const bool climb_probe_set = s_.climb_probe;
 
-  // 2. Round trips. Sums in double precision so that no finite sample overflows them.
+  // Round trips. Sums in double precision so that no finite sample overflows them.
   std::uint32_t samples = 0;
   double sum = 0;
   float window_min = 0;
@@ -259,11 +259,11 @@ RateDecision RateController::on_report(const RateReport& report) {
     s_.rtt_last = x;
   }
 
-  // 3. Loss.
+  // Loss.
   const std::uint64_t total = static_cast<std::uint64_t>(report.received) + report.lost;
   const float loss = total == 0 ? 0.0f : static_cast<float>(report.lost) / static_cast<float>(total);
 
-  // 4. The window's mean and minimum.
+  // The window's mean and minimum.
   if (samples >= 1) {
     const float window_mean = static_cast<float>(sum / samples);
     if (samples >= 2 || s_.rtt_mean <= 0) {
@@ -278,28 +278,28 @@ RateDecision RateController::on_report(const RateReport& report) {
     }
   }
 
-  // 5. The floor drifts up toward a minimum that stays higher.
+  // The floor drifts up toward a minimum that stays higher.
   if (s_.rtt_floor > 0 && s_.rtt_floor < s_.rtt_min) s_.rtt_floor += (s_.rtt_min - s_.rtt_floor) * kRttFloorDrift;
 
-  // 6. Bloat.
+  // Bloat.
   const float bloat = (s_.rtt_min > 0 && s_.rtt_floor > 0) ? std::max(s_.rtt_min - s_.rtt_floor, 0.0f) : 0.0f;
 
-  // 7. Loss above the learned noise.
+  // Loss above the learned noise.
   if (loss < s_.loss_floor) s_.loss_floor = loss;
   const float excess = std::max(loss - s_.loss_floor, 0.0f);
 
-  // 8. The average rate of the 2 s window against half the target.
+  // The average rate of the 2 s window against half the target.
   s_.under_using = report.bytes != 0 && static_cast<double>(report.bytes) * 8.0 / 1000.0 * 0.5 <
                                             static_cast<double>(s_.target_kbps) * 0.5;
 
-  // 9. Strong bloat or real loss: delay alarms count again.
+  // Strong bloat or real loss: delay alarms count again.
   if (bloat >= kBloatCut || (total > kRulePackets && excess > kExcessReal)) {
     s_.delay_noise = false;
     s_.delay_noise_streak = 0;
     s_.noise_rate = 0;
   }
 
-  // 10. Delay alarms with a flat round trip and no loss are noise.
+  // Delay alarms with a flat round trip and no loss are noise.
   DelayState ds = s_.delay.state;
   if (ds != DelayState::Normal && !s_.delay_noise) {
     if (bloat >= kBloatNoise || excess >= kExcessNoise) {
@@ -334,7 +334,7 @@ RateDecision RateController::on_report(const RateReport& report) {
     }
   }
 
-  // 11. Figures of the window.
+  // Figures of the window.
   if (s_.delay_noise) ds = DelayState::Normal;
   s_.last_window = WindowFigures{
       .loss = loss,
@@ -348,7 +348,7 @@ RateDecision RateController::on_report(const RateReport& report) {
   const std::uint32_t at_rate_before = s_.at_rate_windows;
   s_.at_rate_windows = 0;
 
-  // 12. Loss recovery, asked for once per controller.
+  // Loss recovery, asked for once per controller.
   if (total < kRecoveryPackets) {
     s_.recovery_streak = 0;
   } else {
@@ -365,7 +365,7 @@ RateDecision RateController::on_report(const RateReport& report) {
     }
   }
 
-  // 13 to 15.
+  // A probe down under way is judged instead of the rules.
   if (s_.probe_down) {
     s_.probe_down = false;
     evaluate_probe_down(loss, decision);
@@ -373,7 +373,7 @@ RateDecision RateController::on_report(const RateReport& report) {
     apply_rules(report, loss, total, ds, at_rate_before, climb_probe_set, decision);
   }
 
-  // 16.
+  // Every path ends here.
   finish(decision);
   return decision;
 }
@@ -395,7 +395,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
   const std::uint32_t target = s_.target_kbps;
   const std::uint32_t ceiling = s_.ceiling_kbps;
 
-  // R1, delay overuse.
+  // The rules, in order; the first that applies wins. Delay overuse.
   if (ds == DelayState::Overusing && target > kFloorKbps && s_.since_change != 0) {
     delay_snapshot();
     back_off(target, climb_probe_set);
@@ -405,7 +405,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
     return;
   }
 
-  // R2, round-trip bloat.
+  // Round-trip bloat.
   if (bloat >= kBloatCut && confirmed && target > kFloorKbps && s_.since_change != 0) {
     back_off(target, climb_probe_set);
     if (bloat >= kBloatSevere) {
@@ -418,7 +418,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
     return;
   }
 
-  // R3, loss over enough packets.
+  // Loss over enough packets.
   if (total > kRulePackets) {
     if (loss > kSevereLoss && target > kFloorKbps) {
       back_off(target, climb_probe_set);
@@ -452,7 +452,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
     }
   }
 
-  // R4, an unsettled window.
+  // An unsettled window.
   if (ds == DelayState::Underusing || total == 0 || excess >= kExcessNoise || queued) {
     s_.loss_streak = 0;
     s_.below_safe_clean = 0;
@@ -470,7 +470,7 @@ void RateController::apply_rules(const RateReport& report, float loss, std::uint
     return;
   }
 
-  // R5, a clean window.
+  // A clean window.
   if (report.bytes != 0 && !s_.under_using) {
     s_.at_rate_windows = at_rate_before == kMaxCount ? kMaxCount : at_rate_before + 1;
     if (s_.at_rate_windows >= kBestHeldWindows) s_.best_kbps = std::max(s_.best_kbps, target);
