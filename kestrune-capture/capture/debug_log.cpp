@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/elevation.hpp"
 #include "platform/files.hpp"
 
 namespace kestrune::capture {
@@ -29,7 +30,7 @@ void append_debug_line(const std::filesystem::path& file, std::string_view text)
 
 void capture_debug_log(std::string_view text) {
   static const std::optional<std::filesystem::path> path =
-      capture_debug_log_path(core::fs::process_env, platform::effective_uid() == 0);
+      capture_debug_log_path(core::fs::process_env, platform::elevation::os_elevation().is_elevated());
   if (path) append_debug_line(*path, text);
 }
 
