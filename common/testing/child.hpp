@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -37,9 +38,10 @@ class Child {
   ~Child() { stop(); }
 
   // `env` entries are "NAME=value" (set) or "NAME" (removed). Output and
-  // errors go to `log` (appended). Not running when the start failed.
+  // errors go to `log` (appended). `inherit` are descriptors the program
+  // keeps (every other one is close-on-exec). Not running when the start failed.
   static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& log) {
+                     const std::string& log, const std::vector<int>& inherit = {}) {
     Child c;
     if (argv.empty()) return c;
     // Everything the child needs is built before the fork: after it only
@@ -76,6 +78,7 @@ class Child {
       }
       const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (in >= 0) ::dup2(in, 0);
+      for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
       ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -94,10 +97,15 @@ class Child {
     if (pid_ <= 0) return true;
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      int n;
+      while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) return false;
     }
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG);
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
     if (r == 0) return false;
     close_pidfd();
     pid_ = -1;

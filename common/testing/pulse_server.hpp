@@ -1,7 +1,7 @@
 #pragma once
 // A private PulseAudio server for one test: its own folders (HOME and
 // config in the test's folder; the runtime folder with the native socket a
-// fresh private one under /tmp, for a short socket path), no default script, no real
+// fresh private one with a short path), no default script, no real
 // devices, null sinks as the test asks. Start-up waits for the server's
 // readiness notice (at most kPulseStartLimit); the server is stopped by its
 // process id when the fixture ends. While it lives, this process and the
@@ -20,12 +20,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/short_dir.hpp"
 
 namespace kestrune::testing {
 
@@ -48,15 +50,14 @@ class PulseServer {
     const std::string home = folder + "/home";
     run_shell("mkdir -p " + shell_quote(home));
     ::chmod(folder.c_str(), 0700);
-    // The sockets need a short path, whatever the build folder's length: a
-    // fresh private folder in the temporary folder (mkdtemp makes it 0700).
-    char runtime_template[] = "/tmp/kestrune-pa-XXXXXX";
-    if (!::mkdtemp(runtime_template)) {
-      error_ = "cannot make a runtime folder for the sound server";
+    // The sockets need a short path, whatever the build folder's length, in
+    // a folder only we can enter.
+    runtime_ = std::make_unique<ShortTempDir>();
+    const std::string runtime = runtime_->path().string();
+    if (::chmod(runtime.c_str(), 0700) != 0) {
+      error_ = "cannot make a private runtime folder for the sound server";
       return;
     }
-    runtime_ = runtime_template;
-    const std::string runtime = runtime_;
     socket_ = runtime + "/native";
 
     std::string script = "load-module module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1\n";
@@ -107,7 +108,6 @@ class PulseServer {
 
   ~PulseServer() {
     server_.stop();
-    if (!runtime_.empty()) run_shell("rm -rf " + shell_quote(runtime_));
     if (pointed_) {
       restore("PULSE_SERVER", old_server_);
       restore("PULSE_CLIENTCONFIG", old_client_config_);
@@ -176,10 +176,10 @@ class PulseServer {
   }
 
   std::string folder_;
-  std::string runtime_;
+  Child server_;
+  std::unique_ptr<ShortTempDir> runtime_;  // removed after the server has stopped
   std::string socket_;
   std::string error_;
-  Child server_;
   std::optional<std::string> old_server_;
   std::optional<std::string> old_client_config_;
   bool pointed_ = false;
