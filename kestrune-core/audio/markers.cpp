@@ -22,7 +22,7 @@ void remove_marker(const std::optional<std::filesystem::path>& path) {
 
 MarkerRead read_marker(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  auto r = platform::read_own_file(*path, kMaxMarkerBytes);
+  auto r = platform::read_small_regular_file(*path, kMaxMarkerBytes, /*own_only=*/true);
   if (r) return {MarkerRead::Kind::Content, std::move(r).value(), {}};
   if (r.error() == std::errc::no_such_file_or_directory) return {};
   return {MarkerRead::Kind::Refused, {}, r.error()};
