@@ -159,7 +159,6 @@ Result<std::filesystem::path, OsError> ProcessTable::resolve(const std::filesyst
         if (last) return next;  // the caller decides what a missing last part means
         return err(OsError::from_code(os_code::kNotFound));
       }
-      if (it->second.error) return err(*it->second.error);
       if (it->second.status.is_link && (!last || follow_last)) {
         std::filesystem::path target(it->second.link_target);
         std::filesystem::path rest = target.is_absolute() ? target : done / target;

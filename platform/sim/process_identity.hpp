@@ -30,7 +30,7 @@ class ProcessTable final : public ProcessInspector {
   struct Entry {
     EntryStatus status;
     std::string link_target;  // for links
-    std::optional<OsError> error;  // an entry that cannot be read
+    std::optional<OsError> error;  // its status cannot be read (paths through it still resolve)
   };
 
   // A new process under `pid`; one that held the pid before has ended.
