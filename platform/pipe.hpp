@@ -48,8 +48,10 @@ class PipeHandle {
   // buffered (0: none yet). Once the other end has gone and nothing is left
   // to read, the answer is the broken-pipe error, at once.
   virtual Result<std::size_t, OsError> wait_readable(std::chrono::nanoseconds max_wait) = 0;
-  // Reads what is there, at most the buffer; 0 bytes at the end of the stream.
-  virtual Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer) = 0;
+  // Takes what is buffered, at most the buffer, without waiting: 0 when
+  // nothing is there yet; the broken-pipe error once the other end has gone
+  // and nothing is left.
+  virtual Result<std::size_t, OsError> read_available(std::span<std::uint8_t> buffer) = 0;
   // Writes some of the bytes and answers how many; blocks while the pipe is full.
   virtual Result<std::size_t, OsError> write(ByteView bytes) = 0;
 };

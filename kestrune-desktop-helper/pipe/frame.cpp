@@ -47,27 +47,27 @@ Result<void> write_frame(platform::PipeHandle& pipe, const Reply& message) {
 Result<void> read_exact_until(platform::PipeHandle& pipe, std::span<std::uint8_t> buffer, platform::MonoTime deadline,
                               const StopFlag* stop, const platform::Clock& clock) {
   std::size_t done = 0;
+  bool announced = false;  // the last wait said bytes were there
   while (done < buffer.size()) {
     if (stop != nullptr && stop->load(std::memory_order_acquire)) return fail(ErrorKind::Interrupted, kWorkerStopped);
+    // What is there already is taken at once, without asking first.
+    auto n = pipe.read_available(buffer.subspan(done));
+    if (!n) return fail_os(n.error());
+    if (n.value() > 0) {
+      done += n.value();
+      announced = false;
+      continue;
+    }
+    if (announced) return fail(ErrorKind::UnexpectedEof, kFailedToFill);
     const platform::MonoTime now = clock.now();
     const auto wait = now >= deadline ? std::chrono::nanoseconds::zero()
                                       : std::min<std::chrono::nanoseconds>(kReadPoll, deadline - now);
     auto available = pipe.wait_readable(wait);
     if (!available) return fail_os(available.error());
-    if (available.value() == 0) {
-      if (clock.now() >= deadline) return fail(ErrorKind::TimedOut, kResponseTimedOut);
-      continue;
-    }
-    const std::size_t want = std::min(available.value(), buffer.size() - done);
-    for (;;) {
-      auto n = pipe.read(buffer.subspan(done, want));
-      if (!n) {
-        if (n.error().kind == platform::OsErrorKind::Interrupted) continue;
-        return fail_os(n.error());
-      }
-      if (n.value() == 0) return fail(ErrorKind::UnexpectedEof, kFailedToFill);
-      done += n.value();
-      break;
+    if (available.value() > 0) {
+      announced = true;
+    } else if (clock.now() >= deadline) {
+      return fail(ErrorKind::TimedOut, kResponseTimedOut);
     }
   }
   return {};

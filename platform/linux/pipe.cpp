@@ -200,10 +200,16 @@ class UnixPipe final : public PipeHandle {
     return err(error_of(EPIPE));
   }
 
-  Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer) override {
+  Result<std::size_t, OsError> read_available(std::span<std::uint8_t> buffer) override {
     if (conn_ < 0) return err(error_of(ENOTCONN));
-    const ssize_t n = ::recv(conn_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return err(last_error());
+    if (buffer.empty()) return std::size_t{0};
+    const ssize_t n = ::recv(conn_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+      return err(last_error());
+    }
+    // A read of nothing is the end of the stream.
+    if (n == 0) return err(error_of(EPIPE));
     return static_cast<std::size_t>(n);
   }
 

@@ -99,15 +99,14 @@ class SimPipe final : public PipeHandle {
     return outcome();
   }
 
-  Result<std::size_t, OsError> read(std::span<std::uint8_t> buffer) override {
-    std::unique_lock lock(ns_->mu_);
+  Result<std::size_t, OsError> read_available(std::span<std::uint8_t> buffer) override {
+    std::scoped_lock lock(ns_->mu_);
     if (!stream_) return err(error_of(os_code::kNotConnected));
-    if (ns_->clock_ == nullptr) {
-      ns_->changed_.wait(lock, [&] { return !inbox().empty() || !peer_open() || buffer.empty(); });
-    } else if (inbox().empty() && peer_open() && !buffer.empty()) {
-      return err(error_of(os_code::kWouldBlock));  // a scripted test would wait forever here
-    }
     auto& in = inbox();
+    if (in.empty()) {
+      if (!peer_open() && !buffer.empty()) return err(error_of(os_code::kBrokenPipe));
+      return std::size_t{0};
+    }
     const std::size_t n = std::min(buffer.size(), in.size());
     std::copy_n(in.begin(), n, buffer.begin());
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));

@@ -91,7 +91,7 @@ TEST_F(RealFrames, LengthsFromOneTo4096AndNothingElse) {
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(left.value(), follow.size()) << bad;
     std::array<std::uint8_t, 64> sink{};
-    ASSERT_TRUE(pair_.server->read(std::span(sink).first(follow.size())).ok());
+    ASSERT_TRUE(pair_.server->read_available(std::span(sink).first(follow.size())).ok());
   }
 }
 
