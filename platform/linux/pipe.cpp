@@ -203,9 +203,12 @@ class UnixPipe final : public PipeHandle {
   Result<std::size_t, OsError> read_available(std::span<std::uint8_t> buffer) override {
     if (conn_ < 0) return err(error_of(ENOTCONN));
     if (buffer.empty()) return std::size_t{0};
-    const ssize_t n = ::recv(conn_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = 0;
+    do {
+      n = ::recv(conn_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
       return err(last_error());
     }
     // A read of nothing is the end of the stream.
