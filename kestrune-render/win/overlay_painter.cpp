@@ -93,12 +93,11 @@ Result<void, GpuError> reserve(GpuDevice& device, std::unique_ptr<GpuBuffer>& bu
                                BufferBinding binding, std::uint64_t count, std::uint64_t minimum,
                                std::uint64_t limit, std::uint64_t stride) {
   if (buffer && capacity >= count) return {};
-  if (count >= limit) return err(invalid(kTooManyVertices));
-  const std::uint64_t wanted = std::max(std::bit_ceil(count), minimum);
-  if (wanted >= limit) return err(invalid(kTooManyVertices));
-  KR_TRY(auto made, device.create_buffer(binding, wanted * stride));
+  const std::optional<std::uint64_t> wanted = buffer_capacity(count, minimum, limit);
+  if (!wanted) return err(invalid(kTooManyVertices));
+  KR_TRY(auto made, device.create_buffer(binding, *wanted * stride));
   buffer = std::move(made);
-  capacity = wanted;
+  capacity = *wanted;
   return {};
 }
 
@@ -108,6 +107,13 @@ std::span<const std::uint8_t> as_byte_span(const std::vector<T>& v) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> buffer_capacity(std::uint64_t count, std::uint64_t minimum, std::uint64_t limit) {
+  if (count >= limit) return std::nullopt;
+  const std::uint64_t wanted = std::max(std::bit_ceil(count), minimum);
+  if (wanted >= limit) return std::nullopt;
+  return wanted;
+}
 
 std::uint8_t font_texel(float coverage) {
   const float a = std::pow(coverage, kFontGamma) * 255.0f + 0.5f;

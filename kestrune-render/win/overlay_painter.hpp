@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kConstantsBytes = 16;
 inline constexpr std::string_view kBadImage = "the image is empty, too wide, or shorter than its size";
 inline constexpr std::string_view kTooManyVertices = "too many vertices or indices for one buffer";
 
+// The capacity a buffer grows to for `count` elements: the smallest power
+// of two that holds them, at least `minimum`; nothing from `limit` on.
+std::optional<std::uint64_t> buffer_capacity(std::uint64_t count, std::uint64_t minimum, std::uint64_t limit);
+
 // A font texel: a = c^0.55 × 255 + 0.5, clamped to 0..255 and truncated.
 std::uint8_t font_texel(float coverage);
 
