@@ -14,10 +14,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_connection.hpp"
 #include "platform/present.hpp"
 
 namespace kestrune::platform {
@@ -27,7 +27,6 @@ constexpr int kGlMajor = 3;
 constexpr int kGlMinor = 3;
 constexpr int kMaxVertexAttributes = 8;
 
-const char* const kNoDisplay = "cannot open the X display";
 const char* const kNoGlx = "the X server offers no GLX 1.3 or later";
 const char* const kNoCoreContext = "the X server cannot create OpenGL core contexts";
 const char* const kNotAWindow = "the window handle does not name a window";
@@ -45,55 +44,9 @@ const char* const kMapFailed = "the buffer could not be mapped";
 const char* const kTooMuchData = "more data than the buffer holds";
 const char* const kGuiltyReset = "the OpenGL context was reset by its own commands";
 const char* const kOtherReset = "the OpenGL context was reset";
+const char* const kLinkBroken = "the connection to the X server was lost";
 
 GpuError gpu_error(std::uint32_t code, std::string message) { return {code, std::move(message)}; }
-
-// Protocol errors of our requests are answers, not reasons to end the
-// process (Xlib's default). Errors on connections that are not ours go to
-// whoever handled them before.
-std::mutex g_x_mu;  // guards the two below; never held across a request
-std::vector<::Display*> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-thread_local int t_last_error = 0;
-
-int on_x_error(::Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::scoped_lock lock(g_x_mu);
-    if (std::find(g_displays.begin(), g_displays.end(), display) == g_displays.end()) previous = g_previous_handler;
-  }
-  if (previous != nullptr) return previous(display, event);
-  t_last_error = event->error_code;
-  return 0;
-}
-
-void adopt_display(::Display* display) {
-  std::scoped_lock lock(g_x_mu);
-  XErrorHandler previous = XSetErrorHandler(on_x_error);
-  if (previous != on_x_error) g_previous_handler = previous;
-  g_displays.push_back(display);
-}
-
-void release_display(::Display* display) {
-  std::scoped_lock lock(g_x_mu);
-  std::erase(g_displays, display);
-}
-
-// The first protocol error of the requests made since, after a round trip.
-class XErrorTrap {
- public:
-  explicit XErrorTrap(::Display* display) : display_(display) {
-    XSync(display_, False);
-    t_last_error = 0;
-  }
-  bool failed() {
-    XSync(display_, False);
-    return t_last_error != 0;
-  }
-
- private:
-  ::Display* display_;
-};
 
 bool has_extension(const char* list, const char* name) {
   if (list == nullptr) return false;
@@ -114,6 +67,7 @@ F glx_function(const char* name) {
 // The X connection and context that a device and its objects share; they
 // go with the last of them.
 struct GlContext {
+  std::unique_ptr<x11::Connection> connection;
   ::Display* display = nullptr;
   GLXContext context = nullptr;
   GLXFBConfig config = nullptr;
@@ -133,8 +87,6 @@ struct GlContext {
       glXDestroyContext(display, context);
     }
     XSync(display, False);
-    release_display(display);
-    XCloseDisplay(display);
   }
 
   bool make_current() {
@@ -341,6 +293,10 @@ class GlDevice final : public GpuDevice {
 
   std::optional<GpuError> removed_reason() override {
     if (lost_) return lost_;
+    if (ctx_->connection->broken()) {
+      lost_ = gpu_error(kGpuDeviceRemovedCode, kLinkBroken);
+      return lost_;
+    }
     if (!ctx_->robust || !ctx_->make_current()) return std::nullopt;
     const GLenum status = glGetGraphicsResetStatusARB();
     if (status == GL_NO_ERROR) return std::nullopt;
@@ -361,16 +317,16 @@ class GlDevice final : public GpuDevice {
     const auto xw = static_cast<::Window>(window);
     XWindowAttributes attrs{};
     {
-      XErrorTrap trap(ctx_->display);
+      x11::ErrorTrap trap(*ctx_->connection);
       const Status got = XGetWindowAttributes(ctx_->display, xw, &attrs);
-      if (trap.failed() || got == 0) return err(gpu_error(kGpuInvalidArgCode, kNotAWindow));
+      if (trap.sync() || got == 0) return err(gpu_error(kGpuInvalidArgCode, kNotAWindow));
     }
     if (XVisualIDFromVisual(attrs.visual) != ctx_->visual) return err(gpu_error(kGpuUnsupportedCode, kNoConfig));
     const ::Window before = ctx_->drawable;
     ctx_->drawable = xw;
     {
-      XErrorTrap trap(ctx_->display);
-      if (!ctx_->make_current() || trap.failed()) {
+      x11::ErrorTrap trap(*ctx_->connection);
+      if (!ctx_->make_current() || trap.sync()) {
         ctx_->drawable = before;
         return err(gpu_error(kGpuFailCode, kMakeCurrentFailed));
       }
@@ -687,9 +643,9 @@ GLXContext make_context(GlContext& c, bool robust) {
                                GLX_CONTEXT_RESET_NOTIFICATION_STRATEGY_ARB, GLX_LOSE_CONTEXT_ON_RESET_ARB});
   }
   attrs.push_back(None);
-  XErrorTrap trap(c.display);
+  x11::ErrorTrap trap(*c.connection);
   GLXContext context = create(c.display, c.config, nullptr, True, attrs.data());
-  if (trap.failed() && context != nullptr) {
+  if (trap.sync() && context != nullptr) {
     glXDestroyContext(c.display, context);
     return nullptr;
   }
@@ -699,12 +655,11 @@ GLXContext make_context(GlContext& c, bool robust) {
 class GlxSystem final : public GpuSystem {
  public:
   Result<std::unique_ptr<GpuDevice>, GpuError> create_device(NativeWindow window) override {
-    static std::once_flag threads;
-    std::call_once(threads, [] { XInitThreads(); });
     auto c = std::make_shared<GlContext>();
-    c->display = XOpenDisplay(nullptr);
-    if (c->display == nullptr) return err(gpu_error(kGpuUnsupportedCode, kNoDisplay));
-    adopt_display(c->display);
+    std::string why;
+    c->connection = x11::Connection::open(std::nullopt, why);
+    if (c->connection == nullptr) return err(gpu_error(kGpuUnsupportedCode, why));
+    c->display = c->connection->get();
     int major = 0;
     int minor = 0;
     if (!glXQueryVersion(c->display, &major, &minor) || major < 1 || (major == 1 && minor < 3)) {
@@ -713,9 +668,9 @@ class GlxSystem final : public GpuSystem {
     const auto xw = static_cast<::Window>(window);
     XWindowAttributes attrs{};
     {
-      XErrorTrap trap(c->display);
+      x11::ErrorTrap trap(*c->connection);
       const Status got = XGetWindowAttributes(c->display, xw, &attrs);
-      if (trap.failed() || got == 0) return err(gpu_error(kGpuInvalidArgCode, kNotAWindow));
+      if (trap.sync() || got == 0) return err(gpu_error(kGpuInvalidArgCode, kNotAWindow));
     }
     const int screen = XScreenNumberOfScreen(attrs.screen);
     const char* extensions = glXQueryExtensionsString(c->display, screen);
@@ -747,8 +702,8 @@ class GlxSystem final : public GpuSystem {
     if (c->context == nullptr) return err(gpu_error(kGpuFailCode, kContextFailed));
     c->drawable = xw;
     {
-      XErrorTrap trap(c->display);
-      if (!c->make_current() || trap.failed()) return err(gpu_error(kGpuFailCode, kMakeCurrentFailed));
+      x11::ErrorTrap trap(*c->connection);
+      if (!c->make_current() || trap.sync()) return err(gpu_error(kGpuFailCode, kMakeCurrentFailed));
     }
     GLint gl_major = 0;
     GLint gl_minor = 0;

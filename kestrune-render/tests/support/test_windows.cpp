@@ -52,24 +52,4 @@ void TestWindows::move_resize(std::uint64_t window, int x, int y, int width, int
   XSync(state_->display, False);
 }
 
-std::optional<WindowImage> TestWindows::read(std::uint64_t window) {
-  ::Display* d = state_->display;
-  XWindowAttributes attrs{};
-  if (XGetWindowAttributes(d, static_cast<::Window>(window), &attrs) == 0) return std::nullopt;
-  XImage* img = XGetImage(d, static_cast<::Window>(window), 0, 0, static_cast<unsigned>(attrs.width),
-                          static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
-  if (img == nullptr) return std::nullopt;
-  WindowImage out;
-  out.width = attrs.width;
-  out.height = attrs.height;
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
-    }
-  }
-  XDestroyImage(img);
-  return out;
-}
-
 }  // namespace kestrune::testing
