@@ -24,7 +24,7 @@ constexpr std::string_view kVertexShader = R"(#version 330 core
 layout(std140) uniform Picture {
   vec4 source;     // texture coordinates of the source rectangle: u0, v0, u1, v1
   vec4 range;      // luma offset and scale, chroma offset and scale, in sample codes
-  vec4 sampling;   // texel value to sample code; 1 when chroma is interleaved
+  vec4 sampling;   // x: texel value to sample code
 };
 in vec2 CORNER;
 out vec2 v_uv;
@@ -34,8 +34,9 @@ void main() {
 }
 )";
 
-// BT.601 from Y'CbCr to R'G'B'.
-constexpr std::string_view kPixelShader = R"(#version 330 core
+// BT.601 from Y'CbCr to R'G'B'; CHROMA is where Cb and Cr are read, so each
+// layout gets a program without a branch.
+constexpr std::string_view kPixelShaderHead = R"(#version 330 core
 layout(std140) uniform Picture {
   vec4 source;
   vec4 range;
@@ -46,11 +47,13 @@ uniform sampler2D plane1;
 uniform sampler2D plane2;
 in vec2 v_uv;
 out vec4 target;
-void main() {
+)";
+constexpr std::string_view kPlanarChroma =
+    "#define CHROMA vec2(texture(plane1, v_uv).r, texture(plane2, v_uv).r)\n";
+constexpr std::string_view kInterleavedChroma = "#define CHROMA texture(plane1, v_uv).rg\n";
+constexpr std::string_view kPixelShaderBody = R"(void main() {
   float y = texture(plane0, v_uv).r * sampling.x;
-  vec2 c = sampling.y > 0.5 ? texture(plane1, v_uv).rg
-                            : vec2(texture(plane1, v_uv).r, texture(plane2, v_uv).r);
-  c *= sampling.x;
+  vec2 c = CHROMA * sampling.x;
   float luma = (y - range.x) * range.y;
   float cb = (c.x - range.z) * range.w;
   float cr = (c.y - range.z) * range.w;
@@ -109,7 +112,6 @@ PictureConstants constants_for(const DecodedPicture& p, const PixelRect& src, st
     case PixelFormat::Yuv420p10: c.sampling[0] = 65535.0f; break;
     case PixelFormat::P010: c.sampling[0] = 65535.0f / 64.0f; break;
   }
-  c.sampling[1] = platform::plane_count(p.format) == 2 ? 1.0f : 0.0f;
   return c;
 }
 
@@ -120,11 +122,17 @@ Result<VideoPresenter, GpuError> VideoPresenter::create(GpuDevice& device, std::
                                                         std::uint32_t output_height) {
   if (!size_allowed(device, input_width, input_height)) return err(invalid(kBadVideoSize));
   VideoPresenter p;
-  KR_TRY(p.program_, device.create_program({.vertex = kVertexShader,
-                                            .fragment = kPixelShader,
-                                            .constant_blocks = {kPictureBlock},
-                                            .textures = {"plane0", "plane1", "plane2"}}));
-  KR_TRY(p.input_layout_, device.create_input_layout(*p.program_, kLayout, sizeof(float) * 2));
+  for (int interleaved = 0; interleaved < 2; ++interleaved) {
+    const std::string fragment = std::string(kPixelShaderHead) +
+                                 std::string(interleaved ? kInterleavedChroma : kPlanarChroma) +
+                                 std::string(kPixelShaderBody);
+    KR_TRY(p.programs_[static_cast<std::size_t>(interleaved)],
+           device.create_program({.vertex = kVertexShader,
+                                  .fragment = fragment,
+                                  .constant_blocks = {kPictureBlock},
+                                  .textures = {"plane0", "plane1", "plane2"}}));
+  }
+  KR_TRY(p.input_layout_, device.create_input_layout(*p.programs_[0], kLayout, sizeof(float) * 2));
   KR_TRY(p.sampler_, device.create_sampler());
   KR_TRY(p.constants_, device.create_buffer(BufferBinding::Constant, sizeof(PictureConstants)));
   KR_TRY(p.corners_, device.create_buffer(BufferBinding::Vertex, sizeof kCorners));
@@ -197,8 +205,11 @@ Result<void, GpuError> VideoPresenter::blit(GpuDevice& device, const DecodedPict
   KR_TRY(auto view, device.create_render_target_view(output));
 
   const VideoRects rects = video_rects(mode, input_width_, input_height_, output_width_, output_height_);
-  device.clear(*view, kBackground);
   const PixelRect& d = rects.destination;
+  // Bars only where the picture leaves some of the target uncovered.
+  const bool covers = d.left <= 0 && d.top <= 0 && static_cast<std::int64_t>(d.right) >= view->width() &&
+                      static_cast<std::int64_t>(d.bottom) >= view->height();
+  if (!covers) device.clear(*view, kBackground);
   if (d.right <= d.left || d.bottom <= d.top) return {};
 
   const PictureConstants constants = constants_for(picture, rects.source, input_width_, input_height_);
@@ -210,7 +221,8 @@ Result<void, GpuError> VideoPresenter::blit(GpuDevice& device, const DecodedPict
   device.set_scissor(std::nullopt);
   device.set_blend(platform::BlendMode::Opaque);
   device.set_input_layout(input_layout_.get());
-  device.set_program(program_.get());
+  const bool interleaved = platform::plane_count(picture.format) == 2;
+  device.set_program(programs_[interleaved ? 1 : 0].get());
   device.set_constant_buffer(0, constants_.get());
   for (std::uint32_t slot = 0; slot < 3; ++slot) {
     // An interleaved picture has no third plane; its chroma stands in so every sampler is bound.

@@ -45,7 +45,8 @@ class VideoPresenter {
   VideoPresenter() = default;
   Result<void, GpuError> load_planes(GpuDevice& device, const DecodedPicture& picture);
 
-  std::unique_ptr<platform::GpuProgram> program_;
+  // For planar and for interleaved chroma.
+  std::array<std::unique_ptr<platform::GpuProgram>, 2> programs_;
   std::unique_ptr<platform::GpuInputLayout> input_layout_;
   std::unique_ptr<platform::GpuSampler> sampler_;
   std::unique_ptr<platform::GpuBuffer> constants_;
