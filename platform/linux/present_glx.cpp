@@ -231,19 +231,9 @@ class GlSampler final : public GpuSampler {
 
 // The window's back buffer is the default framebuffer; a view only carries
 // its size, which flips top-left rectangles into OpenGL's bottom-left ones.
-class GlBackBuffer final : public GpuBackBuffer {
+class GlSurface final : public GpuBackBuffer, public GpuRenderTargetView {
  public:
-  GlBackBuffer(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
-  std::uint32_t width() const override { return w_; }
-  std::uint32_t height() const override { return h_; }
-
- private:
-  std::uint32_t w_, h_;
-};
-
-class GlRenderTargetView final : public GpuRenderTargetView {
- public:
-  GlRenderTargetView(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+  GlSurface(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }
 
@@ -258,7 +248,7 @@ class GlSwapChain final : public GpuSwapChain {
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }
   Result<std::shared_ptr<GpuBackBuffer>, GpuError> back_buffer() override {
-    return std::shared_ptr<GpuBackBuffer>(std::make_shared<GlBackBuffer>(w_, h_));
+    return std::shared_ptr<GpuBackBuffer>(std::make_shared<GlSurface>(w_, h_));
   }
   Result<void, GpuError> present() override {
     ctx_->drawable = window_;
@@ -343,7 +333,7 @@ class GlDevice final : public GpuDevice {
 
   Result<std::unique_ptr<GpuRenderTargetView>, GpuError> create_render_target_view(GpuBackBuffer& buffer) override {
     return std::unique_ptr<GpuRenderTargetView>(
-        std::make_unique<GlRenderTargetView>(buffer.width(), buffer.height()));
+        std::make_unique<GlSurface>(buffer.width(), buffer.height()));
   }
 
   Result<std::unique_ptr<GpuTexture>, GpuError> create_texture(const TextureDesc& desc,

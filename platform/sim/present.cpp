@@ -113,21 +113,10 @@ class SimObject final : public GpuInputLayout, public GpuSampler {
   std::uint64_t id_;
 };
 
-class SimBackBuffer final : public GpuBackBuffer {
+// A back buffer, and a view of one: the same size.
+class SimSurface final : public GpuBackBuffer, public GpuRenderTargetView {
  public:
-  SimBackBuffer(std::uint64_t id, std::uint32_t w, std::uint32_t h) : id_(id), w_(w), h_(h) {}
-  std::uint32_t width() const override { return w_; }
-  std::uint32_t height() const override { return h_; }
-  std::uint64_t id() const { return id_; }
-
- private:
-  std::uint64_t id_;
-  std::uint32_t w_, h_;
-};
-
-class SimView final : public GpuRenderTargetView {
- public:
-  SimView(std::uint64_t id, std::uint32_t w, std::uint32_t h) : id_(id), w_(w), h_(h) {}
+  SimSurface(std::uint64_t id, std::uint32_t w, std::uint32_t h) : id_(id), w_(w), h_(h) {}
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }
   std::uint64_t id() const { return id_; }
@@ -146,7 +135,7 @@ class SimSwapChain final : public GpuSwapChain {
   Result<std::shared_ptr<GpuBackBuffer>, GpuError> back_buffer() override {
     const std::uint64_t id = s_->new_id();
     if (auto f = s_->record({.call = GpuCall::BackBuffer, .device = device_, .object = id})) return err(*f);
-    return std::shared_ptr<GpuBackBuffer>(std::make_shared<SimBackBuffer>(id, w_, h_));
+    return std::shared_ptr<GpuBackBuffer>(std::make_shared<SimSurface>(id, w_, h_));
   }
   Result<void, GpuError> present() override {
     if (auto f = s_->record({.call = GpuCall::Present, .device = device_, .object = id_})) return err(*f);
@@ -217,7 +206,7 @@ class SimDevice final : public GpuDevice {
     if (auto f = s_->record({.call = GpuCall::CreateRenderTargetView, .device = device_, .object = id})) {
       return err(*f);
     }
-    return std::unique_ptr<GpuRenderTargetView>(std::make_unique<SimView>(id, buffer.width(), buffer.height()));
+    return std::unique_ptr<GpuRenderTargetView>(std::make_unique<SimSurface>(id, buffer.width(), buffer.height()));
   }
 
   Result<std::unique_ptr<GpuTexture>, GpuError> create_texture(const TextureDesc& desc,
@@ -291,7 +280,7 @@ class SimDevice final : public GpuDevice {
   }
 
   void set_render_target(GpuRenderTargetView* view) override {
-    s_->record({.call = GpuCall::SetRenderTarget, .device = device_, .object = id_of<SimView>(view)});
+    s_->record({.call = GpuCall::SetRenderTarget, .device = device_, .object = view != nullptr ? static_cast<SimSurface*>(view)->id() : 0});
   }
   void set_viewport(const Viewport& viewport) override {
     viewport_ = viewport;
@@ -344,7 +333,7 @@ class SimDevice final : public GpuDevice {
                 .blend = blend_});
   }
   void clear(GpuRenderTargetView& view, const std::array<float, 4>& rgba) override {
-    s_->record({.call = GpuCall::Clear, .device = device_, .object = id_of<SimView>(&view), .colour = rgba});
+    s_->record({.call = GpuCall::Clear, .device = device_, .object = static_cast<SimSurface&>(view).id(), .colour = rgba});
   }
   void finish() override {}
 

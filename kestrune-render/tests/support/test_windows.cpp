@@ -52,4 +52,9 @@ void TestWindows::move_resize(std::uint64_t window, int x, int y, int width, int
   XSync(state_->display, False);
 }
 
+void TestWindows::destroy(std::uint64_t window) {
+  XDestroyWindow(state_->display, static_cast<::Window>(window));
+  XSync(state_->display, False);
+}
+
 }  // namespace kestrune::testing

@@ -19,6 +19,8 @@ class TestWindows {
   std::uint64_t create_parent(int width, int height);
   std::uint64_t create_child(std::uint64_t parent, int x, int y, int width, int height);
   void move_resize(std::uint64_t window, int x, int y, int width, int height);
+  // With its children; the server has done so when this returns.
+  void destroy(std::uint64_t window);
 
  private:
   struct State;

@@ -222,6 +222,22 @@ TEST_F(PresentationOnX, ResizedChildIsFilledAtItsNewSize) {
   EXPECT_EQ(rows_differ(s, 0, 400, kBlue, 8), std::nullopt);
 }
 
+TEST_F(PresentationOnX, AHandleThatIsNoWindowIsAnErrorAndAGoneWindowIsSurvived) {
+  auto bogus = Renderer::create(env_, 0x7FFFFF, parent_, 100, 100, VideoCodec::H264);
+  ASSERT_FALSE(bogus.ok());
+  EXPECT_EQ(bogus.error().code, platform::kGpuInvalidArgCode) << bogus.error().to_string();
+
+  ASSERT_TRUE(renderer_->present_decoded(red_over_blue(1920, 1080)));
+  // The parent goes, and the child with it: drawing goes on without effect.
+  windows_->destroy(parent_);
+  renderer_->redraw();
+  renderer_->present_without_decoder();
+  EXPECT_TRUE(renderer_->present_decoded(red_over_blue(1920, 1080)));
+  renderer_->resize(0, 0, 500, 500);
+  renderer_->device->finish();
+  EXPECT_FALSE(renderer_->is_device_lost());
+}
+
 // The painter on the same window.
 
 OverlayMesh quad(TextureId texture, float x0, float y0, float x1, float y1, std::uint8_t level) {
