@@ -252,5 +252,32 @@ TEST(WireDataMsg, HostileNamesSurviveUnchanged) {
   }
 }
 
+TEST(WireDataMsg, NamesThatAreNotUtf8ArriveReplaced) {
+  // A Latin-1 name from the file system or the clipboard: our own peer must
+  // not refuse the whole message over it.
+  const std::string latin1 = "Fran\xE7ois-\xE9t\xE9.txt";
+  const std::string shown = "Fran\xEF\xBF\xBDois-\xEF\xBF\xBDt\xEF\xBF\xBD.txt";
+  const DataMsg sent[] = {
+      FileBegin{1, latin1, 10, 1},
+      ClipOffer{2, "files", 1, 10, {latin1}, latin1, false},
+      DropFiles{3, 0.5, 0.25, 1, 10, {latin1, "ok.txt"}},
+      PeerName{latin1},
+  };
+  const DataMsg expected[] = {
+      FileBegin{1, shown, 10, 1},
+      ClipOffer{2, "files", 1, 10, {shown}, shown, false},
+      DropFiles{3, 0.5, 0.25, 1, 10, {shown, "ok.txt"}},
+      PeerName{shown},
+  };
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes bytes = Message::encode_data(sent[i]);
+    EXPECT_EQ(Message::encode(Message::Data{sent[i]}), bytes);
+    auto back = Message::decode(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_TRUE(std::get<Message::Data>(back->value).msg == expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::core::service::wire
