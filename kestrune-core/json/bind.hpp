@@ -150,12 +150,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
-  static bool read(Reader& r, float& out) {
-    double d = 0;
-    if (!r.read_double(d, "f32")) return false;
-    out = static_cast<float>(d);
-    return true;
-  }
+  static bool read(Reader& r, float& out) { return r.read_float(out, "f32"); }
   static void write(Writer& w, float v) { w.f32(v); }
 };
 
