@@ -401,7 +401,8 @@ struct RecordCodec {
   }
 
   // The array form: values in declaration order; missing trailing values count
-  // as missing keys.
+  // as missing keys, and a short array names the position of the first
+  // required one (later than the values read when defaults come between).
   static bool read_array(Reader& r, T& out) {
     if (!r.begin_array()) return false;
     bool more = false;
@@ -413,7 +414,7 @@ struct RecordCodec {
     }
     if (i < N) {
       for (std::size_t j = i; j < N; ++j) {
-        if (!(kFlags[j] & kDefault)) return detail::fail_length(r, i, desc.description, N);
+        if (!(kFlags[j] & kDefault)) return detail::fail_length(r, j, desc.description, N);
       }
       return true;
     }
