@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/entry.hpp"
 
-int main() {
-  std::fprintf(stderr, "kestrune: the application is not built yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return kestrune::app::program_entry(argc, argv); }

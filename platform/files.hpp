@@ -3,7 +3,9 @@
 // beyond std::filesystem: exclusive creation, flushing to disk, modes, and
 // refusing symbolic links.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -44,6 +46,12 @@ void remove_quietly(const std::filesystem::path& file);
 
 // The permission bits of a path without following a final link (for checks).
 Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
+
+// The whole of a regular file of at most `max_bytes`, opened without
+// following a final symbolic link and without blocking (a FIFO under the name
+// cannot stall the reader). Anything else is an error: ELOOP for a link,
+// EISDIR / EINVAL for other kinds, EFBIG when it is larger.
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 long current_pid();
 

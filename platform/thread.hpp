@@ -2,8 +2,13 @@
 // Threads as the system sees them: names (top, debuggers, crash reports),
 // scheduling priority, and precise sleeping.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
 
 #include "platform/clock.hpp"
 
@@ -34,5 +39,9 @@ class Sleeper {
 };
 
 Sleeper& system_sleeper();
+
+// Runs `body` on a new thread whose stack is at least `stack_bytes` and waits
+// until it ends; an error when the thread cannot be made (then `body` never runs).
+Result<void, std::error_code> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 }  // namespace kestrune::platform

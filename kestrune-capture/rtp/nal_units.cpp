@@ -2,23 +2,10 @@
 
 #include <cstring>
 
+#include "kestrune-core/pipeline/annexb.hpp"
+
 namespace kestrune::capture::rtp {
-namespace {
-
-// Offset of the next 00 00 01 at or after `from`, or `size` when none.
-std::size_t find_start_code(const std::uint8_t* p, std::size_t size, std::size_t from) {
-  std::size_t i = from + 2;
-  while (i < size) {
-    const void* hit = std::memchr(p + i, 0x01, size - i);
-    if (hit == nullptr) return size;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
-    if (i >= from + 2 && p[i - 1] == 0 && p[i - 2] == 0) return i - 2;
-    ++i;
-  }
-  return size;
-}
-
-}  // namespace
+using core::pipeline::find_start_code;
 
 void NalUnits::push_back(UnitRange unit) {
   if (count_ < kInline) {
@@ -33,10 +20,10 @@ NalUnits split_annexb(ByteView au) {
   const std::size_t n = au.size();
   if (n < 3) return units;
   const std::uint8_t* p = au.data();
-  std::size_t code = find_start_code(p, n, 0);
+  std::size_t code = find_start_code(au, 0);
   while (code < n) {
     std::size_t begin = code + 3;
-    std::size_t next = find_start_code(p, n, begin);
+    std::size_t next = find_start_code(au, begin);
     // Trailing zeros, the leading zero of a four-byte start code among them, belong to no unit.
     std::size_t end = next;
     while (end > begin && p[end - 1] == 0) --end;

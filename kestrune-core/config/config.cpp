@@ -89,7 +89,7 @@ void normalize_relay(Config& config) {
   } else {
     normalized = std::string(split.text);
   }
-  config.relay = std::move(normalized);
+  if (normalized != config.relay) config.relay = std::move(normalized);
 }
 
 Result<Config, std::string> accept_settings(const Config& current, const json::Value& argument) {

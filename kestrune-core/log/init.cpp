@@ -41,6 +41,13 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 void fatal_to_log(std::string_view message) { error(kFatalTarget, message); }
 
+std::shared_ptr<spdlog::sinks::sink> stdout_sink(bool color) {
+  auto out = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
+                                                                             : spdlog::color_mode::never);
+  out->set_formatter(make_formatter());
+  return out;
+}
+
 }  // namespace
 
 std::string_view log_line_pattern() { return kPattern; }
@@ -54,6 +61,14 @@ LoggingOptions logging_options_from_env(const fs::EnvLookup& env) {
   return o;
 }
 
+bool install_console_logging(std::string_view filter, bool color) {
+  auto parsed = Filter::parse(filter);
+  if (!parsed.ok()) return false;
+  if (!detail::install_recorder(std::move(parsed).value(), {stdout_sink(color)})) return false;
+  set_fatal_hook(&fatal_to_log);
+  return true;
+}
+
 void init_logging() { init_logging_with(logging_options_from_env()); }
 
 void init_logging_with(const LoggingOptions& options) {
@@ -61,10 +76,7 @@ void init_logging_with(const LoggingOptions& options) {
   Filter filter = parsed.ok() ? std::move(parsed).value() : Filter(Level::Info);
 
   std::vector<detail::SinkPtr> sinks;
-  auto out = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(options.color ? spdlog::color_mode::always
-                                                                                     : spdlog::color_mode::never);
-  out->set_formatter(make_formatter());
-  sinks.push_back(out);
+  sinks.push_back(stdout_sink(options.color));
 
   bool file_output = false;
   if (options.log_dir) {

@@ -38,6 +38,11 @@ LoggingOptions logging_options_from_env(const fs::EnvLookup& env = fs::process_e
 void init_logging();
 void init_logging_with(const LoggingOptions& options);
 
+// Standard output alone with `filter` (nothing passes when it does not
+// parse), and no report record: for a program mode that replaces the
+// application. False when a recorder is already installed.
+bool install_console_logging(std::string_view filter, bool color = true);
+
 // The log line pattern of both outputs.
 std::string_view log_line_pattern();
 

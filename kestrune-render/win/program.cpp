@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "kestrune-render/decode/probe_report.hpp"
 #include "kestrune-render/win/viewer_args.hpp"
 
 namespace kestrune::render::win {
@@ -22,9 +25,11 @@ int program_main(std::span<const std::string> argv, const stream::DiagnosticSink
   auto say = [&](std::string_view text) { diag(stream::diag_line(text)); };
 
   if (wants_probe(argv)) {
-    // The probe report needs the decoder; answer honestly until it exists.
-    say(kProbeUnavailable);
-    return kExitFatal;
+    // Nothing else is opened in this mode: no window, socket or device.
+    const std::string line = decode::probe_report() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return kExitProbe;
   }
 
   const ViewerArgs args = parse_viewer_args(argv.empty() ? argv : argv.subspan(1));

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "platform/files.hpp"
 
 namespace kestrune::platform {
@@ -114,6 +116,31 @@ Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return err(last_error());
   return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(last_error());
+  Fd holder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file grew after the check.
+    if (out.size() > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
+  }
+  return out;
 }
 
 long current_pid() { return static_cast<long>(::getpid()); }

@@ -66,4 +66,27 @@ Sleeper& system_sleeper() {
   return sleeper;
 }
 
+namespace {
+
+void* run_body(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void, std::error_code> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc != 0) return err(std::error_code(rc, std::system_category()));
+  rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, &run_body, const_cast<std::function<void()>*>(&body));
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return err(std::error_code(rc, std::system_category()));
+  rc = ::pthread_join(thread, nullptr);
+  if (rc != 0) return err(std::error_code(rc, std::system_category()));
+  return {};
+}
+
 }  // namespace kestrune::platform

@@ -298,6 +298,11 @@ TEST(NormalizeRelay, Table) {
       {" relay.test ", "relay.test"},
       {"relay.test:", "relay.test:"},
       {"relay.test:+21116", "relay.test:+21116"},
+      {" host:021116 ", "host:021116"},
+      {"host:-21116", "host:-21116"},
+      {"host:21116 x", "host:21116 x"},
+      {"[::1]:21117", "[::1]:21117"},
+      {"[fe80::1]:21116", "[fe80::1]"},
   };
   for (const auto& [in, out] : cases) {
     Config c;
@@ -328,6 +333,42 @@ TEST(ConfigStartUp, FallsBackSilentlyAndNeverWrites) {
   Config good = load_config_at_start(path);
   EXPECT_EQ(good.relay, "r.test");
   EXPECT_FALSE(good.request_admin);
+}
+
+TEST(ConfigStartUp, EveryUnusableFileGivesTheDefaultsAndStaysAsItWas) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  const Config defaults = Config::default_config();
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nothing: no file
+    std::string relay;
+    bool request_admin;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, defaults.relay, true},
+      {"empty object", std::string("{}"), defaults.relay, true},
+      {"syntax error", std::string("{\"relay\": oops}"), defaults.relay, true},
+      {"invalid UTF-8", with("\"device_name\":\"\xC3\x28\",\"request_admin\":false"), defaults.relay, true},
+      {"relay with the default port", std::string(R"({"relay":" r:21116 ","network_mode":"auto","device_name":"d","language":"en",)"
+                   R"("unattended_access":false,"request_admin":false})"), "r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    if (c.bytes) write_plain(path, *c.bytes);
+    const Config got = load_config_at_start(path);
+    EXPECT_EQ(got.relay, c.relay);
+    EXPECT_EQ(got.request_admin, c.request_admin);
+    if (c.relay == defaults.relay) {
+      EXPECT_EQ(got, defaults);
+    }
+    if (c.bytes) {
+      EXPECT_EQ(read_file(path), *c.bytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
 
 TEST(ConfigStartUp, EarlyReadFindsTheSettingsFolder) {

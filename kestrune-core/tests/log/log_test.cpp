@@ -242,6 +242,20 @@ TEST_F(LogInitChild, SecondCallIsFatalAndFatalMessagesReachTheLog) {
   stdfs::remove_all(tmp);
 }
 
+TEST_F(LogInitChild, ConsoleOnlyRecorderHasNoReportAndIsOncePerProcess) {
+  EXPECT_EXIT(
+      {
+        CaptureSink cap;
+        const bool refused_filter = !install_console_logging("kestrune_core=nonsense");
+        const bool first = install_console_logging("debug", false);
+        const bool second = install_console_logging("debug", false);
+        debug(kTarget, "reaches standard output");
+        const bool quiet = cap.of_target(kLoggingTarget).empty();
+        std::exit(refused_filter && first && !second && quiet && enabled(Level::Debug, kTarget) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogOnce, FirstTimePerKeyAndPerCallSite) {
   // Once per process: a repeated run of this test sees everything already done.
   static int run = 0;

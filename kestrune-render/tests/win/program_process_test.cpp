@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "kestrune-render/decode/probe_report.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
 #include "kestrune-render/win/program.hpp"
 #include "common/testing/process.hpp"
@@ -80,10 +83,25 @@ TEST_F(ViewerProcess, ValidStartSaysItCannotDecodeYet) {
 }
 
 TEST_F(ViewerProcess, ProbeWinsOverEverythingElse) {
-  const Outcome r = run({"--wid", "0x10", "missing.sdp", "--probe"});
-  EXPECT_EQ(r.code, kExitFatal);
-  EXPECT_EQ(r.err, line(kProbeUnavailable));
-  EXPECT_EQ(r.out, "");
+  const std::string report = decode::probe_report() + "\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--probe"}, {"--wid", "0x10", "missing.sdp", "--probe"}, {"--probe", "--wid", "0x10", "h265.sdp"}}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, kExitProbe) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, report) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+  EXPECT_EQ(report.find(' '), std::string::npos);
+}
+
+TEST_F(ViewerProcess, OnlyTheExactSwitchIsTheProbe) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--PROBE"}, {"--probe=1"}, {"--Probe", "h265.sdp"}}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, kExitUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, line(kWidRequired));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

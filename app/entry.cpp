@@ -1,0 +1,38 @@
+#include "app/entry.hpp"
+
+#include <string>
+#include <vector>
+
+#include "app/elevation.hpp"
+#include "app/rumble_test.hpp"
+#include "app/run.hpp"
+#include "app/webview_args.hpp"
+#include "kestrune-core/fs/paths.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
+#include "platform/clock.hpp"
+#include "platform/elevation.hpp"
+#include "platform/thread.hpp"
+
+namespace kestrune::app {
+
+int program_entry(int argc, char** argv) {
+  core::runtime::ignore_sigpipe();
+  const core::fs::EnvLookup env = core::fs::process_env;
+  std::vector<std::string> args(argv, argv + argc);
+
+  apply_webview_arguments(env);
+
+  if (env(kRumbleTestEnv)) {
+    install_rumble_test_logging(env);
+    return run_rumble_self_test(gamepad_subsystem(), platform::system_clock(), platform::system_sleeper());
+  }
+
+  if (elevate_if_wanted(args, env, platform::elevation::os_elevation()) == ElevationStep::Exit) return 0;
+
+  RunInputs inputs;
+  inputs.args = std::move(args);
+  inputs.env = env;
+  return run(inputs);
+}
+
+}  // namespace kestrune::app

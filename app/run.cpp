@@ -1,0 +1,46 @@
+#include "app/run.hpp"
+
+#include "app/cli.hpp"
+#include "app/single_instance.hpp"
+#include "app/startup_target.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/state_manager.hpp"
+#include "app/version.hpp"
+#include "kestrune-core/log/init.hpp"
+#include "kestrune-core/log/log.hpp"
+
+namespace kestrune::app {
+
+namespace log = core::log;
+
+int run(const RunInputs& in) {
+  // 1. Logging.
+  if (in.init_logging) {
+    in.init_logging();
+  } else {
+    log::init_logging_with(log::logging_options_from_env(in.env));
+  }
+  // 2.
+  log::info(kStartupTarget, kStarting, {{"version", kAppVersion}});
+  // 3. Linux shows no system error boxes to switch off.
+
+  // 4. The command line; the password is never logged.
+  auto target = parse_cli(in.args);
+  if (target) log::info(kStartupTarget, kAutoConnectFromCli, {{"id", target->id}, {"mode", target->mode}});
+  cli_launch_slot().set(std::move(target));
+
+  // 5. One instance per user, decided before anything is built.
+  SingleInstance instance = decide_instance(in.env);
+  if (instance.role == InstanceRole::Second) return hand_over_to_running_instance(in.args, *instance.show_socket, in.env);
+
+  // 6. The application state, managed for every command and window.
+  state::StateManager states;
+  states.manage(state::AppState::create(in.env));
+
+  // 7 onwards (the shell, its plug-ins, the dispatcher, the context thread
+  // and the event loop) takes `states` and `instance.show` from here.
+  log::info(kStartupTarget, kShellNotBuilt);
+  return 0;
+}
+
+}  // namespace kestrune::app

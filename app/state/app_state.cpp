@@ -1,0 +1,23 @@
+#include "app/state/app_state.hpp"
+
+#include "app/state/pending_approvals.hpp"
+
+namespace kestrune::app::state {
+
+std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
+  auto s = std::make_shared<AppState>();
+  s->stream_settings = std::make_shared<Locked<StreamSettings>>(default_stream_settings(env));
+  s->session_password = std::make_shared<Locked<std::string>>();
+  s->sessions = std::make_shared<Locked<ViewerSessions>>();
+  s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s->pending_approvals = std::make_shared<PendingApprovals>();
+  s->node = std::make_shared<Locked<std::shared_ptr<core::connection::Node>>>();
+  s->settings = std::make_shared<Locked<core::config::Config>>(core::config::Config::default_config());
+  s->port_mapping = std::make_shared<Locked<std::shared_ptr<core::portmap::PortMapper>>>();
+  s->local_caps = std::make_shared<Locked<std::shared_ptr<const caps::LocalCaps>>>();
+  s->node_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  s->no_tray = std::make_shared<std::atomic<bool>>(false);
+  return s;
+}
+
+}  // namespace kestrune::app::state

@@ -1,0 +1,67 @@
+#pragma once
+// The application's managed state: independent shared cells that every
+// command, event handler and task reaches. A task may keep one cell without
+// the whole record; each mutable cell has its own lock, counters and flags
+// are atomic and read without one.
+//
+// Cells are added here by the features that use them, under their own names.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/state/locked.hpp"
+#include "app/state/stream_settings.hpp"
+#include "kestrune-core/config/config.hpp"
+#include "kestrune-core/fs/paths.hpp"
+
+namespace kestrune::core::connection {
+class Node;
+}
+namespace kestrune::core::portmap {
+class PortMapper;
+}
+namespace kestrune::app::play {
+struct PlaySession;
+}
+namespace kestrune::app::caps {
+struct LocalCaps;
+}
+
+namespace kestrune::app::state {
+
+struct PendingApprovals;
+
+using ViewerSessions = std::unordered_map<std::uint64_t, std::shared_ptr<play::PlaySession>>;
+
+struct AppState {
+  // What this device streams with as a host.
+  std::shared_ptr<Locked<StreamSettings>> stream_settings;
+  // The host's one-time password; empty until first used.
+  std::shared_ptr<Locked<std::string>> session_password;
+  // Outgoing (viewer) sessions by session id.
+  std::shared_ptr<Locked<ViewerSessions>> sessions;
+  // Numbers for terminal-only sessions.
+  std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
+  std::shared_ptr<PendingApprovals> pending_approvals;
+  // The running node while the device is online; null otherwise.
+  std::shared_ptr<Locked<std::shared_ptr<core::connection::Node>>> node;
+  // The settings (config.json); defaults until the setup loads the file.
+  std::shared_ptr<Locked<core::config::Config>> settings;
+  // The port mapper while one is held; null otherwise.
+  std::shared_ptr<Locked<std::shared_ptr<core::portmap::PortMapper>>> port_mapping;
+  // The local capability report, set once by its probe; null until then.
+  std::shared_ptr<Locked<std::shared_ptr<const caps::LocalCaps>>> local_caps;
+  // The port the node bound; 0 while offline or unknown.
+  std::shared_ptr<std::atomic<std::uint16_t>> node_port;
+  // The tray is switched off: closing the main window ends the program.
+  std::shared_ptr<std::atomic<bool>> no_tray;
+
+  // The start values: settings and stream settings at their defaults, every table empty.
+  static std::shared_ptr<AppState> create(const core::fs::EnvLookup& env = core::fs::process_env);
+};
+
+}  // namespace kestrune::app::state
