@@ -54,13 +54,14 @@ std::string to_valid_utf8(std::string_view s) {
   const unsigned char* p = bytes(s);
   const unsigned char* end = p + s.size();
   while (p < end) {
-    const unsigned char* run = p;
-    std::size_t n = 0;
-    while (p < end && (*p < 0x80 || (n = utf8_sequence_length(p, end)) != 0)) p += *p < 0x80 ? 1 : n;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    out.append(kReplacementCharacter);
-    p += utf8_invalid_length(p, end);
+    const std::size_t n = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+    if (n != 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out.append(kReplacementCharacter);
+      p += utf8_invalid_length(p, end);
+    }
   }
   return out;
 }
