@@ -118,6 +118,24 @@ Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+FsResult append_private_file(const std::filesystem::path& file, ByteView bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = last_error();
+      ::close(fd);
+      return err(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
 Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(last_error());
