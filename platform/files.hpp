@@ -54,8 +54,10 @@ FsResult append_private_file(const std::filesystem::path& file, ByteView bytes);
 // The whole of a regular file of at most `max_bytes`, opened without
 // following a final symbolic link and without blocking (a FIFO under the name
 // cannot stall the reader). Anything else is an error: ELOOP for a link,
-// EISDIR / EINVAL for other kinds, EFBIG when it is larger.
-Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+// EISDIR / EINVAL for other kinds, EFBIG when it is larger; with `own_only`,
+// EPERM for a file of another user.
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                                             bool own_only = false);
 
 long current_pid();
 

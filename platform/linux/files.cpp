@@ -136,7 +136,8 @@ FsResult append_private_file(const std::filesystem::path& file, ByteView bytes) 
   return {};
 }
 
-Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                                             bool own_only) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(last_error());
   Fd holder(fd);
@@ -144,6 +145,7 @@ Result<std::string, std::error_code> read_small_regular_file(const std::filesyst
   if (::fstat(fd, &st) != 0) return err(last_error());
   if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+  if (own_only && st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
   std::string out;
   char buf[4096];
