@@ -12,6 +12,10 @@ namespace kestrune::core::text {
 
 bool is_valid_utf8(std::string_view s);
 
+// The text with each invalid UTF-8 sequence (each maximal ill-formed part)
+// replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // Number of Unicode scalar values; `s` must be valid UTF-8.
 std::size_t scalar_count(std::string_view s);
 
