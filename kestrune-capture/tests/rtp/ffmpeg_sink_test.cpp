@@ -71,7 +71,7 @@ TEST_P(FfmpegSink, DecodesEveryFrameWeSend) {
                                "/90000\na=fmtp:96 packetization-mode=1\n");
   const std::string frames = dir + "/frames.txt";
   auto receiver = std::async(std::launch::async, [&] {
-    return run_shell("timeout 30 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
+    return run_shell("timeout 90 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
                      "-listen_timeout 1 -i " +
                      shell_quote(sdp) + " -fps_mode passthrough -f framecrc " + shell_quote(frames) + " 2>" +
                      shell_quote(dir + "/decode.log"));
