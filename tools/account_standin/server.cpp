@@ -49,6 +49,7 @@ constexpr auto kHandshakeLimit = 10s;
 constexpr auto kLingerLimit = 2s;
 constexpr std::size_t kLingerBytes = 16 << 20;
 constexpr auto kStopLimit = 2s;
+constexpr auto kShutdownLimit = 2s;
 // 16 bytes in base64, which no 20-byte accept value can equal.
 constexpr std::string_view kWrongAccept = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -100,6 +101,8 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual void read_some(std::vector<net::mutable_buffer> buffers, IoHandler handler) = 0;
   virtual void write_some(std::vector<net::const_buffer> buffers, IoHandler handler) = 0;
+  // Ends the connection as its protocol does (TLS says close_notify first).
+  virtual void shutdown(net::any_completion_handler<void(error_code)> handler) = 0;
   virtual tcp::socket& socket() = 0;
 };
 
@@ -108,6 +111,10 @@ class PlainBytes final : public ByteStream {
   explicit PlainBytes(tcp::socket s) : socket_(std::move(s)) {}
   void read_some(std::vector<net::mutable_buffer> b, IoHandler h) override { socket_.async_read_some(b, std::move(h)); }
   void write_some(std::vector<net::const_buffer> b, IoHandler h) override { socket_.async_write_some(b, std::move(h)); }
+  void shutdown(net::any_completion_handler<void(error_code)> h) override {
+    close_socket(socket_);
+    net::post(socket_.get_executor(), [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+  }
   tcp::socket& socket() override { return socket_; }
 
  private:
@@ -119,11 +126,24 @@ class TlsBytes final : public ByteStream {
   TlsBytes(tcp::socket s, ssl::context& ctx) : stream_(std::move(s), ctx) {}
   void read_some(std::vector<net::mutable_buffer> b, IoHandler h) override { stream_.async_read_some(b, std::move(h)); }
   void write_some(std::vector<net::const_buffer> b, IoHandler h) override { stream_.async_write_some(b, std::move(h)); }
+  // A client that never answers close_notify is cut off after a while.
+  void shutdown(net::any_completion_handler<void(error_code)> h) override {
+    limit_.expires_after(kShutdownLimit);
+    limit_.async_wait([this](const error_code& ec) {
+      if (!ec) close_socket(socket());
+    });
+    stream_.async_shutdown([this, h = std::move(h)](const error_code&) mutable {
+      limit_.cancel();
+      close_socket(socket());
+      std::move(h)(error_code{});
+    });
+  }
   tcp::socket& socket() override { return stream_.next_layer(); }
   ssl::stream<tcp::socket>& tls() { return stream_; }
 
  private:
   ssl::stream<tcp::socket> stream_;
+  net::steady_timer limit_{stream_.get_executor()};
 };
 
 // The stream type that Beast sees.
@@ -156,14 +176,12 @@ class AnyStream {
   std::unique_ptr<ByteStream> bytes_;
 };
 
-// The end of a WebSocket connection: the close handshake is done above, so
-// the TCP connection just closes.
+// The end of a WebSocket connection, after its close handshake.
 void beast_close_socket(AnyStream& s) { close_socket(s.socket()); }
 
 template <class Handler>
 void async_teardown(beast::role_type, AnyStream& s, Handler&& handler) {
-  close_socket(s.socket());
-  net::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+  s.bytes().shutdown(std::forward<Handler>(handler));
 }
 
 // Closes the socket when the time runs out before it is dropped.
@@ -332,7 +350,8 @@ struct Server::Impl {
     if (mode == TlsMode::Stall) {
       co_await hold(stream.socket());
     } else if (!is_tls) {
-      co_await serve_http(stream, slot, conn, false, {});
+      std::string no_name;
+      co_await serve_http(stream, slot, conn, false, std::move(no_name));
     } else {
       error_code ec;
       {
@@ -340,7 +359,10 @@ struct Server::Impl {
         std::tie(ec) = co_await tls->tls().async_handshake(ssl::stream_base::server, use_nothrow);
       }
       hub.count_handshake(!ec);
-      if (!ec) co_await serve_http(stream, slot, conn, true, tls_server_name(tls->tls().native_handle()));
+      // GCC 12 may destroy a temporary of a co_await expression twice, so
+      // every argument with a destructor is a named value.
+      std::string sni = tls_server_name(tls->tls().native_handle());
+      if (!ec) co_await serve_http(stream, slot, conn, true, std::move(sni));
     }
     close_socket(stream.socket());
   }
@@ -352,20 +374,28 @@ struct Server::Impl {
       parser.body_limit(kMaxBody);
       parser.header_limit(kMaxHeader);
       slot.idle = buffer.size() == 0;
-      auto [ec, n] = co_await http::async_read(s, buffer, parser, use_nothrow);
+      auto [ec, n] = co_await http::async_read_header(s, buffer, parser, use_nothrow);
       slot.idle = false;
+      if (!ec && !parser.is_done()) {
+        // A client that waits for a go-ahead before its body gets one.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, 11};
+          std::tie(ec, n) = co_await http::async_write(s, go_on, use_nothrow);
+        }
+        if (!ec) std::tie(ec, n) = co_await http::async_read(s, buffer, parser, use_nothrow);
+      }
       if (ec == http::error::end_of_stream || ec == net::error::eof || stopping) co_return;
 
       RequestRecord rec{.conn = conn, .tls = is_tls, .server_name = sni};
-      if (parser.is_header_done()) {
-        const auto& req = parser.get();
+      // A header refused at its end (a body above the limit) is parsed all the same.
+      if (const auto& req = parser.get(); !req.method_string().empty()) {
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
         for (const auto& f : req) rec.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
         rec.body = req.body();
       }
       if (ec) {
-        if (!parser.is_header_done() && buffer.size() == 0 && !(ec == http::error::body_limit)) co_return;
+        if (rec.method.empty() && buffer.size() == 0) co_return;
         const bool too_large = ec == http::error::body_limit;
         rec.status = too_large ? 413 : 400;
         hub.log_request(rec);
@@ -382,7 +412,8 @@ struct Server::Impl {
 
       auto& req = parser.get();
       if (websocket::is_upgrade(req) && rec.path() == "/v1/link") {
-        const bool keep = co_await serve_link(s, slot, std::move(rec), parser.release());
+        auto upgrade = parser.release();
+        const bool keep = co_await serve_link(s, slot, std::move(rec), std::move(upgrade));
         if (!keep) co_return;
         continue;
       }
@@ -431,7 +462,8 @@ struct Server::Impl {
     LinkDecision d = hub.admit_link(rec);
     if (d.admission.refusal) {
       RequestDecision answer{std::move(*d.admission.refusal), std::nullopt};
-      co_return co_await deliver(s, slot, req.keep_alive(), std::move(answer));
+      const bool keep = co_await deliver(s, slot, req.keep_alive(), std::move(answer));
+      co_return keep;
     }
     const auto fault = d.fault ? std::optional<LinkFaultMode>(d.fault->mode) : std::nullopt;
     if (fault == LinkFaultMode::NoAnswer) {
@@ -441,7 +473,9 @@ struct Server::Impl {
     if (fault == LinkFaultMode::Status) {
       Answer a{.status = d.fault->status, .content_type = std::string(kJsonContentType),
                .body = error_json(kScriptedStatusText)};
-      co_return co_await deliver(s, slot, req.keep_alive(), RequestDecision{std::move(a), std::nullopt});
+      RequestDecision answer{std::move(a), std::nullopt};
+      const bool keep = co_await deliver(s, slot, req.keep_alive(), std::move(answer));
+      co_return keep;
     }
     if (fault == LinkFaultMode::BadAccept || fault == LinkFaultMode::NoAccept) {
       std::string head = "HTTP/1.1 101 Switching Protocols\r\nServer: " + std::string(kServerHeader) +
@@ -472,7 +506,8 @@ struct Server::Impl {
       co_return false;
     }
     if (fault == LinkFaultMode::Close) {
-      co_await ws.async_close(websocket::close_code::normal, use_nothrow);
+      const websocket::close_reason normal(websocket::close_code::normal);
+      co_await ws.async_close(normal, use_nothrow);
       co_return false;
     }
 
@@ -521,7 +556,8 @@ struct Server::Impl {
       session->queue.pop_front();
       boost::system::error_code ec;
       if (f.kind == OutFrame::Kind::Close) {
-        std::tie(ec) = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.code), f.data), use_nothrow);
+        const websocket::close_reason reason(static_cast<websocket::close_code>(f.code), f.data);
+        std::tie(ec) = co_await ws.async_close(reason, use_nothrow);
         break;
       }
       ws.text(f.kind == OutFrame::Kind::Text);
@@ -556,7 +592,11 @@ Result<std::unique_ptr<Server>, std::string> Server::create(Hub& hub, const plat
   KR_TRY_VOID(load(impl->ctx_expired, pki.expired));
   KR_TRY_VOID(load(impl->ctx_other_ca, pki.other_ca));
 
-  const tcp::endpoint at(to_asio(listen.address), listen.port);
+  net::ip::address address = to_asio(listen.address);
+  // A v6 socket that takes only v6 cannot bind a v4-mapped address.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  const tcp::endpoint at(address, listen.port);
   boost::system::error_code ec;
   impl->acceptor.open(at.protocol(), ec);
   if (!ec && at.address().is_v6()) impl->acceptor.set_option(net::ip::v6_only(true), ec);
