@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,12 +24,14 @@
 #include "platform/signals.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "tools/script_lines/script_lines.hpp"
 #include "tools/account_standin/account_standin.hpp"
 
 namespace {
 
 using namespace kestrune;
 using namespace kestrune::tools::account_standin;
+namespace script_lines = kestrune::tools::script_lines;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUsage =
@@ -128,17 +129,7 @@ int main(int argc, char** argv) {
       }
       if (run_ms < 0) return fail("--run-ms needs a number");
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
-      std::string line = a.substr(2);
-      const bool quote_values = line == "account";
-      while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-        std::string word = args[++i];
-        // An account's name=Ada Lovelace arrives as one argument; the line quotes it.
-        if (const auto eq = word.find('='); quote_values && eq != std::string::npos &&
-                                            word.find_first_of(" \t") != std::string::npos)
-          word = word.substr(0, eq + 1) + "\"" + word.substr(eq + 1) + "\"";
-        line += " " + word;
-      }
-      extra_lines += line + "\n";
+      extra_lines += script_lines::flag_line(args, i) + "\n";
     } else {
       return fail("unexpected argument `" + a + "`");
     }
@@ -146,19 +137,10 @@ int main(int argc, char** argv) {
   if (!server_secret_file.empty() && !options.write_server_secret.empty())
     return fail("--server-secret and --write-server-secret exclude each other");
 
-  Script script;
-  if (!script_file.empty()) {
-    std::ifstream in(script_file);
-    if (!in) return fail("cannot read " + script_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_script(text.str(), script);
-    if (!parsed) return fail(script_file + ": " + parsed.error());
-    script = std::move(parsed).value();
-  }
-  auto parsed = parse_script(extra_lines, script);
-  if (!parsed) return fail("flags: " + parsed.error());
-  options.script = std::move(parsed).value();
+  auto script = script_lines::program_script<Script>(
+      script_file, extra_lines, [](std::string_view text, Script base) { return parse_script(text, std::move(base)); });
+  if (!script) return fail(script.error());
+  options.script = std::move(script).value();
 
   if (!server_secret_file.empty()) {
     auto secret = read_server_secret(server_secret_file);

@@ -10,7 +10,6 @@ namespace kestrune::tools::account_standin {
 namespace {
 
 using script_lines::parse_bool;
-using script_lines::parse_key32;
 using script_lines::parse_uint;
 using script_lines::split_word;
 using script_lines::trim;
@@ -167,14 +166,8 @@ Result<unsigned, std::string> parse_status(std::string_view text, std::string_vi
 // Applies one line; the error text without the line number.
 Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
   auto [first, after] = split_word(rest);
-  auto need_uint = [&](auto& field) -> Result<void, std::string> {
-    if (!parse_uint(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs a number");
-    return {};
-  };
-  auto need_bool = [&](bool& field) -> Result<void, std::string> {
-    if (!parse_bool(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs true or false");
-    return {};
-  };
+  auto need_uint = [&](auto& field) { return script_lines::read_number(key, rest, field); };
+  auto need_bool = [&](bool& field) { return script_lines::read_flag(key, rest, field); };
 
   if (key == "tls") {
     const auto mode = parse_tls_mode(rest);

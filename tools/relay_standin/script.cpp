@@ -25,14 +25,8 @@ constexpr std::array<std::string_view, 7> kCodeNames = {"TargetOffline", "BadTok
 // Applies one line; the error text without the line number.
 Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
   auto [first, after] = split_word(rest);
-  auto need_uint = [&](auto& field) -> Result<void, std::string> {
-    if (!parse_uint(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs a number");
-    return {};
-  };
-  auto need_bool = [&](bool& field) -> Result<void, std::string> {
-    if (!parse_bool(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs true or false");
-    return {};
-  };
+  auto need_uint = [&](auto& field) { return script_lines::read_number(key, rest, field); };
+  auto need_bool = [&](bool& field) { return script_lines::read_flag(key, rest, field); };
   auto need_text = [&](std::optional<std::string>& field) -> Result<void, std::string> {
     if (rest.empty()) return err("`" + std::string(key) + "` needs a text");
     field = std::string(rest);

@@ -1,6 +1,8 @@
 #include "tools/script_lines/script_lines.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "common/bytes.hpp"
 
@@ -31,6 +33,12 @@ bool parse_bool(std::string_view text, bool& out) {
   return false;
 }
 
+Result<void, std::string> read_flag(std::string_view key, std::string_view rest, bool& field) {
+  const auto [first, after] = split_word(rest);
+  if (!parse_bool(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs true or false");
+  return {};
+}
+
 bool parse_key32(std::string_view text, std::array<std::uint8_t, 32>& out) {
   Bytes b;
   if (text.size() != 64 || !from_hex(text, b) || b.size() != 32) return false;
@@ -53,6 +61,25 @@ Result<void, std::string> for_each_setting(
     if (!applied) return err("line " + std::to_string(line_no) + ": " + applied.error());
   }
   return {};
+}
+
+std::string flag_line(const std::vector<std::string>& args, std::size_t& i) {
+  std::string line = args[i].substr(2);
+  while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+    std::string word = args[++i];
+    if (const auto eq = word.find('='); eq != std::string::npos && word.find_first_of(" \t") != std::string::npos)
+      word = word.substr(0, eq + 1) + "\"" + word.substr(eq + 1) + "\"";
+    line += " " + word;
+  }
+  return line;
+}
+
+Result<std::string, std::string> read_script_file(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return err("cannot read " + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace kestrune::tools::script_lines
