@@ -92,6 +92,7 @@ class AccountStandin {
   // Closes every kept-alive connection that waits for its next request.
   std::size_t close_idle_connections();
 
+  // The logs keep the newest 100,000 records of each kind.
   std::vector<RequestRecord> requests() const;
   std::vector<FrameRecord> frames() const;
   void clear_log();

@@ -3,6 +3,17 @@
 #include <algorithm>
 
 namespace kestrune::tools::account_standin {
+namespace {
+
+// A stand-in left running for a long demo keeps the newest records only.
+constexpr std::size_t kMaxRecords = 100'000;
+
+template <class T>
+void keep_newest(std::vector<T>& records) {
+  if (records.size() > kMaxRecords) records.erase(records.begin(), records.begin() + kMaxRecords / 10);
+}
+
+}  // namespace
 
 Hub::Hub(platform::Clock& clock, platform::RandomSource& random, const core::crypto::X25519Key& server_secret,
          std::string base_url, Script script)
@@ -42,6 +53,7 @@ void Hub::append_request(RequestRecord request) {
   request.seq = next_request_++;
   if (log_file_.is_open()) log_file_ << log_line(request) << '\n' << std::flush;
   requests_.push_back(std::move(request));
+  keep_newest(requests_);
   changed();
 }
 
@@ -110,6 +122,7 @@ void Hub::record_frame(FrameRecord frame) {
   ++core_.counters().frames_received;
   if (log_file_.is_open()) log_file_ << log_line(frame) << '\n' << std::flush;
   frames_.push_back(std::move(frame));
+  keep_newest(frames_);
   changed();
 }
 
