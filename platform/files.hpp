@@ -47,11 +47,17 @@ void remove_quietly(const std::filesystem::path& file);
 // The permission bits of a path without following a final link (for checks).
 Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
 
+// Appends the bytes to a file only its owner may read and write (created
+// 0600 when missing), never through a symbolic link at its name.
+FsResult append_private_file(const std::filesystem::path& file, ByteView bytes);
+
 // The whole of a regular file of at most `max_bytes`, opened without
 // following a final symbolic link and without blocking (a FIFO under the name
 // cannot stall the reader). Anything else is an error: ELOOP for a link,
-// EISDIR / EINVAL for other kinds, EFBIG when it is larger.
-Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+// EISDIR / EINVAL for other kinds, EFBIG when it is larger; with `own_only`,
+// EPERM for a file of another user.
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                                             bool own_only = false);
 
 long current_pid();
 

@@ -118,7 +118,26 @@ Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
+FsResult append_private_file(const std::filesystem::path& file, ByteView bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = last_error();
+      ::close(fd);
+      return err(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
+                                                             bool own_only) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(last_error());
   Fd holder(fd);
@@ -126,6 +145,7 @@ Result<std::string, std::error_code> read_small_regular_file(const std::filesyst
   if (::fstat(fd, &st) != 0) return err(last_error());
   if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+  if (own_only && st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
   std::string out;
   char buf[4096];

@@ -1,0 +1,194 @@
+#include "common/testing/x11_client.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+namespace kestrune::testing {
+
+struct XClient::State {
+  ::Display* display = nullptr;
+  std::vector<std::string> monitors;
+  ~State() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+struct XClient::ShmReader::State {
+  ::Display* display = nullptr;  // the client's; the reader lives shorter
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  int x = 0;
+  int y = 0;
+  ~State() {
+    if (image) {
+      XShmDetach(display, &shm);
+      XDestroyImage(image);
+      XSync(display, False);
+    }
+    if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+  }
+};
+
+std::unique_ptr<XClient> XClient::connect(const std::string& display) {
+  auto s = std::make_unique<State>();
+  s->display = XOpenDisplay(display.c_str());
+  if (!s->display) return nullptr;
+  return std::unique_ptr<XClient>(new XClient(std::move(s)));
+}
+
+XClient::XClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XClient::~XClient() = default;
+
+int XClient::screen_width() const { return DisplayWidth(state_->display, DefaultScreen(state_->display)); }
+int XClient::screen_height() const { return DisplayHeight(state_->display, DefaultScreen(state_->display)); }
+
+bool XClient::set_monitors(const std::vector<TestMonitor>& monitors) {
+  ::Display* d = state_->display;
+  const ::Window root = DefaultRootWindow(d);
+  for (const auto& name : state_->monitors) XRRDeleteMonitor(d, root, XInternAtom(d, name.c_str(), False));
+  state_->monitors.clear();
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  if (!res || res->noutput < 1) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  const RROutput screen_output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const TestMonitor& m = monitors[i];
+    XRRMonitorInfo* info = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+    info->name = XInternAtom(d, m.name.c_str(), False);
+    info->primary = m.primary ? True : False;
+    info->automatic = False;
+    info->x = m.x;
+    info->y = m.y;
+    info->width = m.width;
+    info->height = m.height;
+    // Physical size in millimetres at about 96 dpi.
+    info->mwidth = m.width * 254 / 960;
+    info->mheight = m.height * 254 / 960;
+    if (i == 0) info->outputs[0] = screen_output;
+    XRRSetMonitor(d, root, info);
+    XRRFreeMonitors(info);
+    state_->monitors.push_back(m.name);
+  }
+  XSync(d, False);
+  int n = 0;
+  XRRMonitorInfo* listed = XRRGetMonitors(d, root, True, &n);
+  if (listed) XRRFreeMonitors(listed);
+  return n == static_cast<int>(monitors.size());
+}
+
+bool XClient::delete_monitor(const std::string& name) {
+  ::Display* d = state_->display;
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name.c_str(), False));
+  std::erase(state_->monitors, name);
+  XSync(d, False);
+  return true;
+}
+
+void XClient::fill_rect(int x, int y, int width, int height, std::uint32_t rgb) {
+  ::Display* d = state_->display;
+  const ::Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XFlush(d);
+}
+
+bool XClient::define_root_cursor(const std::vector<std::uint8_t>& source, const std::vector<std::uint8_t>& mask,
+                                 int hot_x, int hot_y, std::uint32_t foreground, std::uint32_t background) {
+  if (source.size() != 32 || mask.size() != 32) return false;
+  ::Display* d = state_->display;
+  const ::Window root = DefaultRootWindow(d);
+  Pixmap src = XCreateBitmapFromData(d, root, reinterpret_cast<const char*>(source.data()), 16, 16);
+  Pixmap msk = XCreateBitmapFromData(d, root, reinterpret_cast<const char*>(mask.data()), 16, 16);
+  auto colour = [](std::uint32_t rgb) {
+    XColor c{};
+    c.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    c.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    c.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    return c;
+  };
+  XColor fg = colour(foreground);
+  XColor bg = colour(background);
+  Cursor cursor =
+      XCreatePixmapCursor(d, src, msk, &fg, &bg, static_cast<unsigned>(hot_x), static_cast<unsigned>(hot_y));
+  XDefineCursor(d, root, cursor);
+  XFreeCursor(d, cursor);
+  XFreePixmap(d, src);
+  XFreePixmap(d, msk);
+  XSync(d, False);
+  return true;
+}
+
+void XClient::warp_pointer(int x, int y) {
+  ::Display* d = state_->display;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
+void XClient::sync() { XSync(state_->display, False); }
+
+std::optional<Bytes> XClient::read_root(int x, int y, int width, int height) {
+  ::Display* d = state_->display;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst) {
+    XDestroyImage(image);
+    return std::nullopt;
+  }
+  Bytes out(static_cast<std::size_t>(width) * height * 4);
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(out.data() + static_cast<std::size_t>(row) * width * 4,
+                image->data + static_cast<std::size_t>(row) * image->bytes_per_line,
+                static_cast<std::size_t>(width) * 4);
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+XClient::ShmReader::ShmReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+XClient::ShmReader::~ShmReader() = default;
+
+bool XClient::ShmReader::read() {
+  return XShmGetImage(state_->display, DefaultRootWindow(state_->display), state_->image, state_->x, state_->y,
+                      AllPlanes) != 0;
+}
+
+std::size_t XClient::ShmReader::bytes() const {
+  return static_cast<std::size_t>(state_->image->bytes_per_line) * state_->image->height;
+}
+
+std::unique_ptr<XClient::ShmReader> XClient::shm_reader(int x, int y, int width, int height) {
+  ::Display* d = state_->display;
+  if (!XShmQueryExtension(d)) return nullptr;
+  auto s = std::make_unique<ShmReader::State>();
+  s->display = d;
+  s->x = x;
+  s->y = y;
+  const int screen = DefaultScreen(d);
+  s->image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &s->shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (!s->image) return nullptr;
+  s->shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image->bytes_per_line) * s->image->height, IPC_CREAT | 0600);
+  if (s->shm.shmid < 0) return nullptr;
+  s->shm.shmaddr = s->image->data = static_cast<char*>(shmat(s->shm.shmid, nullptr, 0));
+  s->shm.readOnly = False;
+  XShmAttach(d, &s->shm);
+  XSync(d, False);
+  shmctl(s->shm.shmid, IPC_RMID, nullptr);
+  return std::unique_ptr<ShmReader>(new ShmReader(std::move(s)));
+}
+
+}  // namespace kestrune::testing

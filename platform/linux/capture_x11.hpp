@@ -1,0 +1,60 @@
+#pragma once
+// The X11 display behind platform/capture.hpp, shared by its files: one
+// connection with the extensions capture needs.
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/capture.hpp"
+#include "platform/linux/x11_connection.hpp"
+
+namespace kestrune::platform::capture {
+
+inline constexpr std::string_view kBrokenLinkText = "the connection to the X server is broken";
+
+Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error, std::string_view otherwise,
+                std::uint32_t code = kErrorFail);
+
+struct X11Extensions {
+  int randr_event = 0;
+  bool damage = false;
+  int damage_event = 0;
+  bool fixes = false;
+  int fixes_event = 0;
+  bool shm = false;
+};
+
+class X11Display final : public Display, public std::enable_shared_from_this<X11Display> {
+ public:
+  static Result<std::shared_ptr<X11Display>, Error> open(const std::optional<std::string>& name);
+
+  Result<std::vector<OutputDesc>, Error> outputs() override;
+  Result<Rect, Error> output_rect(const OutputDesc& output) override;
+  Result<std::unique_ptr<Device>, Error> create_device(const OutputDesc& output) override;
+  Result<CursorInfo, Error> cursor_info() override;
+
+  x11::Connection& connection() { return *connection_; }
+  ::Display* get() const { return connection_->get(); }
+  ::Window root() const { return connection_->root(); }
+  const X11Extensions& extensions() const { return extensions_; }
+
+  // Root window events are selected while at least one duplication lives.
+  void duplication_started();
+  void duplication_ended();
+
+ private:
+  explicit X11Display(std::unique_ptr<x11::Connection> connection) : connection_(std::move(connection)) {}
+
+  std::unique_ptr<x11::Connection> connection_;
+  X11Extensions extensions_;
+  int live_duplications_ = 0;
+};
+
+Result<std::unique_ptr<Duplication>, Error> duplicate_x11_output(std::shared_ptr<X11Display> display,
+                                                                 const OutputDesc& output);
+
+}  // namespace kestrune::platform::capture
