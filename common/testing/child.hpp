@@ -1,8 +1,9 @@
 #pragma once
-// A program a test runs beside itself (a sound server, a player): started
-// from an argument vector with extra environment, its output in a file, and
-// tied to the test process so a crashed test leaves nothing behind. Ending
-// it waits on its exit, bounded, then kills it.
+// A program a test runs beside itself (a sound server, a player, a
+// stand-in): started from an argument vector with extra environment, its
+// output in a file (or its standard output read line by line through a
+// pipe), and tied to the test process so a crashed test leaves nothing
+// behind. Ending it waits on its exit, bounded, then kills it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,26 +26,125 @@ namespace kestrune::testing {
 class Child {
  public:
   Child() = default;
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)) {}
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)),
+        pidfd_(std::exchange(o.pidfd_, -1)),
+        out_(std::exchange(o.out_, -1)),
+        buffered_(std::move(o.buffered_)),
+        exit_code_(o.exit_code_) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       stop();
+      close_out();
       pid_ = std::exchange(o.pid_, -1);
       pidfd_ = std::exchange(o.pidfd_, -1);
+      out_ = std::exchange(o.out_, -1);
+      buffered_ = std::move(o.buffered_);
+      exit_code_ = o.exit_code_;
     }
     return *this;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
+  ~Child() {
+    stop();
+    close_out();
+  }
 
   // `env` entries are "NAME=value" (set) or "NAME" (removed). Output and
   // errors go to `log` (appended). `inherit` are descriptors the program
   // keeps (every other one is close-on-exec). Not running when the start failed.
   static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& log, const std::vector<int>& inherit = {}) {
+    return start(argv, env, log, inherit, false);
+  }
+
+  // The same, with standard output to this process for read_line(); only
+  // the errors go to `log`.
+  static Child spawn_reading(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& log) {
+    return start(argv, env, log, {}, true);
+  }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Becomes readable when the child exits (-1 when the kernel has no pidfd).
+  int exit_fd() const { return pidfd_; }
+  // Once it has exited and is reaped: its exit code, or -1 when a signal ended it.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // The next line of the standard output of spawn_reading, without its
+  // newline, waiting at most `limit`; none at the end of the output (after
+  // the lines that are left) or when the limit passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_out();
+        continue;
+      }
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits for the exit at most `limit`; true when it has exited (and is reaped).
+  bool wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) return false;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close_pidfd();
+    pid_ = -1;
+    return true;
+  }
+
+  // SIGTERM to its process group, up to `grace` for it to end, then SIGKILL.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(grace)) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_code_ = -1;
+      close_pidfd();
+      pid_ = -1;
+    }
+  }
+
+ private:
+  static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& log, const std::vector<int>& inherit, bool read_output) {
     Child c;
     if (argv.empty()) return c;
+    int pipe_fds[2] = {-1, -1};
+    if (read_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return c;
     // Everything the child needs is built before the fork: after it only
     // async-signal-safe calls may run, other threads of the test may hold locks.
     std::vector<std::string> environment;
@@ -66,14 +167,20 @@ class Child {
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) return c;
+    if (pid < 0) {
+      if (read_output) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+      }
+      return c;
+    }
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
       ::setpgid(0, 0);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (out >= 0) {
-        ::dup2(out, 1);
+        ::dup2(read_output ? pipe_fds[1] : out, 1);
         ::dup2(out, 2);
       }
       const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -84,57 +191,28 @@ class Child {
     }
     c.pid_ = pid;
     c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (read_output) {
+      ::close(pipe_fds[1]);
+      c.out_ = pipe_fds[0];
+    }
     return c;
   }
 
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Becomes readable when the child exits (-1 when the kernel has no pidfd).
-  int exit_fd() const { return pidfd_; }
 
-  // Waits for the exit at most `limit`; true when it has exited (and is reaped).
-  bool wait_exit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return true;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      int n;
-      while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-      }
-      if (n <= 0) return false;
-    }
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return false;
-    close_pidfd();
-    pid_ = -1;
-    return true;
-  }
-
-  // SIGTERM to its process group, up to `grace` for it to end, then SIGKILL.
-  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(grace)) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      close_pidfd();
-      pid_ = -1;
-    }
-  }
-
- private:
   void close_pidfd() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
   }
+  void close_out() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int out_ = -1;  // the read end of the standard output pipe
+  std::string buffered_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace kestrune::testing

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.hpp"
+#include "common/testing/child.hpp"
 #include "support/fixture.hpp"
 
 namespace kestrune::tools::account_standin::testing {
@@ -13,6 +13,13 @@ using namespace std::chrono_literals;
 using kestrune::testing::read_file;
 using kestrune::testing::run_shell;
 using kestrune::testing::shell_quote;
+using Child = kestrune::testing::Child;
+
+Child run_program(const std::vector<std::string>& args, const std::string& stderr_file) {
+  std::vector<std::string> argv{KESTRUNE_ACCOUNT_STANDIN_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child::spawn_reading(argv, {}, stderr_file);
+}
 
 class Program : public ::testing::Test {
  protected:
@@ -24,10 +31,10 @@ class Program : public ::testing::Test {
 
   // Starts the program and reads its two ready lines.
   void start(std::vector<std::string> args) {
-    child = std::make_unique<Child>(KESTRUNE_ACCOUNT_STANDIN_PROGRAM, args, dir + "/stderr");
-    ASSERT_TRUE(child->started());
-    const auto listening = child->line(kWait);
-    const auto ca = child->line(kWait);
+    child = run_program(args, dir + "/stderr");
+    ASSERT_TRUE(child.running());
+    const auto listening = child.read_line(kWait);
+    const auto ca = child.read_line(kWait);
     ASSERT_TRUE(listening && ca) << read_file(dir + "/stderr");
     ASSERT_EQ(listening->rfind("listening ", 0), 0u) << *listening;
     ASSERT_EQ(ca->rfind("ca ", 0), 0u) << *ca;
@@ -48,7 +55,7 @@ class Program : public ::testing::Test {
   }
 
   std::string dir;
-  std::unique_ptr<Child> child;
+  Child child;
   std::string base;
   std::string ca_file;
 };
@@ -66,11 +73,14 @@ TEST_F(Program, RefusesBadArguments) {
       {{"--script", dir + "/missing"}, "cannot read"},
       {{"--run-ms", "soon"}, "--run-ms needs a number"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    Child program(KESTRUNE_ACCOUNT_STANDIN_PROGRAM, c.args, dir + "/stderr");
-    ASSERT_TRUE(program.started());
-    EXPECT_EQ(program.wait(kWait), std::optional<int>(2)) << c.args[0];
-    EXPECT_NE(read_file(dir + "/stderr").find(c.text), std::string::npos) << read_file(dir + "/stderr");
+    const std::string errors = dir + "/stderr." + std::to_string(++n);
+    Child program = run_program(c.args, errors);
+    ASSERT_TRUE(program.running());
+    ASSERT_TRUE(program.wait_exit(kWait)) << c.args[0];
+    EXPECT_EQ(program.exit_code(), std::optional<int>(2)) << c.args[0];
+    EXPECT_NE(read_file(errors).find(c.text), std::string::npos) << read_file(errors);
   }
 }
 
@@ -91,10 +101,10 @@ TEST_F(Program, ServesUntilSigtermAndLogsWithoutSecrets) {
   EXPECT_EQ(curl("GET", "/v1/devices", "", new_token), "200\n{\"devices\":[]}");
   EXPECT_EQ(curl("GET", "/v1/devices", "", "wrong").substr(0, 4), "401\n");
 
-  child->terminate();
+  child.stop(kWait);  // SIGTERM
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0));
   std::vector<std::string> rest;
-  while (auto l = child->line(kWait)) rest.push_back(*l);
-  EXPECT_EQ(child->wait(kWait), std::optional<int>(0));
+  while (auto l = child.read_line(kWait)) rest.push_back(*l);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].rfind("connections ", 0), 0u) << rest[0];
   EXPECT_NE(rest[0].find(" requests 4 "), std::string::npos) << rest[0];
@@ -130,14 +140,15 @@ TEST_F(Program, ReadsTheServerSecretAndServesPlainHttp) {
   // Without --pki-dir the CA went to a private folder of its own, removed at the end.
   const std::string own = std::filesystem::path(ca_file).parent_path();
   EXPECT_EQ(platform::mode_of(own).value_or(0), 0700u);
-  child->terminate();
-  EXPECT_EQ(child->wait(kWait), std::optional<int>(0));
+  child.stop(kWait);
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 TEST_F(Program, RunsForRunMs) {
   start({"--pki-dir", dir + "/pki", "--run-ms", "200"});
-  EXPECT_EQ(child->wait(kWait), std::optional<int>(0));
+  ASSERT_TRUE(child.wait_exit(kWait));
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0));
 }
 
 }  // namespace

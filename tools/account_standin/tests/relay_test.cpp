@@ -11,7 +11,7 @@
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
-#include "support/child.hpp"
+#include "common/testing/child.hpp"
 #include "support/fixture.hpp"
 #include "tools/relay_standin/relay_standin.hpp"
 
@@ -157,13 +157,13 @@ TEST(RelayGrantAtARelay, NodeRegistersWithTheGrantsKeyAndServerKey) {
   relay_standin::Options relay_options;
   auto relay = relay_standin::RelayStandin::create(relay_options);
   ASSERT_TRUE(relay.ok()) << relay.error();
-  Child program(KESTRUNE_ACCOUNT_STANDIN_PROGRAM,
-                {"--pki-dir", dir + "/pki", "--write-server-secret", secret_file, "--relay-address",
-                 "127.0.0.1:" + std::to_string((*relay)->port()), "--relay-key", "granted-access"},
-                dir + "/stderr");
-  ASSERT_TRUE(program.started());
-  const auto listening = program.line(kWait);
-  const auto ca = program.line(kWait);
+  auto program = kestrune::testing::Child::spawn_reading(
+      {KESTRUNE_ACCOUNT_STANDIN_PROGRAM, "--pki-dir", dir + "/pki", "--write-server-secret", secret_file,
+       "--relay-address", "127.0.0.1:" + std::to_string((*relay)->port()), "--relay-key", "granted-access"},
+      {}, dir + "/stderr");
+  ASSERT_TRUE(program.running());
+  const auto listening = program.read_line(kWait);
+  const auto ca = program.read_line(kWait);
   ASSERT_TRUE(listening && ca) << kestrune::testing::read_file(dir + "/stderr");
   ASSERT_EQ(listening->rfind("listening https://127.0.0.1:", 0), 0u) << *listening;
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -240,8 +240,8 @@ TEST(RelayGrantAtARelay, NodeRegistersWithTheGrantsKeyAndServerKey) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok());
 
-  program.terminate();
-  EXPECT_EQ(program.wait(kWait), std::optional<int>(0));
+  program.stop(kWait);
+  EXPECT_EQ(program.exit_code(), std::optional<int>(0));
 }
 
 }  // namespace
