@@ -29,18 +29,18 @@ class Child {
   Child(Child&& o) noexcept
       : pid_(std::exchange(o.pid_, -1)),
         pidfd_(std::exchange(o.pidfd_, -1)),
+        status_(std::exchange(o.status_, {})),
         out_(std::exchange(o.out_, -1)),
-        buffered_(std::move(o.buffered_)),
-        exit_code_(o.exit_code_) {}
+        buffered_(std::move(o.buffered_)) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       stop();
       close_out();
       pid_ = std::exchange(o.pid_, -1);
       pidfd_ = std::exchange(o.pidfd_, -1);
+      status_ = std::exchange(o.status_, {});
       out_ = std::exchange(o.out_, -1);
       buffered_ = std::move(o.buffered_);
-      exit_code_ = o.exit_code_;
     }
     return *this;
   }
@@ -70,8 +70,14 @@ class Child {
   pid_t pid() const { return pid_; }
   // Becomes readable when the child exits (-1 when the kernel has no pidfd).
   int exit_fd() const { return pidfd_; }
-  // Once it has exited and is reaped: its exit code, or -1 when a signal ended it.
-  std::optional<int> exit_code() const { return exit_code_; }
+  // The wait status (for WIFEXITED, WEXITSTATUS, WIFSIGNALED...) once the
+  // child has been reaped; none before.
+  std::optional<int> wait_status() const { return status_; }
+  // From the wait status: the exit code, or -1 when a signal ended it.
+  std::optional<int> exit_code() const {
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
 
   // The next line of the standard output of spawn_reading, without its
   // newline, waiting at most `limit`; none at the end of the output (after
@@ -116,7 +122,7 @@ class Child {
     while ((r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) return false;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    status_ = status;
     close_pidfd();
     pid_ = -1;
     return true;
@@ -131,8 +137,7 @@ class Child {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exit_code_ = -1;
+      if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
       close_pidfd();
       pid_ = -1;
     }
@@ -179,10 +184,12 @@ class Child {
       if (::getppid() != parent) ::_exit(127);
       ::setpgid(0, 0);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (out >= 0) {
-        ::dup2(read_output ? pipe_fds[1] : out, 1);
-        ::dup2(out, 2);
+      if (read_output) {
+        ::dup2(pipe_fds[1], 1);
+      } else if (out >= 0) {
+        ::dup2(out, 1);
       }
+      if (out >= 0) ::dup2(out, 2);
       const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (in >= 0) ::dup2(in, 0);
       for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
@@ -203,6 +210,7 @@ class Child {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
   }
+
   void close_out() {
     if (out_ >= 0) ::close(out_);
     out_ = -1;
@@ -210,9 +218,9 @@ class Child {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  std::optional<int> status_;
   int out_ = -1;  // the read end of the standard output pipe
   std::string buffered_;
-  std::optional<int> exit_code_;
 };
 
 }  // namespace kestrune::testing
