@@ -1,8 +1,9 @@
 #pragma once
-// A program a test runs beside itself (a sound server, a player): started
-// from an argument vector with extra environment, its output in a file, and
-// tied to the test process so a crashed test leaves nothing behind. Ending
-// it waits on its exit, bounded, then kills it.
+// A program a test runs beside itself (a sound server, a player, a
+// stand-in): started from an argument vector with extra environment, its
+// output in a file (or its standard output read line by line through a
+// pipe), and tied to the test process so a crashed test leaves nothing
+// behind. Ending it waits on its exit, bounded, then kills it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,68 +27,43 @@ class Child {
  public:
   Child() = default;
   Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), status_(std::exchange(o.status_, {})) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        pidfd_(std::exchange(o.pidfd_, -1)),
+        status_(std::exchange(o.status_, {})),
+        out_(std::exchange(o.out_, -1)),
+        buffered_(std::move(o.buffered_)) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       stop();
+      close_out();
       pid_ = std::exchange(o.pid_, -1);
       pidfd_ = std::exchange(o.pidfd_, -1);
       status_ = std::exchange(o.status_, {});
+      out_ = std::exchange(o.out_, -1);
+      buffered_ = std::move(o.buffered_);
     }
     return *this;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
+  ~Child() {
+    stop();
+    close_out();
+  }
 
   // `env` entries are "NAME=value" (set) or "NAME" (removed). Output and
   // errors go to `log` (appended). `inherit` are descriptors the program
   // keeps (every other one is close-on-exec). Not running when the start failed.
   static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& log, const std::vector<int>& inherit = {}) {
-    Child c;
-    if (argv.empty()) return c;
-    // Everything the child needs is built before the fork: after it only
-    // async-signal-safe calls may run, other threads of the test may hold locks.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const auto name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& o : env) replaced = replaced || o.substr(0, o.find('=')) == name;
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& o : env) {
-      if (o.find('=') != std::string::npos) environment.push_back(o);
-    }
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    return start(argv, env, log, inherit, false);
+  }
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return c;
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::setpgid(0, 0);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (in >= 0) ::dup2(in, 0);
-      for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    c.pid_ = pid;
-    c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    return c;
+  // The same, with standard output to this process for read_line(); only
+  // the errors go to `log`.
+  static Child spawn_reading(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& log) {
+    return start(argv, env, log, {}, true);
   }
 
   bool running() const { return pid_ > 0; }
@@ -97,6 +73,39 @@ class Child {
   // The wait status (for WIFEXITED, WEXITSTATUS, WIFSIGNALED...) once the
   // child has been reaped; none before.
   std::optional<int> wait_status() const { return status_; }
+  // From the wait status: the exit code, or -1 when a signal ended it.
+  std::optional<int> exit_code() const {
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+
+  // The next line of the standard output of spawn_reading, without its
+  // newline, waiting at most `limit`; none at the end of the output (after
+  // the lines that are left) or when the limit passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_ < 0) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_out();
+        continue;
+      }
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
 
   // Waits for the exit at most `limit`; true when it has exited (and is reaped).
   bool wait_exit(std::chrono::milliseconds limit) {
@@ -135,14 +144,83 @@ class Child {
   }
 
  private:
+  static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& log, const std::vector<int>& inherit, bool read_output) {
+    Child c;
+    if (argv.empty()) return c;
+    int pipe_fds[2] = {-1, -1};
+    if (read_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return c;
+    // Everything the child needs is built before the fork: after it only
+    // async-signal-safe calls may run, other threads of the test may hold locks.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const auto name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& o : env) replaced = replaced || o.substr(0, o.find('=')) == name;
+      if (!replaced) environment.push_back(entry);
+    }
+    for (const auto& o : env) {
+      if (o.find('=') != std::string::npos) environment.push_back(o);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      if (read_output) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+      }
+      return c;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::setpgid(0, 0);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (read_output) {
+        ::dup2(pipe_fds[1], 1);
+      } else if (out >= 0) {
+        ::dup2(out, 1);
+      }
+      if (out >= 0) ::dup2(out, 2);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (in >= 0) ::dup2(in, 0);
+      for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    c.pid_ = pid;
+    c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (read_output) {
+      ::close(pipe_fds[1]);
+      c.out_ = pipe_fds[0];
+    }
+    return c;
+  }
+
+
   void close_pidfd() {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
   }
 
+  void close_out() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<int> status_;
+  int out_ = -1;  // the read end of the standard output pipe
+  std::string buffered_;
 };
 
 }  // namespace kestrune::testing

@@ -13,13 +13,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/script_lines/script_lines.hpp"
 #include "tools/relay_standin/addresses.hpp"
 #include "tools/relay_standin/relay_standin.hpp"
 
@@ -27,6 +26,7 @@ namespace {
 
 using namespace kestrune;
 using namespace kestrune::tools::relay_standin;
+namespace script_lines = kestrune::tools::script_lines;
 
 constexpr std::string_view kUsage =
     "usage: kestrune-relay-standin [--listen 127.0.0.1:PORT | --port PORT] [--script FILE] [--run-ms N] "
@@ -84,27 +84,16 @@ int main(int argc, char** argv) {
       }
       if (run_ms < 0) return fail("--run-ms needs a number");
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
-      std::string line = a.substr(2);
-      while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) line += " " + args[++i];
-      extra_lines += line + "\n";
+      extra_lines += script_lines::flag_line(args, i) + "\n";
     } else {
       return fail("unexpected argument `" + a + "`");
     }
   }
 
-  Script script;
-  if (!script_file.empty()) {
-    std::ifstream in(script_file);
-    if (!in) return fail("cannot read " + script_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_script(text.str(), script);
-    if (!parsed) return fail(script_file + ": " + parsed.error());
-    script = std::move(parsed).value();
-  }
-  auto parsed = parse_script(extra_lines, script);
-  if (!parsed) return fail("flags: " + parsed.error());
-  options.script = std::move(parsed).value();
+  auto script = script_lines::program_script<Script>(
+      script_file, extra_lines, [](std::string_view text, Script base) { return parse_script(text, std::move(base)); });
+  if (!script) return fail(script.error());
+  options.script = std::move(script).value();
 
   auto relay = RelayStandin::create(options);
   if (!relay) return fail(relay.error());

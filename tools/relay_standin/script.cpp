@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "tools/script_lines/script_lines.hpp"
 
 namespace kestrune::tools::relay_standin {
 namespace {
+
+using script_lines::parse_bool;
+using script_lines::parse_key32;
+using script_lines::parse_uint;
+using script_lines::split_word;
 
 constexpr std::array<std::string_view, 7> kKindNames = {"register", "keepalive", "connect", "answer",
                                                         "forward",  "reserved",  "undecodable"};
@@ -16,59 +22,11 @@ constexpr std::array<std::string_view, 7> kCodeNames = {"TargetOffline", "BadTok
                                                         "Protocol",      "RelayFull",          "IncompatibleVersion",
                                                         "BadAuth"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The first word, and the rest of the line after it (trimmed).
-std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
-  s = trim(s);
-  const auto cut = s.find_first_of(" \t");
-  if (cut == std::string_view::npos) return {s, {}};
-  return {s.substr(0, cut), trim(s.substr(cut))};
-}
-
-template <class U>
-bool parse_uint(std::string_view text, U& out) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v > std::numeric_limits<U>::max()) return false;
-  out = static_cast<U>(v);
-  return true;
-}
-
-bool parse_bool(std::string_view text, bool& out) {
-  if (text == "true" || text == "1" || text == "yes") {
-    out = true;
-    return true;
-  }
-  if (text == "false" || text == "0" || text == "no") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
-bool parse_key32(std::string_view text, std::array<std::uint8_t, 32>& out) {
-  Bytes b;
-  if (text.size() != 64 || !from_hex(text, b) || b.size() != 32) return false;
-  std::copy(b.begin(), b.end(), out.begin());
-  return true;
-}
-
 // Applies one line; the error text without the line number.
 Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
   auto [first, after] = split_word(rest);
-  auto need_uint = [&](auto& field) -> Result<void, std::string> {
-    if (!parse_uint(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs a number");
-    return {};
-  };
-  auto need_bool = [&](bool& field) -> Result<void, std::string> {
-    if (!parse_bool(first, field) || !after.empty()) return err("`" + std::string(key) + "` needs true or false");
-    return {};
-  };
+  auto need_uint = [&](auto& field) { return script_lines::read_number(key, rest, field); };
+  auto need_bool = [&](bool& field) { return script_lines::read_flag(key, rest, field); };
   auto need_text = [&](std::optional<std::string>& field) -> Result<void, std::string> {
     if (rest.empty()) return err("`" + std::string(key) + "` needs a text");
     field = std::string(rest);
@@ -196,18 +154,8 @@ std::optional<proto::RelayErrorCode> parse_code(std::string_view text) {
 }
 
 Result<Script, std::string> parse_script(std::string_view text, Script base) {
-  std::size_t line_no = 0;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    ++line_no;
-    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    const auto [key, rest] = split_word(line);
-    if (key.empty()) continue;
-    auto applied = apply(base, key, rest);
-    if (!applied) return err("line " + std::to_string(line_no) + ": " + applied.error());
-  }
+  KR_TRY_VOID(script_lines::for_each_setting(
+      text, [&](std::string_view key, std::string_view rest) { return apply(base, key, rest); }));
   return base;
 }
 

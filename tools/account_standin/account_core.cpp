@@ -1,0 +1,823 @@
+#include "tools/account_standin/account_core.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/crypto/key_proof.hpp"
+#include "tools/account_standin/pki.hpp"
+
+namespace kestrune::tools::account_standin {
+namespace {
+
+namespace json = core::json;
+namespace crypto = core::crypto;
+
+constexpr std::string_view kBearer = "bearer ";
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kChallengeBytes = 24;
+constexpr std::size_t kLinkIdBytes = 16;  // 22 characters of base64url
+constexpr std::size_t kMaxChallenges = 10'000;
+// What "server_key" becomes when the script asks for a number there.
+constexpr std::uint64_t kServerKeyNumber = 1;
+
+Answer json_answer(unsigned status, const json::Value& v) {
+  return Answer{.status = status, .content_type = std::string(kJsonContentType), .body = v.to_text()};
+}
+
+Answer error_answer(unsigned status, std::string_view detail, std::string_view code = {}) {
+  json::Value v = json::Value::object();
+  v.set("detail", detail);
+  if (!code.empty()) v.set("error", code);
+  return json_answer(status, v);
+}
+
+Answer no_content() { return Answer{.status = 204}; }
+
+Answer not_found() { return error_answer(404, kNotFoundText); }
+Answer not_allowed() { return error_answer(405, kMethodNotAllowedText); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_hex64_lower(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<crypto::X25519Key> key_from_hex(std::string_view text) {
+  Bytes b;
+  if (text.size() != 64 || !from_hex(text, b)) return std::nullopt;
+  crypto::X25519Key k;
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
+enum class Want : std::uint8_t { String, Bool, Number, Object, Any };
+struct Field {
+  std::string_view name;
+  Want want;
+  bool required = false;
+  bool nullable = false;
+};
+
+std::string_view want_text(Want w) {
+  switch (w) {
+    case Want::String:
+      return "a string";
+    case Want::Bool:
+      return "true or false";
+    case Want::Number:
+      return "a number";
+    case Want::Object:
+      return "an object";
+    case Want::Any:
+      return "a value";
+  }
+  return "a value";
+}
+
+bool has_kind(const json::Value& v, Want w) {
+  switch (w) {
+    case Want::String:
+      return v.is_string();
+    case Want::Bool:
+      return v.is_bool();
+    case Want::Number:
+      return v.is_number();
+    case Want::Object:
+      return v.is_object();
+    case Want::Any:
+      return true;
+  }
+  return false;
+}
+
+// The first member that is missing or of another JSON type, as a 400.
+std::optional<Answer> check_fields(const json::Value& body, std::initializer_list<Field> fields) {
+  for (const auto& f : fields) {
+    const json::Value* v = body.find(f.name);
+    if (!v) {
+      if (f.required) return error_answer(400, "\"" + std::string(f.name) + "\" is required.");
+      continue;
+    }
+    if (f.nullable && v->is_null()) continue;
+    if (!has_kind(*v, f.want))
+      return error_answer(400, "\"" + std::string(f.name) + "\" must be " + std::string(want_text(f.want)) + ".");
+  }
+  return std::nullopt;
+}
+
+// The request body as the JSON object an endpoint expects, or the 400.
+std::variant<json::Value, Answer> object_body(const RequestRecord& r) {
+  auto parsed = json::Value::parse(r.body);
+  if (!parsed.ok() || !parsed->is_object()) return error_answer(400, kNotJsonObjectText);
+  return std::move(parsed).value();
+}
+
+std::string_view text_of(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  const std::string* s = v ? v->if_string() : nullptr;
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+bool bool_of(const json::Value& body, std::string_view key, bool fallback) {
+  const json::Value* v = body.find(key);
+  const bool* b = v ? v->if_bool() : nullptr;
+  return b ? *b : fallback;
+}
+
+// "/v1/links/abc/used" split after the prefix: {"abc", "used"}.
+std::vector<std::string_view> segments(std::string_view rest) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+AccountCore::AccountCore(platform::Clock& clock, platform::RandomSource& random,
+                         const crypto::X25519Key& server_secret, std::string base_url, Script script)
+    : clock_(clock),
+      random_(random),
+      server_secret_(server_secret),
+      server_public_(crypto::x25519_public(server_secret)),
+      base_url_(std::move(base_url)) {
+  set_script(std::move(script));
+}
+
+void AccountCore::set_script(Script script) {
+  script_ = std::move(script);
+  answers_used_.assign(script_.answers.size(), 0);
+  faults_used_.assign(script_.faults.size(), 0);
+  link_faults_used_.assign(script_.link_faults.size(), 0);
+  for (const auto& a : script_.accounts)
+    if (!user_by_email(a.email)) add_account(a);
+}
+
+bool AccountCore::add_account(const ScriptAccount& account) {
+  if (user_by_email(account.email)) return false;
+  users_.push_back(User{new_uuid(), account});
+  return true;
+}
+
+std::optional<std::string> AccountCore::user_id(std::string_view email) const {
+  const User* u = user_by_email(email);
+  return u ? std::optional<std::string>(u->id) : std::nullopt;
+}
+
+bool AccountCore::revoke(std::string_view credential) {
+  if (sessions_.erase(std::string(credential)) > 0) return true;
+  const auto before = guests_.size();
+  std::erase_if(guests_, [&](const Guest& g) { return g.key == credential; });
+  return guests_.size() != before;
+}
+
+std::vector<json::Value> AccountCore::devices(std::string_view user_id) const {
+  std::vector<json::Value> out;
+  for (const auto& d : devices_)
+    if (d.user_id == user_id) out.push_back(device_view(d, false));
+  return out;
+}
+
+std::string AccountCore::server_public_hex() const { return to_hex(server_public_); }
+
+std::string AccountCore::random_text(std::size_t bytes) {
+  Bytes b(bytes);
+  random_.fill(b);
+  return base64url_encode(b);
+}
+
+std::string AccountCore::new_uuid() {
+  ByteArray<16> b;
+  random_.fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string hex = to_hex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+const AccountCore::User* AccountCore::user_by_email(std::string_view email) const {
+  const std::string want = lower_ascii(email);
+  for (const auto& u : users_)
+    if (lower_ascii(u.account.email) == want) return &u;
+  return nullptr;
+}
+
+const AccountCore::User* AccountCore::user_by_id(std::string_view id) const {
+  for (const auto& u : users_)
+    if (u.id == id) return &u;
+  return nullptr;
+}
+
+std::optional<Answer> AccountCore::scripted_answer(std::string_view method, std::string_view path) {
+  for (std::size_t i = 0; i < script_.answers.size(); ++i) {
+    const auto& a = script_.answers[i];
+    if (!a.match.matches(method, path)) continue;
+    if (a.times != 0 && answers_used_[i] >= a.times) continue;
+    ++answers_used_[i];
+    ++counters_.faults;
+    return Answer{.status = a.status, .content_type = a.body.content_type, .body = a.body.bytes, .scripted = true};
+  }
+  return std::nullopt;
+}
+
+std::optional<DeliveryFault> AccountCore::take_fault(std::string_view method, std::string_view path) {
+  for (std::size_t i = 0; i < script_.faults.size(); ++i) {
+    const auto& f = script_.faults[i];
+    if (!f.match.matches(method, path)) continue;
+    if (f.times != 0 && faults_used_[i] >= f.times) continue;
+    ++faults_used_[i];
+    ++counters_.faults;
+    return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<LinkFault> AccountCore::take_link_fault() {
+  for (std::size_t i = 0; i < script_.link_faults.size(); ++i) {
+    const auto& f = script_.link_faults[i];
+    if (f.times != 0 && link_faults_used_[i] >= f.times) continue;
+    ++link_faults_used_[i];
+    ++counters_.faults;
+    return f;
+  }
+  return std::nullopt;
+}
+
+Answer AccountCore::handle(const RequestRecord& request) {
+  ++counters_.requests;
+  const std::string_view path = request.path();
+  Answer a;
+  if (auto scripted = scripted_answer(request.method, path)) {
+    a = std::move(*scripted);
+  } else {
+    a = route(request, path);
+  }
+  if (a.status >= 400) ++counters_.refused;
+  if (a.proof == ProofVerdict::Valid) ++counters_.proofs_valid;
+  if (a.proof == ProofVerdict::Invalid) ++counters_.proofs_invalid;
+  return a;
+}
+
+std::variant<AccountCore::Caller, Answer> AccountCore::authenticate(const RequestRecord& r, Accept accept) const {
+  const auto header = r.header("Authorization");
+  if (!header || header->size() <= kBearer.size() || lower_ascii(header->substr(0, kBearer.size())) != kBearer)
+    return error_answer(401, kNoCredentialText);
+  const std::string credential = header->substr(kBearer.size());
+  if (accept != Accept::Guest) {
+    if (const auto it = sessions_.find(credential); it != sessions_.end())
+      return Caller{.user_id = it->second.user_id, .token = credential};
+  }
+  if (accept != Accept::Session) {
+    for (auto g = guests_.rbegin(); g != guests_.rend(); ++g)
+      if (g->key == credential) return Caller{.guest_key = credential};
+  }
+  return error_answer(401, kBadCredentialText);
+}
+
+Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
+  const std::string_view m = r.method;
+  // Runs `fn` with the caller and the body once both are good.
+  auto with = [&](Accept accept, bool needs_body, auto fn) -> Answer {
+    auto caller = authenticate(r, accept);
+    if (auto* refused = std::get_if<Answer>(&caller)) return std::move(*refused);
+    json::Value body;
+    if (needs_body) {
+      auto parsed = object_body(r);
+      if (auto* bad = std::get_if<Answer>(&parsed)) return std::move(*bad);
+      body = std::move(std::get<json::Value>(parsed));
+    }
+    return fn(std::get<Caller>(caller), body);
+  };
+  auto open_body = [&](auto fn) -> Answer {
+    auto parsed = object_body(r);
+    if (auto* bad = std::get_if<Answer>(&parsed)) return std::move(*bad);
+    return fn(std::get<json::Value>(parsed));
+  };
+
+  if (path == "/v1/auth/signup") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return signup(b); });
+  }
+  if (path == "/v1/auth/login") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return login(b); });
+  }
+  if (path == "/v1/auth/login/mfa") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return login_mfa(b); });
+  }
+  if (path == "/v1/auth/logout") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) {
+      sessions_.erase(c.token);
+      return no_content();
+    });
+  }
+  if (path == "/v1/me") {
+    if (m != "PATCH") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return patch_me(c, b); });
+  }
+  if (path == "/v1/devices") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_devices(c); });
+  }
+  if (path == "/v1/devices/current") {
+    if (m != "PUT") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return put_current_device(c, b); });
+  }
+  if (starts_with(path, "/v1/devices/")) {
+    const auto seg = segments(path.substr(12));
+    if (seg.size() != 1 || seg[0].empty()) return not_found();
+    if (m == "PATCH")
+      return with(Accept::Session, true,
+                  [&](const Caller& c, const json::Value& b) { return patch_device(c, seg[0], b); });
+    if (m == "DELETE")
+      return with(Accept::Session, false,
+                  [&](const Caller& c, const json::Value&) { return delete_device(c, seg[0]); });
+    return not_allowed();
+  }
+  if (path == "/v1/orgs/devices") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller&, const json::Value&) -> Answer {
+      if (!script_.org_devices) return not_found();
+      json::Value v = json::Value::object();
+      v.set("devices", json::Value::parse(*script_.org_devices).value());
+      return json_answer(200, v);
+    });
+  }
+  if (path == "/v1/proof/challenge") {
+    if (m != "GET") return not_allowed();
+    return challenge();
+  }
+  if (path == "/v1/relay/key") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return relay_key(c, b); });
+  }
+  if (path == "/v1/relay/guest") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return relay_guest(b); });
+  }
+  if (path == "/v1/guest") {
+    if (m != "PUT") return not_allowed();
+    return with(Accept::Guest, true, [&](const Caller& c, const json::Value& b) { return put_guest(c, b); });
+  }
+  if (starts_with(path, "/v1/trust/")) {
+    const std::string_view key = path.substr(10);
+    if (!is_hex64_lower(key)) return not_found();
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return trust(c, key); });
+  }
+  if (path == "/v1/links") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Either, true, [&](const Caller& c, const json::Value& b) { return create_link(c, b); });
+  }
+  if (starts_with(path, "/v1/links/")) {
+    const auto seg = segments(path.substr(10));
+    if (seg[0].empty() || seg.size() > 2 || (seg.size() == 2 && seg[1] != "used")) return not_found();
+    const std::string_view id = seg[0];
+    if (seg.size() == 2) {
+      if (m != "POST") return not_allowed();
+      return with(Accept::Either, true, [&](const Caller& c, const json::Value&) { return link_used(c, id); });
+    }
+    if (m == "GET") return get_link(id);
+    if (m == "DELETE")
+      return with(Accept::Either, false, [&](const Caller& c, const json::Value&) { return delete_link(c, id); });
+    return not_allowed();
+  }
+  if (path == "/v1/link") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Either, false,
+                [&](const Caller&, const json::Value&) { return error_answer(400, kNotUpgradeText); });
+  }
+  return not_found();
+}
+
+Answer AccountCore::signup(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"email", Want::String, true}, {"password", Want::String, true},
+                                  {"name", Want::String, false, true}}))
+    return *bad;
+  const std::string_view email = text_of(b, "email");
+  if (email.find('@') == std::string_view::npos) return error_answer(400, "\"email\" must be an email address.");
+  if (user_by_email(email)) return error_answer(409, kEmailTakenText);
+  ScriptAccount a{.email = std::string(email), .password = std::string(text_of(b, "password"))};
+  if (const json::Value* n = b.find("name"); n && n->is_string()) a.name = *n->if_string();
+  add_account(a);
+  return sign_in_answer(users_.back());
+}
+
+Answer AccountCore::login(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"email", Want::String, true}, {"password", Want::String, true}})) return *bad;
+  const User* u = user_by_email(text_of(b, "email"));
+  if (!u) return error_answer(401, kWrongPasswordText);
+  if (u->account.sso_required) return error_answer(403, kSsoRequiredText, kSsoRequiredCode);
+  const std::string_view password = text_of(b, "password");
+  if (!crypto::constant_time_equal(as_bytes(password), as_bytes(u->account.password)))
+    return error_answer(401, kWrongPasswordText);
+  if (u->account.code) {
+    const std::string token = random_text(kTokenBytes);
+    mfa_[token] = MfaPending{u->id, clock_.now(), 0};
+    json::Value v = json::Value::object();
+    v.set("detail", kMfaRequiredText);
+    v.set("error", kMfaRequiredCode);
+    v.set("mfa_token", token);
+    return json_answer(401, v);
+  }
+  return sign_in_answer(*u);
+}
+
+Answer AccountCore::login_mfa(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"mfa_token", Want::String, true}, {"code", Want::String, true}})) return *bad;
+  const auto it = mfa_.find(std::string(text_of(b, "mfa_token")));
+  if (it == mfa_.end()) return error_answer(401, kMfaExpiredText, kMfaExpiredCode);
+  if (clock_.now() - it->second.created >= script_.mfa_ttl) {
+    mfa_.erase(it);
+    return error_answer(401, kMfaExpiredText, kMfaExpiredCode);
+  }
+  const User* u = user_by_id(it->second.user_id);
+  if (!u || !u->account.code) {
+    mfa_.erase(it);
+    return error_answer(401, kMfaExpiredText, kMfaExpiredCode);
+  }
+  if (crypto::constant_time_equal(as_bytes(text_of(b, "code")), as_bytes(*u->account.code))) {
+    mfa_.erase(it);
+    return sign_in_answer(*u);
+  }
+  if (++it->second.wrong > script_.mfa_attempts) {
+    mfa_.erase(it);
+    return error_answer(429, kMfaTooManyText);
+  }
+  return error_answer(401, kMfaCodeText, kMfaCodeCode);
+}
+
+namespace {
+
+json::Value user_json(const std::string& id, const ScriptAccount& a) {
+  json::Value u = json::Value::object();
+  u.set("id", id);
+  u.set("email", a.email);
+  u.set("name", a.name ? json::Value(*a.name) : json::Value(nullptr));
+  u.set("password", a.has_password);
+  return u;
+}
+
+}  // namespace
+
+Answer AccountCore::sign_in_answer(const User& user) {
+  const std::string token = random_text(kTokenBytes);
+  sessions_[token] = Session{user.id, {}};
+  ++counters_.sign_ins;
+  json::Value v = json::Value::object();
+  v.set("token", token);
+  v.set("user", user_json(user.id, user.account));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::patch_me(const Caller& c, const json::Value& b) {
+  if (auto bad = check_fields(b, {{"name", Want::String, true, true}})) return *bad;
+  auto it = std::find_if(users_.begin(), users_.end(), [&](const User& u) { return u.id == c.user_id; });
+  if (it == users_.end()) return error_answer(401, kBadCredentialText);
+  const json::Value* name = b.find("name");
+  it->account.name = name->is_string() ? std::optional<std::string>(*name->if_string()) : std::nullopt;
+  json::Value v = json::Value::object();
+  v.set("user", user_json(it->id, it->account));
+  return json_answer(200, v);
+}
+
+json::Value AccountCore::device_view(const Device& d, bool current) const {
+  json::Value v = d.record;
+  v.set("current", current);
+  const auto scripted = script_.device_online.find(d.public_key);
+  v.set("online", scripted != script_.device_online.end() ? scripted->second : d.links > 0);
+  return v;
+}
+
+json::Value AccountCore::guest_view(const Guest& g) const {
+  json::Value v = g.record;
+  v.set("online", g.links > 0);
+  return v;
+}
+
+Answer AccountCore::put_current_device(const Caller& c, const json::Value& b) {
+  if (auto bad = check_fields(b, {{"name", Want::String},
+                                  {"platform", Want::String},
+                                  {"app_version", Want::String},
+                                  {"protocol", Want::Number},
+                                  {"allow_agent", Want::Bool},
+                                  {"allow_shell", Want::Bool},
+                                  {"relay_id", Want::String},
+                                  {"public_key", Want::String, true},
+                                  {"wake", Want::Object},
+                                  {"inventory", Want::Object}}))
+    return *bad;
+  const auto key = key_from_hex(text_of(b, "public_key"));
+  if (!key) return error_answer(400, kPublicKeyText);
+  Answer refusal = error_answer(403, kProofRequiredText);
+  refusal.proof = check_proof(b.find("proof"), kDeviceContext, *key);
+  if (script_.require_proof && refusal.proof != ProofVerdict::Valid) return refusal;
+
+  const std::string public_key = to_hex(*key);
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.user_id == c.user_id && d.public_key == public_key; });
+  if (it == devices_.end()) {
+    devices_.push_back(Device{.id = new_uuid(), .user_id = c.user_id, .public_key = public_key});
+    it = devices_.end() - 1;
+  }
+  json::Value record = json::Value::object();
+  record.set("id", it->id);
+  for (const auto& member : *b.if_object())
+    if (member.key != "proof" && member.key != "id" && member.key != "current" && member.key != "online")
+      record.set(member.key, member.value);
+  if (script_.refuse_allow_agent && bool_of(record, "allow_agent", false)) record.set("allow_agent", false);
+  if (script_.refuse_allow_shell && bool_of(record, "allow_shell", false)) record.set("allow_shell", false);
+  it->record = std::move(record);
+  sessions_[c.token].device_id = it->id;
+  ++counters_.registrations;
+
+  json::Value v = json::Value::object();
+  v.set("device", device_view(*it, true));
+  Answer a = json_answer(200, v);
+  a.proof = refusal.proof;
+  return a;
+}
+
+Answer AccountCore::list_devices(const Caller& c) {
+  const std::string& mine = sessions_[c.token].device_id;
+  json::Value list = json::Value::array();
+  for (const auto& d : devices_)
+    if (d.user_id == c.user_id) list.push_back(device_view(d, d.id == mine));
+  json::Value v = json::Value::object();
+  v.set("devices", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::patch_device(const Caller& c, std::string_view id, const json::Value& b) {
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.user_id == c.user_id && d.id == id; });
+  if (it == devices_.end()) return error_answer(404, kUnknownDeviceText);
+  if (auto bad = check_fields(b, {{"name", Want::String},
+                                  {"allow_agent", Want::Bool},
+                                  {"allow_shell", Want::Bool},
+                                  {"alert_offline", Want::Bool},
+                                  {"alert_disk", Want::Bool}}))
+    return *bad;
+  for (const std::string_view key : {"name", "allow_agent", "allow_shell", "alert_offline", "alert_disk"})
+    if (const json::Value* v = b.find(key)) it->record.set(key, *v);
+  json::Value v = json::Value::object();
+  v.set("device", device_view(*it, it->id == sessions_[c.token].device_id));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::delete_device(const Caller& c, std::string_view id) {
+  const auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const Device& d) { return d.user_id == c.user_id && d.id == id; });
+  if (it == devices_.end()) return error_answer(404, kUnknownDeviceText);
+  for (auto& [token, session] : sessions_)
+    if (session.device_id == id) session.device_id.clear();
+  devices_.erase(it);
+  return no_content();
+}
+
+Answer AccountCore::challenge() {
+  const auto now = clock_.now();
+  std::erase_if(challenges_, [&](const auto& c) { return now - c.second >= kChallengeLifetime; });
+  if (challenges_.size() >= kMaxChallenges) challenges_.erase(challenges_.begin());
+  const std::string text = random_text(kChallengeBytes);
+  challenges_[text] = now;
+  json::Value v = json::Value::object();
+  v.set("server_key", server_public_hex());
+  v.set("challenge", text);
+  return json_answer(200, v);
+}
+
+ProofVerdict AccountCore::check_proof(const json::Value* proof, std::string_view context,
+                                      const crypto::X25519Key& device_public) {
+  if (!proof) return ProofVerdict::Absent;
+  if (!proof->is_object()) return ProofVerdict::Invalid;
+  const std::string_view challenge = text_of(*proof, "challenge");
+  const auto mac = base64url_decode(text_of(*proof, "mac"));
+  // A challenge serves one proof, good or bad.
+  const auto it = challenges_.find(std::string(challenge));
+  if (it == challenges_.end()) return ProofVerdict::Invalid;
+  const bool fresh = clock_.now() - it->second < kChallengeLifetime;
+  challenges_.erase(it);
+  if (!fresh || !mac || mac->size() != crypto::kSha256Len) return ProofVerdict::Invalid;
+  crypto::X25519Key shared = crypto::x25519(server_secret_, device_public);
+  bool ok = false;
+  if (!crypto::is_all_zero(shared)) {
+    const auto expected = crypto::key_proof(shared, context, challenge, device_public);
+    ok = crypto::constant_time_equal(expected, *mac);
+  }
+  crypto::wipe(shared);
+  return ok ? ProofVerdict::Valid : ProofVerdict::Invalid;
+}
+
+Answer AccountCore::grant(const std::string& key) const {
+  json::Value v = json::Value::object();
+  v.set("address", script_.relay_address);
+  v.set("key", key);
+  if (script_.relay_server_key_number) {
+    v.set("server_key", kServerKeyNumber);
+  } else {
+    v.set("server_key", server_public_hex());
+  }
+  return json_answer(200, v);
+}
+
+Answer AccountCore::relay_key(const Caller& c, const json::Value& b) {
+  const std::string& device_id = sessions_[c.token].device_id;
+  const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == device_id; });
+  if (device_id.empty() || it == devices_.end()) return error_answer(409, kNoDeviceText);
+  Answer refusal = error_answer(403, kProofRequiredText);
+  refusal.proof = check_proof(b.find("proof"), kRelayKeyContext, *key_from_hex(it->public_key));
+  if (script_.require_proof && refusal.proof != ProofVerdict::Valid) return refusal;
+  if (it->relay_key.empty()) it->relay_key = random_text(kTokenBytes);
+  ++counters_.grants;
+  Answer a = grant(script_.relay_key.value_or(it->relay_key));
+  a.proof = refusal.proof;
+  return a;
+}
+
+Answer AccountCore::relay_guest(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"public_key", Want::String, true},
+                                  {"name", Want::String},
+                                  {"platform", Want::String},
+                                  {"app_version", Want::String}}))
+    return *bad;
+  const auto key = key_from_hex(text_of(b, "public_key"));
+  if (!key) return error_answer(400, kPublicKeyText);
+  Answer refusal = error_answer(403, kProofRequiredText);
+  refusal.proof = check_proof(b.find("proof"), kRelayGuestContext, *key);
+  if (script_.require_proof && refusal.proof != ProofVerdict::Valid) return refusal;
+
+  const std::string public_key = to_hex(*key);
+  Guest g;
+  if (const auto it = std::find_if(guests_.begin(), guests_.end(), [&](const Guest& x) { return x.public_key == public_key; });
+      it != guests_.end()) {
+    g = std::move(*it);
+    guests_.erase(it);
+  } else {
+    g.public_key = public_key;
+    g.record = json::Value::object();
+    g.record.set("id", new_uuid());
+    g.record.set("public_key", public_key);
+    g.record.set("allow_agent", false);
+    g.record.set("allow_shell", false);
+  }
+  for (const std::string_view member : {"name", "platform", "app_version"})
+    if (const json::Value* v = b.find(member)) g.record.set(member, *v);
+  if (script_.relay_key) {
+    g.key = *script_.relay_key;
+  } else if (g.key.empty()) {
+    g.key = random_text(kTokenBytes);
+  }
+  guests_.push_back(std::move(g));  // the newest grant answers for its key
+  ++counters_.grants;
+  Answer a = grant(guests_.back().key);
+  a.proof = refusal.proof;
+  return a;
+}
+
+Answer AccountCore::put_guest(const Caller& c, const json::Value& b) {
+  if (auto bad = check_fields(b, {{"allow_agent", Want::Bool, true}, {"allow_shell", Want::Bool, true}})) return *bad;
+  auto it = std::find_if(guests_.rbegin(), guests_.rend(), [&](const Guest& g) { return g.key == c.guest_key; });
+  it->record.set("allow_agent", *b.find("allow_agent"));
+  it->record.set("allow_shell", *b.find("allow_shell"));
+  json::Value v = json::Value::object();
+  v.set("guest", guest_view(*it));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::trust(const Caller& c, std::string_view key) {
+  if (const auto scripted = script_.trust.find(std::string(key)); scripted != script_.trust.end())
+    return Answer{.status = scripted->second.status, .content_type = scripted->second.body.content_type,
+                  .body = scripted->second.body.bytes, .scripted = true};
+  const bool ours = std::any_of(devices_.begin(), devices_.end(),
+                                [&](const Device& d) { return d.user_id == c.user_id && d.public_key == key; });
+  json::Value v = json::Value::object();
+  v.set("trusted", ours);
+  if (ours) v.set("kind", "account");
+  return json_answer(200, v);
+}
+
+bool AccountCore::link_alive(const Link& link) const {
+  return clock_.now() - link.created < std::chrono::seconds(link.expires_in);
+}
+
+namespace {
+
+json::Value link_json(std::string_view id, std::uint64_t expires_in, const std::string& base) {
+  json::Value link = json::Value::object();
+  link.set("id", id);
+  link.set("expires_in", expires_in);
+  json::Value v = json::Value::object();
+  v.set("link", std::move(link));
+  v.set("url", base + "/l/" + std::string(id));
+  return v;
+}
+
+LinkOwner owner_of(const std::string& user_id, const std::string& guest_key) {
+  return guest_key.empty() ? LinkOwner{.user_id = user_id} : LinkOwner{.guest_key = guest_key};
+}
+
+}  // namespace
+
+Answer AccountCore::create_link(const Caller& c, const json::Value& b) {
+  const json::Value* e = b.find("expires_in");
+  const auto expires_in = e ? e->as_u64() : std::nullopt;
+  if (!expires_in) return error_answer(400, "\"expires_in\" must be a whole number of seconds.");
+  const std::string id = random_text(kLinkIdBytes);
+  links_[id] = Link{owner_of(c.user_id, c.guest_key), *expires_in, clock_.now()};
+  return json_answer(200, link_json(id, *expires_in, base_url_));
+}
+
+Answer AccountCore::get_link(std::string_view id) {
+  const auto it = links_.find(std::string(id));
+  if (it == links_.end() || !link_alive(it->second)) return error_answer(404, kUnknownLinkText);
+  return json_answer(200, link_json(id, it->second.expires_in, base_url_));
+}
+
+Answer AccountCore::delete_link(const Caller& c, std::string_view id) {
+  const auto it = links_.find(std::string(id));
+  if (it == links_.end() || !(it->second.owner == owner_of(c.user_id, c.guest_key)))
+    return error_answer(404, kUnknownLinkText);
+  links_.erase(it);
+  return no_content();
+}
+
+Answer AccountCore::link_used(const Caller& c, std::string_view id) {
+  const auto it = links_.find(std::string(id));
+  if (it == links_.end() || !(it->second.owner == owner_of(c.user_id, c.guest_key)))
+    return error_answer(404, kUnknownLinkText);
+  links_.erase(it);  // spent
+  return no_content();
+}
+
+LinkAdmission AccountCore::admit_link(const RequestRecord& request) {
+  ++counters_.requests;
+  LinkAdmission out;
+  if (auto scripted = scripted_answer(request.method, request.path())) {
+    out.refusal = std::move(*scripted);
+    return out;
+  }
+  auto caller = authenticate(request, Accept::Either);
+  if (auto* refused = std::get_if<Answer>(&caller)) {
+    ++counters_.refused;
+    out.refusal = std::move(*refused);
+    return out;
+  }
+  const auto& c = std::get<Caller>(caller);
+  out.owner = owner_of(c.user_id, c.guest_key);
+  if (!c.token.empty()) out.device_id = sessions_[c.token].device_id;
+  return out;
+}
+
+std::string AccountCore::welcome(const LinkOwner& owner, const std::string& device_id) const {
+  json::Value v = json::Value::object();
+  v.set("type", "welcome");
+  const auto d = std::find_if(devices_.begin(), devices_.end(), [&](const Device& x) { return x.id == device_id; });
+  v.set("device", device_id.empty() || d == devices_.end() ? json::Value(nullptr) : device_view(*d, true));
+  if (owner.is_guest()) {
+    const auto g = std::find_if(guests_.rbegin(), guests_.rend(), [&](const Guest& x) { return x.key == owner.guest_key; });
+    v.set("guest", g == guests_.rend() ? json::Value(nullptr) : guest_view(*g));
+  }
+  return v.to_text();
+}
+
+void AccountCore::link_opened(const LinkOwner& owner, const std::string& device_id) {
+  ++counters_.links_opened;
+  if (owner.is_guest()) {
+    const auto g = std::find_if(guests_.rbegin(), guests_.rend(), [&](const Guest& x) { return x.key == owner.guest_key; });
+    if (g != guests_.rend()) ++g->links;
+    return;
+  }
+  for (auto& d : devices_)
+    if (d.id == device_id) ++d.links;
+}
+
+void AccountCore::link_closed(const LinkOwner& owner, const std::string& device_id) {
+  ++counters_.links_closed;
+  if (owner.is_guest()) {
+    const auto g = std::find_if(guests_.rbegin(), guests_.rend(), [&](const Guest& x) { return x.key == owner.guest_key; });
+    if (g != guests_.rend() && g->links > 0) --g->links;
+    return;
+  }
+  for (auto& d : devices_)
+    if (d.id == device_id && d.links > 0) --d.links;
+}
+
+}  // namespace kestrune::tools::account_standin

@@ -1,0 +1,215 @@
+#pragma once
+// What the account stand-in answers, without a socket: one request in, one
+// answer out, over the state a real account server keeps (accounts and
+// sessions, devices, key proof challenges, relay grants, guest machines,
+// session links, the open account links). Not thread-safe; AccountStandin
+// serialises it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
+#include "tools/account_standin/records.hpp"
+#include "tools/account_standin/script.hpp"
+
+namespace kestrune::tools::account_standin {
+
+// Texts of the answers that callers and tests compare against.
+inline constexpr std::string_view kNotFoundText = "Not found.";
+inline constexpr std::string_view kMethodNotAllowedText = "Method not allowed.";
+inline constexpr std::string_view kBodyTooLargeText = "The request body is larger than 1 MiB.";
+inline constexpr std::string_view kNotJsonObjectText = "The request body must be a JSON object.";
+inline constexpr std::string_view kBadRequestText = "The request could not be read.";
+inline constexpr std::string_view kNoCredentialText = "Authentication credentials were not provided.";
+inline constexpr std::string_view kBadCredentialText = "The credential is not valid or has been revoked.";
+inline constexpr std::string_view kEmailTakenText = "An account with this email already exists.";
+inline constexpr std::string_view kWrongPasswordText = "The email or the password is not correct.";
+inline constexpr std::string_view kMfaRequiredText = "Enter the login code to finish signing in.";
+inline constexpr std::string_view kSsoRequiredText = "This account signs in with single sign-on.";
+inline constexpr std::string_view kMfaCodeText = "The login code is not correct.";
+inline constexpr std::string_view kMfaExpiredText = "This sign-in has expired. Sign in again.";
+inline constexpr std::string_view kMfaTooManyText = "Too many wrong login codes. Sign in again.";
+inline constexpr std::string_view kProofRequiredText = "A valid key proof is required.";
+inline constexpr std::string_view kNoDeviceText = "Register this device first.";
+inline constexpr std::string_view kUnknownDeviceText = "Device not found.";
+inline constexpr std::string_view kUnknownLinkText = "Link not found.";
+inline constexpr std::string_view kNotUpgradeText = "This path takes a WebSocket upgrade.";
+inline constexpr std::string_view kPublicKeyText = "\"public_key\" must be 64 hexadecimal digits.";
+inline constexpr std::string_view kScriptedStatusText = "The account stand-in answered as its script says.";
+
+// The "error" codes of the sign-in answers.
+inline constexpr std::string_view kMfaRequiredCode = "mfa_required";
+inline constexpr std::string_view kSsoRequiredCode = "sso_required";
+inline constexpr std::string_view kMfaCodeCode = "mfa_code";
+inline constexpr std::string_view kMfaExpiredCode = "mfa_expired";
+
+// The key proof contexts, by request.
+inline constexpr std::string_view kDeviceContext = "device";
+inline constexpr std::string_view kRelayKeyContext = "relay-key";
+inline constexpr std::string_view kRelayGuestContext = "relay-guest";
+
+// A challenge serves one proof within this time.
+inline constexpr std::chrono::seconds kChallengeLifetime{300};
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+  ProofVerdict proof = ProofVerdict::None;
+  bool scripted = false;  // from the script's answers
+};
+
+// The outcome of a link upgrade request before the upgrade.
+struct LinkAdmission {
+  std::optional<Answer> refusal;  // the answer instead of an upgrade
+  LinkOwner owner;
+  std::string device_id;  // the caller's device, empty when none
+};
+
+class AccountCore {
+ public:
+  AccountCore(platform::Clock& clock, platform::RandomSource& random, const core::crypto::X25519Key& server_secret,
+              std::string base_url, Script script);
+
+  // Answers one request that is not a link upgrade. The record's method,
+  // target, headers and body are read.
+  Answer handle(const RequestRecord& request);
+
+  // The link upgrade's credential check (and a scripted answer for it).
+  LinkAdmission admit_link(const RequestRecord& request);
+  // The welcome frame of a link that has just opened (after link_opened).
+  std::string welcome(const LinkOwner& owner, const std::string& device_id) const;
+  void link_opened(const LinkOwner& owner, const std::string& device_id);
+  void link_closed(const LinkOwner& owner, const std::string& device_id);
+
+  // The delivery fault for this request, counted, when the script has one.
+  std::optional<DeliveryFault> take_fault(std::string_view method, std::string_view path);
+  std::optional<LinkFault> take_link_fault();
+  TlsMode tls_mode() const { return script_.tls; }
+
+  void set_script(Script script);
+  const Script& script() const { return script_; }
+  void set_base_url(std::string base_url) { base_url_ = std::move(base_url); }
+  // False when the email is taken.
+  bool add_account(const ScriptAccount& account);
+  // The user id of an account, when it exists.
+  std::optional<std::string> user_id(std::string_view email) const;
+  // Ends a session token or a guest key (false when unknown).
+  bool revoke(std::string_view credential);
+  // Devices of a user as GET /v1/devices shows them to another caller.
+  std::vector<core::json::Value> devices(std::string_view user_id) const;
+
+  Counters& counters() { return counters_; }
+  const Counters& counters() const { return counters_; }
+
+  const core::crypto::X25519Key& server_public() const { return server_public_; }
+  std::string server_public_hex() const;
+  std::string random_text(std::size_t bytes);
+
+ private:
+  struct User {
+    std::string id;
+    ScriptAccount account;
+  };
+  struct Session {
+    std::string user_id;
+    std::string device_id;  // the device registered with this token
+  };
+  struct MfaPending {
+    std::string user_id;
+    platform::MonoTime created{};
+    std::uint32_t wrong = 0;
+  };
+  struct Device {
+    std::string id;
+    std::string user_id;
+    std::string public_key;  // 64 lower-case hex digits
+    core::json::Value record;  // as registered, without "current" and "online"
+    std::string relay_key;     // the random grant key kept for it
+    int links = 0;
+  };
+  struct Guest {
+    std::string key;  // the guest key, the "key" of its grant
+    std::string public_key;
+    core::json::Value record;  // without "online"
+    int links = 0;
+  };
+  struct Link {
+    LinkOwner owner;
+    std::uint64_t expires_in = 0;
+    platform::MonoTime created{};
+  };
+  struct Caller {
+    std::string user_id;
+    std::string token;
+    std::string guest_key;
+  };
+  enum class Accept : std::uint8_t { Session, Guest, Either };
+
+  Answer route(const RequestRecord& r, std::string_view path);
+  std::optional<Answer> scripted_answer(std::string_view method, std::string_view path);
+  // Who sent the request, or the 401 answer.
+  std::variant<Caller, Answer> authenticate(const RequestRecord& r, Accept accept) const;
+
+  Answer signup(const core::json::Value& body);
+  Answer login(const core::json::Value& body);
+  Answer login_mfa(const core::json::Value& body);
+  Answer sign_in_answer(const User& user);
+  Answer patch_me(const Caller& c, const core::json::Value& body);
+  Answer put_current_device(const Caller& c, const core::json::Value& body);
+  Answer list_devices(const Caller& c);
+  Answer patch_device(const Caller& c, std::string_view id, const core::json::Value& body);
+  Answer delete_device(const Caller& c, std::string_view id);
+  Answer challenge();
+  Answer relay_key(const Caller& c, const core::json::Value& body);
+  Answer relay_guest(const core::json::Value& body);
+  Answer put_guest(const Caller& c, const core::json::Value& body);
+  Answer trust(const Caller& c, std::string_view key);
+  Answer create_link(const Caller& c, const core::json::Value& body);
+  Answer get_link(std::string_view id);
+  Answer delete_link(const Caller& c, std::string_view id);
+  Answer link_used(const Caller& c, std::string_view id);
+
+  ProofVerdict check_proof(const core::json::Value* proof, std::string_view context,
+                           const core::crypto::X25519Key& device_public);
+  Answer grant(const std::string& key) const;
+  core::json::Value device_view(const Device& d, bool current) const;
+  core::json::Value guest_view(const Guest& g) const;
+  const User* user_by_email(std::string_view email) const;
+  const User* user_by_id(std::string_view id) const;
+  std::string new_uuid();
+  bool link_alive(const Link& link) const;
+
+  platform::Clock& clock_;
+  platform::RandomSource& random_;
+  core::crypto::X25519Key server_secret_;
+  core::crypto::X25519Key server_public_;
+  std::string base_url_;
+  Script script_;
+  // How often each scripted answer and fault has been used since the script was set.
+  std::vector<std::uint32_t> answers_used_;
+  std::vector<std::uint32_t> faults_used_;
+  std::vector<std::uint32_t> link_faults_used_;
+  Counters counters_;
+
+  std::vector<User> users_;
+  std::map<std::string, Session> sessions_;  // by token
+  std::map<std::string, MfaPending> mfa_;    // by mfa_token
+  std::map<std::string, platform::MonoTime> challenges_;
+  std::vector<Device> devices_;
+  std::vector<Guest> guests_;  // newest grant last
+  std::map<std::string, Link> links_;
+};
+
+}  // namespace kestrune::tools::account_standin

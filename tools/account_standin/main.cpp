@@ -1,0 +1,181 @@
+// kestrune-account-standin: the test account server on a loopback TCP port.
+//
+//   kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--plain-http]
+//                            [--server-secret FILE | --write-server-secret FILE]
+//                            [--relay-address ADDR] [--relay-key TEXT] [--script FILE] [--log FILE]
+//                            [--run-ms N] [--SETTING [VALUE...]]...
+//
+// Every other --SETTING is one script line ("--require-proof true" is the
+// line "require-proof true"), applied after the script file. Prints
+// "listening https://127.0.0.1:PORT" (or http://) and "ca PATH" once it
+// serves, runs until SIGINT / SIGTERM (or for --run-ms), then prints its
+// counters. Without --pki-dir, ca.pem goes into a fresh private folder under
+// the temporary folder, removed at the end.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/signals.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "tools/script_lines/script_lines.hpp"
+#include "tools/account_standin/account_standin.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::tools::account_standin;
+namespace script_lines = kestrune::tools::script_lines;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kUsage =
+    "usage: kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--plain-http] "
+    "[--server-secret FILE | --write-server-secret FILE] [--relay-address ADDR] [--relay-key TEXT] "
+    "[--script FILE] [--log FILE] [--run-ms N] [--SETTING [VALUE...]]...";
+constexpr std::string_view kListening = "listening ";
+constexpr std::string_view kCaLine = "ca ";
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_signal(int) { g_stop = 1; }
+
+int fail(const std::string& message) {
+  std::cerr << "kestrune-account-standin: " << message << "\n" << kUsage << "\n";
+  return 2;
+}
+
+std::string counters_line(const Counters& c) {
+  std::ostringstream s;
+  s << "connections " << c.connections << " tls " << c.tls_handshakes << " handshake_failures "
+    << c.handshake_failures << " requests " << c.requests << " refused " << c.refused << " sign_ins " << c.sign_ins
+    << " registrations " << c.registrations << " grants " << c.grants << " proofs_valid " << c.proofs_valid
+    << " proofs_invalid " << c.proofs_invalid << " links " << c.links_opened << " frames " << c.frames_received
+    << " pushed " << c.frames_pushed << " faults " << c.faults;
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ignore_sigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string script_file;
+  std::string extra_lines;
+  stdfs::path server_secret_file;
+  long run_ms = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    auto need = [&](std::string_view what) -> std::optional<std::string> {
+      auto v = value();
+      if (!v) fail(a + " needs " + std::string(what));
+      return v;
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << "\n";
+      return 0;
+    }
+    if (a == "--listen") {
+      const auto v = value();
+      const auto ep = v ? platform::IpEndpoint::parse(*v) : std::nullopt;
+      if (!ep) return fail("--listen needs ADDRESS:PORT");
+      options.listen = *ep;
+    } else if (a == "--port") {
+      const auto v = value();
+      const auto ep = v ? platform::IpEndpoint::parse("127.0.0.1:" + *v) : std::nullopt;
+      if (!ep) return fail("--port needs a number");
+      options.listen = *ep;
+    } else if (a == "--pki-dir") {
+      const auto v = need("a folder");
+      if (!v) return 2;
+      options.pki_dir = *v;
+    } else if (a == "--plain-http") {
+      options.plain_http = true;
+    } else if (a == "--server-secret") {
+      const auto v = need("a file");
+      if (!v) return 2;
+      server_secret_file = *v;
+    } else if (a == "--write-server-secret") {
+      const auto v = need("a file");
+      if (!v) return 2;
+      options.write_server_secret = *v;
+    } else if (a == "--relay-address" || a == "--relay-key") {
+      const auto v = need("a value");
+      if (!v) return 2;
+      extra_lines += a.substr(2) + " " + *v + "\n";
+    } else if (a == "--script") {
+      const auto v = need("a file");
+      if (!v) return 2;
+      script_file = *v;
+    } else if (a == "--log") {
+      const auto v = need("a file");
+      if (!v) return 2;
+      options.log_file = *v;
+    } else if (a == "--run-ms") {
+      const auto v = value();
+      try {
+        run_ms = v ? std::stol(*v) : -1;
+      } catch (...) {
+        run_ms = -1;
+      }
+      if (run_ms < 0) return fail("--run-ms needs a number");
+    } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      extra_lines += script_lines::flag_line(args, i) + "\n";
+    } else {
+      return fail("unexpected argument `" + a + "`");
+    }
+  }
+  if (!server_secret_file.empty() && !options.write_server_secret.empty())
+    return fail("--server-secret and --write-server-secret exclude each other");
+
+  auto script = script_lines::program_script<Script>(
+      script_file, extra_lines, [](std::string_view text, Script base) { return parse_script(text, std::move(base)); });
+  if (!script) return fail(script.error());
+  options.script = std::move(script).value();
+
+  if (!server_secret_file.empty()) {
+    auto secret = read_server_secret(server_secret_file);
+    if (!secret) return fail(secret.error());
+    options.server_secret = *secret;
+  }
+
+  stdfs::path own_pki_dir;
+  if (options.pki_dir.empty()) {
+    own_pki_dir = stdfs::temp_directory_path() /
+                  ("kestrune-account-standin-" + std::to_string(platform::current_pid()) + "-" +
+                   std::to_string(platform::os_random().next_u64() % 1'000'000'000u));
+    options.pki_dir = own_pki_dir;
+  }
+
+  auto standin = AccountStandin::create(std::move(options));
+  if (!standin) {
+    if (!own_pki_dir.empty()) stdfs::remove_all(own_pki_dir);
+    return fail(standin.error());
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  (*standin)->start();
+  std::cout << kListening << (*standin)->base_url() << "\n" << kCaLine << (*standin)->ca_path().string() << std::endl;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+  while (!g_stop && (run_ms == 0 || std::chrono::steady_clock::now() < deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*standin)->stop();
+  std::cout << counters_line((*standin)->counters()) << std::endl;
+  (*standin).reset();
+  if (!own_pki_dir.empty()) {
+    std::error_code ec;
+    stdfs::remove_all(own_pki_dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,288 @@
+#include "tools/account_standin/script.hpp"
+
+#include <array>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "tools/script_lines/script_lines.hpp"
+
+namespace kestrune::tools::account_standin {
+namespace {
+
+using script_lines::parse_bool;
+using script_lines::parse_uint;
+using script_lines::split_word;
+using script_lines::trim;
+
+constexpr std::array<std::string_view, 6> kTlsModeNames = {"normal", "wrong-name", "expired",
+                                                           "other-ca", "plain", "stall"};
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kBytesType = "application/octet-stream";
+// What a proxy in front of a server shows when the server is gone.
+constexpr std::string_view kDefaultHtml =
+    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+    "<body><h1>Bad Gateway</h1><p>The server is not answering.</p></body></html>\n";
+// The largest body a script may ask for.
+constexpr std::uint64_t kMaxScriptedBody = 64ull << 20;
+
+Result<RequestMatch, std::string> parse_match(std::string_view method, std::string_view path) {
+  if (method.empty() || path.empty()) return err(std::string("needs METHOD PATH"));
+  if (path != "*" && path.front() != '/') return err("a path begins with `/` (or is `*`), not `" + std::string(path) + "`");
+  return RequestMatch{std::string(method), std::string(path)};
+}
+
+bool is_hex64_lower(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Splits "a b="c d" e" into words; a double-quoted part keeps its blanks.
+std::vector<std::string> quoted_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false;
+  bool any = false;
+  for (char c : s) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any) words.push_back(std::move(cur));
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(std::move(cur));
+  return words;
+}
+
+Result<void, std::string> parse_account(Script& s, std::string_view rest) {
+  const auto words = quoted_words(rest);
+  if (words.size() < 2) return err(std::string("`account` needs EMAIL PASSWORD"));
+  ScriptAccount a{.email = words[0], .password = words[1]};
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    if (eq == std::string::npos) return err("`account` option `" + words[i] + "` needs a value after `=`");
+    const std::string key = words[i].substr(0, eq);
+    const std::string value = words[i].substr(eq + 1);
+    if (key == "name") {
+      a.name = value;
+    } else if (key == "code") {
+      a.code = value;
+    } else if (key == "has-password" || key == "sso") {
+      bool v = false;
+      if (!parse_bool(value, v)) return err("`account` option `" + key + "` needs true or false");
+      (key == "sso" ? a.sso_required : a.has_password) = v;
+    } else {
+      return err("unknown `account` option `" + key + "`");
+    }
+  }
+  s.accounts.push_back(std::move(a));
+  return {};
+}
+
+Result<void, std::string> parse_delivery(Script& s, std::string_view rest) {
+  auto [method, r1] = split_word(rest);
+  auto [path, r2] = split_word(r1);
+  auto [times_text, r3] = split_word(r2);
+  auto [mode, arg] = split_word(r3);
+  KR_TRY(auto match, parse_match(method, path));
+  DeliveryFault f{.match = std::move(match)};
+  if (!parse_uint(times_text, f.times)) return err(std::string("`fault` needs METHOD PATH TIMES MODE"));
+  if (mode == "delay") {
+    std::uint32_t ms = 0;
+    if (!parse_uint(arg, ms)) return err(std::string("`fault ... delay` needs milliseconds"));
+    f.mode = DeliveryMode::Delay;
+    f.delay = std::chrono::milliseconds(ms);
+    s.faults.push_back(std::move(f));
+    return {};
+  }
+  if (!arg.empty()) return err("`fault ... " + std::string(mode) + "` takes no value");
+  if (mode == "cut-headers") {
+    f.mode = DeliveryMode::CutHeaders;
+  } else if (mode == "cut-body") {
+    f.mode = DeliveryMode::CutBody;
+  } else if (mode == "close") {
+    f.mode = DeliveryMode::Close;
+  } else if (mode == "connection-close") {
+    f.mode = DeliveryMode::ConnectionClose;
+  } else if (mode == "chunked") {
+    f.mode = DeliveryMode::Chunked;
+  } else {
+    return err("unknown fault `" + std::string(mode) + "`");
+  }
+  s.faults.push_back(std::move(f));
+  return {};
+}
+
+Result<void, std::string> parse_link_fault(Script& s, std::string_view rest) {
+  auto [times_text, r1] = split_word(rest);
+  auto [mode, arg] = split_word(r1);
+  LinkFault f;
+  if (!parse_uint(times_text, f.times)) return err(std::string("`link-fault` needs TIMES MODE"));
+  if (mode == "status") {
+    if (!parse_uint(arg, f.status) || f.status < 100 || f.status > 999 || f.status == 101)
+      return err(std::string("`link-fault ... status` needs a status other than 101"));
+    f.mode = LinkFaultMode::Status;
+    s.link_faults.push_back(f);
+    return {};
+  }
+  if (!arg.empty()) return err("`link-fault ... " + std::string(mode) + "` takes no value");
+  static constexpr std::array<std::pair<std::string_view, LinkFaultMode>, 8> kModes = {{
+      {"no-answer", LinkFaultMode::NoAnswer},
+      {"bad-accept", LinkFaultMode::BadAccept},
+      {"no-accept", LinkFaultMode::NoAccept},
+      {"no-welcome", LinkFaultMode::NoWelcome},
+      {"silence", LinkFaultMode::Silence},
+      {"silence-after-welcome", LinkFaultMode::SilenceAfterWelcome},
+      {"close", LinkFaultMode::Close},
+      {"drop", LinkFaultMode::Drop},
+  }};
+  for (const auto& [name, m] : kModes) {
+    if (name == mode) {
+      f.mode = m;
+      s.link_faults.push_back(f);
+      return {};
+    }
+  }
+  return err("unknown link fault `" + std::string(mode) + "`");
+}
+
+Result<unsigned, std::string> parse_status(std::string_view text, std::string_view key) {
+  unsigned status = 0;
+  if (!parse_uint(text, status) || status < 100 || status > 999)
+    return err("`" + std::string(key) + "` needs a status from 100 to 999");
+  return status;
+}
+
+// Applies one line; the error text without the line number.
+Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
+  auto [first, after] = split_word(rest);
+  auto need_uint = [&](auto& field) { return script_lines::read_number(key, rest, field); };
+  auto need_bool = [&](bool& field) { return script_lines::read_flag(key, rest, field); };
+
+  if (key == "tls") {
+    const auto mode = parse_tls_mode(rest);
+    if (!mode) return err("`tls` needs normal, wrong-name, expired, other-ca, plain or stall");
+    s.tls = *mode;
+    return {};
+  }
+  if (key == "require-proof") return need_bool(s.require_proof);
+  if (key == "account") return parse_account(s, rest);
+  if (key == "mfa-attempts") return need_uint(s.mfa_attempts);
+  if (key == "mfa-ttl-ms") {
+    std::uint32_t ms = 0;
+    KR_TRY_VOID(need_uint(ms));
+    s.mfa_ttl = std::chrono::milliseconds(ms);
+    return {};
+  }
+  if (key == "relay-address") {
+    s.relay_address = std::string(rest);
+    return {};
+  }
+  if (key == "relay-key") {
+    if (rest.empty()) return err(std::string("`relay-key` needs a text"));
+    s.relay_key = std::string(rest);
+    return {};
+  }
+  if (key == "relay-server-key-number") return need_bool(s.relay_server_key_number);
+  if (key == "refuse-allow-agent") return need_bool(s.refuse_allow_agent);
+  if (key == "refuse-allow-shell") return need_bool(s.refuse_allow_shell);
+  if (key == "device-online") {
+    bool online = false;
+    if (!is_hex64_lower(first) || !parse_bool(after, online))
+      return err(std::string("`device-online` needs 64 lower-case hex digits and true or false"));
+    s.device_online[std::string(first)] = online;
+    return {};
+  }
+  if (key == "org-devices") {
+    const auto parsed = core::json::Value::parse(rest);
+    if (!parsed.ok() || !parsed->is_array()) return err(std::string("`org-devices` needs a JSON array"));
+    s.org_devices = std::string(rest);
+    return {};
+  }
+  if (key == "trust") {
+    if (!is_hex64_lower(first)) return err(std::string("`trust` needs 64 lower-case hex digits"));
+    auto [status_text, body_text] = split_word(after);
+    KR_TRY(const unsigned status, parse_status(status_text, key));
+    KR_TRY(auto body, parse_body(body_text));
+    s.trust[std::string(first)] = TrustAnswer{status, std::move(body)};
+    return {};
+  }
+  if (key == "answer") {
+    auto [method, r1] = split_word(rest);
+    auto [path, r2] = split_word(r1);
+    auto [times_text, r3] = split_word(r2);
+    auto [status_text, body_text] = split_word(r3);
+    KR_TRY(auto match, parse_match(method, path));
+    ScriptedAnswer a{.match = std::move(match)};
+    if (!parse_uint(times_text, a.times)) return err(std::string("`answer` needs METHOD PATH TIMES STATUS [BODY]"));
+    KR_TRY(a.status, parse_status(status_text, key));
+    KR_TRY(a.body, parse_body(body_text));
+    s.answers.push_back(std::move(a));
+    return {};
+  }
+  if (key == "fault") return parse_delivery(s, rest);
+  if (key == "link-fault") return parse_link_fault(s, rest);
+  return err(std::string("unknown setting `") + std::string(key) + "`");
+}
+
+}  // namespace
+
+bool RequestMatch::matches(std::string_view m, std::string_view p) const {
+  if (method != "*" && method != m) return false;
+  if (path == "*") return true;
+  if (!path.empty() && path.back() == '*') return p.substr(0, path.size() - 1) == std::string_view(path).substr(0, path.size() - 1);
+  return p == path;
+}
+
+std::string_view tls_mode_name(TlsMode mode) { return kTlsModeNames[static_cast<std::size_t>(mode)]; }
+
+std::optional<TlsMode> parse_tls_mode(std::string_view text) {
+  for (std::size_t i = 0; i < kTlsModeNames.size(); ++i)
+    if (kTlsModeNames[i] == text) return static_cast<TlsMode>(i);
+  return std::nullopt;
+}
+
+Result<ScriptedBody, std::string> parse_body(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return ScriptedBody{};
+  auto [kind, value] = split_word(text);
+  if (kind == "empty") {
+    if (!value.empty()) return err(std::string("`empty` takes no value"));
+    return ScriptedBody{};
+  }
+  if (kind == "json") {
+    if (value.empty()) return err(std::string("`json` needs a JSON text"));
+    return ScriptedBody{std::string(kJsonType), std::string(value)};
+  }
+  if (kind == "text") return ScriptedBody{std::string(kTextType), std::string(value)};
+  if (kind == "html") return ScriptedBody{std::string(kHtmlType), value.empty() ? std::string(kDefaultHtml) : std::string(value)};
+  if (kind == "hex") {
+    Bytes b;
+    if (value.empty() || !from_hex(value, b)) return err(std::string("`hex` needs hex digits"));
+    return ScriptedBody{std::string(kBytesType), std::string(b.begin(), b.end())};
+  }
+  if (kind == "size") {
+    std::uint64_t n = 0;
+    if (!parse_uint(value, n) || n > kMaxScriptedBody) return err(std::string("`size` needs a byte count up to 64 MiB"));
+    return ScriptedBody{std::string(kTextType), std::string(static_cast<std::size_t>(n), 'x')};
+  }
+  return err("unknown body kind `" + std::string(kind) + "`");
+}
+
+Result<Script, std::string> parse_script(std::string_view text, Script base) {
+  KR_TRY_VOID(script_lines::for_each_setting(
+      text, [&](std::string_view key, std::string_view rest) { return apply(base, key, rest); }));
+  return base;
+}
+
+}  // namespace kestrune::tools::account_standin

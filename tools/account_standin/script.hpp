@@ -1,0 +1,146 @@
+#pragma once
+// What the account stand-in does beyond its plain answers: its accounts, its
+// TLS mode, its proof rule, the relay grant it hands out, and the faults it
+// injects. Set whole at start or at any time later; every counted fault
+// counts down from the moment its script is set.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace kestrune::tools::account_standin {
+
+// How a fresh connection is served: TLS with one of the certificates, plain
+// http, or a TCP accept that never finishes the TLS handshake.
+enum class TlsMode : std::uint8_t { Normal, WrongName, Expired, OtherCa, Plain, Stall };
+
+// A method and a path that a scripted answer or fault applies to. Method "*"
+// is any method; a path ending in "*" is a prefix, "*" alone any path. The
+// path is compared without its query.
+struct RequestMatch {
+  std::string method = "*";
+  std::string path = "*";
+  bool matches(std::string_view method, std::string_view path) const;
+};
+
+// A status with a body of one kind, ready to send.
+struct ScriptedBody {
+  std::string content_type;  // empty for no body
+  std::string bytes;
+};
+
+struct ScriptedAnswer {
+  RequestMatch match;
+  std::uint32_t times = 0;  // requests answered so; 0: every one
+  unsigned status = 200;
+  ScriptedBody body;
+};
+
+enum class DeliveryMode : std::uint8_t {
+  Delay,            // wait before the status line, then answer
+  CutHeaders,       // the headers, then the connection closes
+  CutBody,          // the headers and half of the body, then it closes
+  Close,            // closes without an answer
+  ConnectionClose,  // the answer says "Connection: close", then it closes
+  Chunked,          // the answer's body goes chunked
+};
+
+struct DeliveryFault {
+  RequestMatch match;
+  std::uint32_t times = 0;  // 0: every matching request
+  DeliveryMode mode = DeliveryMode::Close;
+  std::chrono::milliseconds delay{0};
+};
+
+enum class LinkFaultMode : std::uint8_t {
+  // Before the upgrade, on the raw connection:
+  NoAnswer,   // the request is read and never answered
+  Status,     // a status other than 101
+  BadAccept,  // 101 with a Sec-WebSocket-Accept that does not fit the key
+  NoAccept,   // 101 without Sec-WebSocket-Accept
+  // After the upgrade:
+  NoWelcome,            // served, but no welcome frame
+  Silence,              // no welcome, and nothing read or written again
+  SilenceAfterWelcome,  // the welcome, then nothing read or written again
+  Close,                // a close frame instead of the welcome
+  Drop,                 // the TCP connection dropped at once
+};
+
+struct LinkFault {
+  std::uint32_t times = 0;  // 0: every upgrade
+  LinkFaultMode mode = LinkFaultMode::NoAnswer;
+  unsigned status = 500;
+};
+
+struct ScriptAccount {
+  std::string email;
+  std::string password;
+  std::optional<std::string> name;
+  bool has_password = true;           // the "password" flag of the user record
+  std::optional<std::string> code;    // a login code: sign-in takes two steps
+  bool sso_required = false;          // sign-in by password is refused
+};
+
+struct TrustAnswer {
+  unsigned status = 200;
+  ScriptedBody body;
+};
+
+struct Script {
+  TlsMode tls = TlsMode::Normal;
+  // A key proof that is absent or invalid is refused with 403.
+  bool require_proof = false;
+  std::vector<ScriptAccount> accounts;
+  // Wrong login codes allowed per sign-in; the next one is answered 429.
+  std::uint32_t mfa_attempts = 3;
+  std::chrono::milliseconds mfa_ttl{300'000};
+  // The relay grant: "address" (empty unless set), "key" (random per device
+  // unless set), and "server_key" written as a number instead of its text.
+  std::string relay_address;
+  std::optional<std::string> relay_key;
+  bool relay_server_key_number = false;
+  // A registration that asks for these permissions gets them answered false.
+  bool refuse_allow_agent = false;
+  bool refuse_allow_shell = false;
+  // "online" of a device by its public key (64 lower-case hex digits),
+  // whatever its link does.
+  std::map<std::string, bool> device_online;
+  // The "devices" of GET /v1/orgs/devices (a JSON array); 404 when unset.
+  std::optional<std::string> org_devices;
+  // The answer of GET /v1/trust/{key} by key (64 lower-case hex digits).
+  std::map<std::string, TrustAnswer> trust;
+  std::vector<ScriptedAnswer> answers;
+  std::vector<DeliveryFault> faults;
+  std::vector<LinkFault> link_faults;
+};
+
+std::string_view tls_mode_name(TlsMode mode);
+std::optional<TlsMode> parse_tls_mode(std::string_view text);
+
+// One setting per line, "key value..."; '#' starts a comment. Keys:
+//   tls normal|wrong-name|expired|other-ca|plain|stall | require-proof BOOL
+//   account EMAIL PASSWORD [name=TEXT] [has-password=BOOL] [code=TEXT] [sso=BOOL]
+//   mfa-attempts N | mfa-ttl-ms N
+//   relay-address [TEXT] | relay-key TEXT | relay-server-key-number BOOL
+//   refuse-allow-agent BOOL | refuse-allow-shell BOOL | device-online HEX64 BOOL
+//   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY]
+//   answer METHOD PATH TIMES STATUS [BODY]
+//   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
+//   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
+//                    silence-after-welcome|close|drop
+// BODY is json TEXT | text TEXT | html [TEXT] | empty | hex HEX | size N; no
+// BODY is an empty body. TIMES 0 is every one. A value of the account line
+// may be written in double quotes ("Ada Lovelace"). Lines apply on top of
+// `base`. The error names the line.
+Result<Script, std::string> parse_script(std::string_view text, Script base = {});
+
+// A body as the script writes it ("json {...}", "size 9437184", ...).
+Result<ScriptedBody, std::string> parse_body(std::string_view text);
+
+}  // namespace kestrune::tools::account_standin

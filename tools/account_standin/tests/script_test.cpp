@@ -1,0 +1,135 @@
+#include "tools/account_standin/script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::tools::account_standin {
+namespace {
+
+TEST(AccountScript, ParsesEverySetting) {
+  const std::string key(64, 'a');
+  const std::string text =
+      "# a comment line\n"
+      "tls wrong-name\nrequire-proof true   # trailing comment\n"
+      "account ada@example.com pw1 name=\"Ada Lovelace\" has-password=false code=123456\n"
+      "account sso@example.com pw2 sso=true\n"
+      "mfa-attempts 2\nmfa-ttl-ms 1000\n"
+      "relay-address 127.0.0.1:21116\nrelay-key team key\nrelay-server-key-number yes\n"
+      "refuse-allow-agent true\nrefuse-allow-shell 1\n"
+      "device-online " + key + " false\n"
+      "org-devices [{\"id\":\"x\"}]\n"
+      "trust " + key + " 503 text down\n"
+      "answer GET /v1/alerts* 0 200 json {\"alerts\":[]}\n"
+      "answer * * 2 502 html\n"
+      "fault POST /v1/auth/login 1 delay 250\nfault * /v1/devices 3 cut-body\n"
+      "link-fault 1 status 404\nlink-fault 0 silence-after-welcome\n";
+  const auto parsed = parse_script(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const Script& s = *parsed;
+  EXPECT_EQ(s.tls, TlsMode::WrongName);
+  EXPECT_TRUE(s.require_proof);
+  ASSERT_EQ(s.accounts.size(), 2u);
+  EXPECT_EQ(s.accounts[0].email, "ada@example.com");
+  EXPECT_EQ(s.accounts[0].password, "pw1");
+  EXPECT_EQ(s.accounts[0].name, std::optional<std::string>("Ada Lovelace"));
+  EXPECT_FALSE(s.accounts[0].has_password);
+  EXPECT_EQ(s.accounts[0].code, std::optional<std::string>("123456"));
+  EXPECT_FALSE(s.accounts[0].sso_required);
+  EXPECT_TRUE(s.accounts[1].sso_required);
+  EXPECT_TRUE(s.accounts[1].has_password);
+  EXPECT_EQ(s.mfa_attempts, 2u);
+  EXPECT_EQ(s.mfa_ttl, std::chrono::milliseconds(1000));
+  EXPECT_EQ(s.relay_address, "127.0.0.1:21116");
+  EXPECT_EQ(s.relay_key, std::optional<std::string>("team key"));
+  EXPECT_TRUE(s.relay_server_key_number);
+  EXPECT_TRUE(s.refuse_allow_agent);
+  EXPECT_TRUE(s.refuse_allow_shell);
+  EXPECT_EQ(s.device_online.at(key), false);
+  EXPECT_EQ(s.org_devices, std::optional<std::string>("[{\"id\":\"x\"}]"));
+  EXPECT_EQ(s.trust.at(key).status, 503u);
+  EXPECT_EQ(s.trust.at(key).body.bytes, "down");
+  ASSERT_EQ(s.answers.size(), 2u);
+  EXPECT_TRUE(s.answers[0].match.matches("GET", "/v1/alerts"));
+  EXPECT_FALSE(s.answers[0].match.matches("POST", "/v1/alerts"));
+  EXPECT_EQ(s.answers[0].body.content_type, "application/json");
+  EXPECT_EQ(s.answers[1].times, 2u);
+  EXPECT_EQ(s.answers[1].status, 502u);
+  EXPECT_NE(s.answers[1].body.bytes.find("<html>"), std::string::npos);
+  EXPECT_TRUE(s.answers[1].match.matches("DELETE", "/anything"));
+  ASSERT_EQ(s.faults.size(), 2u);
+  EXPECT_EQ(s.faults[0].mode, DeliveryMode::Delay);
+  EXPECT_EQ(s.faults[0].delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(s.faults[1].mode, DeliveryMode::CutBody);
+  EXPECT_EQ(s.faults[1].times, 3u);
+  ASSERT_EQ(s.link_faults.size(), 2u);
+  EXPECT_EQ(s.link_faults[0].mode, LinkFaultMode::Status);
+  EXPECT_EQ(s.link_faults[0].status, 404u);
+  EXPECT_EQ(s.link_faults[1].mode, LinkFaultMode::SilenceAfterWelcome);
+}
+
+TEST(AccountScript, BodiesOfEveryKind) {
+  struct Case {
+    std::string text;
+    std::string content_type;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"empty", "", ""},
+      {"json {\"a\": 1}", "application/json", "{\"a\": 1}"},
+      {"text plain words", "text/plain; charset=utf-8", "plain words"},
+      {"hex ff00c3", "application/octet-stream", std::string("\xff\x00\xc3", 3)},
+      {"size 5", "text/plain; charset=utf-8", "xxxxx"},
+  };
+  for (const auto& c : cases) {
+    const auto body = parse_body(c.text);
+    ASSERT_TRUE(body.ok()) << c.text << ": " << body.error();
+    EXPECT_EQ(body->content_type, c.content_type) << c.text;
+    EXPECT_EQ(body->bytes, c.bytes) << c.text;
+  }
+}
+
+TEST(AccountScript, PathMatchesExactlyOrByPrefix) {
+  const RequestMatch exact{"GET", "/v1/devices"};
+  EXPECT_TRUE(exact.matches("GET", "/v1/devices"));
+  EXPECT_FALSE(exact.matches("GET", "/v1/devices/abc"));
+  const RequestMatch prefix{"*", "/v1/devices/*"};
+  EXPECT_TRUE(prefix.matches("PATCH", "/v1/devices/abc"));
+  EXPECT_FALSE(prefix.matches("GET", "/v1/devices"));
+}
+
+TEST(AccountScript, ErrorsNameTheLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tls sideways", "line 1: `tls` needs normal, wrong-name, expired, other-ca, plain or stall"},
+      {"\nrequire-proof maybe", "line 2: `require-proof` needs true or false"},
+      {"account only@example.com", "line 1: `account` needs EMAIL PASSWORD"},
+      {"account a@b c colour=red", "line 1: unknown `account` option `colour`"},
+      {"trust ABC 200", "line 1: `trust` needs 64 lower-case hex digits"},
+      {"org-devices {}", "line 1: `org-devices` needs a JSON array"},
+      {"answer GET /x 0 99", "line 1: `answer` needs a status from 100 to 999"},
+      {"answer GET x 0 200", "line 1: a path begins with `/` (or is `*`), not `x`"},
+      {"answer GET /x 0 200 xml <a/>", "line 1: unknown body kind `xml`"},
+      {"fault GET /x 0 explode", "line 1: unknown fault `explode`"},
+      {"fault GET /x 0 delay soon", "line 1: `fault ... delay` needs milliseconds"},
+      {"link-fault 0 status 101", "line 1: `link-fault ... status` needs a status other than 101"},
+      {"no-such-setting 1", "line 1: unknown setting `no-such-setting`"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto parsed = parse_script(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error(), error) << text;
+  }
+}
+
+TEST(AccountScript, LinesApplyOnTopOfTheBase) {
+  Script base;
+  base.accounts.push_back(ScriptAccount{.email = "first@example.com", .password = "a"});
+  base.require_proof = true;
+  const auto parsed = parse_script("account second@example.com b\n", base);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_TRUE(parsed->require_proof);
+  ASSERT_EQ(parsed->accounts.size(), 2u);
+  EXPECT_EQ(parsed->accounts[1].email, "second@example.com");
+}
+
+}  // namespace
+}  // namespace kestrune::tools::account_standin
