@@ -1,5 +1,6 @@
 #include "common/testing/x11_client.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -17,6 +18,7 @@ struct XClient::State {
   ::Display* display = nullptr;
   std::vector<std::string> monitors;
   ::Window input_window = 0;
+  int xkb_event = -1;  // XKB's event code, once its map changes are selected
   ~State() {
     if (display) XCloseDisplay(display);
   }
@@ -175,13 +177,19 @@ std::string XClient::keysym_name(std::uint32_t keysym) {
 
 namespace {
 
-// Waits for an event of the window's own until `deadline`, reading what arrives.
-bool wait_for_event(::Display* d, std::chrono::steady_clock::time_point deadline, XEvent& ev) {
+// Waits for an event until `deadline`, reading what arrives; keymap changes
+// are taken in passing, as every keyboard client does.
+bool wait_for_event(::Display* d, int xkb_event, std::chrono::steady_clock::time_point deadline, XEvent& ev) {
   for (;;) {
     while (XPending(d) > 0) {
       XNextEvent(d, &ev);
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
+        continue;
+      }
+      if (xkb_event >= 0 && ev.type == xkb_event) {
+        auto* xe = reinterpret_cast<XkbEvent*>(&ev);
+        if (xe->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xe->map);
         continue;
       }
       return true;
@@ -204,11 +212,21 @@ bool XClient::open_input_window(std::chrono::milliseconds limit) {
   const ::Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
                                    static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
                                    CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
+  int xkb_error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, nullptr, &state_->xkb_event, &xkb_error, &major, &minor)) {
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  } else {
+    state_->xkb_event = -1;
+  }
   XMapRaised(d, w);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   XEvent ev;
   bool mapped = false;
-  while (!mapped && wait_for_event(d, deadline, ev)) mapped = ev.type == MapNotify && ev.xmap.window == w;
+  while (!mapped && wait_for_event(d, state_->xkb_event, deadline, ev)) {
+    mapped = ev.type == MapNotify && ev.xmap.window == w;
+  }
   if (!mapped) return false;
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
@@ -220,7 +238,7 @@ std::optional<InputEventSeen> XClient::next_input_event(std::chrono::millisecond
   ::Display* d = state_->display;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   XEvent ev;
-  while (wait_for_event(d, deadline, ev)) {
+  while (wait_for_event(d, state_->xkb_event, deadline, ev)) {
     if (ev.xany.window != state_->input_window) continue;
     InputEventSeen seen;
     switch (ev.type) {

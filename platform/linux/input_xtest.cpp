@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -38,6 +39,9 @@ constexpr std::int64_t kMaxClicksPerRecord = 1024;
 constexpr std::size_t kMaxSpareKeycodes = 16;
 // The columns a character's keysym fills: plain and shifted.
 constexpr int kCharColumns = 2;
+// How often the events that arrived (layout and keymap changes) are read:
+// each read is a system call, too dear for every record.
+constexpr std::chrono::milliseconds kEventReadInterval{100};
 
 // Protocol coordinates are 16-bit.
 int to_protocol(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -32768, 32767)); }
@@ -85,8 +89,16 @@ class XTestInput final : public InputSystem {
     std::scoped_lock lock(mu_);
     if (!connected()) return Delivery{0, ENOTCONN};
     ::Display* dpy = conn_->get();
-    take_events(QueuedAlready);
-    const auto plan = plan_characters(records);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_event_read_ >= kEventReadInterval) {
+      take_events();
+      last_event_read_ = now;
+    }
+    const bool has_unicode = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+      const auto* k = std::get_if<KeyboardInput>(&r);
+      return k != nullptr && (k->flags & kKeyUnicode) != 0;
+    });
+    const auto plan = has_unicode ? plan_characters(records) : std::vector<CharPlay>{};
     Delivery d;
     for (std::size_t i = 0; i < records.size(); ++i) {
       int error = 0;
@@ -96,13 +108,13 @@ class XTestInput final : public InputSystem {
         played = 1;
       } else {
         const auto& k = std::get<KeyboardInput>(records[i]);
-        switch (plan[i].kind) {
+        switch (has_unicode ? plan[i].kind : CharPlay::Kind::NotUnicode) {
           case CharPlay::Kind::NotUnicode: error = play_key(k); break;
           case CharPlay::Kind::Character: error = play_char(plan[i].c, (k.flags & kKeyUp) == 0); break;
           case CharPlay::Kind::Partner: continue;
           case CharPlay::Kind::Lone: error = EINVAL; break;
         }
-        if (error == 0) played = plan[i].with_partner ? 2 : 1;
+        if (error == 0) played = has_unicode && plan[i].with_partner ? 2 : 1;
       }
       d.sent += played;
       if (error != 0) d.error = error;
@@ -163,15 +175,16 @@ class XTestInput final : public InputSystem {
     XDisplayKeycodes(dpy, &min_keycode_, &max_keycode_);
     conn_ = std::move(c);
     layout_known_ = false;
+    last_event_read_ = std::chrono::steady_clock::now();
     find_spare_keycodes();
     return true;
   }
 
-  // Takes the events that arrived (layout changes); `mode` QueuedAfterFlush
-  // also looks at the socket.
-  void take_events(int mode) {
+  // Takes the events that arrived: a layout change makes the layout be read
+  // again at the next absolute move.
+  void take_events() {
     ::Display* dpy = conn_->get();
-    XEventsQueued(dpy, mode);
+    XEventsQueued(dpy, QueuedAfterFlush);
     while (XQLength(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -226,7 +239,6 @@ class XTestInput final : public InputSystem {
     ::Display* dpy = conn_->get();
     if (m.flags & kMouseMove) {
       if (m.flags & kMouseAbsolute) {
-        take_events(QueuedAfterFlush);
         if (!layout_known_) read_layout();
         const Area& a = (m.flags & kMouseVirtualDesk) ? screen_ : primary_;
         XTestFakeMotionEvent(dpy, DefaultScreen(dpy), area_pixel(m.dx, a.x, a.width), area_pixel(m.dy, a.y, a.height),
@@ -341,6 +353,7 @@ class XTestInput final : public InputSystem {
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   bool layout_known_ = false;
+  std::chrono::steady_clock::time_point last_event_read_{};
   Area screen_;
   Area primary_;
   std::vector<SpareKey> spares_;
