@@ -19,7 +19,7 @@ std::unique_ptr<VirtualPad> open_virtual_pad(std::uint8_t kind, std::uint8_t tar
   };
   auto handle = open_bus(bus);
   if (!handle) return unavailable(handle.error());
-  VigemTarget t = make_target(std::move(handle).value(), pad_type_for(kind, target));
+  VigemClient t = make_target(std::move(handle).value(), pad_type_for(kind, target));
   Result<void, VigemError> ready = plug_in(t);
   if (ready) ready = wait_ready(t);
   if (!ready) {

@@ -31,7 +31,7 @@ Result<void, std::uint32_t> call(pb::BusHandle& bus, std::uint32_t code, std::sp
 }
 
 // A request of a plugged-in target; a failure is a system error.
-Done target_call(const VigemTarget& t, std::uint32_t code, std::span<const std::uint8_t> input) {
+Done target_call(const VigemClient& t, std::uint32_t code, std::span<const std::uint8_t> input) {
   if (t.serial == 0) return failure(VigemErrorKind::NotPluggedIn);
   auto r = call(*t.bus, code, input);
   if (!r) return win_error(r.error());
@@ -84,8 +84,8 @@ Result<std::shared_ptr<pb::BusHandle>, VigemError> open_bus(pb::PadBus& bus) {
   return err(remembered.value_or(VigemError{VigemErrorKind::BusNotFound, 0}));
 }
 
-VigemTarget make_target(std::shared_ptr<pb::BusHandle> bus, PadType type) {
-  VigemTarget t;
+VigemClient make_target(std::shared_ptr<pb::BusHandle> bus, PadType type) {
+  VigemClient t;
   t.bus = std::move(bus);
   t.type = type;
   t.vendor_id = type == PadType::Xbox360 ? kXbox360Vendor : kDs4Vendor;
@@ -93,7 +93,7 @@ VigemTarget make_target(std::shared_ptr<pb::BusHandle> bus, PadType type) {
   return t;
 }
 
-Done plug_in(VigemTarget& t) {
+Done plug_in(VigemClient& t) {
   if (t.serial != 0) return failure(VigemErrorKind::AlreadyConnected);
   for (std::uint32_t serial = kFirstSerial; serial <= kLastSerial; ++serial) {
     auto in = request<pb::kPlugInSize>(serial);
@@ -108,7 +108,7 @@ Done plug_in(VigemTarget& t) {
   return failure(VigemErrorKind::NoFreeSlot);
 }
 
-Done wait_ready(const VigemTarget& t) {
+Done wait_ready(const VigemClient& t) {
   if (t.serial == 0) return failure(VigemErrorKind::NotPluggedIn);
   auto r = call(*t.bus, pb::kWaitReady, request<pb::kHeaderSize>(t.serial));
   // A bus that does not know the request answers "invalid parameter": the pad is ready.
@@ -116,13 +116,13 @@ Done wait_ready(const VigemTarget& t) {
   return {};
 }
 
-Done unplug(VigemTarget& t) {
+Done unplug(VigemClient& t) {
   Done r = target_call(t, pb::kUnplug, request<pb::kHeaderSize>(t.serial));
   if (r) t.serial = 0;
   return r;
 }
 
-Done send_xbox360_report(const VigemTarget& t, const Xbox360Report& report) {
+Done send_xbox360_report(const VigemClient& t, const Xbox360Report& report) {
   auto in = request<pb::kXbox360RequestSize>(t.serial);
   const auto bytes = report.bytes();
   std::copy(bytes.begin(), bytes.end(), in.begin() + pb::kHeaderSize);
@@ -133,14 +133,14 @@ Done send_xbox360_report(const VigemTarget& t, const Xbox360Report& report) {
   return r;
 }
 
-Done send_ds4_report(const VigemTarget& t, const Ds4Report& report) {
+Done send_ds4_report(const VigemClient& t, const Ds4Report& report) {
   auto in = request<pb::kDs4RequestSize>(t.serial);
   const auto bytes = report.bytes();
   std::copy(bytes.begin(), bytes.end(), in.begin() + pb::kHeaderSize);
   return target_call(t, pb::kDs4Report, in);
 }
 
-Done send_ds4_report_ex(const VigemTarget& t, const std::array<std::uint8_t, 63>& report) {
+Done send_ds4_report_ex(const VigemClient& t, const std::array<std::uint8_t, 63>& report) {
   auto in = request<pb::kDs4ExtendedRequestSize>(t.serial);
   std::copy(report.begin(), report.end(), in.begin() + pb::kHeaderSize);
   return target_call(t, pb::kDs4Report, in);

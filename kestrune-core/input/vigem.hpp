@@ -68,7 +68,9 @@ inline constexpr std::uint16_t kDs4Product = 0x05C4;
 inline constexpr std::uint32_t kFirstSerial = 1;
 inline constexpr std::uint32_t kLastSerial = 0xFFFE;
 
-struct VigemTarget {
+// One target on the bus: its handle (every pad opens its own) and, once
+// plugged in, its serial number.
+struct VigemClient {
   std::shared_ptr<platform::pad_bus::BusHandle> bus;
   PadType type = PadType::Xbox360;
   std::uint32_t serial = 0;  // 0: not plugged in
@@ -79,21 +81,21 @@ struct VigemTarget {
 // The first listed bus interface that opens and speaks our version.
 Result<std::shared_ptr<platform::pad_bus::BusHandle>, VigemError> open_bus(platform::pad_bus::PadBus& bus);
 // A target of `type` with its vendor and product ids, not plugged in.
-VigemTarget make_target(std::shared_ptr<platform::pad_bus::BusHandle> bus, PadType type);
+VigemClient make_target(std::shared_ptr<platform::pad_bus::BusHandle> bus, PadType type);
 
-Result<void, VigemError> plug_in(VigemTarget& target);
-Result<void, VigemError> wait_ready(const VigemTarget& target);
-Result<void, VigemError> unplug(VigemTarget& target);
-Result<void, VigemError> send_xbox360_report(const VigemTarget& target, const Xbox360Report& report);
-Result<void, VigemError> send_ds4_report(const VigemTarget& target, const Ds4Report& report);
-Result<void, VigemError> send_ds4_report_ex(const VigemTarget& target, const std::array<std::uint8_t, 63>& report);
+Result<void, VigemError> plug_in(VigemClient& target);
+Result<void, VigemError> wait_ready(const VigemClient& target);
+Result<void, VigemError> unplug(VigemClient& target);
+Result<void, VigemError> send_xbox360_report(const VigemClient& target, const Xbox360Report& report);
+Result<void, VigemError> send_ds4_report(const VigemClient& target, const Ds4Report& report);
+Result<void, VigemError> send_ds4_report_ex(const VigemClient& target, const std::array<std::uint8_t, 63>& report);
 // Waits for the output a game sends to a DualShock 4 pad.
 Result<Rumble, VigemError> await_ds4_notification(platform::pad_bus::BusHandle& bus, std::uint32_t serial);
 
 // A plugged-in target as a pad; dropping it unplugs it and closes its handle.
 class VigemPad final : public VirtualPad {
  public:
-  VigemPad(VigemTarget target, std::uint8_t kind, const platform::Clock& clock)
+  VigemPad(VigemClient target, std::uint8_t kind, const platform::Clock& clock)
       : target_(std::move(target)), kind_(kind), clock_(clock) {}
   ~VigemPad() override;
   VigemPad(const VigemPad&) = delete;
@@ -107,7 +109,7 @@ class VigemPad final : public VirtualPad {
   std::uint16_t ds4_timestamp() const { return ds4_timestamp_; }
 
  private:
-  VigemTarget target_;
+  VigemClient target_;
   std::optional<platform::MonoTime> previous_report_;
   std::uint16_t ds4_timestamp_ = 0;
   std::uint8_t kind_ = 0;

@@ -375,7 +375,7 @@ TEST_F(PadTest, AFailedReadinessUnplugsWhatWasPluggedIn) {
 TEST_F(PadTest, TargetRequestsAndTheirErrors) {
   auto bus = bus_.open(SimPadBus::kSimBusPath);
   ASSERT_TRUE(bus);
-  VigemTarget t = make_target(*bus, PadType::Xbox360);
+  VigemClient t = make_target(*bus, PadType::Xbox360);
   // Not plugged in: refused without asking the bus.
   const VigemError not_plugged{VigemErrorKind::NotPluggedIn, 0};
   EXPECT_EQ(wait_ready(t).error(), not_plugged);
