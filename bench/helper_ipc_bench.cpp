@@ -190,14 +190,17 @@ int main(int argc, char** argv) {
   const double one = median(kRawOne);
   const double two = median(kRawTwo);
   const double bytes = median(kBytes);
-  if (framed <= 0 || one <= 0 || two <= 0) return 0;
-  std::printf("\n\"pointer\" request frames (medians):\n");
-  std::printf("  write_frame + read_frame        %9.0f frames/s (%.0f ns each)\n", 1e9 / framed, framed);
-  std::printf("  the same frames without JSON    %9.0f frames/s (%.0f ns each)\n", 1e9 / bytes, bytes);
-  std::printf("  raw send, recv length + payload %9.0f frames/s (%.0f ns each)\n", 1e9 / two, two);
-  std::printf("  raw send, one recv              %9.0f frames/s (%.0f ns each)\n", 1e9 / one, one);
-  std::printf("  ratio to length + payload reads %9.1f %% of raw (target >= 80 %%)\n", 100.0 * two / framed);
-  std::printf("  ratio to one recv               %9.1f %% of raw\n", 100.0 * one / framed);
-  std::printf("  framing alone to length+payload %9.1f %% of raw\n", 100.0 * two / bytes);
+  if (framed > 0 && one > 0 && two > 0 && bytes > 0) {
+    std::printf("\n\"pointer\" request frames (medians):\n");
+    std::printf("  write_frame + read_frame        %9.0f frames/s (%.0f ns each)\n", 1e9 / framed, framed);
+    std::printf("  the same frames without JSON    %9.0f frames/s (%.0f ns each)\n", 1e9 / bytes, bytes);
+    std::printf("  raw send, recv length + payload %9.0f frames/s (%.0f ns each)\n", 1e9 / two, two);
+    std::printf("  raw send, one recv              %9.0f frames/s (%.0f ns each)\n", 1e9 / one, one);
+  }
+  // At least 80 % of the raw length + payload reads.
+  kestrune::bench::print_ratios({{"frames vs raw length + payload reads", kRawTwo, kFramed, 0.80},
+                                 {"frames vs raw one recv", kRawOne, kFramed, 0.0},
+                                 {"framing alone vs raw length + payload reads", kRawTwo, kBytes, 0.0}},
+                                medians);
   return 0;
 }
