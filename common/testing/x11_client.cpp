@@ -1,9 +1,12 @@
 #include "common/testing/x11_client.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -14,6 +17,8 @@ namespace kestrune::testing {
 struct XClient::State {
   ::Display* display = nullptr;
   std::vector<std::string> monitors;
+  ::Window input_window = 0;
+  int xkb_event = -1;  // XKB's event code, once its map changes are selected
   ~State() {
     if (display) XCloseDisplay(display);
   }
@@ -137,6 +142,140 @@ void XClient::warp_pointer(int x, int y) {
 }
 
 void XClient::sync() { XSync(state_->display, False); }
+
+PointerState XClient::query_pointer() {
+  ::Display* d = state_->display;
+  ::Window root = 0;
+  ::Window child = 0;
+  PointerState p;
+  int wx = 0;
+  int wy = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
+  return p;
+}
+
+bool XClient::key_down(unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(state_->display, keys);
+  return keycode < 256 && (static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8) & 1) != 0;
+}
+
+std::vector<unsigned> XClient::keys_down() {
+  char keys[32] = {};
+  XQueryKeymap(state_->display, keys);
+  std::vector<unsigned> down;
+  for (unsigned k = 0; k < 256; ++k) {
+    if ((static_cast<unsigned char>(keys[k / 8]) >> (k % 8) & 1) != 0) down.push_back(k);
+  }
+  return down;
+}
+
+std::string XClient::keysym_name(std::uint32_t keysym) {
+  const char* name = XKeysymToString(keysym);
+  return name ? name : "(unnamed keysym)";
+}
+
+namespace {
+
+// Waits for an event until `deadline`, reading what arrives; keymap changes
+// are taken in passing, as every keyboard client does.
+bool wait_for_event(::Display* d, int xkb_event, std::chrono::steady_clock::time_point deadline, XEvent& ev) {
+  for (;;) {
+    while (XPending(d) > 0) {
+      XNextEvent(d, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        continue;
+      }
+      if (xkb_event >= 0 && ev.type == xkb_event) {
+        auto* xe = reinterpret_cast<XkbEvent*>(&ev);
+        if (xe->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xe->map);
+        continue;
+      }
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+}  // namespace
+
+bool XClient::open_input_window(std::chrono::milliseconds limit) {
+  ::Display* d = state_->display;
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  attrs.override_redirect = True;
+  const ::Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                   static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
+  int xkb_error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, nullptr, &state_->xkb_event, &xkb_error, &major, &minor)) {
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  } else {
+    state_->xkb_event = -1;
+  }
+  XMapRaised(d, w);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  XEvent ev;
+  bool mapped = false;
+  while (!mapped && wait_for_event(d, state_->xkb_event, deadline, ev)) {
+    mapped = ev.type == MapNotify && ev.xmap.window == w;
+  }
+  if (!mapped) return false;
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  state_->input_window = w;
+  return true;
+}
+
+std::optional<InputEventSeen> XClient::next_input_event(std::chrono::milliseconds limit) {
+  ::Display* d = state_->display;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  XEvent ev;
+  while (wait_for_event(d, state_->xkb_event, deadline, ev)) {
+    if (ev.xany.window != state_->input_window) continue;
+    InputEventSeen seen;
+    switch (ev.type) {
+      case KeyPress:
+      case KeyRelease:
+        seen.type = ev.type == KeyPress ? InputEventSeen::Type::KeyDown : InputEventSeen::Type::KeyUp;
+        seen.keycode = ev.xkey.keycode;
+        seen.keysym = static_cast<std::uint32_t>(XLookupKeysym(&ev.xkey, 0));
+        return seen;
+      case ButtonPress:
+      case ButtonRelease:
+        seen.type = ev.type == ButtonPress ? InputEventSeen::Type::ButtonDown : InputEventSeen::Type::ButtonUp;
+        seen.button = ev.xbutton.button;
+        return seen;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+bool XClient::has_xtest() {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XTestQueryExtension(state_->display, &event_base, &error_base, &major, &minor) != 0;
+}
+
+void XClient::fake_motion(int x, int y) {
+  XTestFakeMotionEvent(state_->display, DefaultScreen(state_->display), x, y, CurrentTime);
+  XFlush(state_->display);
+}
+
+void XClient::fake_key(unsigned keycode, bool down) {
+  XTestFakeKeyEvent(state_->display, keycode, down ? True : False, CurrentTime);
+  XFlush(state_->display);
+}
 
 std::optional<Bytes> XClient::read_root(int x, int y, int width, int height) {
   ::Display* d = state_->display;

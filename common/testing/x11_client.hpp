@@ -1,8 +1,13 @@
 #pragma once
 // A plain X client for tests, on their own server: sets monitors, draws on
-// the root window, defines and moves the pointer, and reads the root window
-// as a raw yardstick. X headers stay in the .cpp file.
+// the root window, defines and moves the pointer, reads the root window as a
+// raw yardstick, watches the pointer and the keyboard, opens a focused window
+// that reports the key and button events it gets, and fakes input with
+// plain XTest calls (the yardstick of input injection). X headers stay in
+// the .cpp file.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +25,26 @@ struct TestMonitor {
   int width = 0;
   int height = 0;
   bool primary = false;
+};
+
+// The pointer as XQueryPointer answers it.
+struct PointerState {
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;  // modifier and button bits
+};
+// Button bits of PointerState::mask.
+inline constexpr unsigned kButton1Mask = 1u << 8;
+inline constexpr unsigned kButton2Mask = 1u << 9;
+inline constexpr unsigned kButton3Mask = 1u << 10;
+
+// A key or button event a test window got.
+struct InputEventSeen {
+  enum class Type : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp };
+  Type type = Type::KeyDown;
+  unsigned keycode = 0;
+  std::uint32_t keysym = 0;  // of the keycode as the keymap stands when the event is read
+  unsigned button = 0;
 };
 
 class XClient {
@@ -51,6 +76,25 @@ class XClient {
   void warp_pointer(int x, int y);
   // Returns once the server has handled every request so far.
   void sync();
+
+  PointerState query_pointer();
+  // Whether the server holds the key of this keycode down (XQueryKeymap).
+  bool key_down(unsigned keycode);
+  // Every keycode held down.
+  std::vector<unsigned> keys_down();
+  // A keysym's name ("Return"), for messages.
+  static std::string keysym_name(std::uint32_t keysym);
+
+  // A mapped window over the whole screen with the input focus, selecting
+  // key and button events; false when it did not map within the bound.
+  bool open_input_window(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // The input window's next key or button event, waiting at most `limit`.
+  std::optional<InputEventSeen> next_input_event(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+  // The yardstick: one XTest request and a flush, nothing else.
+  bool has_xtest();
+  void fake_motion(int x, int y);
+  void fake_key(unsigned keycode, bool down);
 
   // The root window's pixels in a rectangle as BGRA rows (the fourth byte
   // as the server leaves it), read with one XGetImage.
