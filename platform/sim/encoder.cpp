@@ -22,12 +22,14 @@ struct SimEncodeState {
   EncodeConfig preset;
   std::deque<Bytes> units;
   std::optional<std::string> backend;
+  std::size_t hold = 0;
   EncodeJournal journal;
 
   struct Session {
     std::deque<std::pair<Bytes, std::uint64_t>> pending;  // unit, time stamp
     Bytes locked;
     std::uint64_t locked_ts = 0;
+    bool ended = false;  // an end-of-stream picture came
   };
   std::map<int, std::unique_ptr<Session>> sessions;
   int next = 1;
@@ -180,7 +182,10 @@ void fill(const State& st, FunctionTable& t) {
       if (s != kSuccess) return s;
       auto* session = st->session(h);
       if (!session) return kErrInvalidPtr;
-      if (p.encode_pic_flags & kPicFlagEos) return kSuccess;
+      if (p.encode_pic_flags & kPicFlagEos) {
+        session->ended = true;
+        return kSuccess;
+      }
       Bytes unit;
       if (!st->units.empty()) {
         unit = std::move(st->units.front());
@@ -200,7 +205,7 @@ void fill(const State& st, FunctionTable& t) {
       if (s == kSuccess && session) {
         p.bitstream_size_in_bytes = 0;
         p.bitstream_buffer_ptr = nullptr;
-        if (!session->pending.empty()) {
+        if (session->pending.size() > (session->ended ? 0 : st->hold)) {
           session->locked = std::move(session->pending.front().first);
           session->locked_ts = session->pending.front().second;
           session->pending.pop_front();
@@ -325,6 +330,10 @@ void SimEncodeRuntime::set_preset(EncodeConfig config) {
 void SimEncodeRuntime::queue_units(std::vector<Bytes> units) {
   std::scoped_lock lock(state_->mu);
   for (auto& u : units) state_->units.push_back(std::move(u));
+}
+void SimEncodeRuntime::hold_pictures(std::size_t n) {
+  std::scoped_lock lock(state_->mu);
+  state_->hold = n;
 }
 void SimEncodeRuntime::set_backend_name(std::optional<std::string> name) {
   std::scoped_lock lock(state_->mu);

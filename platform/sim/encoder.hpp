@@ -99,6 +99,9 @@ class SimEncodeRuntime final : public encoder::EncodeRuntime {
   // the picture's input time stamp in eight bytes, big-endian.
   void queue_units(std::vector<Bytes> units);
   void set_backend_name(std::optional<std::string> name);
+  // The table keeps the last `n` pictures back (locks answer them later);
+  // an end-of-stream picture gives them all up.
+  void hold_pictures(std::size_t n);
 
   EncodeJournal journal() const;
   // Sessions opened and not yet destroyed.

@@ -346,6 +346,7 @@ class SimFactory final : public GraphicsFactory, Counted {
       if (auto s = state_->take(0, GraphicsCall::CreateDevice); s && s->error) return err(*s->error);
       handle = state_->new_device(state_, spec.vendor_id);
       id = SimGraphicsState::id_of(*handle);
+      for (const auto& [call, answer] : spec.device_script) state_->scripts[{id, call}].push_back({answer, SIZE_MAX});
     }
     DevicePair pair;
     if (!spec.null_device) pair.device = std::make_shared<SimDeviceImpl>(state_, id);

@@ -52,6 +52,8 @@ struct SimAdapterSpec {
   std::optional<GraphicsError> create_error;
   bool null_device = false;
   bool null_context = false;
+  // Answers of the device it makes, for every call of that kind.
+  std::map<GraphicsCall, SimAnswer> device_script;
 };
 
 struct SimGraphicsState;
