@@ -966,6 +966,11 @@ std::vector<std::string> encode_backends(const Guid& codec) {
   return out;
 }
 
+void quiet_library_log() {
+  install_log_hook();
+  av_log_set_level(AV_LOG_QUIET);
+}
+
 std::optional<std::string> backend_unavailable(std::string_view name) {
   const Backend* b = find_backend(name);
   if (!b) return "not an encoder of this chain";

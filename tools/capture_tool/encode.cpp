@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kestrune-capture/encode/nvenc_encoder.hpp"
+#include "platform/encoder.hpp"
 #include "platform/encoder_devices.hpp"
 #include "platform/thread.hpp"
 #include "tools/capture_tool/commands.hpp"
@@ -130,6 +131,8 @@ int run_encode(Args args, ToolContext& context) {
   params.bitrate_kbps = bitrate;
   params.low_latency = true;
   params.codec = *codec;
+  // Our own lines only: the library's errors are in ours.
+  platform::encoder::quiet_library_log();
   auto encoder = NvencEncoder::create(params, platform::encoder::host_memory_device());
   if (!encoder) return fail(context, encoder.error());
   context.err << "encoder: " << (*encoder)->backend_name() << "\n";
