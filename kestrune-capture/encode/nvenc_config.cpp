@@ -95,48 +95,34 @@ pe::EncodeConfig encode_config(const pe::EncodeConfig& preset, const CodecChoice
   c.rc_params.lookahead_depth = 0;
   c.rc_params.multi_pass = pe::MultiPass::Disabled;
   const std::uint32_t idr_period = intra_refresh ? pe::kInfiniteGopLength : n.gop;
+  // What the three codec blocks have in common; the rest is the preset's.
+  const auto common = [&](auto& block) {
+    block.chroma_format_idc = 1;
+    if (intra_refresh) {
+      block.enable_intra_refresh = true;
+      block.intra_refresh_period = n.refresh_period;
+      block.intra_refresh_cnt = n.refresh_count;
+    }
+    block.idr_period = idr_period;
+  };
   switch (codec) {
-    case VideoCodec::H264: {
-      pe::H264Config& h = c.h264;
-      h.repeat_sps_pps = true;
-      if (intra_refresh) {
-        h.enable_intra_refresh = true;
-        h.intra_refresh_period = n.refresh_period;
-        h.intra_refresh_cnt = n.refresh_count;
-      }
-      h.idr_period = idr_period;
-      h.max_num_ref_frames = 1;
-      h.num_ref_l0 = pe::NumRefFrames::One;
-      h.entropy_coding_mode = pe::EntropyCodingMode::Cabac;
-      h.chroma_format_idc = 1;
+    case VideoCodec::H264:
+      common(c.h264);
+      c.h264.repeat_sps_pps = true;
+      c.h264.max_num_ref_frames = 1;
+      c.h264.num_ref_l0 = pe::NumRefFrames::One;
+      c.h264.entropy_coding_mode = pe::EntropyCodingMode::Cabac;
       break;
-    }
-    case VideoCodec::Hevc: {
-      pe::HevcConfig& h = c.hevc;
-      h.repeat_sps_pps = true;
-      h.chroma_format_idc = 1;
-      if (intra_refresh) {
-        h.enable_intra_refresh = true;
-        h.intra_refresh_period = n.refresh_period;
-        h.intra_refresh_cnt = n.refresh_count;
-      }
-      h.idr_period = idr_period;
-      h.max_num_ref_frames_in_dpb = 1;
+    case VideoCodec::Hevc:
+      common(c.hevc);
+      c.hevc.repeat_sps_pps = true;
+      c.hevc.max_num_ref_frames_in_dpb = 1;
       break;
-    }
-    case VideoCodec::Av1: {
-      pe::Av1Config& a = c.av1;
-      a.repeat_seq_hdr = true;
-      a.chroma_format_idc = 1;
-      if (intra_refresh) {
-        a.enable_intra_refresh = true;
-        a.intra_refresh_period = n.refresh_period;
-        a.intra_refresh_cnt = n.refresh_count;
-      }
-      a.idr_period = idr_period;
-      a.max_num_ref_frames_in_dpb = 1;
+    case VideoCodec::Av1:
+      common(c.av1);
+      c.av1.repeat_seq_hdr = true;
+      c.av1.max_num_ref_frames_in_dpb = 1;
       break;
-    }
   }
   return c;
 }

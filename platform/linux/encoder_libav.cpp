@@ -43,7 +43,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,6 +53,7 @@
 
 #include "platform/encoder.hpp"
 #include "platform/linux/encoder_host.hpp"
+#include "platform/render_nodes.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,8 +66,6 @@ extern "C" {
 namespace kestrune::platform::encoder {
 namespace {
 
-constexpr const char* kRenderNodeFolder = "/dev/dri";
-constexpr const char* kRenderNodePrefix = "renderD";
 constexpr const char* kCudaLibrary = "libcuda.so.1";
 constexpr const char* kNvencLibrary = "libnvidia-encode.so.1";
 // The size and rate the codec list is probed at.
@@ -103,17 +101,6 @@ const Backend* find_backend(std::string_view name) {
 
 bool in_place_bitrate(Family f) { return f == Family::X264 || f == Family::Nvenc; }
 bool honours_key_requests(Family f) { return f != Family::SvtAv1; }
-
-std::vector<std::string> render_nodes() {
-  std::vector<std::string> nodes;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(kRenderNodeFolder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(kRenderNodePrefix, 0) == 0) nodes.push_back(e.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes;
-}
 
 bool loadable(const char* library) {
   void* h = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
@@ -198,32 +185,25 @@ Status settings_from(const InitializeParams& p, Settings& s) {
   s.fps_den = p.frame_rate_den;
   s.rc = c.rc_params;
   s.b_frames = c.frame_interval_p > 1 ? static_cast<std::uint32_t>(c.frame_interval_p - 1) : 0;
+  // What the three codec blocks have in common.
+  const auto take = [&](const auto& block, std::uint32_t refs, bool repeat) {
+    s.key_interval = block.idr_period != 0 ? block.idr_period : c.gop_length;
+    s.intra_refresh = block.enable_intra_refresh;
+    s.refresh_period = block.intra_refresh_period;
+    s.refs = refs;
+    s.repeat_headers = repeat;
+    return block.chroma_format_idc;
+  };
   std::uint32_t chroma = 0;
-  if (s.codec == kCodecH264Guid) {
-    if (c.profile_guid != kH264ProfileHighGuid) return kErrUnsupportedParam;
-    s.key_interval = c.h264.idr_period != 0 ? c.h264.idr_period : c.gop_length;
-    s.intra_refresh = c.h264.enable_intra_refresh;
-    s.refresh_period = c.h264.intra_refresh_period;
-    s.refs = c.h264.max_num_ref_frames;
+  if (s.codec == kCodecH264Guid && c.profile_guid == kH264ProfileHighGuid) {
+    chroma = take(c.h264, c.h264.max_num_ref_frames, c.h264.repeat_sps_pps);
     s.entropy = c.h264.entropy_coding_mode;
-    s.repeat_headers = c.h264.repeat_sps_pps;
-    chroma = c.h264.chroma_format_idc;
-  } else if (s.codec == kCodecHevcGuid) {
-    if (c.profile_guid != kHevcProfileMainGuid) return kErrUnsupportedParam;
-    s.key_interval = c.hevc.idr_period != 0 ? c.hevc.idr_period : c.gop_length;
-    s.intra_refresh = c.hevc.enable_intra_refresh;
-    s.refresh_period = c.hevc.intra_refresh_period;
-    s.refs = c.hevc.max_num_ref_frames_in_dpb;
-    s.repeat_headers = c.hevc.repeat_sps_pps;
-    chroma = c.hevc.chroma_format_idc;
-  } else if (s.codec == kCodecAv1Guid) {
-    if (c.profile_guid != kAv1ProfileMainGuid) return kErrUnsupportedParam;
-    s.key_interval = c.av1.idr_period != 0 ? c.av1.idr_period : c.gop_length;
-    s.intra_refresh = c.av1.enable_intra_refresh;
-    s.refresh_period = c.av1.intra_refresh_period;
-    s.refs = c.av1.max_num_ref_frames_in_dpb;
-    s.repeat_headers = c.av1.repeat_seq_hdr;
-    chroma = c.av1.chroma_format_idc;
+  } else if (s.codec == kCodecHevcGuid && c.profile_guid == kHevcProfileMainGuid) {
+    chroma = take(c.hevc, c.hevc.max_num_ref_frames_in_dpb, c.hevc.repeat_sps_pps);
+  } else if (s.codec == kCodecAv1Guid && c.profile_guid == kAv1ProfileMainGuid) {
+    chroma = take(c.av1, c.av1.max_num_ref_frames_in_dpb, c.av1.repeat_seq_hdr);
+  } else if (s.codec == kCodecH264Guid || s.codec == kCodecHevcGuid || s.codec == kCodecAv1Guid) {
+    return kErrUnsupportedParam;
   } else {
     return kErrInvalidParam;
   }
@@ -508,7 +488,7 @@ std::optional<std::string> why_unusable(const Backend& b) {
     if (!loadable(kNvencLibrary)) return std::string("no NVIDIA encoder driver (") + kNvencLibrary + " cannot be loaded)";
   }
   if (b.family == Family::Vaapi && render_nodes().empty()) {
-    return std::string("no render node ") + kRenderNodeFolder + "/" + kRenderNodePrefix + "*";
+    return "no render node " + std::string(kRenderNodePattern);
   }
   return std::nullopt;
 }

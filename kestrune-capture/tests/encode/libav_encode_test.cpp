@@ -60,6 +60,19 @@ void paint(Bytes& image, std::uint64_t frame) {
   }
 }
 
+// `count` frames of the moving picture, a key picture asked for at `force_at`.
+void encode_pattern(NvencEncoder& e, std::uint64_t count, std::uint64_t force_at) {
+  Bytes image(std::size_t{kWidth} * kHeight * 4);
+  pe::ImageTexture frame;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    paint(image, i);
+    frame.set(image, kWidth, kHeight);
+    if (i == force_at) e.set_force_idr(true);
+    ASSERT_TRUE(e.submit(frame, i).ok()) << i;
+  }
+  e.close();
+}
+
 struct EncodeRun {
   std::unique_ptr<pe::EncodeRuntime> runtime;
   std::map<std::string, std::string> env;
@@ -72,9 +85,12 @@ struct EncodeRun {
     env[std::string(kDumpBitstreamEnv)] = dump;
   }
 
+  bool intra_refresh = false;
+
   Result<std::unique_ptr<NvencEncoder>, std::string> build(const Backend& b, std::uint16_t port, std::uint32_t w = kWidth,
                                                            std::uint32_t h = kHeight, std::uint32_t kbps = 3000) {
     EncoderParams p;
+    p.intra_refresh = intra_refresh;
     p.dest = "rtp://127.0.0.1:" + std::to_string(port);
     p.width = p.source_width = w;
     p.height = p.source_height = h;
@@ -190,15 +206,7 @@ TEST_P(LibavEncode, KeyPicturesInTheFirstSecondAndOnRequestCarryTheirParameterSe
   const Backend b = GetParam();
   EncodeRun run(b);
   BUILD_OR_SKIP(e, run, b, 9);
-  Bytes image(std::size_t{kWidth} * kHeight * 4);
-  pe::ImageTexture frame;
-  for (std::uint64_t i = 0; i < 45; ++i) {
-    paint(image, i);
-    frame.set(image, kWidth, kHeight);
-    if (i == 37) e.set_force_idr(true);
-    ASSERT_TRUE(e.submit(frame, i).ok());
-  }
-  e.close();
+  ASSERT_NO_FATAL_FAILURE(encode_pattern(e, 45, 37));
   const auto [keys, count] = probe_keys(run.dump, "", run.dir);
   EXPECT_EQ(count, 45);
   EXPECT_EQ(keys, (std::vector<int>{0, 7, 14, 21, 28, 37}));
@@ -228,6 +236,17 @@ TEST_P(LibavEncode, KeyPicturesInTheFirstSecondAndOnRequestCarryTheirParameterSe
     if (!is_vcl) seen.insert(type);
   }
   EXPECT_EQ(idr, 6);
+}
+
+TEST_P(LibavEncode, IntraRefreshHasKeyPicturesOnlyInTheFirstSecondAndOnRequest) {
+  const Backend b = GetParam();
+  EncodeRun run(b);
+  run.intra_refresh = true;
+  BUILD_OR_SKIP(e, run, b, 9);
+  ASSERT_NO_FATAL_FAILURE(encode_pattern(e, 100, 90));
+  const auto [keys, count] = probe_keys(run.dump, "", run.dir);
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(keys, (std::vector<int>{0, 7, 14, 21, 28, 90}));
 }
 
 TEST_P(LibavEncode, PureColoursComeBackWithinEight) {
@@ -317,15 +336,7 @@ TEST_P(LibavAv1, TemporalUnitsOfEveryPictureWithKeyPicturesWhereAsked) {
   const Backend b = GetParam();
   EncodeRun run(b);
   BUILD_OR_SKIP(e, run, b, 9);
-  Bytes image(std::size_t{kWidth} * kHeight * 4);
-  pe::ImageTexture frame;
-  for (std::uint64_t i = 0; i < 45; ++i) {
-    paint(image, i);
-    frame.set(image, kWidth, kHeight);
-    if (i == 37) e.set_force_idr(true);
-    ASSERT_TRUE(e.submit(frame, i).ok());
-  }
-  e.close();
+  ASSERT_NO_FATAL_FAILURE(encode_pattern(e, 45, 37));
   const auto [keys, count] = probe_keys(run.dump, "-f obu", run.dir);
   EXPECT_EQ(count, 45);
   EXPECT_EQ(keys, (std::vector<int>{0, 7, 14, 21, 28, 37}));

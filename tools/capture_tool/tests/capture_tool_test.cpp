@@ -182,7 +182,10 @@ TEST_F(CaptureToolTest, EncodeStreamsItsPatternWithKeyPicturesWhereAsked) {
   const std::string dump = dir + "/stream.h264";
   const std::uint16_t port = kestrune::testing::free_rtp_port();
   ASSERT_NE(port, 0);
-  const int code = run_shell("timeout 60 env -u DISPLAY KESTRUNE_DUMP_BITSTREAM=" + shell_quote(dump) + " " +
+  // The capture debug log goes below KESTRUNE_HOME, not into this machine's folders.
+  const std::string home = dir + "/home";
+  const int code = run_shell("timeout 60 env -u DISPLAY KESTRUNE_HOME=" + shell_quote(home) +
+                             " KESTRUNE_DUMP_BITSTREAM=" + shell_quote(dump) + " " +
                              shell_quote(KESTRUNE_CAPTURE_TOOL_PROGRAM) +
                              " encode --codec h264 --size 320x180 --fps 30 --frames 12 --idr-at 10 --dest "
                              "rtp://127.0.0.1:" +
@@ -208,6 +211,11 @@ TEST_F(CaptureToolTest, EncodeStreamsItsPatternWithKeyPicturesWhereAsked) {
   }
   EXPECT_EQ(n, 12);
   EXPECT_EQ(keys, (std::vector<int>{0, 7, 10}));
+  // Root's log or a user's, whichever this process is.
+  const std::string log = read_file(home + "/var/log/kestrune/kestrune-capture-dbg.txt") +
+                          read_file(home + "/data/com.kestrune.app/logs/kestrune-capture-dbg.txt");
+  EXPECT_NE(log.find("--- Encoder::new 320x180@30 capture_vendor=0x10DE nvidia=true ---\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("OpenSessionEx \xE2\x86\x92 status 0\n"), std::string::npos) << log;
 }
 
 }  // namespace
