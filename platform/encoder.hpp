@@ -314,6 +314,9 @@ std::vector<std::string> encode_backends(const Guid& codec);
 // Why the named encoder cannot serve on this machine (not in this library,
 // no driver, no render node); nothing when it can be tried.
 std::optional<std::string> backend_unavailable(std::string_view name);
+// The encoder of the chain that serves the codec on this machine (the first
+// that opens; probed once per process); nothing when none does.
+std::optional<std::string> serving_backend(const Guid& codec);
 // The encoding library writes nothing of its own to standard error any more
 // (what it says about a failure still reaches the last-error string).
 void quiet_library_log();

@@ -356,6 +356,25 @@ struct BitstreamBuffer {
   AVPacket* locked = nullptr;
 };
 
+// A black picture of the context's size.
+void send_blank(AVCodecContext* ctx) {
+  AVFrame* f = av_frame_alloc();
+  if (!f) return;
+  f->format = ctx->pix_fmt;
+  f->width = ctx->width;
+  f->height = ctx->height;
+  if (ctx->pix_fmt == AV_PIX_FMT_YUV420P && av_frame_get_buffer(f, 0) >= 0) {
+    std::memset(f->data[0], 16, static_cast<std::size_t>(f->linesize[0]) * static_cast<std::size_t>(f->height));
+    for (int plane = 1; plane < 3; ++plane) {
+      std::memset(f->data[plane], 128,
+                  static_cast<std::size_t>(f->linesize[plane]) * static_cast<std::size_t>((f->height + 1) / 2));
+    }
+    f->pts = 0;
+    (void)avcodec_send_frame(ctx, f);
+  }
+  av_frame_free(&f);
+}
+
 struct Context {
   const Backend* backend = nullptr;
   AVCodecContext* ctx = nullptr;
@@ -365,6 +384,19 @@ struct Context {
   bool ended = false;          // drained for good
 
   void release() {
+    // libsvtav1 waits for good when it is shut down before its stream has
+    // ended, and when a stream without pictures ends: it gets one blank
+    // picture if it had none, then every context ends its stream; what comes
+    // out is no longer wanted.
+    if (ctx && avcodec_is_open(ctx) && !ended) {
+      if (backend && backend->family == Family::SvtAv1 && pictures == 0) send_blank(ctx);
+      if (avcodec_send_frame(ctx, nullptr) >= 0) {
+        if (AVPacket* p = av_packet_alloc()) {
+          while (avcodec_receive_packet(ctx, p) >= 0) av_packet_unref(p);
+          av_packet_free(&p);
+        }
+      }
+    }
     avcodec_free_context(&ctx);
     av_buffer_unref(&hw_frames);
     av_buffer_unref(&hw_device);
@@ -711,7 +743,8 @@ Status collect(Session& s) {
 
 // Ends the context's stream: the pictures it still holds come out.
 Status drain(Session& s) {
-  if (!s.context.ctx || s.context.ended) return kSuccess;
+  // A context that had no picture holds none (and is ended when it is released).
+  if (!s.context.ctx || s.context.ended || s.context.pictures == 0) return kSuccess;
   t_logged_error.clear();
   const int rc = avcodec_send_frame(s.context.ctx, nullptr);
   s.context.ended = true;
@@ -944,6 +977,13 @@ std::vector<std::string> encode_backends(const Guid& codec) {
   std::vector<std::string> out;
   for (const Backend* b : candidates({}, codec)) out.emplace_back(b->name);
   return out;
+}
+
+std::optional<std::string> serving_backend(const Guid& codec) {
+  for (const Backend* b : candidates({}, codec)) {
+    if (opens_here(*b)) return std::string(b->name);
+  }
+  return std::nullopt;
 }
 
 void quiet_library_log() {

@@ -347,6 +347,27 @@ INSTANTIATE_TEST_SUITE_P(Backends, LibavAv1,
                                            Backend{"av1_nvenc", VideoCodec::Av1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LibavLifecycle, AnEncoderEndsWithoutPicturesAndTakesABitrateBeforeTheFirst) {
+  for (const Backend b : {Backend{"libx264", VideoCodec::H264, false}, Backend{"libx265", VideoCodec::Hevc, false},
+                          Backend{"libsvtav1", VideoCodec::Av1, false}}) {
+    SCOPED_TRACE(b.name);
+    if (auto why = pe::backend_unavailable(b.name)) GTEST_SKIP() << b.name << ": " << *why;
+    EncodeRun run(b);
+    {
+      auto e = run.build(b, 9);
+      ASSERT_TRUE(e.ok()) << e.error();
+      (*e)->close();
+    }
+    auto e = run.build(b, 9);
+    ASSERT_TRUE(e.ok()) << e.error();
+    ASSERT_TRUE((*e)->reconfigure_bitrate(1500).ok());
+    ASSERT_NO_FATAL_FAILURE(encode_pattern(**e, 3, 99));
+    const auto [keys, count] = probe_keys(run.dump, b.codec == VideoCodec::Av1 ? "-f obu" : "", run.dir);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(keys, std::vector<int>{0});
+  }
+}
+
 TEST(LibavRefusal, ASizeTheLibraryRefusesFailsTheBuildWithItsText) {
   for (const Backend b : {Backend{"libx265", VideoCodec::Hevc, false}, Backend{"libsvtav1", VideoCodec::Av1, false}}) {
     if (auto why = pe::backend_unavailable(b.name)) GTEST_SKIP() << b.name << ": " << *why;
@@ -364,6 +385,24 @@ TEST(LibavProbe, TheChainListsWhatOpensHere) {
             (std::vector<std::string>{"h264_nvenc", "h264_vaapi", "libx264"}));
   EXPECT_EQ(pe::encode_backends(pe::kCodecAv1Guid), (std::vector<std::string>{"av1_nvenc", "libsvtav1"}));
   EXPECT_EQ(pe::backend_unavailable("mpeg2video"), "not an encoder of this chain");
+  // The first of the chain that opens serves; the software encoders open everywhere.
+  for (const auto& [codec, software] : {std::pair{pe::kCodecH264Guid, "libx264"}, std::pair{pe::kCodecHevcGuid, "libx265"},
+                                        std::pair{pe::kCodecAv1Guid, "libsvtav1"}}) {
+    const auto chain = pe::encode_backends(codec);
+    std::string expected = software;
+    for (const auto& name : chain) {
+      if (!pe::backend_unavailable(name)) {
+        expected = name;
+        break;
+      }
+    }
+    // A hardware encoder that is there but does not open gives way to the next.
+    const auto serving = pe::serving_backend(codec);
+    ASSERT_TRUE(serving.has_value());
+    if (expected == software) {
+      EXPECT_EQ(*serving, software);
+    }
+  }
   if (!pe::backend_unavailable("h264_vaapi")) GTEST_SKIP() << "a render node exists here";
   EXPECT_EQ(*pe::backend_unavailable("h264_vaapi"), "no render node /dev/dri/renderD*");
 }
