@@ -38,10 +38,10 @@ struct SimGraphicsState {
   void note(std::string event) { journal.events.push_back(std::move(event)); }
 
   // Under the lock: a new device id and its test handle.
-  SimDevice* new_device(const std::shared_ptr<SimGraphicsState>& self, std::optional<std::uint32_t> vendor) {
+  SimDevice* new_device(std::optional<std::uint32_t> vendor) {
     auto handle = std::make_unique<SimDevice>();
     handle->id_ = next_id++;
-    handle->state_ = self;
+    handle->state_ = this;
     vendors[handle->id_] = vendor;
     handles.push_back(std::move(handle));
     return handles.back().get();
@@ -344,7 +344,7 @@ class SimFactory final : public GraphicsFactory, Counted {
       spec = state_->adapters.at(a->index());
       if (spec.create_error) return err(*spec.create_error);
       if (auto s = state_->take(0, GraphicsCall::CreateDevice); s && s->error) return err(*s->error);
-      handle = state_->new_device(state_, spec.vendor_id);
+      handle = state_->new_device(spec.vendor_id);
       id = SimGraphicsState::id_of(*handle);
       for (const auto& [call, answer] : spec.device_script) state_->scripts[{id, call}].push_back({answer, SIZE_MAX});
     }
@@ -393,7 +393,7 @@ SimDevice& SimGraphics::make_device(std::optional<std::uint32_t> vendor) {
   SimDevice* handle = nullptr;
   {
     std::scoped_lock lock(state_->mu);
-    handle = state_->new_device(state_, vendor);
+    handle = state_->new_device(vendor);
   }
   DevicePair pair{std::make_shared<SimDeviceImpl>(state_, handle->id()),
                   std::make_shared<SimContextImpl>(state_, handle->id())};

@@ -87,7 +87,7 @@ class SimDevice {
   friend class SimGraphics;
   friend struct SimGraphicsState;
   int id_ = 0;
-  std::shared_ptr<SimGraphicsState> state_;
+  SimGraphicsState* state_ = nullptr;  // which owns this handle
   std::weak_ptr<encoder::Device> device_;
   std::weak_ptr<encoder::DeviceContext> context_;
 };
