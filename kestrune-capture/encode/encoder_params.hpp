@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrune-capture/capture/capture_config.hpp"
 #include "kestrune-core/pipeline/video_codec.hpp"
 
 namespace kestrune::capture::encode {
@@ -23,5 +24,12 @@ struct EncoderParams {
   bool intra_refresh = false;
   VideoCodec codec = VideoCodec::H264;
 };
+
+// A build's parameters: the run's destination, options and codec, its rate
+// (at least 1), and the sizes, rotation and bitrate (at least 1) the build
+// settled on.
+EncoderParams encoder_params(const CaptureConfig& config, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t source_width, std::uint32_t source_height, std::uint32_t rotation,
+                             std::uint32_t bitrate_kbps);
 
 }  // namespace kestrune::capture::encode

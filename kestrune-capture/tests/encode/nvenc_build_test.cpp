@@ -249,6 +249,27 @@ TEST(EncoderGeometry, SizesRoundDownToEvenTurnAndFallBackToTheEncodeSize) {
   }
 }
 
+TEST(EncoderParamsOfARun, CarryTheRunsChoicesWithRateAndBitrateAtLeastOne) {
+  CaptureConfig c;
+  c.dest = "rtp://127.0.0.1:5004";
+  c.fps = 0;
+  c.low_latency = true;
+  c.intra_refresh = true;
+  c.codec = VideoCodec::Av1;
+  const EncoderParams p = encoder_params(c, 1364, 766, 1365, 767, 90, 0);
+  EXPECT_EQ(p.dest, c.dest);
+  EXPECT_EQ(p.width, 1364u);
+  EXPECT_EQ(p.height, 766u);
+  EXPECT_EQ(p.source_width, 1365u);
+  EXPECT_EQ(p.source_height, 767u);
+  EXPECT_EQ(p.rotation, 90u);
+  EXPECT_EQ(p.fps, 1u);
+  EXPECT_EQ(p.bitrate_kbps, 1u);
+  EXPECT_TRUE(p.low_latency);
+  EXPECT_TRUE(p.intra_refresh);
+  EXPECT_EQ(p.codec, VideoCodec::Av1);
+}
+
 TEST(EncoderBuild, MissingEntriesAreReportedBeforeAnyCallIsMadeWithThem) {
   const std::pair<EncodeEntry, std::string_view> cases[] = {
       {EncodeEntry::OpenSession, nvenc::kOpenEncodeSessionEx},
