@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   std::printf("\n1920x1080 BGRA frames (medians; a shared machine, indicative only):\n");
   if (ours > 0) std::printf("  duplication source %8.1f frames/s (%.0f us each)\n", 1e9 / ours, ours / 1e3);
   if (raw > 0) std::printf("  raw XShmGetImage   %8.1f frames/s (%.0f us each)\n", 1e9 / raw, raw / 1e3);
-  if (ours > 0 && raw > 0)
-    std::printf("  ratio              %8.1f %% of the raw rate (target >= 90 %%)\n", 100.0 * raw / ours);
   if (compose > 0) std::printf("  compose pointer    %8.0f us per frame\n", compose / 1e3);
+  // At least 90 % of the raw rate.
+  kestrune::bench::print_ratios({{"duplication source vs raw XShmGetImage", kRaw, kSource, 0.90}}, medians);
   return 0;
 }

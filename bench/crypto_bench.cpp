@@ -82,13 +82,15 @@ int main(int argc, char** argv) {
       kestrune::bench::run_alternating(argc, argv, {{kOurs, session_cipher_seal_open}, {kRaw, raw_evp_seal_open}});
   auto ours_it = medians.find(kOurs);
   auto raw_it = medians.find(kRaw);
-  if (ours_it == medians.end() || raw_it == medians.end()) return 0;
-  const double ours = ours_it->second;
-  const double raw = raw_it->second;
-  auto mbps = [](double ns) { return static_cast<double>(kPayloadLen) / ns * 1e3; };
-  std::printf("\nseal+open of %zu-byte payloads:\n", kPayloadLen);
-  std::printf("  SessionCipher  %8.1f MB/s (%.0f ns per payload)\n", mbps(ours), ours);
-  std::printf("  raw EVP        %8.1f MB/s (%.0f ns per payload)\n", mbps(raw), raw);
-  std::printf("  ratio          %8.1f %% of raw (target >= 85 %%)\n", 100.0 * raw / ours);
+  if (ours_it != medians.end() && raw_it != medians.end()) {
+    const double ours = ours_it->second;
+    const double raw = raw_it->second;
+    auto mbps = [](double ns) { return static_cast<double>(kPayloadLen) / ns * 1e3; };
+    std::printf("\nseal+open of %zu-byte payloads:\n", kPayloadLen);
+    std::printf("  SessionCipher  %8.1f MB/s (%.0f ns per payload)\n", mbps(ours), ours);
+    std::printf("  raw EVP        %8.1f MB/s (%.0f ns per payload)\n", mbps(raw), raw);
+  }
+  // At least 85 % of the raw speed.
+  kestrune::bench::print_ratios({{"SessionCipher seal+open vs raw EVP", kRaw, kOurs, 0.85}}, medians);
   return 0;
 }

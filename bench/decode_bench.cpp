@@ -166,5 +166,9 @@ int main(int argc, char** argv) {
                 kFrames / o * 1e9, o / 1e6 / kFrames, kFrames / r * 1e9, 100.0 * r / o,
                 c.codec == VideoCodec::Av1 ? "" : " (target >= 95 %)");
   }
+  kestrune::bench::print_ratios({{"MfDecoder vs raw libavcodec, h264", "raw/h264", "MfDecoder/h264", 0.95},
+                                 {"MfDecoder vs raw libavcodec, hevc", "raw/hevc", "MfDecoder/hevc", 0.95},
+                                 {"MfDecoder vs raw libavcodec, av1", "raw/av1", "MfDecoder/av1", 0.0}},
+                                medians);
   return 0;
 }

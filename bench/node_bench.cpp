@@ -198,17 +198,13 @@ void session_open(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto medians = kestrune::bench::run_alternating(
       argc, argv, {{kNodePath, node_handle_datagram}, {kRawOpen, raw_evp_open}, {kSessionOpen, session_open}});
-  auto node_it = medians.find(kNodePath);
-  auto raw_it = medians.find(kRawOpen);
-  if (node_it == medians.end() || raw_it == medians.end()) return 0;
-  const double node = node_it->second;
-  const double raw = raw_it->second;
-  auto open_it = medians.find(kSessionOpen);
-  const double open = open_it == medians.end() ? 0.0 : open_it->second;
   std::printf("\nsealed %zu-byte Data payloads:\n", kPayloadLen);
-  std::printf("  handle_datagram  %10.0f datagrams/s (%.0f ns each)\n", 1e9 / node, node);
-  std::printf("  raw open         %10.0f datagrams/s (%.0f ns each)\n", 1e9 / raw, raw);
-  std::printf("  session open     %10.0f datagrams/s (%.0f ns each)\n", 1e9 / open, open);
-  std::printf("  ratio            %10.1f %% of raw (target >= 75 %%)\n", 100.0 * raw / node);
+  for (const char* name : {kNodePath, kRawOpen, kSessionOpen}) {
+    if (auto it = medians.find(name); it != medians.end()) {
+      std::printf("  %-36s %10.0f datagrams/s (%.0f ns each)\n", name, 1e9 / it->second, it->second);
+    }
+  }
+  // At least 75 % of the raw open's speed.
+  kestrune::bench::print_ratios({{"handle_datagram vs raw open", kRawOpen, kNodePath, 0.75}}, medians);
   return 0;
 }

@@ -113,17 +113,11 @@ int main(int argc, char** argv) {
                                                          {kEncodeForward, encode_forward},
                                                          {kEncodeRequest, encode_request}},
                                                         /*rounds=*/5, /*min_time_s=*/0.2);
-  auto median = [&](const char* name) {
-    auto it = medians.find(name);
-    return it == medians.end() ? 0.0 : it->second;
-  };
-  const double decode = median(kDecode);
-  const double open = median(kOpen);
   std::printf("\nper datagram (medians):\n");
-  std::printf("  decode Data (1229 bytes)          %8.1f ns\n", decode);
-  std::printf("  encode Forward (session datagram) %8.1f ns\n", median(kEncodeForward));
-  std::printf("  encode Forward (owned request)    %8.1f ns\n", median(kEncodeRequest));
-  std::printf("  open the 1201-byte payload        %8.1f ns\n", open);
-  if (open > 0) std::printf("  decode / open                     %8.2f %% (target < 5 %%)\n", 100.0 * decode / open);
+  for (const char* name : {kDecode, kEncodeForward, kEncodeRequest, kOpen}) {
+    if (auto it = medians.find(name); it != medians.end()) std::printf("  %-36s %8.1f ns\n", name, it->second);
+  }
+  // Decoding costs under 5 % of opening: more than 20 times as fast.
+  kestrune::bench::print_ratios({{"decode Data vs open the payload", kOpen, kDecode, 20.0}}, medians);
   return 0;
 }

@@ -19,11 +19,19 @@ function(kestrune_apply_common target)
   endif()
 endfunction()
 
-# kestrune_library(<target> [LINK <libs>...] [EXCLUDE <regex>...])
-# Collects <dir>/**/*.cpp except tests/, main.cpp and the regexes given.
+# kestrune_library(<target> [DIRS <subfolders>...] [LINK <libs>...] [EXCLUDE <regex>...])
+# Collects <dir>/**/*.cpp (or only those below the subfolders given) except
+# tests/, main.cpp and the regexes given.
 function(kestrune_library target)
-  cmake_parse_arguments(KL "" "" "LINK;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(KL "" "" "DIRS;LINK;EXCLUDE" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(KL_DIRS)
+    set(globs)
+    foreach(d IN LISTS KL_DIRS)
+      list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+    endforeach()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${globs})
   list(FILTER srcs EXCLUDE REGEX "/tests/")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(rx IN LISTS KL_EXCLUDE)
@@ -41,11 +49,23 @@ function(kestrune_library target)
   endif()
 endfunction()
 
-# kestrune_tests(<name> LIBS <libs...>)
-# One GoogleTest binary over tests/**/*.cpp of the current folder.
+# kestrune_tests(<name> [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
+# One GoogleTest binary over tests/**/*.cpp of the current folder (or only
+# those below the subfolders given). Its tests carry the binary's name as
+# their label (ctest -L <name>).
 function(kestrune_tests name)
-  cmake_parse_arguments(KT "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(KT "" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(KT_DIRS)
+    set(globs)
+    foreach(d IN LISTS KT_DIRS)
+      list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/${d}/*.cpp)
+    endforeach()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${globs})
+  foreach(rx IN LISTS KT_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -56,7 +76,7 @@ function(kestrune_tests name)
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kestrune_apply_common(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # A program is a thin main.cpp over its library.

@@ -23,6 +23,10 @@ inline std::string_view as_text(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+inline bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(ByteView bytes);
 // Accepts upper and lower case; fails (empty optional semantics via bool) on odd length or a non-hex digit.

@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,19 +11,7 @@ namespace kestrune::testing {
 namespace {
 
 constexpr const char* kServer = "/usr/bin/Xvfb";
-constexpr int kStopLimitMs = 5000;
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Waits on the pidfd for the process to end; false at the bound.
-bool wait_exit(int pidfd, int limit_ms) {
-  pollfd p{pidfd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, limit_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
+constexpr auto kStopLimit = std::chrono::milliseconds(5000);
 
 }  // namespace
 
@@ -46,32 +30,14 @@ Result<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const XvfbOptions& option
       "0",
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth)};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return err(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    // The server never outlives the test.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::fcntl(fds[1], F_SETFD, 0);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-    }
-    ::execv(kServer, argv.data());
-    ::_exit(127);
-  }
+  // The server never outlives the test; it keeps the pipe's write end.
+  Child child = Child::spawn(args, {}, "/dev/null", {fds[1]});
   ::close(fds[1]);
-  const int pidfd = open_pidfd(pid);
-  std::unique_ptr<Xvfb> server(new Xvfb(pid, pidfd, ""));
+  if (!child.running()) {
+    ::close(fds[0]);
+    return err(std::string("Xvfb could not be started"));
+  }
+  std::unique_ptr<Xvfb> server(new Xvfb(std::move(child)));
   // The server writes its display number and a newline once it accepts clients.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
@@ -104,16 +70,6 @@ Result<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const XvfbOptions& option
 
 Xvfb::~Xvfb() { stop(); }
 
-void Xvfb::stop() {
-  if (pid_ <= 0) return;
-  ::kill(static_cast<pid_t>(pid_), SIGTERM);
-  if (pidfd_ >= 0 && !wait_exit(pidfd_, kStopLimitMs)) ::kill(static_cast<pid_t>(pid_), SIGKILL);
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
-  pid_ = -1;
-}
+void Xvfb::stop() { server_.stop(kStopLimit); }
 
 }  // namespace kestrune::testing

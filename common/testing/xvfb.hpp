@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/testing/child.hpp"
 
 namespace kestrune::testing {
 
@@ -33,14 +34,13 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display_name() const { return display_; }
-  long pid() const { return pid_; }
+  long pid() const { return server_.pid(); }
   // Ends the server (SIGTERM, SIGKILL when it does not go within a bound) and reaps it.
   void stop();
 
  private:
-  Xvfb(long pid, int pidfd, std::string display) : pid_(pid), pidfd_(pidfd), display_(std::move(display)) {}
-  long pid_ = -1;
-  int pidfd_ = -1;
+  explicit Xvfb(Child server) : server_(std::move(server)) {}
+  Child server_;
   std::string display_;
 };
 

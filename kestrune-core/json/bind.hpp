@@ -150,12 +150,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
-  static bool read(Reader& r, float& out) {
-    double d = 0;
-    if (!r.read_double(d, "f32")) return false;
-    out = static_cast<float>(d);
-    return true;
-  }
+  static bool read(Reader& r, float& out) { return r.read_float(out, "f32"); }
   static void write(Writer& w, float v) { w.f32(v); }
 };
 
@@ -406,7 +401,8 @@ struct RecordCodec {
   }
 
   // The array form: values in declaration order; missing trailing values count
-  // as missing keys.
+  // as missing keys, and a short array names the position of the first
+  // required one (later than the values read when defaults come between).
   static bool read_array(Reader& r, T& out) {
     if (!r.begin_array()) return false;
     bool more = false;
@@ -418,7 +414,7 @@ struct RecordCodec {
     }
     if (i < N) {
       for (std::size_t j = i; j < N; ++j) {
-        if (!(kFlags[j] & kDefault)) return detail::fail_length(r, i, desc.description, N);
+        if (!(kFlags[j] & kDefault)) return detail::fail_length(r, j, desc.description, N);
       }
       return true;
     }

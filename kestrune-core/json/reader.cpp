@@ -288,6 +288,27 @@ bool Reader::read_double(double& out, std::string_view expected) {
   return true;
 }
 
+bool Reader::read_float(float& out, std::string_view expected) {
+  Number n;
+  if (!expect_number(n, expected)) return false;
+  if (n.is_integer()) {
+    out = static_cast<float>(n.f);  // 64-bit integers are well inside the range
+    return true;
+  }
+  // From the text itself: a double in between would round twice.
+  const char* start = begin_ + value_start_;
+  float f = 0;
+  const auto [ptr, ec] = std::from_chars(start, pos_, f);
+  if (ec == std::errc::result_out_of_range) {
+    if (std::fabs(n.f) >= 1) return fail(msg::kNumberOutOfRange);
+    f = static_cast<float>(n.f);  // below the smallest float: zero, as for doubles
+  } else if (ec != std::errc() || ptr != pos_) {
+    return fail(msg::kInvalidNumber);
+  }
+  out = f;
+  return true;
+}
+
 bool Reader::parse_hex4(const char* p, unsigned& out) {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {

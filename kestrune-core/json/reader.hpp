@@ -69,6 +69,9 @@ class Reader {
   bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
   // Any number.
   bool read_double(double& out, std::string_view expected = "f64");
+  // A number within the float range (rounded to the nearest float); beyond it
+  // "number out of range", never infinity.
+  bool read_float(float& out, std::string_view expected = "f32");
 
   // Arrays: begin_array(), then array_next(more) before each element; it
   // consumes the closing bracket when more comes back false.

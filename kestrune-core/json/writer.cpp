@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kestrune-core/json/byte_scan.hpp"
+#include "kestrune-core/text/utf8.hpp"
 
 namespace kestrune::core::json {
 
@@ -84,8 +85,11 @@ char* write_shortest(char* out, F v) {
   return layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// No quote, backslash or control byte among the 8 (non-ASCII passes as itself).
-inline bool plain8(const char* p) { return detail::escapes8(detail::load8(p)) == 0; }
+// Eight ASCII bytes without a quote, backslash or control byte.
+inline bool plain8(const char* p) {
+  const std::uint64_t v = detail::load8(p);
+  return (detail::escapes8(v) | detail::non_ascii8(v)) == 0;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -105,7 +109,24 @@ char* write_quoted(char* out, std::string_view s) {
       p += 8;
       continue;
     }
-    const auto c = static_cast<unsigned char>(*p++);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // What we write is valid UTF-8, so no reader refuses it: a bad sequence becomes U+FFFD.
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      const auto* u_end = reinterpret_cast<const unsigned char*>(end);
+      const std::size_t n = text::utf8_sequence_length(u, u_end);
+      if (n != 0) {
+        std::memcpy(out, p, n);
+        out += n;
+        p += n;
+      } else {
+        std::memcpy(out, text::kReplacementCharacter.data(), text::kReplacementCharacter.size());
+        out += text::kReplacementCharacter.size();
+        p += text::utf8_invalid_length(u, u_end);
+      }
+      continue;
+    }
+    ++p;
     if (c >= 0x20 && c != '"' && c != '\\') {
       *out++ = static_cast<char>(c);
       continue;

@@ -18,7 +18,8 @@ enum class Style : std::uint8_t { Compact, SortedKeys, Pretty };
 // integral value; non-finite values are written as null.
 void append_double(std::string& out, double v);
 void append_float(std::string& out, float v);
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included. Every string we write is valid
+// UTF-8: an invalid sequence in `s` is written as U+FFFD.
 void append_quoted(std::string& out, std::string_view s);
 
 // Buffer-level forms of the above: write at p (room for at least 32 bytes for

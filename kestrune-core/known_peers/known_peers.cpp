@@ -8,6 +8,7 @@
 #include "kestrune-core/fs/atomic_write.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::core::known_peers {
@@ -22,6 +23,27 @@ std::mutex& file_lock() {
 
 std::string mark_key(const std::string& name) { return name + std::string(kVersionMarkSuffix); }
 
+struct ReadOutcome {
+  Loaded loaded;
+  std::string error;  // why it is Damaged
+};
+
+ReadOutcome read_table(const std::filesystem::path& path) {
+  auto bytes = config::read_file_bytes(path);
+  if (!bytes.ok()) {
+    if (config::is_missing_file(bytes.error())) return {Loaded{{}, LoadState::Missing}, {}};
+    return {Loaded{{}, LoadState::Damaged}, bytes.error().message()};
+  }
+  auto parsed = config::known_peers::read(*bytes);
+  if (!parsed.ok()) return {Loaded{{}, LoadState::Damaged}, parsed.error().to_string()};
+  return {Loaded{std::move(parsed).value(), LoadState::Loaded}, {}};
+}
+
+log::RateLimit& unpinned_limit() {
+  static log::RateLimit limit(kUnpinnedLogInterval);
+  return limit;
+}
+
 }  // namespace
 
 std::filesystem::path file_path(const std::filesystem::path& data_folder) {
@@ -29,18 +51,9 @@ std::filesystem::path file_path(const std::filesystem::path& data_folder) {
 }
 
 Loaded read(const std::filesystem::path& path) {
-  auto bytes = config::read_file_bytes(path);
-  if (!bytes.ok()) {
-    if (config::is_missing_file(bytes.error())) return Loaded{{}, LoadState::Missing};
-    log::warn(kLogTarget, kDamagedFileLog, {{"path", path}, {"error", bytes.error()}});
-    return Loaded{{}, LoadState::Damaged};
-  }
-  auto parsed = config::known_peers::read(*bytes);
-  if (!parsed.ok()) {
-    log::warn(kLogTarget, kDamagedFileLog, {{"path", path}, {"error", parsed.error().to_string()}});
-    return Loaded{{}, LoadState::Damaged};
-  }
-  return Loaded{std::move(parsed).value(), LoadState::Loaded};
+  ReadOutcome r = read_table(path);
+  if (r.loaded.state == LoadState::Damaged) log::warn(kLogTarget, kDamagedFileLog, {{"path", path}, {"error", r.error}});
+  return std::move(r.loaded);
 }
 
 Table load(const std::filesystem::path& path) { return read(path).table; }
@@ -62,8 +75,18 @@ void write(const std::filesystem::path& path, const Table& table) {
   if (!r.ok()) log::warn(kLogTarget, kSaveFailedLog, {{"error", r.error()}});
 }
 
-std::optional<Pin> lookup(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id) {
-  const Table table = load(file_path(data_folder));
+std::optional<Pin> lookup(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id,
+                          const platform::Clock& clock) {
+  const std::filesystem::path path = file_path(data_folder);
+  ReadOutcome r = read_table(path);
+  if (r.loaded.state == LoadState::Damaged) {
+    // Kept as it is, so the connect runs unpinned: say so where the user looks.
+    if (unpinned_limit().allow(path.string(), clock.now())) {
+      log::warn(kLogTarget, kUnpinnedLog, {{"path", path}, {"error", r.error}});
+    }
+    return std::nullopt;
+  }
+  const Table& table = r.loaded.table;
   const std::string name = entry_key(relay, device_id);
   const auto it = table.find(name);
   if (it == table.end()) return std::nullopt;

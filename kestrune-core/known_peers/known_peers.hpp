@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "kestrune-core/config/peer_keys.hpp"
 #include "kestrune-proto/datagrams.hpp"
+#include "platform/clock.hpp"
 
 namespace kestrune::core::connection {
 class Session;
@@ -28,6 +30,10 @@ inline constexpr std::string_view kLogTarget = "kestrune_app::util";
 inline constexpr std::string_view kSaveFailedLog = "could not save known peer keys";
 inline constexpr std::string_view kDamagedFileLog = "known peer keys cannot be read; the file is left unchanged";
 inline constexpr std::string_view kMalformedPinLog = "stored peer key is not 64 hexadecimal characters; replacing it";
+// A connect that finds the file damaged runs without its pin (the file is
+// kept, so a repaired file pins again); said once per connect, at most this often.
+inline constexpr std::string_view kUnpinnedLog = "known_peers.json is unreadable; host keys are not being pinned";
+inline constexpr auto kUnpinnedLogInterval = std::chrono::seconds(1);
 
 using Table = config::known_peers::Table;
 using Key = proto::PublicKey;
@@ -61,7 +67,9 @@ std::string entry_key(std::string_view relay, std::uint32_t device_id);
 void write(const std::filesystem::path& path, const Table& table);
 
 // The pinned key, when the stored value is 64 hexadecimal digits (either case).
-std::optional<Pin> lookup(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id);
+// A connect calls it; a damaged file gives no pin and the warning above.
+std::optional<Pin> lookup(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id,
+                          const platform::Clock& clock = platform::system_clock());
 
 // Pins the key on first use; an existing well-formed pin is kept as it is,
 // also when it differs. The "#v6" mark is added, never removed.

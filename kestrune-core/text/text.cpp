@@ -15,26 +15,16 @@ namespace {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Decodes the scalar at p, or U+FFFD (one byte consumed) for a bad sequence.
+// Decodes the scalar at p, or U+FFFD for a bad sequence (its ill-formed part consumed).
 char32_t next_scalar(const unsigned char*& p, const unsigned char* end) {
   const std::size_t n = utf8_sequence_length(p, end);
   if (n == 0) {
-    ++p;
+    p += utf8_invalid_length(p, end);
     return 0xFFFD;
   }
   const char32_t c = utf8_decode_valid(p, n);
   p += n;
   return c;
-}
-
-// Replaces invalid sequences by U+FFFD so ICU sees well-formed input.
-std::string well_formed(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const unsigned char* p = bytes(s);
-  const unsigned char* end = p + s.size();
-  while (p < end) utf8_append(out, next_scalar(p, end));
-  return out;
 }
 
 struct CaseMapCloser {
@@ -56,6 +46,24 @@ bool is_valid_utf8(std::string_view s) {
     p += n;
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const unsigned char* p = bytes(s);
+  const unsigned char* end = p + s.size();
+  while (p < end) {
+    const std::size_t n = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+    if (n != 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out.append(kReplacementCharacter);
+      p += utf8_invalid_length(p, end);
+    }
+  }
+  return out;
 }
 
 std::size_t scalar_count(std::string_view s) {
@@ -123,7 +131,7 @@ std::string to_lower(std::string_view s) {
     }
     return out;
   }
-  const std::string input = well_formed(s);
+  const std::string input = to_valid_utf8(s);
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: no Turkish or Lithuanian special casing.
   thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
@@ -202,6 +210,25 @@ std::string debug_quote(std::string_view s) {
     first = false;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string fill_fields(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size() + 32);
+  auto next = values.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{' && next != values.end()) {
+      const auto close = tmpl.find('}', i + 1);
+      if (close != std::string_view::npos) {
+        out += *next++;
+        i = close + 1;
+        continue;
+      }
+    }
+    out += tmpl[i++];
+  }
   return out;
 }
 

@@ -4,12 +4,17 @@
 // used when a text is shown inside a message.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace kestrune::core::text {
 
 bool is_valid_utf8(std::string_view s);
+
+// The text with each invalid UTF-8 sequence (each maximal ill-formed part)
+// replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
 
 // Number of Unicode scalar values; `s` must be valid UTF-8.
 std::size_t scalar_count(std::string_view s);
@@ -32,5 +37,10 @@ std::string to_lower(std::string_view s);
 // The text in double quotes with \" \\ \n \r \t \0 escaped and other control or
 // unprintable characters as \u{hex}; invalid UTF-8 bytes show as U+FFFD.
 std::string debug_quote(std::string_view s);
+
+// The template with each "{name}" field replaced, in order, by the next
+// value; a field may stand more than once under one name. Fields past the
+// last value stay as written.
+std::string fill_fields(std::string_view tmpl, std::initializer_list<std::string_view> values);
 
 }  // namespace kestrune::core::text

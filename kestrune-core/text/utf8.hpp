@@ -34,6 +34,38 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
   return 0;
 }
 
+// Where utf8_sequence_length finds no sequence: the length (1 to 3) of the
+// maximal ill-formed part at p, the bytes that one U+FFFD stands for. A lead
+// byte takes the continuation bytes that could still have completed it.
+inline std::size_t utf8_invalid_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  std::size_t need = 0;  // continuation bytes after the lead
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  if (n < left && p[n] >= lo && p[n] <= hi) {
+    ++n;
+    while (n < left && n < need && (p[n] & 0xC0) == 0x80) ++n;
+  }
+  return n;
+}
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
 // Decodes the scalar of a sequence already known to be well formed.
 inline char32_t utf8_decode_valid(const unsigned char* p, std::size_t len) {
   switch (len) {

@@ -56,7 +56,8 @@ void AccessUnitQueue::push(AccessUnit unit) {
         dropped = *newest_key;
         drop_oldest(*newest_key);
       } else if (n >= kMaxEntries || over_bytes) {
-        dropped = std::max<std::size_t>(n - 7, 1);
+        // Keep the newest seven; with fewer queued (over bytes) one unit goes.
+        dropped = n > kBacklogEntries ? n - (kBacklogEntries - 1) : 1;
         gap = true;
         drop_oldest(dropped);
       }

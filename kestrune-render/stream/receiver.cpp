@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kestrune-render/stream/assembler.hpp"
@@ -31,6 +32,12 @@ std::string text(std::string_view format, A&&... args) {
 }
 
 }  // namespace
+
+bool accepts_source(const platform::IpAddress& bound, const std::vector<platform::IpAddress>& sources,
+                    const platform::IpAddress& from) {
+  if (!sources.empty()) return std::find(sources.begin(), sources.end(), from) != sources.end();
+  return !bound.is_v6() && bound.bytes[0] == 127;
+}
 
 std::atomic<std::uint64_t>& max_delay_override() {
   static std::atomic<std::uint64_t> value{0};
@@ -114,6 +121,13 @@ void run_receiver(std::uint16_t port, VideoCodec codec, std::shared_ptr<AccessUn
       }
       say(text(kRecvError, got.error().to_string()));
       return;
+    }
+    // Others are dropped silently; a stream of them must not hold back the
+    // aged release that a quiet socket would give.
+    if (!accepts_source(deps.bind_address, deps.sources, got->from.address)) {
+      reorder.expire(deps.clock->now(), max_reorder_delay(deps.env), ready);
+      assemble();
+      continue;
     }
     Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
     reorder.push(std::move(datagram), deps.clock->now(), max_reorder_delay(deps.env), ready);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
@@ -41,9 +42,17 @@ std::optional<std::string> process_env(std::string_view name);
 // the override when set, else 100 ms. Read afresh on every call.
 std::chrono::microseconds max_reorder_delay(const EnvLookup& env = process_env);
 
+// Whether a datagram from `from` is taken: only from the named senders when
+// there are any; without them only on a loopback bind, where every sender is
+// this machine.
+bool accepts_source(const platform::IpAddress& bound, const std::vector<platform::IpAddress>& sources,
+                    const platform::IpAddress& from);
+
 struct ReceiverDeps {
-  // Media comes from this machine only, so the port is not opened to the network.
+  // The application relays the media to us on loopback; a wider bind comes
+  // with the senders it may come from.
   platform::IpAddress bind_address = platform::IpAddress::loopback_v4();
+  std::vector<platform::IpAddress> sources;
   DiagnosticSink diag = stderr_sink();
   const platform::Clock* clock = &platform::system_clock();
   EnvLookup env = process_env;

@@ -15,6 +15,12 @@ constexpr std::string_view kMode = "--mode";
 constexpr std::string_view kPace = "--pace";
 constexpr std::string_view kVideoKey = "m=video";
 constexpr std::string_view kRtpmapKey = "a=rtpmap:96";
+constexpr std::string_view kConnectionKey = "c=IN";
+constexpr std::string_view kSourceFilterKey = "a=source-filter:";
+constexpr std::string_view kIncludeMode = "incl";
+constexpr std::string_view kNetType = "IN";
+constexpr std::string_view kIp4 = "IP4";
+constexpr std::string_view kAnyDestination = "*";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -46,6 +52,31 @@ std::optional<std::uint64_t> parse_digits(std::string_view s, unsigned base) {
   }
   return v;
 }
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    std::size_t end = i;
+    while (end < s.size() && !is_space(s[end])) ++end;
+    if (end > i) out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::optional<platform::IpAddress> ipv4(std::string_view text) {
+  auto ip = platform::IpAddress::parse(text);
+  if (!ip || ip->is_v6()) return std::nullopt;
+  return ip;
+}
+
+// One including filter: its destination ("*" or an address) and its senders.
+struct SourceFilter {
+  std::string_view destination;
+  std::vector<platform::IpAddress> sources;
+};
 
 }  // namespace
 
@@ -89,6 +120,7 @@ ViewerArgs parse_viewer_args(std::span<const std::string> args) {
 
 SdpInfo parse_sdp_text(std::string_view text) {
   SdpInfo info;
+  std::vector<SourceFilter> filters;
   while (true) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -119,10 +151,33 @@ SdpInfo parse_sdp_text(std::string_view text) {
         } else {
           info.codec = VideoCodec::H264;
         }
+      } else if (key == kConnectionKey) {
+        // "IP4 <address>[/ttl]"; anything else leaves the loopback default, the safe one.
+        const auto w = words(rest);
+        if (w.size() >= 2 && w[0] == kIp4) {
+          if (auto ip = ipv4(w[1].substr(0, w[1].find('/')))) info.address = *ip;
+        }
+      } else if (key == kSourceFilterKey) {
+        const auto w = words(rest);
+        if (w.size() >= 5 && w[0] == kIncludeMode && w[1] == kNetType && w[2] == kIp4) {
+          SourceFilter f{w[3], {}};
+          for (std::size_t i = 4; i < w.size(); ++i) {
+            if (auto ip = ipv4(w[i])) f.sources.push_back(*ip);
+          }
+          filters.push_back(std::move(f));
+        }
       }
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
+  }
+  // A filter names its destination; it applies to the address we bind.
+  for (const SourceFilter& f : filters) {
+    if (f.destination != kAnyDestination) {
+      auto dest = ipv4(f.destination);
+      if (!dest || *dest != info.address) continue;
+    }
+    info.sources.insert(info.sources.end(), f.sources.begin(), f.sources.end());
   }
   return info;
 }

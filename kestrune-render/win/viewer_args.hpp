@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "kestrune-render/stream/video_codec.hpp"
+#include "platform/udp.hpp"
 
 namespace kestrune::render::win {
 
@@ -22,6 +24,13 @@ struct ViewerArgs {
 struct SdpInfo {
   std::uint16_t port = 0;  // 0: the file names none
   VideoCodec codec = VideoCodec::H264;
+  // The IPv4 address of the connection line ("c=IN IP4 <address>"), where the
+  // receiver binds; loopback when the file names none (the application relays
+  // the media to us).
+  platform::IpAddress address = platform::IpAddress::loopback_v4();
+  // The senders of the including source filters that apply to that address
+  // ("a=source-filter: incl IN IP4 * <source>...").
+  std::vector<platform::IpAddress> sources;
 };
 
 // True when any argument, the program's name included, is exactly "--probe".

@@ -86,6 +86,7 @@ bool AnnotationStore::stroke(const AnnotStroke& p, platform::MonoTime now) {
     slot.assign(p.pts.begin(), p.pts.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
+  s.idle = false;  // drawing again: an idle stroke stops fading
   if (p.done && !s.complete) {
     s.complete = true;
     s.chunks = p.chunks;
@@ -132,7 +133,7 @@ bool AnnotationStore::fade(const AnnotFade& msg, platform::MonoTime now) {
   if (fade_) {
     // Fading counts from the switch for strokes completed before it.
     for (auto& [id, s] : strokes_) {
-      if (s.complete) s.completed_at = now;
+      if (s.fades()) s.completed_at = now;
     }
   }
   return true;
@@ -143,13 +144,13 @@ bool AnnotationStore::tick(platform::MonoTime now) {
   bool changed = false;
   for (auto it = strokes_.begin(); it != strokes_.end();) {
     InkStroke& s = it->second;
-    if (!s.complete && now - s.updated_at >= seconds(kAnnotIdleFinishSeconds)) {
-      s.complete = true;
-      s.chunks = static_cast<std::uint16_t>(s.pieces.size());
+    if (!s.fades() && now - s.updated_at >= seconds(kAnnotIdleFinishSeconds)) {
+      // Only the fade starts: the pen may just rest, and the rest of the stroke still comes.
+      s.idle = true;
       s.completed_at = now;
-      changed = true;
+      changed = changed || fade_;
     }
-    if (fade_ && s.complete && now - s.completed_at >= std::chrono::milliseconds(kAnnotFadeMs)) {
+    if (fade_ && s.fades() && now - s.completed_at >= std::chrono::milliseconds(kAnnotFadeMs)) {
       it = strokes_.erase(it);
       changed = true;
       continue;
@@ -170,7 +171,7 @@ std::vector<OverlayStroke> AnnotationStore::overlay(platform::MonoTime now) cons
     o.width = s.width;
     o.tool = s.tool;
     o.runs = std::move(runs);
-    if (fade_ && s.complete) {
+    if (fade_ && s.fades()) {
       const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.completed_at).count();
       o.fade_ms = since >= kAnnotFadeMs ? 0 : static_cast<std::uint32_t>(kAnnotFadeMs - std::max<long long>(since, 0));
     }

@@ -24,7 +24,8 @@ inline constexpr std::size_t kAnnotMaxPoints = 16000;
 inline constexpr std::size_t kAnnotUndoMemory = 256;
 // Completed strokes fade over this long while fading is on.
 inline constexpr std::uint32_t kAnnotFadeMs = 3000;
-// A stroke without a new piece for this long counts as complete.
+// A stroke without a new piece for this long starts to fade as if complete;
+// a later piece of it is still taken and stops the fade.
 inline constexpr std::uint32_t kAnnotIdleFinishSeconds = 10;
 
 struct InkStroke {
@@ -34,10 +35,13 @@ struct InkStroke {
   // Indexed by piece; an empty slot is a piece that has not arrived (an
   // arrived piece holds at least one point).
   std::vector<std::vector<std::uint16_t>> pieces;
-  bool complete = false;
+  bool complete = false;     // its final piece arrived
+  bool idle = false;         // no new piece for a while: it fades like a complete stroke
   std::uint16_t chunks = 0;  // pieces of the complete stroke
   platform::MonoTime updated_at{};
-  platform::MonoTime completed_at{};
+  platform::MonoTime completed_at{};  // fading counts from here (completion, idleness or the fade switch)
+
+  bool fades() const { return complete || idle; }
 };
 
 // The runs of a stroke: each maximal series of consecutive arrived pieces as
@@ -70,7 +74,7 @@ class AnnotationStore {
   bool fade(const AnnotFade& msg, platform::MonoTime now);
   // Clears everything drawn so far, as the host's user may.
   bool clear_all();
-  // Completes idle strokes and removes faded ones.
+  // Starts the fade of idle strokes and removes faded ones.
   bool tick(platform::MonoTime now);
 
   const std::map<std::uint32_t, InkStroke>& strokes() const { return strokes_; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "json/test_records.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -108,6 +110,43 @@ TEST(JsonMessage, ErrorsSayWhere) {
   EXPECT_EQ(r.error().line, 3u);
   EXPECT_EQ(r.error().column, 12u);
   EXPECT_EQ(r.error().to_string(), S(msg::kInvalidType, "integer `7`, expected a string at line 3 column 12"));
+}
+
+TEST(JsonFloat32, ANumberBeyondItsRangeIsRefused) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    std::string_view text;
+    std::optional<float> value;  // none: refused as out of range
+  };
+  const Case cases[] = {
+      {"3.4028235e38", kMax},  // the largest float, as we write it
+      {"-3.4028235e38", -kMax},
+      {"340282356779733661637539395458142568447", kMax},  // just below the rounding bound
+      {"340282356779733661637539395458142568448", std::nullopt},
+      {"3.5e38", std::nullopt},
+      {"-3.5e38", std::nullopt},
+      {"1e39", std::nullopt},
+      {"1.7976931348623157e308", std::nullopt},
+      {"18446744073709551615", 18446744073709551615.0f},
+      {"1e-50", 0.0f},  // below the smallest float: zero, as for doubles
+      {"0.1", 0.1f},
+  };
+  for (const Case& c : cases) {
+    auto r = from_text<float>(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text << " read as " << *r;
+      EXPECT_EQ(r.error().to_string(), S(msg::kNumberOutOfRange, " at line 1 column 1")) << c.text;
+    }
+  }
+  // Inside a record the place is the number's.
+  auto in_list = from_text<std::vector<float>>("[1, 1e39]");
+  ASSERT_FALSE(in_list.ok());
+  EXPECT_EQ(in_list.error().to_string(), S(msg::kNumberOutOfRange, " at line 1 column 5"));
+  // A double takes what a float cannot.
+  EXPECT_EQ(from_text<double>("1e39").value(), 1e39);
 }
 
 TEST(JsonMessage, WritesCompactInDeclarationOrder) {

@@ -10,6 +10,7 @@
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/json/writer.hpp"
+#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::core::json {
 namespace {
@@ -71,6 +72,37 @@ TEST(JsonWriter, StringEscapes) {
   std::string all;
   for (int c = 1; c < 128; ++c) all.push_back(static_cast<char>(c));
   EXPECT_EQ(from_text<std::string>(to_text(all)).value(), all);
+}
+
+TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  // Around and inside the eight-byte runs the writer copies whole.
+  const std::string texts[] = {
+      "Fran\xE7ois",
+      "\xE9",
+      std::string(13, 'x') + "\xE9" + std::string(9, 'y'),
+      std::string(8, 'x') + "\xF0\x9F\x98" + "\n" + std::string(8, 'y'),
+      "ok \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xFF\xFE\\\"",
+      "\xED\xA0\x80\xC0\xAF",
+  };
+  for (const std::string& t : texts) {
+    const std::string valid = text::to_valid_utf8(t);
+    ASSERT_NE(valid, t);
+    // The same text as the valid one, in values and keys alike, and it reads back.
+    EXPECT_EQ(to_text(t), to_text(valid)) << text::debug_quote(t);
+    std::string quoted;
+    append_quoted(quoted, t);
+    EXPECT_EQ(quoted, to_text(valid));
+    Writer w;
+    w.begin_object();
+    w.key(t);
+    w.string(t);
+    w.end_object();
+    auto back = Value::parse(w.str());
+    ASSERT_TRUE(back.ok()) << text::debug_quote(std::string(w.str()));
+    EXPECT_EQ(from_text<std::string>(to_text(t)).value(), valid);
+  }
+  EXPECT_EQ(to_text(std::string("Fran\xE7ois")), "\"Fran" + r + "ois\"");
 }
 
 TEST(JsonWriter, ThreeForms) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "config/support.hpp"
 #include "kestrune-core/known_peers/known_peers.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "platform/sim/clock.hpp"
 #include "service/auth/support/auth_pair.hpp"
 
 namespace kestrune::core::known_peers {
@@ -141,6 +143,62 @@ TEST_F(KnownPeers, DamagedOrUnreadableFilesAreNeverWrittenOver) {
   save(dir.path(), "r", 2, key_of(2), true);
   EXPECT_TRUE(std::filesystem::is_directory(file));
   EXPECT_EQ(read(file).state, LoadState::Damaged);
+}
+
+TEST_F(KnownPeers, ADamagedFileIsSaidAtEveryConnectAtMostOnceASecond) {
+  const std::string text = "{\"r/1\":\"" + to_hex(key_of(1)) + "\"";  // cut short
+  write_plain(file, text);
+  platform::sim::ManualClock clock;
+  log::CaptureSink cap;
+  EXPECT_FALSE(lookup(dir.path(), "r", 1, clock));
+  ASSERT_EQ(cap.count(log::Level::Warn, kLogTarget, kUnpinnedLog), 1u) << cap.dump();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kLogTarget, kUnpinnedLog, {{"path", file.string()}}));
+  EXPECT_TRUE(cap.find(log::Level::Warn, kLogTarget, kUnpinnedLog)->field("error").has_value());
+  // One line per connect, not one per read: the look-up says nothing else.
+  EXPECT_EQ(cap.count(log::Level::Warn, kLogTarget, kDamagedFileLog), 0u);
+  // A burst of connects is said once ...
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(lookup(dir.path(), "r", 1, clock));
+  EXPECT_EQ(cap.count(log::Level::Warn, kLogTarget, kUnpinnedLog), 1u);
+  // ... a later one again.
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(lookup(dir.path(), "r", 2, clock));
+  EXPECT_EQ(cap.count(log::Level::Warn, kLogTarget, kUnpinnedLog), 2u);
+  EXPECT_EQ(read_file(file), text);
+  // Repaired, the pin is there again and nothing is said.
+  write_plain(file, text + "}");
+  cap.clear();
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(lookup(dir.path(), "r", 1, clock), (Pin{key_of(1), false}));
+  EXPECT_TRUE(cap.of_target(kLogTarget).empty());
+}
+
+TEST_F(KnownPeers, AFailedWriteIsWarnedAndKeepsTheFile) {
+  // A folder we may not write into. A process that writes anyway (root) gets
+  // one that no one can write into: the top of /proc.
+  const std::filesystem::path locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  write_plain(locked / kFileName, "{\"r/1\":\"" + to_hex(key_of(1)) + "\"}");
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::path folder = locked;
+  {
+    std::ofstream probe(locked / "probe");
+    if (probe) {
+      std::filesystem::remove(locked / "probe");
+      folder = "/proc";
+      if (std::filesystem::exists(file_path(folder))) GTEST_SKIP() << "no folder here refuses our writes";
+    }
+  }
+  log::CaptureSink cap;
+  save(folder, "r", 2, key_of(2), true);
+  const auto warned = cap.find(log::Level::Warn, kLogTarget, kSaveFailedLog);
+  ASSERT_TRUE(warned) << cap.dump();
+  EXPECT_FALSE(warned->field("error").value_or("").empty());
+  EXPECT_FALSE(lookup(folder, "r", 2));
+  if (folder == locked) {
+    EXPECT_EQ(lookup(folder, "r", 1), (Pin{key_of(1), false}));
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 TEST_F(KnownPeers, MissingFileIsEmptyAndSilent) {

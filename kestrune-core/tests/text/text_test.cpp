@@ -28,6 +28,36 @@ TEST(Text, Utf8Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.valid) << c.s;
 }
 
+TEST(Text, InvalidSequencesBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid text is unchanged
+      {"Fran\xE7ois", "Fran" + r + "ois"},                         // Latin-1
+      {"\xE9t\xE9", r + "t" + r},
+      {"\xFF\xFE", r + r},
+      {"a\xE2\x82", "a" + r},                     // truncated: one for the whole part
+      {"a\xE2\x82z", "a" + r + "z"},
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+      {"\xC0\x80", r + r},                         // overlong: no lead takes 0x80
+      {"\xE0\x9F\xBF", r + r + r},
+      {"\xED\xA0\x80", r + r + r},                 // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\x80\x80", r + r},                         // lone continuations
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << debug_quote(c.in);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in)));
+  }
+  EXPECT_EQ(to_lower("\xC3\x89\xE2\x82"), "\xC3\xA9" + r);
+}
+
 TEST(Text, CountAndCutByScalar) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
   EXPECT_EQ(scalar_count(s), 4u);

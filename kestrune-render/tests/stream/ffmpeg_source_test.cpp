@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "kestrune-render/stream/receiver.hpp"
@@ -70,11 +72,20 @@ TEST_P(FfmpegSource, AssembledUnitsEqualTheElementaryStream) {
     FAIL() << "receiver did not bind";
   }
 
+  // The consumer empties the queue as the viewer's main loop does, and says
+  // when every frame has come.
+  std::mutex got_mu;
+  std::condition_variable got_all;
   std::vector<AccessUnit> got;
   std::atomic<bool> sending{true};
   std::thread consumer([&] {
     while (sending) {
-      for (auto& e : queue->take_all().entries) got.push_back(std::move(e.unit));
+      auto taken = queue->take_all();
+      if (!taken.entries.empty()) {
+        std::scoped_lock lock(got_mu);
+        for (auto& e : taken.entries) got.push_back(std::move(e.unit));
+        if (got.size() >= static_cast<std::size_t>(kFrames)) got_all.notify_all();
+      }
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -86,7 +97,11 @@ TEST_P(FfmpegSource, AssembledUnitsEqualTheElementaryStream) {
       std::to_string(kFrames) + " -pix_fmt yuv420p -bf 0 -c:v " + c.encoder + " -map 0:v -f tee " +
       shell_quote("[f=rtp]rtp://127.0.0.1:" + std::to_string(port) + "|[f=" + c.format + "]" + es) + " 2>" +
       shell_quote(dir + "/ffmpeg.log"));
-  std::this_thread::sleep_for(200ms);  // the last datagrams are still in the socket
+  {
+    // The last datagrams may still be in the socket when ffmpeg ends.
+    std::unique_lock lock(got_mu);
+    got_all.wait_for(lock, 20s, [&] { return rc != 0 || got.size() >= static_cast<std::size_t>(kFrames); });
+  }
   sending = false;
   consumer.join();
   for (auto& e : queue->take_all().entries) got.push_back(std::move(e.unit));

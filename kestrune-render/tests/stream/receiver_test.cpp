@@ -30,25 +30,136 @@ std::string line(std::string_view format, auto&&... args) {
 }
 
 TEST(Receiver, PortHeldByAnotherSocketRetriesEightTimes) {
-  auto holder = platform::open_udp(platform::IpFamily::V4);
-  ASSERT_TRUE(holder.ok());
-  ASSERT_TRUE((*holder)->bind({platform::IpAddress::loopback_v4(), 0}).ok());
-  const std::uint16_t port = (*holder)->local_endpoint()->port;
+  // The lines name the address actually bound.
+  for (const platform::IpAddress& address : {platform::IpAddress::loopback_v4(), platform::IpAddress::any_v4()}) {
+    SCOPED_TRACE(address.to_string());
+    auto holder = platform::open_udp(platform::IpFamily::V4);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE((*holder)->bind({address, 0}).ok());
+    const std::uint16_t port = (*holder)->local_endpoint()->port;
 
-  Lines out;
-  std::vector<std::chrono::milliseconds> pauses;
-  ReceiverDeps deps;
-  deps.diag = out.sink();
-  deps.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
-  run_receiver(port, VideoCodec::H264, std::make_shared<AccessUnitQueue>(), std::make_shared<std::atomic<bool>>(false),
-               deps);
+    Lines out;
+    std::vector<std::chrono::milliseconds> pauses;
+    ReceiverDeps deps;
+    deps.bind_address = address;
+    deps.diag = out.sink();
+    deps.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+    run_receiver(port, VideoCodec::H264, std::make_shared<AccessUnitQueue>(),
+                 std::make_shared<std::atomic<bool>>(false), deps);
 
-  ASSERT_EQ(out.lines.size(), 9u);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    EXPECT_EQ(out.lines[attempt], line(kBindBusy, "127.0.0.1", port, attempt));
+    ASSERT_EQ(out.lines.size(), 9u);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      EXPECT_EQ(out.lines[attempt], line(kBindBusy, address.to_string(), port, attempt));
+    }
+    EXPECT_EQ(out.lines[8], line(kBindStillBusy, address.to_string(), port, "Address already in use (os error 98)"));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(7, 100ms));
   }
-  EXPECT_EQ(out.lines[8], line(kBindStillBusy, "127.0.0.1", port, "Address already in use (os error 98)"));
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(7, 100ms));
+}
+
+// A real socket that tells when the receive loop comes back for a datagram
+// after `count` of them: everything before has been handled by then.
+class SignallingSocket : public platform::UdpSocket {
+ public:
+  SignallingSocket(std::unique_ptr<platform::UdpSocket> inner, std::size_t count, std::promise<void>& handled)
+      : inner_(std::move(inner)), count_(count), handled_(handled) {}
+
+  platform::IpFamily family() const override { return inner_->family(); }
+  Result<void, platform::NetError> bind(const platform::IpEndpoint& local) override { return inner_->bind(local); }
+  Result<void, platform::NetError> connect(const platform::IpEndpoint& peer) override { return inner_->connect(peer); }
+  Result<platform::IpEndpoint, platform::NetError> local_endpoint() const override { return inner_->local_endpoint(); }
+  Result<std::size_t, platform::NetError> send(ByteView d) override { return inner_->send(d); }
+  Result<std::size_t, platform::NetError> send_to(ByteView d, const platform::IpEndpoint& to) override {
+    return inner_->send_to(d, to);
+  }
+  Result<platform::Received, platform::NetError> recv_from(std::span<std::uint8_t> buffer) override {
+    if (received_ == count_ && !told_) {
+      told_ = true;
+      handled_.set_value();
+    }
+    auto got = inner_->recv_from(buffer);
+    if (got) ++received_;
+    return got;
+  }
+  Result<void, platform::NetError> set_recv_timeout(std::chrono::microseconds t) override {
+    return inner_->set_recv_timeout(t);
+  }
+  Result<void, platform::NetError> set_send_timeout(std::chrono::microseconds t) override {
+    return inner_->set_send_timeout(t);
+  }
+  Result<void, platform::NetError> set_recv_buffer(int bytes) override { return inner_->set_recv_buffer(bytes); }
+  Result<int, platform::NetError> recv_buffer() const override { return inner_->recv_buffer(); }
+  Result<void, platform::NetError> set_send_buffer(int bytes) override { return inner_->set_send_buffer(bytes); }
+  Result<int, platform::NetError> send_buffer() const override { return inner_->send_buffer(); }
+  Result<void, platform::NetError> set_traffic_class(std::uint8_t v) override { return inner_->set_traffic_class(v); }
+  Result<void, platform::NetError> set_non_blocking(bool on) override { return inner_->set_non_blocking(on); }
+
+ private:
+  std::unique_ptr<platform::UdpSocket> inner_;
+  std::size_t count_;
+  std::size_t received_ = 0;
+  bool told_ = false;
+  std::promise<void>& handled_;
+};
+
+TEST(Receiver, TakesDatagramsOnlyFromTheNamedSenders) {
+  using platform::IpAddress;
+  const IpAddress first = IpAddress::v4(127, 0, 0, 1);
+  const IpAddress second = IpAddress::v4(127, 0, 0, 2);
+  struct Case {
+    const char* what;
+    IpAddress bind;
+    std::vector<IpAddress> sources;
+    std::vector<std::uint32_t> stamps;  // of the units taken: 100 came from `first`, 200 from `second`
+  };
+  const Case cases[] = {
+      {"loopback, anyone here", IpAddress::loopback_v4(), {}, {100, 200}},
+      {"loopback with a filter", IpAddress::loopback_v4(), {second}, {200}},
+      {"wildcard with a filter", IpAddress::any_v4(), {second}, {200}},
+      {"wildcard without a filter", IpAddress::any_v4(), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines out;
+    auto queue = std::make_shared<AccessUnitQueue>(out.sink());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::uint16_t> bound;
+    std::promise<void> handled;
+    ReceiverDeps deps;
+    deps.bind_address = c.bind;
+    deps.sources = c.sources;
+    deps.diag = out.sink();
+    deps.on_bound = [&](const platform::IpEndpoint& local) { bound.set_value(local.port); };
+    deps.open = [&](platform::IpFamily family) -> Result<std::unique_ptr<platform::UdpSocket>, platform::NetError> {
+      auto real = platform::open_udp(family);
+      if (!real) return err(real.error());
+      return std::unique_ptr<platform::UdpSocket>(std::make_unique<SignallingSocket>(std::move(*real), 2, handled));
+    };
+    std::thread receiver([&] { run_receiver(0, VideoCodec::H264, queue, stop, deps); });
+    auto port = bound.get_future();
+    ASSERT_EQ(port.wait_for(5s), std::future_status::ready);
+    const platform::IpEndpoint to{IpAddress::loopback_v4(), port.get()};
+
+    // One whole key unit from each sender, `first` before `second`.
+    std::uint16_t seq = 1;
+    for (const IpAddress& from : {first, second}) {
+      auto sender = platform::open_udp(platform::IpFamily::V4);
+      ASSERT_TRUE(sender.ok());
+      ASSERT_TRUE((*sender)->bind({from, 0}).ok());
+      Rtp p{seq, seq * 100u, 9, true};
+      p.payload = {0x65, 1, 2, 3};
+      ASSERT_TRUE((*sender)->send_to(p.bytes(), to).ok());
+      ++seq;
+    }
+    auto done = handled.get_future();
+    const bool both_handled = done.wait_for(5s) == std::future_status::ready;
+    stop->store(true);
+    receiver.join();
+    ASSERT_TRUE(both_handled);
+    std::vector<std::uint32_t> stamps;
+    for (auto& e : queue->take_all().entries) stamps.push_back(e.unit.rtp_timestamp);
+    EXPECT_EQ(stamps, c.stamps);
+    EXPECT_TRUE(out.lines.empty());
+  }
 }
 
 TEST(Receiver, OtherBindFailureIsReportedOnce) {

@@ -70,6 +70,46 @@ TEST(Sdp, Lines) {
   }
 }
 
+TEST(Sdp, ConnectionAddressAndSourceFilter) {
+  using platform::IpAddress;
+  const IpAddress loopback = IpAddress::loopback_v4();
+  const IpAddress any = IpAddress::any_v4();
+  const IpAddress host = IpAddress::v4(192, 0, 2, 7);
+  const IpAddress other = IpAddress::v4(198, 51, 100, 9);
+  struct Case {
+    std::string text;
+    IpAddress address;
+    std::vector<IpAddress> sources;
+  };
+  const std::vector<Case> cases = {
+      {"v=0\nm=video 5004 RTP/AVP 96\n", loopback, {}},
+      {"c=IN IP4 127.0.0.1\r\n", loopback, {}},
+      {"c=IN IP4 0.0.0.0\r\n", any, {}},
+      {"c=IN IP4 0.0.0.0\r\na=source-filter: incl IN IP4 * 192.0.2.7\r\n", any, {host}},
+      // The filter may come first; its destination may name the address.
+      {"a=source-filter: incl IN IP4 0.0.0.0 192.0.2.7 198.51.100.9\nc=IN IP4 0.0.0.0\n", any, {host, other}},
+      {"c=IN IP4 0.0.0.0\na=source-filter: incl IN IP4 10.1.1.1 192.0.2.7\n", any, {}},
+      {"c=IN IP4 0.0.0.0\na=source-filter: incl IN IP4 * 192.0.2.7\na=source-filter: incl IN IP4 * 198.51.100.9\n",
+       any, {host, other}},
+      {"c=IN IP4 0.0.0.0\na=source-filter: excl IN IP4 * 192.0.2.7\n", any, {}},
+      {"c=IN IP4 0.0.0.0\na=source-filter: incl IN IP6 * ::1\n", any, {}},
+      {"c=IN IP4 0.0.0.0\na=source-filter:incl IN IP4 * 192.0.2.7\n", any, {}},
+      {"c=IN IP4 224.2.1.1/127\n", IpAddress::v4(224, 2, 1, 1), {}},
+      // The session line first, the media line last: the last one wins.
+      {"c=IN IP4 0.0.0.0\nm=video 5004 RTP/AVP 96\nc=IN IP4 127.0.0.1\n", loopback, {}},
+      // Nothing we can bind: the loopback default stays.
+      {"c=IN IP6 ::1\n", loopback, {}},
+      {"c=IN IP4 host.example\n", loopback, {}},
+      {"c=IN IP4\n", loopback, {}},
+      {"c=IN  IP4 0.0.0.0\n", any, {}},
+  };
+  for (const auto& c : cases) {
+    const SdpInfo s = parse_sdp_text(c.text);
+    EXPECT_EQ(s.address, c.address) << c.text;
+    EXPECT_EQ(s.sources, c.sources) << c.text;
+  }
+}
+
 TEST(Sdp, FileErrors) {
   const std::string dir = testing::scratch_dir("sdp-files");
   auto missing = parse_sdp_file(dir + "/none.sdp");

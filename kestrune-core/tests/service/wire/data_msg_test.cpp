@@ -130,6 +130,10 @@ TEST(WireDataMsg, RefusedForms) {
       {R"({"Data":{"Audio":[-1]}})", std::string(json::msg::kInvalidValue) + "integer `-1`, expected u8"},
       {R"({"Data":{"FileBegin":[1,"n",2]}})",
        std::string(json::msg::kInvalidLength) + "3, expected struct variant DataMsgWire::FileBegin with 4 elements"},
+      {R"({"Data":{"FileChunk":[]}})",
+       std::string(json::msg::kInvalidLength) + "1, expected struct variant DataMsgWire::FileChunk with 3 elements"},
+      {R"({"Data":{"FileBegin":[]}})",
+       std::string(json::msg::kInvalidLength) + "1, expected struct variant DataMsgWire::FileBegin with 4 elements"},
       {R"({"Data":7})", ""},
       {R"({"Data":{"Chat":"a"})", ""},
       {R"({"Data":{"Chat":"a"}}x)", std::string(json::msg::kTrailingCharacters)},
@@ -249,6 +253,33 @@ TEST(WireDataMsg, HostileNamesSurviveUnchanged) {
     auto back2 = Message::decode(Message::encode_data(offer));
     ASSERT_TRUE(back2.ok()) << name;
     EXPECT_TRUE(std::get<Message::Data>(back2->value).msg == offer);
+  }
+}
+
+TEST(WireDataMsg, NamesThatAreNotUtf8ArriveReplaced) {
+  // A Latin-1 name from the file system or the clipboard: our own peer must
+  // not refuse the whole message over it.
+  const std::string latin1 = "Fran\xE7ois-\xE9t\xE9.txt";
+  const std::string shown = "Fran\xEF\xBF\xBDois-\xEF\xBF\xBDt\xEF\xBF\xBD.txt";
+  const DataMsg sent[] = {
+      FileBegin{1, latin1, 10, 1},
+      ClipOffer{2, "files", 1, 10, {latin1}, latin1, false},
+      DropFiles{3, 0.5, 0.25, 1, 10, {latin1, "ok.txt"}},
+      PeerName{latin1},
+  };
+  const DataMsg expected[] = {
+      FileBegin{1, shown, 10, 1},
+      ClipOffer{2, "files", 1, 10, {shown}, shown, false},
+      DropFiles{3, 0.5, 0.25, 1, 10, {shown, "ok.txt"}},
+      PeerName{shown},
+  };
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes bytes = Message::encode_data(sent[i]);
+    EXPECT_EQ(Message::encode(Message::Data{sent[i]}), bytes);
+    auto back = Message::decode(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_TRUE(std::get<Message::Data>(back->value).msg == expected[i]);
   }
 }
 

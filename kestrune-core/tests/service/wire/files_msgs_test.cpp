@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrune-core/service/wire/data_frames.hpp"
 #include "kestrune-core/tests/service/wire/record_test_support.hpp"
 
 #include <string>
@@ -103,8 +104,10 @@ TEST(FilesMsgs, RefusedReads) {
       {&read_error<ScreenshotReq>, "[1]",
        length + "1, expected struct variant DataMsgWire::ScreenshotReq with 3 elements"},
       {&read_error<FileAck>, "[1,2,3]", length + "3, expected struct variant DataMsgWire::FileAck with 4 elements"},
-      {&read_error<FileBegin>, "[]", ""},
-      {&read_error<FileResend>, "[]", ""},
+      // A short array names the first required field that is missing: `id` has a default.
+      {&read_error<FileBegin>, "[]", length + "1, expected struct variant DataMsgWire::FileBegin with 4 elements"},
+      {&read_error<FileChunk>, "[]", length + "1, expected struct variant DataMsgWire::FileChunk with 3 elements"},
+      {&read_error<FileResend>, "[]", length + "0, expected struct variant DataMsgWire::FileResend with 2 elements"},
       // Range by type: a screenshot is at most 4 GiB, a file may be as large as 64 bits allow.
       {&read_error<ScreenshotBegin>, R"({"id":1,"size":4294967296,"chunks":1})", ""},
       {&read_error<FileBegin>, R"({"name":"a","size":18446744073709551616,"chunks":1})", ""},

@@ -219,17 +219,52 @@ TEST(AnnotationStore, OverlayPayload) {
   EXPECT_EQ(s.strokes().count(1), 0u);
 }
 
-TEST(AnnotationStore, IdleStrokesComplete) {
+TEST(AnnotationStore, IdleStrokesStay) {
   AnnotationStore s;
   ASSERT_TRUE(s.stroke(piece(1, 0, {1, 1}), t0));
   ASSERT_TRUE(s.stroke(piece(1, 1, {2, 2}), t0 + 2s));
   EXPECT_FALSE(s.tick(t0 + 11s));
-  EXPECT_TRUE(s.tick(t0 + 12s));
-  EXPECT_TRUE(s.strokes().at(1).complete);
-  EXPECT_EQ(s.strokes().at(1).chunks, 2);
-  // Fading off: complete strokes stay.
+  // Idle after 10 s: with fading off nothing shows it, and it is not complete.
+  EXPECT_FALSE(s.tick(t0 + 12s));
+  EXPECT_TRUE(s.strokes().at(1).idle);
+  EXPECT_FALSE(s.strokes().at(1).complete);
   EXPECT_FALSE(s.tick(t0 + 100s));
   EXPECT_EQ(s.strokes().size(), 1u);
+  EXPECT_EQ(s.overlay(t0 + 100s)[0].fade_ms, std::nullopt);
+  // Fading switched on: an idle stroke fades from the switch, like a complete one.
+  EXPECT_TRUE(s.fade(AnnotFade{true}, t0 + 100s));
+  EXPECT_EQ(s.overlay(t0 + 101s)[0].fade_ms, kAnnotFadeMs - 1000);
+  EXPECT_TRUE(s.tick(t0 + 103s));
+  EXPECT_TRUE(s.strokes().empty());
+}
+
+TEST(AnnotationStore, AnIdleStrokeFadesButTakesTheRestOfItself) {
+  AnnotationStore s;
+  ASSERT_TRUE(s.fade(AnnotFade{true}, t0));
+  ASSERT_TRUE(s.stroke(piece(1, 0, {1, 1, 2, 2}), t0));
+  // The pen rests for 11 s: the stroke starts to fade ...
+  EXPECT_TRUE(s.tick(t0 + 11s));
+  EXPECT_EQ(s.overlay(t0 + 11s).at(0).fade_ms, kAnnotFadeMs);
+  // ... its next piece is still taken, and it is drawn again without fading ...
+  EXPECT_TRUE(s.stroke(piece(1, 1, {3, 3}), t0 + 11500ms));
+  auto shown = s.overlay(t0 + 11500ms);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].runs, (Runs{{1, 1, 2, 2, 3, 3}}));
+  EXPECT_EQ(shown[0].fade_ms, std::nullopt);
+  // ... up to its final pieces, which complete it.
+  for (std::uint16_t c = 0; c < 3; ++c) {
+    const Values pts = c == 0 ? Values{1, 1, 2, 2} : (c == 1 ? Values{3, 3} : Values{4, 4});
+    s.stroke(piece(1, c, pts, true, 3), t0 + 12s);
+  }
+  ASSERT_TRUE(s.strokes().at(1).complete);
+  // Fading counts from the completion, not from the rest.
+  EXPECT_FALSE(s.tick(t0 + 14500ms));
+  shown = s.overlay(t0 + 14500ms);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].runs, (Runs{{1, 1, 2, 2, 3, 3, 4, 4}}));
+  EXPECT_EQ(shown[0].fade_ms, 500u);
+  EXPECT_TRUE(s.tick(t0 + 15s));
+  EXPECT_TRUE(s.strokes().empty());
 }
 
 TEST(AnnotationStore, BoundsOnWhatOneViewerHolds) {

@@ -1,0 +1,34 @@
+#pragma once
+// Muting the default playback endpoint, and repairing a mute that a crash
+// left in force (the host's mute fallback keeps a marker while it mutes).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "kestrune-core/audio/host.hpp"
+
+namespace kestrune::core::audio::mute {
+
+inline constexpr std::string_view kLogTarget = "kestrune_core::audio::mute";
+
+inline constexpr std::string_view kMarkerName = "kestrune-mute-fallback.active";
+inline constexpr std::string_view kMarkerContent = "1";
+
+inline constexpr std::string_view kRestored = "restored host output after a prior crash left the mute-fallback active";
+inline constexpr std::string_view kRestoreFailed = "mute-fallback crash-restore: unmute failed: {error}";
+inline constexpr std::string_view kMarkerLeftAlone =
+    "mute-fallback crash-restore: the marker is not a regular file of this user; left alone";
+
+// Where the mute fallback keeps its marker (the local data folder); none without one.
+std::optional<std::filesystem::path> fallback_marker_path(const fs::EnvLookup& env = fs::process_env);
+
+Result<void, std::string> set_output_mute(bool mute, const AudioHost& host = os_audio_host());
+
+// When the marker is there: removes it and unmutes the default endpoint.
+// Logs the outcome; never fails. Without a marker nothing happens.
+void restore_after_crash(const AudioHost& host = os_audio_host());
+
+}  // namespace kestrune::core::audio::mute

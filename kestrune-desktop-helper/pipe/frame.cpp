@@ -1,0 +1,89 @@
+// Frames on a pipe: the length, then the payload, within one deadline.
+
+#include <algorithm>
+
+#include "kestrune-desktop-helper/pipe/pipe.hpp"
+
+namespace kestrune::desktop_helper::pipe {
+namespace {
+
+Result<void> write_all(platform::PipeHandle& pipe, ByteView bytes) {
+  while (!bytes.empty()) {
+    auto n = pipe.write(bytes);
+    if (!n) {
+      if (n.error().kind == platform::OsErrorKind::Interrupted) continue;
+      return fail_os(n.error());
+    }
+    if (n.value() == 0) return fail(ErrorKind::Other, kFailedToWrite);
+    bytes = bytes.subspan(n.value());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_payload(platform::PipeHandle& pipe, std::string_view payload) {
+  if (payload.empty() || payload.size() > kMaxFrameBytes) return fail(ErrorKind::InvalidData, kInvalidFrameSize);
+  // The length and the payload leave in one write: the same bytes on the
+  // stream, one system call fewer.
+  std::array<std::uint8_t, kLengthBytes + kMaxFrameBytes> frame;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  frame[0] = static_cast<std::uint8_t>(n);
+  frame[1] = static_cast<std::uint8_t>(n >> 8);
+  frame[2] = static_cast<std::uint8_t>(n >> 16);
+  frame[3] = static_cast<std::uint8_t>(n >> 24);
+  std::copy(payload.begin(), payload.end(), frame.begin() + kLengthBytes);
+  return write_all(pipe, ByteView(frame.data(), kLengthBytes + payload.size()));
+}
+
+Result<void> write_frame(platform::PipeHandle& pipe, const Request& message) {
+  return write_payload(pipe, message.encode());
+}
+
+Result<void> write_frame(platform::PipeHandle& pipe, const Reply& message) {
+  return write_payload(pipe, message.encode());
+}
+
+Result<void> read_exact_until(platform::PipeHandle& pipe, std::span<std::uint8_t> buffer, platform::MonoTime deadline,
+                              const StopFlag* stop, const platform::Clock& clock) {
+  std::size_t done = 0;
+  bool announced = false;  // the last wait said bytes were there
+  while (done < buffer.size()) {
+    if (stop != nullptr && stop->load(std::memory_order_acquire)) return fail(ErrorKind::Interrupted, kWorkerStopped);
+    // What is there already is taken at once, without asking first.
+    auto n = pipe.read_available(buffer.subspan(done));
+    if (!n) return fail_os(n.error());
+    if (n.value() > 0) {
+      done += n.value();
+      announced = false;
+      continue;
+    }
+    if (announced) return fail(ErrorKind::UnexpectedEof, kFailedToFill);
+    const platform::MonoTime now = clock.now();
+    const auto wait = now >= deadline ? std::chrono::nanoseconds::zero()
+                                      : std::min<std::chrono::nanoseconds>(kReadPoll, deadline - now);
+    auto available = pipe.wait_readable(wait);
+    if (!available) return fail_os(available.error());
+    if (available.value() > 0) {
+      announced = true;
+    } else if (clock.now() >= deadline) {
+      return fail(ErrorKind::TimedOut, kResponseTimedOut);
+    }
+  }
+  return {};
+}
+
+Result<std::string_view> read_payload(platform::PipeHandle& pipe, FrameBuffer& buffer,
+                                      std::chrono::nanoseconds timeout, const StopFlag* stop,
+                                      const platform::Clock& clock) {
+  const platform::MonoTime deadline = clock.now() + timeout;
+  std::array<std::uint8_t, kLengthBytes> length{};
+  KR_TRY_VOID(read_exact_until(pipe, length, deadline, stop, clock));
+  const std::uint32_t n = std::uint32_t{length[0]} | std::uint32_t{length[1]} << 8 | std::uint32_t{length[2]} << 16 |
+                          std::uint32_t{length[3]} << 24;
+  if (n == 0 || n > kMaxFrameBytes) return fail(ErrorKind::InvalidData, kInvalidFrameSize);
+  KR_TRY_VOID(read_exact_until(pipe, std::span<std::uint8_t>(buffer.data(), n), deadline, stop, clock));
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
+}  // namespace kestrune::desktop_helper::pipe

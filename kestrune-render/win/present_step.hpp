@@ -1,0 +1,43 @@
+#pragma once
+// The present step of the main loop, for a pass that took no access unit:
+// the clear colour on every pass while no decoder exists; once one exists,
+// the stall rule (3 s without units sets `stream_stalled`) and a redraw of
+// the current picture only when something on screen can have changed, at
+// most once per 16 ms.
+
+#include <chrono>
+
+#include "kestrune-render/win/renderer.hpp"
+#include "platform/clock.hpp"
+
+namespace kestrune::render::win {
+
+inline constexpr std::chrono::seconds kStallAfter{3};
+inline constexpr std::chrono::milliseconds kRedrawInterval{16};
+
+struct PresentTiming {
+  platform::MonoTime arrival{};  // when access units last arrived (or the renderer was built)
+  platform::MonoTime redraw{};   // the last redraw, or when the loop began
+  bool dirty = false;            // the window's placement changed in a pass without units
+};
+
+// What else keeps a still picture changing.
+struct OverlayActivity {
+  bool message_showing = false;
+  bool side_cursor_visible = false;
+};
+
+enum class PresentOutcome : std::uint8_t {
+  WithoutDecoder,  // the clear colour was presented
+  Redrawn,
+  Deferred,     // a redraw is wanted, but the last one was under 16 ms ago
+  NothingToDo,  // nothing can have changed; the dirty mark is cleared
+};
+
+PresentOutcome present_step(Renderer& renderer, PresentTiming& timing, platform::MonoTime now,
+                            const OverlayActivity& activity);
+
+// A pass took access units: the stream is not stalled, the wait starts again.
+void note_units_taken(PresentTiming& timing, platform::MonoTime now);
+
+}  // namespace kestrune::render::win

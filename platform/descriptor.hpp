@@ -1,0 +1,51 @@
+#pragma once
+// Owned file descriptors and whole writes to them: the standard input of a
+// child, one end of a pipe. A write to a pipe whose reader has gone is an
+// ordinary EPIPE error once the process ignores SIGPIPE (signals.hpp).
+
+#include <system_error>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+
+namespace kestrune::platform {
+
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; a failing close is ignored (the descriptor is gone either way).
+  void reset();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  OwnedFd read;
+  OwnedFd write;
+};
+
+// A pipe, both ends close-on-exec.
+Result<PipeEnds, std::error_code> make_pipe();
+
+// Writes every byte, retrying short writes and interruptions.
+Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,33 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/descriptor.hpp"
+
+namespace kestrune::platform {
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PipeEnds, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::error_code(errno, std::system_category()));
+  return PipeEnds{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::error_code(errno, std::system_category()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,861 @@
+// The sound seam on PulseAudio: an endpoint is a sink and its id the sink's
+// name; the default render endpoint, for every role, is the server's default
+// sink; loopback capture is a record stream on the sink's monitor source,
+// one fragment a packet, a hole a silent packet.
+//
+// Each enumerator or policy object holds one connection with a main loop of
+// its own that runs only inside our calls, on the caller's thread. Every wait
+// on the server ends within kServerWait with an error, never a hang, and a
+// missing server is an error value.
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/audio.hpp"
+
+namespace kestrune::platform::audio {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kServerWait = std::chrono::seconds(5);
+constexpr const char* kClientName = "kestrune";
+constexpr const char* kStreamName = "kestrune loopback";
+constexpr const char* kNullSinkModule = "module-null-sink";
+constexpr const char* kProductNameKey = "device.product.name";
+constexpr const char* kDescriptionKey = "device.description";
+// Fragments of about this length are one packet each: half the capture's
+// polling period, so a round normally finds what was played since the last
+// one rather than an empty queue that it would fill with silence.
+constexpr std::uint32_t kFragmentMs = 5;
+// Dispatch rounds of one non-blocking pump at most.
+constexpr int kPumpRounds = 64;
+
+Error pulse_error(int code) {
+  if (code <= 0) code = PA_ERR_UNKNOWN;
+  return Error::other(static_cast<std::uint32_t>(code), pa_strerror(code));
+}
+
+Error invalidated(int code) { return Error::device_invalidated(pa_strerror(code)); }
+
+std::optional<std::string> utf8_or_none(const char* s) {
+  if (!s || !pa_utf8_valid(s)) return std::nullopt;
+  return std::string(s);
+}
+
+struct SinkInfo {
+  std::string name;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string monitor;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  EndpointNames names;
+};
+
+SinkInfo sink_from(const pa_sink_info* i) {
+  SinkInfo s;
+  s.name = i->name ? i->name : "";
+  s.index = i->index;
+  s.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+  s.spec = i->sample_spec;
+  s.map = i->channel_map;
+  s.owner_module = i->owner_module;
+  s.names.friendly_name = utf8_or_none(i->description);
+  s.names.interface_friendly_name = utf8_or_none(pa_proplist_gets(i->proplist, kProductNameKey));
+  s.names.description = utf8_or_none(pa_proplist_gets(i->proplist, kDescriptionKey));
+  return s;
+}
+
+class Connection;
+
+// A record stream that wants to hear when its sink goes away or stops being
+// the default.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  virtual void sink_removed(std::uint32_t index) = 0;
+  virtual void default_sink_is(const std::optional<std::string>& name) = 0;
+};
+
+class Connection {
+ public:
+  static AudioResult<std::shared_ptr<Connection>> open() {
+    auto c = std::shared_ptr<Connection>(new Connection());
+    if (!c->ml_ || !c->ctx_) return err(pulse_error(PA_ERR_INTERNAL));
+    pa_context_set_subscribe_callback(c->ctx_, &Connection::on_event, c.get());
+    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return err(pulse_error(pa_context_errno(c->ctx_)));
+    }
+    const bool ready = c->wait_for([&] {
+      const auto s = pa_context_get_state(c->ctx_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!ready) return err(c->failure());
+    if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) return err(c->failure());
+    return c;
+  }
+
+  ~Connection() {
+    if (ctx_) {
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (ml_) pa_mainloop_free(ml_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_context* ctx() const { return ctx_; }
+  bool alive() const { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+
+  // The error of the last failed wait: the server's own, or a time-out.
+  Error failure() const {
+    if (timed_out_) return pulse_error(PA_ERR_TIMEOUT);
+    const int code = pa_context_errno(ctx_);
+    return pulse_error(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED);
+  }
+
+  // Runs the loop until `done`, at most kServerWait; false on a time-out or
+  // when the connection broke first.
+  bool wait_for(const std::function<bool()>& done) {
+    timed_out_ = false;
+    const auto deadline = SteadyClock::now() + kServerWait;
+    while (!done()) {
+      const auto state = pa_context_get_state(ctx_);
+      if (state != PA_CONTEXT_UNCONNECTED && !PA_CONTEXT_IS_GOOD(state)) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        timed_out_ = true;
+        return false;
+      }
+      if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0) return false;
+      if (pa_mainloop_poll(ml_) < 0) return false;
+      if (pa_mainloop_dispatch(ml_) < 0) return false;
+    }
+    return true;
+  }
+
+  // Handles whatever has arrived without waiting.
+  void pump() {
+    for (int i = 0; i < kPumpRounds; ++i) {
+      if (pa_mainloop_iterate(ml_, 0, nullptr) <= 0) break;
+    }
+  }
+
+  // Waits for an operation; cancels it on a time-out so its callback never
+  // runs after the caller's state is gone.
+  AudioResult<void> finish(pa_operation* op) {
+    if (!op) return err(pulse_error(pa_context_errno(ctx_)));
+    const bool done = wait_for([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!done) return err(failure());
+    return {};
+  }
+
+  AudioResult<void> subscribe() {
+    if (subscribed_) return {};
+    bool ok = false;
+    auto r = finish(pa_context_subscribe(
+        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+        &Connection::on_success, &ok));
+    if (!r) return r;
+    if (!ok) return err(pulse_error(pa_context_errno(ctx_)));
+    subscribed_ = true;
+    return {};
+  }
+
+  void add_watcher(Watcher* w) { watchers_.push_back(w); }
+  void remove_watcher(Watcher* w) { std::erase(watchers_, w); }
+
+  AudioResult<std::optional<std::string>> default_sink_name() {
+    struct Out {
+      bool done = false;
+      std::optional<std::string> name;
+    } out;
+    auto r = finish(pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* o = static_cast<Out*>(ud);
+          o->done = true;
+          if (i && i->default_sink_name && *i->default_sink_name) o->name = i->default_sink_name;
+        },
+        &out));
+    if (!r) return err(r.error());
+    if (!out.done) return err(pulse_error(pa_context_errno(ctx_)));
+    return out.name;
+  }
+
+  // The sink of that name; none when the server has none.
+  AudioResult<std::optional<SinkInfo>> sink(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::optional<SinkInfo>{};
+    struct Out {
+      std::optional<SinkInfo> sink;
+      bool failed = false;
+    } out;
+    auto r = finish(pa_context_get_sink_info_by_name(
+        ctx_, name.c_str(),
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          auto* o = static_cast<Out*>(ud);
+          if (eol < 0) o->failed = true;
+          if (i && eol == 0) o->sink = sink_from(i);
+        },
+        &out));
+    if (!r) return err(r.error());
+    if (out.failed) {
+      const int code = pa_context_errno(ctx_);
+      if (code != PA_ERR_NOENTITY) return err(pulse_error(code));
+    }
+    return out.sink;
+  }
+
+  AudioResult<std::vector<SinkInfo>> sinks() {
+    struct Out {
+      std::vector<SinkInfo> sinks;
+      bool failed = false;
+    } out;
+    auto r = finish(pa_context_get_sink_info_list(
+        ctx_,
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          auto* o = static_cast<Out*>(ud);
+          if (eol < 0) o->failed = true;
+          if (i && eol == 0) o->sinks.push_back(sink_from(i));
+        },
+        &out));
+    if (!r) return err(r.error());
+    if (out.failed) return err(pulse_error(pa_context_errno(ctx_)));
+    return std::move(out.sinks);
+  }
+
+  static void on_success(pa_context*, int success, void* ud) { *static_cast<bool*>(ud) = success != 0; }
+
+ private:
+  Connection() : ml_(pa_mainloop_new()) {
+    if (ml_) ctx_ = pa_context_new(pa_mainloop_get_api(ml_), kClientName);
+  }
+
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      for (auto* w : self->watchers_) w->sink_removed(idx);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+      // The default may have moved; ask, and tell the watchers when the answer comes.
+      if (auto* op = pa_context_get_server_info(c, &Connection::on_server_info, self)) pa_operation_unref(op);
+    }
+  }
+
+  static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    std::optional<std::string> name;
+    if (i && i->default_sink_name && *i->default_sink_name) name = i->default_sink_name;
+    for (auto* w : self->watchers_) w->default_sink_is(name);
+  }
+
+  pa_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool timed_out_ = false;
+  bool subscribed_ = false;
+  std::vector<Watcher*> watchers_;
+};
+
+// Bits of a sample as the mix format reports them: 16 for 16-bit samples, 32
+// for 32-bit integer or float (recorded as float), the real width otherwise.
+struct SampleShape {
+  std::uint16_t container_bits = 0;
+  std::uint16_t valid_bits = 0;
+  bool is_float = false;
+};
+
+SampleShape shape_of(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return {16, 16, false};
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE: return {24, 24, false};
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return {32, 24, false};
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return {32, 32, false};
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return {32, 32, true};
+    default: return {8, 8, false};
+  }
+}
+
+// Speaker bits in the order of the positions they stand for.
+constexpr std::pair<pa_channel_position_t, std::uint32_t> kSpeakerBits[] = {
+    {PA_CHANNEL_POSITION_FRONT_LEFT, 0x1},
+    {PA_CHANNEL_POSITION_FRONT_RIGHT, 0x2},
+    {PA_CHANNEL_POSITION_FRONT_CENTER, 0x4},
+    {PA_CHANNEL_POSITION_LFE, 0x8},
+    {PA_CHANNEL_POSITION_REAR_LEFT, 0x10},
+    {PA_CHANNEL_POSITION_REAR_RIGHT, 0x20},
+    {PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, 0x40},
+    {PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER, 0x80},
+    {PA_CHANNEL_POSITION_REAR_CENTER, 0x100},
+    {PA_CHANNEL_POSITION_SIDE_LEFT, 0x200},
+    {PA_CHANNEL_POSITION_SIDE_RIGHT, 0x400},
+    {PA_CHANNEL_POSITION_TOP_CENTER, 0x800},
+    {PA_CHANNEL_POSITION_TOP_FRONT_LEFT, 0x1000},
+    {PA_CHANNEL_POSITION_TOP_FRONT_CENTER, 0x2000},
+    {PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, 0x4000},
+    {PA_CHANNEL_POSITION_TOP_REAR_LEFT, 0x8000},
+    {PA_CHANNEL_POSITION_TOP_REAR_CENTER, 0x10000},
+    {PA_CHANNEL_POSITION_TOP_REAR_RIGHT, 0x20000},
+};
+
+std::uint32_t channel_mask_of(const pa_channel_map& map) {
+  std::uint32_t mask = 0;
+  for (unsigned i = 0; i < map.channels; ++i) {
+    const auto pos = map.map[i] == PA_CHANNEL_POSITION_MONO ? PA_CHANNEL_POSITION_FRONT_CENTER : map.map[i];
+    for (const auto& [p, bit] : kSpeakerBits) {
+      if (p == pos) mask |= bit;
+    }
+  }
+  return mask;
+}
+
+// "front-left,front-right,..." for a mask whose bit count is the channel
+// count; empty otherwise.
+std::string channel_map_text(std::uint32_t mask, unsigned channels) {
+  if (static_cast<unsigned>(std::popcount(mask)) != channels) return {};
+  std::string out;
+  for (const auto& [p, bit] : kSpeakerBits) {
+    if (!(mask & bit)) continue;
+    if (!out.empty()) out += ',';
+    out += pa_channel_position_to_string(p);
+  }
+  return out;
+}
+
+WaveFormat device_format_of(const SinkInfo& sink) {
+  const auto shape = shape_of(sink.spec.format);
+  WaveFormat f;
+  f.format_tag = kFormatExtensible;
+  f.channels = sink.spec.channels;
+  f.samples_per_sec = sink.spec.rate;
+  f.block_align = static_cast<std::uint16_t>(shape.container_bits / 8 * sink.spec.channels);
+  f.avg_bytes_per_sec = f.block_align * sink.spec.rate;
+  f.bits_per_sample = shape.container_bits;
+  f.extra_size = 22;
+  f.valid_bits_per_sample = shape.valid_bits;
+  f.channel_mask = channel_mask_of(sink.map);
+  f.sub_format = shape.is_float ? kSubFormatIeeeFloat : kSubFormatPcm;
+  return f;
+}
+
+// What a loopback capture of the sink delivers: 16-bit samples as s16le,
+// every 32-bit kind as float; other widths keep their real width, which the
+// capture refuses.
+WaveFormat mix_format_of(const SinkInfo& sink) {
+  WaveFormat f = device_format_of(sink);
+  const auto shape = shape_of(sink.spec.format);
+  if (shape.valid_bits == 32) {
+    f.sub_format = kSubFormatIeeeFloat;
+  } else {
+    f.bits_per_sample = shape.valid_bits;
+  }
+  return f;
+}
+
+std::uint32_t bytes_for(std::int64_t duration_100ns, std::uint32_t rate, std::size_t frame_bytes) {
+  const auto frames = static_cast<std::uint64_t>(duration_100ns) * rate / 10'000'000u;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(frames, 1) * frame_bytes);
+}
+
+// ---- capture ----------------------------------------------------------------
+
+class Stream final : public Watcher {
+ public:
+  Stream(std::shared_ptr<Connection> conn, SinkInfo sink, bool follow_default)
+      : conn_(std::move(conn)), sink_(std::move(sink)), follow_default_(follow_default) {}
+  ~Stream() override {
+    conn_->remove_watcher(this);
+    if (stream_) {
+      if (held_) pa_stream_drop(stream_);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+
+  const SinkInfo& sink() const { return sink_; }
+  bool initialized() const { return stream_ != nullptr; }
+
+  AudioResult<void> connect(const WaveFormat& format, std::int64_t buffer_duration) {
+    pa_sample_spec ss{};
+    if (format.bits_per_sample == 16) {
+      ss.format = PA_SAMPLE_S16LE;
+    } else if (format.bits_per_sample == 32) {
+      ss.format = PA_SAMPLE_FLOAT32LE;
+    } else {
+      return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    }
+    ss.rate = format.samples_per_sec;
+    ss.channels = static_cast<std::uint8_t>(format.channels);
+    if (!pa_sample_spec_valid(&ss) || format.channels > PA_CHANNELS_MAX) return err(pulse_error(PA_ERR_INVALID));
+    pa_channel_map map = sink_.map;
+    if (map.channels != ss.channels) pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
+    frame_bytes_ = pa_frame_size(&ss);
+
+    // Hear about the sink going away (and the default moving) from now on,
+    // before the stream exists, so no change falls between the two.
+    if (auto r = conn_->subscribe(); !r) return r;
+    conn_->add_watcher(this);
+
+    stream_ = pa_stream_new(conn_->ctx(), kStreamName, &ss, &map);
+    if (!stream_) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    pa_buffer_attr attr{};
+    attr.maxlength = bytes_for(buffer_duration, ss.rate, frame_bytes_);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = bytes_for(kFragmentMs * 10'000, ss.rate, frame_bytes_);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &attr, flags) < 0) {
+      return err(stream_failure());
+    }
+    const bool settled = conn_->wait_for([&] {
+      const auto s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!settled) return err(conn_->failure());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return err(stream_failure());
+
+    if (follow_default_) {
+      auto current = conn_->default_sink_name();
+      if (!current) return err(current.error());
+      default_sink_is(current.value());
+    }
+    if (invalid_) return err(invalidated(PA_ERR_KILLED));
+    return {};
+  }
+
+  AudioResult<void> cork(bool corked) {
+    if (auto bad = check(); !bad) return bad;
+    bool ok = false;
+    auto r = conn_->finish(pa_stream_cork(
+        stream_, corked ? 1 : 0, [](pa_stream*, int success, void* ud) { *static_cast<bool*>(ud) = success != 0; },
+        &ok));
+    if (!r) return r;
+    if (!ok) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return {};
+  }
+
+  AudioResult<std::uint32_t> next_packet_size() {
+    conn_->pump();
+    if (auto bad = check(); !bad) return err(bad.error());
+    if (!held_) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(stream_, &data, &nbytes) < 0) return err(pulse_error(pa_context_errno(conn_->ctx())));
+      if (nbytes == 0) return 0u;
+      held_ = true;
+      data_ = static_cast<const std::uint8_t*>(data);
+      frames_ = static_cast<std::uint32_t>(nbytes / frame_bytes_);
+    }
+    return frames_;
+  }
+
+  AudioResult<Packet> get_buffer() {
+    if (!held_) {
+      auto n = next_packet_size();
+      if (!n) return err(n.error());
+      if (!held_) return Packet{};
+    }
+    Packet p;
+    p.data = data_;
+    p.frames = frames_;
+    // A hole in the record stream: no data for that stretch, which is silence.
+    if (!data_) p.flags = kBufferFlagSilent;
+    return p;
+  }
+
+  AudioResult<void> release_buffer() {
+    if (!held_) return {};
+    held_ = false;
+    data_ = nullptr;
+    frames_ = 0;
+    if (pa_stream_drop(stream_) < 0) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return {};
+  }
+
+  void sink_removed(std::uint32_t index) override {
+    if (index == sink_.index) invalid_ = true;
+  }
+  void default_sink_is(const std::optional<std::string>& name) override {
+    if (follow_default_ && name != sink_.name) invalid_ = true;
+  }
+
+ private:
+  AudioResult<void> check() {
+    if (!stream_) return err(pulse_error(PA_ERR_BADSTATE));
+    if (invalid_ || !conn_->alive() || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      invalid_ = true;
+      return err(invalidated(PA_ERR_KILLED));
+    }
+    return {};
+  }
+
+  // A record stream that fails because its source is gone means the sink went away.
+  Error stream_failure() {
+    const int code = pa_context_errno(conn_->ctx());
+    if (code == PA_ERR_NOENTITY || code == PA_ERR_KILLED) return invalidated(code);
+    return pulse_error(code);
+  }
+
+  std::shared_ptr<Connection> conn_;
+  SinkInfo sink_;
+  bool follow_default_;
+  pa_stream* stream_ = nullptr;
+  std::size_t frame_bytes_ = 1;
+  bool invalid_ = false;
+  bool held_ = false;
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t frames_ = 0;
+};
+
+class PulseCapture final : public CaptureClient {
+ public:
+  explicit PulseCapture(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  AudioResult<std::uint32_t> next_packet_size() override { return stream_->next_packet_size(); }
+  AudioResult<Packet> get_buffer() override { return stream_->get_buffer(); }
+  AudioResult<void> release_buffer(std::uint32_t) override { return stream_->release_buffer(); }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+class PulseClient final : public AudioClient {
+ public:
+  explicit PulseClient(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  AudioResult<WaveFormat> mix_format() override { return mix_format_of(stream_->sink()); }
+
+  AudioResult<void> initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_duration, std::int64_t,
+                               const WaveFormat& format) override {
+    // Only shared-mode loopback is offered: the server mixes, we listen.
+    if (mode != ShareMode::Shared || !(flags & kStreamFlagLoopback)) return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    if (stream_->initialized()) return err(pulse_error(PA_ERR_EXIST));
+    return stream_->connect(format, buffer_duration);
+  }
+
+  AudioResult<std::unique_ptr<CaptureClient>> capture_client() override {
+    if (!stream_->initialized()) return err(pulse_error(PA_ERR_BADSTATE));
+    return std::unique_ptr<CaptureClient>(std::make_unique<PulseCapture>(stream_));
+  }
+
+  AudioResult<void> start() override { return stream_->cork(false); }
+  AudioResult<void> stop() override { return stream_->cork(true); }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+// ---- endpoints ----------------------------------------------------------------
+
+class PulseVolume final : public EndpointVolume {
+ public:
+  PulseVolume(std::shared_ptr<Connection> conn, std::string sink) : conn_(std::move(conn)), sink_(std::move(sink)) {}
+  AudioResult<void> set_mute(bool mute) override {
+    bool ok = false;
+    auto r = conn_->finish(
+        pa_context_set_sink_mute_by_name(conn_->ctx(), sink_.c_str(), mute ? 1 : 0, &Connection::on_success, &ok));
+    if (!r) return r;
+    if (!ok) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::string sink_;
+};
+
+class PulseEndpoint final : public Endpoint {
+ public:
+  PulseEndpoint(std::shared_ptr<Connection> conn, SinkInfo sink, bool follow_default)
+      : conn_(std::move(conn)), sink_(std::move(sink)), follow_default_(follow_default) {}
+
+  AudioResult<std::string> id() override { return sink_.name; }
+  AudioResult<EndpointNames> names() override { return sink_.names; }
+  AudioResult<std::optional<Bytes>> device_format() override {
+    return std::optional<Bytes>(wave_format_bytes(device_format_of(sink_)));
+  }
+
+  AudioResult<std::unique_ptr<AudioClient>> activate_audio_client() override {
+    // The sink as it is now: it may have gone, or come back with other settings.
+    auto now = conn_->sink(sink_.name);
+    if (!now) return err(now.error());
+    if (!now.value()) return err(invalidated(PA_ERR_NOENTITY));
+    auto stream = std::make_shared<Stream>(conn_, std::move(*now.value()), follow_default_);
+    return std::unique_ptr<AudioClient>(std::make_unique<PulseClient>(std::move(stream)));
+  }
+
+  AudioResult<std::unique_ptr<EndpointVolume>> activate_endpoint_volume() override {
+    return std::unique_ptr<EndpointVolume>(std::make_unique<PulseVolume>(conn_, sink_.name));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  SinkInfo sink_;
+  bool follow_default_;
+};
+
+class PulseCollection final : public EndpointCollection {
+ public:
+  PulseCollection(std::shared_ptr<Connection> conn, std::vector<SinkInfo> sinks)
+      : conn_(std::move(conn)), sinks_(std::move(sinks)) {}
+  AudioResult<std::uint32_t> count() override { return static_cast<std::uint32_t>(sinks_.size()); }
+  AudioResult<std::unique_ptr<Endpoint>> item(std::uint32_t index) override {
+    if (index >= sinks_.size()) return err(pulse_error(PA_ERR_NOENTITY));
+    return std::unique_ptr<Endpoint>(std::make_unique<PulseEndpoint>(conn_, sinks_[index], false));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::vector<SinkInfo> sinks_;
+};
+
+class PulseEnumerator final : public DeviceEnumerator {
+ public:
+  explicit PulseEnumerator(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  AudioResult<std::unique_ptr<Endpoint>> default_render_endpoint(Role) override {
+    auto name = conn_->default_sink_name();
+    if (!name) return err(name.error());
+    if (!name.value()) return err(pulse_error(PA_ERR_NOENTITY));
+    auto sink = conn_->sink(*name.value());
+    if (!sink) return err(sink.error());
+    if (!sink.value()) return err(pulse_error(PA_ERR_NOENTITY));
+    return std::unique_ptr<Endpoint>(std::make_unique<PulseEndpoint>(conn_, std::move(*sink.value()), true));
+  }
+
+  AudioResult<std::unique_ptr<EndpointCollection>> render_endpoints() override {
+    auto sinks = conn_->sinks();
+    if (!sinks) return err(sinks.error());
+    return std::unique_ptr<EndpointCollection>(std::make_unique<PulseCollection>(conn_, std::move(sinks).value()));
+  }
+
+  AudioResult<std::unique_ptr<Endpoint>> endpoint(std::string_view id) override {
+    auto sink = conn_->sink(std::string(id));
+    if (!sink) return err(sink.error());
+    if (!sink.value()) return err(pulse_error(PA_ERR_NOENTITY));
+    return std::unique_ptr<Endpoint>(std::make_unique<PulseEndpoint>(conn_, std::move(*sink.value()), false));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// ---- policy -------------------------------------------------------------------
+
+// Module arguments: key=value pairs, values bare or quoted with ' or ", a
+// backslash escaping the next character.
+using ModuleArgs = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<ModuleArgs> parse_module_args(std::string_view s) {
+  ModuleArgs out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (true) {
+    while (i < s.size() && space(s[i])) ++i;
+    if (i == s.size()) return out;
+    const std::size_t key_start = i;
+    while (i < s.size() && s[i] != '=' && !space(s[i])) ++i;
+    if (i == s.size() || s[i] != '=' || i == key_start) return std::nullopt;
+    std::string key(s.substr(key_start, i - key_start));
+    ++i;
+    std::string value;
+    const char quote = i < s.size() && (s[i] == '\'' || s[i] == '"') ? s[i] : 0;
+    if (quote) ++i;
+    bool closed = !quote;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '\\' && i + 1 < s.size()) {
+        value += s[i + 1];
+        i += 2;
+        continue;
+      }
+      if (quote ? c == quote : space(c)) {
+        if (quote) {
+          closed = true;
+          ++i;
+        }
+        break;
+      }
+      value += c;
+      ++i;
+    }
+    if (!closed) return std::nullopt;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+void set_arg(ModuleArgs& args, const std::string& key, std::string value) {
+  std::erase_if(args, [&](const auto& kv) { return kv.first == key; });
+  if (!value.empty()) args.emplace_back(key, std::move(value));
+}
+
+std::string module_args_text(const ModuleArgs& args) {
+  std::string out;
+  for (const auto& [k, v] : args) {
+    if (!out.empty()) out += ' ';
+    out += k;
+    out += "='";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+const char* sample_format_name(const WaveFormat& f) {
+  if (f.sub_format == kSubFormatIeeeFloat) return "float32le";
+  const auto valid = f.valid_bits_per_sample ? f.valid_bits_per_sample : f.bits_per_sample;
+  if (f.bits_per_sample == 16) return "s16le";
+  if (f.bits_per_sample == 32 && valid == 24) return "s24_32le";
+  if (f.bits_per_sample == 32) return "s32le";
+  if (f.bits_per_sample == 24) return "s24le";
+  return nullptr;
+}
+
+class PulsePolicy final : public PolicyConfig {
+ public:
+  explicit PulsePolicy(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  AudioResult<void> set_default_endpoint(std::string_view id, Role) override {
+    // The server would take any name as the one to prefer; only a sink that
+    // is there can become the default.
+    auto sink = conn_->sink(std::string(id));
+    if (!sink) return err(sink.error());
+    if (!sink.value()) return err(pulse_error(PA_ERR_NOENTITY));
+    bool ok = false;
+    auto r = conn_->finish(pa_context_set_default_sink(conn_->ctx(), sink.value()->name.c_str(),
+                                                       &Connection::on_success, &ok));
+    if (!r) return r;
+    if (!ok) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return {};
+  }
+
+  // Only a virtual (null) sink can be given another format: its module is
+  // loaded again under the same name with the new channels, rate and samples.
+  AudioResult<void> set_device_format(std::string_view id, const WaveFormat& format, ByteView) override {
+    auto sink = conn_->sink(std::string(id));
+    if (!sink) return err(sink.error());
+    if (!sink.value()) return err(pulse_error(PA_ERR_NOENTITY));
+    const SinkInfo info = *sink.value();
+    if (info.owner_module == PA_INVALID_INDEX) return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    auto module = module_info(info.owner_module);
+    if (!module) return err(module.error());
+    if (module->first != kNullSinkModule) return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    auto args = parse_module_args(module->second);
+    const char* sample_format = sample_format_name(format);
+    if (!args || !sample_format || format.channels == 0 || format.channels > PA_CHANNELS_MAX) {
+      return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    }
+    set_arg(*args, "sink_name", info.name);
+    set_arg(*args, "channels", std::to_string(format.channels));
+    set_arg(*args, "rate", std::to_string(format.samples_per_sec));
+    set_arg(*args, "format", sample_format);
+    set_arg(*args, "channel_map", channel_map_text(format.channel_mask, format.channels));
+
+    if (auto r = unload(info.owner_module, info.name); !r) return r;
+    auto loaded = load(kNullSinkModule, module_args_text(*args));
+    if (!loaded) {
+      // Put the sink back as it was rather than leave it gone.
+      (void)load(kNullSinkModule, module->second);
+      return err(loaded.error());
+    }
+    return {};
+  }
+
+ private:
+  AudioResult<std::pair<std::string, std::string>> module_info(std::uint32_t index) {
+    struct Out {
+      std::optional<std::pair<std::string, std::string>> module;
+      bool failed = false;
+    } out;
+    auto r = conn_->finish(pa_context_get_module_info(
+        conn_->ctx(), index,
+        [](pa_context*, const pa_module_info* i, int eol, void* ud) {
+          auto* o = static_cast<Out*>(ud);
+          if (eol < 0) o->failed = true;
+          if (i && eol == 0) o->module.emplace(i->name ? i->name : "", i->argument ? i->argument : "");
+        },
+        &out));
+    if (!r) return err(r.error());
+    if (out.failed || !out.module) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return *out.module;
+  }
+
+  // Unloads the module and waits until its sink's name is free again.
+  AudioResult<void> unload(std::uint32_t index, const std::string& sink_name) {
+    bool ok = false;
+    auto r = conn_->finish(pa_context_unload_module(conn_->ctx(), index, &Connection::on_success, &ok));
+    if (!r) return r;
+    if (!ok) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    const auto deadline = SteadyClock::now() + kServerWait;
+    while (true) {
+      auto still = conn_->sink(sink_name);
+      if (!still) return err(still.error());
+      if (!still.value() || still.value()->owner_module != index) return {};
+      if (SteadyClock::now() >= deadline) return err(pulse_error(PA_ERR_TIMEOUT));
+    }
+  }
+
+  AudioResult<std::uint32_t> load(const char* name, const std::string& args) {
+    std::uint32_t index = PA_INVALID_INDEX;
+    auto r = conn_->finish(pa_context_load_module(
+        conn_->ctx(), name, args.c_str(),
+        [](pa_context*, std::uint32_t idx, void* ud) { *static_cast<std::uint32_t*>(ud) = idx; }, &index));
+    if (!r) return err(r.error());
+    if (index == PA_INVALID_INDEX) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return index;
+  }
+
+  std::shared_ptr<Connection> conn_;
+};
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  AudioResult<void> initialize_thread() override { return {}; }
+  void uninitialize_thread() override {}
+
+  AudioResult<std::unique_ptr<DeviceEnumerator>> device_enumerator() override {
+    auto conn = Connection::open();
+    if (!conn) return err(conn.error());
+    return std::unique_ptr<DeviceEnumerator>(std::make_unique<PulseEnumerator>(std::move(conn).value()));
+  }
+
+  AudioResult<std::unique_ptr<PolicyConfig>> policy_config() override {
+    auto conn = Connection::open();
+    if (!conn) return err(conn.error());
+    return std::unique_ptr<PolicyConfig>(std::make_unique<PulsePolicy>(std::move(conn).value()));
+  }
+};
+
+}  // namespace
+
+AudioSystem& os_audio() {
+  static PulseAudioSystem system;
+  return system;
+}
+
+}  // namespace kestrune::platform::audio
