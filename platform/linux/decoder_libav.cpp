@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/decoder.hpp"
+#include "platform/render_nodes.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,8 +24,6 @@ extern "C" {
 namespace kestrune::platform {
 namespace {
 
-constexpr const char* kRenderNodeFolder = "/dev/dri";
-constexpr const char* kRenderNodePrefix = "renderD";
 // dav1d holds back no picture for later ones with this.
 constexpr std::int64_t kDav1dMaxFrameDelay = 1;
 constexpr const char* kDav1dFrameDelayOption = "max_frame_delay";
@@ -69,17 +68,6 @@ std::vector<VAProfile> va_profiles(VideoSubtype s) {
     case VideoSubtype::Av1: return {VAProfileAV1Profile0};
   }
   return {};
-}
-
-std::vector<std::string> render_nodes() {
-  std::vector<std::string> nodes;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(kRenderNodeFolder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(kRenderNodePrefix, 0) == 0) nodes.push_back(e.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes;
 }
 
 bool supports_vaapi(const AVCodec* codec) {

@@ -31,13 +31,18 @@ struct Command {
 
 int run_list(Args args, ToolContext& context);
 int run_grab(Args args, ToolContext& context);
+int run_encode(Args args, ToolContext& context);
 
 inline constexpr Command kCommands[] = {
     {"list", "", run_list},
     {"grab", "--output N [--mouse] --out FILE", run_grab},
+    {"encode",
+     "--codec h264|h265|av1 --size WxH --fps F --frames N [--bitrate KBPS] [--idr-at K[,K...]] --dest "
+     "rtp://127.0.0.1:PORT",
+     run_encode},
 };
 
-// "kestrune-capture-tool list | grab --output N [--mouse] --out FILE".
+// "kestrune-capture-tool list | grab --output N [--mouse] --out FILE | encode ...".
 std::string usage_line();
 
 // Dispatches argv[1] to its command.

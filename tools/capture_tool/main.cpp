@@ -2,6 +2,8 @@
 //
 //   kestrune-capture-tool list
 //   kestrune-capture-tool grab --output N [--mouse] --out FILE
+//   kestrune-capture-tool encode --codec h264|h265|av1 --size WxH --fps F --frames N
+//                                [--bitrate KBPS] [--idr-at K[,K...]] --dest rtp://127.0.0.1:PORT
 
 #include <iostream>
 #include <string>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
+#include "common/testing/ports.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
@@ -151,6 +153,18 @@ TEST_F(CaptureToolTest, EveryFailureIsOneLineAndExitCodeOne) {
       {"grab --output 0 --sideways --out x.ppm", std::nullopt, "kestrune-capture-tool: unknown grab argument"},
       {"grab --output 0 --out " + shell_quote(blocked + "/x.ppm"), std::nullopt,
        "kestrune-capture-tool: cannot write " + blocked + "/x.ppm"},
+      {"encode --codec vp9 --size 64x64 --fps 30 --frames 1 --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: --codec takes h264, h265 or av1, not \"vp9\""},
+      {"encode --codec h264 --size 64 --fps 30 --frames 1 --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: --size takes WIDTHxHEIGHT"},
+      {"encode --codec h264 --size 64x64 --fps 0 --frames 1 --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: --fps takes a frame rate above 0"},
+      {"encode --codec h264 --size 64x64 --fps 30 --frames 1 --idr-at 1,x --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: --idr-at takes frame indexes"},
+      {"encode --codec h264 --size 64x64 --fps 30 --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: encode needs --codec, --size, --fps, --frames and --dest"},
+      {"encode --codec h264 --size 64x64 --fps 30 --frames 1 --dest rtp://nowhere", std::nullopt,
+       "kestrune-capture-tool: rtp dest resolve 'nowhere': invalid socket address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -160,6 +174,48 @@ TEST_F(CaptureToolTest, EveryFailureIsOneLineAndExitCodeOne) {
     EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(CaptureToolTest, EncodeStreamsItsPatternWithKeyPicturesWhereAsked) {
+  if (!kestrune::testing::have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  dir = kestrune::testing::scratch_dir("capture-tool-encode");
+  const std::string dump = dir + "/stream.h264";
+  const std::uint16_t port = kestrune::testing::free_rtp_port();
+  ASSERT_NE(port, 0);
+  // The capture debug log goes below KESTRUNE_HOME, not into this machine's folders.
+  const std::string home = dir + "/home";
+  const int code = run_shell("timeout 60 env -u DISPLAY KESTRUNE_HOME=" + shell_quote(home) +
+                             " KESTRUNE_DUMP_BITSTREAM=" + shell_quote(dump) + " " +
+                             shell_quote(KESTRUNE_CAPTURE_TOOL_PROGRAM) +
+                             " encode --codec h264 --size 320x180 --fps 30 --frames 12 --idr-at 10 --dest "
+                             "rtp://127.0.0.1:" +
+                             std::to_string(port) + " >" + shell_quote(dir + "/out") + " 2>" + shell_quote(dir + "/err"));
+  const std::string err = read_file(dir + "/err");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_EQ(read_file(dir + "/out"), "");
+  // One line naming the encoder that served.
+  EXPECT_TRUE(err.starts_with("encoder: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  ASSERT_EQ(run_shell("timeout 60 ffprobe -v error -show_entries frame=key_frame,width,height -of csv=p=0 " +
+                      shell_quote(dump) + " >" + shell_quote(dir + "/frames") + " 2>&1"),
+            0)
+      << read_file(dir + "/frames");
+  std::vector<int> keys;
+  int n = 0;
+  std::istringstream in(read_file(dir + "/frames"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.starts_with("1,320,180") || line.starts_with("0,320,180")) << line;
+    if (line[0] == '1') keys.push_back(n);
+    ++n;
+  }
+  EXPECT_EQ(n, 12);
+  EXPECT_EQ(keys, (std::vector<int>{0, 7, 10}));
+  // Root's log or a user's, whichever this process is.
+  const std::string log = read_file(home + "/var/log/kestrune/kestrune-capture-dbg.txt") +
+                          read_file(home + "/data/com.kestrune.app/logs/kestrune-capture-dbg.txt");
+  EXPECT_NE(log.find("--- Encoder::new 320x180@30 capture_vendor=0x10DE nvidia=true ---\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("OpenSessionEx \xE2\x86\x92 status 0\n"), std::string::npos) << log;
 }
 
 }  // namespace
