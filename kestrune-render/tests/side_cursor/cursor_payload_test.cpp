@@ -172,11 +172,21 @@ TEST(CursorPayload, RefusedForms) {
 TEST(CursorPayload, TextInsideTheImageIsNeverInflatedPastTheLimit) {
   // 100 MiB of zeros deflated into a compressed text chunk: the image is
   // taken, the text is not read, and the decoder stays small.
-  std::vector<std::uint8_t> zeros(100u << 20, 0);
-  uLongf packed_size = compressBound(static_cast<uLong>(zeros.size()));
-  std::vector<std::uint8_t> packed(packed_size);
-  ASSERT_EQ(compress2(packed.data(), &packed_size, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
-  packed.resize(packed_size);
+  std::vector<std::uint8_t> packed(1u << 20);
+  {
+    const std::vector<std::uint8_t> zeros(1u << 20, 0);
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    for (int mib = 0; mib < 100; ++mib) {
+      z.next_in = const_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(zeros.size());
+      ASSERT_EQ(deflate(&z, mib == 99 ? Z_FINISH : Z_NO_FLUSH), mib == 99 ? Z_STREAM_END : Z_OK);
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+  }
   std::vector<std::uint8_t> body = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
   body.insert(body.end(), packed.begin(), packed.end());
   const auto png = testing::with_chunk_after_header(rgba32(), testing::png_chunk("zTXt", body));
