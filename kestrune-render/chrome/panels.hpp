@@ -26,12 +26,7 @@ inline constexpr float kMessageMarginX = 14.0f;
 inline constexpr float kMessageMarginY = 8.0f;
 inline constexpr float kMessageLift = 28.0f;  // the panel's bottom edge above the window's
 
-struct PointRect {
-  float x = 0;
-  float y = 0;
-  float width = 0;
-  float height = 0;
-};
+using win::PointRect;
 
 struct TextLine {
   std::string_view text;  // borrowed from the laid-out text

@@ -54,8 +54,8 @@ std::optional<CursorPlacement> placement(const win::SideCursorSlot& slot, win::P
   const auto vh = static_cast<float>(video.height);
   const float left = (x * vw - sx) * kx + dx - slot.hotspot_x * kx;
   const float top = (y * vh - sy) * ky + dy - slot.hotspot_y * ky;
-  return CursorPlacement{*slot.texture, left / pixels_per_point, top / pixels_per_point,
-                         slot.width * kx / pixels_per_point, slot.height * ky / pixels_per_point};
+  return CursorPlacement{*slot.texture, {left / pixels_per_point, top / pixels_per_point,
+                                         slot.width * kx / pixels_per_point, slot.height * ky / pixels_per_point}};
 }
 
 std::optional<CursorPlacement> placement(const win::Renderer& renderer, float x, float y) {
@@ -64,8 +64,9 @@ std::optional<CursorPlacement> placement(const win::Renderer& renderer, float x,
 }
 
 void draw(const CursorPlacement& p) {
-  ImGui::GetForegroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(p.texture)),
-                                           ImVec2(p.x, p.y), ImVec2(p.x + p.width, p.y + p.height), ImVec2(0, 0),
+  const win::PointRect& r = p.rect;
+  ImGui::GetForegroundDrawList()->AddImage(win::toolkit_texture(p.texture),
+                                           ImVec2(r.x, r.y), ImVec2(r.x + r.width, r.y + r.height), ImVec2(0, 0),
                                            ImVec2(1, 1), IM_COL32_WHITE);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kestrune-render/side_cursor/side_cursor_state.hpp"
+#include "kestrune-render/win/overlay_context.hpp"
 #include "kestrune-render/win/overlay_mesh.hpp"
 #include "kestrune-render/win/process_state.hpp"
 #include "kestrune-render/win/renderer.hpp"
@@ -15,13 +16,9 @@ namespace kestrune::render::side_cursor {
 
 inline constexpr std::string_view kSideCursorTextureName = "kestrune-side-cursor";
 
-// A rectangle in logical points.
 struct CursorPlacement {
   win::TextureId texture = 0;
-  float x = 0;
-  float y = 0;
-  float width = 0;
-  float height = 0;
+  win::PointRect rect;
 };
 
 // Premultiplied for the painter: alpha 0 becomes transparent black, 255

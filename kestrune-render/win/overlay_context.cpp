@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 namespace kestrune::render::win {
@@ -18,7 +19,7 @@ constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0};
 constexpr std::size_t kMaxFontFileBytes = 16u << 20;
 constexpr TextureId kFirstNamedTexture = kFontAtlasTexture + 1;
 
-ImTextureID as_toolkit_id(TextureId id) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)); }
+static_assert(std::is_same_v<ImTextureID, void*>, "toolkit_texture answers the toolkit's identifier type");
 TextureId as_texture_id(ImTextureID id) { return static_cast<TextureId>(reinterpret_cast<std::uintptr_t>(id)); }
 
 std::vector<std::uint8_t> read_font_file(std::string_view path) {
@@ -94,7 +95,7 @@ void OverlayContext::Toolkit::add_fonts(std::string_view path) {
 void OverlayContext::Toolkit::build_atlas() {
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   if (!atlas.IsBuilt()) atlas.Build();
-  atlas.SetTexID(as_toolkit_id(kFontAtlasTexture));
+  atlas.SetTexID(toolkit_texture(kFontAtlasTexture));
   atlas_unsent = true;
 }
 

@@ -39,6 +39,17 @@ enum class OverlayFont : std::uint8_t {
 };
 inline constexpr float kOverlayFontSizes[] = {13.0f, 13.5f, 15.0f};
 
+// The toolkit's own form of a texture identifier (an opaque pointer).
+inline void* toolkit_texture(TextureId id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+
+// A rectangle in logical points, origin top left.
+struct PointRect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
 struct OverlayOutput {
   TexturesDelta textures;
   std::span<const ClippedPrimitive> primitives;

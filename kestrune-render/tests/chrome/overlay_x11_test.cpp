@@ -152,10 +152,10 @@ TEST_F(OverlayOnX, TheSideCursorIsDrawnAtItsPlacementOverThePicture) {
   const auto p = side_cursor::placement(*renderer_, 0.5f, 0.5f);
   ASSERT_TRUE(p.has_value());
   // 1000 / 1920 of the picture: the image 16.7 pixels wide from (500, 500.5).
-  EXPECT_NEAR(p->x * kPpp, 500.0f, 0.01f);
-  EXPECT_NEAR(p->y * kPpp, 500.5f, 0.01f);
-  const int left = static_cast<int>(p->x * kPpp);
-  const int top = static_cast<int>(p->y * kPpp);
+  EXPECT_NEAR(p->rect.x * kPpp, 500.0f, 0.01f);
+  EXPECT_NEAR(p->rect.y * kPpp, 500.5f, 0.01f);
+  const int left = static_cast<int>(p->rect.x * kPpp);
+  const int top = static_cast<int>(p->rect.y * kPpp);
   EXPECT_TRUE(win::near(s.at(left + 3, top + 8), {0, 255, 0}, 8)) << win::text(s.at(left + 3, top + 8));
   EXPECT_TRUE(win::near(s.at(left + 14, top + 8), {255, 128, 128}, 8)) << win::text(s.at(left + 14, top + 8));
   EXPECT_TRUE(win::near(s.at(left - 3, top + 8), win::kRed, 8)) << "the picture beside it";

@@ -37,8 +37,8 @@ struct Rig {
     renderer = make();
   }
   ~Rig() { win::set_stream_stalled(false); }
-  std::unique_ptr<win::Renderer> make() {
-    auto r = win::Renderer::create(env, 0x400001, 0x400000, 1000, 800, win::VideoCodec::H264);
+  std::unique_ptr<win::Renderer> make(std::uint32_t w = 1000, std::uint32_t h = 800) {
+    auto r = win::Renderer::create(env, 0x400001, 0x400000, w, h, win::VideoCodec::H264);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return nullptr;
     (*r)->video_size = {1920, 1080};
@@ -158,6 +158,17 @@ TEST(PaintOverlay, NoPictureYetMeansNoSideCursor) {
   rig.step();
   EXPECT_EQ(rig.passes(), 0u);
   EXPECT_TRUE(rig.renderer->side_cursor.texture.has_value()) << "the texture is kept current all the same";
+}
+
+TEST(PaintOverlay, EverythingAtOnceInAOnePixelWindow) {
+  Rig rig;
+  rig.renderer = rig.make(1, 1);
+  win::set_stream_stalled(true);
+  rig.messages.set_banner(std::string(2000, 'w') + " and a very long banner in words that cannot fit");
+  rig.cursor.set_image(cursor_payload(256, {9, 9, 9, 9}));
+  rig.cursor.set_position(1.0f, 1.0f);
+  for (int i = 0; i < 3; ++i) rig.step();
+  EXPECT_EQ(rig.passes(), 3u);
 }
 
 }  // namespace

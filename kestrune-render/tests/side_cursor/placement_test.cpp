@@ -52,20 +52,20 @@ TEST(SideCursorPlacement, EachScalingModePlacesThePointerOnThePicture) {
     const auto p = placement(c.cursor, c.video, c.window, c.mode, 1.25f, c.x, c.y);
     ASSERT_TRUE(p.has_value()) << c.what;
     EXPECT_EQ(p->texture, 7u) << c.what;
-    EXPECT_NEAR(p->x * 1.25f, c.left, 1e-3f) << c.what;
-    EXPECT_NEAR(p->y * 1.25f, c.top, 1e-3f) << c.what;
-    EXPECT_NEAR(p->width * 1.25f, c.width, 1e-3f) << c.what;
-    EXPECT_NEAR(p->height * 1.25f, c.height, 1e-3f) << c.what;
+    EXPECT_NEAR(p->rect.x * 1.25f, c.left, 1e-3f) << c.what;
+    EXPECT_NEAR(p->rect.y * 1.25f, c.top, 1e-3f) << c.what;
+    EXPECT_NEAR(p->rect.width * 1.25f, c.width, 1e-3f) << c.what;
+    EXPECT_NEAR(p->rect.height * 1.25f, c.height, 1e-3f) << c.what;
   }
 }
 
 TEST(SideCursorPlacement, InPointsAndWhenThereIsNone) {
   const auto p = placement(slot(32, 32, 0, 0), {1920, 1080}, {1920, 1080}, ScaleMode::Fit, 1.25f, 0.5f, 0.5f);
   ASSERT_TRUE(p.has_value());
-  EXPECT_FLOAT_EQ(p->x, 768.0f);
-  EXPECT_FLOAT_EQ(p->y, 432.0f);
-  EXPECT_FLOAT_EQ(p->width, 25.6f);
-  EXPECT_FLOAT_EQ(p->height, 25.6f);
+  EXPECT_FLOAT_EQ(p->rect.x, 768.0f);
+  EXPECT_FLOAT_EQ(p->rect.y, 432.0f);
+  EXPECT_FLOAT_EQ(p->rect.width, 25.6f);
+  EXPECT_FLOAT_EQ(p->rect.height, 25.6f);
 
   win::SideCursorSlot no_texture = slot(32, 32, 0, 0);
   no_texture.texture.reset();
