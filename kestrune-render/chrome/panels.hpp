@@ -13,7 +13,8 @@
 
 namespace kestrune::render::chrome {
 
-inline constexpr std::string_view kStoppedLabel = "Stream stopped \xE2\x80\x94 the host may have stopped screen sharing.";
+inline constexpr std::string_view kStoppedLabel =
+    "Stream stopped \xE2\x80\x94 the host may have stopped screen sharing.";
 inline constexpr std::string_view kStoppedSign = "!";
 
 inline constexpr float kStoppedMarginX = 22.0f;

@@ -27,7 +27,8 @@ void sync_texture(win::Renderer& renderer, const SideCursorState& cursor) {
   slot.seen_generation = generation;
   const std::shared_ptr<const CursorImage> image = cursor.image();
   if (!image) return;
-  slot.texture = renderer.overlay->set_texture(kSideCursorTextureName, premultiplied(*image), win::TextureFilter::Nearest);
+  slot.texture =
+      renderer.overlay->set_texture(kSideCursorTextureName, premultiplied(*image), win::TextureFilter::Nearest);
   slot.hotspot_x = image->hotspot_x;
   slot.hotspot_y = image->hotspot_y;
   slot.width = static_cast<float>(image->width);

@@ -38,8 +38,10 @@ std::vector<std::uint8_t> read_font_file(std::string_view path) {
 // file that starts like a TrueType or OpenType font is handed to it.
 bool looks_like_font(const std::vector<std::uint8_t>& b) {
   if (b.size() < 12) return false;
-  constexpr std::array<std::array<std::uint8_t, 4>, 3> kTags = {{{0, 1, 0, 0}, {'t', 'r', 'u', 'e'}, {'O', 'T', 'T', 'O'}}};
-  return std::any_of(kTags.begin(), kTags.end(), [&](const auto& tag) { return std::equal(tag.begin(), tag.end(), b.begin()); });
+  constexpr std::array<std::array<std::uint8_t, 4>, 3> kTags = {
+      {{0, 1, 0, 0}, {'t', 'r', 'u', 'e'}, {'O', 'T', 'T', 'O'}}};
+  return std::any_of(kTags.begin(), kTags.end(),
+                     [&](const auto& tag) { return std::equal(tag.begin(), tag.end(), b.begin()); });
 }
 
 }  // namespace
