@@ -4,7 +4,9 @@
 // refusing symbolic links.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +43,17 @@ FsResult ensure_private_dir(const std::filesystem::path& dir);
 // rename(2): replaces `to` atomically; a symbolic link at `to` is replaced, not followed.
 FsResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// rename(2) that never replaces: EEXIST when anything has the name `to`.
+// Where the file system cannot refuse atomically, a plain rename.
+FsResult rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// link(2): `to` becomes a second name of the file `from`. A link at either
+// name is not followed; EEXIST when anything has the name `to`.
+FsResult hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether anything has this name, a dangling symbolic link included.
+Result<bool, std::error_code> name_exists(const std::filesystem::path& p);
+
 // Removes a file, ignoring the outcome (clean-up paths).
 void remove_quietly(const std::filesystem::path& file);
 
@@ -58,6 +71,12 @@ FsResult append_private_file(const std::filesystem::path& file, ByteView bytes);
 // EPERM for a file of another user.
 Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
                                                              bool own_only = false);
+
+// The start of a regular file read into `out` (up to its size), opened as
+// read_small_regular_file opens; answers the file's whole length, which may
+// exceed what was read. Nothing of the file is left in scratch memory.
+Result<std::uint64_t, std::error_code> read_regular_file_into(const std::filesystem::path& file,
+                                                              std::span<std::uint8_t> out);
 
 long current_pid();
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kestrune::platform {
 
@@ -19,7 +20,10 @@ class RandomSource {
   }
 };
 
-// getrandom(2) on Linux.
+inline constexpr std::string_view kRandomFailedText = "the operating system's random generator failed";
+
+// getrandom(2) on Linux. A failure other than an interruption is fatal: the
+// message above followed by " (os error N)" with the system's code.
 RandomSource& os_random();
 
 }  // namespace kestrune::platform

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,14 @@ namespace kestrune::testing {
 class Child {
  public:
   Child() = default;
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)) {}
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), status_(std::exchange(o.status_, {})) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       stop();
       pid_ = std::exchange(o.pid_, -1);
       pidfd_ = std::exchange(o.pidfd_, -1);
+      status_ = std::exchange(o.status_, {});
     }
     return *this;
   }
@@ -91,6 +94,9 @@ class Child {
   pid_t pid() const { return pid_; }
   // Becomes readable when the child exits (-1 when the kernel has no pidfd).
   int exit_fd() const { return pidfd_; }
+  // The wait status (for WIFEXITED, WEXITSTATUS, WIFSIGNALED...) once the
+  // child has been reaped; none before.
+  std::optional<int> wait_status() const { return status_; }
 
   // Waits for the exit at most `limit`; true when it has exited (and is reaped).
   bool wait_exit(std::chrono::milliseconds limit) {
@@ -107,6 +113,7 @@ class Child {
     while ((r = ::waitpid(pid_, &status, pidfd_ >= 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) return false;
+    status_ = status;
     close_pidfd();
     pid_ = -1;
     return true;
@@ -121,7 +128,7 @@ class Child {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
       close_pidfd();
       pid_ = -1;
     }
@@ -135,6 +142,7 @@ class Child {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  std::optional<int> status_;
 };
 
 }  // namespace kestrune::testing

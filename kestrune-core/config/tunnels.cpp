@@ -16,6 +16,33 @@ FileData load_file(const std::filesystem::path& path) {
   return std::move(parsed).value();
 }
 
+namespace {
+
+bool is_true(const json::Value& object, std::string_view member) {
+  const json::Value* v = object.find(member);
+  const bool* b = v ? v->if_bool() : nullptr;
+  return b && *b;
+}
+
+}  // namespace
+
+bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> devices) {
+  if (!record.user.empty() && record.user != user_id) return true;
+  if (record.user.empty() && user_id.empty()) return true;
+  for (const json::Value& device : devices) {
+    const json::Value* id = device.find(kDeviceIdMember);
+    const std::string* id_text = id ? id->if_string() : nullptr;
+    if (!id_text || *id_text != record.id) continue;
+    if (is_true(device, kThisDeviceMember)) {
+      record.user = std::string(user_id);
+      record.enabled = is_true(device, kEnabledMember);
+      return true;
+    }
+    return is_true(device, kDetachedMember);
+  }
+  return false;
+}
+
 bool save_file(const std::filesystem::path& path, const FileData& data) {
   auto r = write_text_file(path, to_text(data));
   if (!r.ok()) {

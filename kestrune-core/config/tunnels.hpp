@@ -3,18 +3,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrune-core/config/stored_file.hpp"
 #include "kestrune-core/json/bind.hpp"
+#include "kestrune-core/json/value.hpp"
 
 namespace kestrune::core::config::tunnels {
 
 inline constexpr std::string_view kFileName = "tunnels.json";
 inline constexpr std::string_view kLogTarget = "kestrune_core::config::tunnels";
 inline constexpr std::string_view kWriteFailedLog = "tunnels: cannot write tunnels.json";
+// Members of an account device object that the list synchronisation reads.
+inline constexpr std::string_view kDeviceIdMember = "id";
+inline constexpr std::string_view kThisDeviceMember = "this_device";
+inline constexpr std::string_view kEnabledMember = "enabled";
+inline constexpr std::string_view kDetachedMember = "detached";
 
 struct Target {
   std::string host;
@@ -96,5 +103,13 @@ std::string to_text(const FileData& data);
 FileData load_file(const std::filesystem::path& path);
 // Writes the whole list; a failure is logged.
 bool save_file(const std::filesystem::path& path, const FileData& data);
+
+// Whether a stored record stays when the list is synchronised with the
+// account (`user_id` is the signed-in user, empty when signed out; `devices`
+// the account's device list). Another user's records, and owner-less ones
+// while signed out, stay as they are. Otherwise the record's device decides:
+// this device adopts the record (owner and enabled flag taken over), another
+// device keeps it only when it is marked detached, an unlisted one drops it.
+bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> devices);
 
 }  // namespace kestrune::core::config::tunnels

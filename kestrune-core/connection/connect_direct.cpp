@@ -2,13 +2,12 @@
 // burst, the answer, then a path check with punches.
 
 #include <chrono>
-#include <random>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-proto/probe.hpp"
-#include "platform/random.hpp"
 
 namespace kestrune::core::connection {
 
@@ -19,25 +18,14 @@ inline constexpr int kBurstPasses = 4;
 inline constexpr std::chrono::milliseconds kHelloPause = 40ms;
 inline constexpr std::chrono::milliseconds kPunchPause = 20ms;
 inline constexpr std::chrono::milliseconds kPunchAckWait = 800ms;
-inline constexpr std::uint64_t kSessionIdMask = (std::uint64_t{1} << 53) - 1;
-
-namespace {
-
-std::uint64_t draw_session_id() {
-  thread_local std::mt19937_64 rng(platform::os_random().next_u64());
-  return rng() & kSessionIdMask;
-}
-
-}  // namespace
 
 asio::awaitable<void> Node::send_peer_msg(const SocketAddress& to, ByteView bytes) { (void)co_await send_to(to, bytes); }
 
 asio::awaitable<Result<Session, NodeError>> Node::connect_direct(SocketAddress target,
                                                                  std::optional<proto::PublicKey> pinned,
                                                                  bool known_v6) {
-  const std::uint64_t id = draw_session_id();
-  proto::Salt our_salt{};
-  platform::os_random().fill(our_salt);
+  const std::uint64_t id = ids::random_session_id();
+  const proto::Salt our_salt = ids::random32();
 
   const auto hello = proto::encode_hello(id, public_key_, our_salt);
   Bytes datagram(hello.begin(), hello.end());

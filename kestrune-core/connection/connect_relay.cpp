@@ -2,28 +2,15 @@
 // answer through PeerFound, then punches toward the target's addresses. A
 // session whose punches go unanswered keeps using the relay (auto mode).
 
-#include <random>
-
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-proto/encode.hpp"
-#include "platform/random.hpp"
 
 namespace kestrune::core::connection {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr std::uint64_t kRelaySessionIdMask = (std::uint64_t{1} << 53) - 1;
-
-std::uint64_t draw_relay_session_id() {
-  thread_local std::mt19937_64 rng(platform::os_random().next_u64());
-  return rng() & kRelaySessionIdMask;
-}
-
-}  // namespace
 
 asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t target,
                                                                std::optional<proto::PublicKey> pinned,
@@ -37,9 +24,8 @@ asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t tar
     token = *state->token;
   }
 
-  const std::uint64_t id = draw_relay_session_id();
-  proto::Salt our_salt{};
-  platform::os_random().fill(our_salt);
+  const std::uint64_t id = ids::random_session_id();
+  const proto::Salt our_salt = ids::random32();
   Bytes extension;
   std::optional<noise::V6InitiatorState> v6_state;
   if (auto start = begin_v6_handshake(

@@ -11,11 +11,11 @@
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-proto/encode.hpp"
 #include "kestrune-proto/probe.hpp"
-#include "platform/random.hpp"
 
 namespace kestrune::core::connection {
 
@@ -31,12 +31,6 @@ SocketAddress canonical_ip(const SocketAddress& addr) {
   if (addr.is_v6() && addr.is_v4_mapped()) return SocketAddress::v4({addr.ip[12], addr.ip[13], addr.ip[14], addr.ip[15]}, 0);
   if (addr.is_v6()) return SocketAddress::v6(addr.ip, 0);
   return SocketAddress::v4({addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]}, 0);
-}
-
-proto::Salt fresh_salt() {
-  proto::Salt salt{};
-  platform::os_random().fill(salt);
-  return salt;
 }
 
 Bytes hello_ack_with(std::uint64_t session, const proto::PublicKey& key, const proto::Salt& salt, ByteView extension) {
@@ -123,7 +117,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
                                 session);
   };
 
-  const proto::Salt our_salt = fresh_salt();
+  const proto::Salt our_salt = ids::random32();
   NewSession fresh{.peer_addr = peer_addr, .cipher = nullptr, .peer_key = peer_key, .relayed = relayed != nullptr,
                    .handshake_hash = std::nullopt};
   std::optional<Bytes> stored_answer;
@@ -139,7 +133,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
                 {{"session", session}, {"error", noise::error_text(result.error())}});
       if (extension->pattern == noise::kPatternIK && result.error() == noise::NoiseError::InvalidMessage) {
         // An IK initiator may hold an old key of ours: tell it we refuse.
-        const Bytes refusal = answer_bytes(fresh_salt(), ext::build(noise::kPatternRefused, {}));
+        const Bytes refusal = answer_bytes(ids::random32(), ext::build(noise::kPatternRefused, {}));
         (void)co_await send_to(answer_to, refusal);
       }
       co_return;

@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/files.hpp"
@@ -20,6 +23,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
   int reset() {
     int rc = 0;
     if (fd_ >= 0) rc = ::close(fd_);
@@ -41,6 +48,18 @@ std::error_code write_all(int fd, ByteView bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Opens a regular file for reading, never through a final symbolic link and
+// never waiting (a FIFO under the name cannot stall the reader).
+std::error_code open_regular_file(const std::filesystem::path& file, Fd& holder, struct stat& st) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  holder.adopt(fd);
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::system_category());
+  if (!S_ISREG(st.st_mode)) return std::error_code(EINVAL, std::system_category());
   return {};
 }
 
@@ -110,6 +129,24 @@ FsResult rename_replace(const std::filesystem::path& from, const std::filesystem
   return {};
 }
 
+FsResult rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return err(last_error());
+  return rename_replace(from, to);
+}
+
+FsResult hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return err(last_error());
+  return {};
+}
+
+Result<bool, std::error_code> name_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return err(last_error());
+}
+
 void remove_quietly(const std::filesystem::path& file) { ::unlink(file.c_str()); }
 
 Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p) {
@@ -138,13 +175,10 @@ FsResult append_private_file(const std::filesystem::path& file, ByteView bytes) 
 
 Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
                                                              bool own_only) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(last_error());
-  Fd holder(fd);
+  Fd holder(-1);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(last_error());
-  if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+  if (auto ec = open_regular_file(file, holder, st)) return err(ec);
+  const int fd = holder.get();
   if (own_only && st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
   std::string out;
@@ -161,6 +195,33 @@ Result<std::string, std::error_code> read_small_regular_file(const std::filesyst
     if (out.size() > max_bytes) return err(std::error_code(EFBIG, std::system_category()));
   }
   return out;
+}
+
+Result<std::uint64_t, std::error_code> read_regular_file_into(const std::filesystem::path& file,
+                                                              std::span<std::uint8_t> out) {
+  Fd holder(-1);
+  struct stat st {};
+  if (auto ec = open_regular_file(file, holder, st)) return err(ec);
+  const int fd = holder.get();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) return static_cast<std::uint64_t>(done);
+    done += static_cast<std::size_t>(n);
+  }
+  // Full: one more byte tells a file of exactly this size from a longer one.
+  unsigned char probe = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+  }
+  ::explicit_bzero(&probe, sizeof probe);
+  if (n < 0) return err(last_error());
+  if (n == 0) return static_cast<std::uint64_t>(done);
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), done + 1);
 }
 
 long current_pid() { return static_cast<long>(::getpid()); }

@@ -1,6 +1,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/fatal.hpp"
 #include "platform/random.hpp"
@@ -16,7 +17,7 @@ class OsRandom final : public RandomSource {
       ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        fatal("the operating system's random generator failed");
+        fatal(std::string(kRandomFailedText) + " (os error " + std::to_string(errno) + ")");
       }
       done += static_cast<std::size_t>(n);
     }

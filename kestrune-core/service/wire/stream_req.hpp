@@ -8,7 +8,15 @@
 #include <vector>
 
 #include "kestrune-core/json/bind.hpp"
+#include "kestrune-core/pipeline/types.hpp"
 #include "kestrune-core/service/wire/size_pair.hpp"
+
+namespace kestrune::core::pipeline {
+
+KR_JSON_ENUM(GopMode, json::name(GopMode::normal, "normal"), json::name(GopMode::short_gop, "short_gop"),
+             json::name(GopMode::intra_refresh, "intra_refresh"))
+
+}  // namespace kestrune::core::pipeline
 
 namespace kestrune::core::service::wire {
 
@@ -19,9 +27,7 @@ KR_JSON_ENUM(QualityPreset, json::name(QualityPreset::latency, "latency"),
              json::name(QualityPreset::balanced, "balanced"), json::name(QualityPreset::quality, "quality"))
 
 // Also the recovery mode of the viewer's statistics.
-enum class GopMode : std::uint8_t { normal, short_gop, intra_refresh };
-KR_JSON_ENUM(GopMode, json::name(GopMode::normal, "normal"), json::name(GopMode::short_gop, "short_gop"),
-             json::name(GopMode::intra_refresh, "intra_refresh"))
+using pipeline::GopMode;
 
 // Also the settings' audio layout.
 enum class ChannelLayout : std::uint8_t { stereo, surround51, surround71 };

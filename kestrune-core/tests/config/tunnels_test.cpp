@@ -104,5 +104,63 @@ TEST(TunnelsStore, LoadAndSave) {
   EXPECT_EQ(cap.count(log::Level::Warn, kLogTarget, kWriteFailedLog), 1u);
 }
 
+TEST(TunnelsKeepRecord, TheOwnerAndTheAccountDeviceDecide) {
+  // The account's device list; "id" is the account device id a record names.
+  auto devices = json::Value::parse(R"([
+    7,
+    "not an object",
+    {"id": 5, "this_device": true},
+    {"id": "mine", "this_device": true, "enabled": true},
+    {"id": "mine-off", "this_device": true, "enabled": "yes"},
+    {"id": "mine-no-flag", "this_device": true},
+    {"id": "other-detached", "this_device": false, "detached": true},
+    {"id": "other-attached", "detached": false},
+    {"id": "other-bare"},
+    {"id": "other-text", "detached": "true"},
+    {"id": "twice", "detached": true},
+    {"id": "twice", "this_device": true, "enabled": true},
+    {"id": "this-text", "this_device": "true", "detached": true}
+  ])");
+  ASSERT_TRUE(devices.ok());
+  const auto& list = *devices->if_array();
+
+  struct Case {
+    const char* name;
+    Local record;
+    std::string user;
+    bool keep;
+    Local after;  // the record once the rule ran
+  };
+  auto rec = [](std::string id, bool enabled, std::string user) {
+    return Local{std::move(id), Target{"127.0.0.1", 22, false}, enabled, std::move(user)};
+  };
+  const Case cases[] = {
+      {"another user's record stays as it is", rec("gone", false, "u2"), "u1", true, rec("gone", false, "u2")},
+      {"another user's record stays while signed out", rec("gone", true, "u2"), "", true, rec("gone", true, "u2")},
+      {"no owner and signed out", rec("gone", false, ""), "", true, rec("gone", false, "")},
+      {"this device adopts an owner-less record", rec("mine", false, ""), "u1", true, rec("mine", true, "u1")},
+      {"this device keeps its own record", rec("mine", false, "u1"), "u1", true, rec("mine", true, "u1")},
+      {"enabled must be the value true", rec("mine-off", true, ""), "u1", true, rec("mine-off", false, "u1")},
+      {"enabled missing", rec("mine-no-flag", true, "u1"), "u1", true, rec("mine-no-flag", false, "u1")},
+      {"another device, detached", rec("other-detached", true, "u1"), "u1", true, rec("other-detached", true, "u1")},
+      {"another device, attached", rec("other-attached", true, "u1"), "u1", false, rec("other-attached", true, "u1")},
+      {"another device, detached missing", rec("other-bare", true, ""), "u1", false, rec("other-bare", true, "")},
+      {"another device, detached as text", rec("other-text", true, "u1"), "u1", false, rec("other-text", true, "u1")},
+      {"the first match decides", rec("twice", false, "u1"), "u1", true, rec("twice", false, "u1")},
+      {"this_device as text is not this device", rec("this-text", false, ""), "u1", true,
+       rec("this-text", false, "")},
+      {"an unlisted device drops the record", rec("gone", true, "u1"), "u1", false, rec("gone", true, "u1")},
+      {"a numeric id matches no record", rec("5", true, "u1"), "u1", false, rec("5", true, "u1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Local record = c.record;
+    EXPECT_EQ(keep_record(record, c.user, list), c.keep);
+    EXPECT_EQ(record, c.after);
+  }
+  Local alone = rec("mine", false, "");
+  EXPECT_FALSE(keep_record(alone, "u1", {}));
+}
+
 }  // namespace
 }  // namespace kestrune::core::config::tunnels
