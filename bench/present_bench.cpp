@@ -9,6 +9,12 @@
 // trip to the server) on both sides. Target: ours at 90 % of the raw rate or
 // better.
 //
+// With the overlay: the same presents with the overlay step drawing a toast
+// and the stopped panel over every picture. Target: at most 10 % slower than
+// without. Then a steady overlay is run for a while with every heap
+// allocation counted (ours through operator new, the toolkit's through its
+// allocator hooks) and every GPU buffer and texture made: target none.
+//
 // The rounds alternate so a busy machine slows them alike; figures from a
 // shared machine are indicative only.
 
@@ -20,17 +26,46 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "bench/support/reporters.hpp"
 #include "common/testing/xvfb.hpp"
+#include "kestrune-render/chrome/paint_overlay.hpp"
 #include "kestrune-render/tests/support/pictures.hpp"
+#include "kestrune-render/win/process_state.hpp"
 #include "kestrune-render/win/renderer.hpp"
 #include "platform/clock.hpp"
+#include "platform/sim/clock.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_toolkit_alloc(std::size_t n, void*) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void counted_toolkit_free(void* p, void*) { std::free(p); }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,6 +76,8 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr const char* kOurs = "PresentDecoded";
 constexpr const char* kRaw = "RawOpenGL";
+constexpr const char* kWithOverlay = "PresentDecodedWithOverlay";
+constexpr int kSteadyFrames = 300;
 
 const char* const kRawVertex = R"(#version 330 core
 in vec2 corner;
@@ -168,6 +205,11 @@ struct Bench {
   RawPath raw;
   std::array<platform::DecodedPicture, 2> pictures;
   std::size_t next = 0;
+  // The overlay's sources: a toast that never runs out on a clock that stays.
+  platform::sim::ManualClock clock;
+  render::chrome::MessageSlot messages{clock};
+  render::side_cursor::SideCursorState cursor;
+  bool overlay = false;
 };
 Bench* g = nullptr;
 
@@ -182,6 +224,21 @@ void present_decoded(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void present_with_overlay(benchmark::State& state) {
+  g->overlay = true;
+  win::set_stream_stalled(true);
+  for (auto _ : state) {
+    if (!g->renderer->present_decoded(g->pictures[g->next++ & 1])) {
+      state.SkipWithError("the picture was not presented");
+      break;
+    }
+    g->renderer->device->finish();
+  }
+  win::set_stream_stalled(false);
+  g->overlay = false;
+  state.SetItemsProcessed(state.iterations());
+}
+
 void raw_opengl(benchmark::State& state) {
   for (auto _ : state) g->raw.show(g->pictures[g->next++ & 1]);
   state.SetItemsProcessed(state.iterations());
@@ -190,6 +247,7 @@ void raw_opengl(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ImGui::SetAllocatorFunctions(counted_toolkit_alloc, counted_toolkit_free);
   auto server = testing::Xvfb::start({.width = kWidth, .height = kHeight});
   if (!server) {
     std::fprintf(stderr, "present_bench: %s\n", server.error().c_str());
@@ -208,7 +266,12 @@ int main(int argc, char** argv) {
   XMapWindow(bench.display, bench.child);
   XSync(bench.display, False);
 
-  win::RendererEnv env{platform::os_gpu(), platform::system_clock(), {}};
+  win::RendererHooks hooks;
+  hooks.paint_overlay = [](win::Renderer& r) {
+    if (g->overlay) render::chrome::paint_overlay(r, g->messages, g->cursor);
+  };
+  bench.messages.show_toast("Copied to the clipboard");
+  win::RendererEnv env{platform::os_gpu(), platform::system_clock(), hooks};
   auto renderer = win::Renderer::create(env, bench.child, parent, kWidth, kHeight, render::stream::VideoCodec::H264);
   if (!renderer) {
     std::fprintf(stderr, "present_bench: renderer: %s\n", renderer.error().to_string().c_str());
@@ -227,7 +290,8 @@ int main(int argc, char** argv) {
     return Rgb{y & 0xFF, (x * 3) & 0xFF, 200};
   });
 
-  const auto medians = kestrune::bench::run_alternating(argc, argv, {{kOurs, present_decoded}, {kRaw, raw_opengl}});
+  const auto medians = kestrune::bench::run_alternating(
+      argc, argv, {{kOurs, present_decoded}, {kRaw, raw_opengl}, {kWithOverlay, present_with_overlay}});
   auto median = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;
@@ -240,6 +304,31 @@ int main(int argc, char** argv) {
   if (ours > 0 && raw > 0) {
     std::printf("  ratio           %8.1f %% of the raw rate (target >= 90 %%)\n", 100.0 * raw / ours);
   }
+  const double overlay = median(kWithOverlay);
+  if (overlay > 0) std::printf("  with overlay    %8.1f pictures/s (%.0f us each)\n", 1e9 / overlay, overlay / 1e3);
+  if (ours > 0 && overlay > 0) {
+    std::printf("  overlay adds    %8.1f %% to a present (target <= 10 %%)\n", 100.0 * (overlay - ours) / ours);
+  }
+
+  // A steady overlay: after the passes that build what it needs, the
+  // overlay step alone allocates nothing, on the heap or on the GPU.
+  win::set_stream_stalled(true);
+  for (int i = 0; i < 3; ++i) render::chrome::paint_overlay(*bench.renderer, bench.messages, bench.cursor);
+  bench.renderer->device->finish();
+  const auto gpu_before = bench.renderer->device->counters();
+  const std::uint64_t heap_before = g_allocations.load();
+  for (int i = 0; i < kSteadyFrames; ++i) {
+    render::chrome::paint_overlay(*bench.renderer, bench.messages, bench.cursor);
+    bench.renderer->device->finish();
+  }
+  const std::uint64_t heap = g_allocations.load() - heap_before;
+  const auto gpu_after = bench.renderer->device->counters();
+  win::set_stream_stalled(false);
+  std::printf("  steady overlay  %d passes: %llu heap allocations, %llu GPU buffers, %llu GPU textures made "
+              "(target 0)\n",
+              kSteadyFrames, static_cast<unsigned long long>(heap),
+              static_cast<unsigned long long>(gpu_after.buffers_created - gpu_before.buffers_created),
+              static_cast<unsigned long long>(gpu_after.textures_created - gpu_before.textures_created));
   bench.renderer.reset();
   return 0;
 }

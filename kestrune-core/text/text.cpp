@@ -115,6 +115,28 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  const unsigned char* begin = bytes(s);
+  const unsigned char* end = begin + s.size();
+  const unsigned char* p = begin;
+  std::size_t piece = s.size();  // start of the open piece; none while it equals the size
+  while (p < end) {
+    const std::size_t at = static_cast<std::size_t>(p - begin);
+    const std::size_t n = utf8_sequence_length(p, end);
+    const bool blank = n != 0 && is_white_space(utf8_decode_valid(p, n));
+    if (blank && piece != s.size()) {
+      out.push_back(s.substr(piece, at - piece));
+      piece = s.size();
+    } else if (!blank && piece == s.size()) {
+      piece = at;
+    }
+    p += n == 0 ? 1 : n;
+  }
+  if (piece != s.size()) out.push_back(s.substr(piece));
+  return out;
+}
+
 std::string to_lower(std::string_view s) {
   // ASCII has no context-dependent or multi-character lower cases.
   bool ascii = true;

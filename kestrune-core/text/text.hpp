@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::core::text {
 
@@ -28,6 +29,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
+
+// The pieces of `s` between runs of Unicode White_Space, none empty.
+// Bytes that are not UTF-8 belong to the pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Full Unicode lower-case mapping, independent of locale: one character may
 // become several ("İ" becomes "i̇"), and a final sigma becomes "ς".

@@ -1,8 +1,8 @@
 #pragma once
 // What an overlay pass of the immediate-mode toolkit hands to the painter,
 // in shapes of our own: a texture delta (images to create, patch or free)
-// and a list of clipped triangle meshes. The adapter from the toolkit's
-// own output to these comes with the overlay content.
+// and a list of clipped triangle meshes. The overlay context turns the
+// toolkit's own output into these.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +13,11 @@
 #include <vector>
 
 namespace kestrune::render::win {
+
+// One channel of a colour scaled by its alpha, rounded to the nearest value.
+constexpr std::uint8_t premultiply_channel(std::uint8_t c, std::uint8_t a) {
+  return static_cast<std::uint8_t>((static_cast<unsigned>(c) * a + 127) / 255);
+}
 
 // The toolkit's texture identifier: opaque, comparable, hashable.
 using TextureId = std::uint64_t;
@@ -33,10 +38,15 @@ struct FontImage {
 
 using OverlayImage = std::variant<ColorImage, FontImage>;
 
+// The sampling the toolkit asks for; the painter serves every texture with
+// its one linear sampler whatever is asked.
+enum class TextureFilter : std::uint8_t { Linear, Nearest };
+
 // Without a position, a whole new texture; with one, a patch at (x, y) in texels.
 struct ImageDelta {
   OverlayImage image;
   std::optional<std::array<std::size_t, 2>> pos;
+  TextureFilter filter = TextureFilter::Linear;
 };
 
 struct TexturesDelta {
