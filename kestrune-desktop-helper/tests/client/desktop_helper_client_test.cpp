@@ -307,8 +307,12 @@ TEST_F(Client, AnInputClientStreamsWithoutWaitingAndPollsTheWorker) {
     next += 1ms;
     platform::sleep_until(next);
   }
-  ASSERT_TRUE(s->wait_for([&](const auto& l) {
-    return count_of(l, stub::kRequestPrefix) >= static_cast<std::size_t>(kCount) + 1;
+  // Every pointer read before the client stops: stopping drops what is still queued.
+  ASSERT_TRUE(s->wait_for([&](const std::vector<std::string>& lines) {
+    const auto pointers = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(R"( {"op":"pointer",)") != std::string::npos;
+    });
+    return pointers == kCount;
   }));
   EXPECT_TRUE(client->alive());
   // The worker answers ok to every poll: no state ever reached the cells.
