@@ -34,7 +34,8 @@ bool decoder_compatible(const std::vector<std::string>& decodable, const std::ve
                         const wire::StreamCaps& caps, std::string_view codec) {
   if (decodable.empty() || !contains(decodable, codec)) return false;
   // Only the first usable record of a codec speaks for it.
-  const auto rec = std::find_if(probe.begin(), probe.end(), [&](const DecoderProbe& p) { return p.ok && p.codec == codec; });
+  const auto rec =
+      std::find_if(probe.begin(), probe.end(), [&](const DecoderProbe& p) { return p.ok && p.codec == codec; });
   if (rec == probe.end()) return true;
   if (rec->incompatible_with.empty() || caps.encoders.empty()) return true;
   for (const auto& bad : rec->incompatible_with) {

@@ -19,15 +19,6 @@ using core::pipeline::VideoCodec;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool present(const core::fs::EnvLookup& env, std::string_view name) { return env(name).has_value(); }
 
 std::uint32_t lan_target(const core::fs::EnvLookup& env) {
@@ -61,8 +52,9 @@ bool cursor_external(const core::fs::EnvLookup& env) {
 
 VideoCodec codec_kind(std::string_view codec) {
   const std::string_view c = core::text::trim(codec);
-  if (ascii_iequal(c, wire::kCodecAv1)) return VideoCodec::Av1;
-  if (ascii_iequal(c, adapt::kCodecHevcName) || ascii_iequal(c, wire::kCodecH265)) return VideoCodec::Hevc;
+  using core::text::ascii_iequals;
+  if (ascii_iequals(c, wire::kCodecAv1)) return VideoCodec::Av1;
+  if (ascii_iequals(c, adapt::kCodecHevcName) || ascii_iequals(c, wire::kCodecH265)) return VideoCodec::Hevc;
   return VideoCodec::H264;
 }
 

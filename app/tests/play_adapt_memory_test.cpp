@@ -98,8 +98,9 @@ TEST(PlayAdaptMemory, StorePrunesOldEntriesOfOtherTargets) {
 }
 
 TEST(PlayAdaptMemory, DamagedFileIsRewrittenWithTheNewEntryAlone) {
-  for (const std::string& bad : {std::string("{\"a\": {\"kbps\": 1, \"at\": 1}}x"), std::string("{\"a\": {\"kbps\": 1}}"),
-                                std::string("not json"), std::string("{\"a\": [1]}")}) {
+  const std::string damaged[] = {R"({"a": {"kbps": 1, "at": 1}}x)", R"({"a": {"kbps": 1}})", "not json",
+                                 R"({"a": [1]})"};
+  for (const std::string& bad : damaged) {
     Fixture f;
     f.write(bad);
     EXPECT_FALSE(load_adapt_memory("a", f.env, f.clock)) << bad;
