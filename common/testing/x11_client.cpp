@@ -361,6 +361,10 @@ bool XClient::ShmReader::read() {
                       AllPlanes) != 0;
 }
 
+const std::uint8_t* XClient::ShmReader::data() const {
+  return reinterpret_cast<const std::uint8_t*>(state_->image->data);
+}
+
 std::size_t XClient::ShmReader::bytes() const {
   return static_cast<std::size_t>(state_->image->bytes_per_line) * state_->image->height;
 }

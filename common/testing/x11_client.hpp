@@ -124,6 +124,8 @@ class XClient {
     ~ShmReader();
     bool read();
     std::size_t bytes() const;
+    // The pixels of the last read (BGRA rows).
+    const std::uint8_t* data() const;
 
    private:
     friend class XClient;
