@@ -38,6 +38,20 @@ void copy_into(Bytes& buffer, std::uint32_t bw, std::uint32_t bh, const pc::Wind
 
 }  // namespace
 
+bool compose_window_pointer(const Bytes& image, std::uint32_t w, std::uint32_t h, std::int32_t window_width,
+                            std::int32_t window_height, const pc::CursorInfo& cursor, const pc::PointerShape& shape,
+                            Bytes& out) {
+  if (!cursor.showing || cursor.x < 0 || cursor.y < 0 || cursor.x >= window_width || cursor.y >= window_height) {
+    return false;
+  }
+  auto converted = dxgi::cursor_image::convert(shape.data, shape.type, shape.width, shape.height, shape.pitch);
+  if (!converted) return false;
+  out = image;
+  const dxgi::Bitmap colour{std::move(converted->colour), converted->width, converted->height};
+  dxgi::draw_pointer(out, w, h, colour, std::int64_t{cursor.x} - shape.hot_x, std::int64_t{cursor.y} - shape.hot_y);
+  return true;
+}
+
 std::uint32_t WindowCapture::buffer_width() const { return buffer_size(width); }
 std::uint32_t WindowCapture::buffer_height() const { return buffer_size(height); }
 
@@ -108,17 +122,10 @@ dxgi::LoopEnd WindowCapture::run(std::uint32_t fps, const Cell<bool>& stop_cell,
     // The system's window images carry no pointer; it is drawn in where it lies over the window.
     platform::encoder::Texture* frame = &texture;
     texture.set(composition, bw, bh);
-    if (auto cursor = session->cursor_info(); cursor && cursor->showing && cursor->x >= 0 && cursor->y >= 0 &&
-                                              cursor->x < width && cursor->y < height) {
-      if (auto shape = session->pointer_shape()) {
-        const std::uint32_t kind = shape->type;
-        if (auto image = dxgi::cursor_image::convert(shape->data, kind, shape->width, shape->height, shape->pitch)) {
-          sent = composition;
-          dxgi::Bitmap colour{std::move(image->colour), image->width, image->height};
-          dxgi::draw_pointer(sent, bw, bh, colour, std::int64_t{cursor->x} - shape->hot_x,
-                             std::int64_t{cursor->y} - shape->hot_y);
-          texture.set(sent, bw, bh);
-        }
+    if (auto cursor = session->cursor_info(); cursor && cursor->showing) {
+      auto shape = session->pointer_shape();
+      if (shape && compose_window_pointer(composition, bw, bh, width, height, *cursor, *shape, sent)) {
+        texture.set(sent, bw, bh);
       }
     }
     frame::emit_frame(context, *frame, false, clock);

@@ -53,6 +53,13 @@ struct WindowCapture {
   dxgi::LoopEnd run(std::uint32_t fps, const Cell<bool>& stop, RunContext& context);
 };
 
+// Draws the pointer into a copy of a window image of w × h when it lies
+// over the window (cursor relative to the window's top left); false leaves
+// `out` alone and the image is sent as it is.
+bool compose_window_pointer(const Bytes& image, std::uint32_t w, std::uint32_t h, std::int32_t window_width,
+                            std::int32_t window_height, const platform::capture::CursorInfo& cursor,
+                            const platform::capture::PointerShape& shape, Bytes& out);
+
 struct WindowEntry {
   WindowHandle window = 0;
   std::string title;

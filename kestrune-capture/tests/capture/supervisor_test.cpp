@@ -578,6 +578,63 @@ TEST(PipelineStart, SuccessFailureAndTimeOut) {
   }
 }
 
+TEST(WindowPointer, DrawnOnlyWhenOverTheWindow) {
+  // A 2 × 2 opaque red pointer with its hot spot at (1, 1), over a black 8 × 6 image.
+  pc::PointerShape shape;
+  shape.type = static_cast<std::uint32_t>(pc::PointerShapeType::Colour);
+  shape.width = 2;
+  shape.height = 2;
+  shape.pitch = 8;
+  shape.hot_x = 1;
+  shape.hot_y = 1;
+  for (int i = 0; i < 4; ++i) shape.data.insert(shape.data.end(), {0, 0, 255, 255});
+  const Bytes image(8 * 6 * 4, 0);
+  auto red_at = [](const Bytes& b, int x, int y) { return b[(std::size_t(y) * 8 + x) * 4 + 2] == 255; };
+  Bytes out;
+  ASSERT_TRUE(window::compose_window_pointer(image, 8, 6, 8, 6, {true, 3, 2}, shape, out));
+  EXPECT_TRUE(red_at(out, 2, 1));
+  EXPECT_TRUE(red_at(out, 3, 2));
+  EXPECT_FALSE(red_at(out, 4, 2));
+  EXPECT_FALSE(red_at(out, 1, 1));
+  // Clipped at the edge.
+  ASSERT_TRUE(window::compose_window_pointer(image, 8, 6, 8, 6, {true, 0, 0}, shape, out));
+  EXPECT_TRUE(red_at(out, 0, 0));
+  for (const pc::CursorInfo off : {pc::CursorInfo{true, -1, 2}, pc::CursorInfo{true, 8, 2}, pc::CursorInfo{true, 3, 6},
+                                   pc::CursorInfo{false, 3, 2}}) {
+    EXPECT_FALSE(window::compose_window_pointer(image, 8, 6, 8, 6, off, shape, out)) << off.x << "," << off.y;
+  }
+}
+
+TEST(NvencCodecs, ProbedOnceForConcurrentFirstCallers) {
+  ps::SimEncodeRuntime runtime;
+  ps::SimGraphics graphics;
+  platform::sim::SimAdapterSpec nvidia;
+  nvidia.description = u"NVIDIA";
+  nvidia.vendor_id = platform::encoder::kEncoderVendorId;
+  graphics.set_adapters({nvidia});
+  runtime.set_codecs({platform::encoder::kCodecH264Guid, platform::encoder::kCodecAv1Guid});
+  std::mutex mu;
+  std::vector<std::string> lines;
+  encode::nvenc::ProbeDeps deps;
+  deps.runtime = &runtime;
+  deps.graphics = &graphics;
+  deps.debug_log = [&](std::string_view l) {
+    std::scoped_lock lock(mu);
+    lines.emplace_back(l);
+  };
+  std::vector<std::vector<VideoCodec>> got(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& g : got) callers.emplace_back([&] { g = nvenc_codecs(deps); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, (std::vector<VideoCodec>{VideoCodec::H264, VideoCodec::Av1}));
+  EXPECT_EQ(runtime.journal().count(ps::EncodeEntry::OpenSession), 1u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "nvenc_codecs: [H264, Av1]"), 1);
+  // Never again in this process.
+  EXPECT_EQ(nvenc_codecs(deps).size(), 2u);
+  EXPECT_EQ(runtime.journal().count(ps::EncodeEntry::OpenSession), 1u);
+}
+
 TEST(NvencCodecs, LogLine) {
   using core::pipeline::VideoCodec;
   EXPECT_EQ(codecs_log_line(std::vector<VideoCodec>{VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1}),
