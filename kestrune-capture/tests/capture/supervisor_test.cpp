@@ -494,12 +494,12 @@ TEST(WindowCaptureLoop, ResizeRebuildsAtTheEvenSizeAndCloseEndsTheRun) {
   w.rig.on_tick = [&](std::size_t pictures) {
     if (pictures >= 2 && step == 0) {
       step = 1;
-      w.rig.windows.add_window(window_facts(WindowRun::kWindow, "app", 43, 31));
-      w.rig.windows.push_frame(WindowRun::kWindow, {43, 31, 2});
+      w.rig.windows.add_window(window_facts(WindowRun::kWindow, "app", 42, 31));
+      w.rig.windows.push_frame(WindowRun::kWindow, {42, 31, 2});
     } else if (step == 1 && w.rig.cells->build_gen->load() == 2) {
       // The new capture's first image.
       step = 2;
-      w.rig.windows.push_frame(WindowRun::kWindow, {43, 31, 3});
+      w.rig.windows.push_frame(WindowRun::kWindow, {42, 31, 3});
     } else if (step == 2 && pictures >= 4) {
       step = 3;
       w.rig.windows.close_window(WindowRun::kWindow);
