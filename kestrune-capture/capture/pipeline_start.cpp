@@ -2,12 +2,9 @@
 // first build, which the host's stream start and the desktop helper's
 // worker both use.
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "kestrune-capture/capture/pipeline.hpp"
-#include "common/overloaded.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::capture::handlers {

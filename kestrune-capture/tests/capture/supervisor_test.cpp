@@ -80,7 +80,6 @@ struct RunRig {
     return receiver.wait_for(std::chrono::milliseconds(0));
   }
 
-  std::vector<pc::Error> failures;
 };
 
 // Real time passes in each pause, so a run on its own thread idles instead of spinning.
