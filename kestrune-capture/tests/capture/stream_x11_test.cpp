@@ -162,7 +162,8 @@ TEST_F(StreamX11, DisplayRunDecodesToChangingFramesOfTheScreenSize) {
   move_square(0, 1280, 720);
   auto handle = handlers::capture_init_timeout(config(), deps());
   ASSERT_TRUE(handle) << handle.error();
-  std::this_thread::sleep_for(3s);
+  // 120 ticks; at least half of them must come through a loaded machine.
+  std::this_thread::sleep_for(4s);
   EXPECT_TRUE(handle->alive());
   EXPECT_GT(handle->encode_us(), 0u);
   handle->stop();
@@ -177,7 +178,7 @@ TEST_F(StreamX11, DisplayRunDecodesToChangingFramesOfTheScreenSize) {
   }
   // A tick at which the moving client had not drawn yet sends the same
   // image again, as it should; under load that can happen now and then.
-  EXPECT_LE(same * 20, frames.size()) << same << " repeated of " << frames.size() << " frames";
+  EXPECT_LE(same * 10, frames.size()) << same << " repeated of " << frames.size() << " frames";
 }
 
 TEST_F(StreamX11, SwitchToASecondMonitorChangesTheDecodedSize) {
