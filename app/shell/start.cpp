@@ -96,7 +96,7 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
   PluginContext pc{app.shell, app.bridge, app.context, app.args};
   run->bridge->set_plugin_router([pc](const Call& call, const Reply& reply) { route_plugin_command(pc, call, reply); });
   // 9. The dispatcher, the page-load logger and the window-event handler.
-  run->bridge->set_dispatcher(inputs.dispatcher);
+  if (inputs.make_dispatcher) run->bridge->set_dispatcher(inputs.make_dispatcher(app));
   const std::string csp = run->context.config.security.csp;
   wv::Hooks hooks;
   hooks.serve = [assets, csp](std::string_view path) { return serve_asset(*assets, csp, path); };

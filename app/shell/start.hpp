@@ -35,7 +35,8 @@ struct StartInputs {
   ShellFactory make_shell;
   // Filled by later features; empty ones do nothing.
   std::function<void(state::StateManager&)> manage_account;
-  Dispatcher dispatcher;
+  // The application's command dispatcher, made once the shell is built.
+  std::function<Dispatcher(const AppHandle&)> make_dispatcher;
   SetupHooks setup;
   WindowEventHooks window_events;
 };

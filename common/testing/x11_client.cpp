@@ -143,6 +143,22 @@ void XClient::warp_pointer(int x, int y) {
 
 void XClient::sync() { XSync(state_->display, False); }
 
+bool XClient::request_close(unsigned long window) {
+  ::Display* d = state_->display;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+  return true;
+}
+
 PointerState XClient::query_pointer() {
   ::Display* d = state_->display;
   ::Window root = 0;

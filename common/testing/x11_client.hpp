@@ -76,6 +76,9 @@ class XClient {
   void warp_pointer(int x, int y);
   // Returns once the server has handled every request so far.
   void sync();
+  // Asks a top-level window to close as a window manager would
+  // (WM_DELETE_WINDOW); false when the window is not there.
+  bool request_close(unsigned long window);
 
   PointerState query_pointer();
   // Whether the server holds the key of this keycode down (XQueryKeymap).

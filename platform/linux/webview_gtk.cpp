@@ -398,7 +398,7 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("KDBG") != nullptr);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
