@@ -26,13 +26,7 @@ bool link_char(char c) {
 }
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && core::text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool nine_digits(std::string_view s) {
