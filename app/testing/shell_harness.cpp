@@ -7,6 +7,9 @@
 //   kestrune-shell-harness [kestrune arguments...]
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,27 @@ window.__KESTRUNE_IPC__.listen("harness-ping", (p) =>
 ).then(() => window.__KESTRUNE_IPC__.emit("harness-ping", { n: 5 }));
 )JS";
 
+// A file "fill.request" in KESTRUNE_HOME has "main" fill its foreign child
+// windows (the test places one first), as a full-screen resize does.
+void watch_fill_request(const shell::AppHandle& app) {
+  auto home = app.env("KESTRUNE_HOME");
+  if (!home) return;
+  std::filesystem::path request = std::filesystem::path(*home) / "fill.request";
+  std::thread([app, request] {
+    for (int i = 0; i < 600; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(request, ec)) {
+        app.shell->run_on_main([app] {
+          if (auto main = app.shell->window("main")) main->fill_child_windows();
+          log::info(kTarget, "main filled its child windows");
+        });
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+}
+
 shell::Dispatcher make_dispatcher(const shell::AppHandle& app) {
   auto opened = std::make_shared<std::atomic<bool>>(false);
   app.shell->listen("harness-ping", [](const std::string& payload) {
@@ -45,6 +69,11 @@ shell::Dispatcher make_dispatcher(const shell::AppHandle& app) {
     log::info(kTarget, "ui_log", {{"window", call.label}, {"msg", text}});
     reply(json::Value());
     if (call.label == "main" && !opened->exchange(true)) {
+      if (auto main = app.shell->window("main")) {
+        auto xid = main->native_handle();
+        log::info(kTarget, "main handle", {{"xid", xid ? *xid : 0}});
+      }
+      watch_fill_request(app);
       shell::WindowRequest r;
       r.label = "files-7";
       r.title = "Kestrune files";

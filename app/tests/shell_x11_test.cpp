@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/deep_link.hpp"
@@ -203,6 +204,32 @@ TEST_F(ShellX11, TheBridgeAnswersCommandsOpensWindowsByLabelAndCarriesEvents) {
   // An event the page emitted reached the native listener and the page's own subscription.
   EXPECT_TRUE(wait_line(app, seen, {"native listener heard harness-ping"}, 10s)) << dump(seen);
   EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=files-7", "heard harness-ping 5"}, 10s)) << dump(seen);
+}
+
+TEST_F(ShellX11, TheNativeHandleIsTheToplevelAndOnlyForeignChildrenAreFilled) {
+  Child app = start("kestrune-shell-harness");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_line(app, seen, {"main handle"}, 15s)) << dump(seen);
+  auto main = wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, 5s);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_TRUE(wait_line(app, seen, {"main handle", "xid=" + std::to_string(main->id)}, 1s)) << dump(seen);
+
+  // The viewer program's window: a child of the toplevel from another client.
+  auto x = kestrune::testing::XClient::connect(xvfb_->display_name());
+  ASSERT_TRUE(x);
+  unsigned long child = x->create_child_window(main->id, 10, 10);
+  ASSERT_NE(child, 0u);
+  kestrune::testing::write_file(home_ + "/fill.request", "");
+  ASSERT_TRUE(wait_line(app, seen, {"main filled its child windows"}, 10s)) << dump(seen);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<std::array<int, 4>> g;
+  do {
+    g = x->geometry(child);
+    if (g && (*g)[2] == main->width && (*g)[3] == main->height) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(*g, (std::array<int, 4>{0, 0, main->width, main->height}));
 }
 
 }  // namespace
