@@ -56,6 +56,23 @@ std::optional<Action>& slot() {
 
 }  // namespace
 
+namespace {
+
+// An Exec= argument: quoted when it holds a character the launcher would
+// read as syntax.
+std::string exec_argument(const std::string& path) {
+  if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string_view refusal_name(Refusal r) {
   switch (r) {
     case Refusal::TooLong: return "TooLong";
@@ -154,8 +171,9 @@ void handle(const shell::AppHandle& app, std::string_view link, std::string_view
   shell::emit_all(app, kEvent);
 }
 
-Result<void, std::string> register_scheme(const core::fs::EnvLookup& env, const std::string& executable,
-                                          std::string_view identifier, const ProgramRunner& run) {
+Result<void, std::string> register_schemes(const core::fs::EnvLookup& env, const std::string& executable,
+                                           std::string_view identifier, const std::vector<std::string>& schemes,
+                                           const ProgramRunner& run) {
   auto local = core::fs::local_data_dir(env);
   if (!local) return Err(std::string("no data folder"));
   std::filesystem::path apps = local->parent_path() / "applications";
@@ -164,17 +182,34 @@ Result<void, std::string> register_scheme(const core::fs::EnvLookup& env, const 
   if (ec) return Err(apps.string() + ": " + ec.message());
   std::string name = std::string(identifier) + ".desktop";
   std::filesystem::path file = apps / name;
+  std::string mime;
+  for (const auto& s : schemes) mime += std::string(kMimePrefix) + s + ";";
   {
     std::ofstream out(file, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Kestrune\nExec=" << executable << " %u\nMimeType=" << kMimeType
-        << ";\nNoDisplay=true\nTerminal=false\n";
+    out << "[Desktop Entry]\nType=Application\nName=Kestrune\nExec=" << exec_argument(executable) << " %u\nMimeType=" << mime
+        << "\nNoDisplay=true\nTerminal=false\n";
     out.flush();
     if (!out) return Err(file.string() + ": the file could not be written");
   }
-  auto rc = run({"xdg-mime", "default", name, std::string(kMimeType)});
-  if (!rc) return Err(rc.error());
-  if (*rc != 0) return Err("xdg-mime ended with code " + std::to_string(*rc));
+  for (const auto& s : schemes) {
+    auto rc = run({"xdg-mime", "default", name, std::string(kMimePrefix) + s});
+    if (!rc) return Err(rc.error());
+    if (*rc != 0) return Err("xdg-mime ended with code " + std::to_string(*rc));
+  }
   return {};
+}
+
+std::vector<std::string> configured_schemes(const shell::AppContext& context) {
+  std::vector<std::string> out;
+  const auto* dl = context.config.plugins.find("deep-link");
+  const auto* desktop = dl ? dl->find("desktop") : nullptr;
+  const auto* schemes = desktop ? desktop->find("schemes") : nullptr;
+  if (schemes && schemes->is_array()) {
+    for (const auto& s : *schemes->if_array()) {
+      if (s.is_string()) out.push_back(*s.if_string());
+    }
+  }
+  return out;
 }
 
 void setup(const shell::AppHandle& app, const ProgramRunner& run) {
@@ -183,8 +218,8 @@ void setup(const shell::AppHandle& app, const ProgramRunner& run) {
   if (!flag || *flag != "1") return;
   std::string executable =
       platform::spawn::own_executable().value_or(app.args.empty() ? std::string("kestrune") : app.args[0]);
-  auto r = register_scheme(app.env, executable, app.context->config.identifier,
-                           run ? run : ProgramRunner(platform::spawn::run_and_wait));
+  auto r = register_schemes(app.env, executable, app.context->config.identifier, configured_schemes(*app.context),
+                            run ? run : ProgramRunner(platform::spawn::run_and_wait));
   if (!r) log::warn(kTarget, kRegistrationFailed, {{"error", r.error()}});
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::string_view kEvent = "deep-link";
 inline constexpr std::string_view kSourceLaunch = "launch";
 inline constexpr std::string_view kSourceSecondLaunch = "second-launch";
 inline constexpr std::string_view kRegisterEnv = "KESTRUNE_DEEP_LINK_REGISTER";
-inline constexpr std::string_view kMimeType = "x-scheme-handler/kestrune";
+inline constexpr std::string_view kMimePrefix = "x-scheme-handler/";
 
 enum class Refusal : unsigned char { TooLong, NotKestrune, UnknownRoute, BadId, BadSecret, Extra };
 std::string_view refusal_name(Refusal r);
@@ -61,9 +61,13 @@ void handle(const shell::AppHandle& app, std::string_view link, std::string_view
 using ProgramRunner = std::function<Result<int, std::string>(const std::vector<std::string>&)>;
 
 // Writes <data home>/applications/<identifier>.desktop and makes it the
-// scheme's handler with xdg-mime.
-Result<void, std::string> register_scheme(const core::fs::EnvLookup& env, const std::string& executable,
-                                          std::string_view identifier, const ProgramRunner& run);
+// handler of each scheme with xdg-mime.
+Result<void, std::string> register_schemes(const core::fs::EnvLookup& env, const std::string& executable,
+                                           std::string_view identifier, const std::vector<std::string>& schemes,
+                                           const ProgramRunner& run);
+
+// The schemes the deep-link plug-in's configuration names.
+std::vector<std::string> configured_schemes(const shell::AppContext& context);
 
 // The setup step: the launch link, then the registration when asked for.
 void setup(const shell::AppHandle& app, const ProgramRunner& run);

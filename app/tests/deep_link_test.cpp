@@ -123,7 +123,7 @@ TEST(DeepLinkRegistration, WritesTheDesktopFileAndRunsXdgMimeByArgv) {
   const auto dir = testing::test_dir();
   const auto env = testing::env_of({{std::string(core::fs::kHomeRootEnv), dir.string()}});
   std::vector<std::vector<std::string>> runs;
-  auto ok = register_scheme(env, "/opt/k/kestrune", "com.kestrune.app", [&](const std::vector<std::string>& argv) {
+  auto ok = register_schemes(env, "/opt/k/kestrune", "com.kestrune.app", {"kestrune"}, [&](const std::vector<std::string>& argv) {
     runs.push_back(argv);
     return Result<int, std::string>(0);
   });
@@ -136,7 +136,14 @@ TEST(DeepLinkRegistration, WritesTheDesktopFileAndRunsXdgMimeByArgv) {
   EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
                       {"xdg-mime", "default", "com.kestrune.app.desktop", "x-scheme-handler/kestrune"}}));
 
-  auto failed = register_scheme(env, "/opt/k/kestrune", "com.kestrune.app",
+  ASSERT_TRUE(register_schemes(env, "/opt/my apps/kestrune", "com.kestrune.app", {"kestrune"},
+                               [](const std::vector<std::string>&) { return Result<int, std::string>(0); })
+                  .ok());
+  std::ifstream again(file);
+  std::string quoted{std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()};
+  EXPECT_NE(quoted.find("\nExec=\"/opt/my apps/kestrune\" %u\n"), std::string::npos) << quoted;
+
+  auto failed = register_schemes(env, "/opt/k/kestrune", "com.kestrune.app", {"kestrune"},
                                 [](const std::vector<std::string>&) { return Result<int, std::string>(4); });
   EXPECT_FALSE(failed.ok());
 }
@@ -145,8 +152,8 @@ TEST(DeepLinkSetup, RegistersOnlyForTheExactValueOneAndWarnsOnFailure) {
   const auto dir = testing::test_dir();
   platform::sim::SimShell sim;
   shell::Bridge bridge{sim, shell::command_authority(), "k"};
-  shell::AppContext ctx;
-  ctx.config.identifier = "com.kestrune.app";
+  shell::AppContext ctx = shell::generate_context(shell::embedded_asset_table());
+  EXPECT_EQ(configured_schemes(ctx), (std::vector<std::string>{"kestrune"}));
   for (const char* value : {"", "true", "01", "1"}) {
     int runs = 0;
     shell::AppHandle app;
