@@ -17,6 +17,11 @@ namespace wv = platform::webview;
 
 namespace {
 
+[[noreturn]] void run_failed(const std::string& error) {
+  log::error(kStartupTarget, kRunFailed, {{"error", error}});
+  fatal(kRunFailed);
+}
+
 #ifdef NDEBUG
 constexpr bool kDeveloperTools = false;
 #else
@@ -79,7 +84,7 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
 
   // 11. The shell.
   auto shell = inputs.make_shell ? inputs.make_shell() : wv::make_system_shell(kDeveloperTools);
-  if (!shell) fatal(std::string(kRunFailed) + ": " + shell.error());
+  if (!shell) run_failed(shell.error());
   run->shell = std::move(*shell);
   run->bridge = std::make_unique<Bridge>(*run->shell, *run->context.authority, new_invocation_key());
 
@@ -91,8 +96,12 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
   app.env = inputs.env;
   app.args = inputs.args;
 
-  // 8. The plug-ins, in their order: each command prefix reaches its plug-in
-  // through one router.
+  // 8. The plug-ins, in their order, each with its configuration; their
+  // commands reach them through one router.
+  for (auto name : kPluginOrder) {
+    const auto* config = run->context.config.plugins.find(name);
+    log::debug(kStartupTarget, kPluginSetUp, {{"plugin", name}, {"config", config ? config->to_text() : "null"}});
+  }
   PluginContext pc{app.shell, app.bridge, app.context, app.args};
   run->bridge->set_plugin_router([pc](const Call& call, const Reply& reply) { route_plugin_command(pc, call, reply); });
   // 9. The dispatcher, the page-load logger and the window-event handler.
@@ -115,10 +124,8 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
   const auto& icon = *run->context.default_icon;
   run->shell->set_default_icon(std::vector<std::uint8_t>(icon.begin(), icon.end()), kIconSize);
 
-  if (auto main = open_main_window(app); !main) fatal(std::string(kRunFailed) + ": " + main.error());
-  if (auto setup = run_setup_steps(app, inputs.setup, std::move(show)); !setup) {
-    fatal(std::string(kRunFailed) + ": " + setup.error());
-  }
+  if (auto main = open_main_window(app); !main) run_failed(main.error());
+  if (auto setup = run_setup_steps(app, inputs.setup, std::move(show)); !setup) run_failed(setup.error());
   return run->shell->run();
 }
 

@@ -21,6 +21,7 @@ namespace kestrune::app::shell {
 
 inline constexpr std::string_view kRunFailed = "error while running Kestrune";
 inline constexpr std::string_view kPageLoad = "page load";
+inline constexpr std::string_view kPluginSetUp = "plug-in set up";
 inline constexpr std::string_view kDragEnterEvent = "kestrune://drag-enter";
 inline constexpr std::string_view kDragOverEvent = "kestrune://drag-over";
 inline constexpr std::string_view kDragDropEvent = "kestrune://drag-drop";

@@ -11,6 +11,7 @@
 #include "app/shell/context.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/role_globals.hpp"
+#include "app/shell/start.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "platform/sim/webview.hpp"
@@ -225,6 +226,28 @@ TEST_F(BridgeOnSim, OneEmitReachesEveryListeningPageAndNativeListener) {
   EXPECT_TRUE(bridge.emit("kestrune://drag-drop", {}).ok());
   for (auto good : {"a", "play-ready", "x/y:z_1"}) EXPECT_TRUE(valid_event_name(good)) << good;
   for (auto bad : {"", "a b", "a.b", "é"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
+}
+
+TEST_F(BridgeOnSim, FileDropsGoToTheirOwnWindowWithPathsAndLogicalPositions) {
+  AppHandle app;
+  app.shell = &sim;
+  app.bridge = &bridge;
+  for (auto label : {"main", "files-7"}) {
+    for (auto e : {kDragEnterEvent, kDragOverEvent, kDragDropEvent, kDragLeaveEvent}) bridge.page_listens(label, std::string(e));
+  }
+  emit_drag_drop(app, "main", wv::DragDrop{wv::DragDrop::Kind::Enter, {"/home/u/a b.txt"}, 10.5, 20});
+  emit_drag_drop(app, "main", wv::DragDrop{wv::DragDrop::Kind::Drop, {"/home/u/a b.txt", "/x"}, 11, 21});
+  emit_drag_drop(app, "main", wv::DragDrop{wv::DragDrop::Kind::Leave, {}, 0, 0});
+  auto s = scripts("main");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_NE(s[0].find("\"event\":\"kestrune://drag-enter\",\"payload\":{\"paths\":[\"/home/u/a b.txt\"],"
+                      "\"position\":{\"x\":10.5,\"y\":20.0}}"),
+            std::string::npos)
+      << s[0];
+  EXPECT_NE(s[1].find("\"kestrune://drag-drop\",\"payload\":{\"paths\":[\"/home/u/a b.txt\",\"/x\"]"), std::string::npos)
+      << s[1];
+  EXPECT_NE(s[2].find("\"kestrune://drag-leave\",\"payload\":{}"), std::string::npos) << s[2];
+  EXPECT_TRUE(scripts("files-7").empty());
 }
 
 TEST(RoleGlobals, PeerTextStaysInsideItsString) {
