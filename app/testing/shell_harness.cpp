@@ -34,14 +34,24 @@ window.__KESTRUNE_IPC__.listen("harness-ping", (p) =>
 )JS";
 
 // A file "fill.request" in KESTRUNE_HOME has "main" fill its foreign child
-// windows (the test places one first), as a full-screen resize does.
+// windows (the test places one first), as a full-screen resize does; a file
+// "restart.request" restarts the process as the page would.
 void watch_fill_request(const shell::AppHandle& app) {
   auto home = app.env("KESTRUNE_HOME");
   if (!home) return;
   std::filesystem::path request = std::filesystem::path(*home) / "fill.request";
-  std::thread([app, request] {
+  std::filesystem::path restart = std::filesystem::path(*home) / "restart.request";
+  std::thread([app, request, restart] {
     for (int i = 0; i < 600; ++i) {
       std::error_code ec;
+      if (std::filesystem::remove(restart, ec)) {
+        // As the page asks for it: through the command check and the router.
+        app.shell->run_on_main([app] {
+          app.bridge->invoke(shell::Call{"main", "plugin:process|restart", json::Value::object()},
+                             [](const shell::CommandResult&) {});
+        });
+        return;
+      }
       if (std::filesystem::exists(request, ec)) {
         app.shell->run_on_main([app] {
           if (auto main = app.shell->window("main")) main->fill_child_windows();

@@ -234,5 +234,19 @@ TEST_F(ShellX11, TheNativeHandleIsTheToplevelAndOnlyForeignChildrenAreFilled) {
   EXPECT_EQ(*g, (std::array<int, 4>{0, 0, main->width, main->height}));
 }
 
+TEST_F(ShellX11, ARestartRunsTheProgramAgainInTheSameProcessAsTheFirstInstance) {
+  Child app = start("kestrune-shell-harness", {"--nofullscreen"});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_line(app, seen, {"main handle"}, kMapLimit)) << dump(seen);
+  kestrune::testing::write_file(home_ + "/restart.request", "");
+  // The same process (its output stays ours) starts again and shows its window.
+  seen.clear();
+  ASSERT_TRUE(wait_line(app, seen, {"Kestrune starting"}, kMapLimit)) << dump(seen);
+  EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=main", "boot: the page showed the window"}, kMapLimit))
+      << dump(seen);
+  EXPECT_EQ(count_lines(seen, "another Kestrune instance is already running"), 0u) << dump(seen);
+  EXPECT_TRUE(app.running());
+}
+
 }  // namespace
 }  // namespace kestrune::app
