@@ -12,12 +12,6 @@ constexpr std::size_t kCachedCoders = 4;
 // ISA-L's tables: 32 bytes per matrix coefficient.
 constexpr std::size_t kTableBytesPerEntry = 32;
 
-std::uint8_t gf_pow(std::uint8_t base, std::size_t exponent) {
-  std::uint8_t v = 1;  // 0^0 = 1 as well
-  for (std::size_t i = 0; i < exponent; ++i) v = gf_mul(v, base);
-  return v;
-}
-
 // out (rows x k) = a (rows x k) times b (k x k).
 void gf_matrix_mul(const std::uint8_t* a, const std::uint8_t* b, std::size_t rows, std::size_t k, std::uint8_t* out) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -34,17 +28,24 @@ void gf_matrix_mul(const std::uint8_t* a, const std::uint8_t* b, std::size_t row
 std::optional<RsCoder> RsCoder::create(std::size_t k, std::size_t m) {
   if (k == 0 || m == 0 || k + m > kMaxTotalShards) return std::nullopt;
   const std::size_t n = k + m;
-  std::vector<std::uint8_t> vandermonde(n * k);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < k; ++c) vandermonde[r * k + c] = gf_pow(static_cast<std::uint8_t>(r), c);
+  std::vector<std::uint8_t> vandermonde(n * k);  // row r, column c: r to the power c
+  for (std::size_t r = 0; r < n; ++r) {
+    std::uint8_t power = 1;  // 0^0 = 1 as well
+    for (std::size_t c = 0; c < k; ++c) {
+      vandermonde[r * k + c] = power;
+      power = gf_mul(power, static_cast<std::uint8_t>(r));
+    }
+  }
 
   std::vector<std::uint8_t> top(vandermonde.begin(), vandermonde.begin() + static_cast<std::ptrdiff_t>(k * k));
   std::vector<std::uint8_t> top_inverse(k * k);
   if (gf_invert_matrix(top.data(), top_inverse.data(), static_cast<int>(k)) != 0) return std::nullopt;
 
   RsCoder coder(k, m);
-  coder.matrix_.resize(n * k);
-  gf_matrix_mul(vandermonde.data(), top_inverse.data(), n, k, coder.matrix_.data());
+  coder.matrix_.assign(n * k, 0);
+  // The top block times its own inverse is the identity; only the parity rows need the product.
+  for (std::size_t r = 0; r < k; ++r) coder.matrix_[r * k + r] = 1;
+  gf_matrix_mul(vandermonde.data() + k * k, top_inverse.data(), m, k, coder.matrix_.data() + k * k);
   coder.tables_.resize(kTableBytesPerEntry * k * m);
   ec_init_tables(static_cast<int>(k), static_cast<int>(m), coder.matrix_.data() + k * k, coder.tables_.data());
   return coder;
@@ -54,8 +55,9 @@ bool RsCoder::encode(std::span<const ByteView> data, std::span<const std::span<s
   if (data.size() != k_ || parity.size() != m_) return false;
   const std::size_t len = data[0].size();
   if (len == 0) return false;
-  std::array<std::uint8_t*, kMaxTotalShards> in{};
-  std::array<std::uint8_t*, kMaxTotalShards> out{};
+  // Only the first k and m entries are written and read.
+  std::array<std::uint8_t*, kMaxTotalShards> in;
+  std::array<std::uint8_t*, kMaxTotalShards> out;
   for (std::size_t i = 0; i < k_; ++i) {
     if (data[i].size() != len) return false;
     // ISA-L only reads its sources; its interface is not const.

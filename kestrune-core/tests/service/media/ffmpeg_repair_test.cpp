@@ -157,7 +157,7 @@ TEST(MediaOverSession, FfmpegStreamRepairedByteForByteAndDecoded) {
   kestrune::testing::write_file(out_sdp, description);
   const std::string crc = dir + "/frames.crc";
   Child decoder = Child::spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1",
-                                "-protocol_whitelist", "file,udp,rtp", "-i", out_sdp, "-f", "framecrc", crc},
+                                "-protocol_whitelist", "file,udp,rtp", "-i", out_sdp, "-flush_packets", "1", "-f", "framecrc", crc},
                                {}, dir + "/decoder.log");
   ASSERT_TRUE(decoder.running());
   const auto until = std::chrono::steady_clock::now() + kDecodeLimit;
@@ -175,7 +175,8 @@ TEST(MediaOverSession, FfmpegStreamRepairedByteForByteAndDecoded) {
     last_ts = ts;
     ASSERT_TRUE(out->send_to(repaired[*rtp_sequence(p)], to));
   }
-  while (decoded_frames(crc) < timestamps.size() && std::chrono::steady_clock::now() < until)
+  // The demuxer hands on the last frame only when its input ends.
+  while (decoded_frames(crc) + 1 < timestamps.size() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   decoder.stop();
   EXPECT_EQ(decoded_frames(crc), timestamps.size()) << kestrune::testing::read_file(dir + "/decoder.log");
