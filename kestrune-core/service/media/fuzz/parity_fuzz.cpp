@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "alloc_limit.hpp"
+#include "common/testing/alloc_limit.hpp"
 #include "kestrune-core/service/media/receiver.hpp"
 
 using namespace kestrune;
