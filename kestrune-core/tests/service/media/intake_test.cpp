@@ -119,7 +119,6 @@ class MediaIntakeTest : public ::testing::Test {
 
 TEST_F(MediaIntakeTest, DatagramsArriveInOrderAndWholeAndTheOversizedOneIsLost) {
   auto rx = spawn(kVideoIntakeCapacity);
-  EXPECT_TRUE(thread_named(kVideoIntakeThread));
   send(10, 1);
   send(kIntakeBufferBytes, 2);      // fits exactly
   send(kIntakeBufferBytes + 1, 3);  // would be cut: lost
@@ -131,6 +130,8 @@ TEST_F(MediaIntakeTest, DatagramsArriveInOrderAndWholeAndTheOversizedOneIsLost) 
   EXPECT_EQ(*a, Bytes(10, 1));
   EXPECT_EQ(*b, Bytes(kIntakeBufferBytes, 2));
   EXPECT_EQ(*c, Bytes(5, 4));
+  // Named before its first receive, so by now for certain.
+  EXPECT_TRUE(thread_named(kVideoIntakeThread));
 }
 
 TEST_F(MediaIntakeTest, DroppingTheReceiverEndsTheSilentThreadWithinItsTimeOut) {
