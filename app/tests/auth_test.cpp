@@ -170,6 +170,16 @@ class ClientAuth : public ::testing::Test {
     ASSERT_TRUE(run(c.host->send_message(Bytes{0xff, 0x00, 0x7b})));
   }
 
+  // The viewer's node forgets the session: its queue closes.
+  void end_viewer_session(Connected& c) {
+    const std::uint64_t id = c.viewer->id();
+    run([&]() -> asio::awaitable<bool> {
+      auto state = co_await c.viewer_node->lock_state();
+      state->sessions.erase(id);
+      co_return true;
+    }());
+  }
+
   // ---- the page
   commands::AuthPromptEvent next_prompt() {
     std::unique_lock lock(events_mu_);
@@ -496,6 +506,23 @@ TEST_F(ClientAuth, TwoAuthenticationsKeepTheirPromptsApart) {
   send(a, Message{Message::Ok{}});
   EXPECT_EQ(finish(va).value(), accepted_with("for a"));
   EXPECT_EQ(prompts_emitted(), 1u);
+}
+
+TEST_F(ClientAuth, TheSessionEndingIsARefusal) {
+  Connected a = connect();
+  auto v = viewer(a, "");
+  ASSERT_TRUE(std::holds_alternative<host::first::PakeSkip>(next(a)));
+  need_password(a);
+  const auto prompt = next_prompt();
+  end_viewer_session(a);
+  EXPECT_EQ(finish(v).value(), kRefused);
+  EXPECT_FALSE(prompt_waiting(prompt.req));
+
+  Connected b = connect();
+  auto s = launch(authenticate_client(*b.viewer, "abcdefgh"));
+  expect_start(b);
+  end_viewer_session(b);
+  EXPECT_EQ(finish(s).value(), ClientAuthOutcome::Refused);
 }
 
 TEST_F(ClientAuth, TheSideChannelAnswersZeroOneOrTwo) {
