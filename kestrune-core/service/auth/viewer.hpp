@@ -47,8 +47,8 @@ struct PakeReply {
   v6::cpace::Share yb{};
   Bytes tag;
 };
-struct Closed {};  // queue closed, or not a message
-struct Other {};
+struct Closed {};  // queue closed
+struct Other {};   // out of place, a short share, or not a message
 }  // namespace reply
 
 using AuthReply = std::variant<reply::Ok, reply::Denied, reply::NeedPassword, reply::NeedSecret, reply::PakeReply,
