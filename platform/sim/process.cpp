@@ -21,6 +21,7 @@ struct SimChildProcesses::State {
   std::map<std::uint32_t, Child> children;  // guarded by mu
   std::uint32_t next_id = 1000;
   std::optional<OsError> spawn_error, create_error, policy_error, join_error, kill_error;
+  bool close_input = false;
   std::size_t jobs = 0, joins = 0, kills = 0;
 
   void end(Child& c, ExitStatus status) {
@@ -119,6 +120,7 @@ Result<ChildRecord, OsError> SimChildProcesses::State::spawn(const SpawnSpec& sp
   c.spec = spec;
   c.in_job = job;
   KR_TRY_VOID(add_stream(spec.input, true, record.input, c.ends.input));
+  if (close_input) c.ends.input.reset();
   KR_TRY_VOID(add_stream(spec.output, false, record.output, c.ends.output));
   KR_TRY_VOID(add_stream(spec.error, false, record.error, c.ends.error));
   const std::uint32_t id = next_id++;
@@ -149,6 +151,11 @@ void SimChildProcesses::fail_join(std::optional<OsError> error) {
 void SimChildProcesses::fail_kill(std::optional<OsError> error) {
   std::scoped_lock hold(state_->mu);
   state_->kill_error = std::move(error);
+}
+
+void SimChildProcesses::close_input_at_start(bool on) {
+  std::scoped_lock hold(state_->mu);
+  state_->close_input = on;
 }
 
 Result<ChildRecord, OsError> SimChildProcesses::spawn(const SpawnSpec& spec) { return state_->spawn(spec, false, state_); }

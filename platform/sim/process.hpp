@@ -28,6 +28,8 @@ class SimChildProcesses final : public ChildProcesses {
   void fail_join(std::optional<OsError> error);
   // A kill that fails leaves the child running.
   void fail_kill(std::optional<OsError> error);
+  // Children started from now on close their standard input at once.
+  void close_input_at_start(bool on);
 
   Result<ChildRecord, OsError> spawn(const SpawnSpec& spec) override;
   Result<std::unique_ptr<ProcessJob>, JobError> create_job() override;

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/sim/process.hpp"
@@ -38,36 +37,10 @@ std::string read_all(OwnedFd& fd) {
   return out;
 }
 
-// Waits at most `limit` for the process to end (whoever its parent is).
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  return n == 1;
-}
-
-// The state letter of /proc/PID/stat; none once the process is gone.
 std::optional<char> proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-// Gone altogether, not left as a zombie, within the limit.
-bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!proc_state(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  auto s = testing::proc_stat(pid);
+  if (!s) return std::nullopt;
+  return s->state;
 }
 
 std::string status_field(const std::string& status, const std::string& name) {
@@ -175,7 +148,7 @@ TEST_F(ProcessTest, ExitedIsAskedWithoutWaitingAndKillEndsTheWholeGroup) {
 
   EXPECT_EQ(child->process->has_exited().value(), false);
   ASSERT_TRUE(child->process->kill().ok());
-  EXPECT_TRUE(ends_within(grandchild, 2000ms));
+  EXPECT_TRUE(testing::ends_within(grandchild, 2000ms));
   // Ended but not reaped yet: the answer, and the kill, stay good.
   while (!child->process->has_exited().value()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(child->process->kill().ok());
@@ -225,10 +198,10 @@ TEST_F(ProcessTest, AJobChildOutlivesTheThreadThatAskedAndEndsWhenTheJobCloses) 
   const auto pid = static_cast<pid_t>(child->process->id());
   EXPECT_TRUE(j->join(*child->process).ok());
   // The thread that asked has ended; the child must not have gone with it.
-  EXPECT_FALSE(ends_within(pid, 300ms));
+  EXPECT_FALSE(testing::ends_within(pid, 300ms));
   EXPECT_EQ(child->process->has_exited().value(), false);
   j.reset();
-  EXPECT_TRUE(ends_within(pid, 2000ms));
+  EXPECT_TRUE(testing::ends_within(pid, 2000ms));
   EXPECT_EQ(child->process->wait()->signal, SIGKILL);
 }
 
@@ -257,14 +230,14 @@ TEST_F(ProcessTest, AChildLetGoOfWhileRunningIsReapedWhenItEnds) {
     child->process.reset();
     EXPECT_EQ(proc_state(pid).value_or('?') == 'Z', false);
     child->input.reset();
-    ASSERT_TRUE(ends_within(pid, 2000ms));
+    ASSERT_TRUE(testing::ends_within(pid, 2000ms));
     if (!in_job) {
       // Outside a job the next start or release looks again.
       auto next = os_child_processes().spawn(spec("true"));
       ASSERT_TRUE(next.ok());
       (void)next->process->wait();
     }
-    EXPECT_TRUE(reaped_within(pid, 2000ms)) << "state " << proc_state(pid).value_or('-');
+    EXPECT_TRUE(testing::reaped_within(pid, 2000ms)) << "state " << proc_state(pid).value_or('-');
   }
 }
 
