@@ -22,6 +22,8 @@ std::optional<std::string> existing_file(const std::filesystem::path& candidate)
   return core::text::to_valid_utf8(candidate.native());
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> executable_dir() {
   auto image = platform::os_processes().current_image();
   if (!image) return std::nullopt;
@@ -29,8 +31,6 @@ std::optional<std::filesystem::path> executable_dir() {
   if (dir.empty()) return std::nullopt;
   return dir;
 }
-
-}  // namespace
 
 void register_resource_dir(std::optional<std::filesystem::path> dir) {
   std::scoped_lock hold(g_resource_mu);

@@ -19,6 +19,9 @@ inline constexpr std::string_view kToolPathUnregistered = "tool path asked befor
 // no such folder). Before that, tool_path is a programming error.
 void register_resource_dir(std::optional<std::filesystem::path> dir);
 
+// The folder of the running executable; nothing when it cannot be told.
+std::optional<std::filesystem::path> executable_dir();
+
 // Blocking (it looks at the file system); never fails.
 std::string tool_path(std::string_view name);
 
