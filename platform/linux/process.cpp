@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -193,6 +194,17 @@ void sweep_loose() {
   });
 }
 
+// The raw wait status once the child has been reaped now; none while it runs.
+Result<std::optional<int>, OsError> reap_pid(pid_t pid) {
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return err(os_error(errno));
+  if (r == 0) return std::optional<int>();
+  return std::optional<int>(raw);
+}
+
 class SpawnThread;
 
 class ChildProcessLinux final : public Process {
@@ -215,12 +227,17 @@ class ChildProcessLinux final : public Process {
   }
 
   Result<ExitStatus, OsError> wait() override {
-    if (status_) return *status_;
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0) {
-      if (errno != EINTR) return err(os_error(errno));
+    while (!status_) {
+      // Waits for the end without reaping, so that the reap itself happens
+      // where the job sees it.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return err(os_error(errno));
+      }
+      KR_TRY(auto raw, reap_now());
+      if (raw) status_ = status_of(*raw);
     }
-    status_ = status_of(raw);
     return *status_;
   }
 
@@ -235,6 +252,8 @@ class ChildProcessLinux final : public Process {
   const SpawnThread* job() const { return job_; }
 
  private:
+  Result<std::optional<int>, OsError> reap_now();
+
   pid_t pid_;
   std::optional<ExitStatus> status_;  // once reaped
   std::weak_ptr<SpawnThread> reaper_;
@@ -307,6 +326,15 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
     return std::move(*request.result);
   }
 
+  // Reaps a child of this job if it has ended; under the lock that the
+  // closing of the job kills under, so a pid is never signalled once reused.
+  Result<std::optional<int>, OsError> reap(pid_t pid) {
+    std::scoped_lock hold(mu_);
+    auto raw = reap_pid(pid);
+    if (!raw || *raw) members_.erase(pid);
+    return raw;
+  }
+
   // False once the thread is ending.
   bool abandon(pid_t pid) {
     std::scoped_lock hold(mu_);
@@ -316,8 +344,8 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
     return true;
   }
 
-  // Ends the thread: the children it forked get their death signal. The ones
-  // it was reaping are ended and reaped here.
+  // Ends the thread: the children it forked get their death signal, and
+  // their process groups are killed. The ones it was reaping are reaped here.
   void stop() {
     {
       std::scoped_lock hold(mu_);
@@ -325,6 +353,12 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
       wake();
     }
     thread_.join();
+    {
+      std::scoped_lock hold(mu_);
+      for (pid_t pid : members_) {
+        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      }
+    }
     for (auto& [pid, fd] : abandoned_) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -332,6 +366,8 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
       while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
       if (fd >= 0) ::close(fd);
+      std::scoped_lock hold(mu_);
+      members_.erase(pid);
     }
     abandoned_.clear();
     for (pid_t pid : handed_over_) {
@@ -371,6 +407,7 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
       for (Request* r : requests) {
         auto result = fork_and_exec(*r->spec, true, weak_from_this(), this);
         std::scoped_lock hold(mu_);
+        if (result) members_.insert(static_cast<pid_t>(result->process->id()));
         r->result.emplace(std::move(result));
       }
       if (!requests.empty()) done_.notify_all();
@@ -380,9 +417,9 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
   }
 
   void reap_abandoned() {
-    std::erase_if(abandoned_, [](const std::pair<pid_t, int>& a) {
-      int raw = 0;
-      if (::waitpid(a.first, &raw, WNOHANG) == 0) return false;
+    std::erase_if(abandoned_, [this](const std::pair<pid_t, int>& a) {
+      auto raw = reap(a.first);
+      if (raw && !*raw) return false;
       if (a.second >= 0) ::close(a.second);
       return true;
     });
@@ -409,16 +446,22 @@ class SpawnThread : public std::enable_shared_from_this<SpawnThread> {
   std::condition_variable done_;
   std::deque<Request*> queue_;       // guarded by mu_
   std::vector<pid_t> handed_over_;   // guarded by mu_
+  std::set<pid_t> members_;          // guarded by mu_: started here and not reaped yet
   bool stopping_ = false;            // guarded by mu_
   std::vector<std::pair<pid_t, int>> abandoned_;  // the thread's own: pid and pidfd
   OwnedFd wake_;
   std::thread thread_;
 };
 
+Result<std::optional<int>, OsError> ChildProcessLinux::reap_now() {
+  if (auto job = reaper_.lock()) return job->reap(pid_);
+  return reap_pid(pid_);
+}
+
 ChildProcessLinux::~ChildProcessLinux() {
   if (status_) return;
-  int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) != 0) return;
+  auto raw = reap_now();
+  if (!raw || *raw) return;
   if (auto reaper = reaper_.lock(); reaper && reaper->abandon(pid_)) return;
   {
     std::scoped_lock hold(g_loose_mu);

@@ -205,6 +205,27 @@ TEST_F(ProcessTest, AJobChildOutlivesTheThreadThatAskedAndEndsWhenTheJobCloses) 
   EXPECT_EQ(child->process->wait()->signal, SIGKILL);
 }
 
+TEST_F(ProcessTest, ClosingAJobEndsTheGroupsOfItsChildren) {
+  auto j = job();
+  auto s = spec("sh", {"-c", "sleep 1000 & echo $!; wait"});
+  s.output = Stdio::Pipe;
+  auto child = j->spawn(s);
+  ASSERT_TRUE(child.ok());
+  std::string line;
+  char ch;
+  while (::read(child->output.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  const pid_t grandchild = std::stoi(line);
+  // One more child let go of while it runs: the job reaps it.
+  auto loose = j->spawn(spec("sleep", {"1000"}));
+  ASSERT_TRUE(loose.ok());
+  const auto loose_pid = static_cast<pid_t>(loose->process->id());
+  loose->process.reset();
+  j.reset();
+  EXPECT_TRUE(testing::ends_within(grandchild, 2000ms));
+  EXPECT_EQ(child->process->wait()->signal, SIGKILL);
+  EXPECT_FALSE(proc_state(loose_pid));
+}
+
 TEST_F(ProcessTest, OnlyAChildTheJobStartedIsInIt) {
   auto j = job();
   auto other = job();
