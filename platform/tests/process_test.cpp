@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,23 @@ TEST_F(ProcessTest, ClosingAJobEndsTheGroupsOfItsChildren) {
   EXPECT_TRUE(testing::ends_within(grandchild, 2000ms));
   EXPECT_EQ(child->process->wait()->signal, SIGKILL);
   EXPECT_FALSE(proc_state(loose_pid));
+}
+
+TEST_F(ProcessTest, ManyThreadsStartThroughOneJobAtOnce) {
+  auto j = job();
+  std::vector<std::thread> threads;
+  std::atomic<int> exited_ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto child = j->spawn(spec("sh", {"-c", "exit " + std::to_string((t + i) % 3)}));
+        if (!child) continue;
+        if (child->process->wait()->code == (t + i) % 3) ++exited_ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(exited_ok.load(), 80);
 }
 
 TEST_F(ProcessTest, OnlyAChildTheJobStartedIsInIt) {
