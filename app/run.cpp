@@ -2,6 +2,7 @@
 
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/process/tool_path.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
 #include "app/state/app_state.hpp"
@@ -33,6 +34,9 @@ int run(const RunInputs& in) {
   // 5. One instance per user, decided before anything is built.
   SingleInstance instance = decide_instance(in.env);
   if (instance.role == InstanceRole::Second) return hand_over_to_running_instance(in.args, *instance.show_socket, in.env);
+
+  // The shipped tools lie in the installation folder, beside the program.
+  process::register_resource_dir(process::executable_dir());
 
   // 6. The application state, managed for every command and window.
   auto states = std::make_unique<state::StateManager>();

@@ -3,6 +3,9 @@
 // child, one end of a pipe. A write to a pipe whose reader has gone is an
 // ordinary EPIPE error once the process ignores SIGPIPE (signals.hpp).
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +47,10 @@ struct PipeEnds {
 
 // A pipe, both ends close-on-exec.
 Result<PipeEnds, std::error_code> make_pipe();
+
+// Reads what is there, at most the buffer, waiting for at least one byte;
+// 0 at the end of the stream. Interruptions are retried.
+Result<std::size_t, std::error_code> read_some(const OwnedFd& fd, std::span<std::uint8_t> buffer);
 
 // Writes every byte, retrying short writes and interruptions.
 Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes);

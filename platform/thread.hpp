@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/result.hpp"
 
@@ -46,5 +47,12 @@ Sleeper& system_sleeper();
 // Runs `body` on a new thread whose stack is at least `stack_bytes` and waits
 // until it ends; an error when the thread cannot be made (then `body` never runs).
 Result<void, std::error_code> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+
+// Starts `body` on a new thread named `name` (unnamed when empty); an error
+// when the thread cannot be made (then `body` never runs).
+Result<std::thread, std::error_code> start_thread(std::string_view name, std::function<void()> body);
+
+// The same for a thread that nobody joins: it runs to its end on its own.
+Result<void, std::error_code> start_detached_thread(std::string_view name, std::function<void()> body);
 
 }  // namespace kestrune::platform

@@ -17,6 +17,14 @@ Result<PipeEnds, std::error_code> make_pipe() {
   return PipeEnds{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
+Result<std::size_t, std::error_code> read_some(const OwnedFd& fd, std::span<std::uint8_t> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return err(std::error_code(errno, std::system_category()));
+  }
+}
+
 Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

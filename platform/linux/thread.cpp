@@ -89,4 +89,22 @@ Result<void, std::error_code> run_on_thread_with_stack(std::size_t stack_bytes, 
   return {};
 }
 
+Result<std::thread, std::error_code> start_thread(std::string_view name, std::function<void()> body) {
+  try {
+    return std::thread([n = std::string(name), body = std::move(body)] {
+      if (!n.empty()) set_current_thread_name(n);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return err(e.code());
+  }
+}
+
+Result<void, std::error_code> start_detached_thread(std::string_view name, std::function<void()> body) {
+  auto thread = start_thread(name, std::move(body));
+  if (!thread) return err(thread.error());
+  thread->detach();
+  return {};
+}
+
 }  // namespace kestrune::platform

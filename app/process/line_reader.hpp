@@ -1,0 +1,41 @@
+#pragma once
+// A child's output read line by line: reads of 8192 bytes at most, each line
+// up to and including its line feed. The caller's line buffer is reused and
+// released once a long line has grown it beyond 64 KiB.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/descriptor.hpp"
+
+namespace kestrune::app::process {
+
+inline constexpr std::size_t kReadChunkBytes = 8192;
+inline constexpr std::size_t kMaxKeptLineCapacity = 65536;
+
+class LineReader {
+ public:
+  explicit LineReader(platform::OwnedFd fd);
+
+  // Replaces `line` with the next line (the last one may lack its line feed).
+  // False at the end of the stream or on a read error.
+  bool read_line(std::string& line);
+
+ private:
+  platform::OwnedFd fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool done_ = false;
+};
+
+// Empties the buffer for the next line; frees it when it grew too big.
+void reuse_line_buffer(std::string& line);
+
+// The line without its ending: a line feed, and a carriage return before it.
+std::string_view without_line_ending(std::string_view line);
+
+}  // namespace kestrune::app::process
