@@ -132,7 +132,7 @@ TEST_F(FfmpegSupervisor, FallsBackToTheSecondSourceOnce) {
   EXPECT_NE(second.find("\n-offset_x\n640\n"), std::string::npos) << second;
   // A restart keeps the source in force.
   r.value()->request_idr();
-  ASSERT_TRUE(eventually([&] { return starts() == 3; }));
+  ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
   EXPECT_NE(read(file("args.3")).find("\ngdigrab\n"), std::string::npos);
 }
 
