@@ -55,7 +55,13 @@ class LinuxChild final : public Child {
  public:
   LinuxChild(pid_t pid, Fd fd, bool own_group) : pid_(pid), fd_(std::move(fd)), own_group_(own_group) {}
   ~LinuxChild() override {
-    // An ended child is collected so it leaves no zombie; a running one stays.
+    // An ended or killed child is collected so it leaves no zombie; a running one stays.
+    if (killed_ && !code_) {
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     try_reap();
   }
   int wait_handle() const override { return fd_.get(); }
@@ -74,12 +80,14 @@ class LinuxChild final : public Child {
     if (code_) return;
     if (own_group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+    killed_ = true;
   }
 
  private:
   pid_t pid_;
   Fd fd_;
   bool own_group_;
+  bool killed_ = false;
   std::optional<int> code_;
 };
 

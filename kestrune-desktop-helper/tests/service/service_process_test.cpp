@@ -219,6 +219,29 @@ TEST_F(ServiceProcess, StopsItsWorkersOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
 }
 
+TEST_F(ServiceProcess, SixteenWorkersAtMost) {
+  start_service();
+  std::vector<std::unique_ptr<Child>> apps;
+  for (int i = 0; i < 16; ++i) {
+    apps.push_back(std::make_unique<Child>(
+        client_argv({R"({"op":"state"})", "sleep:4000", R"({"op":"state"})", "sleep:4000", R"({"op":"state"})"}),
+        client_env()));
+    ASSERT_TRUE(apps.back()->read_line().starts_with("endpoint ")) << "application " << i;
+  }
+  const auto seventeenth = client({R"({"op":"state"})"});
+  EXPECT_EQ(seventeenth.out.find("endpoint "), std::string::npos) << seventeenth.out;
+  EXPECT_EQ(seventeenth.code, 1);
+  // One application ends, its worker with it; then there is room again.
+  apps.front()->kill();
+  apps.front()->wait();
+  testing::Outcome later;
+  EXPECT_TRUE(eventually([&] {
+    later = client({R"({"op":"state"})"});
+    return later.code == 0;
+  })) << later.out;
+  EXPECT_TRUE(later.out.starts_with("endpoint ")) << later.out;
+}
+
 // The program's standard error, as one text.
 testing::Outcome run_err(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::optional<uid_t> uid = std::nullopt) {
