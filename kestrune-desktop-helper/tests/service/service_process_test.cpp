@@ -205,6 +205,14 @@ TEST_F(ServiceProcess, CaptureThroughFfmpegAndInProcess) {
   }
 }
 
+// The sockets are root's alone: another account cannot even connect.
+TEST_F(ServiceProcess, ANonRootClientIsKeptOut) {
+  start_service();
+  const auto r = testing::run(client_argv({R"({"op":"state"})"}), client_env(), 65534);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.find("endpoint "), std::string::npos) << r.out;
+}
+
 TEST_F(ServiceProcess, StopsItsWorkersOnSigterm) {
   start_service();
   Child app(client_argv({"sleep:20000"}), client_env());
