@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/bytes.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "platform/random.hpp"
@@ -37,13 +38,7 @@ const EmbeddedFile* find_file(const AssetTable& table, std::string_view path) {
 std::string fresh_nonce() {
   std::array<std::uint8_t, kNonceBytes> bytes{};
   platform::os_random().fill(bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 // Appends `sources` to the directive named `name` of `policy`.

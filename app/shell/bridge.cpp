@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "kestrune-core/json/writer.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "platform/random.hpp"
@@ -119,13 +120,7 @@ bool valid_event_name(std::string_view name) {
 std::string new_invocation_key() {
   std::array<std::uint8_t, kKeyBytes> bytes{};
   platform::os_random().fill(bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 std::string bridge_script(std::string_view key, std::string_view label, std::string_view role_script) {

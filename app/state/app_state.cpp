@@ -1,6 +1,7 @@
 #include "app/state/app_state.hpp"
 
 #include "app/state/pending_approvals.hpp"
+#include "app/state/pending_prompts.hpp"
 
 namespace kestrune::app::state {
 
@@ -11,6 +12,8 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->sessions = std::make_shared<Locked<ViewerSessions>>();
   s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_approvals = std::make_shared<PendingApprovals>();
+  s->pending_prompts = std::make_shared<PendingPrompts>();
+  s->prompt_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->node = std::make_shared<Locked<std::shared_ptr<core::connection::Node>>>();
   s->settings = std::make_shared<Locked<core::config::Config>>(core::config::Config::default_config());
   s->port_mapping = std::make_shared<Locked<std::shared_ptr<core::portmap::PortMapper>>>();

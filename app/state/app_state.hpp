@@ -34,6 +34,7 @@ struct LocalCaps;
 namespace kestrune::app::state {
 
 struct PendingApprovals;
+struct PendingPrompts;
 
 using ViewerSessions = std::unordered_map<std::uint64_t, std::shared_ptr<play::PlaySession>>;
 
@@ -47,6 +48,9 @@ struct AppState {
   // Numbers for terminal-only sessions.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
   std::shared_ptr<PendingApprovals> pending_approvals;
+  // The viewer's open password prompts, and the number the next one gets.
+  std::shared_ptr<PendingPrompts> pending_prompts;
+  std::shared_ptr<std::atomic<std::uint64_t>> prompt_counter;
   // The running node while the device is online; null otherwise.
   std::shared_ptr<Locked<std::shared_ptr<core::connection::Node>>> node;
   // The settings (config.json); defaults until the setup loads the file.

@@ -6,6 +6,11 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kestrune::platform::capture {
 namespace {
@@ -56,6 +61,25 @@ Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error
                 std::uint32_t code) {
   if (error) return Error{std::move(call), error->text, static_cast<std::uint32_t>(error->code)};
   return Error{std::move(call), std::string(otherwise), code};
+}
+
+Result<void, Error> attach_shm_segment(::Display* dpy, XImage* image, XShmSegmentInfo& shm, std::size_t bytes,
+                                       x11::ErrorTrap& trap) {
+  shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (shm.shmid < 0) return err(Error{"shmget", std::strerror(errno), static_cast<std::uint32_t>(errno)});
+  shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+  if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+    const int e = errno;
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    return err(Error{"shmat", std::strerror(e), static_cast<std::uint32_t>(e)});
+  }
+  image->data = shm.shmaddr;
+  shm.readOnly = False;
+  const Bool ok = XShmAttach(dpy, &shm);
+  auto e = trap.sync();
+  shmctl(shm.shmid, IPC_RMID, nullptr);
+  if (!ok || e) return err(x_failure("XShmAttach", e, "the server could not attach the segment"));
+  return {};
 }
 
 Result<std::shared_ptr<X11Display>, Error> X11Display::open(const std::optional<std::string>& name) {

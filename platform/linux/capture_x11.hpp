@@ -3,6 +3,8 @@
 // connection with the extensions capture needs.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <memory>
 #include <optional>
@@ -18,6 +20,12 @@ inline constexpr std::string_view kBrokenLinkText = "the connection to the X ser
 
 Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error, std::string_view otherwise,
                 std::uint32_t code = kErrorFail);
+
+// A private shared-memory segment of `bytes` behind `image`, attached to the
+// server and marked for removal: it goes with the last detach, also when this
+// process dies.
+Result<void, Error> attach_shm_segment(::Display* dpy, XImage* image, XShmSegmentInfo& shm, std::size_t bytes,
+                                       x11::ErrorTrap& trap);
 
 struct X11Extensions {
   int randr_event = 0;

@@ -102,21 +102,9 @@ class X11Duplication final : public Duplication {
       if (!supported_layout(image_, visual, mode_.width)) {
         return err(Error{"XShmCreateImage", "the X screen's pixel layout is not 32-bit BGRA", kErrorInvalidArg});
       }
-      shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (shm_.shmid < 0) return err(Error{"shmget", std::strerror(errno), static_cast<std::uint32_t>(errno)});
-      shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-      if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-        const int e = errno;
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        return err(Error{"shmat", std::strerror(e), static_cast<std::uint32_t>(e)});
+      if (auto attached = attach_shm_segment(dpy, image_, shm_, bytes, trap); !attached) {
+        return err(std::move(attached).error());
       }
-      image_->data = shm_.shmaddr;
-      shm_.readOnly = False;
-      const Bool ok = XShmAttach(dpy, &shm_);
-      auto e = trap.sync();
-      // Gone with the last detach, also when this process dies.
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      if (!ok || e) return err(x_failure("XShmAttach", e, "the server could not attach the segment"));
       attached_ = true;
       pixels_ = {reinterpret_cast<std::uint8_t*>(shm_.shmaddr), bytes};
     } else {

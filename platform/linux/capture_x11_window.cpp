@@ -247,20 +247,9 @@ class X11WindowSession final : public WindowCaptureSession {
           image_->bytes_per_line != static_cast<int>(width_ * kBytesPerPixel)) {
         return err(Error{"XShmCreateImage", "the window's pixel layout is not 32-bit BGRA", kErrorInvalidArg});
       }
-      shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (shm_.shmid < 0) return err(Error{"shmget", std::strerror(errno), static_cast<std::uint32_t>(errno)});
-      shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-      if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-        const int e = errno;
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        return err(Error{"shmat", std::strerror(e), static_cast<std::uint32_t>(e)});
+      if (auto attached = attach_shm_segment(dpy, image_, shm_, bytes, trap); !attached) {
+        return err(std::move(attached).error());
       }
-      image_->data = shm_.shmaddr;
-      shm_.readOnly = False;
-      const Bool ok = XShmAttach(dpy, &shm_);
-      auto e = trap.sync();
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      if (!ok || e) return err(x_failure("XShmAttach", e, "the server could not attach the segment"));
       attached_ = true;
       image_bytes_ = reinterpret_cast<std::uint8_t*>(shm_.shmaddr);
     } else {

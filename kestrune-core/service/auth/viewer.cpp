@@ -102,7 +102,8 @@ asio::awaitable<AuthReply> recv_reply(Session& session) {
   auto payload = co_await session.recv();
   if (!payload) co_return reply::Closed{};
   auto msg = Message::decode(*payload);
-  if (!msg) co_return reply::Closed{};
+  // Data that is not a message is skipped like any message out of place.
+  if (!msg) co_return reply::Other{};
   AuthReply got = classify(std::move(msg).value());
   co_return got;
 }

@@ -37,11 +37,12 @@ class ViewerSteps : public AuthPair {
   }
 };
 
-TEST_F(ViewerSteps, ShortSharesAreIgnoredAndOkWithoutAProofSwitchesNothing) {
+TEST_F(ViewerSteps, ShortSharesAndNonMessagesAreIgnoredAndOkWithoutAProofSwitchesNothing) {
   SessionPair p = v6_pair(1);
   auto viewer = launch(authenticate(p.viewer, "abcdefgh", std::nullopt));
   const first::PakeStart start = host_first(p.host);
   EXPECT_EQ(start.kind, SecretKind::otp);
+  ASSERT_TRUE(run(p.host.send_message(Bytes{0xff, 0x00})));
   for (std::size_t n : {31u, 33u})
     ASSERT_TRUE(send(p.host, Message{Message::PakeReply{.yb = Bytes(n, 7), .tag = Bytes(64, 1)}}));
   ASSERT_TRUE(send(p.host, Message{Message::Ok{}}));
@@ -87,7 +88,6 @@ TEST_F(ViewerSteps, VerdictsAndWhatEndsTheExchange) {
       {"NeedPassword", Message::encode(Message{Message::NeedPassword{}}), AuthOutcome::PasswordRequired},
       {"NeedSecret", Message::encode(Message{Message::NeedSecret{.kinds = {SecretKind::otp, SecretKind::permanent}}}),
        AuthOutcome::PasswordRequired},
-      {"not a message", Bytes{0xff, 0x00}, AuthOutcome::Denied},
   };
   std::uint64_t id = 10;
   for (const auto& c : cases) {
