@@ -87,6 +87,8 @@ class Child {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
+  int input_fd() const { return in_; }
+
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

@@ -1,0 +1,187 @@
+// The ffmpeg fallback's supervisor against a stand-in ffmpeg (a script that
+// records each start's arguments and pid, then exits at once or runs until
+// killed), on simulated desktops and outputs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kestrune-desktop-helper/worker/ffmpeg_capture.hpp"
+#include "platform/sim/capture.hpp"
+#include "support/child.hpp"
+
+namespace kestrune::desktop_helper::worker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pl = core::pipeline;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class FfmpegSupervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(program().parent_path());
+    std::ofstream(program()) << "#!/bin/sh\n"
+                                "d=\"$(dirname \"$0\")\"\n"
+                                "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+                                "printf '%s\\n' \"$@\" > \"$d/args.$n\"\n"
+                                "echo $$ > \"$d/pid.$n\"\n"
+                                "mode=$(cat \"$d/mode\")\n"
+                                "[ \"$mode\" = exit ] && exit 1\n"
+                                "[ \"$mode\" = exit-once ] && [ $n = 1 ] && exit 1\n"
+                                "exec sleep 1000\n";
+    std::filesystem::permissions(program(), std::filesystem::perms(0755));
+    mode("run");
+    deps_.desktops = &desktops_;
+    deps_.env = {"PATH=/usr/bin:/bin", "DISPLAY=:99"};
+    deps_.output_rect = [](std::uint32_t i) -> std::optional<capture::dxgi::ScreenRect> {
+      if (i > 1) return std::nullopt;
+      return capture::dxgi::ScreenRect{static_cast<std::int32_t>(i) * 640, 0, 640, 480};
+    };
+    request_.width = 640;
+    request_.height = 480;
+    request_.fps = 30;
+    request_.bitrate_kbps = 2000;
+    request_.dest = "rtp://127.0.0.1:5004/a b \"c\"";
+    request_.codec = "h264";
+  }
+
+  // Under a folder with a space, as Program Files has.
+  std::filesystem::path install() const { return dir_.path() / "Program Files" / "Kestrune"; }
+  std::filesystem::path program() const { return install() / "resources" / "ffmpeg"; }
+  std::filesystem::path file(const std::string& name) const { return program().parent_path() / name; }
+  void mode(const std::string& m) { std::ofstream(file("mode")) << m << "\n"; }
+  int starts() const {
+    const auto t = read(file("count"));
+    return t.empty() ? 0 : std::stoi(t);
+  }
+  pid_t pid_of(int n) const { return static_cast<pid_t>(std::stol(read(file("pid." + std::to_string(n))))); }
+
+  Result<std::unique_ptr<FfmpegCapture>> start() {
+    return FfmpegCapture::start(request_, pl::EncoderBackend::Software, pl::VideoCodec::H264, install(), deps_);
+  }
+
+  testing::TempDir dir_;
+  platform::sim::SimDesktops desktops_;
+  FfmpegDeps deps_;
+  CaptureStart request_;
+};
+
+TEST_F(FfmpegSupervisor, AMissingProgram) {
+  std::filesystem::remove(program());
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kFfmpegMissing);
+}
+
+TEST_F(FfmpegSupervisor, StartsWithItsArgumentsIntact) {
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto& f = *r.value();
+  EXPECT_EQ(f.build_gen(), 1u);
+  EXPECT_TRUE(f.alive());
+  const auto args = read(file("args.1"));
+  EXPECT_NE(args.find("\nrtp://127.0.0.1:5004/a b \"c\"?pkt_size=1200\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("\nx11grab\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("\n:99+0,0\n"), std::string::npos) << args;
+  const pid_t pid = pid_of(1);
+  const auto before = std::chrono::steady_clock::now();
+  f.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg outlived the stop";
+  EXPECT_FALSE(f.alive());
+}
+
+TEST_F(FfmpegSupervisor, AQuickExitFailsTheStart) {
+  mode("exit");
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kFfmpegCouldNotStart);
+  EXPECT_EQ(starts(), 1);
+}
+
+TEST_F(FfmpegSupervisor, FallsBackToTheSecondSourceOnce) {
+  mode("exit-once");
+  deps_.sources = {pl::CaptureKind::Ddagrab, pl::CaptureKind::Gdigrab};
+  request_.output_idx = 1;
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(starts(), 2);
+  EXPECT_NE(read(file("args.1")).find("ddagrab"), std::string::npos);
+  const auto second = read(file("args.2"));
+  EXPECT_NE(second.find("\ngdigrab\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("\n-offset_x\n640\n"), std::string::npos) << second;
+  // A restart keeps the source in force.
+  r.value()->request_idr();
+  ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
+  EXPECT_NE(read(file("args.3")).find("\ngdigrab\n"), std::string::npos);
+}
+
+TEST_F(FfmpegSupervisor, AnOutputWithoutAMonitor) {
+  deps_.sources = {pl::CaptureKind::Gdigrab};
+  request_.output_idx = 3;
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kMonitorUnavailable);
+}
+
+TEST_F(FfmpegSupervisor, RestartsOnBitrateOutputAndDesktopChanges) {
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto& f = *r.value();
+  f.set_bitrate(2000);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 1) << "the same bitrate restarts nothing";
+  f.set_bitrate(1500);
+  ASSERT_TRUE(eventually([&] { return f.build_gen() == 2; }));
+  EXPECT_NE(::kill(pid_of(1), 0), 0) << "the old ffmpeg is gone";
+  EXPECT_NE(read(file("args.2")).find("1500k"), std::string::npos) << read(file("args.2"));
+  f.switch_output(1);
+  ASSERT_TRUE(eventually([&] { return f.build_gen() == 3; }));
+  EXPECT_EQ(f.output(), 1u);
+  desktops_.set_input_desktop("Winlogon");
+  ASSERT_TRUE(eventually([&] { return f.build_gen() == 4; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.build_gen(), 4u);
+}
+
+TEST_F(FfmpegSupervisor, AKeyFrameRequestWaitsForHalfASecond) {
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto& f = *r.value();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  f.request_idr();
+  ASSERT_TRUE(eventually([&] { return f.build_gen() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+}
+
+TEST_F(FfmpegSupervisor, AnFfmpegThatEndsIsStartedAgain) {
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ::kill(pid_of(1), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
+  EXPECT_TRUE(r.value()->alive());
+}
+
+}  // namespace
+}  // namespace kestrune::desktop_helper::worker
