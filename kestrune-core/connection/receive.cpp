@@ -53,7 +53,7 @@ asio::awaitable<void> Node::recv_loop(std::weak_ptr<Node> weak, bool v6) {
     }
     if (ec == asio::error::operation_aborted) continue;
     if (classify_recv_error(ec) == RecvErrorAction::Skip) continue;
-    log::warn(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
+    if (auto node = weak.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
     co_await clock->sleep_for(kRecvErrorBackoff);
   }
 }
