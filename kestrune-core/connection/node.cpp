@@ -198,14 +198,6 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   return node;
 }
 
-void Node::start_loops() {
-  auto report = [](std::string_view name) {
-    return [n = std::string(name)](std::exception_ptr e) { runtime::detail::report_task_end(e, n); };
-  };
-  if (sockets_->v6) asio::co_spawn(sockets_->stop_v6->strand(), recv_loop(weak_from_this(), true), report("recv6"));
-  asio::co_spawn(sockets_->stop_primary->strand(), recv_loop(weak_from_this(), false), report("recv"));
-}
-
 // ---- sending ------------------------------------------------------------------------------
 
 asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {

@@ -1,8 +1,10 @@
 #pragma once
 // The UDP endpoint of an online device: its sockets and receive loops, its
-// static key pair, the relay it registers with, and the state behind one
-// FIFO async lock (registration, live sessions, pending connects). Always
-// handled through a shared_ptr; loops and guards hold it weakly.
+// static key pair, the relay it registers with, and the state behind the
+// FIFO async state lock (registration, live sessions, pending connects) that
+// the handshakes take. Session data, sends and a session's facts never wait
+// for it: the session table and the registration each add a short lock of
+// their own. Always handled through a shared_ptr; loops and guards hold it weakly.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -257,7 +259,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   enum class PathRule { Unsigned, Signed };
 
-  static boost::asio::awaitable<void> recv_loop(std::weak_ptr<Node> weak, bool v6);
+  // One weak loop per socket on the socket's strand (receive.cpp).
   void start_loops();
 
   // The data path: one look-up under the table's route lock, then the open
@@ -346,7 +348,6 @@ class Node : public std::enable_shared_from_this<Node> {
   bool v5_fallback();
   // Starts the keepalive task unless one runs.
   void start_heartbeat();
-  static boost::asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, std::shared_ptr<HeartbeatTask> task);
   // Reaches a device by its relay id: hello through the relay, the answer
   // in PeerFound, then a direct path when punches get through.
   boost::asio::awaitable<Result<RelaySession, NodeError>> connect(std::uint32_t target,
