@@ -137,14 +137,21 @@ Result<void, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq, B
 }
 
 Result<Bytes, CryptoError> open_copy(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed) {
-  // The same open as in place, on a copy of its own.
-  Bytes plain(sealed.begin(), sealed.end());
-  auto opened = open(cipher, seq, std::span<std::uint8_t>(plain));
-  if (!opened) {
+  if (sealed.size() < kAeadTagLen) return err(CryptoError::Decrypt);
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  AeadTag tag;
+  std::memcpy(tag.data(), sealed.data() + n, kAeadTagLen);
+  const AeadNonce nonce = payload_nonce(peer_role(cipher.role_), seq);
+  const ByteView body = sealed.first(n);
+  Bytes plain(n);
+  bool opened = aead_open_to(cipher.rx_, nonce, kNoAad, body, tag, plain);
+  if (!opened && cipher.previous_key_live())
+    opened = aead_open_to(*cipher.previous_rx_, nonce, kNoAad, body, tag, plain);
+  if (!opened) return err(CryptoError::Decrypt);
+  if (!cipher.window_->accept(seq)) {
     wipe(plain.data(), plain.size());
-    return err(opened.error());
+    return err(CryptoError::Replay);
   }
-  plain.resize(opened.value());
   return plain;
 }
 

@@ -114,8 +114,8 @@ Result<std::size_t, CryptoError> open(const SessionCipher& cipher, std::uint64_t
 // The same on an owned buffer, which shrinks to the plaintext.
 Result<void, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer);
 
-// Opens a sealed payload that stays where it is (a receive buffer): the
-// in-place open above, on a new buffer of its own that ends as the plaintext.
+// Opens a sealed payload that stays where it is (a receive buffer) into a
+// new buffer of the plaintext's size: one pass, no copy of the ciphertext.
 Result<Bytes, CryptoError> open_copy(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed);
 
 // The tag that authenticates a signed punch (or its answer) of this end.

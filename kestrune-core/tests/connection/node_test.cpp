@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,9 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "connection/support/netns_support.hpp"
@@ -282,50 +287,59 @@ TEST(SocketAddressText, ParsesAndPrintsNumericForms) {
   EXPECT_FALSE(SocketAddress::parse("[::1]:1")->is_v4_mapped());
 }
 
+// This thread in a network namespace of its own until the end of the scope
+// (threads and processes it starts meanwhile go there too).
+class ThreadNetns {
+ public:
+  ThreadNetns() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (home_ >= 0 && ::unshare(CLONE_NEWNET) == 0) {
+      entered_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~ThreadNetns() {
+    if (entered_) (void)::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  ThreadNetns(const ThreadNetns&) = delete;
+  ThreadNetns& operator=(const ThreadNetns&) = delete;
+  bool entered() const { return entered_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string error_;
+};
+
 // Marks travel datagram by datagram: one to a LAN peer carries the
 // audio/video DSCP, the relay's next one from the same socket carries none.
 TEST_F(NodeSockets, LanDatagramsAreMarkedAndTheNextRelayDatagramIsNot) {
-  const auto report = in_own_netns([&](const Say& say) {
-    if (!(run_ip({"link", "set", "lo", "up"}) && run_ip({"addr", "add", "10.77.1.1/24", "dev", "lo"}) &&
-          run_ip({"addr", "add", "10.77.1.2/24", "dev", "lo"}))) {
-      say("skip", "no private IPv4 address on the namespace's loopback");
-      return;
-    }
-    TosSocket lan("10.77.1.2");
-    TosSocket relay_socket("127.0.0.1");
-    if (!lan.ok() || !relay_socket.ok()) {
-      say("skip", "no socket on the namespace's addresses");
-      return;
-    }
-    ScopedEnv qos_on(qos::kQosEnv, nullptr);
-    runtime::Runtime child_rt{1, 1};
-    auto node = Node::bind("qos-node", {}, SocketAddress::v4({0, 0, 0, 0}, 0), relay_socket.addr(), identity_of(7),
-                           NetworkMode::Auto, NodeContext{.runtime = &child_rt});
-    if (!node) {
-      say("bind", node.error().message());
-      return;
-    }
-    const Bytes payload = {1, 2, 3};
-    auto send = [&](const SocketAddress& to) {
-      return static_cast<bool>(run(child_rt, node.value()->send_to(to, payload)));
-    };
-    say("lan_sent", send(lan.addr()) ? "yes" : "no");
-    say("lan", lan.next_tos());
-    say("relay_sent", send(relay_socket.addr()) ? "yes" : "no");
-    say("relay", relay_socket.next_tos());
-    (void)send(lan.addr());
-    say("lan_again", lan.next_tos());
-    (void)send(relay_socket.addr());
-    say("relay_again", relay_socket.next_tos());
-  });
-  if (report.skip) GTEST_SKIP() << *report.skip;
+  ThreadNetns netns;
+  if (!netns.entered()) GTEST_SKIP() << "no network namespace of our own: " << netns.error();
+  if (!(run_ip({"link", "set", "lo", "up"}) && run_ip({"addr", "add", "10.77.1.1/24", "dev", "lo"}) &&
+        run_ip({"addr", "add", "10.77.1.2/24", "dev", "lo"})))
+    GTEST_SKIP() << "no private IPv4 address on the namespace's loopback";
+  TosSocket lan("10.77.1.2");
+  TosSocket relay_socket("127.0.0.1");
+  ASSERT_TRUE(lan.ok() && relay_socket.ok());
+  ScopedEnv qos_on(qos::kQosEnv, nullptr);
+  runtime::Runtime own_rt{1, 1};
+  auto node = Node::bind("qos-node", {}, SocketAddress::v4({0, 0, 0, 0}, 0), relay_socket.addr(), identity_of(7),
+                         NetworkMode::Auto, NodeContext{.runtime = &own_rt});
+  ASSERT_TRUE(node) << node.error().message();
+  const Bytes payload = {1, 2, 3};
+  auto send = [&](const SocketAddress& to) { return static_cast<bool>(run(own_rt, node.value()->send_to(to, payload))); };
   const std::string marked = std::to_string(*platform::qos::dscp_for(platform::qos::kTrafficAudioVideo) << 2);
-  EXPECT_EQ(report.get("lan_sent"), "yes");
-  EXPECT_EQ(report.get("relay_sent"), "yes");
-  EXPECT_EQ(report.get("lan"), marked);
-  EXPECT_EQ(report.get("relay"), "0");
-  EXPECT_EQ(report.get("lan_again"), marked);
-  EXPECT_EQ(report.get("relay_again"), "0");
+  ASSERT_TRUE(send(lan.addr()));
+  EXPECT_EQ(lan.next_tos(), marked);
+  ASSERT_TRUE(send(relay_socket.addr()));
+  EXPECT_EQ(relay_socket.next_tos(), "0");
+  ASSERT_TRUE(send(lan.addr()));
+  EXPECT_EQ(lan.next_tos(), marked);
+  ASSERT_TRUE(send(relay_socket.addr()));
+  EXPECT_EQ(relay_socket.next_tos(), "0");
 }
 
 }  // namespace
