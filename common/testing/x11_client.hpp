@@ -76,6 +76,13 @@ class XClient {
   void warp_pointer(int x, int y);
   // Returns once the server has handled every request so far.
   void sync();
+  // Asks a top-level window to close as a window manager would
+  // (WM_DELETE_WINDOW); false when the window is not there.
+  bool request_close(unsigned long window);
+  // A mapped child window of another client's window; 0 when refused.
+  unsigned long create_child_window(unsigned long parent, int width, int height);
+  // A window's position in its parent and its size; nothing when it is not there.
+  std::optional<std::array<int, 4>> geometry(unsigned long window);
 
   PointerState query_pointer();
   // Whether the server holds the key of this keycode down (XQueryKeymap).
@@ -90,6 +97,24 @@ class XClient {
   bool open_input_window(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // The input window's next key or button event, waiting at most `limit`.
   std::optional<InputEventSeen> next_input_event(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+  // A top-level window (no window manager moves it): mapped unless asked
+  // otherwise, titled with _NET_WM_NAME and WM_NAME when `title` is not
+  // empty, transient for `owner` when non-zero, with a utility window type
+  // when `utility`. Answers its id once the server has it (mapped ones once
+  // they are viewable); 0 on failure.
+  struct WindowOptions {
+    std::string title;
+    bool mapped = true;
+    unsigned long owner = 0;
+    bool utility = false;
+    std::uint32_t background = 0x000000;
+  };
+  unsigned long create_window(int x, int y, int width, int height, const WindowOptions& options);
+  // Fills a rectangle of a window with 0xRRGGBB.
+  void fill_window(unsigned long window, int x, int y, int width, int height, std::uint32_t rgb);
+  void resize_window(unsigned long window, int width, int height);
+  void destroy_window(unsigned long window);
 
   // The yardstick: one XTest request and a flush, nothing else.
   bool has_xtest();
@@ -106,6 +131,8 @@ class XClient {
     ~ShmReader();
     bool read();
     std::size_t bytes() const;
+    // The pixels of the last read (BGRA rows).
+    const std::uint8_t* data() const;
 
    private:
     friend class XClient;
