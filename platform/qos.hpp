@@ -3,9 +3,10 @@
 // service: one handle per owner, one flow per (socket, destination) with a
 // traffic type, each flow removed later against the same socket.
 //
-// On Linux a flow marks the socket's DSCP (IP_TOS / IPV6_TCLASS); the mark
-// is the socket's own, so it covers all of that socket's datagrams while any
-// flow on it lives, and the previous mark comes back when the last one goes.
+// On Linux an os_flows flow marks the socket's DSCP (IP_TOS / IPV6_TCLASS);
+// the mark is the socket's own, so it covers all of that socket's datagrams
+// while any flow on it lives, and the previous mark comes back when the last
+// one goes. datagram_flows and send_marked mark single datagrams instead.
 
 #include <array>
 #include <compare>
@@ -75,6 +76,17 @@ class FlowService {
 
 // The machine's service: DSCP marking on Linux.
 FlowService& os_flows();
+
+// The same flows, but a flow marks nothing by itself: the sender marks each
+// datagram to a flow's destination (send_marked), so a socket that also
+// carries other traffic (the relay's) sends that unmarked.
+FlowService& datagram_flows();
+
+// Sends one datagram carrying its own DSCP mark as ancillary data (IP_TOS;
+// IPV6_TCLASS for an IPv6 destination on an IPv6 socket); the socket's own
+// mark stays as it is. A full non-blocking socket answers its would-block error.
+Result<std::size_t, Error> send_marked(Socket socket, const Address& dest, const std::uint8_t* data,
+                                       std::size_t size, std::uint8_t dscp);
 
 // The DSCP value a traffic type marks with; absent for an unknown type.
 std::optional<std::uint8_t> dscp_for(std::uint32_t traffic_type);

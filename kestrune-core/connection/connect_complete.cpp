@@ -22,12 +22,12 @@ bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::Publ
   auto it = locked.pending.find(session);
 
   if (it != locked.pending.end() && it->second.open && it->second.expected_key && *it->second.expected_key != key) {
-    log::warn(kHandlersLogTarget, relay ? kPeerFoundPinMismatchLog : kHelloAckPinMismatchLog, {{"session", session}});
+    warn_limited(kHandlersLogTarget, relay ? kPeerFoundPinMismatchLog : kHelloAckPinMismatchLog, {{"session", session}});
     mark_identity_mismatch(locked.pending, session);
     return false;
   }
   if (it == locked.pending.end() || !it->second.open) {
-    log::warn(kHandlersLogTarget, relay ? kPeerFoundUnknownLog : kHelloAckUnknownLog, {{"session", session}});
+    warn_limited(kHandlersLogTarget, relay ? kPeerFoundUnknownLog : kHelloAckUnknownLog, {{"session", session}});
     return false;
   }
   PendingConnect& entry = it->second;
@@ -39,23 +39,23 @@ bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::Publ
   if (entry.v6 && entry.v6->state && extension) {
     if (extension->pattern == noise::kPatternRefused) {
       // The state stays: a valid answer may still follow.
-      log::warn(kHandlersLogTarget, kV6RefusedLog, {{"session", session}});
+      warn_limited(kHandlersLogTarget, kV6RefusedLog, {{"session", session}});
       return false;
     }
     noise::V6InitiatorState state = std::move(*entry.v6->state);
     entry.v6->state.reset();
     if (extension->pattern != state.pattern) {
-      log::warn(kHandlersLogTarget, kV6OtherPatternLog, {{"session", session}});
+      warn_limited(kHandlersLogTarget, kV6OtherPatternLog, {{"session", session}});
       return false;
     }
     auto result = noise::read_v6_answer(std::move(state), extension->message);
     if (!result) {
-      log::warn(kHandlersLogTarget, kV6AnswerInvalidLog,
+      warn_limited(kHandlersLogTarget, kV6AnswerInvalidLog,
                 {{"session", session}, {"error", noise::error_text(result.error())}});
       return false;
     }
     if (result.value().peer_static_key != key) {
-      log::warn(kHandlersLogTarget, kV6KeyNotClearLog, {{"session", session}});
+      warn_limited(kHandlersLogTarget, kV6KeyNotClearLog, {{"session", session}});
       return false;
     }
     cipher = crypto::SessionCipher::from_v6(result.value().handshake_hash, result.value().first_split_key,
@@ -63,14 +63,14 @@ bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::Publ
     hash = result.value().handshake_hash;
   } else {
     if (entry.v6 && entry.v6->expect_v6) {
-      log::warn(kHandlersLogTarget, kDowngradeLog, {{"session", session}});
+      warn_limited(kHandlersLogTarget, kDowngradeLog, {{"session", session}});
       mark_downgrade(locked.pending, session);
       return false;
     }
     auto v5 = crypto::SessionCipher::from_v5(secret_key_, public_key_, key, our_salt, salt, session,
                                              crypto::Role::Initiator, *clock_);
     if (!v5) {
-      log::warn(kHandlersLogTarget, kAnswerBadKeyLog,
+      warn_limited(kHandlersLogTarget, kAnswerBadKeyLog,
                 {{"session", session}, {"error", crypto::error_text(v5.error())}});
       return false;
     }
@@ -111,7 +111,7 @@ asio::awaitable<void> Node::on_hello_ack(const proto::HelloAck& ack, std::option
   if (SessionEntry* live = state->sessions.find(ack.session)) {
     const auto pinned = pinned_key_of_open(state->pending, ack.session);
     if (pinned && *pinned != live->peer_key) {
-      log::warn(kHandlersLogTarget, kHelloAckEvictLog, {{"session", ack.session}});
+      warn_limited(kHandlersLogTarget, kHelloAckEvictLog, {{"session", ack.session}});
       state->sessions.erase(ack.session);
       mark_identity_mismatch(state->pending, ack.session);
       co_return;

@@ -85,8 +85,11 @@ asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t tar
       handle.disarm();
       co_return err(NodeError{connect_error::DirectFailed{}});
     }
-    entry->relayed = entry->path_confirmed ? false : relayed;
-    const bool now_relayed = entry->relayed;
+    const bool now_relayed = entry->path_confirmed ? false : relayed;
+    {
+      auto routes = state->sessions.lock_routes();
+      entry->relayed = now_relayed;
+    }
     result.emplace(RelaySession{.session = attach_inbound(*state, handle, id), .target = target,
                                 .relayed = now_relayed, .rate_cap_kbps = rate_cap});
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/overloaded.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -25,8 +26,7 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
       auto inner = proto::decode_peer_msg(relayed->data);
       if (!inner) co_return;
       if (const auto* data = std::get_if<proto::Data>(&inner.value())) {
-        if (!try_deliver_data(relayed->session, data->seq, data->payload))
-          co_await deliver_data(relayed->session, data->seq, data->payload);
+        deliver_data(relayed->session, data->seq, data->payload);
       }
       co_return;
     }
@@ -35,11 +35,10 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
   }
   auto msg = proto::decode_peer_msg(datagram);
   if (!msg) co_return;
-  // Session data is nearly all the traffic: delivered at once while the
-  // lock is free (arrival order still holds), else after waiting for it.
+  // Session data is nearly all the traffic: opened and queued right here,
+  // on the receiving thread, without the state lock.
   if (const auto* data = std::get_if<proto::Data>(&msg.value())) {
-    if (!try_deliver_data(data->session, data->seq, data->payload))
-      co_await deliver_data(data->session, data->seq, data->payload);
+    deliver_data(data->session, data->seq, data->payload);
     co_return;
   }
   co_await on_peer_msg(msg.value(), datagram, from);
@@ -47,83 +46,44 @@ asio::awaitable<void> Node::handle_datagram(ByteView datagram, SocketAddress fro
 
 asio::awaitable<void> Node::on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView datagram, const SocketAddress& from) {
   const bool relay_only = network_mode_ == NetworkMode::RelayOnly;
-  switch (msg.index()) {
-    case 0:
-      if (!relay_only) co_await on_punch(std::get<proto::Punch>(msg), from);
-      co_return;
-    case 1:
-      if (!relay_only) {
-        auto state = co_await lock_state();
-        on_punch_ack(*state, std::get<proto::PunchAck>(msg), from);
-      }
-      co_return;
-    case 2:  // Data: delivered before it gets here
-    case 3:
-      co_return;
-    case 4: {
-      const auto& hello = std::get<proto::Hello>(msg);
-      if (relay_only) {
-        log::debug(kHandlersLogTarget, kHelloRefusedRelayOnly,
-                   {{"session", hello.session}, {"from", from.to_string()}});
-        co_return;
-      }
-      co_await on_direct_hello(hello, ext::read(datagram, ext::Carrier::HelloDatagram), from);
-      co_return;
-    }
-    case 5:
-      co_await on_hello_ack(std::get<proto::HelloAck>(msg), ext::read(datagram, ext::Carrier::HelloDatagram), from);
-      co_return;
-    case 6:
-      if (!relay_only) co_await on_punch_signed(std::get<proto::PunchSigned>(msg), from);
-      co_return;
-    case 7:
-      if (!relay_only) {
-        auto state = co_await lock_state();
-        on_punch_ack_signed(*state, std::get<proto::PunchAckSigned>(msg), from);
-      }
-      co_return;
-    default:
-      co_return;
-  }
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  co_await std::visit(
+      overloaded{
+          [&](const proto::Punch& punch) { return relay_only ? nothing() : on_punch(punch, from); },
+          [&](const proto::PunchAck& ack) -> asio::awaitable<void> {
+            if (relay_only) co_return;
+            auto state = co_await lock_state();
+            on_punch_ack(*state, ack, from);
+          },
+          // Data is delivered before it gets here.
+          [&](const proto::Data&) { return nothing(); },
+          [&](const proto::PeerReserved&) { return nothing(); },
+          [&](const proto::Hello& hello) -> asio::awaitable<void> {
+            if (relay_only) {
+              log::debug(kHandlersLogTarget, kHelloRefusedRelayOnly,
+                         {{"session", hello.session}, {"from", from.to_string()}});
+              co_return;
+            }
+            co_await on_direct_hello(hello, ext::read(datagram, ext::Carrier::HelloDatagram), from);
+          },
+          [&](const proto::HelloAck& ack) {
+            return on_hello_ack(ack, ext::read(datagram, ext::Carrier::HelloDatagram), from);
+          },
+          [&](const proto::PunchSigned& punch) { return relay_only ? nothing() : on_punch_signed(punch, from); },
+          [&](const proto::PunchAckSigned& ack) -> asio::awaitable<void> {
+            if (relay_only) co_return;
+            auto state = co_await lock_state();
+            on_punch_ack_signed(*state, ack, from);
+          }},
+      msg);
 }
 
-namespace {
-
-void open_and_push(const crypto::SessionCipher& cipher, std::uint64_t seq, ByteView payload,
-                   runtime::Sender<Bytes>* queue) {
-  auto plain = crypto::open_copy(cipher, seq, payload);
+void Node::deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload) {
+  auto route = state_.sessions.route(session);
+  if (!route) return;
+  auto plain = crypto::open_copy(*route->cipher, seq, payload);
   if (!plain) return;
-  if (queue) (void)queue->try_send(std::move(plain).value());
-}
-
-}  // namespace
-
-bool Node::try_deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload) {
-  crypto::SessionCipherRef cipher;
-  std::shared_ptr<runtime::Sender<Bytes>> queue;
-  {
-    auto guard = state_lock_.try_acquire();
-    if (!guard) return false;
-    SessionEntry* entry = state_.sessions.find(session);
-    if (!entry) return true;
-    cipher = entry->cipher;
-    if (entry->inbound) queue = entry->inbound->tx;
-  }
-  open_and_push(*cipher, seq, payload, queue.get());
-  return true;
-}
-
-asio::awaitable<void> Node::deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload) {
-  crypto::SessionCipherRef cipher;
-  std::shared_ptr<runtime::Sender<Bytes>> queue;
-  {
-    auto state = co_await lock_state();
-    SessionEntry* entry = state->sessions.find(session);
-    if (!entry) co_return;
-    cipher = entry->cipher;
-    if (entry->inbound) queue = entry->inbound->tx;
-  }
-  open_and_push(*cipher, seq, payload, queue.get());
+  if (route->queue) (void)route->queue->try_send(std::move(plain).value());
 }
 
 asio::awaitable<void> Node::on_punch(const proto::Punch& punch, const SocketAddress& from) {
@@ -151,9 +111,10 @@ asio::awaitable<void> Node::on_punch_signed(const proto::PunchSigned& punch, con
     auto state = co_await lock_state();
     SessionEntry* entry = state->sessions.find(punch.session);
     if (!entry) co_return;
-    if (!crypto::verify_empty(*entry->cipher, crypto::PunchKind::Punch, punch.seq, punch.tag)) co_return;
+    const crypto::SessionCipherRef cipher = current_cipher(*entry);
+    if (!crypto::verify_empty(*cipher, crypto::PunchKind::Punch, punch.seq, punch.tag)) co_return;
     (void)offer_path(*entry, from, PathRule::Signed);
-    tag = crypto::seal_empty(*entry->cipher, crypto::PunchKind::PunchAck, punch.seq);
+    tag = crypto::seal_empty(*cipher, crypto::PunchKind::PunchAck, punch.seq);
   }
   const auto answer = proto::encode_punch_ack_signed(punch.session, punch.seq, tag);
   (void)co_await send_to(from, answer);
@@ -162,7 +123,7 @@ asio::awaitable<void> Node::on_punch_signed(const proto::PunchSigned& punch, con
 void Node::on_punch_ack_signed(NodeState& locked, const proto::PunchAckSigned& ack, const SocketAddress& from) {
   SessionEntry* entry = locked.sessions.find(ack.session);
   if (!entry) return;
-  if (!crypto::verify_empty(*entry->cipher, crypto::PunchKind::PunchAck, ack.seq, ack.tag)) return;
+  if (!crypto::verify_empty(*current_cipher(*entry), crypto::PunchKind::PunchAck, ack.seq, ack.tag)) return;
   if (offer_path(*entry, from, PathRule::Signed)) punch_confirmed(locked, ack.session);
 }
 

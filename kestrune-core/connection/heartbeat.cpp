@@ -1,10 +1,11 @@
 // The keepalive task: one Keepalive to the relay every 10 s while the node is
-// registered. It holds the node weakly and ends when the node goes.
+// registered. A weak loop: it ends when the node goes or its owner stops it.
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/weak_task.hpp"
 #include "kestrune-proto/encode.hpp"
 
 namespace kestrune::core::connection {
@@ -36,43 +37,44 @@ void Node::start_heartbeat() {
   auto owner = std::make_shared<HeartbeatOwner>();
   owner->task = task;
   heartbeat_ = std::shared_ptr<HeartbeatTask>(owner, task.get());
-  runtime::spawn(runtime::executor(*runtime_), heartbeat_loop(weak_from_this(), std::move(task)), "heartbeat");
-}
 
-asio::awaitable<void> Node::heartbeat_loop(std::weak_ptr<Node> weak, std::shared_ptr<HeartbeatTask> task) {
-  struct MarkFinished {
-    HeartbeatTask& task;
-    ~MarkFinished() { task.finished.store(true); }
-  } mark{*task};
-
-  std::optional<runtime::MonoTime> next;
-  for (;;) {
+  // The one timer: a deadline every period, missed ticks at once, one by
+  // one; the wait holds no reference to the node.
+  struct Timer {
+    std::shared_ptr<HeartbeatTask> task;
     runtime::Clock* clock = nullptr;
-    {
-      auto node = weak.lock();
-      if (!node) co_return;
-      clock = &node->clock();
-      if (!next) next = clock->now();
+    std::optional<runtime::MonoTime> next;
+    ~Timer() {
+      if (task) task->finished.store(true);
     }
-    // Sleeping holds no reference; missed ticks come at once, one by one.
-    if (co_await runtime::with_deadline(*clock, *next, task->stop.notified()) == runtime::Winner::Operation)
-      co_return;
-    *next += kHeartbeatPeriod;
-
-    auto node = weak.lock();
-    if (!node) co_return;
-    std::optional<std::uint32_t> id;
-    std::optional<proto::RelayToken> token;
-    {
-      auto state = co_await node->lock_state();
-      id = state->relay_id;
-      token = state->token;
-    }
-    if (id && token) {
-      const Bytes keepalive = proto::encode_keepalive(*id, *token);
-      (void)co_await node->send_to(node->relay_addr_, keepalive);
-    }
-  }
+  };
+  auto timer = std::make_shared<Timer>();
+  timer->task = std::move(task);
+  timer->clock = clock_;
+  runtime::spawn_weak_loop(
+      runtime::executor(*runtime_), weak_from_this(),
+      [timer]() -> runtime::Task<bool> {
+        if (!timer->next) timer->next = timer->clock->now();
+        const auto winner = co_await runtime::with_deadline(*timer->clock, *timer->next, timer->task->stop.notified());
+        if (winner == runtime::Winner::Operation) co_return false;
+        *timer->next += kHeartbeatPeriod;
+        co_return true;
+      },
+      [](std::shared_ptr<Node> node) -> runtime::Task<bool> {
+        std::optional<std::uint32_t> id;
+        std::optional<proto::RelayToken> token;
+        {
+          auto state = co_await node->lock_state();
+          id = state->relay_id;
+          token = state->token;
+        }
+        if (id && token) {
+          const Bytes keepalive = proto::encode_keepalive(*id, *token);
+          (void)co_await node->send_to(node->relay_addr_, keepalive);
+        }
+        co_return true;
+      },
+      "heartbeat");
 }
 
 }  // namespace kestrune::core::connection

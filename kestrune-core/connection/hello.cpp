@@ -50,7 +50,7 @@ struct ResendAnswer {
 
 Node::Admission Node::admit_hello(NodeState& locked, std::uint64_t session, const SocketAddress& from) {
   if (outbound_in_flight(locked.pending, session)) {
-    log::warn(kHandlersLogTarget, kInFlightHelloLog, {{"session", session}});
+    warn_limited(kHandlersLogTarget, kInFlightHelloLog, {{"session", session}});
     return Admission::Drop;
   }
   if (SessionEntry* live = locked.sessions.find(session)) {
@@ -119,7 +119,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
 
   const proto::Salt our_salt = ids::random32();
   NewSession fresh{.peer_addr = peer_addr, .cipher = nullptr, .peer_key = peer_key, .relayed = relayed != nullptr,
-                   .handshake_hash = std::nullopt};
+                   .handshake_hash = std::nullopt, .caller_relay_id = relayed ? relayed->from_id : 0};
   std::optional<Bytes> stored_answer;
   Bytes answer_extension;
 
@@ -129,7 +129,7 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
                                      .responder_relay_id = relayed ? own_id : 0};
     auto result = noise::respond_v6(secret_key_, ctx, peer_key, peer_salt, extension->pattern, extension->message);
     if (!result) {
-      log::warn(kHandlersLogTarget, kV6FirstInvalidLog,
+      warn_limited(kHandlersLogTarget, kV6FirstInvalidLog,
                 {{"session", session}, {"error", noise::error_text(result.error())}});
       if (extension->pattern == noise::kPatternIK && result.error() == noise::NoiseError::InvalidMessage) {
         // An IK initiator may hold an old key of ours: tell it we refuse.
@@ -149,10 +149,10 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
     if (!cipher) {
       const auto text = crypto::error_text(cipher.error());
       if (direct) {
-        log::warn(kHandlersLogTarget, kBadPeerKeyDirectLog,
+        warn_limited(kHandlersLogTarget, kBadPeerKeyDirectLog,
                   {{"session", session}, {"from", direct->from.to_string()}, {"error", text}});
       } else {
-        log::warn(kHandlersLogTarget, kBadPeerKeyRelayedLog, {{"session", session}, {"error", text}});
+        warn_limited(kHandlersLogTarget, kBadPeerKeyRelayedLog, {{"session", session}, {"error", text}});
       }
       co_return;
     }
@@ -188,10 +188,10 @@ asio::awaitable<void> Node::on_hello(HelloSource source, std::uint64_t session, 
     case runtime::TrySend::Sent:
       break;
     case runtime::TrySend::Full:
-      log::warn(kHandlersLogTarget, kIncomingRefusedLog, {{"full", true}});
+      warn_limited(kHandlersLogTarget, kIncomingRefusedLog, {{"full", true}});
       break;
     case runtime::TrySend::Closed:
-      log::warn(kHandlersLogTarget, kIncomingRefusedLog, {{"full", false}});
+      warn_limited(kHandlersLogTarget, kIncomingRefusedLog, {{"full", false}});
       break;
   }
 }

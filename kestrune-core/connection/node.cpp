@@ -115,7 +115,7 @@ Node::Node(Token, std::string name, RelayCredentials credentials, const SocketAd
       version_(version),
       runtime_(context.runtime ? context.runtime : &runtime::process_runtime()),
       clock_(context.clock ? context.clock : &runtime::system_clock()),
-      flows_(context.flows ? context.flows : &platform::qos::os_flows()) {
+      flows_(context.flows ? context.flows : &platform::qos::datagram_flows()) {
   std::memcpy(secret_key_.data(), identity.data(), 32);
   std::memcpy(public_key_.data(), identity.data() + 32, 32);
   qos_ = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows_);
@@ -199,27 +199,39 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   return node;
 }
 
-void Node::start_loops() {
-  auto report = [](std::string_view name) {
-    return [n = std::string(name)](std::exception_ptr e) { runtime::detail::report_task_end(e, n); };
-  };
-  if (sockets_->v6) asio::co_spawn(sockets_->stop_v6->strand(), recv_loop(weak_from_this(), true), report("recv6"));
-  asio::co_spawn(sockets_->stop_primary->strand(), recv_loop(weak_from_this(), false), report("recv"));
-}
-
 // ---- sending ------------------------------------------------------------------------------
 
 asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {
   if (to.is_v6() && !to.is_v4_mapped() && sockets_->v6) co_return co_await send_v6(std::nullopt, to, bytes);
-  auto socket = sockets_->primary;
+  const auto& socket = sockets_->primary;
   const platform::qos::Socket qsock{
       .fd = socket->native_handle(),
       .family = sockets_->local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
-  qos::tag_flow(*qos_, qsock, to);
-  auto [ec, n] = co_await socket->async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to),
-                                                asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return err(to_std(ec));
-  co_return n;
+  const std::optional<std::uint8_t> dscp = qos::tag_flow(*qos_, qsock, to);
+  const udp::endpoint dest = to_endpoint(to);
+  // Straight from this thread: the socket is non-blocking, so only a full
+  // send buffer makes us wait (and hop) for room.
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (dscp) {
+      auto sent = platform::qos::send_marked(qsock, to, bytes.data(), bytes.size(), *dscp);
+      if (sent) {
+        n = sent.value();
+      } else {
+        ec = boost::system::error_code(sent.error().code, boost::system::system_category());
+      }
+    } else {
+      n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return err(to_std(wait_ec));
+      continue;
+    }
+    if (ec) co_return err(to_std(ec));
+    co_return n;
+  }
 }
 
 asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_limit, const SocketAddress& to,
@@ -258,7 +270,7 @@ asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_
 // ---- accessors ----------------------------------------------------------------------------
 
 asio::awaitable<StateGuard> Node::lock_state() {
-  auto guard = co_await state_lock_.acquire();
+  auto guard = co_await state_async_lock_.acquire();
   co_return StateGuard(std::move(guard), state_);
 }
 
@@ -268,7 +280,7 @@ asio::awaitable<std::optional<std::uint32_t>> Node::watch_relay_id() {
 }
 
 asio::awaitable<std::optional<Session>> Node::next_incoming() {
-  auto guard = co_await incoming_lock_.acquire();
+  auto guard = co_await incoming_reader_async_lock_.acquire();
   auto queued = co_await incoming_rx_.receive();
   if (!queued) co_return std::nullopt;
   co_return std::move(*queued).attach(shared_from_this());
@@ -276,6 +288,19 @@ asio::awaitable<std::optional<Session>> Node::next_incoming() {
 
 bool Node::offer_incoming(Session session) {
   return incoming_tx_.try_send(std::move(session)) == runtime::TrySend::Sent;
+}
+
+void Node::close_incoming() {
+  incoming_tx_.close();
+  // Each dropped session's guard removes its entry.
+  while (incoming_rx_.try_receive()) {
+  }
+}
+
+std::optional<std::pair<std::uint32_t, proto::RelayToken>> Node::relay_route() const {
+  std::scoped_lock lock(registration_mu_);
+  if (!state_.relay_id || !state_.token) return std::nullopt;
+  return std::pair{*state_.relay_id, *state_.token};
 }
 
 std::optional<SocketAddress> Node::mapped_addr() const {
@@ -313,5 +338,9 @@ std::optional<int> Node::unicast_hops_v6() const {
 }
 
 bool Node::qos_enabled() const { return qos_->enabled; }
+
+void Node::warn_limited(std::string_view target, std::string_view message, log::Fields fields) {
+  if (warn_limit_.allow(message, runtime::system_clock().now())) log::warn(target, message, fields);
+}
 
 }  // namespace kestrune::core::connection

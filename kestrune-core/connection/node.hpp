@@ -1,12 +1,15 @@
 #pragma once
 // The UDP endpoint of an online device: its sockets and receive loops, its
-// static key pair, the relay it registers with, and the state behind one
-// FIFO async lock (registration, live sessions, pending connects). Always
-// handled through a shared_ptr; loops and guards hold it weakly.
+// static key pair, the relay it registers with, and the state behind the
+// FIFO async state lock (registration, live sessions, pending connects) that
+// the handshakes take. Session data, sends and a session's facts never wait
+// for it: the session table and the registration each add a short lock of
+// their own. Always handled through a shared_ptr; loops and guards hold it weakly.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/log/log.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/notify.hpp"
@@ -62,6 +67,7 @@ inline constexpr int kSocketBufferBytes = 4194304;
 inline constexpr std::size_t kRecvBufferBytes = 65536;
 inline constexpr std::size_t kIncomingCapacity = 64;
 inline constexpr std::uint16_t kInitialRelayVersion = 6;
+inline constexpr std::size_t kWarnBurst = 20;
 
 enum class NetworkMode : std::uint8_t { Auto = 0, P2pOnly = 1, RelayOnly = 2 };
 
@@ -72,6 +78,10 @@ struct RelayCredentials {
   std::optional<crypto::X25519Key> relay_public_key;
 };
 
+// Behind the node's state lock (an async lock, held across no send). The
+// session table adds a short lock of its own for the data path; relay_id
+// and token are also written under the node's registration lock, so a send
+// reads them without the state lock (Node::relay_route).
 struct NodeState {
   std::optional<Bytes> auth_key;
   std::optional<std::uint32_t> relay_id;  // present: registered
@@ -153,7 +163,7 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<void> handle_datagram(ByteView datagram, SocketAddress from);
 
   boost::asio::awaitable<StateGuard> lock_state();
-  runtime::AsyncMutex& state_lock() { return state_lock_; }
+  runtime::AsyncMutex& state_lock() { return state_async_lock_; }
 
   // Stores a new session under `id` (replacing a former one), with its
   // inbound queue and armed guard, and answers the user's handle.
@@ -164,6 +174,9 @@ class Node : public std::enable_shared_from_this<Node> {
   boost::asio::awaitable<std::optional<Session>> next_incoming();
   // Put without waiting; false when the queue is full or closed.
   bool offer_incoming(Session session);
+  // No session is queued from now on; the waiting ones go, releasing their
+  // entries (and so their admission slots), and next_incoming() answers none.
+  void close_incoming();
 
   boost::asio::awaitable<std::optional<std::uint32_t>> watch_relay_id();
   std::optional<SocketAddress> mapped_addr() const;
@@ -172,6 +185,8 @@ class Node : public std::enable_shared_from_this<Node> {
   ProbeTargets probe_targets() const;
   void set_probe_targets(ProbeTargets targets);
   RelayCredentials credentials() const;
+  // Our relay id and token while registered, read under the registration lock alone.
+  std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route() const;
 
   const std::string& name() const { return name_; }
   std::uint8_t version() const { return version_; }
@@ -193,6 +208,10 @@ class Node : public std::enable_shared_from_this<Node> {
   runtime::Notify& reg_changed() { return reg_changed_; }
   runtime::Runtime& runtime() const { return *runtime_; }
   runtime::Clock& clock() const { return *clock_; }
+
+  // A warning that an outside sender can trigger datagram by datagram: at
+  // most kWarnBurst lines of one text a second (real time); the text stays exact.
+  void warn_limited(std::string_view target, std::string_view message, log::Fields fields = {});
 
   // ---- handshakes and connects: inbound Hello, answers, direct connect ----
   struct DirectHello {
@@ -240,12 +259,12 @@ class Node : public std::enable_shared_from_this<Node> {
 
   enum class PathRule { Unsigned, Signed };
 
-  static boost::asio::awaitable<void> recv_loop(std::weak_ptr<Node> weak, bool v6);
+  // One weak loop per socket on the socket's strand (receive.cpp).
   void start_loops();
 
-  // The data path; the try form answers false when the lock is taken.
-  bool try_deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
-  boost::asio::awaitable<void> deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
+  // The data path: one look-up under the table's route lock, then the open
+  // and the push on the receiving thread.
+  void deliver_data(std::uint64_t session, std::uint64_t seq, ByteView payload);
   boost::asio::awaitable<void> on_peer_msg(proto::BorrowedPeerMsg& msg, ByteView datagram, const SocketAddress& from);
   boost::asio::awaitable<void> on_punch(const proto::Punch& punch, const SocketAddress& from);
   void on_punch_ack(NodeState& locked, const proto::PunchAck& ack, const SocketAddress& from);
@@ -261,6 +280,11 @@ class Node : public std::enable_shared_from_this<Node> {
                                             std::optional<proto::v6_extension::Extension> extension,
                                             const SocketAddress& from);
   bool offer_path(SessionEntry& entry, const SocketAddress& from, PathRule rule);
+  // The entry's cipher as a send may have just swapped it.
+  crypto::SessionCipherRef current_cipher(const SessionEntry& entry) const {
+    auto routes = state_.sessions.lock_routes();
+    return entry.cipher;
+  }
   void punch_confirmed(NodeState& locked, std::uint64_t session);
 
   const std::string name_;
@@ -273,9 +297,14 @@ class Node : public std::enable_shared_from_this<Node> {
   crypto::X25519Key secret_key_{};
   crypto::X25519Key public_key_{};
   runtime::Notify reg_changed_;
-  runtime::AsyncMutex state_lock_;
+  // Guards state_; held across awaits by the handshake code, never by a send
+  // of session data or a received Data datagram.
+  runtime::AsyncMutex state_async_lock_;
   NodeState state_;
-  runtime::AsyncMutex incoming_lock_;
+  // Beside state_.relay_id and state_.token, whose writes it also guards.
+  mutable std::mutex registration_mu_;
+  // One reader of the incoming queue at a time; held across its wait.
+  runtime::AsyncMutex incoming_reader_async_lock_;
   runtime::Receiver<QueuedSession> incoming_rx_;
   mutable std::mutex creds_mu_;
   RelayCredentials creds_;
@@ -289,6 +318,7 @@ class Node : public std::enable_shared_from_this<Node> {
   runtime::Runtime* runtime_;
   runtime::Clock* clock_;
   platform::qos::FlowService* flows_;
+  log::RateLimit warn_limit_{std::chrono::seconds(1), kWarnBurst};
 
   // ---- punch bursts (punch.cpp) ----
  public:
@@ -318,7 +348,6 @@ class Node : public std::enable_shared_from_this<Node> {
   bool v5_fallback();
   // Starts the keepalive task unless one runs.
   void start_heartbeat();
-  static boost::asio::awaitable<void> heartbeat_loop(std::weak_ptr<Node> weak, std::shared_ptr<HeartbeatTask> task);
   // Reaches a device by its relay id: hello through the relay, the answer
   // in PeerFound, then a direct path when punches get through.
   boost::asio::awaitable<Result<RelaySession, NodeError>> connect(std::uint32_t target,

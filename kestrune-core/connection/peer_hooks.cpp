@@ -26,6 +26,7 @@ bool Node::offer_path(SessionEntry& entry, const SocketAddress& from, PathRule r
   const bool accepted =
       rule == PathRule::Signed ? offer_path_signed(record, from) : offer_path_unsigned(record, from);
   if (!accepted) return false;
+  auto routes = state_.sessions.lock_routes();  // a send reads the path
   entry.peer_addr = record.path;
   entry.relayed = record.relayed;
   entry.path_confirmed = record.confirmed;

@@ -45,6 +45,9 @@ ConnectHandle::ConnectHandle(ConnectHandle&& other) noexcept
 ConnectHandle::~ConnectHandle() {
   if (!armed_ || !node_) return;
   armed_ = false;
+  // A runtime going down drops its tasks, and one posted now would never be
+  // freed, holding the node for good; the entries go with the node.
+  if (node_->runtime().stopping()) return;
   auto node = node_;
   ConnectHandle moved(id_, node_, waiter_, pinned_);
   moved.queue_id = queue_id;

@@ -13,39 +13,6 @@
 
 namespace kestrune::core::connection {
 
-namespace {
-
-// The primary socket, straight: no QoS tagging, no IPv6 routing.
-class SocketLink final : public PunchLink {
- public:
-  explicit SocketLink(std::shared_ptr<udp::socket> socket) : socket_(std::move(socket)) {}
-  asio::awaitable<void> send(const SocketAddress& to, ByteView bytes) override {
-    (void)co_await socket_->async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to),
-                                          asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  std::shared_ptr<udp::socket> socket_;
-};
-
-// The node's IPv6 socket with hop limit 3, and again with the default one
-// when asked.
-class V6Link final : public PunchLink {
- public:
-  V6Link(std::shared_ptr<Node> node, bool also_default_hops)
-      : node_(std::move(node)), also_default_hops_(also_default_hops) {}
-  asio::awaitable<void> send(const SocketAddress& to, ByteView bytes) override {
-    (void)co_await node_->send_v6(kPunchHopLimitV6, to, bytes);
-    if (also_default_hops_) (void)co_await node_->send_v6(std::nullopt, to, bytes);
-  }
-
- private:
-  std::shared_ptr<Node> node_;
-  bool also_default_hops_;
-};
-
-}  // namespace
-
 Bytes punch_datagram(std::uint64_t session, std::uint32_t seq, const crypto::SessionCipherRef& cipher) {
   if (cipher) {
     const auto tag = crypto::seal_empty(*cipher, crypto::PunchKind::Punch, seq);
@@ -56,17 +23,14 @@ Bytes punch_datagram(std::uint64_t session, std::uint32_t seq, const crypto::Ses
   return Bytes(bytes.begin(), bytes.end());
 }
 
-asio::awaitable<void> run_punches(PunchUpgrade upgrade, runtime::Clock& clock, PunchPlan plan) {
+asio::awaitable<void> run_punches(PunchSend send, runtime::Clock& clock, PunchPlan plan) {
+  std::vector<SocketAddress> to{plan.target};
+  for (const auto& extra : plan.extra) {
+    if (extra) to.push_back(*extra);
+  }
   for (std::uint32_t seq = 0; seq < kPunchPasses; ++seq) {
-    {
-      std::unique_ptr<PunchLink> link = upgrade();
-      if (!link) co_return;
-      const Bytes datagram = punch_datagram(plan.session, seq, plan.cipher);
-      co_await link->send(plan.target, datagram);
-      for (const auto& extra : plan.extra) {
-        if (extra) co_await link->send(*extra, datagram);
-      }
-    }  // the link goes before the pause
+    const Bytes datagram = punch_datagram(plan.session, seq, plan.cipher);
+    if (!co_await send(to, datagram)) co_return;
     if (seq + 1 < kPunchPasses) co_await clock.sleep_for(plan.interval);
   }
 }
@@ -75,11 +39,16 @@ asio::awaitable<void> run_punches(PunchUpgrade upgrade, runtime::Clock& clock, P
 
 void Node::start_punch_tasks(std::uint64_t session, const SocketAddress& target, const CandidateSet& candidates,
                              crypto::SessionCipherRef cipher) {
+  // The primary socket, straight: no QoS tagging, no IPv6 routing.
   std::weak_ptr<udp::socket> socket = sockets_->primary;
-  PunchUpgrade upgrade = [socket]() -> std::unique_ptr<PunchLink> {
+  PunchSend send = [socket](std::span<const SocketAddress> to, ByteView bytes) -> asio::awaitable<bool> {
     auto strong = socket.lock();
-    if (!strong) return nullptr;
-    return std::make_unique<SocketLink>(std::move(strong));
+    if (!strong) co_return false;
+    for (const auto& addr : to) {
+      (void)co_await strong->async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(addr),
+                                           asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
   };
   const bool signed_punch = candidates.signed_punch && cipher;
   PunchPlan plan{.session = session,
@@ -88,21 +57,27 @@ void Node::start_punch_tasks(std::uint64_t session, const SocketAddress& target,
                  .cipher = signed_punch ? cipher : nullptr,
                  .interval = kPunchInterval};
   runtime::Clock* clock = clock_;
-  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(upgrade), *clock, std::move(plan)), "punch");
+  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(send), *clock, std::move(plan)), "punch");
   if (signed_punch && has_socket6() && candidates.ipv6) start_v6_punch(session, *candidates.ipv6, cipher, false);
 }
 
 void Node::start_v6_punch(std::uint64_t session, const SocketAddress& target, crypto::SessionCipherRef cipher,
                           bool also_default_hops) {
+  // The IPv6 socket with hop limit 3, and again with the default one when asked.
   std::weak_ptr<Node> weak = weak_from_this();
-  PunchUpgrade upgrade = [weak, also_default_hops]() -> std::unique_ptr<PunchLink> {
+  PunchSend send = [weak, also_default_hops](std::span<const SocketAddress> to,
+                                             ByteView bytes) -> asio::awaitable<bool> {
     auto node = weak.lock();
-    if (!node) return nullptr;
-    return std::make_unique<V6Link>(std::move(node), also_default_hops);
+    if (!node) co_return false;
+    for (const auto& addr : to) {
+      (void)co_await node->send_v6(kPunchHopLimitV6, addr, bytes);
+      if (also_default_hops) (void)co_await node->send_v6(std::nullopt, addr, bytes);
+    }
+    co_return true;
   };
   PunchPlan plan{.session = session, .target = target, .extra = {}, .cipher = std::move(cipher),
                  .interval = kPunchInterval};
-  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(upgrade), *clock_, std::move(plan)),
+  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(send), *clock_, std::move(plan)),
                  "punch v6");
 }
 

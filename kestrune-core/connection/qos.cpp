@@ -98,11 +98,15 @@ bool is_lan_destination(const pq::Address& dest) {
   return (ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80);
 }
 
-void tag_flow(QosState& state, pq::Socket socket, const pq::Address& dest) {
-  if (!state.enabled) return;
-  if (!is_lan_destination(dest)) return;
+std::optional<std::uint8_t> tag_flow(QosState& state, pq::Socket socket, const pq::Address& dest) {
+  if (!state.enabled) return std::nullopt;
+  if (!is_lan_destination(dest)) return std::nullopt;
   std::scoped_lock lock(state.mu);
   flow_step(state, socket, dest);
+  if (state.disabled) return std::nullopt;
+  auto it = state.flows.find(dest);
+  if (it == state.flows.end() || it->second == 0) return std::nullopt;
+  return pq::dscp_for(pq::kTrafficAudioVideo);
 }
 
 }  // namespace kestrune::core::connection::qos

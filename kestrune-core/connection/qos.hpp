@@ -1,6 +1,7 @@
 #pragma once
 // Quality-of-service flows for a UDP socket: traffic to peers on the local
-// network is marked as audio/video, one flow per destination, at most 64.
+// network is marked as audio/video, one flow per destination, at most 64,
+// datagram by datagram, so the socket's other traffic stays unmarked.
 // Nothing here ever stops a datagram from being sent.
 
 #include <cstddef>
@@ -56,7 +57,9 @@ QosState enabled(platform::qos::FlowService& service = platform::qos::os_flows()
 // judged by the IPv4 part). Loopback is not.
 bool is_lan_destination(const platform::qos::Address& dest);
 
-// Before each send on a tagged socket.
-void tag_flow(QosState& state, platform::qos::Socket socket, const platform::qos::Address& dest);
+// Before each send on a tagged socket: the DSCP that this one datagram
+// carries (a LAN destination whose flow stands), else none.
+std::optional<std::uint8_t> tag_flow(QosState& state, platform::qos::Socket socket,
+                                     const platform::qos::Address& dest);
 
 }  // namespace kestrune::core::connection::qos

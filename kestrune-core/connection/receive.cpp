@@ -1,22 +1,58 @@
 // The receive loops: one per socket, each feeding its datagrams to
-// handle_datagram strictly one after another.
+// handle_datagram strictly one after another. Weak loops: a wait for the
+// next datagram holds nothing, the body holds the node for one datagram.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/weak_task.hpp"
 
 namespace kestrune::core::connection {
 
 namespace {
+
 constexpr std::chrono::milliseconds kRecvErrorBackoff{50};
+
+// What one loop keeps between its wait and its body.
+struct RecvLoopState {
+  std::weak_ptr<Node> node;
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<LoopStop> stop;
+  runtime::Clock* clock = nullptr;
+  // One buffer for the loop's whole life; each datagram is a view into it.
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRecvBufferBytes);
+  udp::endpoint from;
+  std::size_t size = 0;
+};
+
+// The next datagram into the loop's buffer; false once the loop is stopped.
+runtime::Task<bool> next_datagram(RecvLoopState& s) {
+  for (;;) {
+    if (s.stop->raised()) co_return false;
+    auto [ec, n] = co_await s.socket->async_receive_from(asio::buffer(s.buffer), s.from,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (s.stop->raised()) co_return false;
+    if (!ec) {
+      s.size = n;
+      co_return true;
+    }
+    if (ec == asio::error::operation_aborted) continue;
+    if (classify_recv_error(ec) == RecvErrorAction::Skip) continue;
+    if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
+    co_await s.clock->sleep_for(kRecvErrorBackoff);
+  }
 }
+
+}  // namespace
 
 RecvErrorAction classify_recv_error(const std::error_code& error) {
   if (error == std::errc::connection_reset || error == std::errc::connection_refused ||
@@ -25,36 +61,25 @@ RecvErrorAction classify_recv_error(const std::error_code& error) {
   return RecvErrorAction::Backoff;
 }
 
-asio::awaitable<void> Node::recv_loop(std::weak_ptr<Node> weak, bool v6) {
-  std::shared_ptr<udp::socket> socket;
-  std::shared_ptr<LoopStop> stop;
-  runtime::Clock* clock = nullptr;
-  {
-    auto node = weak.lock();
-    if (!node) co_return;
-    socket = v6 ? node->sockets_->v6 : node->sockets_->primary;
-    stop = v6 ? node->sockets_->stop_v6 : node->sockets_->stop_primary;
-    clock = node->clock_;
-    if (!socket || !stop) co_return;
-  }
-
-  // One buffer for the loop's whole life; each datagram is a view into it.
-  std::vector<std::uint8_t> buffer(kRecvBufferBytes);
-  udp::endpoint from;
-  for (;;) {
-    if (stop->raised()) co_return;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    if (stop->raised()) co_return;
-    if (!ec) {
-      auto node = weak.lock();
-      if (!node) co_return;
-      co_await node->handle_datagram(ByteView(buffer.data(), n), from_endpoint(from));
-      continue;
-    }
-    if (ec == asio::error::operation_aborted) continue;
-    if (classify_recv_error(ec) == RecvErrorAction::Skip) continue;
-    log::warn(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
-    co_await clock->sleep_for(kRecvErrorBackoff);
+void Node::start_loops() {
+  for (const bool v6 : {true, false}) {
+    auto state = std::make_shared<RecvLoopState>();
+    state->node = weak_from_this();
+    state->socket = v6 ? sockets_->v6 : sockets_->primary;
+    state->stop = v6 ? sockets_->stop_v6 : sockets_->stop_primary;
+    state->clock = clock_;
+    if (!state->socket || !state->stop) continue;
+    // On the loop's own strand, where its stop cancels the wait.
+    auto loop = runtime::weak_loop(
+        weak_from_this(), [state]() { return next_datagram(*state); },
+        [state](std::shared_ptr<Node> node) -> runtime::Task<bool> {
+          co_await node->handle_datagram(ByteView(state->buffer.data(), state->size), from_endpoint(state->from));
+          co_return true;
+        });
+    asio::co_spawn(state->stop->strand(), std::move(loop), [name = std::string(v6 ? "recv6" : "recv")](
+                                                               std::exception_ptr e) {
+      runtime::detail::report_task_end(e, name);
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/overloaded.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/log/log.hpp"
 
@@ -37,37 +38,29 @@ std::string_view error_code_name(proto::RelayErrorCode code) {
 }  // namespace
 
 asio::awaitable<void> Node::on_relay_frame(proto::BorrowedRelayFrame& frame) {
-  switch (frame.index()) {
-    case 0:
-      co_await on_registered(std::get<proto::Registered>(frame));
-      co_return;
-    case 2: {
-      const auto& incoming = std::get<proto::Incoming>(frame);
-      if (incoming.hello.size() < kMinPeerBlob) {
-        log::warn(kHandlersLogTarget, kHelloBlobShortLog, {{"session", incoming.session}});
-        co_return;
-      }
-      co_await on_incoming(incoming);
-      co_return;
-    }
-    case 3: {
-      const auto& found = std::get<proto::PeerFound>(frame);
-      if (found.answer.size() < kMinPeerBlob) {
-        log::warn(kHandlersLogTarget, kAnswerBlobShortLog, {{"session", found.session}});
-        co_return;
-      }
-      co_await on_peer_found(found);
-      co_return;
-    }
-    case 5:
-      co_await on_relay_error(std::get<proto::Error>(frame));
-      co_return;
-    case 6:
-      co_await on_auth_required(std::get<proto::AuthRequired>(frame));
-      co_return;
-    default:  // Ack carries nothing; Relayed is delivered by dispatch
-      co_return;
-  }
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  co_await std::visit(
+      overloaded{[&](const proto::Registered& registered) { return on_registered(registered); },
+                 [&](const proto::Incoming& incoming) -> asio::awaitable<void> {
+                   if (incoming.hello.size() < kMinPeerBlob) {
+                     warn_limited(kHandlersLogTarget, kHelloBlobShortLog, {{"session", incoming.session}});
+                     co_return;
+                   }
+                   co_await on_incoming(incoming);
+                 },
+                 [&](const proto::PeerFound& found) -> asio::awaitable<void> {
+                   if (found.answer.size() < kMinPeerBlob) {
+                     warn_limited(kHandlersLogTarget, kAnswerBlobShortLog, {{"session", found.session}});
+                     co_return;
+                   }
+                   co_await on_peer_found(found);
+                 },
+                 [&](const proto::Error& error) { return on_relay_error(error); },
+                 [&](const proto::AuthRequired& auth) { return on_auth_required(auth); },
+                 // Ack carries nothing; Relayed is delivered by dispatch.
+                 [&](const proto::Ack&) { return nothing(); },
+                 [&](const proto::Relayed&) { return nothing(); }},
+      frame);
 }
 
 asio::awaitable<void> Node::on_registered(const proto::Registered& frame) {
@@ -75,8 +68,11 @@ asio::awaitable<void> Node::on_registered(const proto::Registered& frame) {
   {
     auto state = co_await lock_state();
     before = state->relay_id;
-    state->relay_id = frame.id;
-    state->token = frame.token;
+    {
+      std::scoped_lock reg(registration_mu_);
+      state->relay_id = frame.id;
+      state->token = frame.token;
+    }
     state->e2e_required = frame.e2e_required;
     if (frame.auth_key) state->auth_key = Bytes(frame.auth_key->begin(), frame.auth_key->end());
     state->challenge.reset();
@@ -87,7 +83,7 @@ asio::awaitable<void> Node::on_registered(const proto::Registered& frame) {
 }
 
 asio::awaitable<void> Node::on_relay_error(const proto::Error& frame) {
-  log::warn(kHandlersLogTarget, kRelayErrorLog, {{"code", error_code_name(frame.code)}, {"message", frame.message}});
+  warn_limited(kHandlersLogTarget, kRelayErrorLog, {{"code", error_code_name(frame.code)}, {"message", frame.message}});
   bool registered = false;
   bool version_error = false;
   {
@@ -125,7 +121,7 @@ asio::awaitable<void> Node::on_auth_required(const proto::AuthRequired& frame) {
     usable = !frame.totp && (!frame.password || creds_.password.has_value());
   }
   if (!usable) {
-    log::warn(kHandlersLogTarget, kReauthUnusableLog);
+    warn_limited(kHandlersLogTarget, kReauthUnusableLog);
     co_return;
   }
   const Bytes request = register_bytes(register_request(frame.nonce));

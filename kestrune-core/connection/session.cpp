@@ -41,6 +41,15 @@ std::size_t SessionIdHash::operator()(std::uint64_t id) const {
 
 SessionTable::SessionTable() : entries_(0, SessionIdHash::random()) {}
 
+std::optional<SessionTable::Route> SessionTable::route(std::uint64_t id) const {
+  std::scoped_lock lock(routes_mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  Route r{.cipher = it->second.cipher, .queue = nullptr};
+  if (it->second.inbound) r.queue = it->second.inbound->tx;
+  return r;
+}
+
 SessionEntry* SessionTable::find(std::uint64_t id) {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;
@@ -53,18 +62,46 @@ SessionEntry* SessionTable::get(const Session& session) {
   return entry;
 }
 
+namespace {
+
+// A leaving entry: its handles see it gone. Destroyed by the caller after
+// the route lock is released (its queue's end may wake a reader).
+std::optional<SessionEntry> retire(SessionEntry&& entry) {
+  if (entry.link) entry.link->live.store(false, std::memory_order_release);
+  return std::optional<SessionEntry>(std::move(entry));
+}
+
+}  // namespace
+
 SessionEntry& SessionTable::insert(std::uint64_t id, SessionEntry entry) {
-  return entries_.insert_or_assign(id, std::move(entry)).first->second;
+  std::optional<SessionEntry> former;
+  std::scoped_lock lock(routes_mu_);
+  auto [it, fresh] = entries_.try_emplace(id);
+  if (!fresh) former = retire(std::move(it->second));
+  it->second = std::move(entry);
+  // `former` goes after the lock: declared before it.
+  return it->second;
 }
 
 bool SessionTable::remove(std::uint64_t id, std::uint64_t queue_id) {
+  std::optional<SessionEntry> former;
+  std::scoped_lock lock(routes_mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.inbound || it->second.inbound->queue_id != queue_id) return false;
+  former = retire(std::move(it->second));
   entries_.erase(it);
   return true;
 }
 
-bool SessionTable::erase(std::uint64_t id) { return entries_.erase(id) != 0; }
+bool SessionTable::erase(std::uint64_t id) {
+  std::optional<SessionEntry> former;
+  std::scoped_lock lock(routes_mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  former = retire(std::move(it->second));
+  entries_.erase(it);
+  return true;
+}
 
 std::optional<proto::PublicKey> SessionTable::peer_key(const Session& session) {
   if (SessionEntry* entry = get(session)) return entry->peer_key;
@@ -106,8 +143,13 @@ void SessionGuard::fire() {
 // ---- handle --------------------------------------------------------------------------
 
 Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
-                 runtime::Receiver<Bytes> rx, SessionGuard guard)
-    : node_(std::move(node)), id_(id), queue_id_(queue_id), rx_(std::move(rx)), guard_(std::move(guard)) {}
+                 runtime::Receiver<Bytes> rx, SessionGuard guard, std::shared_ptr<SessionLink> link)
+    : node_(std::move(node)),
+      id_(id),
+      queue_id_(queue_id),
+      rx_(std::move(rx)),
+      link_(std::move(link)),
+      guard_(std::move(guard)) {}
 
 asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload) {
   co_return co_await send(std::move(payload), nullptr);
@@ -123,27 +165,33 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
   crypto::SessionCipherRef cipher;
   std::uint64_t seq = 0;
   SocketAddress dest;
-  std::optional<proto::RelayPath> relay;
+  bool relayed = false;
   {
-    auto state = co_await node_->lock_state();
-    SessionEntry* entry = state->sessions.get(*this);
+    SessionTable& table = node_->state_.sessions;
+    auto routes = table.lock_routes();
+    SessionEntry* entry = table.get(*this);
     if (!entry) co_return err(ConnectError{connect_error::DirectFailed{}});
     seq = entry->send_seq++;
     cipher = entry->cipher;
     if (rekey_extra) {
-      if (auto next = crypto::rekey(*cipher, *rekey_extra)) entry->cipher = std::move(*next);
+      if (auto next = crypto::rekey(*cipher, *rekey_extra)) {
+        entry->cipher = std::move(*next);
+        link_->rekeyed.store(true, std::memory_order_release);
+      }
     }
-    if (!entry->relayed) {
-      dest = entry->peer_addr;
-    } else if (state->relay_id && state->token) {
-      dest = node_->relay_addr();
-      relay = proto::RelayPath{.id = *state->relay_id, .token = *state->token, .relay_addr = to_proto(dest)};
-    } else {
-      co_return err(ConnectError{connect_error::NotRegistered{}});
-    }
+    relayed = entry->relayed;
+    dest = entry->peer_addr;
   }
-  crypto::seal_in_place(*cipher, seq, payload);
+  std::optional<proto::RelayPath> relay;
+  if (relayed) {
+    auto reg = node_->relay_route();
+    if (!reg) co_return err(ConnectError{connect_error::NotRegistered{}});
+    dest = node_->relay_addr();
+    relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
+  }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
+  // Sealed in the payload's own buffer: one copy, into the datagram.
+  crypto::seal_in_place(*cipher, seq, payload);
   const proto::SessionDatagram datagram = proto::encode_session_datagram(route, seq, payload);
   auto sent = co_await node_->send_to(dest, datagram.bytes);
   if (!sent) co_return err(ConnectError{connect_error::Io{sent.error()}});
@@ -152,12 +200,17 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
 
 asio::awaitable<void> Session::rekey(Bytes extra) {
   {
-    auto state = co_await node_->lock_state();
-    if (SessionEntry* entry = state->sessions.get(*this)) {
-      if (auto next = crypto::rekey(*entry->cipher, extra)) entry->cipher = std::move(*next);
+    SessionTable& table = node_->state_.sessions;
+    auto routes = table.lock_routes();
+    if (SessionEntry* entry = table.get(*this)) {
+      if (auto next = crypto::rekey(*entry->cipher, extra)) {
+        entry->cipher = std::move(*next);
+        link_->rekeyed.store(true, std::memory_order_release);
+      }
     }
   }
   crypto::wipe(extra);
+  co_return;
 }
 
 asio::awaitable<std::optional<Bytes>> Session::recv() { co_return co_await rx_.receive(); }
@@ -165,28 +218,23 @@ asio::awaitable<std::optional<Bytes>> Session::recv() { co_return co_await rx_.r
 std::optional<Bytes> Session::try_recv() { return rx_.try_receive(); }
 
 asio::awaitable<std::uint8_t> Session::version() {
-  auto state = co_await node_->lock_state();
-  SessionEntry* entry = state->sessions.get(*this);
-  co_return entry ? entry->cipher->version() : std::uint8_t{0};
+  co_return link_->live.load(std::memory_order_acquire) ? link_->facts->version : std::uint8_t{0};
 }
 
 asio::awaitable<std::optional<crypto::HandshakeHash>> Session::channel_binding() {
-  auto state = co_await node_->lock_state();
-  SessionEntry* entry = state->sessions.get(*this);
-  if (!entry || !entry->cipher->rekeyable()) co_return std::nullopt;
-  co_return entry->handshake_hash;
+  if (!link_->live.load(std::memory_order_acquire) || link_->rekeyed.load(std::memory_order_acquire))
+    co_return std::nullopt;
+  co_return link_->facts->handshake_hash;
 }
 
 asio::awaitable<std::optional<SocketAddress>> Session::peer_addr() {
-  auto state = co_await node_->lock_state();
-  SessionEntry* entry = state->sessions.get(*this);
-  if (!entry) co_return std::nullopt;
-  co_return entry->peer_addr;
+  if (!link_->live.load(std::memory_order_acquire)) co_return std::nullopt;
+  co_return link_->facts->peer_addr;
 }
 
 asio::awaitable<std::optional<proto::PublicKey>> Session::peer_key() {
-  auto state = co_await node_->lock_state();
-  co_return state->sessions.peer_key(*this);
+  if (!link_->live.load(std::memory_order_acquire)) co_return std::nullopt;
+  co_return link_->facts->peer_key;
 }
 
 // ---- incoming queue ------------------------------------------------------------------
@@ -203,6 +251,17 @@ Session QueuedSession::attach(std::shared_ptr<Node> node) && {
 Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {
   auto [tx, rx] = runtime::make_unbounded_channel<Bytes>();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<const SessionFacts> facts = fresh.facts;
+  if (!facts) {
+    facts = std::make_shared<const SessionFacts>(SessionFacts{.peer_key = fresh.peer_key,
+                                                              .version = fresh.cipher->version(),
+                                                              .handshake_hash = fresh.handshake_hash,
+                                                              .peer_addr = fresh.peer_addr,
+                                                              .relayed = fresh.relayed,
+                                                              .caller_relay_id = fresh.caller_relay_id});
+  }
+  auto link = std::make_shared<SessionLink>(std::move(facts));
+  if (!fresh.cipher->rekeyable()) link->rekeyed.store(true, std::memory_order_relaxed);
   SessionEntry entry;
   entry.inbound =
       InboundQueue{.tx = std::make_shared<runtime::Sender<Bytes>>(std::move(tx)), .queue_id = queue_id};
@@ -211,8 +270,10 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   entry.peer_key = fresh.peer_key;
   entry.relayed = fresh.relayed;
   entry.handshake_hash = fresh.handshake_hash;
+  entry.link = link;
   locked.sessions.insert(id, std::move(entry));
-  return Session(shared_from_this(), id, queue_id, std::move(rx), SessionGuard(weak_from_this(), id, queue_id));
+  return Session(shared_from_this(), id, queue_id, std::move(rx), SessionGuard(weak_from_this(), id, queue_id),
+                 std::move(link));
 }
 
 }  // namespace kestrune::core::connection

@@ -1,13 +1,16 @@
 #pragma once
 // A live peer session: its entry in the node's table and the handle its user
-// holds. Sends take their sequence number under the node's state lock and
-// seal and send outside it; received payloads arrive on the handle's queue.
+// holds. Sends take their sequence number under the table's short route lock
+// and seal and send outside it; received payloads arrive on the handle's
+// queue; a session's fixed facts are shared and read without any lock.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -41,6 +44,30 @@ struct InboundQueue {
   std::uint64_t queue_id = 0;
 };
 
+// What a session is and stays from the moment it is made. Shared by the
+// table entry and every handle; never changed, so read without a lock.
+struct SessionFacts {
+  proto::PublicKey peer_key{};
+  std::uint8_t version = 0;  // 5 or 6
+  // The Noise handshake hash of a version 6 session.
+  std::optional<crypto::HandshakeHash> handshake_hash;
+  // Where the session was accepted from (or first reached): the Hello's
+  // source, the address the relay observed, or the connect's target.
+  SocketAddress peer_addr;
+  bool relayed = false;  // made through the relay
+  // The calling device's relay id on a session accepted through the relay; else 0.
+  std::uint32_t caller_relay_id = 0;
+};
+
+// A handle's view of its entry: the facts, and the two bits of the entry
+// that the handle's readers need, kept atomic so reading takes no lock.
+struct SessionLink {
+  explicit SessionLink(std::shared_ptr<const SessionFacts> f) : facts(std::move(f)) {}
+  const std::shared_ptr<const SessionFacts> facts;
+  std::atomic<bool> live{true};      // cleared when the entry leaves the table
+  std::atomic<bool> rekeyed{false};  // the handshake hash binds the channel until then
+};
+
 struct SessionEntry {
   std::optional<InboundQueue> inbound;  // none: payloads are opened and dropped
   SocketAddress peer_addr;
@@ -51,6 +78,8 @@ struct SessionEntry {
   // The Noise handshake hash of a version 6 session; it binds the channel
   // only while the cipher has not been rekeyed.
   std::optional<crypto::HandshakeHash> handshake_hash;
+  // Present for entries made by install_session (the ones a handle holds).
+  std::shared_ptr<SessionLink> link;
   // ---- handshake bookkeeping ----
   // The v6 answer as sent, so a repeated Hello gets the same bytes.
   std::optional<Bytes> stored_answer;
@@ -66,15 +95,31 @@ struct SessionEntry {
   CandidateSet candidates;
 };
 
+// The node's live sessions. Two locks guard it: changes of the map's shape
+// happen under the node's state lock and `routes_mu_` both, so code holding
+// the state lock reads entries freely; the data path and the sends hold only
+// `routes_mu_`, for a look-up and a copy, and every write of the fields they
+// read (cipher, send_seq, peer_addr, relayed) holds it too.
 class SessionTable {
  public:
   SessionTable();
 
-  // By session id alone (the inbound path).
+  // What a received Data datagram needs: the cipher and the queue.
+  struct Route {
+    crypto::SessionCipherRef cipher;
+    std::shared_ptr<runtime::Sender<Bytes>> queue;  // none: opened and dropped
+  };
+  // Takes `routes_mu_` for the look-up alone.
+  std::optional<Route> route(std::uint64_t id) const;
+  // Held for a look-up or a field write; never across a send or an await.
+  std::unique_lock<std::mutex> lock_routes() const { return std::unique_lock(routes_mu_); }
+
+  // By session id alone. Callers hold the state lock or lock_routes().
   SessionEntry* find(std::uint64_t id);
   // The handle's own entry: same id and the handle's queue; none otherwise.
   SessionEntry* get(const Session& session);
-  // A former entry under the id is replaced.
+  // Shape changes (state lock held; each takes `routes_mu_` itself). A
+  // former entry under the id is replaced; a removed entry's handles see it gone.
   SessionEntry& insert(std::uint64_t id, SessionEntry entry);
   // Removes the entry under `id` only when it holds the queue `queue_id`.
   bool remove(std::uint64_t id, std::uint64_t queue_id);
@@ -88,6 +133,7 @@ class SessionTable {
   }
 
  private:
+  mutable std::mutex routes_mu_;  // see the class comment
   std::unordered_map<std::uint64_t, SessionEntry, SessionIdHash> entries_;
 };
 
@@ -121,12 +167,15 @@ struct NewSession {
   proto::PublicKey peer_key{};
   bool relayed = false;
   std::optional<crypto::HandshakeHash> handshake_hash;
+  std::uint32_t caller_relay_id = 0;  // inbound relayed sessions: the caller's relay id
+  // The facts of an existing session that gets a new queue (kept as they were).
+  std::shared_ptr<const SessionFacts> facts;
 };
 
 class Session {
  public:
   Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
-          runtime::Receiver<Bytes> rx, SessionGuard guard);
+          runtime::Receiver<Bytes> rx, SessionGuard guard, std::shared_ptr<SessionLink> link);
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
 
@@ -146,9 +195,18 @@ class Session {
   boost::asio::awaitable<std::optional<Bytes>> recv();
   std::optional<Bytes> try_recv();
 
+  // The fixed facts, whether or not the entry still stands.
+  const std::shared_ptr<const SessionFacts>& facts() const { return link_->facts; }
+  // Whether it was made through the relay, and the calling device's relay
+  // id when it was accepted that way (0 otherwise).
+  bool relayed() const { return link_->facts->relayed; }
+  std::uint32_t caller_relay_id() const { return link_->facts->caller_relay_id; }
+
+  // These read the facts without a lock (awaitable for their callers' sake).
   // 5 or 6; 0 when the entry is gone.
   boost::asio::awaitable<std::uint8_t> version();
   boost::asio::awaitable<std::optional<crypto::HandshakeHash>> channel_binding();
+  // Where it was accepted from (or first reached).
   boost::asio::awaitable<std::optional<SocketAddress>> peer_addr();
   boost::asio::awaitable<std::optional<proto::PublicKey>> peer_key();
 
@@ -159,6 +217,7 @@ class Session {
   std::uint64_t id_ = 0;
   std::optional<std::uint64_t> queue_id_;
   runtime::Receiver<Bytes> rx_;
+  std::shared_ptr<SessionLink> link_;
   SessionGuard guard_;  // last, so it fires while the members above still stand
 
   friend class QueuedSession;

@@ -4,10 +4,11 @@ namespace kestrune::core::log {
 
 bool RateLimit::allow(std::string_view key, platform::MonoTime now) {
   std::scoped_lock lock(mu_);
-  auto [it, first] = last_.try_emplace(std::string(key), now);
-  if (first) return true;
-  if (now - it->second < interval_) return false;
-  it->second = now;
+  auto [it, first] = windows_.try_emplace(std::string(key), Window{.start = now, .out = 0});
+  Window& w = it->second;
+  if (!first && now - w.start >= interval_) w = Window{.start = now, .out = 0};
+  if (w.out >= burst_) return false;
+  ++w.out;
   return true;
 }
 

@@ -1,15 +1,20 @@
-// Flows as DSCP marks on the socket itself. Linux marks per socket, not per
-// destination, so a socket stays marked while any flow on it lives; the
-// value it had before the first flow comes back when the last one goes.
+// Flows as DSCP marks on the socket itself (os_flows): Linux marks per
+// socket, not per destination, so a socket stays marked while any flow on it
+// lives; the value it had before the first flow comes back when the last one
+// goes. datagram_flows keeps the same table without touching the socket, for
+// senders that mark each datagram (send_marked).
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,6 +78,9 @@ struct Flow {
 
 class LinuxFlows final : public FlowService {
  public:
+  // Without `mark_socket` a flow is bookkeeping alone (datagram_flows).
+  explicit LinuxFlows(bool mark_socket) : mark_socket_(mark_socket) {}
+
   Availability ensure_loaded() override {
     // Nothing to load: the socket options are always there.
     return Availability{true, !loaded_.exchange(true), std::nullopt};
@@ -107,6 +115,12 @@ class LinuxFlows final : public FlowService {
     if (!dscp || (flags & ~kFlowNonAdaptive) != 0) return err(os_error(EINVAL));
     if (socket.family == Family::V4 && dest.family == Family::V6) return err(os_error(EAFNOSUPPORT));
     KR_TRY(auto id, identify(socket.fd));
+    if (!mark_socket_) {
+      std::uint32_t flow_id = next_flow_++;
+      if (next_flow_ == 0) next_flow_ = 1;
+      flows_[flow_id] = Flow{handle, id, socket.fd};
+      return flow_id;
+    }
 
     const int value = *dscp << 2;
     auto [it, fresh] = marks_.try_emplace(id);
@@ -179,6 +193,7 @@ class LinuxFlows final : public FlowService {
     if (mark.old_tos) (void)set_int(mark.fd, IPPROTO_IP, IP_TOS, *mark.old_tos);
   }
 
+  const bool mark_socket_;
   std::atomic<bool> loaded_{false};
   std::mutex mu_;
   Handle next_handle_ = 1;
@@ -191,8 +206,60 @@ class LinuxFlows final : public FlowService {
 }  // namespace
 
 FlowService& os_flows() {
-  static LinuxFlows flows;
+  static LinuxFlows flows(true);
   return flows;
+}
+
+FlowService& datagram_flows() {
+  static LinuxFlows flows(false);
+  return flows;
+}
+
+Result<std::size_t, Error> send_marked(Socket socket, const Address& dest, const std::uint8_t* data,
+                                       std::size_t size, std::uint8_t dscp) {
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (socket.family == Family::V4) {
+    if (!reaches_v4(dest)) return err(os_error(EAFNOSUPPORT));
+    auto* sa = reinterpret_cast<sockaddr_in*>(&to);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(dest.port);
+    std::memcpy(&sa->sin_addr, dest.family == Family::V4 ? dest.ip.data() : dest.ip.data() + 12, 4);
+    to_len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&to);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(dest.port);
+    if (dest.family == Family::V4) {
+      static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      std::memcpy(sa->sin6_addr.s6_addr, kMapped, 12);
+      std::memcpy(sa->sin6_addr.s6_addr + 12, dest.ip.data(), 4);
+    } else {
+      std::memcpy(sa->sin6_addr.s6_addr, dest.ip.data(), 16);
+      sa->sin6_flowinfo = htonl(dest.flowinfo);
+      sa->sin6_scope_id = dest.scope_id;
+    }
+    to_len = sizeof(sockaddr_in6);
+  }
+  const bool v6_mark = socket.family == Family::V6 && !reaches_v4(dest);
+  const int value = dscp << 2;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{.iov_base = const_cast<std::uint8_t*>(data), .iov_len = size};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = v6_mark ? IPPROTO_IPV6 : IPPROTO_IP;
+  c->cmsg_type = v6_mark ? IPV6_TCLASS : IP_TOS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+  const ssize_t n = ::sendmsg(socket.fd, &msg, MSG_NOSIGNAL);
+  if (n < 0) return err(os_error(errno));
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace kestrune::platform::qos

@@ -70,7 +70,28 @@ class LoopbackSocket {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len);
     const char ping[] = "ping";
     if (::sendto(fd_, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&self), len) < 0) return std::nullopt;
+    return next_mark();
+  }
 
+  // The socket's own address as a flow destination.
+  Address self() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (family_ == Family::V4) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      std::array<std::uint8_t, 4> ip{};
+      std::memcpy(ip.data(), &v4->sin_addr, 4);
+      return Address::v4(ip, ntohs(v4->sin_port));
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    std::array<std::uint8_t, 16> ip{};
+    std::memcpy(ip.data(), &v6->sin6_addr, 16);
+    return Address::v6(ip, ntohs(v6->sin6_port));
+  }
+
+  // The mark of the next datagram that arrives (after mark_on_the_wire asked for marks).
+  std::optional<int> next_mark() {
     timeval tv{2, 0};  // bounded: loopback delivers at once
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[16];
@@ -157,6 +178,32 @@ TEST(LinuxFlowsDualStack, MappedDestinationsAlsoTakeTheIpv4Mark) {
   ASSERT_EQ(::getsockopt(sock.fd(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
   EXPECT_EQ(tos, 0);
   EXPECT_EQ(sock.mark(), 0);
+}
+
+// Datagram flows leave the socket alone; send_marked marks its one datagram
+// and the socket's next plain one goes out as before.
+TEST_P(LinuxFlows, DatagramFlowsMarkOnlyTheDatagramsSentMarked) {
+  LoopbackSocket sock(GetParam());
+  if (!sock.ok()) GTEST_SKIP() << "no loopback socket of this family";
+  auto& flows = datagram_flows();
+  auto handle = flows.create_handle(1, 0);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  auto flow = flows.add_socket_to_flow(*handle, sock.handle(), sock.self(), kTrafficAudioVideo, kFlowNonAdaptive);
+  ASSERT_TRUE(flow) << flow.error().to_string();
+  EXPECT_NE(*flow, 0u);
+  EXPECT_EQ(sock.mark(), 0);
+  EXPECT_EQ(sock.mark_on_the_wire(), 0);
+
+  const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  auto sent = send_marked(sock.handle(), sock.self(), ping, sizeof ping, *dscp_for(kTrafficAudioVideo));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(*sent, sizeof ping);
+  EXPECT_EQ(sock.next_mark(), kAudioVideoTos);
+  EXPECT_EQ(sock.mark(), 0);
+  EXPECT_EQ(sock.mark_on_the_wire(), 0);
+
+  ASSERT_TRUE(flows.remove_socket_from_flow(*handle, sock.handle(), *flow, 0));
+  flows.close_handle(*handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LinuxFlows, ::testing::Values(Family::V4, Family::V6),

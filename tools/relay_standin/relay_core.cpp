@@ -51,7 +51,13 @@ std::vector<Outgoing> RelayCore::handle(ByteView datagram, const platform::IpEnd
     keep_bounded(received_);
     return {};
   }
-  rec.kind = static_cast<RequestKind>(decoded->index());
+  rec.kind = std::visit(overloaded{[](const proto::Register&) { return RequestKind::Register; },
+                                   [](const proto::Keepalive&) { return RequestKind::Keepalive; },
+                                   [](const proto::Connect&) { return RequestKind::Connect; },
+                                   [](const proto::Answer&) { return RequestKind::Answer; },
+                                   [](const proto::Forward&) { return RequestKind::Forward; },
+                                   [](const proto::RelayReserved&) { return RequestKind::Reserved; }},
+                        *decoded);
   rec.request = *decoded;
   auto& faults = script_.faults;
   if (faults.drop_first > 0 && (!faults.drop_kind || *faults.drop_kind == rec.kind)) {

@@ -70,6 +70,8 @@ TEST_F(DirectConnect, SessionsOfEachKindCarrySealedTrafficBothWays) {
     EXPECT_EQ(run(rt, accepted->version()), c.version);
     EXPECT_EQ(run(rt, session.value().peer_key()), public_of(kHostSeed));
     EXPECT_EQ(run(rt, accepted->peer_key()), public_of(kViewerSeed));
+    EXPECT_FALSE(accepted->relayed());
+    EXPECT_EQ(accepted->caller_relay_id(), 0u);
     if (c.version == 6) {
       EXPECT_EQ(run(rt, session.value().channel_binding()), run(rt, accepted->channel_binding()));
     }

@@ -171,5 +171,43 @@ TEST_F(InboundHello, FullIncomingQueueReleasesTheSessionAfterTheAnswer) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kIncomingRefusedLog, {{"full", true}}));
 }
 
+// Sixty-four accepted sessions nobody takes out fill the admission cap; once
+// the queue is closed they go, and the next caller is admitted, answered
+// and released again at once (the queue takes no more).
+TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
+  auto n = node();
+  SessionKeys keys;
+  for (std::uint64_t i = 0; i < kIncomingCapacity; ++i) {
+    auto s = install(rt, *n, 6000 + i,
+                     session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())));
+    run(rt, [&]() -> asio::awaitable<void> {
+      auto state = co_await n->lock_state();
+      state->sessions.find(6000 + i)->canonical_ip = SocketAddress::v4({10, 0, 2, std::uint8_t(i)}, 0);
+    }());
+    ASSERT_TRUE(n->offer_incoming(std::move(s)));
+  }
+  caller.send(n->local_addr(), make_hello(48, kCallerSeed, std::nullopt).datagram);
+  EXPECT_FALSE(caller.receive(kQuiet));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kHandlersLogTarget, kOverCapLog, {{"session", 48}}));
+
+  n->close_incoming();
+  auto table_size = [&] {
+    return run(rt, [&]() -> asio::awaitable<std::size_t> {
+      auto state = co_await n->lock_state();
+      co_return state->sessions.size();
+    }());
+  };
+  EXPECT_TRUE(eventually([&] { return table_size() == 0; }));
+  caller.send(n->local_addr(), make_hello(49, kCallerSeed, std::nullopt).datagram);
+  auto answer = caller.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 76u);
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(log::Level::Warn, kHandlersLogTarget, kIncomingRefusedLog, {{"full", false}});
+  }));
+  EXPECT_TRUE(eventually([&] { return table_size() == 0; }));
+  EXPECT_FALSE(run(rt, n->next_incoming()));
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection

@@ -3,10 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
+#include "connection/support/netns_support.hpp"
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
@@ -17,6 +29,52 @@ namespace kestrune::core::connection {
 namespace {
 
 using namespace testing;
+
+// A plain IPv4 socket that reports the TOS byte each datagram arrived with.
+class TosSocket {
+ public:
+  explicit TosSocket(const char* ip) : ip_(ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~TosSocket() { ::close(fd_); }
+  TosSocket(const TosSocket&) = delete;
+  TosSocket& operator=(const TosSocket&) = delete;
+  bool ok() const { return ok_; }
+  SocketAddress addr() const { return *SocketAddress::parse((ip_ + ":" + std::to_string(port_)).c_str()); }
+  // The next datagram's TOS byte as text; "none" when nothing came within 2 s.
+  std::string next_tos() {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 2000) <= 0) return "none";
+    char buf[2048];
+    alignas(cmsghdr) char control[64];
+    iovec iov{.iov_base = buf, .iov_len = sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &m, 0) < 0) return "none";
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return std::to_string(int{*CMSG_DATA(c)});
+    }
+    return "no TOS";
+  }
+
+ private:
+  std::string ip_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool ok_ = false;
+};
 
 class NodeSockets : public ::testing::Test {
  protected:
@@ -227,6 +285,61 @@ TEST(SocketAddressText, ParsesAndPrintsNumericForms) {
     EXPECT_FALSE(SocketAddress::parse(text)) << text;
   EXPECT_TRUE(SocketAddress::parse("[::ffff:10.0.0.5]:1")->is_v4_mapped());
   EXPECT_FALSE(SocketAddress::parse("[::1]:1")->is_v4_mapped());
+}
+
+// This thread in a network namespace of its own until the end of the scope
+// (threads and processes it starts meanwhile go there too).
+class ThreadNetns {
+ public:
+  ThreadNetns() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (home_ >= 0 && ::unshare(CLONE_NEWNET) == 0) {
+      entered_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~ThreadNetns() {
+    if (entered_) (void)::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  ThreadNetns(const ThreadNetns&) = delete;
+  ThreadNetns& operator=(const ThreadNetns&) = delete;
+  bool entered() const { return entered_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string error_;
+};
+
+// Marks travel datagram by datagram: one to a LAN peer carries the
+// audio/video DSCP, the relay's next one from the same socket carries none.
+TEST_F(NodeSockets, LanDatagramsAreMarkedAndTheNextRelayDatagramIsNot) {
+  ThreadNetns netns;
+  if (!netns.entered()) GTEST_SKIP() << "no network namespace of our own: " << netns.error();
+  if (!(run_ip({"link", "set", "lo", "up"}) && run_ip({"addr", "add", "10.77.1.1/24", "dev", "lo"}) &&
+        run_ip({"addr", "add", "10.77.1.2/24", "dev", "lo"})))
+    GTEST_SKIP() << "no private IPv4 address on the namespace's loopback";
+  TosSocket lan("10.77.1.2");
+  TosSocket relay_socket("127.0.0.1");
+  ASSERT_TRUE(lan.ok() && relay_socket.ok());
+  ScopedEnv qos_on(qos::kQosEnv, nullptr);
+  runtime::Runtime own_rt{1, 1};
+  auto node = Node::bind("qos-node", {}, SocketAddress::v4({0, 0, 0, 0}, 0), relay_socket.addr(), identity_of(7),
+                         NetworkMode::Auto, NodeContext{.runtime = &own_rt});
+  ASSERT_TRUE(node) << node.error().message();
+  const Bytes payload = {1, 2, 3};
+  auto send = [&](const SocketAddress& to) { return static_cast<bool>(run(own_rt, node.value()->send_to(to, payload))); };
+  const std::string marked = std::to_string(*platform::qos::dscp_for(platform::qos::kTrafficAudioVideo) << 2);
+  ASSERT_TRUE(send(lan.addr()));
+  EXPECT_EQ(lan.next_tos(), marked);
+  ASSERT_TRUE(send(relay_socket.addr()));
+  EXPECT_EQ(relay_socket.next_tos(), "0");
+  ASSERT_TRUE(send(lan.addr()));
+  EXPECT_EQ(lan.next_tos(), marked);
+  ASSERT_TRUE(send(relay_socket.addr()));
+  EXPECT_EQ(relay_socket.next_tos(), "0");
 }
 
 }  // namespace

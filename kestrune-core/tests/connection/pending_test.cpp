@@ -142,5 +142,22 @@ TEST_F(PendingConnects, NewerRegistrationUnderTheSameIdSurvivesTheOlderRelease) 
   EXPECT_TRUE(with_state([&](NodeState& s) { return static_cast<bool>(take_result(s, newer, ConnectKind::Direct)); }));
 }
 
+// A task posted while the runtime goes down is never run nor freed: a handle
+// dropped then must post none, or the node it holds would never go.
+TEST(ConnectHandleShutdown, DroppedWhileTheRuntimeShutsDownPostsNoCleanUp) {
+  runtime::Runtime rt{1, 1};
+  FakeSocket relay;
+  auto node = bind_node(rt, relay.addr());
+  std::optional<ConnectHandle> handle;
+  handle.emplace(run(rt, node->register_connect(ConnectKind::Direct, 12, std::nullopt, proto::Salt{}, std::nullopt,
+                                                false)));
+  ASSERT_TRUE(handle->armed());
+  std::weak_ptr<Node> weak = node;
+  node.reset();
+  rt.shutdown();
+  handle.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection

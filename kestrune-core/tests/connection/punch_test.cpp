@@ -1,5 +1,5 @@
 // Punch bursts on the manual clock: datagram counts, order and spacing seen
-// by a recording link and by loopback receivers, signed tags that the peer
+// by a recording sender and by loopback receivers, signed tags that the peer
 // verifies, and the end of a task whose node (or socket) is gone.
 
 #include <gtest/gtest.h>
@@ -42,25 +42,21 @@ class Recorder {
   std::vector<Sent> sent_;
 };
 
-class RecordingLink final : public PunchLink {
- public:
-  explicit RecordingLink(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
-  asio::awaitable<void> send(const SocketAddress& to, ByteView bytes) override {
-    r_->add(to, bytes);
-    co_return;
-  }
-
- private:
-  std::shared_ptr<Recorder> r_;
-};
+// A pass's sender that records what it would send.
+PunchSend recording(std::shared_ptr<Recorder> r) {
+  return [r](std::span<const SocketAddress> to, ByteView bytes) -> asio::awaitable<bool> {
+    for (const auto& addr : to) r->add(addr, bytes);
+    co_return true;
+  };
+}
 
 class PunchTasks : public ::testing::Test {
  protected:
   // Runs the task, moving the clock one interval whenever it sleeps, until it ends.
-  void drive(PunchUpgrade upgrade, PunchPlan plan) {
+  void drive(PunchSend send, PunchPlan plan) {
     std::atomic<bool> done{false};
-    runtime::spawn(runtime::executor(rt), [&, upgrade, plan]() -> asio::awaitable<void> {
-      co_await run_punches(upgrade, clock, plan);
+    runtime::spawn(runtime::executor(rt), [&, send, plan]() -> asio::awaitable<void> {
+      co_await run_punches(send, clock, plan);
       done = true;
     });
     while (!done) {
@@ -96,7 +92,7 @@ TEST_F(PunchTasks, FourPassesToTargetThenExtrasEveryInterval) {
     SCOPED_TRACE(c.per_pass.size());
     auto rec = std::make_shared<Recorder>(clock);
     const auto start = clock.now();
-    drive([rec] { return std::make_unique<RecordingLink>(rec); },
+    drive(recording(rec),
           PunchPlan{.session = 77, .target = target, .extra = c.extra,
                     .cipher = c.signed_punch ? sender : nullptr, .interval = kPunchInterval});
     const auto sent = rec->sent();
@@ -121,10 +117,11 @@ TEST_F(PunchTasks, FourPassesToTargetThenExtrasEveryInterval) {
 TEST_F(PunchTasks, EndsAtThePassWhoseUpgradeFails) {
   auto rec = std::make_shared<Recorder>(clock);
   auto upgrades = std::make_shared<int>(0);
+  const PunchSend record = recording(rec);
   drive(
-      [rec, upgrades]() -> std::unique_ptr<PunchLink> {
-        if (++*upgrades > 2) return nullptr;  // gone before the third pass
-        return std::make_unique<RecordingLink>(rec);
+      [record, upgrades](std::span<const SocketAddress> to, ByteView bytes) -> asio::awaitable<bool> {
+        if (++*upgrades > 2) co_return false;  // gone before the third pass
+        co_return co_await record(to, bytes);
       },
       PunchPlan{.session = 5, .target = SocketAddress::loopback_v4(1), .extra = {}, .cipher = nullptr,
                 .interval = kPunchInterval});

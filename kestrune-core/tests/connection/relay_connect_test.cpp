@@ -365,5 +365,22 @@ TEST_F(RelayConnect, ANodeGoesWithItsLastHandleWhileASessionWaitsInItsQueue) {
   EXPECT_TRUE(run(rt, r.value().session.send_message(Bytes{'x'})));
 }
 
+// The host's accept loop tells who calls: an accepted relayed session names
+// the caller's relay id; a direct one names none.
+TEST_F(RelayConnect, AcceptedSessionCarriesTheCallersRelayIdAndThatItCameThroughTheRelay) {
+  start({}, NetworkMode::RelayOnly);
+  const auto a_id = run(rt, a->watch_relay_id());
+  ASSERT_TRUE(a_id);
+  auto r = connect();
+  ASSERT_TRUE(r) << connect_error_text(r.error());
+  auto host = accepted();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->relayed());
+  EXPECT_EQ(host->caller_relay_id(), *a_id);
+  EXPECT_EQ(host->facts()->caller_relay_id, *a_id);
+  EXPECT_TRUE(r.value().session.relayed());
+  EXPECT_EQ(r.value().session.caller_relay_id(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection

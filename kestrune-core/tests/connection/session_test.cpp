@@ -429,5 +429,105 @@ TEST_F(Sessions, TwoWaitingReceiversEachGetAPayload) {
   EXPECT_EQ(got, (std::set<Bytes>{text("one"), text("two")}));
 }
 
+// Facts are read, data is received and sent while another task holds the
+// state lock and another thread the table's route lock in turn: none of it
+// waits for a handshake.
+TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
+  auto a = bind_node(rt, relay.addr(), NetworkMode::Auto, 1);
+  auto b = bind_node(rt, relay.addr(), NetworkMode::Auto, 2);
+  proto::PublicKey key;
+  key.fill(9);
+  NewSession fresh = session_to(b->local_addr(), keys.cipher(Role::Initiator, clock), false, keys.hash);
+  fresh.peer_key = key;
+  Session sa = install(rt, *a, 120, std::move(fresh));
+  Session sb = install(rt, *b, 120, session_to(a->local_addr(), keys.cipher(Role::Responder, clock)));
+
+  // Every lock of both nodes that a task can hold across a wait: the state
+  // locks and the incoming-queue readers' locks.
+  StateGuard held_a = run(rt, a->lock_state());
+  StateGuard held_b = run(rt, b->lock_state());
+  auto reader_a = asio::co_spawn(runtime::executor(rt), as_optional(a->next_incoming()), asio::use_future);
+  auto reader_b = asio::co_spawn(runtime::executor(rt), as_optional(b->next_incoming()), asio::use_future);
+  EXPECT_EQ(run(rt, sa.version()), 6);
+  EXPECT_EQ(run(rt, sa.peer_key()), key);
+  EXPECT_EQ(run(rt, sa.peer_addr()), b->local_addr());
+  EXPECT_EQ(run(rt, sa.channel_binding()), keys.hash);
+  EXPECT_FALSE(sa.relayed());
+  ASSERT_TRUE(send(sa, "while locked"));
+  EXPECT_EQ(recv_within(rt, sb), text("while locked"));
+
+  // The route lock, held on a thread of its own: facts alone go on.
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto routes = held_a->sessions.lock_routes();
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(run(rt, sa.version()), 6);
+  EXPECT_EQ(run(rt, sa.peer_key()), key);
+  EXPECT_EQ(sa.facts()->peer_addr, b->local_addr());
+  release.set_value();
+  holder.join();
+
+  held_a.unlock();
+  held_b.unlock();
+  a->close_incoming();
+  b->close_incoming();
+  ASSERT_EQ(reader_a.wait_for(kWaitLimit), std::future_status::ready);
+  ASSERT_EQ(reader_b.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_FALSE(*reader_a.get());
+  EXPECT_FALSE(*reader_b.get());
+}
+
+// Four threads send on four sessions, two over each socket of the receiving
+// node and two back the other way, while both nodes receive on both sockets.
+TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets) {
+  runtime::Runtime busy{4, 1};
+  auto a = bind_node(busy, relay.addr(), NetworkMode::Auto, 1);
+  auto b = bind_node(busy, relay.addr(), NetworkMode::Auto, 2);
+  ASSERT_TRUE(a->has_socket6() && b->has_socket6());
+  auto v6_of = [](const Node& n) { return SocketAddress::loopback_v6(n.local_addr6()->port); };
+  struct Pair {
+    std::optional<Session> from;
+    std::optional<Session> to;
+  };
+  std::vector<Pair> pairs(4);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    Node& sender = i < 2 ? *a : *b;
+    Node& receiver = i < 2 ? *b : *a;
+    const SocketAddress to = i % 2 == 0 ? receiver.local_addr() : v6_of(receiver);
+    const SocketAddress back = i % 2 == 0 ? sender.local_addr() : v6_of(sender);
+    pairs[i].from = install(busy, sender, 500 + i, session_to(to, keys.cipher(Role::Initiator, clock)));
+    pairs[i].to = install(busy, receiver, 500 + i, session_to(back, keys.cipher(Role::Responder, clock)));
+  }
+  constexpr int kMessages = 300;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      for (int m = 0; m < kMessages; ++m) {
+        Bytes payload(200, static_cast<std::uint8_t>(i));
+        payload[0] = static_cast<std::uint8_t>(m & 0xff);
+        payload[1] = static_cast<std::uint8_t>(m >> 8);
+        if (!run(busy, pairs[i].from->send_message(std::move(payload)))) ++failures;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    for (int m = 0; m < kMessages; ++m) {
+      auto got = recv_within(busy, *pairs[i].to);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), 200u);
+      EXPECT_EQ((*got)[0] | ((*got)[1] << 8), m);  // one socket, one loop: in order
+      EXPECT_EQ((*got)[2], i);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::core::connection

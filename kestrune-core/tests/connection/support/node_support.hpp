@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
@@ -67,6 +68,17 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Polls `done` every few milliseconds for at most kWaitLimit.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
 
 // Runs a task on the runtime and waits for it at most kWaitLimit.
 template <class T>

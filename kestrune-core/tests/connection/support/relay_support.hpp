@@ -34,17 +34,6 @@ inline bool signalled(runtime::Runtime& rt, runtime::Notify& signal, std::chrono
   }());
 }
 
-// Polls `done` every few milliseconds for at most kWaitLimit.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 inline std::optional<proto::RelayRequest> decode_request(const std::optional<Bytes>& bytes) {
   if (!bytes) return std::nullopt;
   auto r = proto::decode_relay_request(*bytes);
