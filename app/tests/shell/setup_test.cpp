@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/deep_link_inbox.hpp"
 #include "app/shell/setup.hpp"
@@ -20,6 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace log = core::log;
 namespace wv = platform::webview;
+
+// What the setup steps run against. Their threads (the safety net, the
+// second-launch watcher) live for the process in the program, so each test's
+// world is kept for the process too: a thread still running after its test
+// must not find the shell, the bridge or the states gone.
+struct World {
+  platform::sim::SimShell sim;
+  Bridge bridge{sim, command_authority(), "k"};
+  AppContext context = generate_context(embedded_asset_table());
+  state::StateManager states;
+};
+
+World& new_world() {
+  static auto* kept = new std::vector<std::unique_ptr<World>>();  // never freed: reachable to the end
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  kept->push_back(std::make_unique<World>());
+  return *kept->back();
+}
 
 class Setup : public ::testing::Test {
  protected:
@@ -49,12 +71,13 @@ class Setup : public ::testing::Test {
     return false;
   }
 
+  World& world = new_world();
   kestrune::testing::ShortTempDir home;
   core::fs::EnvLookup env;
-  platform::sim::SimShell sim;
-  Bridge bridge{sim, command_authority(), "k"};
-  AppContext context = generate_context(embedded_asset_table());
-  state::StateManager states;
+  platform::sim::SimShell& sim = world.sim;
+  Bridge& bridge = world.bridge;
+  AppContext& context = world.context;
+  state::StateManager& states = world.states;
   AppHandle app;
   SetupHooks hooks;
 };
