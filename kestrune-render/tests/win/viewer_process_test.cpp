@@ -323,11 +323,13 @@ TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitP
     packet[2] = static_cast<std::uint8_t>(i >> 8);
     packet[3] = static_cast<std::uint8_t>(i);
     ASSERT_TRUE((*socket)->send_to(packet, to).ok());
-    if (i % 256 == 255) std::this_thread::sleep_for(1ms);
-    if (i % 8192 == 0) peak = std::max(peak, resident_kib(viewer_.pid()));
+    if (i % 32 == 31) std::this_thread::sleep_for(1ms);
+    if (i % 2048 == 0) peak = std::max(peak, resident_kib(viewer_.pid()));
   }
   peak = std::max(peak, resident_kib(viewer_.pid()));
-  EXPECT_LT(peak - before, 200 * 1024) << "KiB grown; before " << before << " KiB";
+  // At most one unit's limit and the copy of half of it while it grows;
+  // without the limit it grows by well over this.
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB grown; before " << before << " KiB";
   // A new sender: its first key unit plays.
   start_sender();
   EXPECT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
