@@ -287,6 +287,22 @@ TEST_F(ViewerOnX, AHandleThatIsNoWindowIsFatal) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
+  start_playing();
+  windows_->destroy(parent_);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(line_starting(kVidsinkFps, 5s).has_value()) << errors();
+  EXPECT_TRUE(viewer_.running());
+
+  windows_.reset();
+  server_->stop();
+  ASSERT_TRUE(viewer_.wait_exit(20s)) << "a lost display ends the viewer";
+  EXPECT_EQ(viewer_.exit_code(), kExitFatal);
+  const std::string err = read_file(dir_ + "/viewer.err");
+  EXPECT_NE(err.find(stream::diag_line(std::string(kFatal) + "the connection to the X server was lost (0x80004005)")),
+            std::string::npos)
+      << err;
+}
+
 // Resident memory of a process in KiB.
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
