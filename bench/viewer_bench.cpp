@@ -85,7 +85,9 @@ std::vector<Bytes> make_units() {
   s << in.rdbuf();
   const std::string stream = s.str();
   std::vector<Bytes> out;
-  for (ByteView p : render::decode::split_pictures(as_bytes(stream), VideoCodec::H264)) out.emplace_back(p.begin(), p.end());
+  for (ByteView p : render::decode::split_pictures(as_bytes(stream), VideoCodec::H264)) {
+    out.emplace_back(p.begin(), p.end());
+  }
   return out;
 }
 
