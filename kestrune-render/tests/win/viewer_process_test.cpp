@@ -292,6 +292,15 @@ TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
   EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the last picture";
 }
 
+TEST_F(ViewerOnX, CommandsWrittenAtTheStartTakeEffectInTheFirstPass) {
+  start_viewer(parent_);
+  ASSERT_TRUE(viewer_.write_input("viewrect 30 40 320 180\n"));
+  const std::uint64_t win = child();
+  ASSERT_NE(win, 0u) << errors();
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{30, 40, 320, 180}; }));
+  EXPECT_TRUE(viewer_.running());
+}
+
 TEST_F(ViewerOnX, AHandleThatIsNoWindowIsFatal) {
   start_viewer(0x7fffff);
   ASSERT_TRUE(viewer_.wait_exit(20s));
