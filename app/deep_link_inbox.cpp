@@ -15,15 +15,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kNameDigits = 32;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -45,7 +36,9 @@ std::optional<std::string> deep_link_arg(std::span<const std::string> args) {
   const std::string& a = args[1];
   // The prefix is ASCII, so a match also ends a character at its ninth byte.
   if (a.size() < kLaunchLinkPrefix.size()) return std::nullopt;
-  if (!ascii_iequals(std::string_view(a).substr(0, kLaunchLinkPrefix.size()), kLaunchLinkPrefix)) return std::nullopt;
+  if (!core::text::ascii_iequals(std::string_view(a).substr(0, kLaunchLinkPrefix.size()), kLaunchLinkPrefix)) {
+    return std::nullopt;
+  }
   return a;
 }
 

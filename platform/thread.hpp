@@ -36,6 +36,9 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep_until(MonoTime deadline) = 0;
+  // Makes the high-resolution timer a pacing loop waits on; false where the
+  // system cannot give one (the loop cannot pace then).
+  virtual bool open_timer() { return true; }
 };
 
 Sleeper& system_sleeper();

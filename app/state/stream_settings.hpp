@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kestrune-core/fs/paths.hpp"
+#include "kestrune-core/json/bind.hpp"
 
 namespace kestrune::app::state {
 
@@ -27,6 +28,14 @@ struct StreamSettings {
   bool hdr = false;
   friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
 };
+namespace json = core::json;
+KR_JSON_RECORD(StreamSettings, "struct StreamSettings", json::field("capture", &StreamSettings::capture),
+               json::field("display", &StreamSettings::display),
+               json::field("bitrate_kbps", &StreamSettings::bitrate_kbps),
+               json::field("width", &StreamSettings::width), json::field("height", &StreamSettings::height),
+               json::field("fps", &StreamSettings::fps), json::field("encoder", &StreamSettings::encoder),
+               json::field("vaapi_device", &StreamSettings::vaapi_device),
+               json::field("hdr", &StreamSettings::hdr))
 
 // The defaults, with the display named by DISPLAY when it is set.
 StreamSettings default_stream_settings(const core::fs::EnvLookup& env = core::fs::process_env);

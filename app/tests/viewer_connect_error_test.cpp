@@ -50,5 +50,35 @@ TEST(ViewerConnectErrorText, NoSpaceAfterTheColonAndTheNodesOwnDowngradeText) {
             std::make_error_code(std::errc::network_unreachable).message());
 }
 
+TEST(ViewerConnectErrorText, GroupedIdsAtTheEdgesOfNineDigits) {
+  struct Case {
+    std::uint32_t target;
+    bool account_key;
+    std::string text;
+  };
+  const Case cases[] = {
+      {305004009, false, "IDENTITY_CHANGED:305 004 009"},
+      {305004009, true, "HOST_KEY_MISMATCH:305 004 009"},
+      {100000000, true, "HOST_KEY_MISMATCH:100 000 000"},
+      {999999999, false, "IDENTITY_CHANGED:999 999 999"},
+      {99999999, false, "IDENTITY_CHANGED:99999999"},
+      {1000000000, true, "HOST_KEY_MISMATCH:1000000000"},
+      {0, false, "IDENTITY_CHANGED:0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connect_error_text(ce::IdentityChanged{c.target}, c.target, c.account_key), c.text) << c.target;
+  }
+}
+
+TEST(ViewerConnectErrorText, DowngradeReadsTheSameForEveryId) {
+  const std::string downgrade(i18n::tr("err.downgrade"));
+  for (const std::uint32_t id : {0u, 42u, 100000005u, 123456789u, 4294967295u}) {
+    for (const bool account_key : {false, true}) {
+      EXPECT_EQ(connect_error_text(ce::Downgrade{id}, id, account_key), downgrade) << id;
+      EXPECT_EQ(connect_error_text(ce::Downgrade{id}, 7, account_key), downgrade) << id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::app::viewer

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
@@ -10,6 +11,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace kestrune::testing {
@@ -106,6 +108,61 @@ void XClient::fill_rect(int x, int y, int width, int height, std::uint32_t rgb) 
   XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFreeGC(d, gc);
   XFlush(d);
+}
+
+unsigned long XClient::create_window(int x, int y, int width, int height, const WindowOptions& options) {
+  ::Display* d = state_->display;
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                         static_cast<unsigned>(height), 0, 0, options.background);
+  if (w == 0) return 0;
+  if (!options.title.empty()) {
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    XChangeProperty(d, w, net_name, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(options.title.data()),
+                    static_cast<int>(options.title.size()));
+    XStoreName(d, w, options.title.c_str());
+  }
+  if (options.owner != 0) XSetTransientForHint(d, w, options.owner);
+  if (options.utility) {
+    const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    Atom utility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&utility), 1);
+  }
+  if (options.mapped) {
+    XSelectInput(d, w, StructureNotifyMask);
+    XMapWindow(d, w);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      XEvent ev;
+      if (XCheckTypedWindowEvent(d, w, MapNotify, &ev)) break;
+      if (std::chrono::steady_clock::now() > deadline) return 0;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    XSelectInput(d, w, NoEventMask);
+  }
+  XSync(d, False);
+  return w;
+}
+
+void XClient::fill_window(unsigned long window, int x, int y, int width, int height, std::uint32_t rgb) {
+  ::Display* d = state_->display;
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, window, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XFlush(d);
+}
+
+void XClient::resize_window(unsigned long window, int width, int height) {
+  XResizeWindow(state_->display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(state_->display, False);
+}
+
+void XClient::destroy_window(unsigned long window) {
+  XDestroyWindow(state_->display, window);
+  XSync(state_->display, False);
 }
 
 bool XClient::define_root_cursor(const std::vector<std::uint8_t>& source, const std::vector<std::uint8_t>& mask,
@@ -302,6 +359,10 @@ XClient::ShmReader::~ShmReader() = default;
 bool XClient::ShmReader::read() {
   return XShmGetImage(state_->display, DefaultRootWindow(state_->display), state_->image, state_->x, state_->y,
                       AllPlanes) != 0;
+}
+
+const std::uint8_t* XClient::ShmReader::data() const {
+  return reinterpret_cast<const std::uint8_t*>(state_->image->data);
 }
 
 std::size_t XClient::ShmReader::bytes() const {

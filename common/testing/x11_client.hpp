@@ -91,6 +91,24 @@ class XClient {
   // The input window's next key or button event, waiting at most `limit`.
   std::optional<InputEventSeen> next_input_event(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+  // A top-level window (no window manager moves it): mapped unless asked
+  // otherwise, titled with _NET_WM_NAME and WM_NAME when `title` is not
+  // empty, transient for `owner` when non-zero, with a utility window type
+  // when `utility`. Answers its id once the server has it (mapped ones once
+  // they are viewable); 0 on failure.
+  struct WindowOptions {
+    std::string title;
+    bool mapped = true;
+    unsigned long owner = 0;
+    bool utility = false;
+    std::uint32_t background = 0x000000;
+  };
+  unsigned long create_window(int x, int y, int width, int height, const WindowOptions& options);
+  // Fills a rectangle of a window with 0xRRGGBB.
+  void fill_window(unsigned long window, int x, int y, int width, int height, std::uint32_t rgb);
+  void resize_window(unsigned long window, int width, int height);
+  void destroy_window(unsigned long window);
+
   // The yardstick: one XTest request and a flush, nothing else.
   bool has_xtest();
   void fake_motion(int x, int y);
@@ -106,6 +124,8 @@ class XClient {
     ~ShmReader();
     bool read();
     std::size_t bytes() const;
+    // The pixels of the last read (BGRA rows).
+    const std::uint8_t* data() const;
 
    private:
     friend class XClient;

@@ -1,6 +1,7 @@
 #include "kestrune-capture/capture/capture_handle.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace kestrune::capture {
 
@@ -34,5 +35,14 @@ void CaptureHandle::stop() {
   if (cells.stop) cells.stop->store(true);
   if (thread_.joinable()) thread_.join();
 }
+
+void CaptureHandle::set_bitrate(std::uint32_t kbps) { cells.control->bitrate_kbps.store(std::max<std::uint32_t>(1, kbps)); }
+
+void CaptureHandle::switch_output(std::uint32_t index) {
+  // The cell is signed with -1 for "none"; indexes past its range name no output anyway.
+  cells.control->switch_to.store(static_cast<std::int32_t>(std::min<std::uint32_t>(index, INT32_MAX)));
+}
+
+void CaptureHandle::request_idr() { cells.control->idr.store(true); }
 
 }  // namespace kestrune::capture

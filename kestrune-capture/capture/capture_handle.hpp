@@ -48,6 +48,18 @@ class CaptureHandle {
   // Sets stop and waits for the run's thread to end.
   void stop();
 
+  // Steering: a bitrate (0 is stored as 1), an output to switch to, a key
+  // picture. The run applies each at its next tick.
+  void set_bitrate(std::uint32_t kbps);
+  void switch_output(std::uint32_t index);
+  void request_idr();
+
+  // Observing.
+  std::uint32_t output() const { return cells.output->load(); }
+  std::uint32_t build_gen() const { return cells.build_gen->load(); }
+  std::uint32_t encode_us() const { return cells.encode_us->load(); }
+  bool alive() const { return cells.alive->load(); }
+
   CaptureCells cells;
   InitReportReceiver init_report;
 

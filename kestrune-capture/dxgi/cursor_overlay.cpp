@@ -70,6 +70,12 @@ CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t
   }
 }
 
+void draw_pointer(Bytes& target, std::uint32_t w, std::uint32_t h, const Bitmap& colour, std::int64_t x,
+                  std::int64_t y) {
+  if (!fits(colour) || target.size() < std::size_t{w} * h * 4) return;
+  draw(target, w, h, colour, CursorPlacement{x, y, colour.width, colour.height}, blend_colour);
+}
+
 bool CursorOverlay::compose(DxgiCapture& source, Rotation rotation) {
   const CursorState& c = source.cursor;
   if (!c.visible || !c.colour || c.shape_width == 0 || c.shape_height == 0) return false;

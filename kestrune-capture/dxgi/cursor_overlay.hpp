@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "kestrune-capture/dxgi/cursor_image.hpp"
 #include "platform/capture.hpp"
 
 namespace kestrune::capture::dxgi {
@@ -27,6 +29,11 @@ struct CursorPlacement {
 // (w, h, the output's native orientation).
 CursorPlacement cursor_placement(std::int32_t px, std::int32_t py, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
                                  std::uint32_t h, platform::capture::Rotation rotation);
+
+// Draws a pointer image (straight alpha) with its top left at (x, y) into a
+// w × h BGRA image, clipped to it. The window source uses it as it stands.
+void draw_pointer(Bytes& target, std::uint32_t w, std::uint32_t h, const Bitmap& colour, std::int64_t x,
+                  std::int64_t y);
 
 // The drawing objects of a source. The CPU path needs none of the shader
 // objects; the source still makes it once and never again after a failure.

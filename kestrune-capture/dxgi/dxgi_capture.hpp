@@ -13,6 +13,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-capture/capture/cell.hpp"
+#include "kestrune-capture/capture/run_context.hpp"
 #include "kestrune-capture/dxgi/cursor_overlay.hpp"
 #include "kestrune-capture/dxgi/cursor_state.hpp"
 #include "kestrune-core/fs/paths.hpp"
@@ -32,6 +33,16 @@ inline constexpr auto kRetryPause = std::chrono::milliseconds(200);
 inline constexpr int kBusyAttempts = 25;
 // Attempts otherwise, and on a rebuild (so a failed switch returns quickly).
 inline constexpr int kAttempts = 3;
+inline constexpr std::string_view kDesktopWaitLog = "dxgi: no access to the desktop (secure desktop?), waiting for it";
+inline constexpr std::string_view kDesktopBackLog = "dxgi: the desktop is back, capture continues";
+
+// How a frame loop ended: `rebuild` false ends the run; true asks for a
+// new pipeline on `output`.
+struct LoopEnd {
+  bool rebuild = false;
+  std::uint32_t output = 0;
+  friend bool operator==(const LoopEnd&, const LoopEnd&) = default;
+};
 
 // What a source takes from the system; tests swap any of it.
 struct CaptureDeps {
@@ -66,6 +77,12 @@ struct DxgiCapture {
   Result<void, Error> duplicate(bool rebuild);
   // After a loss: waits, selects the output again and duplicates it.
   Result<void, Error> recreate();
+
+  // The frame loop: one frame per tick until the run ends or the pipeline
+  // must be rebuilt (another output asked for, the duplication came back
+  // with another output, size or rotation).
+  LoopEnd run(std::uint32_t fps, bool draw_mouse, Cell<std::int32_t>& switch_to, const Cell<bool>& stop,
+              RunContext& context);
 
   // The last desktop image; empty without a duplication.
   std::span<const std::uint8_t> desktop_image() const;

@@ -27,16 +27,8 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// Read as an object or as the array [kbps, at].
 KR_JSON_RECORD(Entry, "struct Entry", json::field("kbps", &Entry::kbps), json::field("at", &Entry::at))
-
-}  // namespace kestrune::core::config::adapt_memory
-
-namespace kestrune::core::json {
-template <>
-struct Codec<config::adapt_memory::Entry> : config::ObjectRecord<config::adapt_memory::Entry> {};
-}  // namespace kestrune::core::json
-
-namespace kestrune::core::config::adapt_memory {
 
 // Connect target text to its entry; a repeated key keeps the later value.
 using Memory = std::map<std::string, Entry>;

@@ -83,6 +83,10 @@ MonitorTarget MonitorTarget::from_rect(const std::array<std::int32_t, 8>& r) {
   return MonitorTarget{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]};
 }
 
+std::array<std::int32_t, 8> MonitorTarget::to_rect() const {
+  return {monitor_x, monitor_y, monitor_width, monitor_height, desktop_x, desktop_y, desktop_width, desktop_height};
+}
+
 void InputInjector::send_batch(std::span<const pi::InputRecord> records) {
   const pi::Delivery d = system_.send(records);
   if (d.sent == records.size()) return;

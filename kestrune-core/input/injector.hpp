@@ -33,6 +33,7 @@ struct MonitorTarget {
 
   // The eight values in this order (the desktop helper's "rect").
   static MonitorTarget from_rect(const std::array<std::int32_t, 8>& rect);
+  std::array<std::int32_t, 8> to_rect() const;
   friend bool operator==(const MonitorTarget&, const MonitorTarget&) = default;
 };
 

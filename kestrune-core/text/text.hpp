@@ -39,6 +39,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// Equal when only the case of ASCII letters differs; other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The text in double quotes with \" \\ \n \r \t \0 escaped and other control or
 // unprintable characters as \u{hex}; invalid UTF-8 bytes show as U+FFFD.
 std::string debug_quote(std::string_view s);

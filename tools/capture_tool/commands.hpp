@@ -32,6 +32,7 @@ struct Command {
 int run_list(Args args, ToolContext& context);
 int run_grab(Args args, ToolContext& context);
 int run_encode(Args args, ToolContext& context);
+int run_stream(Args args, ToolContext& context);
 
 inline constexpr Command kCommands[] = {
     {"list", "", run_list},
@@ -40,6 +41,10 @@ inline constexpr Command kCommands[] = {
      "--codec h264|h265|av1 --size WxH --fps F --frames N [--bitrate KBPS] [--idr-at K[,K...]] --dest "
      "rtp://127.0.0.1:PORT",
      run_encode},
+    {"stream",
+     "(--output N | --window XID) --codec h264|h265|av1 --fps F --bitrate KBPS --seconds S --dest "
+     "rtp://127.0.0.1:PORT [--mouse] [--switch-to M@SECONDS]",
+     run_stream},
 };
 
 // "kestrune-capture-tool list | grab --output N [--mouse] --out FILE | encode ...".

@@ -72,13 +72,17 @@ TEST(AdaptMemoryRead, Table) {
       {R"({"h":{"kbps":1,"at":1.0}})", false},
       {R"({"h":{"kbps":1,"at":"1"}})", false},
       {R"({"h":{"kbps":1,"kbps":1,"at":1}})", false},
-      {R"({"h":[1,1]})", false},
+      {R"({"h":[1,1]})", true},
+      {R"({"h":[1]})", false},
+      {R"({"h":[1,2,3]})", false},
+      {R"({"h":[1,"2"]})", false},
       {R"({"h":null})", false},
       {R"([])", false},
       {R"({} x)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text).ok(), c.ok) << c.text;
   EXPECT_EQ(read(R"({"h":{"kbps":1,"at":1},"h":{"kbps":2,"at":2}})")->at("h"), (Entry{2, 2}));
+  EXPECT_EQ(read(R"({"h":[4000,1700000000]})")->at("h"), (Entry{4000, 1700000000}));
 }
 
 TEST(AdaptMemoryStore, WritesPrunesAndDropsUnknownKeys) {

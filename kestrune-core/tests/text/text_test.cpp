@@ -78,6 +78,14 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Text, AsciiCaseOnlyComparison) {
+  EXPECT_TRUE(ascii_iequals("KeStRuNe:", "kestrune:"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("av1", "av1 "));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
+}
+
 TEST(Text, FullLowerCaseMapping) {
   EXPECT_EQ(to_lower("ABC Def"), "abc def");
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                     // İ becomes i + combining dot

@@ -82,6 +82,11 @@ class Child {
     return all;
   }
 
+  // Ends the child now; its output then reaches its end.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

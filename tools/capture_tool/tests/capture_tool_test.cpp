@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "common/testing/ports.hpp"
@@ -165,6 +166,16 @@ TEST_F(CaptureToolTest, EveryFailureIsOneLineAndExitCodeOne) {
        "kestrune-capture-tool: encode needs --codec, --size, --fps, --frames and --dest"},
       {"encode --codec h264 --size 64x64 --fps 30 --frames 1 --dest rtp://nowhere", std::nullopt,
        "kestrune-capture-tool: rtp dest resolve 'nowhere': invalid socket address"},
+      {"stream --codec h264 --fps 30 --bitrate 1000 --seconds 1 --dest rtp://127.0.0.1:9", std::nullopt,
+       "kestrune-capture-tool: stream needs --output or --window, --codec, --fps, --bitrate, --seconds and --dest"},
+      {"stream --output 0 --window 5 --codec h264 --fps 30 --bitrate 1000 --seconds 1 --dest rtp://127.0.0.1:9",
+       std::nullopt, "kestrune-capture-tool: stream takes one --output N or --window XID"},
+      {"stream --output 0 --codec h264 --fps 30 --bitrate 1000 --seconds 1 --switch-to 1 --dest rtp://127.0.0.1:9",
+       std::nullopt, "kestrune-capture-tool: --switch-to takes OUTPUT@SECONDS"},
+      {"stream --window 0x7fffff --codec h264 --fps 30 --bitrate 1000 --seconds 1 --dest rtp://127.0.0.1:9",
+       std::nullopt, "kestrune-capture-tool: dxgi init: IsWindow: WGC: target HWND is not a window"},
+      {"stream --output 0 --codec h264 --fps 30 --bitrate 1000 --seconds 1 --dest rtp://nowhere", std::nullopt,
+       "kestrune-capture-tool: nvenc init: rtp dest resolve 'nowhere'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -174,6 +185,19 @@ TEST_F(CaptureToolTest, EveryFailureIsOneLineAndExitCodeOne) {
     EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(CaptureToolTest, StreamRunsSwitchesAndPrintsTheCells) {
+  start({.width = 960, .height = 480}, {{"A", 0, 0, 640, 480, true}, {"B", 640, 0, 320, 240}});
+  const std::uint16_t port = kestrune::testing::free_rtp_port();
+  ASSERT_NE(port, 0);
+  const std::string dest = " --dest rtp://127.0.0.1:" + std::to_string(port);
+  ToolRun r = tool("stream --output 0 --codec h264 --fps 30 --bitrate 2000 --seconds 1 --mouse" + dest);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("build_gen=1 output=0 encode_us=[1-9][0-9]* alive=true\n"))) << r.out;
+  r = tool("stream --output 0 --codec h264 --fps 30 --bitrate 2000 --seconds 2.5 --switch-to 1@0.5" + dest);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("build_gen=2 output=1 encode_us=[0-9]+ alive=true\n"))) << r.out;
 }
 
 TEST_F(CaptureToolTest, EncodeStreamsItsPatternWithKeyPicturesWhereAsked) {

@@ -1,0 +1,145 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "kestrune-core/json/writer.hpp"
+#include "kestrune-core/log/log.hpp"
+
+namespace kestrune::app::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrune_app::commands";
+
+// ---------------------------------------------------------------- name lookup
+
+constexpr std::uint32_t name_hash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+constexpr std::size_t kSlots = 1024;  // a power of two, well above the row count
+static_assert(kSlots > 4 * kCommandCount);
+
+// Open addressing over the row names, built at compile time: slot value is row + 1.
+constexpr auto kNameSlots = [] {
+  std::array<std::uint16_t, kSlots> slots{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    std::size_t s = name_hash(rows::All::names[i]) & (kSlots - 1);
+    while (slots[s] != 0) s = (s + 1) & (kSlots - 1);
+    slots[s] = static_cast<std::uint16_t>(i + 1);
+  }
+  return slots;
+}();
+
+// ---------------------------------------------------------------- adapters by row
+
+using Adapter = void (*)(const std::shared_ptr<const Registry>&, const core::runtime::Executor&,
+                         const core::runtime::Runtime*, Invoke&&);
+
+template <class R>
+void adapt(const std::shared_ptr<const Registry>& registry, const core::runtime::Executor& executor,
+           const core::runtime::Runtime* runtime, Invoke&& inv) {
+  if constexpr (R::kind == Kind::Sync) {
+    run_sync<R>(registry->template body<R>(), inv);
+  } else {
+    // The task owns the call from here; the registry outlives it.
+    core::runtime::spawn(executor, run_async<R>(registry, &registry->template body<R>(), std::move(inv), runtime),
+                         R::name);
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<Adapter, sizeof...(I)> make_adapters(std::index_sequence<I...>) {
+  return {&adapt<rows::All::at<I>>...};
+}
+constexpr auto kAdapters = make_adapters(std::make_index_sequence<kCommandCount>{});
+
+template <std::size_t... I>
+std::vector<std::string_view> missing_bodies(const Registry& registry, std::index_sequence<I...>) {
+  std::vector<std::string_view> out;
+  ((registry.body<rows::All::at<I>>() ? void() : out.push_back(rows::All::at<I>::name)), ...);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_command(std::string_view name) {
+  std::size_t s = name_hash(name) & (kSlots - 1);
+  while (kNameSlots[s] != 0) {
+    const std::size_t row = kNameSlots[s] - 1u;
+    if (rows::All::names[row] == name) return row;
+    s = (s + 1) & (kSlots - 1);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- responder
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    command_ = std::move(other.command_);
+    sink_ = std::move(other.sink_);
+    other.sink_ = nullptr;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (sink_) answer(false, core::json::to_text(no_answer_text(command_)));
+}
+
+void Responder::fail_text(std::string_view text) {
+  std::string quoted;
+  core::json::append_quoted(quoted, text);
+  answer(false, std::move(quoted));
+}
+
+void Responder::answer(bool ok, std::string json) {
+  auto sink = std::move(sink_);
+  sink_ = nullptr;
+  if (sink) sink(ok, std::move(json));
+}
+
+// ---------------------------------------------------------------- registry, dispatcher
+
+std::vector<std::string_view> Registry::rows_without_body() const {
+  return missing_bodies(*this, std::make_index_sequence<kCommandCount>{});
+}
+
+void detail::log_body_exception(std::string_view command, const std::exception& e) {
+  core::log::error(kLogTarget, "command failed with an exception", {{"command", command}, {"error", e.what()}});
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<const Registry> registry, core::runtime::Executor executor,
+                       const core::runtime::Runtime* runtime)
+    : registry_(std::move(registry)), executor_(std::move(executor)), runtime_(runtime) {}
+
+bool Dispatcher::dispatch(Invoke invoke) const {
+  const auto row = find_command(invoke.command);
+  if (!row) {
+    invoke.reply.release();  // the shell answers an unknown name itself
+    return false;
+  }
+  kAdapters[*row](registry_, executor_, runtime_, std::move(invoke));
+  return true;
+}
+
+void Dispatcher::log_rows_without_body() const {
+  const auto missing = registry_->rows_without_body();
+  if (missing.empty()) return;
+  std::string names;
+  for (auto n : missing) {
+    if (!names.empty()) names += ' ';
+    names += n;
+  }
+  core::log::debug(kLogTarget, "commands without a body in this build",
+                   {{"count", std::to_string(missing.size())}, {"commands", names}});
+}
+
+}  // namespace kestrune::app::commands

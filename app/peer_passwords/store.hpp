@@ -1,0 +1,92 @@
+#pragma once
+// Saved peer passwords: peer_passwords.json in the config folder, one entry
+// per host, the password sealed with this user's local key, every
+// read-modify-write under one process-wide lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "kestrune-core/fs/paths.hpp"
+
+namespace kestrune::app::commands {
+class Registry;
+}
+
+namespace kestrune::app::peer_passwords {
+
+inline constexpr std::string_view kLogTarget = "kestrune_app::peer_passwords";
+inline constexpr std::string_view kFileName = "peer_passwords.json";
+inline constexpr std::string_view kDamagedSuffix = ".bad";
+inline constexpr std::size_t kMaxPasswordScalars = 256;
+inline constexpr std::string_view kNoDeviceText = "no device";
+inline constexpr std::string_view kRefusedSavedLog =
+    "peer passwords: the host refused the saved password; saved the new one";
+inline constexpr std::string_view kCannotSaveLog = "peer passwords: cannot save the new password";
+inline constexpr std::string_view kCannotDeleteLog = "peer passwords: cannot delete the file";
+inline constexpr std::string_view kMovedAsideLog = "peer passwords: the file is not valid JSON; moved it aside";
+inline constexpr std::string_view kKeyUnreadableLog =
+    "peer passwords: the protection key cannot be read; saved passwords are unreadable";
+// The associated data of a sealed password.
+inline constexpr std::string_view kSealName = "peer_passwords.p";
+
+// A host's entry: the password, or none for a removal marker; `t` the time of
+// the last change in milliseconds since 1970 (0 before it).
+struct SavedPassword {
+  std::optional<std::string> p;
+  std::uint64_t t = 0;
+  friend bool operator==(const SavedPassword&, const SavedPassword&) = default;
+};
+using Store = std::map<std::string, SavedPassword>;  // byte order of the keys
+
+// White_Space removed: nine ASCII digits are the key; else the trimmed identifier.
+std::string store_key(std::string_view id);
+std::filesystem::path store_path(const core::fs::EnvLookup& env = core::fs::process_env);
+// Held by every read of the store and across every read-modify-write.
+std::mutex& store_lock();
+
+// "The password is longer than 256 characters."
+std::string too_long_text();
+
+class PasswordFile {
+ public:
+  using NowMs = std::function<std::uint64_t()>;
+  PasswordFile(std::filesystem::path path, std::filesystem::path key_path, NowMs now_ms = {});
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Without the lock: a missing, unreadable or malformed file is an empty store.
+  Store read_store() const;
+  Result<void, std::string> write_store(const Store& store) const;
+
+  Store load() const;
+  std::optional<std::string> get(std::string_view id) const;
+  // An empty or absent password removes (leaving a removal marker).
+  Result<void, std::string> set(std::string_view id, std::optional<std::string> password) const;
+  void save_after_refusal(std::string_view id, std::string_view password) const;
+  void delete_store() const;
+  // The keys that hold a password, in byte order.
+  std::vector<std::string> ids() const;
+  // The password of `from` saved under `to`, `from` left with a removal
+  // marker; false when there was nothing to move.
+  Result<bool, std::string> move(std::string_view from, std::string_view to) const;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path key_path_;
+  NowMs now_ms_;
+};
+
+// peer_password_ids, _set, _remove and _move; `vault_sync` runs after each change.
+void register_commands(commands::Registry& registry, std::shared_ptr<const PasswordFile> file,
+                       std::function<void()> vault_sync = {});
+
+}  // namespace kestrune::app::peer_passwords
