@@ -34,13 +34,14 @@ int run(const RunInputs& in) {
   if (instance.role == InstanceRole::Second) return hand_over_to_running_instance(in.args, *instance.show_socket, in.env);
 
   // 6. The application state, managed for every command and window.
-  state::StateManager states;
-  states.manage(state::AppState::create(in.env));
+  auto states = std::make_unique<state::StateManager>();
+  states->manage(state::AppState::create(in.env));
 
-  // 7 onwards (the shell, its plug-ins, the dispatcher, the context thread
-  // and the event loop) takes `states` and `instance.show` from here.
-  log::info(kStartupTarget, kShellNotBuilt);
-  return 0;
+  // 7 to 11, until the application exits.
+  shell::StartInputs start = in.shell;
+  start.args = in.args;
+  start.env = in.env;
+  return shell::start_shell(std::move(start), std::move(states), std::move(instance.show));
 }
 
 }  // namespace kestrune::app

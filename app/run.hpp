@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/start.hpp"
 #include "kestrune-core/fs/paths.hpp"
 
 namespace kestrune::app {
 
 inline constexpr std::string_view kStarting = "Kestrune starting";
 inline constexpr std::string_view kAutoConnectFromCli = "auto-connect target set from CLI";
-inline constexpr std::string_view kShellNotBuilt = "the web-view shell is not part of this build; start-up ends here";
 
 struct RunInputs {
   // The whole command line, the program path first.
@@ -21,6 +21,9 @@ struct RunInputs {
   core::fs::EnvLookup env = core::fs::process_env;
   // Installs the process-wide log recorder (once per process).
   std::function<void()> init_logging;
+  // The web-view shell and the hooks of later features; defaults: the
+  // system's shell, nothing hooked.
+  shell::StartInputs shell;
 };
 
 // Answers the process's exit code. Called once.

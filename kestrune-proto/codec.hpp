@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/byte_order.hpp"
 #include "common/bytes.hpp"
 #include "common/fatal.hpp"
 #include "common/result.hpp"
@@ -70,7 +71,7 @@ class Writer {
   template <class U>
   void put_le(U v) {
     std::uint8_t b[sizeof(U)];
-    for (std::size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    store_le(b, v);
     put(b, sizeof(U));
   }
   bool ok() const { return ok_; }
@@ -101,9 +102,7 @@ class Reader {
   bool get_le(U& v) {
     const std::uint8_t* p = nullptr;
     if (!take(sizeof(U), p)) return false;
-    std::uint64_t x = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    v = static_cast<U>(x);
+    v = load_le<U>(p);
     return true;
   }
   // Reads a uint64 length prefix and checks it against what remains.

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/byte_order.hpp"
 #include "kestrune-proto/datagrams.hpp"
 
 namespace kestrune::proto {
@@ -35,7 +36,7 @@ std::string to_string(const SocketAddr& addr) {
   std::string out = "[";
   for (int g = 0; g < 8; ++g) {
     if (g) out += ':';
-    std::snprintf(buf, sizeof buf, "%x", (v6.ip[2 * g] << 8) | v6.ip[2 * g + 1]);
+    std::snprintf(buf, sizeof buf, "%x", unsigned{load_be<std::uint16_t>(v6.ip.data() + 2 * g)});
     out += buf;
   }
   std::snprintf(buf, sizeof buf, "]:%u", v6.port);

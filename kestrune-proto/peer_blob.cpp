@@ -3,23 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::proto::peer_blob {
 
 namespace {
 
 void put_v4(std::uint8_t* at, const SocketV4& ep) {
   std::memcpy(at, ep.ip.data(), 4);
-  at[4] = static_cast<std::uint8_t>(ep.port >> 8);
-  at[5] = static_cast<std::uint8_t>(ep.port);
+  store_be(at + 4, ep.port);
 }
-
-std::uint16_t port_be(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
 
 std::optional<SocketV4> get_v4(ByteView blob, std::size_t offset) {
   if (blob.size() < offset + 6) return std::nullopt;
   SocketV4 ep;
   std::memcpy(ep.ip.data(), blob.data() + offset, 4);
-  ep.port = port_be(blob.data() + offset + 4);
+  ep.port = load_be<std::uint16_t>(blob.data() + offset + 4);
   if (ep.port == 0) return std::nullopt;
   return ep;
 }
@@ -45,8 +44,7 @@ std::size_t write(std::span<std::uint8_t, kMaxSize> area, const PublicKey& pubke
     end = kFlagEnd;
     if (c.ipv6) {
       std::memcpy(area.data() + kFlagEnd, c.ipv6->ip.data(), 16);
-      area[kFlagEnd + 16] = static_cast<std::uint8_t>(c.ipv6->port >> 8);
-      area[kFlagEnd + 17] = static_cast<std::uint8_t>(c.ipv6->port);
+      store_be(area.data() + kFlagEnd + 16, c.ipv6->port);
       end = kIpv6End;
     }
   }
@@ -80,7 +78,7 @@ Endpoints read_endpoints(ByteView blob) {
   if ((out.flag & kFlagIpv6) != 0 && blob.size() >= kIpv6End) {
     SocketV6 ep;
     std::memcpy(ep.ip.data(), blob.data() + kFlagEnd, 16);
-    ep.port = port_be(blob.data() + kFlagEnd + 16);
+    ep.port = load_be<std::uint16_t>(blob.data() + kFlagEnd + 16);
     if (ep.port != 0 && is_usable_global_ipv6(ep.ip)) out.ipv6 = ep;
   }
   return out;

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "platform/address.hpp"
 
 namespace kestrune::platform::qos {
 
-enum class Family : std::uint8_t { V4, V6 };
+using Family = AddressFamily;
 
 // A native socket handle (a file descriptor here) and its address family.
 struct Socket {
@@ -26,21 +27,8 @@ struct Socket {
   friend bool operator==(const Socket&, const Socket&) = default;
 };
 
-// A destination socket address; flow information and scope are IPv6 only.
-struct Address {
-  Family family = Family::V4;
-  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
-  std::uint16_t port = 0;
-  std::uint32_t flowinfo = 0;
-  std::uint32_t scope_id = 0;
-
-  static Address v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
-  static Address v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t flowinfo = 0,
-                    std::uint32_t scope_id = 0);
-  // "1.2.3.4:5", "[fe80::1%2]:5".
-  std::string to_string() const;
-  friend auto operator<=>(const Address&, const Address&) = default;
-};
+// A destination socket address.
+using Address = SocketAddress;
 
 struct Error {
   int code = 0;

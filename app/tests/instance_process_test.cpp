@@ -15,6 +15,7 @@
 #include "app/single_instance.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/short_dir.hpp"
+#include "app/shell/start.hpp"
 #include "support/env.hpp"
 
 namespace kestrune::app {
@@ -73,8 +74,8 @@ class InstanceProcesses : public ::testing::Test {
   }
 
   // The real program as a later launch, bounded to 10 s.
-  Launch launch(const std::vector<std::string>& args, const std::string& home) {
-    std::string cmd = "cd " + shell_quote(work_.string()) + " && NO_COLOR=1 KESTRUNE_HOME=" + shell_quote(home) +
+  Launch launch(const std::vector<std::string>& args, const std::string& home, const std::string& env = "") {
+    std::string cmd = "cd " + shell_quote(work_.string()) + " && " + env + " NO_COLOR=1 KESTRUNE_HOME=" + shell_quote(home) +
                       " timeout 10 sh -c 'echo $$ > pid; exec \"$@\"' sh " + shell_quote(kBin + "kestrune");
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " >out.txt 2>&1 </dev/null";
@@ -125,7 +126,7 @@ TEST_F(InstanceProcesses, SecondLaunchWithALinkLeavesItInTheInboxAndSurfacesTheF
 
   EXPECT_TRUE(has(second.out, kAlreadyRunning)) << second.out;
   EXPECT_TRUE(has(second.out, kGivenToRunning)) << second.out;
-  EXPECT_FALSE(has(second.out, kShellNotBuilt)) << second.out;
+  EXPECT_FALSE(has(second.out, shell::kPageLoad)) << second.out;
   const auto files = inbox_files();
   ASSERT_EQ(files.size(), 1u);
   const std::regex name("[0-9]{32}-" + std::to_string(second.pid) + "\\.url");
@@ -170,11 +171,12 @@ TEST_F(InstanceProcesses, HomeThatIsAPlainFileRunsBothUnprotected) {
   testing::put(file_home, "not a folder");
   FirstInstance first(file_home, 1);
   EXPECT_EQ(first.line(), "child: unprotected");
-  const Launch second = launch({"kestrune:connect/123456789"}, file_home);
+  // Without a display the unprotected instance cannot build its shell.
+  const Launch second = launch({"kestrune:connect/123456789"}, file_home, "DISPLAY=");
   EXPECT_EQ(first.finish(), 0);
-  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_NE(second.code, 0) << second.out;
   EXPECT_FALSE(has(second.out, kAlreadyRunning)) << second.out;
-  EXPECT_TRUE(has(second.out, kShellNotBuilt)) << second.out;
+  EXPECT_TRUE(has(second.out, shell::kRunFailed)) << second.out;
 }
 
 }  // namespace

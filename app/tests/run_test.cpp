@@ -10,6 +10,7 @@
 #include "app/startup_target.hpp"
 #include "app/version.hpp"
 #include "common/testing/short_dir.hpp"
+#include "platform/sim/webview.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/env.hpp"
 
@@ -35,6 +36,15 @@ bool any_record_mentions(const log::CaptureSink& cap, std::string_view text) {
   return false;
 }
 
+// A sim shell that ends its loop as soon as it is run.
+shell::ShellFactory ending_shell() {
+  return []() -> Result<std::unique_ptr<platform::webview::Shell>, std::string> {
+    auto sim = std::make_unique<platform::sim::SimShell>();
+    sim->exit(0);
+    return std::unique_ptr<platform::webview::Shell>(std::move(sim));
+  };
+}
+
 TEST(Run, FirstInstanceLogsTheStartAndTheTargetButNeverThePassword) {
   ShortHome home;
   log::CaptureSink cap;
@@ -43,6 +53,7 @@ TEST(Run, FirstInstanceLogsTheStartAndTheTargetButNeverThePassword) {
   in.env = home.env();
   bool logging_set_up = false;
   in.init_logging = [&] { logging_set_up = true; };
+  in.shell.make_shell = ending_shell();
 
   EXPECT_EQ(run(in), 0);
   EXPECT_TRUE(logging_set_up);
@@ -50,7 +61,7 @@ TEST(Run, FirstInstanceLogsTheStartAndTheTargetButNeverThePassword) {
   EXPECT_EQ(kAppVersion, "0.1.72");
   EXPECT_TRUE(cap.contains(log::Level::Info, kStartupTarget, kAutoConnectFromCli, {{"id", "123456789"}, {"mode", "game"}}))
       << cap.dump();
-  EXPECT_TRUE(cap.contains(log::Level::Info, kStartupTarget, kShellNotBuilt));
+  EXPECT_TRUE(cap.contains(log::Level::Info, kStartupTarget, shell::kPageLoad, {{"window", "main"}})) << cap.dump();
   EXPECT_FALSE(any_record_mentions(cap, "s3cret")) << cap.dump();
   EXPECT_EQ(cap.count(log::Level::Info, kStartupTarget, kAlreadyRunning), 0u);
 
@@ -78,7 +89,7 @@ TEST(Run, SecondLaunchHandsTheLinkOverAndSignalsWithoutBuildingAnything) {
 
   EXPECT_TRUE(cap.contains(log::Level::Info, kStartupTarget, kAlreadyRunning));
   EXPECT_TRUE(cap.contains(log::Level::Info, kStartupTarget, kGivenToRunning));
-  EXPECT_EQ(cap.count(log::Level::Info, kStartupTarget, kShellNotBuilt), 0u);
+  EXPECT_EQ(cap.count(log::Level::Info, kStartupTarget, shell::kPageLoad), 0u);
   const auto inbox = deep_link_inbox_dir(home.env());
   ASSERT_TRUE(inbox.has_value());
   EXPECT_EQ(drain_deep_link_inbox(*inbox, kInboxMaxAge, std::chrono::system_clock::now()),

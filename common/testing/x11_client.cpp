@@ -200,6 +200,39 @@ void XClient::warp_pointer(int x, int y) {
 
 void XClient::sync() { XSync(state_->display, False); }
 
+unsigned long XClient::create_child_window(unsigned long parent, int width, int height) {
+  ::Display* d = state_->display;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, parent, &attrs)) return 0;
+  ::Window w = XCreateSimpleWindow(d, parent, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+std::optional<std::array<int, 4>> XClient::geometry(unsigned long window) {
+  ::Display* d = state_->display;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+  return std::array<int, 4>{attrs.x, attrs.y, attrs.width, attrs.height};
+}
+
+bool XClient::request_close(unsigned long window) {
+  ::Display* d = state_->display;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+  return true;
+}
+
 PointerState XClient::query_pointer() {
   ::Display* d = state_->display;
   ::Window root = 0;

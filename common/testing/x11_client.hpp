@@ -76,6 +76,13 @@ class XClient {
   void warp_pointer(int x, int y);
   // Returns once the server has handled every request so far.
   void sync();
+  // Asks a top-level window to close as a window manager would
+  // (WM_DELETE_WINDOW); false when the window is not there.
+  bool request_close(unsigned long window);
+  // A mapped child window of another client's window; 0 when refused.
+  unsigned long create_child_window(unsigned long parent, int width, int height);
+  // A window's position in its parent and its size; nothing when it is not there.
+  std::optional<std::array<int, 4>> geometry(unsigned long window);
 
   PointerState query_pointer();
   // Whether the server holds the key of this keycode down (XQueryKeymap).

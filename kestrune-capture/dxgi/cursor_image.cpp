@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::capture::dxgi::cursor_image {
 namespace {
 
@@ -15,11 +17,7 @@ constexpr u128 kMaxPixels = u128{1} << 62;
 constexpr std::uint8_t kMaskOpaque = 0xFF;
 
 void put(Bytes& image, std::size_t pixel, std::uint32_t value) {
-  std::uint8_t* p = image.data() + pixel * 4;
-  p[0] = static_cast<std::uint8_t>(value);
-  p[1] = static_cast<std::uint8_t>(value >> 8);
-  p[2] = static_cast<std::uint8_t>(value >> 16);
-  p[3] = static_cast<std::uint8_t>(value >> 24);
+  store_le(image.data() + pixel * 4, value);
 }
 
 CursorImage monochrome(ByteView bytes, std::uint32_t width, std::uint32_t rows, std::uint32_t pitch) {

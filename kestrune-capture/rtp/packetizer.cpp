@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::capture::rtp {
 namespace {
 
@@ -114,16 +116,9 @@ void write_rtp_header(std::uint8_t* out, bool marker, std::uint16_t sequence, st
                       std::uint32_t ssrc) {
   out[0] = 0x80;
   out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | kPayloadType);
-  out[2] = static_cast<std::uint8_t>(sequence >> 8);
-  out[3] = static_cast<std::uint8_t>(sequence);
-  out[4] = static_cast<std::uint8_t>(timestamp >> 24);
-  out[5] = static_cast<std::uint8_t>(timestamp >> 16);
-  out[6] = static_cast<std::uint8_t>(timestamp >> 8);
-  out[7] = static_cast<std::uint8_t>(timestamp);
-  out[8] = static_cast<std::uint8_t>(ssrc >> 24);
-  out[9] = static_cast<std::uint8_t>(ssrc >> 16);
-  out[10] = static_cast<std::uint8_t>(ssrc >> 8);
-  out[11] = static_cast<std::uint8_t>(ssrc);
+  store_be(out + 2, sequence);
+  store_be(out + 4, timestamp);
+  store_be(out + 8, ssrc);
 }
 
 }  // namespace kestrune::capture::rtp

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::capture::rtp {
 namespace {
@@ -15,12 +14,6 @@ constexpr const char* kEnvPace = "KESTRUNE_RTP_PACE";
 constexpr const char* kEnvQueueCapacity = "KESTRUNE_RTP_QCAP";
 
 }  // namespace
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !core::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::size_t parse_queue_capacity(std::optional<std::string_view> text) {
   if (!text) return kDefaultQueueCapacity;

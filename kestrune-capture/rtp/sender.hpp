@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "kestrune-capture/rtp/send_queue.hpp"
 #include "kestrune-capture/rtp/sender_state.hpp"
+#include "kestrune-core/fs/paths.hpp"
 #include "platform/random.hpp"
 
 namespace kestrune::capture::rtp {
@@ -31,10 +32,8 @@ struct SenderOptions {
   std::size_t queue_capacity = kDefaultQueueCapacity;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment; a value that is not valid UTF-8 counts as unset.
-std::optional<std::string> process_env(std::string_view name);
+using core::fs::EnvLookup;
+using core::fs::process_env;
 
 // KESTRUNE_RTP_INLINE, KESTRUNE_RTP_PACE, KESTRUNE_RTP_QCAP (the last two
 // only read when not inline).

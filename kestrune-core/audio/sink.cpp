@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/byte_order.hpp"
 #include "kestrune-core/audio/endpoints.hpp"
 #include "kestrune-core/audio/markers.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -21,10 +22,6 @@ constexpr std::size_t kValidBitsOffset = 18;
 constexpr std::size_t kExtensibleAtLeast = 40;
 constexpr std::uint16_t kExtraSizeExtensible = 22;
 
-std::uint16_t u16_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 Result<std::unique_ptr<pa::PolicyConfig>, std::string> open_policy(const AudioHost& host) {
   auto policy = host.system->policy_config();
   if (!policy) return err(step_error(kPolicyLabel, policy.error()));
@@ -40,10 +37,10 @@ std::optional<unsigned> default_device_depth(const AudioHost& host) {
   auto blob = endpoint.value()->device_format();
   if (!blob || !blob.value() || blob.value()->size() < pa::kWaveFormatBytes) return std::nullopt;
   const Bytes& b = *blob.value();
-  if (b.size() >= kExtensibleAtLeast && u16_at(b, kTagOffset) == pa::kFormatExtensible) {
-    return u16_at(b, kValidBitsOffset);
+  if (b.size() >= kExtensibleAtLeast && load_le<std::uint16_t>(b, kTagOffset) == pa::kFormatExtensible) {
+    return load_le<std::uint16_t>(b, kValidBitsOffset);
   }
-  return u16_at(b, kBitsOffset);
+  return load_le<std::uint16_t>(b, kBitsOffset);
 }
 
 void warn_left_alone(const std::filesystem::path& path, const std::error_code& error) {

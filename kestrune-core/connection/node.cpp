@@ -14,6 +14,7 @@
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -25,8 +26,8 @@ namespace {
 constexpr int kDefaultHopLimit = 64;
 
 bool env_is(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == value;
+  const auto v = core::fs::process_env(name);
+  return v && *v == value;
 }
 
 void set_buffers(udp::socket& s) {
@@ -214,7 +215,7 @@ asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteVie
   const platform::qos::Socket qsock{
       .fd = socket->native_handle(),
       .family = sockets_->local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
-  qos::tag_flow(*qos_, qsock, to_qos(to));
+  qos::tag_flow(*qos_, qsock, to);
   auto [ec, n] = co_await socket->async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to),
                                                 asio::as_tuple(asio::use_awaitable));
   if (ec) co_return err(to_std(ec));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
 
 namespace kestrune::core::connection::qos {
@@ -83,8 +84,8 @@ QosState::~QosState() {
 }
 
 bool enabled_from_env() {
-  const char* value = std::getenv(kQosEnv);
-  return value == nullptr || std::strcmp(value, "0") != 0;
+  const auto value = core::fs::process_env(kQosEnv);
+  return !value || *value != "0";
 }
 
 QosState enabled(pq::FlowService& service) { return QosState(enabled_from_env(), service); }

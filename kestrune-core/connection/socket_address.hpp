@@ -1,47 +1,17 @@
 #pragma once
-// A UDP socket address as the node compares it: family, address, port and,
-// for IPv6, flow information and scope id. Equality is exact, so the relay's
-// address matches only itself.
-
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// The node's socket address is the platform's (family, address, port and,
+// for IPv6, flow information and scope id), the same record the flow service
+// takes; here are its conversions to and from the wire form.
 
 #include "kestrune-proto/datagrams.hpp"
-#include "platform/qos.hpp"
+#include "platform/address.hpp"
 
 namespace kestrune::core::connection {
 
-struct SocketAddress {
-  enum class Family : std::uint8_t { V4, V6 };
-
-  Family family = Family::V4;
-  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes, the rest zero
-  std::uint16_t port = 0;
-  std::uint32_t flowinfo = 0;  // IPv6 only
-  std::uint32_t scope_id = 0;  // IPv6 only
-
-  static SocketAddress v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
-  static SocketAddress v6(std::array<std::uint8_t, 16> ip, std::uint16_t port, std::uint32_t flowinfo = 0,
-                          std::uint32_t scope_id = 0);
-  static SocketAddress loopback_v4(std::uint16_t port) { return v4({127, 0, 0, 1}, port); }
-  static SocketAddress loopback_v6(std::uint16_t port);
-  // Numeric forms only: "127.0.0.1:5", "[::1]:5", "[fe80::1%2]:5".
-  static std::optional<SocketAddress> parse(std::string_view text);
-
-  bool is_v6() const { return family == Family::V6; }
-  // ::ffff:a.b.c.d
-  bool is_v4_mapped() const;
-  std::string to_string() const;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
+using SocketAddress = platform::SocketAddress;
 
 // The wire form carries neither flow information nor scope.
 proto::SocketAddr to_proto(const SocketAddress& addr);
 SocketAddress from_proto(const proto::SocketAddr& addr);
-platform::qos::Address to_qos(const SocketAddress& addr);
 
 }  // namespace kestrune::core::connection

@@ -1,5 +1,7 @@
 #include "kestrune-core/crypto/field25519.hpp"
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::core::crypto::field25519 {
 namespace {
 
@@ -19,16 +21,6 @@ constexpr FeBytes kPMinus2 = {0xEB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 constexpr FeBytes kHalfPMinus1 = {0xF6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F};
-
-u64 load64(const std::uint8_t* p) {
-  u64 r = 0;
-  for (int i = 7; i >= 0; --i) r = (r << 8) | p[i];
-  return r;
-}
-
-void store64(std::uint8_t* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void carry(Fe& a) {
   auto& h = a.v;
@@ -78,11 +70,11 @@ Fe from_u32(std::uint32_t x) {
 
 Fe from_bytes(const FeBytes& in) {
   Fe f;
-  f.v[0] = load64(in.data()) & kMask51;
-  f.v[1] = (load64(in.data() + 6) >> 3) & kMask51;
-  f.v[2] = (load64(in.data() + 12) >> 6) & kMask51;
-  f.v[3] = (load64(in.data() + 19) >> 1) & kMask51;
-  f.v[4] = (load64(in.data() + 24) >> 12) & kMask51;
+  f.v[0] = load_le<u64>(in.data()) & kMask51;
+  f.v[1] = (load_le<u64>(in.data() + 6) >> 3) & kMask51;
+  f.v[2] = (load_le<u64>(in.data() + 12) >> 6) & kMask51;
+  f.v[3] = (load_le<u64>(in.data() + 19) >> 1) & kMask51;
+  f.v[4] = (load_le<u64>(in.data() + 24) >> 12) & kMask51;
   return f;
 }
 
@@ -113,10 +105,10 @@ FeBytes to_bytes(const Fe& a) {
   h[4] &= kMask51;
 
   FeBytes out{};
-  store64(out.data(), h[0] | (h[1] << 51));
-  store64(out.data() + 8, (h[1] >> 13) | (h[2] << 38));
-  store64(out.data() + 16, (h[2] >> 26) | (h[3] << 25));
-  store64(out.data() + 24, (h[3] >> 39) | (h[4] << 12));
+  store_le<u64>(out.data(), h[0] | (h[1] << 51));
+  store_le<u64>(out.data() + 8, (h[1] >> 13) | (h[2] << 38));
+  store_le<u64>(out.data() + 16, (h[2] >> 26) | (h[3] << 25));
+  store_le<u64>(out.data() + 24, (h[3] >> 39) | (h[4] << 12));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-core/v6/key_schedule.hpp"
 
@@ -32,7 +33,7 @@ const std::array<std::uint8_t, N>& larger(const std::array<std::uint8_t, N>& a,
 AeadNonce payload_nonce(Role sealer, std::uint64_t seq) {
   AeadNonce n{};
   n[0] = static_cast<std::uint8_t>(sealer);
-  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  store_be(n.data() + 4, seq);
   return n;
 }
 
@@ -41,7 +42,7 @@ AeadNonce punch_nonce(Role sealer, PunchKind kind, std::uint32_t seq) {
   n[0] = static_cast<std::uint8_t>(sealer);
   n[1] = 1;
   n[2] = static_cast<std::uint8_t>(kind);
-  for (int i = 0; i < 4; ++i) n[8 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  store_be(n.data() + 8, seq);
   return n;
 }
 
@@ -65,7 +66,7 @@ Result<SessionCipherRef, CryptoError> SessionCipher::from_v5(
   if (is_all_zero(shared)) return err(CryptoError::LowOrder);
 
   std::array<std::uint8_t, 8> id{};
-  for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(session_id >> (56 - 8 * i));
+  store_be(id.data(), session_id);
   Sha256Digest key = sha256({as_bytes(kV5SessionLabel), smaller(own_public, peer_public),
                              larger(own_public, peer_public), shared,
                              smaller(hello_salt, hello_ack_salt),

@@ -40,7 +40,10 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
-std::optional<stdfs::path> home_dir(const EnvLookup& env) { return absolute_var(env, "HOME"); }
+std::optional<stdfs::path> home_dir(const EnvLookup& env) {
+  if (env(kHomeEnv)) return absolute_var(env, kHomeEnv);
+  return absolute_var(env, kUserProfileEnv);
+}
 
 std::optional<stdfs::path> config_dir(const EnvLookup& env) {
   return app_folder(env, "config", "XDG_CONFIG_HOME", ".config");

@@ -24,11 +24,15 @@ inline constexpr std::string_view kHomeRootEnv = "KESTRUNE_HOME";
 inline constexpr std::string_view kRuntimeFolderName = "kestrune";
 inline constexpr std::string_view kLogFolderName = "logs";
 inline constexpr std::string_view kRuntimeFallbackName = "run";
+inline constexpr const char* kHomeEnv = "HOME";
+inline constexpr const char* kUserProfileEnv = "USERPROFILE";
 
 // Looks an environment variable up; replaceable so tests need not touch the process environment.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> process_env(std::string_view name);
 
+// The user's home folder: $HOME, or $USERPROFILE when HOME is unset; absolute
+// or nothing. A set but empty or relative HOME does not fall back.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env);
 std::optional<std::filesystem::path> config_dir(const EnvLookup& env = process_env);
 std::optional<std::filesystem::path> local_data_dir(const EnvLookup& env = process_env);

@@ -1,10 +1,12 @@
 #include "kestrune-core/noise/cipher_state.hpp"
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::core::noise {
 
 crypto::AeadNonce chachapoly_nonce(std::uint64_t n) {
   crypto::AeadNonce nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  store_le(nonce.data() + 4, n);
   return nonce;
 }
 

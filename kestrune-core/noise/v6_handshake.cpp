@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_order.hpp"
 #include "kestrune-proto/v6_extension.hpp"
 
 namespace kestrune::core::noise {
@@ -13,13 +14,6 @@ static_assert(kExtensionVersion == proto::v6_extension::kVersion);
 static_assert(kIkFirstMessageLen <= proto::v6_extension::kMaxMessage &&
               kIxAnswerLen <= proto::v6_extension::kMaxMessage);
 
-template <class T>
-void put_be(std::uint8_t* at, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    at[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  }
-}
-
 }  // namespace
 
 Prologue build_prologue(std::uint8_t pattern, const PrologueContext& ctx,
@@ -29,9 +23,9 @@ Prologue build_prologue(std::uint8_t pattern, const PrologueContext& ctx,
   std::copy(kPrologueLabel.begin(), kPrologueLabel.end(), p.begin());
   p[11] = kExtensionVersion;
   p[12] = pattern;
-  put_be(p.data() + 13, ctx.initiator_relay_id);
-  put_be(p.data() + 17, ctx.responder_relay_id);
-  put_be(p.data() + 21, ctx.session_id);
+  store_be(p.data() + 13, ctx.initiator_relay_id);
+  store_be(p.data() + 17, ctx.responder_relay_id);
+  store_be(p.data() + 21, ctx.session_id);
   std::copy(initiator_key.begin(), initiator_key.end(), p.begin() + 29);
   std::copy(initiator_salt.begin(), initiator_salt.end(), p.begin() + 61);
   return p;

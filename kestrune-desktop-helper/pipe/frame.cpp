@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_order.hpp"
 #include "kestrune-desktop-helper/pipe/pipe.hpp"
 
 namespace kestrune::desktop_helper::pipe {
@@ -28,10 +29,7 @@ Result<void> write_payload(platform::PipeHandle& pipe, std::string_view payload)
   // stream, one system call fewer.
   std::array<std::uint8_t, kLengthBytes + kMaxFrameBytes> frame;
   const auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<std::uint8_t>(n);
-  frame[1] = static_cast<std::uint8_t>(n >> 8);
-  frame[2] = static_cast<std::uint8_t>(n >> 16);
-  frame[3] = static_cast<std::uint8_t>(n >> 24);
+  store_le(frame.data(), n);
   std::copy(payload.begin(), payload.end(), frame.begin() + kLengthBytes);
   return write_all(pipe, ByteView(frame.data(), kLengthBytes + payload.size()));
 }
@@ -79,8 +77,7 @@ Result<std::string_view> read_payload(platform::PipeHandle& pipe, FrameBuffer& b
   const platform::MonoTime deadline = clock.now() + timeout;
   std::array<std::uint8_t, kLengthBytes> length{};
   KR_TRY_VOID(read_exact_until(pipe, length, deadline, stop, clock));
-  const std::uint32_t n = std::uint32_t{length[0]} | std::uint32_t{length[1]} << 8 | std::uint32_t{length[2]} << 16 |
-                          std::uint32_t{length[3]} << 24;
+  const auto n = load_le<std::uint32_t>(length.data());
   if (n == 0 || n > kMaxFrameBytes) return fail(ErrorKind::InvalidData, kInvalidFrameSize);
   KR_TRY_VOID(read_exact_until(pipe, std::span<std::uint8_t>(buffer.data(), n), deadline, stop, clock));
   return std::string_view(reinterpret_cast<const char*>(buffer.data()), n);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc_limit.hpp"
+#include "common/testing/alloc_limit.hpp"
 #include "kestrune-proto/datagrams.hpp"
 #include "kestrune-proto/encode.hpp"
 #include "kestrune-proto/peer_blob.hpp"

@@ -9,7 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "alloc_limit.hpp"
+#include "common/byte_order.hpp"
+#include "common/testing/alloc_limit.hpp"
 #include "kestrune-proto/tunnel/mux.hpp"
 
 using namespace kestrune;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streams.reserve(64);
     while (pos + 3 <= size) {
       const std::uint8_t op = data[pos];
-      const std::size_t len = std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
+      const std::size_t len = std::min<std::size_t>(load_le<std::uint16_t>(data + pos + 1), size - pos - 3);
       const ByteView body(data + pos + 3, len);
       pos += 3 + len;
       const std::size_t pick = len == 0 ? 0 : body[0];

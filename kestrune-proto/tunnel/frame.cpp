@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::proto::tunnel {
 
 namespace {
-
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-  at[0] = static_cast<std::uint8_t>(v >> 24);
-  at[1] = static_cast<std::uint8_t>(v >> 16);
-  at[2] = static_cast<std::uint8_t>(v >> 8);
-  at[3] = static_cast<std::uint8_t>(v);
-}
 
 bool length_fits(FrameType type, std::size_t n) {
   switch (type) {
@@ -37,14 +32,14 @@ std::optional<Frame> read_frame(ByteView m) {
   if (m[0] < 1 || m[0] > 6) return std::nullopt;
   const auto type = static_cast<FrameType>(m[0]);
   if (!length_fits(type, m.size())) return std::nullopt;
-  const std::uint32_t id = (std::uint32_t{m[1]} << 24) | (std::uint32_t{m[2]} << 16) | (std::uint32_t{m[3]} << 8) | m[4];
+  const auto id = load_be<std::uint32_t>(m, 1);
   return Frame{.type = type, .id = id, .payload = m.subspan(kFrameHeader)};
 }
 
 Bytes make_frame(FrameType type, std::uint32_t id, ByteView payload) {
   Bytes out(kFrameHeader + payload.size());
   out[0] = static_cast<std::uint8_t>(type);
-  put_be32(out.data() + 1, id);
+  store_be(out.data() + 1, id);
   if (!payload.empty()) std::memcpy(out.data() + kFrameHeader, payload.data(), payload.size());
   return out;
 }
@@ -53,7 +48,7 @@ Bytes make_open(std::uint32_t id, const TargetId& target) { return make_frame(Fr
 
 Bytes make_window(std::uint32_t id, std::uint32_t grant) {
   std::uint8_t b[4];
-  put_be32(b, grant);
+  store_be(b, grant);
   return make_frame(FrameType::Window, id, b);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::proto::tunnel {
 
 namespace detail {
@@ -38,10 +40,6 @@ void take_waker(std::function<void()>& slot, std::vector<std::function<void()>>&
     wake.push_back(std::move(slot));
     slot = nullptr;
   }
-}
-
-std::uint32_t be32(ByteView b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
 }  // namespace
@@ -127,7 +125,7 @@ std::optional<IncomingStream> Mux::on_frame(ByteView message) {
       }
       case FrameType::Window: {
         if (!st) break;
-        const std::uint32_t grant = be32(frame->payload);
+        const std::uint32_t grant = load_be<std::uint32_t>(frame->payload, 0);
         if (grant > kStreamWindow || std::uint64_t{st->send_window} + grant > kStreamWindow) {
           reset_locked(st, kResetFlowControl, true, wake);
           break;

@@ -1,7 +1,10 @@
 #include "kestrune-render/stream/assembler.hpp"
 
+#include "common/byte_order.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-render/stream/access_unit_queue.hpp"
+#include "kestrune-render/stream/nal_types.hpp"
+#include "kestrune-render/stream/rtp_header.hpp"
 
 namespace kestrune::render::stream {
 namespace {
@@ -13,11 +16,6 @@ constexpr std::uint8_t kFuEnd = 0x40;
 constexpr std::uint8_t kObuSequenceHeader = 1;
 constexpr std::uint8_t kObuFrameHeader = 3;
 constexpr std::uint8_t kObuFrame = 6;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // LEB128 of at most eight bytes; the value and the bytes it took.
 std::optional<std::pair<std::uint64_t, std::size_t>> read_leb128(ByteView in) {
@@ -36,11 +34,11 @@ void append(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), dat
 bool AnnexBAssembler::is_key_nal(ByteView nal) const {
   if (nal.empty()) return false;
   if (codec_ == VideoCodec::H264) {
-    const int t = nal[0] & 0x1F;
-    return t == 5 || t == 7;
+    const H264Nal t = h264_nal_type(nal[0]);
+    return t == H264Nal::Idr || t == H264Nal::Sps;
   }
-  const int t = (nal[0] >> 1) & 0x3F;
-  return (t >= 16 && t <= 21) || (t >= 32 && t <= 34);
+  const HevcNal t = hevc_nal_type(nal[0]);
+  return (t >= HevcNal::BlaWLp && t <= HevcNal::CraNut) || (t >= HevcNal::Vps && t <= HevcNal::Pps);
 }
 
 void AnnexBAssembler::append_nal(ByteView nal) {
@@ -70,21 +68,21 @@ void AnnexBAssembler::push_fragment(ByteView nal_header, std::uint8_t fu_header,
 
 bool AnnexBAssembler::push_payload(ByteView p) {
   if (codec_ == VideoCodec::H264) {
-    const int t = p[0] & 0x1F;
-    if (t >= 1 && t <= 23) {
+    const H264Nal t = h264_nal_type(p[0]);
+    if (t >= H264Nal::Slice && t <= H264Nal::LastSingle) {
       append_nal(p);
-    } else if (t == 24) {
+    } else if (t == H264Nal::StapA) {
       if (p.size() < 3) return true;
       std::size_t off = 1;
       while (p.size() - off >= 2) {
-        const std::size_t size = be16(p.data() + off);
+        const std::size_t size = load_be<std::uint16_t>(p, off);
         off += 2;
         if (size > p.size() - off) break;
         // An empty aggregated unit would put a bare start code in the stream.
         if (size > 0) append_nal(p.subspan(off, size));
         off += size;
       }
-    } else if (t == 28) {
+    } else if (t == H264Nal::FuA) {
       if (p.size() == 1) return false;
       const std::uint8_t fu = p[1];
       const std::uint8_t header = static_cast<std::uint8_t>((fu & 0x1F) | (p[0] & 0x60));
@@ -93,20 +91,20 @@ bool AnnexBAssembler::push_payload(ByteView p) {
     return true;
   }
   if (p.size() < 2) return false;
-  const int t = (p[0] >> 1) & 0x3F;
-  if (t <= 47) {
+  const HevcNal t = hevc_nal_type(p[0]);
+  if (t <= HevcNal::LastSingle) {
     append_nal(p);
-  } else if (t == 48) {
+  } else if (t == HevcNal::Ap) {
     if (p.size() < 4) return true;
     std::size_t off = 2;
     while (p.size() - off >= 2) {
-      const std::size_t size = be16(p.data() + off);
+      const std::size_t size = load_be<std::uint16_t>(p, off);
       off += 2;
       if (size == 0 || size > p.size() - off) break;
       append_nal(p.subspan(off, size));
       off += size;
     }
-  } else if (t == 49) {
+  } else if (t == HevcNal::Fu) {
     if (p.size() == 2) return false;
     const std::uint8_t fu = p[2];
     const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x01) | ((fu & 0x3F) << 1)), p[1]};
@@ -206,14 +204,12 @@ void AccessUnitAssembler::reset_codec_part() {
 }
 
 std::optional<AccessUnit> AccessUnitAssembler::push(ByteView packet) {
-  if (packet.size() < 12) return std::nullopt;
-  const std::uint8_t b0 = packet[0];
-  const bool extension = (b0 & 0x10) != 0;
-  const std::size_t csrc = b0 & 0x0F;
-  const bool marker = (packet[1] & 0x80) != 0;
-  const std::uint16_t seq = be16(packet.data() + 2);
-  const std::uint32_t timestamp = be32(packet.data() + 4);
-  const std::uint32_t ssrc = be32(packet.data() + 8);
+  const std::optional<RtpHeader> rtp = parse_rtp_header(packet);
+  if (!rtp) return std::nullopt;
+  const bool marker = rtp->marker;
+  const std::uint16_t seq = rtp->sequence;
+  const std::uint32_t timestamp = rtp->timestamp;
+  const std::uint32_t ssrc = rtp->ssrc;
 
   if (!current_ssrc_) {
     current_ssrc_ = ssrc;
@@ -236,13 +232,8 @@ std::optional<AccessUnit> AccessUnitAssembler::push(ByteView packet) {
   }
   last_seq_ = seq;
 
-  std::size_t header = 12 + 4 * csrc;
-  if (extension) {
-    if (16 + 4 * csrc > packet.size()) return std::nullopt;
-    header += 4 + 4 * std::size_t{be16(packet.data() + 14 + 4 * csrc)};
-  }
-  if (packet.size() <= header) return std::nullopt;
-  const ByteView payload = packet.subspan(header);
+  if (!rtp->payload_offset) return std::nullopt;
+  const ByteView payload = packet.subspan(*rtp->payload_offset);
 
   const bool kept = std::visit([&](auto& p) { return p.push_payload(payload); }, part_);
   // A sender that never marks the end of a unit cannot grow it past what

@@ -44,12 +44,6 @@ std::atomic<std::uint64_t>& max_delay_override() {
   return value;
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::chrono::microseconds max_reorder_delay(const EnvLookup& env) {
   if (auto value = env(kEnvMaxDelay)) {
     if (auto us = parse_u64(*value)) {

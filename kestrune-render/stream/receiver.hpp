@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrune-core/fs/paths.hpp"
 #include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
 #include "kestrune-render/stream/video_codec.hpp"
@@ -35,8 +36,8 @@ constexpr auto kDefaultMaxDelay = std::chrono::microseconds(100'000);
 // Written by the viewer's "maxdelay" command; 0 means not set.
 std::atomic<std::uint64_t>& max_delay_override();
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_env(std::string_view name);
+using core::fs::EnvLookup;
+using core::fs::process_env;
 
 // KESTRUNE_MAXDELAY (microseconds) when it is a whole unsigned number, else
 // the override when set, else 100 ms. Read afresh on every call.

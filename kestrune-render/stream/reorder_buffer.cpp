@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
+#include "kestrune-render/stream/rtp_header.hpp"
+
 namespace kestrune::render::stream {
 
 void ReorderBuffer::push(Bytes datagram, platform::MonoTime now, std::chrono::microseconds max_delay,
                          ReadyList& ready) {
-  if (datagram.size() < 12) {
+  const std::optional<RtpHeader> rtp = parse_rtp_header(datagram);
+  if (!rtp) {
     ready.push_back(std::move(datagram));
     return;
   }
-  const auto seq = static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
-  const std::uint32_t ssrc = (std::uint32_t{datagram[8]} << 24) | (std::uint32_t{datagram[9]} << 16) |
-                             (std::uint32_t{datagram[10]} << 8) | datagram[11];
+  const std::uint16_t seq = rtp->sequence;
+  const std::uint32_t ssrc = rtp->ssrc;
 
   if (!current_ssrc_) {
     current_ssrc_ = ssrc;

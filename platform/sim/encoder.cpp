@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::platform::sim {
 
 using namespace encoder;
@@ -281,7 +283,7 @@ class SimModule final : public EncodeModule {
 
 Bytes sim_unit(bool idr, std::uint64_t time_stamp) {
   Bytes u{0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41)};
-  for (int i = 7; i >= 0; --i) u.push_back(static_cast<std::uint8_t>(time_stamp >> (8 * i)));
+  append_be(u, time_stamp);
   return u;
 }
 

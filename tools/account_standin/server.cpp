@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -217,6 +218,8 @@ struct ConnSlot {
   tcp::socket* socket = nullptr;
   net::steady_timer* timer = nullptr;  // a wait in progress (delay, silence)
   bool idle = false;
+  // From a request's first byte until its connection waits for the next one.
+  bool answering = false;
 };
 
 struct LinkSession {
@@ -373,9 +376,11 @@ struct Server::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBody);
       parser.header_limit(kMaxHeader);
+      slot.answering = false;
       slot.idle = buffer.size() == 0;
       auto [ec, n] = co_await http::async_read_header(s, buffer, parser, use_nothrow);
       slot.idle = false;
+      slot.answering = true;
       if (!ec && !parser.is_done()) {
         // A client that waits for a go-ahead before its body gets one.
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -667,7 +672,17 @@ std::size_t Server::close_idle() {
   if (!running()) return 0;
   auto closed = std::make_shared<std::promise<std::size_t>>();
   auto answer = closed->get_future();
-  net::post(impl_->io, [impl = impl_.get(), closed] {
+  // An answer whose last byte the client may already hold can still be in
+  // its write's completion: such connections are let reach their next read.
+  auto check = std::make_shared<std::function<void()>>();
+  const auto give_up = std::chrono::steady_clock::now() + kStopLimit / 2;
+  *check = [impl = impl_.get(), closed, check, give_up] {
+    bool in_flight = false;
+    for (auto& [conn, slot] : impl->conns) in_flight = in_flight || slot->answering;
+    if (in_flight && std::chrono::steady_clock::now() < give_up) {
+      net::post(impl->io, [check] { (*check)(); });
+      return;
+    }
     std::size_t n = 0;
     for (auto& [conn, slot] : impl->conns) {
       if (!slot->idle) continue;
@@ -675,7 +690,9 @@ std::size_t Server::close_idle() {
       ++n;
     }
     closed->set_value(n);
-  });
+    *check = nullptr;  // ends the cycle through the capture
+  };
+  net::post(impl_->io, [check] { (*check)(); });
   if (answer.wait_for(kStopLimit) != std::future_status::ready) return 0;
   return answer.get();
 }

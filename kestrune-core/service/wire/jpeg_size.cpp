@@ -1,5 +1,7 @@
 #include "kestrune-core/service/wire/jpeg_size.hpp"
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::core::service::wire {
 
 namespace {
@@ -9,10 +11,6 @@ constexpr std::size_t kMinRemaining = 4;
 
 bool is_start_of_frame(std::uint8_t code) {
   return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-}
-
-std::uint16_t be16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(b[at]) << 8) | b[at + 1]);
 }
 
 }  // namespace
@@ -30,9 +28,9 @@ std::optional<JpegSize> jpeg_size(ByteView b) {
     }
     if (is_start_of_frame(code)) {
       if (pos + 9 > b.size()) return std::nullopt;
-      return JpegSize{be16(b, pos + 7), be16(b, pos + 5)};
+      return JpegSize{load_be<std::uint16_t>(b, pos + 7), load_be<std::uint16_t>(b, pos + 5)};
     }
-    pos += 2 + be16(b, pos + 2);
+    pos += 2 + load_be<std::uint16_t>(b, pos + 2);
   }
   return std::nullopt;
 }

@@ -2,15 +2,13 @@
 
 #include <cstdint>
 
+#include "common/byte_order.hpp"
+
 namespace kestrune::core::service::wire {
 
 namespace {
 
 using MessageCodec = json::Codec<Message::Variant>;
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 bool is_frame_tag(std::uint8_t b) {
   return b == static_cast<std::uint8_t>(FrameTag::FileChunk) || b == static_cast<std::uint8_t>(FrameTag::TermData) ||
@@ -64,8 +62,8 @@ Bytes Message::encode_data(const DataMsg& msg) {
 
 json::Result<Message> Message::decode(ByteView payload) {
   if (payload.size() >= kFrameHeaderLen && is_frame_tag(payload[0])) {
-    const std::uint32_t first = be32(payload.data() + 1);
-    const std::uint32_t second = be32(payload.data() + 5);
+    const std::uint32_t first = load_be<std::uint32_t>(payload.data() + 1);
+    const std::uint32_t second = load_be<std::uint32_t>(payload.data() + 5);
     Bytes data(payload.begin() + kFrameHeaderLen, payload.end());
     switch (static_cast<FrameTag>(payload[0])) {
       case FrameTag::FileChunk: return Message{Data{FileChunk{first, second, std::move(data)}}};

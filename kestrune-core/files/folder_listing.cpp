@@ -1,4 +1,4 @@
-#include "kestrune-core/connection/folder_listing.hpp"
+#include "kestrune-core/files/folder_listing.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 
 namespace fs = std::filesystem;
 
@@ -125,4 +125,4 @@ std::vector<FsEntry> list_home_folder_all(const fs::path& rel) {
   return list_folder(*home, *dir, {});
 }
 
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

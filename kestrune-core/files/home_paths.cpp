@@ -1,10 +1,9 @@
-#include "kestrune-core/connection/home_paths.hpp"
+#include "kestrune-core/files/home_paths.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 
 namespace fs = std::filesystem;
 
@@ -47,11 +46,10 @@ ExcludedPrefixes excluded_prefixes(std::span<const std::string> paths) {
 }
 
 std::optional<fs::path> home_dir() {
-  const char* value = std::getenv(kHomeEnv);
-  if (value == nullptr) value = std::getenv(kUserProfileEnv);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  const auto home = core::fs::home_dir();
+  if (!home) return std::nullopt;
   std::error_code ec;
-  auto canonical = fs::canonical(fs::path(value), ec);
+  auto canonical = fs::canonical(*home, ec);
   if (ec) return std::nullopt;
   return canonical;
 }
@@ -123,4 +121,4 @@ bool path_filter(const PathFilter& filter, const fs::path& path) {
   return !excluded_below(root, canonical, excluded);
 }
 
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

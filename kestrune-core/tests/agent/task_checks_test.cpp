@@ -1,8 +1,8 @@
-#include "kestrune-core/config/agent_task_checks.hpp"
+#include "kestrune-core/agent/task_checks.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::core::config {
+namespace kestrune::core::agent {
 namespace {
 
 std::string repeat(std::string_view s, std::size_t n) {
@@ -140,4 +140,4 @@ TEST(FormFields, FreshnessStep) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::config
+}  // namespace kestrune::core::agent

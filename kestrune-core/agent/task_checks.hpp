@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::core::config {
+namespace kestrune::core::agent {
 
 namespace ui_tasks {
 
@@ -96,4 +96,4 @@ std::optional<std::string> form_fields_stale(std::span<const FieldRef> observed,
 
 }  // namespace ui
 
-}  // namespace kestrune::core::config
+}  // namespace kestrune::core::agent

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "kestrune-core/fs/paths.hpp"
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 
-inline constexpr const char* kHomeEnv = "HOME";
-inline constexpr const char* kUserProfileEnv = "USERPROFILE";
+using core::fs::kHomeEnv;
+using core::fs::kUserProfileEnv;
 
 // One excluded relative path as its components, compared byte for byte.
 // An empty prefix excludes everything.
@@ -38,8 +39,8 @@ struct PathRefusal {
   friend bool operator==(const PathRefusal&, const PathRefusal&) = default;
 };
 
-// Canonical $HOME, or $USERPROFILE when HOME is unset. A set but unusable
-// HOME does not fall back.
+// The home folder (fs::home_dir) made canonical; nothing when it does not
+// resolve. A set but unusable HOME does not fall back.
 std::optional<std::filesystem::path> home_dir();
 
 // The components of `path` below `root`, compared component by component;
@@ -62,4 +63,4 @@ bool has_excluded_prefix(const ExcludedPrefixes& excluded, const std::filesystem
 // and not under an excluded folder. A path that cannot be resolved is refused.
 bool path_filter(const PathFilter& filter, const std::filesystem::path& path);
 
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

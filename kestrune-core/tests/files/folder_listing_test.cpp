@@ -1,4 +1,4 @@
-#include "kestrune-core/connection/folder_listing.hpp"
+#include "kestrune-core/files/folder_listing.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST_F(Listing, NonUtf8NamesAreListedWithReplacement) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

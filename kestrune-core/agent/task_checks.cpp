@@ -1,10 +1,10 @@
-#include "kestrune-core/config/agent_task_checks.hpp"
+#include "kestrune-core/agent/task_checks.hpp"
 
 #include <algorithm>
 
 #include "kestrune-core/text/text.hpp"
 
-namespace kestrune::core::config {
+namespace kestrune::core::agent {
 
 namespace ui_tasks {
 
@@ -91,4 +91,4 @@ std::optional<std::string> form_fields_stale(std::span<const FieldRef> observed,
 
 }  // namespace ui
 
-}  // namespace kestrune::core::config
+}  // namespace kestrune::core::agent

@@ -1,4 +1,4 @@
-#include "kestrune-core/connection/home_paths.hpp"
+#include "kestrune-core/files/home_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(HomeTree, HomeDirComesFromHomeThenUserProfile) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "alloc_limit.hpp"
+#include "common/testing/alloc_limit.hpp"
 #include "kestrune-core/service/wire/message.hpp"
 
 using namespace kestrune;

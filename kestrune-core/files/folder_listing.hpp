@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "kestrune-core/connection/home_paths.hpp"
+#include "kestrune-core/files/home_paths.hpp"
 #include "kestrune-core/service/wire/files_msgs.hpp"
 
-namespace kestrune::core::connection {
+namespace kestrune::core::files {
 
 // One folder entry as the browsing messages carry it; the listing never sets
 // `sentinel`, callers that bound a listing append one.
@@ -38,4 +38,4 @@ Result<std::vector<FsEntry>, PathRefusal> list_home_folder(const std::filesystem
 // The folder `rel` below the home folder without exclusions; empty on any failure.
 std::vector<FsEntry> list_home_folder_all(const std::filesystem::path& rel);
 
-}  // namespace kestrune::core::connection
+}  // namespace kestrune::core::files

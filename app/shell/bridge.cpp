@@ -1,0 +1,297 @@
+#include "app/shell/bridge.hpp"
+
+#include <array>
+#include <vector>
+
+#include "kestrune-core/json/writer.hpp"
+#include "kestrune-core/log/log.hpp"
+#include "platform/random.hpp"
+
+namespace kestrune::app::shell {
+
+namespace json = core::json;
+namespace log = core::log;
+namespace wv = platform::webview;
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 16;
+
+// The shell internals. The key stays inside the closure; answers and events
+// come back through __answer and __event.
+constexpr std::string_view kBridgeTemplate = R"JS((() => {
+  if (window.top !== window) return;
+  const KEY = @KEY@;
+  const LABEL = @LABEL@;
+  const channel = window.webkit.messageHandlers.@HANDLER@;
+  const post = (m) => channel.postMessage(JSON.stringify(m));
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  let nextHandler = 1;
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      post({ kind: "invoke", id, key: KEY, cmd, args: args === undefined ? {} : args });
+    });
+  }
+  function unlisten(event, id) {
+    const m = handlers.get(event);
+    if (!m || !m.delete(id)) return;
+    if (m.size === 0) {
+      handlers.delete(event);
+      invoke("plugin:event|unlisten", { event }).catch(() => {});
+    }
+  }
+  async function listen(event, handler) {
+    let m = handlers.get(event);
+    const first = !m;
+    if (!m) handlers.set(event, (m = new Map()));
+    const id = nextHandler++;
+    m.set(id, handler);
+    if (first) {
+      try {
+        await invoke("plugin:event|listen", { event });
+      } catch (e) {
+        unlisten(event, id);
+        throw e;
+      }
+    }
+    return () => unlisten(event, id);
+  }
+  const emit = (event, payload) => invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) =>
+    invoke("plugin:event|emit_to", { target, event, payload: payload === undefined ? null : payload });
+  function answer(m) {
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value);
+    else p.reject(m.value);
+  }
+  function deliver(m) {
+    const m2 = handlers.get(m.event);
+    if (!m2) return;
+    for (const h of [...m2.values()]) {
+      try {
+        h(m.payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+  Object.defineProperty(window, "__KESTRUNE_IPC__", {
+    value: Object.freeze({ invoke, listen, emit, emitTo, label: LABEL, __answer: answer, __event: deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+bool from_our_pages(std::string_view uri) {
+  std::string origin = std::string(wv::kOrigin) + "/";
+  return uri.starts_with(origin);
+}
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string new_invocation_key() {
+  std::array<std::uint8_t, kKeyBytes> bytes{};
+  platform::os_random().fill(bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string bridge_script(std::string_view key, std::string_view label, std::string_view role_script) {
+  std::string s(kBridgeTemplate);
+  replace_all(s, "@KEY@", quoted(key));
+  replace_all(s, "@LABEL@", quoted(label));
+  replace_all(s, "@HANDLER@", kMessageHandlerName);
+  if (!role_script.empty()) {
+    s += role_script;
+    s += '\n';
+  }
+  return s;
+}
+
+std::string answer_script(std::uint64_t id, bool ok, const json::Value& value) {
+  json::Writer w;
+  w.begin_object();
+  w.plain_key("kind");
+  w.plain_string("answer");
+  w.plain_key("id");
+  w.unsigned_integer(id);
+  w.plain_key("ok");
+  w.boolean(ok);
+  w.plain_key("value");
+  json::Codec<json::Value>::write(w, value);
+  w.end_object();
+  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__answer(" + std::string(w.str()) + ");";
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  json::Writer w;
+  w.begin_object();
+  w.plain_key("kind");
+  w.plain_string("event");
+  w.plain_key("event");
+  w.string(event);
+  w.plain_key("payload");
+  w.raw(payload_json);
+  w.end_object();
+  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__event(" + std::string(w.str()) + ");";
+}
+
+Bridge::Bridge(wv::Shell& shell, const CommandAuthority& authority, std::string key)
+    : shell_(shell), authority_(authority), key_(std::move(key)) {}
+
+void Bridge::set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+void Bridge::set_plugin_router(PluginRouter router) { router_ = std::move(router); }
+
+void Bridge::drop(std::string_view why, const wv::PageMessage& message) {
+  if (warned_.exchange(true)) return;
+  log::warn(kBridgeTarget, kMessageDropped, {{"window", message.label}, {"reason", why}});
+}
+
+void Bridge::send_to_page(const std::string& label, std::string script) {
+  if (shell_.on_main_thread()) {
+    shell_.evaluate_in(label, std::move(script));
+    return;
+  }
+  shell_.run_on_main([this, label, script = std::move(script)]() mutable { shell_.evaluate_in(label, std::move(script)); });
+}
+
+void Bridge::on_message(const wv::PageMessage& message) {
+  if (!message.main_frame) return drop("subframe", message);
+  if (!from_our_pages(message.page_uri)) return drop("origin", message);
+  auto parsed = json::Value::parse(message.text);
+  if (!parsed || !parsed->is_object()) return drop("malformed", message);
+  const json::Value& m = *parsed;
+  const auto* key = m.find("key");
+  if (!key || !key->is_string() || *key->if_string() != key_) return drop("key", message);
+  const auto* kind = m.find("kind");
+  if (!kind || !kind->is_string()) return drop("malformed", message);
+
+  if (*kind->if_string() == "invoke") {
+    const auto* id = m.find("id");
+    const auto* cmd = m.find("cmd");
+    if (!id || !id->as_u64() || !cmd || !cmd->is_string()) return drop("malformed", message);
+    const auto* args = m.find("args");
+    Call call{message.label, *cmd->if_string(), args ? *args : json::Value::object()};
+    std::uint64_t call_id = *id->as_u64();
+    std::string label = message.label;
+    invoke(call, [this, label, call_id](CommandResult r) {
+      send_to_page(label, r ? answer_script(call_id, true, *r) : answer_script(call_id, false, r.error()));
+    });
+    return;
+  }
+  if (*kind->if_string() == "emit") {
+    const auto* event = m.find("event");
+    if (!event || !event->is_string()) return drop("malformed", message);
+    const auto* payload = m.find("payload");
+    const auto* target = m.find("target");
+    json::Value p = payload ? *payload : json::Value();
+    Result<void, std::string> r = (target && target->is_string()) ? emit_to(*target->if_string(), *event->if_string(), p)
+                                                                   : emit(*event->if_string(), p);
+    if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", message.label}});
+    return;
+  }
+  drop("malformed", message);
+}
+
+void Bridge::invoke(const Call& call, const Reply& reply) {
+  if (call.command.starts_with(kPluginPrefix)) {
+    if (auto refused = check_command(authority_, call.command, call.label, Origin::Local)) {
+      reply(Err(json::Value(*refused)));
+      return;
+    }
+    if (!router_) {
+      reply(Err(json::Value(not_found_text(call.command))));
+      return;
+    }
+    router_(call, reply);
+    return;
+  }
+  if (!dispatcher_) {
+    reply(Err(json::Value(not_found_text(call.command))));
+    return;
+  }
+  dispatcher_(call, reply);
+}
+
+Result<void, std::string> Bridge::emit(std::string_view event, const json::Value& payload) {
+  if (!valid_event_name(event)) return Err(std::string(kBadEventName));
+  std::string text = payload.to_text();
+  std::vector<std::string> labels;
+  {
+    std::scoped_lock lock(mu_);
+    for (const auto& [label, events] : listening_) {
+      if (events.contains(std::string(event))) labels.push_back(label);
+    }
+  }
+  for (const auto& label : labels) send_to_page(label, event_script(event, text));
+  shell_.notify_listeners(event, text);
+  return {};
+}
+
+Result<void, std::string> Bridge::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  if (!valid_event_name(event)) return Err(std::string(kBadEventName));
+  std::string text = payload.to_text();
+  bool listens = false;
+  {
+    std::scoped_lock lock(mu_);
+    auto it = listening_.find(label);
+    listens = it != listening_.end() && it->second.contains(std::string(event));
+  }
+  if (listens) send_to_page(std::string(label), event_script(event, text));
+  shell_.notify_listeners(event, text);
+  return {};
+}
+
+void Bridge::page_listens(const std::string& label, const std::string& event) {
+  std::scoped_lock lock(mu_);
+  ++listening_[label][event];
+}
+
+void Bridge::page_unlistens(const std::string& label, const std::string& event) {
+  std::scoped_lock lock(mu_);
+  auto it = listening_.find(label);
+  if (it == listening_.end()) return;
+  auto e = it->second.find(event);
+  if (e == it->second.end()) return;
+  if (--e->second <= 0) it->second.erase(e);
+}
+
+void Bridge::forget_window(const std::string& label) {
+  std::scoped_lock lock(mu_);
+  auto it = listening_.find(label);
+  if (it != listening_.end()) listening_.erase(it);
+}
+
+}  // namespace kestrune::app::shell

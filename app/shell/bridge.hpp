@@ -1,0 +1,94 @@
+#pragma once
+// The page-to-native bridge: the script every window's page starts with, the
+// messages the pages post ({"kind":"invoke",...} and {"kind":"emit",...},
+// each with the per-process invocation key), the answers and events sent
+// back, and the check of every call against the command authority.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/shell/capability.hpp"
+#include "common/result.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "platform/webview.hpp"
+
+namespace kestrune::app::shell {
+
+inline constexpr std::string_view kBridgeTarget = "kestrune_app::bridge";
+inline constexpr std::string_view kMessageDropped = "bridge message dropped";
+inline constexpr std::string_view kMessageHandlerName = "kestrune";
+inline constexpr std::string_view kBadEventName =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+
+using CommandResult = Result<core::json::Value, core::json::Value>;
+// Called exactly once per call, from any thread.
+using Reply = std::function<void(CommandResult)>;
+
+struct Call {
+  std::string label;  // the calling window
+  std::string command;
+  core::json::Value args;
+};
+
+// The application's commands (every name without "plugin:").
+using Dispatcher = std::function<void(const Call&, Reply)>;
+// The plug-ins' commands, after the authority let them through.
+using PluginRouter = std::function<void(const Call&, Reply)>;
+
+// Letters, digits, '-', '/', ':' and '_', at least one.
+bool valid_event_name(std::string_view name);
+
+// A fresh per-process invocation key (128 random bits in hexadecimal).
+std::string new_invocation_key();
+
+// The document-start script of a window: the shell internals (commands,
+// events, the window's label) and then the role script.
+std::string bridge_script(std::string_view key, std::string_view label, std::string_view role_script);
+
+std::string answer_script(std::uint64_t id, bool ok, const core::json::Value& value);
+std::string event_script(std::string_view event, std::string_view payload_json);
+
+class Bridge {
+ public:
+  Bridge(platform::webview::Shell& shell, const CommandAuthority& authority, std::string key);
+
+  const std::string& key() const { return key_; }
+  void set_dispatcher(Dispatcher dispatcher);
+  void set_plugin_router(PluginRouter router);
+
+  // A message a page posted (main thread).
+  void on_message(const platform::webview::PageMessage& message);
+
+  // One call: checked, then routed; `reply` gets its one answer.
+  void invoke(const Call& call, const Reply& reply);
+
+  // To every page that listens to `event` and every native listener of it.
+  Result<void, std::string> emit(std::string_view event, const core::json::Value& payload);
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    const core::json::Value& payload);
+
+  void page_listens(const std::string& label, const std::string& event);
+  void page_unlistens(const std::string& label, const std::string& event);
+  void forget_window(const std::string& label);
+
+ private:
+  void drop(std::string_view why, const platform::webview::PageMessage& message);
+  void send_to_page(const std::string& label, std::string script);
+
+  platform::webview::Shell& shell_;
+  const CommandAuthority& authority_;
+  const std::string key_;
+  Dispatcher dispatcher_;
+  PluginRouter router_;
+  std::atomic<bool> warned_{false};
+  std::mutex mu_;  // guards listening_
+  // label → event → number of page subscriptions
+  std::map<std::string, std::map<std::string, int>, std::less<>> listening_;
+};
+
+}  // namespace kestrune::app::shell
