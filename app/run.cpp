@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include "app/cli.hpp"
+#include "app/commands/shell_commands.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
 #include "app/state/app_state.hpp"
@@ -39,6 +40,7 @@ int run(const RunInputs& in) {
 
   // 7 to 11, until the application exits.
   shell::StartInputs start = in.shell;
+  if (!start.make_dispatcher) start.make_dispatcher = commands::make_shell_dispatcher;
   start.args = in.args;
   start.env = in.env;
   return shell::start_shell(std::move(start), std::move(states), std::move(instance.show));

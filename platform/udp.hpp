@@ -75,8 +75,10 @@ struct NetError {
 };
 
 struct Received {
-  std::size_t size = 0;
+  std::size_t size = 0;  // the bytes written into the buffer
   IpEndpoint from;
+  // The datagram was longer than the buffer: what was written is only its start.
+  bool truncated = false;
 };
 
 class UdpSocket {
@@ -92,7 +94,7 @@ class UdpSocket {
   // One datagram; a connected socket's send goes to its peer.
   virtual Result<std::size_t, NetError> send(ByteView datagram) = 0;
   virtual Result<std::size_t, NetError> send_to(ByteView datagram, const IpEndpoint& to) = 0;
-  // One datagram into `buffer` (a longer one is cut). A time-out set with
+  // One datagram into `buffer` (a longer one is cut, and said to be). A time-out set with
   // set_recv_timeout, or nothing pending in non-blocking mode, is WouldBlock.
   virtual Result<Received, NetError> recv_from(std::span<std::uint8_t> buffer) = 0;
 

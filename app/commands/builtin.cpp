@@ -23,16 +23,6 @@ std::string no_permission_text(std::string_view kind) {
   return out;
 }
 
-void PendingDeepLink::store(DeepLinkAction link) {
-  std::lock_guard lock(mutex_);
-  link_ = std::move(link);
-}
-
-std::optional<DeepLinkAction> PendingDeepLink::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(link_, std::nullopt);
-}
-
 void register_builtin_commands(Registry& registry, BuiltinDeps deps) {
   using namespace rows;
   const auto env = deps.env;
@@ -43,9 +33,9 @@ void register_builtin_commands(Registry& registry, BuiltinDeps deps) {
   registry.set<drag_caps>([] { return reply<drag_caps>(Reply::of(DragCaps{})); });
   registry.set<self_update_possible>([] { return reply<self_update_possible>(Reply::of(true)); });
 
-  if (deps.deep_link) {
-    registry.set<deep_link_take>([slot = deps.deep_link] {
-      auto link = slot->take();
+  if (deps.take_deep_link) {
+    registry.set<deep_link_take>([take = deps.take_deep_link] {
+      auto link = take();
       return reply<deep_link_take>(link ? Reply::of(*link) : Reply::null());
     });
   }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,21 +23,10 @@ inline constexpr std::string_view kMacServiceDetail = "This setting is for macOS
 // "no {kind} permission on this platform", the kind as it came.
 std::string no_permission_text(std::string_view kind);
 
-// The deep link waiting for the page: stored by the deep-link handling
-// (replacing one nobody took), emptied by deep_link_take.
-class PendingDeepLink {
- public:
-  void store(DeepLinkAction link);
-  std::optional<DeepLinkAction> take();
-
- private:
-  std::mutex mutex_;
-  std::optional<DeepLinkAction> link_;
-};
-
 struct BuiltinDeps {
   core::fs::EnvLookup env = core::fs::process_env;
-  std::shared_ptr<PendingDeepLink> deep_link;
+  // Takes and empties the pending deep link slot: the link's JSON record, or none.
+  std::function<std::optional<core::json::Value>()> take_deep_link;
   // Private memory of this process and every process below it; empty leaves app_memory without a body.
   std::function<std::uint64_t()> app_memory_bytes;
   // The terminal session's open-screen operation; empty leaves the row without a body.

@@ -213,22 +213,6 @@ KR_JSON_RECORD(AutoConnectTarget, "struct AutoConnectTarget", json::field("id", 
                json::field("pw", &AutoConnectTarget::pw), json::field("mode", &AutoConnectTarget::mode),
                json::field("nofullscreen", &AutoConnectTarget::nofullscreen))
 
-// A deep link waiting for the page, tagged by `kind`.
-struct JoinLink {
-  std::string id;
-  std::string secret;
-  friend bool operator==(const JoinLink&, const JoinLink&) = default;
-};
-struct ConnectLink {
-  std::string id;
-  friend bool operator==(const ConnectLink&, const ConnectLink&) = default;
-};
-KR_JSON_RECORD(JoinLink, "struct JoinLink", json::field("id", &JoinLink::id), json::field("secret", &JoinLink::secret))
-KR_JSON_RECORD(ConnectLink, "struct ConnectLink", json::field("id", &ConnectLink::id))
-using DeepLinkAction = std::variant<JoinLink, ConnectLink>;
-KR_JSON_TAGGED(DeepLinkAction, "internally tagged enum DeepLinkAction", "kind", json::tagged<JoinLink>("join"),
-               json::tagged<ConnectLink>("connect"))
-
 struct DragCaps {
   bool drag_out = true;
 };

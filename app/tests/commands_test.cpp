@@ -79,12 +79,12 @@ class Dispatch : public ::testing::Test {
   Dispatch() : runtime_(2, 1) {
     state_ = state::AppState::create(app::testing::env_of({}));
     window_ = std::make_shared<FakeWindow>("main");
-    deep_link_ = std::make_shared<PendingDeepLink>();
+    pending_ = std::make_shared<std::optional<core::json::Value>>();
   }
   ~Dispatch() override { runtime_.shutdown(); }
 
   void start() {
-    register_builtin_commands(registry_, BuiltinDeps{app::testing::env_of({}), deep_link_, {}, {}});
+    register_builtin_commands(registry_, BuiltinDeps{app::testing::env_of({}), take_link(), {}, {}});
     dispatcher_.emplace(std::make_shared<const Registry>(registry_), core::runtime::executor(runtime_), &runtime_);
   }
 
@@ -128,7 +128,10 @@ class Dispatch : public ::testing::Test {
   std::optional<Dispatcher> dispatcher_;
   std::shared_ptr<state::AppState> state_;
   WindowHandle window_;
-  std::shared_ptr<PendingDeepLink> deep_link_;
+  std::shared_ptr<std::optional<core::json::Value>> pending_;
+  std::function<std::optional<core::json::Value>()> take_link() const {
+    return [p = pending_] { return std::exchange(*p, std::nullopt); };
+  }
   std::mutex seen_mutex_;
   std::vector<std::string> seen_;  // what the recording bodies were called with
 
@@ -365,7 +368,7 @@ TEST_F(Dispatch, EnvironmentSwitchesCountWhenPresent) {
   registry_ = Registry{};
   register_builtin_commands(registry_, BuiltinDeps{app::testing::env_of({{"KESTRUNE_FORCE_AC", ""},
                                                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}),
-                                                   deep_link_, [] { return std::uint64_t{123456}; }, {}});
+                                                   take_link(), [] { return std::uint64_t{123456}; }, {}});
   dispatcher_.emplace(std::make_shared<const Registry>(registry_), core::runtime::executor(runtime_), &runtime_);
   EXPECT_EQ(call("force_ac", "{}")->json, "true");
   EXPECT_EQ(call("webview_sw_painted", "{}")->json, "true");
@@ -386,12 +389,9 @@ TEST_F(Dispatch, TrayAndNodePortCells) {
 TEST_F(Dispatch, DeepLinkTakeEmptiesTheSlot) {
   start();
   EXPECT_EQ(call("deep_link_take", "{}")->json, "null");
-  deep_link_->store(ConnectLink{"123456789"});
-  deep_link_->store(JoinLink{"AbCdEfGhIjKlMnOpQrStUv", "s3cret"});  // replaces the untaken one
+  *pending_ = core::json::Value::parse(R"({"kind":"join","id":"AbCdEfGhIjKlMnOpQrStUv","secret":"s3cret"})").value();
   EXPECT_EQ(call("deep_link_take", "{}")->json, R"({"kind":"join","id":"AbCdEfGhIjKlMnOpQrStUv","secret":"s3cret"})");
   EXPECT_EQ(call("deep_link_take", "{}")->json, "null");
-  deep_link_->store(ConnectLink{"123456789"});
-  EXPECT_EQ(call("deep_link_take", "{}")->json, R"({"kind":"connect","id":"123456789"})");
 }
 
 TEST_F(Dispatch, ABodyThatEndsWithoutAnAnswerStillAnswers) {

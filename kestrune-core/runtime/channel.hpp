@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -40,6 +41,9 @@ struct ChannelState {
   bool closed = false;
   std::deque<std::shared_ptr<Waiter>> receive_waiters;  // each woken to look again
   std::deque<std::shared_ptr<Waiter>> send_waiters;
+  // Plain threads blocked in send_blocking wait here for a free place.
+  std::condition_variable space;
+  std::size_t blocking_senders = 0;
 
   bool bounded() const { return capacity != 0; }
   bool ended() const { return closed || senders == 0; }
@@ -78,6 +82,7 @@ struct ChannelState {
       }
       receivers_woken = take_receivers();
     }
+    space.notify_all();
     for (auto& w : senders_woken) wake(*w);
     for (auto& w : receivers_woken) wake(*w);
   }
@@ -145,6 +150,27 @@ class Sender {
     }
     if (rx) detail::wake(*rx);
     co_return true;
+  }
+
+  // For a plain thread, not a task: queues the value, blocking the thread
+  // while a bounded channel is full. False once the channel is closed (the
+  // receiving end gone).
+  bool send_blocking(T value) {
+    auto& s = *state_;
+    std::shared_ptr<detail::Waiter> rx;
+    {
+      std::unique_lock lock(s.mu);
+      ++s.blocking_senders;
+      s.space.wait(lock, [&] {
+        return s.closed || !s.bounded() || (s.send_waiters.empty() && s.items.size() + s.reserved < s.capacity);
+      });
+      --s.blocking_senders;
+      if (s.closed) return false;
+      s.items.push_back(std::move(value));
+      rx = s.take_receiver();
+    }
+    if (rx) detail::wake(*rx);
+    return true;
   }
 
   // Never waits: a full channel drops the value and says so.
@@ -222,11 +248,13 @@ class Receiver {
       std::shared_ptr<detail::Waiter> next;
       std::optional<T> got;
       bool ended = false;
+      bool blocked = false;
       {
         std::scoped_lock lock(s->mu);
         got = pop_locked(*s);
         if (got) {
           next = s->grant_place();
+          blocked = s->blocking_senders != 0;
         } else if (s->ended()) {
           ended = true;
         } else {
@@ -236,6 +264,7 @@ class Receiver {
       }
       if (got) {
         if (next) detail::wake(*next);
+        if (blocked) s->space.notify_all();
         co_return got;
       }
       if (ended) co_return std::nullopt;
@@ -261,12 +290,15 @@ class Receiver {
   std::optional<T> try_receive() {
     std::shared_ptr<detail::Waiter> next;
     std::optional<T> v;
+    bool blocked = false;
     {
       std::scoped_lock lock(state_->mu);
       v = pop_locked(*state_);
       if (v) next = state_->grant_place();
+      blocked = v && state_->blocking_senders != 0;
     }
     if (next) detail::wake(*next);
+    if (blocked) state_->space.notify_all();
     return v;
   }
 

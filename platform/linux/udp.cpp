@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -125,8 +126,12 @@ class LinuxUdpSocket final : public UdpSocket {
     sockaddr_storage sa{};
     for (;;) {
       socklen_t len = sizeof sa;
-      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-      if (n >= 0) return Received{static_cast<std::size_t>(n), from_sockaddr(sa)};
+      // MSG_TRUNC: the answer is the datagram's real length, so a cut one shows.
+      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n >= 0) {
+        const auto full = static_cast<std::size_t>(n);
+        return Received{std::min(full, buffer.size()), from_sockaddr(sa), full > buffer.size()};
+      }
       if (errno != EINTR) return err(last_error());
     }
   }

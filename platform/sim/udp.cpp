@@ -78,7 +78,7 @@ Result<Received, NetError> RecordingUdpSocket::recv_from(std::span<std::uint8_t>
   state_->incoming_.pop_front();
   std::size_t n = std::min(buffer.size(), data.size());
   std::memcpy(buffer.data(), data.data(), n);
-  return Received{n, from};
+  return Received{n, from, data.size() > buffer.size()};
 }
 
 Result<void, NetError> RecordingUdpSocket::set_recv_timeout(std::chrono::microseconds) { return {}; }

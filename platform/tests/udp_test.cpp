@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/udp.hpp"
@@ -61,6 +62,25 @@ TEST(UdpSocket, SendReceiveTimeoutAndOptionsOnLoopback) {
     got = a->recv_from(buf);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->size, 5u);
+  }
+}
+
+TEST(UdpSocket, ADatagramLongerThanTheBufferIsSaidToBeCut) {
+  auto a = bound(IpAddress::loopback_v4());
+  auto b = bound(IpAddress::loopback_v4());
+  const IpEndpoint to = *a->local_endpoint();
+  ASSERT_TRUE(a->set_recv_timeout(2s).ok());
+  Bytes buf(8);
+  struct Case {
+    std::size_t size;
+    bool truncated;
+  };
+  for (const Case c : {Case{8, false}, Case{9, true}, Case{3, false}, Case{2049, true}}) {
+    ASSERT_TRUE(b->send_to(Bytes(c.size, 7), to).ok());
+    auto got = a->recv_from(buf);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size, std::min<std::size_t>(c.size, buf.size())) << c.size;
+    EXPECT_EQ(got->truncated, c.truncated) << c.size;
   }
 }
 

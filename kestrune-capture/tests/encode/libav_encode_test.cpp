@@ -173,19 +173,23 @@ TEST_P(LibavEncode, RtpDecodesToEveryFrameAtItsSize) {
                                          (b.codec == VideoCodec::H264 ? "H264" : "H265") +
                                          "/90000\na=fmtp:96 packetization-mode=1\n");
   const std::string yuv = run.dir + "/frames.yuv";
-  auto receiver = std::async(std::launch::async, [&] {
-    return run_shell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
-                     "-listen_timeout 1 -i " +
-                     shell_quote(sdp) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + shell_quote(yuv) +
-                     " 2>" + shell_quote(run.dir + "/decode.log"));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!kestrune::testing::udp_port_bound(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(kestrune::testing::udp_port_bound(port)) << "ffmpeg did not start listening";
+  std::future<int> receiver;
   {
+    // The encoder is built before the reader starts: the reader gives up a
+    // second after its last datagram, and a slow encoder start (libx265 on a
+    // loaded machine) must not count as the end of the stream.
     BUILD_OR_SKIP(e, run, b, port);
+    receiver = std::async(std::launch::async, [&] {
+      return run_shell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
+                       "-listen_timeout 1 -buffer_size 4194304 -i " +
+                       shell_quote(sdp) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + shell_quote(yuv) +
+                       " 2>" + shell_quote(run.dir + "/decode.log"));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!kestrune::testing::udp_port_bound(port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(kestrune::testing::udp_port_bound(port)) << "ffmpeg did not start listening";
     Bytes image(std::size_t{kWidth} * kHeight * 4);
     pe::ImageTexture frame;
     const platform::MonoTime start = platform::system_clock().now();

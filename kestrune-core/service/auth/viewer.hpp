@@ -16,6 +16,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
+#include "kestrune-core/service/password.hpp"
 #include "kestrune-core/service/wire/message.hpp"
 #include "kestrune-core/v6/cpace/cpace.hpp"
 #include "platform/random.hpp"
@@ -30,9 +31,6 @@ using connection::ConnectError;
 using connection::Session;
 using wire::SecretKind;
 
-// The host's one-time passwords: 8 characters without the look-alikes i, l, o, 0, 1.
-inline constexpr std::string_view kOneTimeAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
-inline constexpr std::size_t kOneTimeLength = 8;
 // A typed password shorter than this is never tried as the permanent one.
 inline constexpr std::size_t kPermanentMinLength = 8;
 

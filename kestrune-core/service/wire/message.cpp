@@ -60,6 +60,15 @@ Bytes Message::encode_data(const DataMsg& msg) {
   return to_bytes(w.str());
 }
 
+Bytes Message::encode_start_stream(const StreamReq& req) {
+  json::Writer w;
+  w.begin_object();
+  w.plain_key(kStartStreamVariantName);
+  json::write(w, req);
+  w.end_object();
+  return to_bytes(w.str());
+}
+
 json::Result<Message> Message::decode(ByteView payload) {
   if (payload.size() >= kFrameHeaderLen && is_frame_tag(payload[0])) {
     const std::uint32_t first = load_be<std::uint32_t>(payload.data() + 1);

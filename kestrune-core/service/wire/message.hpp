@@ -34,6 +34,8 @@ using SecretKind = v6::cpace::SecretKind;
 inline constexpr std::string_view kServiceMessagesSerialize = "service messages serialize";
 // The variant name of data messages, also written by Message::encode_data.
 inline constexpr std::string_view kDataVariantName = "Data";
+// The variant name of stream requests, also written by Message::encode_start_stream.
+inline constexpr std::string_view kStartStreamVariantName = "StartStream";
 
 struct Message {
   // The password of a version 5 session.
@@ -133,6 +135,8 @@ struct Message {
   static Bytes encode_view(const Message& msg);
   // The same bytes as encode(Message{Data{msg}}), without taking the message.
   static Bytes encode_data(const DataMsg& msg);
+  // The same bytes as encode(Message{StartStream{req}}), without copying the request.
+  static Bytes encode_start_stream(const StreamReq& req);
   // A binary frame (at least 9 bytes, tag 6, 12 or 13) or one JSON text.
   static json::Result<Message> decode(ByteView payload);
 };
@@ -154,7 +158,7 @@ struct DataValueCodec {
 
 KR_JSON_VARIANT(Message::Variant, json::newtype<Message::Auth>("Auth", &Message::Auth::password),
                 json::unit<Message::NeedPassword>("NeedPassword"), json::unit<Message::Denied>("Denied"),
-                json::newtype<Message::StartStream>("StartStream", &Message::StartStream::req),
+                json::newtype<Message::StartStream>(kStartStreamVariantName, &Message::StartStream::req),
                 json::newtype<Message::Input>("Input", &Message::Input::event),
                 json::newtype<Message::Data, DataValueCodec>(kDataVariantName, &Message::Data::msg),
                 json::unit<Message::Ping>("Ping"), json::unit<Message::Pong>("Pong"), json::unit<Message::Bye>("Bye"),

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,41 @@ TEST(Channel, CloseFailsWaitingSenders) {
   rx = Receiver<int>();  // receiver gone closes the channel
   settle(ctx);
   EXPECT_EQ(result, false);
+}
+
+TEST(Channel, BlockingSendHoldsAPlainThreadWhileFullAndFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  std::promise<bool> second;
+  std::jthread t1([&, tx = tx]() mutable { second.set_value(tx.send_blocking(2)); });
+  auto done = second.get_future();
+  // Full: the thread is held (a held thread never finishes, so this cannot pass by luck).
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(rx.try_receive(), 1);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  t1.join();
+
+  std::promise<bool> third;
+  std::jthread t2([&, tx = tx]() mutable { third.set_value(tx.send_blocking(3)); });
+  auto ended = third.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  { auto gone = std::move(rx); }  // the receiving end goes away
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  EXPECT_FALSE(tx.send_blocking(4));
+}
+
+TEST(Channel, BlockingSendWakesAWaitingTask) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(4);
+  std::optional<int> got;
+  start(ctx, [&]() -> Task { got = co_await rx.receive(); });
+  settle(ctx);
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(tx.send_blocking(9));
+  settle(ctx);
+  EXPECT_EQ(got, 9);
 }
 
 TEST(Oneshot, DeliversOrReportsSenderGone) {

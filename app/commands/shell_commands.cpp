@@ -1,0 +1,78 @@
+#include "app/commands/shell_commands.hpp"
+
+#include <memory>
+#include <string>
+
+#include "app/commands/builtin.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/deep_link.hpp"
+#include "app/peer_passwords/store.hpp"
+#include "app/shell/capability.hpp"
+#include "app/state/app_state.hpp"
+#include "app/window_routines.hpp"
+#include "kestrune-core/crypto/local_seal.hpp"
+
+namespace kestrune::app::commands {
+
+namespace {
+
+class ShellApplication : public Application {
+ public:
+  explicit ShellApplication(shell::AppHandle app) : app_(std::move(app)) {}
+  const shell::AppHandle& handle() const { return app_; }
+
+ private:
+  shell::AppHandle app_;
+};
+
+// Every call the bridge hands over comes from a window's own page.
+class ShellWindow : public CallingWindow {
+ public:
+  explicit ShellWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+
+ private:
+  std::string label_;
+};
+
+}  // namespace
+
+shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
+  auto registry = std::make_shared<Registry>();
+  register_builtin_commands(*registry, BuiltinDeps{app.env,
+                                                   [] {
+                                                     auto link = deep_link::take_pending();
+                                                     return link ? std::optional(deep_link::to_json(*link))
+                                                                 : std::nullopt;
+                                                   },
+                                                   [] { return app_memory_bytes(); },
+                                                   {}});
+  peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
+                                                   peer_passwords::store_path(app.env),
+                                                   core::crypto::local_seal_key_path(app.env)));
+  auto dispatcher = std::make_shared<Dispatcher>(registry, core::runtime::executor(),
+                                                 &core::runtime::process_runtime());
+  dispatcher->log_rows_without_body();
+  auto application = std::make_shared<ShellApplication>(app);
+  auto state = app.states ? app.states->try_get<state::AppState>() : nullptr;
+  return [dispatcher, application, state](const shell::Call& call, shell::Reply reply) {
+    Invoke inv;
+    inv.command = call.command;
+    inv.args = call.args.to_text();
+    inv.app = application;
+    inv.window = std::make_shared<ShellWindow>(call.label);
+    inv.state = state;
+    inv.reply = Responder(call.command, [reply](bool ok, std::string json) {
+      auto parsed = core::json::Value::parse(json);
+      core::json::Value value = parsed.ok() ? std::move(parsed).value() : core::json::Value(std::move(json));
+      if (ok) {
+        reply(shell::CommandResult(std::move(value)));
+      } else {
+        reply(kestrune::err(std::move(value)));
+      }
+    });
+    if (!dispatcher->dispatch(std::move(inv))) reply(kestrune::err(core::json::Value(shell::not_found_text(call.command))));
+  };
+}
+
+}  // namespace kestrune::app::commands

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kestrune-core/service/media/retransmit.hpp"
+
+namespace kestrune::core::service::media {
+namespace {
+
+Bytes packet_of(std::uint16_t seq) { return Bytes{static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)}; }
+
+std::vector<std::uint16_t> seqs(const std::vector<std::shared_ptr<const Bytes>>& found) {
+  std::vector<std::uint16_t> out;
+  for (const auto& p : found) out.push_back(static_cast<std::uint16_t>((*p)[0] << 8 | (*p)[1]));
+  return out;
+}
+
+TEST(RetransmitBuffer, InsertDropsTheOldestAtTheLimit) {
+  RetransmitBuffer buf(kRetransmitLimit);
+  const auto first = buf.insert(0, packet_of(0));
+  EXPECT_EQ(*first, packet_of(0));
+  for (std::uint16_t i = 1; i < 1024; ++i) buf.insert(i, packet_of(i));
+  const std::uint16_t zero[] = {0};
+  EXPECT_EQ(seqs(buf.lookup(zero)), std::vector<std::uint16_t>{0});
+  buf.insert(1024, packet_of(1024));  // the 1025th
+  EXPECT_EQ(buf.size(), 1024u);
+  EXPECT_TRUE(buf.lookup(zero).empty());
+  EXPECT_EQ(RetransmitBuffer(0).limit(), 1u);
+}
+
+TEST(RetransmitBuffer, LookupTakesLimitDistinctNumbersAndYieldsOldestFirst) {
+  struct Case {
+    std::size_t limit;
+    std::vector<std::uint16_t> stored, requested, found;
+  };
+  const Case cases[] = {
+      {8, {1, 2, 3, 4}, {4, 2, 9}, {2, 4}},              // stored order, absent ones skipped
+      {8, {1, 2, 3, 4}, {3, 3, 3}, {3}},                 // duplicates asked once
+      {3, {1, 2, 3}, {3, 3, 2, 2, 1}, {1, 2, 3}},        // duplicates do not use up the limit
+      {2, {1, 2, 3}, {1, 2, 3}, {2}},                    // limit 2: 1 evicted, only 1 and 2 asked
+      {4, {1, 2, 3, 4}, {5, 6, 7, 8, 1}, {}},            // four distinct taken before 1
+      {4, {7, 7, 8}, {7}, {7, 7}},                       // both copies stored under one number
+  };
+  for (const auto& c : cases) {
+    RetransmitBuffer buf(c.limit);
+    for (auto s : c.stored) buf.insert(s, packet_of(s));
+    EXPECT_EQ(seqs(buf.lookup(c.requested)), c.found);
+    // The scratch set is clean for the next lookup.
+    EXPECT_TRUE(buf.lookup(std::vector<std::uint16_t>{}).empty());
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::core::service::media
