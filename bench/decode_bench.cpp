@@ -18,14 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/raw_libav_decode.hpp"
 #include "bench/support/reporters.hpp"
 #include "kestrune-render/decode/mf_decoder.hpp"
 #include "kestrune-render/decode/picture_split.hpp"
 #include "kestrune-render/tests/support/obu_stream.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace {
 
@@ -98,37 +96,15 @@ void ours(benchmark::State& state, const ClipSpec& c) {
 void raw(benchmark::State& state, const ClipSpec& c) {
   const auto& units = units_of(c);
   if (units.empty()) return state.SkipWithError("ffmpeg could not make the clip");
-  const AVCodec* codec = avcodec_find_decoder_by_name(c.raw_decoder);
-  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-  if (!ctx) return state.SkipWithError("no decoder");
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->thread_type = FF_THREAD_SLICE;
-  ctx->thread_count = 0;
-  ctx->pkt_timebase = AVRational{1, 10'000'000};
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
-    avcodec_free_context(&ctx);
-    return state.SkipWithError("open failed");
-  }
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  kestrune::bench::RawLibavDecode d;
+  if (!d.open(c.raw_decoder)) return state.SkipWithError("the raw decoder could not be opened");
   for (auto _ : state) {
     std::int64_t pts = 0;
     for (const Bytes& u : units) {
-      av_new_packet(pkt, static_cast<int>(u.size()));
-      std::copy(u.begin(), u.end(), pkt->data);
-      pkt->pts = pts;
+      d.decode(u, pts, [](const AVFrame&) {});
       pts += 166'666;
-      if (avcodec_send_packet(ctx, pkt) < 0) {
-        av_packet_unref(pkt);
-        continue;
-      }
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
     }
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
 }
 
 void ours_h264(benchmark::State& s) { ours(s, kClips[0]); }

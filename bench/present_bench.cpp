@@ -18,13 +18,6 @@
 // The rounds alternate so a busy machine slows them alike; figures from a
 // shared machine are indicative only.
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
-#include <GL/glx.h>
-#include <GL/glxext.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -35,6 +28,7 @@
 #include <memory>
 #include <new>
 
+#include "bench/support/raw_gl_present.hpp"
 #include "bench/support/reporters.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-render/chrome/paint_overlay.hpp"
@@ -79,130 +73,12 @@ constexpr const char* kRaw = "RawOpenGL";
 constexpr const char* kWithOverlay = "PresentDecodedWithOverlay";
 constexpr int kSteadyFrames = 300;
 
-const char* const kRawVertex = R"(#version 330 core
-in vec2 corner;
-out vec2 uv;
-void main() { gl_Position = vec4(corner.x * 2.0 - 1.0, 1.0 - corner.y * 2.0, 0.0, 1.0); uv = corner; }
-)";
-const char* const kRawFragment = R"(#version 330 core
-uniform sampler2D py;
-uniform sampler2D pu;
-uniform sampler2D pv;
-in vec2 uv;
-out vec4 colour;
-void main() {
-  float y = (texture(py, uv).r * 255.0 - 16.0) / 219.0;
-  float cb = (texture(pu, uv).r * 255.0 - 128.0) / 224.0;
-  float cr = (texture(pv, uv).r * 255.0 - 128.0) / 224.0;
-  colour = vec4(clamp(vec3(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb), 0.0, 1.0), 1.0);
-}
-)";
-
-// The yardstick: a core context on the window, three textures, one program.
-struct RawPath {
-  ::Display* display = nullptr;
-  ::Window window = 0;
-  GLXContext context = nullptr;
-  GLuint program = 0;
-  GLuint vao = 0;
-  GLuint corners = 0;
-  std::array<GLuint, 3> textures{};
-
-  bool open(const std::string& display_name, ::Window w) {
-    display = XOpenDisplay(display_name.c_str());
-    if (display == nullptr) return false;
-    window = w;
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(display, window, &attrs);
-    const int wanted[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_DOUBLEBUFFER, True, None};
-    int count = 0;
-    GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), wanted, &count);
-    GLXFBConfig config = nullptr;
-    for (int i = 0; i < count && config == nullptr; ++i) {
-      XVisualInfo* vi = glXGetVisualFromFBConfig(display, configs[i]);
-      if (vi != nullptr && vi->visualid == XVisualIDFromVisual(attrs.visual)) config = configs[i];
-      if (vi != nullptr) XFree(vi);
-    }
-    if (configs != nullptr) XFree(configs);
-    if (config == nullptr) return false;
-    auto create = reinterpret_cast<PFNGLXCREATECONTEXTATTRIBSARBPROC>(
-        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
-    const int attribs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 3,
-                           GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
-    context = create(display, config, nullptr, True, attribs);
-    if (context == nullptr || !glXMakeCurrent(display, window, context)) return false;
-    glx_swap_interval_0();
-
-    auto shader = [](GLenum kind, const char* src) {
-      GLuint s = glCreateShader(kind);
-      glShaderSource(s, 1, &src, nullptr);
-      glCompileShader(s);
-      return s;
-    };
-    program = glCreateProgram();
-    glAttachShader(program, shader(GL_VERTEX_SHADER, kRawVertex));
-    glAttachShader(program, shader(GL_FRAGMENT_SHADER, kRawFragment));
-    glLinkProgram(program);
-    glUseProgram(program);
-    glUniform1i(glGetUniformLocation(program, "py"), 0);
-    glUniform1i(glGetUniformLocation(program, "pu"), 1);
-    glUniform1i(glGetUniformLocation(program, "pv"), 2);
-
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    const float strip[8] = {0, 0, 1, 0, 0, 1, 1, 1};
-    glGenBuffers(1, &corners);
-    glBindBuffer(GL_ARRAY_BUFFER, corners);
-    glBufferData(GL_ARRAY_BUFFER, sizeof strip, strip, GL_STATIC_DRAW);
-    const GLint loc = glGetAttribLocation(program, "corner");
-    glEnableVertexAttribArray(static_cast<GLuint>(loc));
-    glVertexAttribPointer(static_cast<GLuint>(loc), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-
-    glGenTextures(3, textures.data());
-    for (int i = 0; i < 3; ++i) {
-      const int w = i == 0 ? kWidth : kWidth / 2;
-      const int h = i == 0 ? kHeight : kHeight / 2;
-      glActiveTexture(GL_TEXTURE0 + i);
-      glBindTexture(GL_TEXTURE_2D, textures[static_cast<std::size_t>(i)]);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glViewport(0, 0, kWidth, kHeight);
-    return true;
-  }
-
-  void glx_swap_interval_0() {
-    auto swap = reinterpret_cast<PFNGLXSWAPINTERVALEXTPROC>(
-        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
-    if (swap != nullptr) swap(display, window, 0);
-  }
-
-  void show(const platform::DecodedPicture& p) {
-    if (glXGetCurrentContext() != context) glXMakeCurrent(display, window, context);
-    for (int i = 0; i < 3; ++i) {
-      const platform::PicturePlane& plane = p.planes[static_cast<std::size_t>(i)];
-      glActiveTexture(GL_TEXTURE0 + i);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(plane.stride));
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, plane.width, plane.height, GL_RED, GL_UNSIGNED_BYTE, plane.data);
-    }
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glXSwapBuffers(display, window);
-    glFinish();
-    XSync(display, False);
-  }
-};
-
 struct Bench {
   std::unique_ptr<testing::Xvfb> server;
   ::Display* display = nullptr;
   ::Window child = 0;
   std::unique_ptr<win::Renderer> renderer;
-  RawPath raw;
+  bench::RawGlPresent raw;
   std::array<platform::DecodedPicture, 2> pictures;
   std::size_t next = 0;
   // The overlay's sources: a toast that never runs out on a clock that stays.
@@ -239,8 +115,17 @@ void present_with_overlay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::array<bench::RawPlane, 3> planes_of(const platform::DecodedPicture& p) {
+  std::array<bench::RawPlane, 3> out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const platform::PicturePlane& plane = p.planes[i];
+    out[i] = {plane.data, static_cast<int>(plane.stride), plane.width, plane.height};
+  }
+  return out;
+}
+
 void raw_opengl(benchmark::State& state) {
-  for (auto _ : state) g->raw.show(g->pictures[g->next++ & 1]);
+  for (auto _ : state) g->raw.show(planes_of(g->pictures[g->next++ & 1]));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -278,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench.renderer = std::move(*renderer);
-  if (!bench.raw.open(bench.server->display_name(), bench.child)) {
+  if (!bench.raw.open(bench.server->display_name(), bench.child, kWidth, kHeight)) {
     std::fprintf(stderr, "present_bench: the raw OpenGL context could not be made\n");
     return 1;
   }

@@ -31,15 +31,18 @@ class Child {
         pidfd_(std::exchange(o.pidfd_, -1)),
         status_(std::exchange(o.status_, {})),
         out_(std::exchange(o.out_, -1)),
+        in_(std::exchange(o.in_, -1)),
         buffered_(std::move(o.buffered_)) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       stop();
       close_out();
+      close_input();
       pid_ = std::exchange(o.pid_, -1);
       pidfd_ = std::exchange(o.pidfd_, -1);
       status_ = std::exchange(o.status_, {});
       out_ = std::exchange(o.out_, -1);
+      in_ = std::exchange(o.in_, -1);
       buffered_ = std::move(o.buffered_);
     }
     return *this;
@@ -49,6 +52,7 @@ class Child {
   ~Child() {
     stop();
     close_out();
+    close_input();
   }
 
   // `env` entries are "NAME=value" (set) or "NAME" (removed). Output and
@@ -64,6 +68,31 @@ class Child {
   static Child spawn_reading(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                              const std::string& log) {
     return start(argv, env, log, {}, true);
+  }
+
+  // The same, with standard input from this process too (write_input,
+  // close_input).
+  static Child spawn_talking(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& log) {
+    return start(argv, env, log, {}, true, true);
+  }
+
+  // Writes all of `text` to the standard input of spawn_talking; false when
+  // it is closed or the child has gone.
+  bool write_input(const std::string& text) {
+    std::size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return in_ >= 0;
+  }
+
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
 
   bool running() const { return pid_ > 0; }
@@ -145,11 +174,20 @@ class Child {
 
  private:
   static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& log, const std::vector<int>& inherit, bool read_output) {
+                     const std::string& log, const std::vector<int>& inherit, bool read_output,
+                     bool write_input = false) {
     Child c;
     if (argv.empty()) return c;
     int pipe_fds[2] = {-1, -1};
     if (read_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return c;
+    int in_fds[2] = {-1, -1};
+    if (write_input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+      if (read_output) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+      }
+      return c;
+    }
     // Everything the child needs is built before the fork: after it only
     // async-signal-safe calls may run, other threads of the test may hold locks.
     std::vector<std::string> environment;
@@ -177,6 +215,10 @@ class Child {
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
       }
+      if (write_input) {
+        ::close(in_fds[0]);
+        ::close(in_fds[1]);
+      }
       return c;
     }
     if (pid == 0) {
@@ -190,7 +232,7 @@ class Child {
         ::dup2(out, 1);
       }
       if (out >= 0) ::dup2(out, 2);
-      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int in = write_input ? in_fds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (in >= 0) ::dup2(in, 0);
       for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
       ::execvpe(args[0], args.data(), envp.data());
@@ -201,6 +243,10 @@ class Child {
     if (read_output) {
       ::close(pipe_fds[1]);
       c.out_ = pipe_fds[0];
+    }
+    if (write_input) {
+      ::close(in_fds[0]);
+      c.in_ = in_fds[1];
     }
     return c;
   }
@@ -220,6 +266,7 @@ class Child {
   int pidfd_ = -1;
   std::optional<int> status_;
   int out_ = -1;  // the read end of the standard output pipe
+  int in_ = -1;   // the write end of the standard input pipe
   std::string buffered_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/overloaded.hpp"
+#include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/stream/nal_types.hpp"
 #include "kestrune-render/stream/rtp_header.hpp"
 
@@ -112,6 +113,10 @@ bool AnnexBAssembler::push_payload(ByteView p) {
   return true;
 }
 
+bool AnnexBAssembler::over_limit() const {
+  return unit_.size() + (fragment_ ? fragment_->size() : 0) > kMaxUnitBytes;
+}
+
 void AnnexBAssembler::reset() {
   fragment_.reset();
   unit_.clear();
@@ -151,6 +156,8 @@ bool Av1Assembler::push_payload(ByteView p) {
   }
   return true;
 }
+
+bool Av1Assembler::over_limit() const { return unit_.size() > kMaxUnitBytes; }
 
 void Av1Assembler::reset() {
   unit_.clear();
@@ -229,6 +236,13 @@ std::optional<AccessUnit> AccessUnitAssembler::push(ByteView packet) {
   const ByteView payload = packet.subspan(*rtp->payload_offset);
 
   const bool kept = std::visit([&](auto& p) { return p.push_payload(payload); }, part_);
+  // A sender that never marks the end of a unit cannot grow it past what
+  // the queue would take: the unit is dropped and a key unit awaited.
+  if (std::visit([](const auto& p) { return p.over_limit(); }, part_)) {
+    need_key_ = true;
+    reset_codec_part();
+    return std::nullopt;
+  }
   if (!kept || !marker) return std::nullopt;
 
   auto [data, flag] = std::visit(

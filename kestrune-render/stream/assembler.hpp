@@ -22,6 +22,8 @@ class AnnexBAssembler {
   void push_fragment(ByteView nal_header, std::uint8_t fu_header, ByteView data);
   void reset();
   bool empty() const { return unit_.empty(); }
+  // The unit and the open fragment hold more than a unit may.
+  bool over_limit() const;
   // The finished unit and its key flag; both reset.
   std::pair<Bytes, bool> take();
 
@@ -39,6 +41,7 @@ class Av1Assembler {
   bool push_payload(ByteView payload);
   void reset();
   bool empty() const { return unit_.empty(); }
+  bool over_limit() const;
   void clear_new_sequence() { new_sequence_ = false; }
   std::pair<Bytes, bool> take();
 

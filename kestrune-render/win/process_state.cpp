@@ -1,6 +1,7 @@
 #include "kestrune-render/win/process_state.hpp"
 
 #include <atomic>
+#include <mutex>
 
 namespace kestrune::render::win {
 namespace {
@@ -8,6 +9,11 @@ namespace {
 // Plain stores and loads: a change only has to show at the next blit.
 std::atomic<std::uint8_t> g_scale_mode{0};
 std::atomic<bool> g_stream_stalled{false};
+std::atomic<bool> g_engaged{false};
+
+// Guards g_view_rect only: one store per command, one read per pass.
+std::mutex g_view_rect_mu;
+std::optional<ViewRect> g_view_rect;
 
 }  // namespace
 
@@ -27,5 +33,19 @@ void set_scale_mode(ScaleMode mode) { g_scale_mode.store(static_cast<std::uint8_
 bool stream_stalled() { return g_stream_stalled.load(std::memory_order_relaxed); }
 
 void set_stream_stalled(bool stalled) { g_stream_stalled.store(stalled, std::memory_order_relaxed); }
+
+std::optional<ViewRect> view_rect() {
+  std::scoped_lock lock(g_view_rect_mu);
+  return g_view_rect;
+}
+
+void set_view_rect(const ViewRect& rect) {
+  std::scoped_lock lock(g_view_rect_mu);
+  g_view_rect = rect;
+}
+
+bool engaged() { return g_engaged.load(std::memory_order_relaxed); }
+
+void set_engaged(bool value) { g_engaged.store(value, std::memory_order_relaxed); }
 
 }  // namespace kestrune::render::win

@@ -1,11 +1,14 @@
 #pragma once
 // What the viewer's threads share for the life of the process about how the
 // video is shown: the scaling mode (written by the command reader, read at
-// every blit and by the side cursor) and whether the stream has stalled
-// (main thread only; the overlay draws the stopped panel while it is set).
-// A renderer rebuild resets neither.
+// every blit and by the side cursor), whether the stream has stalled
+// (main thread only; the overlay draws the stopped panel while it is set),
+// the view rectangle the application asks for and whether its input is
+// engaged (both written by the command reader, read by the main loop).
+// A renderer rebuild resets none of them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kestrune::render::win {
@@ -27,5 +30,22 @@ void set_scale_mode(ScaleMode mode);
 
 bool stream_stalled();
 void set_stream_stalled(bool stalled);
+
+// The child window's place in the parent's client coordinates.
+struct ViewRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ViewRect&, const ViewRect&) = default;
+};
+
+// Empty until the first `viewrect` command; nothing empties it again.
+std::optional<ViewRect> view_rect();
+void set_view_rect(const ViewRect& rect);
+
+// While set, the system pointer is hidden over the video.
+bool engaged();
+void set_engaged(bool value);
 
 }  // namespace kestrune::render::win

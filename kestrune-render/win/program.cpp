@@ -1,25 +1,14 @@
 #include "kestrune-render/win/program.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include "kestrune-render/decode/probe_report.hpp"
 #include "kestrune-render/win/viewer_args.hpp"
+#include "kestrune-render/win/viewer_main.hpp"
+#include "platform/signals.hpp"
 
 namespace kestrune::render::win {
-namespace {
-
-std::string_view codec_name(VideoCodec c) {
-  switch (c) {
-    case VideoCodec::H264: return "H264";
-    case VideoCodec::Hevc: return "H265";
-    case VideoCodec::Av1: return "AV1";
-  }
-  return "H264";
-}
-
-}  // namespace
 
 int program_main(std::span<const std::string> argv, const stream::DiagnosticSink& diag) {
   auto say = [&](std::string_view text) { diag(stream::diag_line(text)); };
@@ -46,8 +35,12 @@ int program_main(std::span<const std::string> argv, const stream::DiagnosticSink
     say(std::string(kSdpParseFailed) + sdp.error());
     return kExitUsage;
   }
-  say(fmt::format(fmt::runtime(kCannotDecode), sdp->port, codec_name(sdp->codec)));
-  return kExitFatal;
+  // A status line to an application that has gone is an ordinary error.
+  platform::ignore_sigpipe();
+  const int code = viewer_main(*sdp, args.parent_window, {.diag = diag});
+  // The receive and command threads still run: no destructors behind them.
+  std::fflush(stdout);
+  std::_Exit(code);
 }
 
 }  // namespace kestrune::render::win

@@ -13,7 +13,6 @@ namespace kestrune::render::win {
 inline constexpr std::string_view kWidRequired = "--wid <parent-hwnd> required";
 inline constexpr std::string_view kSdpRequired = "<stream.sdp> required";
 inline constexpr std::string_view kSdpParseFailed = "SDP parse failed: ";
-inline constexpr std::string_view kCannotDecode = "cannot decode yet: this build has no video decoder (stream port {}, codec {})";
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFatal = 1;
@@ -21,7 +20,8 @@ constexpr int kExitFatal = 1;
 constexpr int kExitProbe = 0;
 
 // argv as given, the program's name first. Answers the exit code. With
-// "--probe" anywhere it writes the probe report line to standard output.
+// "--probe" anywhere it writes the probe report line to standard output;
+// in the viewer mode it ends the process itself, only on a fatal error.
 int program_main(std::span<const std::string> argv, const stream::DiagnosticSink& diag = stream::stderr_sink());
 
 }  // namespace kestrune::render::win

@@ -19,4 +19,9 @@ std::string vidsink_dims_line(std::uint32_t width, std::uint32_t height) {
   return fmt::format("{}{}x{}", kVidsinkDims, width, height);
 }
 
+std::string vidsink_fps_line(float fps, std::uint32_t width, std::uint32_t height, float mbit_per_s,
+                             float decode_ms) {
+  return fmt::format("{}{:.0f} {}x{} {:.1f} {:.1f}", kVidsinkFps, fps, width, height, mbit_per_s, decode_ms);
+}
+
 }  // namespace kestrune::render::win

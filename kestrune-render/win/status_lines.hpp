@@ -9,6 +9,9 @@
 namespace kestrune::render::win {
 
 inline constexpr std::string_view kVidsinkDims = "vidsink-dims ";
+inline constexpr std::string_view kVidsinkDec = "vidsink-dec mediafoundation na";
+inline constexpr std::string_view kVidsinkFps = "vidsink-fps ";
+inline constexpr std::string_view kOvEngage = "ov engage";
 
 // Receives one status line without its line feed.
 using StatusSink = std::function<void(std::string_view line)>;
@@ -19,5 +22,10 @@ StatusSink stdout_status_sink();
 
 // "vidsink-dims WxH".
 std::string vidsink_dims_line(std::uint32_t width, std::uint32_t height);
+
+// "vidsink-fps " fps (nearest whole number) " WxH " Mbit/s and decode ms
+// (one decimal each).
+std::string vidsink_fps_line(float fps, std::uint32_t width, std::uint32_t height, float mbit_per_s,
+                             float decode_ms);
 
 }  // namespace kestrune::render::win

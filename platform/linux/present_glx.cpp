@@ -73,6 +73,10 @@ struct GlContext {
   GLXFBConfig config = nullptr;
   VisualID visual = 0;
   ::Window drawable = 0;
+  // A window of the same visual that is never shown, bound for a moment
+  // so the driver measures the real drawable afresh.
+  ::Window spare = 0;
+  ::Colormap spare_colormap = 0;
   bool robust = false;
   bool swap_ext = false;
   bool swap_mesa = false;
@@ -86,12 +90,23 @@ struct GlContext {
       if (glXGetCurrentContext() == context) glXMakeCurrent(display, None, nullptr);
       glXDestroyContext(display, context);
     }
+    if (spare != 0) XDestroyWindow(display, spare);
+    if (spare_colormap != 0) XFreeColormap(display, spare_colormap);
     XSync(display, False);
   }
 
   bool make_current() {
     if (glXGetCurrentContext() == context && glXGetCurrentDrawable() == drawable) return true;
     return glXMakeCurrent(display, drawable, context) == True;
+  }
+
+  // Some drivers (Mesa's software one among them) measure a window again
+  // only after a swap or when another drawable was bound in between; a
+  // frame drawn after a resize but before the next swap would otherwise
+  // keep the old size.
+  void remeasure() {
+    if (spare != 0 && glXMakeCurrent(display, spare, context) != True) return;
+    (void)make_current();
   }
 };
 
@@ -263,6 +278,8 @@ class GlSwapChain final : public GpuSwapChain {
     if (width == 0 || height == 0 || width > max_ || height > max_) return err(gpu_error(kGpuInvalidArgCode, kBadSize));
     w_ = width;
     h_ = height;
+    ctx_->drawable = window_;
+    ctx_->remeasure();
     return {};
   }
 
@@ -690,6 +707,15 @@ class GlxSystem final : public GpuSystem {
     }
     if (c->context == nullptr) c->context = make_context(*c, false);
     if (c->context == nullptr) return err(gpu_error(kGpuFailCode, kContextFailed));
+    {
+      x11::ErrorTrap trap(*c->connection);
+      XSetWindowAttributes a{};
+      a.colormap = c->spare_colormap = XCreateColormap(c->display, attrs.root, attrs.visual, AllocNone);
+      c->spare = XCreateWindow(c->display, attrs.root, 0, 0, 1, 1, 0, attrs.depth, InputOutput, attrs.visual,
+                               CWColormap, &a);
+      // Without it a resize shows at the next swap after it instead.
+      if (trap.sync()) c->spare = 0;
+    }
     c->drawable = xw;
     {
       x11::ErrorTrap trap(*c->connection);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/stream/assembler.hpp"
 #include "support/rtp_packets.hpp"
 
@@ -291,6 +294,60 @@ TEST(Av1Assembly, UnitKeyWalk) {
   EXPECT_FALSE(av1_unit_is_key(cat({obu(1, {1}), Bytes{0x32, 0x09, 1}})));
   // Extension byte, and an OBU without a size running to the end.
   EXPECT_TRUE(av1_unit_is_key(cat({Bytes{0x0E, 0x00, 0x01, 7}, Bytes{0x30, 1, 2, 3}})));
+}
+
+// A sender that never sets the marker bit: once the unit (or the open
+// fragment) would pass the queue's limit for one unit, it is dropped and a
+// key unit is awaited; the next key unit comes out alone.
+TEST(UnitLimit, AUnitWithoutEndIsDroppedPastTheLimitAndTheNextKeyUnitPlays) {
+  constexpr std::size_t kData = 60'000;
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    std::function<Bytes(std::size_t i)> flood;     // the i-th packet's payload, never marked
+    std::function<std::size_t(std::size_t i)> grows;  // what it adds to the unit
+    Bytes slice;                                   // a whole non-key unit
+    Bytes key;                                     // a whole key unit
+    Bytes key_unit;                                // what comes out for it
+  };
+  const Bytes slice_data(kData, 0x41);
+  const std::vector<Case> cases = {
+      {"h264 single NAL units", VideoCodec::H264, [&](std::size_t) { return slice_data; },
+       [&](std::size_t) { return 4 + kData; }, kSlice, kIdr, sc(kIdr)},
+      {"h264 one fragment that never ends", VideoCodec::H264,
+       [&](std::size_t i) {
+         Bytes p{0x7C, static_cast<std::uint8_t>(i == 0 ? 0x81 : 0x01)};  // FU-A of a type 1 slice
+         p.insert(p.end(), kData, 0x22);
+         return p;
+       },
+       [&](std::size_t i) { return (i == 0 ? 5 : 0) + kData; }, kSlice, kIdr, sc(kIdr)},
+      {"av1 elements", VideoCodec::Av1,
+       [&](std::size_t) {
+         Bytes p{0x10};  // one element taking the rest
+         p.insert(p.end(), kData, 0x32);
+         return p;
+       },
+       [&](std::size_t) { return kData; }, Bytes{0x10, 0x32, 0x00}, Bytes{0x18, 0x0A, 0x00}, Bytes{0x0A, 0x00}},
+  };
+  for (const Case& c : cases) {
+    Feed f(c.codec);
+    f.send(c.key, true, 0);  // playing already
+    ASSERT_EQ(f.out.size(), 1u) << c.name;
+    f.out.clear();
+    // Up to and including the packet that passes the limit.
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; held <= kMaxUnitBytes; ++i) {
+      f.send(c.flood(i));
+      held += c.grows(i);
+    }
+    EXPECT_TRUE(f.out.empty()) << c.name;
+    f.send(c.slice, true, 180);
+    EXPECT_TRUE(f.out.empty()) << c.name << ": a key unit is awaited";
+    f.send(c.key, true, 270);
+    ASSERT_EQ(f.out.size(), 1u) << c.name;
+    EXPECT_EQ(f.out[0].data, c.key_unit) << c.name << ": " << f.out[0].data.size() << " bytes";
+    EXPECT_TRUE(f.out[0].key) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -21,6 +23,26 @@ class TestWindows {
   void move_resize(std::uint64_t window, int x, int y, int width, int height);
   // With its children; the server has done so when this returns.
   void destroy(std::uint64_t window);
+
+  struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+  };
+  // In the parent's coordinates; nothing for a window that is gone.
+  std::optional<Geometry> geometry(std::uint64_t window);
+  std::vector<std::uint64_t> children(std::uint64_t window);
+  // The class half of WM_CLASS; empty when it has none.
+  std::string window_class(std::uint64_t window);
+
+  // Through XTest: the pointer to (x, y) of the root, then a press and a
+  // release of the first button.
+  void click(int x, int y);
+  void move_pointer(int x, int y);
+  // The pointer's shape as the server shows it has no visible pixel.
+  bool pointer_invisible();
 
  private:
   struct State;

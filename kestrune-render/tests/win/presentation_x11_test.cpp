@@ -125,6 +125,33 @@ TEST_F(PresentationOnX, ResizedChildIsFilledAtItsNewSize) {
   EXPECT_EQ(rows_differ(s, 0, 400, kBlue, 8), std::nullopt);
 }
 
+// Each renderer starts on the window's size of the moment and is resized
+// before it presents anything; the last one is resized after a picture too.
+TEST_F(PresentationOnX, AResizeBeforeTheFirstPresentIsFilledAtTheNewSize) {
+  set_scale_mode(ScaleMode::Stretch);
+  const std::pair<int, int> sizes[] = {{600, 400}, {900, 1000}, {1000, 300}, {1000, 1000}};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const auto [w, h] = sizes[i];
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    if (i + 1 == std::size(sizes)) {
+      ASSERT_TRUE(renderer_->present_decoded(red_over_blue(1920, 1080)));
+    }
+    windows_->move_resize(child_, 0, 0, w, h);
+    renderer_->resize(0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    renderer_->present_without_decoder();
+    EXPECT_EQ(rows_differ(shot(w, h), 0, h, kClear, 1), std::nullopt) << size;
+    ASSERT_TRUE(renderer_->present_decoded(red_over_blue(1920, 1080)));
+    Shot s = shot(w, h);
+    EXPECT_EQ(rows_differ(s, 0, h / 2 - 3, kRed, 8), std::nullopt) << size;
+    EXPECT_EQ(rows_differ(s, h / 2 + 3, h, kBlue, 8), std::nullopt) << size;
+    renderer_.reset();
+    auto made = Renderer::create(env_, child_, parent_, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                 VideoCodec::H264);
+    ASSERT_TRUE(made.ok());
+    renderer_ = std::move(*made);
+  }
+}
+
 TEST_F(PresentationOnX, AHandleThatIsNoWindowIsAnErrorAndAGoneWindowIsSurvived) {
   auto bogus = Renderer::create(env_, 0x7FFFFF, parent_, 100, 100, VideoCodec::H264);
   ASSERT_FALSE(bogus.ok());

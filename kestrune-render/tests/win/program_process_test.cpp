@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "kestrune-render/decode/probe_report.hpp"
@@ -70,16 +68,6 @@ TEST_F(ViewerProcess, UnreadableSdpExitsWithTwo) {
   const Outcome r = run({"--wid", "0x10", "missing.sdp"});
   EXPECT_EQ(r.code, kExitUsage);
   EXPECT_EQ(r.err, line(std::string(kSdpParseFailed) + "No such file or directory (os error 2)"));
-}
-
-TEST_F(ViewerProcess, ValidStartSaysItCannotDecodeYet) {
-  const Outcome hevc = run({"--pace", "on", "--mode", "game", "--wid", "0x2a", "h265.sdp"});
-  EXPECT_EQ(hevc.code, kExitFatal);
-  EXPECT_EQ(hevc.err, line(fmt::format(fmt::runtime(kCannotDecode), 5004, "H265")));
-
-  const Outcome empty = run({"--wid", "42", "empty.sdp"});  // no keys: port 0, H.264
-  EXPECT_EQ(empty.code, kExitFatal);
-  EXPECT_EQ(empty.err, line(fmt::format(fmt::runtime(kCannotDecode), 0, "H264")));
 }
 
 TEST_F(ViewerProcess, ProbeWinsOverEverythingElse) {

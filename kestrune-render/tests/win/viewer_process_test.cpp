@@ -1,0 +1,381 @@
+// The viewer program as a real child process on a private Xvfb, in a test
+// parent window, with ffmpeg as the sending peer over RTP on 127.0.0.1:
+// what it says on standard output, where its child window goes, what the
+// window shows (read back with ffmpeg's x11grab), and what it survives.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/child.hpp"
+#include "common/testing/ports.hpp"
+#include "common/testing/process.hpp"
+#include "common/testing/xvfb.hpp"
+#include "kestrune-render/stream/diagnostics.hpp"
+#include "kestrune-render/win/program.hpp"
+#include "kestrune-render/win/status_lines.hpp"
+#include "kestrune-render/win/viewer_main.hpp"
+#include "platform/udp.hpp"
+#include "support/test_windows.hpp"
+
+namespace kestrune::render::win {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::shell_quote;
+using Geometry = testing::TestWindows::Geometry;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+// Pictures are compared at this size in grey.
+constexpr int kCmpW = 160;
+constexpr int kCmpH = 90;
+
+const std::string kViewer = std::string(KESTRUNE_BINARY_DIR) + "/kestrune-render/kestrune-render";
+
+// Waits for `done`, polling, at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The one-minute load average is above the number of CPUs.
+bool machine_overloaded() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load > static_cast<double>(std::thread::hardware_concurrency());
+}
+
+class ViewerOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ::signal(SIGPIPE, SIG_IGN);
+    auto server = testing::Xvfb::start({.width = 1920, .height = 1080});
+    if (!server) GTEST_SKIP() << server.error();
+    server_ = std::move(*server);
+    windows_ = testing::TestWindows::connect(server_->display_name());
+    ASSERT_NE(windows_, nullptr);
+    dir_ = testing::scratch_dir(std::string("viewer-x-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    port_ = testing::free_rtp_port();
+    ASSERT_NE(port_, 0);
+    testing::write_file(dir_ + "/stream.sdp", "v=0\nc=IN IP4 127.0.0.1\nm=video " + std::to_string(port_) +
+                                                  " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+    parent_ = windows_->create_parent(kWidth, kHeight);
+  }
+  void TearDown() override {
+    sender_.stop();
+    viewer_.stop();
+  }
+
+  std::vector<std::string> env() const { return {"DISPLAY=" + server_->display_name()}; }
+
+  void start_viewer(std::uint64_t wid) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(wid));
+    viewer_ = testing::Child::spawn_talking(
+        {kViewer, dir_ + "/stream.sdp", "--wid", hex, "--mode", "game", "--pace", "on"}, env(), dir_ + "/viewer.err");
+    ASSERT_TRUE(viewer_.running());
+  }
+  // The viewer's child window once it is in the parent.
+  std::uint64_t child() {
+    std::uint64_t found = 0;
+    eventually([&] {
+      for (std::uint64_t w : windows_->children(parent_)) {
+        if (windows_->window_class(w) == kChildClass) found = w;
+      }
+      return found != 0;
+    });
+    return found;
+  }
+  void start_sender() {
+    ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); })) << "the viewer never bound its port";
+    sender_ = testing::Child::spawn(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+         "testsrc2=size=1280x720:rate=30", "-c:v", "libx264", "-tune", "zerolatency", "-f", "rtp",
+         "rtp://127.0.0.1:" + std::to_string(port_) + "?pkt_size=1200"},
+        {}, dir_ + "/ffmpeg.log");
+    ASSERT_TRUE(sender_.running());
+  }
+  // The next status line that starts with `prefix`, skipping others.
+  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto l = viewer_.read_line(left);
+      if (!l) return std::nullopt;
+      seen_.push_back(*l);
+      if (l->rfind(prefix, 0) == 0) return l;
+    }
+  }
+  // Plays until the first statistics line.
+  void start_playing() {
+    start_viewer(parent_);
+    start_sender();
+    ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
+    ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+    ASSERT_TRUE(line_starting(kVidsinkFps).has_value()) << errors();
+  }
+  std::string errors() const { return read_file(dir_ + "/viewer.err") + read_file(dir_ + "/ffmpeg.log"); }
+
+  // A grey picture of the root's area at kCmpW × kCmpH, through x11grab.
+  std::vector<std::uint8_t> grab(int x, int y, int w, int h) {
+    const std::string out = dir_ + "/grab.raw";
+    const int rc = testing::run_shell(
+        "timeout 30 ffmpeg -hide_banner -loglevel error -nostdin -y -f x11grab -draw_mouse 0 -video_size " +
+        std::to_string(w) + "x" + std::to_string(h) + " -i " + shell_quote(server_->display_name() + "+" +
+                                                                         std::to_string(x) + "," + std::to_string(y)) +
+        " -frames:v 1 -vf scale=" + std::to_string(kCmpW) + ":" + std::to_string(kCmpH) +
+        " -pix_fmt gray -f rawvideo " + shell_quote(out) + " 2>>" + shell_quote(dir_ + "/grab.log"));
+    EXPECT_EQ(rc, 0) << read_file(dir_ + "/grab.log");
+    const std::string bytes = read_file(out);
+    return {bytes.begin(), bytes.end()};
+  }
+  static double mean_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(n);
+  }
+
+  std::unique_ptr<testing::Xvfb> server_;
+  std::unique_ptr<testing::TestWindows> windows_;
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::uint64_t parent_ = 0;
+  testing::Child viewer_;
+  testing::Child sender_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ViewerOnX, PlaysTheStreamAtItsRateAndShowsItsPictures) {
+  start_viewer(parent_);
+  const std::uint64_t win = child();
+  ASSERT_NE(win, 0u) << errors();
+  EXPECT_EQ(windows_->geometry(win), (Geometry{0, 0, kWidth, kHeight}));
+  start_sender();
+  ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
+  ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+
+  const std::regex fps_line(R"(vidsink-fps (\d+) 1280x720 (\d+\.\d) (\d+\.\d))");
+  std::vector<int> rates;
+  auto previous = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto l = line_starting(kVidsinkFps, 5s);
+    ASSERT_TRUE(l.has_value()) << errors();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*l, m, fps_line)) << *l;
+    rates.push_back(std::stoi(m[1]));
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) {
+      EXPECT_LT(now - previous, 2500ms) << "about one line a second";
+    }
+    previous = now;
+  }
+  // The first window starts before the stream and the second holds its
+  // start; of the later ones the middle rate is the source's (one window on
+  // a busy machine may dip).
+  std::vector<int> later(rates.begin() + 2, rates.end());
+  std::sort(later.begin(), later.end());
+  if (machine_overloaded()) {
+    // Decoding and drawing in software then share too few cores with the
+    // sender to hold 30 pictures a second; the rest is still checked.
+    std::printf("note: the machine is overloaded (load above its CPUs); rates %s not checked\n",
+                ::testing::PrintToString(rates).c_str());
+  } else {
+    EXPECT_GE(later[1], 25) << ::testing::PrintToString(rates);
+    EXPECT_LE(later[1], 35) << ::testing::PrintToString(rates);
+  }
+
+  // The window shows a picture of the source: the nearest of its first
+  // minute of frames differs little from it.
+  const std::vector<std::uint8_t> shot = grab(0, 0, kWidth, kHeight);
+  ASSERT_EQ(shot.size(), std::size_t{kCmpW} * kCmpH);
+  const std::string frames = dir_ + "/source.raw";
+  ASSERT_EQ(testing::run_shell("timeout 120 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                               "testsrc2=size=1280x720:rate=30 -frames:v 1800 -vf scale=160:90 -pix_fmt gray "
+                               "-f rawvideo " +
+                               shell_quote(frames)),
+            0);
+  const std::string source = read_file(frames);
+  const std::size_t n = std::size_t{kCmpW} * kCmpH;
+  double best = 255;
+  for (std::size_t off = 0; off + n <= source.size(); off += n) {
+    best = std::min(best, mean_difference(shot.data(), reinterpret_cast<const std::uint8_t*>(source.data()) + off, n));
+  }
+  EXPECT_LT(best, 6.0) << "mean grey difference to the nearest source frame";
+  const std::vector<std::uint8_t> black(n, 0);
+  EXPECT_GT(mean_difference(shot.data(), black.data(), n), 30.0) << "not an empty window";
+}
+
+TEST_F(ViewerOnX, FollowsTheParentAndTheViewRectangle) {
+  start_playing();
+  const std::uint64_t win = child();
+  ASSERT_NE(win, 0u);
+  windows_->move_resize(parent_, 0, 0, 1600, 900);
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{0, 0, 1600, 900}; }))
+      << "the child follows the parent";
+  ASSERT_TRUE(viewer_.write_input("viewrect 10 20 0 100\n"));
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{-1, -1, 1, 1}; }));
+  ASSERT_TRUE(viewer_.write_input("viewrect 10 x 20 640 360\n"));
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{10, 20, 640, 360}; }));
+  // The rectangle is never emptied again: the parent no longer moves it.
+  windows_->move_resize(parent_, 0, 0, 1280, 720);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(windows_->geometry(win), (Geometry{10, 20, 640, 360}));
+  EXPECT_TRUE(line_starting(kVidsinkFps, 5s).has_value()) << "still playing";
+}
+
+TEST_F(ViewerOnX, ClicksAskToEngageAndEngagedHidesThePointer) {
+  start_playing();
+  const std::uint64_t win = child();
+  ASSERT_NE(win, 0u);
+  windows_->click(300, 200);
+  windows_->click(310, 210);
+  EXPECT_EQ(line_starting(kOvEngage, 5s), kOvEngage);
+  EXPECT_EQ(line_starting(kOvEngage, 5s), kOvEngage);
+
+  windows_->move_pointer(640, 360);
+  EXPECT_FALSE(windows_->pointer_invisible()) << "the arrow before engaging";
+  ASSERT_TRUE(viewer_.write_input("engaged on\n"));
+  EXPECT_TRUE(eventually([&] { return windows_->pointer_invisible(); })) << "hidden while engaged";
+  ASSERT_TRUE(viewer_.write_input("engaged yes\n"));
+  EXPECT_TRUE(eventually([&] { return !windows_->pointer_invisible(); })) << "the arrow again";
+}
+
+TEST_F(ViewerOnX, PlaysOnWhenStandardInputCloses) {
+  start_playing();
+  viewer_.close_input();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(line_starting(kVidsinkFps, 5s).has_value()) << errors();
+  EXPECT_TRUE(viewer_.running());
+}
+
+TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
+  start_playing();
+  sender_.stop();
+  // Until 3 s have passed the last picture stands alone.
+  std::this_thread::sleep_for(500ms);
+  const auto still = grab(0, 0, kWidth, kHeight);
+  std::this_thread::sleep_for(3500ms);
+  const auto stopped = grab(0, 0, kWidth, kHeight);
+  ASSERT_EQ(still.size(), stopped.size());
+  ASSERT_EQ(still.size(), std::size_t{kCmpW} * kCmpH);
+  auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
+    std::vector<std::uint8_t> out;
+    for (int y = y0; y < y1; ++y) out.insert(out.end(), p.begin() + y * kCmpW + x0, p.begin() + y * kCmpW + x1);
+    return out;
+  };
+  // The panel sits in the middle; the corners keep the picture.
+  const auto mid_a = region(still, 60, 38, 100, 52);
+  const auto mid_b = region(stopped, 60, 38, 100, 52);
+  EXPECT_GT(mean_difference(mid_a.data(), mid_b.data(), mid_a.size()), 10.0) << "the panel is drawn";
+  const auto corner_a = region(still, 0, 0, 30, 15);
+  const auto corner_b = region(stopped, 0, 0, 30, 15);
+  EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the last picture";
+}
+
+TEST_F(ViewerOnX, CommandsWrittenAtTheStartTakeEffectInTheFirstPass) {
+  start_viewer(parent_);
+  ASSERT_TRUE(viewer_.write_input("viewrect 30 40 320 180\n"));
+  const std::uint64_t win = child();
+  ASSERT_NE(win, 0u) << errors();
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{30, 40, 320, 180}; }));
+  EXPECT_TRUE(viewer_.running());
+}
+
+TEST_F(ViewerOnX, AHandleThatIsNoWindowIsFatal) {
+  start_viewer(0x7fffff);
+  ASSERT_TRUE(viewer_.wait_exit(20s));
+  EXPECT_EQ(viewer_.exit_code(), kExitFatal);
+  const std::string err = read_file(dir_ + "/viewer.err");
+  EXPECT_EQ(err.rfind(stream::diag_line(std::string(kFatal)).substr(0, stream::kDiagPrefix.size() + kFatal.size()), 0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("BadWindow"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
+  start_playing();
+  windows_->destroy(parent_);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(line_starting(kVidsinkFps, 5s).has_value()) << errors();
+  EXPECT_TRUE(viewer_.running());
+
+  windows_.reset();
+  server_->stop();
+  ASSERT_TRUE(viewer_.wait_exit(20s)) << "a lost display ends the viewer";
+  EXPECT_EQ(viewer_.exit_code(), kExitFatal);
+  const std::string err = read_file(dir_ + "/viewer.err");
+  EXPECT_NE(err.find(stream::diag_line(std::string(kFatal) + "the connection to the X server was lost (0x80004005)")),
+            std::string::npos)
+      << err;
+}
+
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitPlays) {
+  start_viewer(parent_);
+  ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); }));
+  auto socket = platform::open_udp(platform::IpFamily::V4);
+  ASSERT_TRUE(socket.ok());
+  const long before = resident_kib(viewer_.pid());
+  // 320 MiB of non-key slices in packets that never carry the marker bit,
+  // in order, paced so the socket keeps up.
+  constexpr std::size_t kPayload = 1400;
+  constexpr std::size_t kPackets = 320ull * 1024 * 1024 / kPayload;
+  Bytes packet(12 + kPayload, 0x55);
+  packet[0] = 0x80;
+  packet[1] = 96;  // no marker
+  packet[8] = 0x12;
+  packet[12] = 0x41;  // NAL type 1
+  const platform::IpEndpoint to{platform::IpAddress::loopback_v4(), port_};
+  long peak = before;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    packet[2] = static_cast<std::uint8_t>(i >> 8);
+    packet[3] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE((*socket)->send_to(packet, to).ok());
+    if (i % 32 == 31) std::this_thread::sleep_for(1ms);
+    if (i % 2048 == 0) peak = std::max(peak, resident_kib(viewer_.pid()));
+  }
+  peak = std::max(peak, resident_kib(viewer_.pid()));
+  // At most one unit's limit and the copy of half of it while it grows;
+  // without the limit it grows by well over this.
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB grown; before " << before << " KiB";
+  // A new sender: its first key unit plays.
+  start_sender();
+  EXPECT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+}
+
+}  // namespace
+}  // namespace kestrune::render::win
