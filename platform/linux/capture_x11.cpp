@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/capture_x11_pixels.hpp"
+
 namespace kestrune::platform::capture {
 namespace {
 
@@ -61,6 +63,19 @@ Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error
                 std::uint32_t code) {
   if (error) return Error{std::move(call), error->text, static_cast<std::uint32_t>(error->code)};
   return Error{std::move(call), std::string(otherwise), code};
+}
+
+PointerShape pointer_shape_of(const XFixesCursorImage& cursor) {
+  PointerShape shape;
+  shape.type = static_cast<std::uint32_t>(PointerShapeType::Colour);
+  shape.width = cursor.width;
+  shape.height = cursor.height;
+  shape.pitch = shape.width * kBytesPerPixel;
+  shape.hot_x = cursor.xhot;
+  shape.hot_y = cursor.yhot;
+  shape.data = straight_bgra_from_premultiplied(
+      {cursor.pixels, static_cast<std::size_t>(cursor.width) * static_cast<std::size_t>(cursor.height)});
+  return shape;
 }
 
 Result<void, Error> attach_shm_segment(::Display* dpy, XImage* image, XShmSegmentInfo& shm, std::size_t bytes,

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 
 namespace kestrune::platform::capture {
 
+// Every image here is 32-bit BGRA without row padding.
+inline constexpr std::uint32_t kBytesPerPixel = 4;
+
 inline constexpr std::string_view kBrokenLinkText = "the connection to the X server is broken";
 
 Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error, std::string_view otherwise,
@@ -26,6 +30,9 @@ Error x_failure(std::string call, const std::optional<x11::ProtocolError>& error
 // process dies.
 Result<void, Error> attach_shm_segment(::Display* dpy, XImage* image, XShmSegmentInfo& shm, std::size_t bytes,
                                        x11::ErrorTrap& trap);
+
+// The server's pointer image as a colour shape of straight-alpha BGRA rows.
+PointerShape pointer_shape_of(const XFixesCursorImage& cursor);
 
 struct X11Extensions {
   int randr_event = 0;

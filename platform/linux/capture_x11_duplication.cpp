@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLayoutChangedText = "the screen or its monitors changed";
 constexpr std::string_view kNoShmNotice =
     "MIT-SHM is not available on this X display (is it on another machine?); images are read with XGetImage";
-constexpr std::uint32_t kBytesPerPixel = 4;
 // One image stays below what shmget and a signed size can describe.
 constexpr std::size_t kMaxImageBytes = std::size_t{1} << 31;
 
@@ -160,15 +159,7 @@ class X11Duplication final : public Duplication {
     XFixesCursorImage* cursor = XFixesGetCursorImage(display_->get());
     if (cursor == nullptr) return err(x_failure("XFixesGetCursorImage", trap.first(), "no pointer image"));
     cursor_serial_ = cursor->cursor_serial;
-    PointerShape shape;
-    shape.type = static_cast<std::uint32_t>(PointerShapeType::Colour);
-    shape.width = cursor->width;
-    shape.height = cursor->height;
-    shape.pitch = shape.width * kBytesPerPixel;
-    shape.hot_x = cursor->xhot;
-    shape.hot_y = cursor->yhot;
-    shape.data = straight_bgra_from_premultiplied(
-        {cursor->pixels, static_cast<std::size_t>(cursor->width) * static_cast<std::size_t>(cursor->height)});
+    PointerShape shape = pointer_shape_of(*cursor);
     XFree(cursor);
     return shape;
   }

@@ -23,7 +23,6 @@
 namespace kestrune::platform::capture {
 namespace {
 
-constexpr std::uint32_t kBytesPerPixel = 4;
 constexpr std::string_view kNotAWindowText = "the id names no window";
 
 std::optional<XWindowAttributes> attributes(X11Display& d, ::Window w) {
@@ -160,15 +159,7 @@ class X11WindowSession final : public WindowCaptureSession {
     x11::ErrorTrap trap(display_->connection());
     XFixesCursorImage* cursor = XFixesGetCursorImage(display_->get());
     if (cursor == nullptr) return err(x_failure("XFixesGetCursorImage", trap.first(), "no pointer image"));
-    PointerShape shape;
-    shape.type = static_cast<std::uint32_t>(PointerShapeType::Colour);
-    shape.width = cursor->width;
-    shape.height = cursor->height;
-    shape.pitch = shape.width * kBytesPerPixel;
-    shape.hot_x = cursor->xhot;
-    shape.hot_y = cursor->yhot;
-    shape.data = straight_bgra_from_premultiplied(
-        {cursor->pixels, static_cast<std::size_t>(cursor->width) * static_cast<std::size_t>(cursor->height)});
+    PointerShape shape = pointer_shape_of(*cursor);
     XFree(cursor);
     return shape;
   }

@@ -164,17 +164,29 @@ Result<std::unique_ptr<ProcessEnd>, OsError> watch_process(std::uint32_t pid) {
   return std::unique_ptr<ProcessEnd>(std::make_unique<LinuxProcessEnd>(pid, Fd(fd)));
 }
 
+namespace {
+// The argument and environment vectors of an exec, built before the fork
+// (only async-signal-safe calls may follow it).
+struct ExecVectors {
+  explicit ExecVectors(const Launch& spec) : args_s{spec.program.string()}, env_s(spec.env) {
+    args_s.insert(args_s.end(), spec.args.begin(), spec.args.end());
+    for (auto& a : args_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> args_s;
+  std::vector<std::string> env_s;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+}  // namespace
+
 Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
   // Everything is built before the fork: only async-signal-safe calls after it.
-  std::vector<std::string> argv_s = {spec.program.string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors vec(spec);
+  char* const* argv = vec.argv.data();
+  char* const* envp = vec.envp.data();
   const std::string program = spec.program.string();
   const std::string cwd = spec.cwd.string();
 
@@ -213,7 +225,7 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
       if (null > 2) ::close(null);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail();
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv, envp);
     fail();
   }
   ::close(report[1]);
@@ -243,15 +255,9 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
 }
 
 Result<Finished, OsError> run_to_end(const Launch& spec) {
-  std::vector<std::string> argv_s = {spec.program.string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors vec(spec);
+  char* const* argv = vec.argv.data();
+  char* const* envp = vec.envp.data();
   const std::string program = spec.program.string();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return err(last_error());
@@ -273,7 +279,7 @@ Result<Finished, OsError> run_to_end(const Launch& spec) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv, envp);
     ::_exit(127);
   }
   ::close(out[1]);
