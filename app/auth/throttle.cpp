@@ -145,6 +145,19 @@ std::optional<std::uint32_t> AuthThrottle::failures_of(std::string_view label) {
   return it->second.failures;
 }
 
+void AuthThrottle::reset() {
+  {
+    std::lock_guard lock(peers_mu_);
+    peers_.clear();
+  }
+  {
+    std::lock_guard lock(global_mu_);
+    global_.reset();
+  }
+  std::lock_guard lock(permanent_mu_);
+  permanent_.reset();
+}
+
 AuthThrottle& auth_throttle() {
   static AuthThrottle tables(platform::system_clock());
   return tables;

@@ -66,6 +66,8 @@ class AuthThrottle {
 
   // For tests: the count of a peer's entry, empty when it has none.
   std::optional<std::uint32_t> failures_of(std::string_view peer_label);
+  // For tests sharing the process's tables: every table as at start.
+  void reset();
 
  private:
   struct GlobalGuessWindow {

@@ -84,8 +84,9 @@ TEST_F(SessionPassword, CurrentReplacesASetPassword) {
   EXPECT_EQ(told().size(), 1u);
 }
 
-// The process's own tables: the only test here that books wrong guesses through them.
+// Books through the process's own tables, reset around the test.
 TEST_F(SessionPassword, WrongGuessesLockThePeerRotateAndSwitchThePermanentPasswordOffOnce) {
+  auth::auth_throttle().reset();
   states.get<state::AppState>().settings->with([](core::config::Config& c) { c.connect_password = "perm"; });
   set_password("abcd-efgh");
   std::vector<std::string> session_events;
@@ -106,8 +107,7 @@ TEST_F(SessionPassword, WrongGuessesLockThePeerRotateAndSwitchThePermanentPasswo
   EXPECT_EQ(session_events[0], R"({"kind":"pw-locked","peer":"","sid":0,"detail":""})");
   for (int i = 0; i < 5; ++i) auth::note_wrong_password(app, "203.0.113.10:1", SecretKind::permanent);
   EXPECT_EQ(session_events.size(), 1u);
-  auth::throttle_clear(peer);
-  auth::throttle_clear("203.0.113.10:1");
+  auth::auth_throttle().reset();
 }
 
 TEST(PasswordsEqual, ComparesWholeTexts) {
