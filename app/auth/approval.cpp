@@ -1,0 +1,62 @@
+#include "app/auth/approval.hpp"
+
+#include "app/shell/app_handle.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "kestrune-core/text/text.hpp"
+#include "platform/webview.hpp"
+
+namespace kestrune::app::auth {
+
+namespace {
+
+bool nine_digits(std::string_view s) {
+  if (s.size() != 9) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string approval_label(std::uint64_t id) { return "approve-" + std::to_string(id); }
+
+std::string approval_script(std::uint64_t id, std::string_view peer_label, std::string_view password_state) {
+  const std::string valid = core::text::to_valid_utf8(peer_label);
+  std::string peer;
+  for (auto part : core::text::split_white_space(valid)) peer += part;
+  const std::string quoted_peer =
+      nine_digits(peer) ? "\"" + peer + "\"" : core::json::Value(peer).to_text();
+  return "window.__APPROVE__={id:" + std::to_string(id) + ",peer:" + quoted_peer +
+         ",pw:" + core::json::Value(password_state).to_text() + "};";
+}
+
+std::atomic<std::uint64_t>& open_approval_windows() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+void dismiss_approval_window(const shell::AppHandle& app, std::uint64_t id) {
+  if (!app.shell) return;
+  if (auto w = app.shell->window(approval_label(id))) (void)w->close();
+}
+
+void close_approval_window(const shell::AppHandle& app, const ApprovalWindow& window) {
+  auto& count = open_approval_windows();
+  auto now = count.load();
+  while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
+  }
+  dismiss_approval_window(app, window.id);
+}
+
+}  // namespace kestrune::app::auth
+
+namespace kestrune::app::auth {
+
+std::vector<core::service::wire::SecretKind> secret_kinds_offered(std::string_view permanent_password) {
+  using core::service::wire::SecretKind;
+  if (permanent_password.empty()) return {SecretKind::otp};
+  return {SecretKind::otp, SecretKind::permanent};
+}
+
+}  // namespace kestrune::app::auth
