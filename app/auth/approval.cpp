@@ -1,6 +1,10 @@
 #include "app/auth/approval.hpp"
 
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/records.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/pending_approvals.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/text/text.hpp"
 #include "platform/webview.hpp"
@@ -34,6 +38,27 @@ std::string approval_script(std::uint64_t id, std::string_view peer_label, std::
 std::atomic<std::uint64_t>& open_approval_windows() {
   static std::atomic<std::uint64_t> count{0};
   return count;
+}
+
+void respond_request(state::AppState& state, std::uint64_t id, bool allow, bool view_only) {
+  state.pending_approvals->with([&](state::ApprovalSenders& table) {
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    auto tx = std::move(it->second);
+    table.erase(it);
+    // A receiver that has gone away is no one's concern.
+    tx.send(state::ApprovalAnswer{allow, allow && view_only});
+  });
+}
+
+void register_approval_commands(commands::Registry& registry) {
+  using namespace commands;
+  registry.set<rows::respond_request>(
+      [](std::shared_ptr<state::AppState> st, std::uint64_t id, bool allow,
+         bool view_only) -> core::runtime::Task<Answer<rows::respond_request>> {
+        respond_request(*st, id, allow, view_only);
+        co_return Reply::null();
+      });
 }
 
 void dismiss_approval_window(const shell::AppHandle& app, std::uint64_t id) {

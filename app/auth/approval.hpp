@@ -17,6 +17,12 @@ class Window;
 namespace kestrune::app::shell {
 struct AppHandle;
 }
+namespace kestrune::app::commands {
+class Registry;
+}
+namespace kestrune::app::state {
+struct AppState;
+}
 
 namespace kestrune::app::auth {
 
@@ -37,6 +43,12 @@ struct ApprovalWindow {
   std::shared_ptr<platform::webview::Window> window;
   std::uint64_t id = 0;
 };
+
+// The answer of the approval window: the waiting request of `id` gets it
+// (view-only only with allow); an id no longer waiting changes nothing.
+void respond_request(state::AppState& state, std::uint64_t id, bool allow, bool view_only);
+// respond_request.
+void register_approval_commands(commands::Registry& registry);
 
 // Asks the window "approve-<id>" to close, when it is open.
 void dismiss_approval_window(const shell::AppHandle& app, std::uint64_t id);

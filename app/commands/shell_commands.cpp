@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/auth/approval.hpp"
 #include "app/auth/prompts.hpp"
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -49,6 +50,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
                                                    [] { return app_memory_bytes(); },
                                                    {}});
   auth::register_commands(*registry);
+  auth::register_approval_commands(*registry);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),
                                                    core::crypto::local_seal_key_path(app.env)));

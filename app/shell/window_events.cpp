@@ -54,15 +54,15 @@ void on_destroyed(const AppHandle& app, const WindowEventHooks& hooks, const std
     auto n = parse_label_number(l.substr(kApprovePrefix.size()));
     auto st = app.states->try_get<state::AppState>();
     if (n && st && st->pending_approvals) {
-      std::optional<core::runtime::OneshotSender<bool>> reply;
-      st->pending_approvals->with([&](std::unordered_map<std::uint64_t, core::runtime::OneshotSender<bool>>& table) {
+      std::optional<core::runtime::OneshotSender<state::ApprovalAnswer>> reply;
+      st->pending_approvals->with([&](state::ApprovalSenders& table) {
         auto it = table.find(*n);
         if (it == table.end()) return;
         reply.emplace(std::move(it->second));
         table.erase(it);
       });
       // A window closed without a decision refuses the connection.
-      if (reply) reply->send(false);
+      if (reply) reply->send(state::ApprovalAnswer{});
     }
   }
   if (app.bridge) app.bridge->forget_window(label);

@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/auth/approval.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/pending_approvals.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "platform/sim/webview.hpp"
 
@@ -54,6 +68,86 @@ TEST(ApprovalWindows, ClosingTwiceNeverGoesBelowZeroAndClosesTheWindowOnce) {
   EXPECT_EQ(open_approval_windows().load(), 0u);
   // Dismissing a window that is not open does nothing.
   dismiss_approval_window(app, 42);
+}
+
+class RespondRequest : public ::testing::Test {
+ protected:
+  RespondRequest() {
+    register_approval_commands(registry_);
+    dispatcher_.emplace(std::make_shared<const commands::Registry>(registry_), core::runtime::executor(rt_), &rt_);
+  }
+  ~RespondRequest() override { rt_.shutdown(); }
+
+  // respond_request through the dispatcher; its answer as JSON text.
+  std::string respond(std::string args) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    commands::Invoke inv;
+    inv.command = "respond_request";
+    inv.args = std::move(args);
+    inv.state = state_;
+    inv.reply = commands::Responder("respond_request",
+                                    [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
+    auto answer = done->get_future();
+    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv)));
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("no answer");
+    auto [ok, json] = answer.get();
+    EXPECT_TRUE(ok) << json;
+    return json;
+  }
+  core::runtime::OneshotReceiver<state::ApprovalAnswer> wait(std::uint64_t id) {
+    auto [tx, rx] = core::runtime::make_oneshot<state::ApprovalAnswer>();
+    state_->pending_approvals->with([&](state::ApprovalSenders& t) { t.insert_or_assign(id, std::move(tx)); });
+    return std::move(rx);
+  }
+  static std::optional<state::ApprovalAnswer> received(core::runtime::OneshotReceiver<state::ApprovalAnswer> rx) {
+    std::optional<state::ApprovalAnswer> answer;
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(
+        ctx, [&, r = std::move(rx)]() mutable -> boost::asio::awaitable<void> { answer = co_await r.receive(); },
+        boost::asio::detached);
+    ctx.run();
+    return answer;
+  }
+  std::size_t waiting() {
+    return state_->pending_approvals->with([](state::ApprovalSenders& t) { return t.size(); });
+  }
+
+  core::runtime::Runtime rt_{2, 1};
+  std::shared_ptr<state::AppState> state_ = state::AppState::create();
+  commands::Registry registry_;
+  std::optional<commands::Dispatcher> dispatcher_;
+};
+
+TEST_F(RespondRequest, TheAnswerReachesItsRequestViewOnlyOnlyWithAllow) {
+  const struct {
+    bool allow, view_only;
+    state::ApprovalAnswer expected;
+  } cases[] = {
+      {false, true, {false, false}},
+      {true, true, {true, true}},
+      {true, false, {true, false}},
+      {false, false, {false, false}},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    auto rx = wait(++id);
+    auto other = wait(id + 100);
+    EXPECT_EQ(respond("{\"id\":" + std::to_string(id) + ",\"allow\":" + (c.allow ? "true" : "false") +
+                      ",\"viewOnly\":" + (c.view_only ? "true" : "false") + "}"),
+              "null");
+    EXPECT_EQ(received(std::move(rx)), c.expected) << c.allow << c.view_only;
+    EXPECT_EQ(waiting(), 1u);
+    state_->pending_approvals->with([](state::ApprovalSenders& t) { t.clear(); });
+  }
+}
+
+TEST_F(RespondRequest, AnUnknownIdAnswersNullAndChangesNothing) {
+  auto rx = wait(5);
+  EXPECT_EQ(respond(R"({"id":6,"allow":true,"viewOnly":false})"), "null");
+  EXPECT_EQ(waiting(), 1u);
+  EXPECT_EQ(respond(R"({"id":5,"allow":true,"viewOnly":false})"), "null");
+  EXPECT_EQ(respond(R"({"id":5,"allow":false,"viewOnly":false})"), "null");
+  EXPECT_EQ(received(std::move(rx)), (state::ApprovalAnswer{true, false}));
 }
 
 TEST(SecretKindsOffered, PermanentOnlyWithAPermanentPassword) {

@@ -89,22 +89,22 @@ TEST_F(WindowEvents, TheSessionRegistryTakesItsWindowsFirstAndOtherWindowsClose)
 }
 
 TEST_F(WindowEvents, AnApprovalWindowClosedWithoutAnAnswerRefuses) {
-  auto [tx, rx] = core::runtime::make_oneshot<bool>();
-  auto [other_tx, other_rx] = core::runtime::make_oneshot<bool>();
-  st().pending_approvals->with([&](std::unordered_map<std::uint64_t, core::runtime::OneshotSender<bool>>& t) {
+  auto [tx, rx] = core::runtime::make_oneshot<state::ApprovalAnswer>();
+  auto [other_tx, other_rx] = core::runtime::make_oneshot<state::ApprovalAnswer>();
+  st().pending_approvals->with([&](state::ApprovalSenders& t) {
     t.emplace(3, std::move(tx));
     t.emplace(4, std::move(other_tx));
   });
   open("approve-3");
   sim.user_close("approve-3");
 
-  std::optional<bool> answer;
+  std::optional<state::ApprovalAnswer> answer;
   boost::asio::io_context ctx;
   boost::asio::co_spawn(
       ctx, [&, r = std::move(rx)]() mutable -> boost::asio::awaitable<void> { answer = co_await r.receive(); },
       boost::asio::detached);
   ctx.run();
-  EXPECT_EQ(answer, false);
+  EXPECT_EQ(answer, state::ApprovalAnswer{});
   EXPECT_EQ(st().pending_approvals->with([](const auto& t) { return t.size(); }), 1u);
 }
 
