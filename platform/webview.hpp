@@ -78,6 +78,9 @@ class Window {
   virtual Result<void, std::string> set_theme(std::optional<Theme> theme) = 0;
   // Starts a window move by the pointer (the page's own title bar).
   virtual Result<void, std::string> start_dragging() = 0;
+  // Asks for the user's attention at the critical level: the taskbar entry
+  // flashes until the window is focused.
+  virtual Result<void, std::string> request_attention() = 0;
   // Asks the window to close, as the user's close would: the close-request
   // hook decides.
   virtual Result<void, std::string> close() = 0;

@@ -5,7 +5,10 @@
 #include "app/shell/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
+#include "app/auth/verify.hpp"
+#include "app/i18n/tr.hpp"
 #include "kestrune-core/json/value.hpp"
+#include "kestrune-core/log/log.hpp"
 #include "kestrune-core/text/text.hpp"
 #include "platform/webview.hpp"
 
@@ -59,6 +62,29 @@ void register_approval_commands(commands::Registry& registry) {
         respond_request(*st, id, allow, view_only);
         co_return Reply::null();
       });
+}
+
+std::optional<ApprovalWindow> open_approval_window(const shell::AppHandle& app, std::uint64_t id,
+                                                   std::string_view peer_label, std::string_view password_state) {
+  if (!app.shell) {
+    core::log::warn(kAuthLogTarget, kApprovalOpenFailedLog, {{"e", "no shell"}});
+    return std::nullopt;
+  }
+  platform::webview::WindowConfig config;
+  config.label = approval_label(id);
+  config.url = "index.html";
+  config.title = i18n::tr_owned("title.approve");
+  config.width = 400;
+  config.height = 300;
+  config.init_script = approval_script(id, peer_label, password_state);
+  auto window = app.shell->open_window(config);
+  if (!window) {
+    core::log::warn(kAuthLogTarget, kApprovalOpenFailedLog, {{"e", window.error()}});
+    return std::nullopt;
+  }
+  open_approval_windows().fetch_add(1);
+  (void)(*window)->request_attention();
+  return ApprovalWindow{*window, id};
 }
 
 void dismiss_approval_window(const shell::AppHandle& app, std::uint64_t id) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct AppState;
 namespace kestrune::app::auth {
 
 inline constexpr std::uint64_t kApprovalWindowLimit = 3;
+inline constexpr std::string_view kApprovalOpenFailedLog = "approval window failed to open";
 
 // "approve-<id>".
 std::string approval_label(std::uint64_t id);
@@ -49,6 +51,12 @@ struct ApprovalWindow {
 void respond_request(state::AppState& state, std::uint64_t id, bool allow, bool view_only);
 // respond_request.
 void register_approval_commands(commands::Registry& registry);
+
+// Builds the window "approve-<id>" (index.html, 400 x 300, the script above)
+// and asks for the user's attention; raises the open-window count. None when
+// it cannot be built (logged).
+std::optional<ApprovalWindow> open_approval_window(const shell::AppHandle& app, std::uint64_t id,
+                                                   std::string_view peer_label, std::string_view password_state);
 
 // Asks the window "approve-<id>" to close, when it is open.
 void dismiss_approval_window(const shell::AppHandle& app, std::uint64_t id);

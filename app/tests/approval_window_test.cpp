@@ -15,7 +15,10 @@
 
 #include "app/auth/approval.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/auth/verify.hpp"
+#include "app/i18n/tr.hpp"
 #include "app/shell/app_handle.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -148,6 +151,33 @@ TEST_F(RespondRequest, AnUnknownIdAnswersNullAndChangesNothing) {
   EXPECT_EQ(respond(R"({"id":5,"allow":true,"viewOnly":false})"), "null");
   EXPECT_EQ(respond(R"({"id":5,"allow":false,"viewOnly":false})"), "null");
   EXPECT_EQ(received(std::move(rx)), (state::ApprovalAnswer{true, false}));
+}
+
+TEST(ApprovalWindows, OpeningBuildsTheWindowAsksForAttentionAndCounts) {
+  platform::sim::SimShell sim;
+  shell::AppHandle app;
+  app.shell = &sim;
+  open_approval_windows().store(0);
+  core::log::CaptureSink cap;
+  auto opened = open_approval_window(app, 9, "10.0.0.5:4000", "wait");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->id, 9u);
+  EXPECT_EQ(open_approval_windows().load(), 1u);
+  auto w = sim.sim_window("approve-9");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->config().url, "index.html");
+  EXPECT_EQ(w->config().title, i18n::tr("title.approve"));
+  EXPECT_EQ(w->config().width, 400);
+  EXPECT_EQ(w->config().height, 300);
+  EXPECT_EQ(w->config().init_script, R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)");
+  EXPECT_TRUE(w->state().attention);
+  // The same label again cannot be built: logged, not counted.
+  EXPECT_FALSE(open_approval_window(app, 9, "x", "wait"));
+  EXPECT_TRUE(cap.find(core::log::Level::Warn, kAuthLogTarget, kApprovalOpenFailedLog)->field("e"));
+  EXPECT_EQ(open_approval_windows().load(), 1u);
+  close_approval_window(app, *opened);
+  EXPECT_EQ(open_approval_windows().load(), 0u);
+  EXPECT_FALSE(sim.window("approve-9"));
 }
 
 TEST(SecretKindsOffered, PermanentOnlyWithAPermanentPassword) {

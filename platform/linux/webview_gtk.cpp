@@ -111,6 +111,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       if (s) g_object_set(s, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
     });
   }
+  Result<void, std::string> request_attention() override {
+    return act([this] { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); });
+  }
   Result<void, std::string> start_dragging() override {
     return act([this] {
       GdkDisplay* display = gtk_widget_get_display(window_);
@@ -540,6 +543,8 @@ void GtkWindowImpl::on_configure(int width, int height, int x, int y) {
 }
 
 void GtkWindowImpl::on_focus(bool in) {
+  // Focus answers a request for attention.
+  if (in) gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE);
   if (shell_.hooks().window_event) shell_.hooks().window_event(*this, WindowEvent{WindowEventKind::Focused, in});
 }
 

@@ -245,7 +245,10 @@ Result<void, std::string> SimWindow::hide() {
   return op("hide", [](State& s) { s.visible = false; });
 }
 Result<void, std::string> SimWindow::set_focus() {
-  return op("set_focus", [](State& s) { s.focused = true; });
+  return op("set_focus", [](State& s) {
+    s.focused = true;
+    s.attention = false;
+  });
 }
 Result<void, std::string> SimWindow::unminimize() {
   return op("unminimize", [](State& s) { s.minimized = false; });
@@ -264,6 +267,9 @@ Result<void, std::string> SimWindow::set_fullscreen(bool on) {
 }
 Result<void, std::string> SimWindow::set_always_on_top(bool on) {
   return op("set_always_on_top", [on](State& s) { s.always_on_top = on; });
+}
+Result<void, std::string> SimWindow::request_attention() {
+  return op("request_attention", [](State& s) { s.attention = !s.focused; });
 }
 Result<void, std::string> SimWindow::set_theme(std::optional<Theme> theme) {
   return op("set_theme", [theme](State& s) { s.theme = theme; });

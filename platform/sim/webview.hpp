@@ -91,6 +91,7 @@ class SimWindow final : public webview::Window {
   Result<void, std::string> set_always_on_top(bool on) override;
   Result<void, std::string> set_theme(std::optional<webview::Theme> theme) override;
   Result<void, std::string> start_dragging() override;
+  Result<void, std::string> request_attention() override;
   Result<void, std::string> close() override;
   Result<void, std::string> destroy() override;
   Result<bool, std::string> is_visible() override;
@@ -120,6 +121,7 @@ class SimWindow final : public webview::Window {
     bool fullscreen = false;
     bool focused = false;
     bool always_on_top = false;
+    bool attention = false;  // asked for attention and not focused since
     bool destroyed = false;
     std::optional<webview::Theme> theme;
     webview::Size inner{};
