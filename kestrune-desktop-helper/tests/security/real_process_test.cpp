@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "kestrune-desktop-helper/security/checks.hpp"
 #include "support/installation.hpp"
 
@@ -24,6 +26,17 @@ const std::string kProbe = KESTRUNE_HELPER_PROBE;
     GTEST_SKIP() << "needs root: children switch accounts and the installation must be root's own"; \
   }
 
+// Whether another account can run `file`: every folder above it must let
+// others through (a checkout below a private temporary folder does not).
+bool others_can_run(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  for (auto dir = std::filesystem::absolute(file).parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) return true;
+  }
+}
+
 Error denied(std::string_view text) { return Error{ErrorKind::PermissionDenied, std::string(text)}; }
 
 std::string line(std::string_view text) { return std::string(text) + "\n"; }
@@ -37,6 +50,7 @@ class RealProcesses : public ::testing::Test {
 };
 
 TEST_F(RealProcesses, AChildThatDroppedToNobodyIsNotElevated) {
+  if (!others_can_run(kProbe)) GTEST_SKIP() << "another account cannot reach the probe program " << kProbe;
   Child child({kProbe, "wait"}, {"DISPLAY=:3"}, kNobody);
   ASSERT_EQ(child.read_line(), "ready");
   auto process = open_process(system_, child.pid());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <string>
@@ -191,18 +192,19 @@ TEST_F(ViewerOnX, PlaysTheStreamAtItsRateAndShowsItsPictures) {
     previous = now;
   }
   // The first window starts before the stream and the second holds its
-  // start; of the later ones the middle rate is the source's (one window on
-  // a busy machine may dip).
-  std::vector<int> later(rates.begin() + 2, rates.end());
-  std::sort(later.begin(), later.end());
+  // start; over the later ones together the rate is the source's. One window
+  // on a busy machine may dip and the next catch up with the queued units,
+  // so their mean is taken, not any single window.
+  const std::vector<int> later(rates.begin() + 2, rates.end());
+  const double later_rate = std::accumulate(later.begin(), later.end(), 0.0) / static_cast<double>(later.size());
   if (machine_overloaded()) {
     // Decoding and drawing in software then share too few cores with the
     // sender to hold 30 pictures a second; the rest is still checked.
     std::printf("note: the machine is overloaded (load above its CPUs); rates %s not checked\n",
                 ::testing::PrintToString(rates).c_str());
   } else {
-    EXPECT_GE(later[1], 25) << ::testing::PrintToString(rates);
-    EXPECT_LE(later[1], 35) << ::testing::PrintToString(rates);
+    EXPECT_GE(later_rate, 25) << ::testing::PrintToString(rates);
+    EXPECT_LE(later_rate, 35) << ::testing::PrintToString(rates);
   }
 
   // The window shows a picture of the source: the nearest of its first
