@@ -3,10 +3,15 @@
 // and the grabber's command line (one frame of the X display: a JPEG and a
 // 64 x 36 grey thumbnail).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
+#include "kestrune-core/fs/paths.hpp"
 
 namespace kestrune::app::process {
 
@@ -40,5 +45,18 @@ std::string crop_filter(const GrabRegion& region, std::string_view next);
 // `jpeg_path`, the raw grey thumbnail to `thumb_path`.
 std::vector<std::string> screen_grab_args(const GrabRequest& request, std::string_view display,
                                           std::string_view jpeg_path, std::string_view thumb_path);
+
+struct GrabResult {
+  std::vector<std::uint8_t> jpeg;
+  std::optional<std::vector<std::uint8_t>> thumbnail;  // 64 x 36 grey; absent when unreadable
+};
+
+inline constexpr std::chrono::milliseconds kGrabPoll{40};
+
+// One grab of the display named by DISPLAY. Blocking, at most `limit`; no
+// process and no temporary file is left behind. The error text otherwise.
+Result<GrabResult, std::string> screen_grab(std::string_view ffmpeg, const GrabRequest& request,
+                                            std::chrono::milliseconds limit,
+                                            const core::fs::EnvLookup& env = core::fs::process_env);
 
 }  // namespace kestrune::app::process

@@ -12,6 +12,7 @@
 
 #include "app/process/probes.hpp"
 #include "app/process/screen_grab.hpp"
+#include "common/testing/proc.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/service/wire/jpeg_size.hpp"
@@ -131,6 +132,75 @@ TEST(ScreenGrabTest, RealFfmpegGrabsTheXvfbScreen) {
   thumb = read_all(raw);
   ASSERT_EQ(thumb.size(), 2304u);
   EXPECT_LT(*std::max_element(thumb.begin(), thumb.end()), 40);
+}
+
+// A runtime folder of the test's own, and the display to grab.
+struct GrabEnv {
+  stdfs::path runtime;
+  core::fs::EnvLookup env;
+  GrabEnv(const stdfs::path& dir, const std::string& display) : runtime(dir / "run") {
+    stdfs::create_directories(runtime);
+    stdfs::permissions(runtime, stdfs::perms::owner_all);
+    env = testing::env_of({{"XDG_RUNTIME_DIR", runtime.string()}, {"DISPLAY", display}, {"HOME", dir.string()}});
+  }
+  // Files left in the private temporary folder.
+  std::size_t left() const {
+    const auto tmp = runtime / "kestrune" / "tmp";
+    if (!stdfs::exists(tmp)) return 0;
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(tmp), stdfs::directory_iterator()));
+  }
+};
+
+TEST(ScreenGrabTest, GrabsThroughTemporaryFilesAndLeavesNone) {
+  if (!stdfs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  auto server = kestrune::testing::Xvfb::start({.width = 640, .height = 360});
+  if (!server) GTEST_SKIP() << "no Xvfb: " << server.error();
+  auto client = kestrune::testing::XClient::connect((*server)->display_name());
+  ASSERT_TRUE(client);
+  client->fill_rect(0, 0, 320, 360, 0x000000);
+  client->fill_rect(320, 0, 320, 360, 0xffffff);
+  client->warp_pointer(639, 359);
+  client->sync();
+  const auto dir = testing::test_dir();
+  GrabEnv env(dir, (*server)->display_name());
+  GrabRequest req;
+  req.max_width = 8;
+  auto got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), env.env);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(core::service::wire::jpeg_size(got->jpeg)->width, 16);
+  ASSERT_TRUE(got->thumbnail);
+  ASSERT_EQ(got->thumbnail->size(), 2304u);
+  EXPECT_LT((*got->thumbnail)[64 * 10], 40);
+  EXPECT_GT((*got->thumbnail)[64 * 10 + 60], 215);
+  EXPECT_EQ(env.left(), 0u);
+  EXPECT_EQ(stdfs::status(env.runtime / "kestrune" / "tmp").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  GrabEnv nowhere(dir / "n", ":999");
+  got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), nowhere.env);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "ffmpeg failed (1): no display, or no screen-recording permission");
+  EXPECT_EQ(nowhere.left(), 0u);
+}
+
+TEST(ScreenGrabTest, MissingOrHungFfmpeg) {
+  const auto dir = testing::test_dir();
+  GrabEnv env(dir, ":0");
+  auto got = screen_grab((dir / "missing").string(), {}, std::chrono::milliseconds(5000), env.env);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("ffmpeg did not start: ")) << got.error();
+  EXPECT_EQ(env.left(), 0u);
+
+  const auto hung = dir / "ffmpeg";
+  std::ofstream(hung) << "#!/bin/sh\necho $$ > '" << (dir / "pid").string() << "'\nexec sleep 60\n";
+  stdfs::permissions(hung, stdfs::perms::owner_all);
+  got = screen_grab(hung.string(), {}, std::chrono::milliseconds(300), env.env);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "screen grab timed out (ffmpeg)");
+  int pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(kestrune::testing::reaped_within(pid, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(env.left(), 0u);
 }
 
 }  // namespace
