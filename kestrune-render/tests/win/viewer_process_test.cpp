@@ -167,7 +167,18 @@ class ViewerOnX : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
+// The real viewer built with the address sanitizer runs a few times slower
+// and holds more memory: checks of its rate, of a picture caught in flight
+// and of its memory bound do not hold there (its other tests still run).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_TIMED_UNDER_SANITIZER() \
+  GTEST_SKIP() << "rate, picture and memory checks of the real viewer do not hold under the address sanitizer"
+#else
+#define SKIP_TIMED_UNDER_SANITIZER() (void)0
+#endif
+
 TEST_F(ViewerOnX, PlaysTheStreamAtItsRateAndShowsItsPictures) {
+  SKIP_TIMED_UNDER_SANITIZER();
   start_viewer(parent_);
   const std::uint64_t win = child();
   ASSERT_NE(win, 0u) << errors();
@@ -316,6 +327,7 @@ TEST_F(ViewerOnX, AHandleThatIsNoWindowIsFatal) {
 }
 
 TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
+  SKIP_TIMED_UNDER_SANITIZER();
   start_playing();
   windows_->destroy(parent_);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(line_starting(kVidsinkFps, 5s).has_value()) << errors();
@@ -347,6 +359,7 @@ long resident_kib(pid_t pid) {
 }
 
 TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitPlays) {
+  SKIP_TIMED_UNDER_SANITIZER();
   start_viewer(parent_);
   ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); }));
   auto socket = platform::open_udp(platform::IpFamily::V4);
