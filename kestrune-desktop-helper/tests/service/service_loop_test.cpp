@@ -230,8 +230,9 @@ TEST_F(ServiceLoop, EachFailingStartStepDropsOnlyThatClient) {
     SCOPED_TRACE(step.name);
     launcher_ = linux_launcher();
     step.break_it(launcher_);
+    const std::size_t reported = reports().size();  // before the start: its report may come at once
     start();
-    ASSERT_TRUE(wait_reports(reports().size() + 1));
+    ASSERT_TRUE(wait_reports(reported + 1));
     auto a = app();
     EXPECT_EQ(a->read_line(), "closed");
     EXPECT_EQ(workers(), 0u);
@@ -248,8 +249,9 @@ TEST_F(ServiceLoop, EachFailingStartStepDropsOnlyThatClient) {
   }
   // With nothing broken the same client is served.
   launcher_ = linux_launcher();
+  const std::size_t reported = reports().size();  // before the start: its report may come at once
   start();
-  ASSERT_TRUE(wait_reports(reports().size() + 1));
+  ASSERT_TRUE(wait_reports(reported + 1));
   auto a = app();
   EXPECT_TRUE(a->read_line().starts_with(R"({"r":"endpoint","name":")"));
   EXPECT_EQ(workers(), 1u);

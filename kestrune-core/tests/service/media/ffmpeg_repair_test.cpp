@@ -38,7 +38,9 @@ using kestrune::testing::Child;
 
 constexpr auto kPacketWait = std::chrono::seconds(5);
 constexpr auto kSenderLimit = std::chrono::seconds(20);
-constexpr auto kDecodeLimit = std::chrono::seconds(10);
+// A bound, not a pause: the wait ends with the last decoded frame; a loaded
+// machine (the sanitizer run) can take well over ten seconds.
+constexpr auto kDecodeLimit = std::chrono::seconds(30);
 
 std::size_t decoded_frames(const std::string& framecrc) {
   std::istringstream in(kestrune::testing::read_file(framecrc));
