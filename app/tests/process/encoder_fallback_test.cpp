@@ -286,14 +286,47 @@ TEST(EncoderFallbackTest, FirstFailsSecondWorks) {
 }
 
 TEST(EncoderFallbackTest, FirstWorks) {
-  FakeFfmpeg fake(testing::test_dir(), {}, FakeFfmpeg::Act::Frames);
+  // The first plan's encoder differs from the first candidate when the
+  // native NVENC failure dropped the planned one.
+  struct Case {
+    E first_plan;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : {Case{E::Software, {}},
+                        Case{E::Nvenc, {"1280x720 · Software (CPU) · H.264 · 60 fps · 8 " +
+                                        std::string(i18n::tr(kMbitTargetKey))}}}) {
+    FakeFfmpeg fake(testing::test_dir(), {}, FakeFfmpeg::Act::Frames);
+    log::CaptureSink cap;
+    Stream stream;
+    auto job = stream.job({{E::Software, C::X11grab}, {E::Vaapi, C::X11grab}}, fake.path);
+    job.first_encoder = c.first_plan;
+    ASSERT_TRUE(run_within(std::move(job), 20s));
+    EXPECT_TRUE(worker_records(cap).empty()) << cap.dump();
+    EXPECT_EQ(stream.stats->lines(), c.lines);
+    const auto starts = fake.start_list();
+    ASSERT_EQ(starts.size(), 1u);
+    stream.group.kill_all();
+    EXPECT_TRUE(kestrune::testing::reaped_within(starts[0].pid, 5s));
+  }
+}
+
+TEST(EncoderFallbackTest, TheWarningKeepsErrorLinesNotProgress) {
+  FakeFfmpeg fake(testing::test_dir(), {}, FakeFfmpeg::Act::Hang);
+  // This one writes progress pairs and error lines, then hangs; the watch is shortened.
+  {
+    std::ofstream script(fake.dir / "ffmpeg");
+    script << "#!/bin/sh\necho \"$$ $*\" >> '" << fake.starts.string() << "'\n"
+           << R"(printf 'frame=0\nfps=0.0\nUnknown encoder x\nprogress=continue\nError while opening: ok=no\n' >&2)"
+           << "\nexec sleep 60\n";
+  }
   log::CaptureSink cap;
   Stream stream;
-  ASSERT_TRUE(run_within(stream.job({{E::Software, C::X11grab}, {E::Vaapi, C::X11grab}}, fake.path), 20s));
-  EXPECT_TRUE(worker_records(cap).empty()) << cap.dump();
-  EXPECT_TRUE(stream.stats->lines().empty());
-  EXPECT_EQ(fake.start_list().size(), 1u);
-  stream.group.kill_all();
+  auto job = stream.job({{E::Software, C::X11grab}}, fake.path);
+  job.timing.watch = 1500ms;
+  ASSERT_TRUE(run_within(std::move(job), 20s));
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kProcessTarget, kNoFrames,
+                           {{"exited", false}, {"stderr", "Unknown encoder x | Error while opening: ok=no"}}))
+      << cap.dump();
 }
 
 TEST(EncoderFallbackTest, ExitAtOnceAndHangWithoutOutput) {
@@ -474,6 +507,7 @@ TEST(EncoderFallbackTest, RealVaapiFailsSoftwareH264StreamsFromTheXDisplay) {
   EXPECT_NE(stream.stats->lines()[0].find("Software (CPU)"), std::string::npos);
 
   EXPECT_TRUE(reader.decoded("320x240", 20s)) << reader.log();
+  EXPECT_NE(reader.log().find("Video: h264"), std::string::npos) << reader.log();
   stream.group.kill_all();
   reader.stop();
 }
