@@ -16,6 +16,12 @@ void MediaReceiver::store(std::uint16_t seq, ByteView packet) {
   rs_store_.insert(seq, std::move(shared));
 }
 
+void MediaReceiver::reset() {
+  xor_store_ = PacketStore(kXorStoreLimit);
+  rs_store_ = PacketStore(kRsStoreLimit);
+  rs_groups_.clear();
+}
+
 ParityOutcome MediaReceiver::on_parity(MediaFrameType kind, ByteView payload) {
   ParityOutcome out;
   if (kind == MediaFrameType::RsParity) {
