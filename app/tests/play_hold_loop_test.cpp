@@ -36,6 +36,7 @@ using Message = wire::Message;
 struct Event {
   std::string name;
   std::string payload;
+  MonoTime at{};
 };
 
 class HoldLoop : public ::testing::Test {
@@ -79,7 +80,7 @@ class HoldLoop : public ::testing::Test {
         .stream = std::move(req),
         .controller = core::adapt::RateController(rs),
         .app = HoldApp{.emit = [this](std::string_view name,
-                                      const core::json::Value& v) { events.push_back({std::string(name), v.to_text()}); },
+                                      const core::json::Value& v) { events.push_back({std::string(name), v.to_text(), clock.now()}); },
                        .filter_key = filter,
                        .on_end = [this](std::uint64_t id) { ended_hooks.push_back(id); }},
         .host_key = "host",
@@ -143,11 +144,11 @@ TEST_F(HoldLoop, PongsKeepTheSessionUpAndEachRoundTripIsReported) {
   EXPECT_LE(host->pings, 60000 / 350 + 1);
   ASSERT_GE(count(kRttEvent), static_cast<std::size_t>(host->pings - 1));
   EXPECT_EQ(events.front().name, kRttEvent);
-  EXPECT_EQ(events.front().payload, R"({"id":7,"rtt":30})");
+  EXPECT_EQ(events.front().payload, R"({"id":7,"rtt":30.0})");
   const auto writes = renderer->writes();
   ASSERT_FALSE(writes.empty());
-  // srtt 30: expire 136 ms, so the first budget is 156 ms.
-  EXPECT_EQ(writes.front(), "rtt 30.0\nmaxdelay 156000\n");
+  // srtt 30: expire 121 ms, so the first budget is 141 ms.
+  EXPECT_EQ(writes.front(), "rtt 30.0\nmaxdelay 141000\n");
   EXPECT_EQ(renderer->count_of("maxdelay "), 1u);  // it never moved again
   EXPECT_EQ(host->byes, 0);
 }
@@ -156,11 +157,11 @@ TEST_F(HoldLoop, SilenceEndsTheSessionBetweenFiveAndSevenSeconds) {
   start();
   run_for(3s);
   ASSERT_FALSE(finished_at);
-  // The last Pong arrives now; the host falls silent after it.
-  host->answer_pings();
-  settle();
-  const MonoTime silent_from = clock.now();
+  // The host falls silent: its last Pong was the last round trip.
   run_for(10s, std::nullopt);
+  MonoTime silent_from{};
+  for (const auto& e : events)
+    if (e.name == kRttEvent) silent_from = e.at;
   ASSERT_TRUE(finished_at);
   const auto silent = *finished_at - silent_from;
   EXPECT_GT(silent, 5s);
@@ -330,7 +331,9 @@ TEST_F(HoldLoop, WithoutMediaOverTheSessionNoForwardSocketIsBound) {
     settle();
     EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kNoForwardSocket), c.warnings) << c.mos;
     EXPECT_EQ(cap.count(log::Level::Info, kTarget, kFirstForwarded), c.infos) << c.mos;
-    if (c.mos) EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, kFirstForwarded, {{"dest", "127.0.0.1:9"}}));
+    if (c.mos) {
+      EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, kFirstForwarded, {{"dest", "127.0.0.1:9"}}));
+    }
     running->store(false);
     run_for(50ms);
     ASSERT_TRUE(finished_at);

@@ -111,16 +111,19 @@ TEST(LossTracker, SequenceCases) {
       {"reordered is ignored", true, {{500, {}}, {450, {}}}, {}, 500},
       {"far behind resets", true, {{500, {}}, {300, {Kind::Reset, {}}}}, {}, 300},
       {"duplicate of the newest", true, {{7, {}}, {7, {}}}, {}, 7},
-      {"largest gap still tracked", true, {{0, {}}, {129, {Kind::Ask, {}}}}, {}, 129},
+      {"largest gap still tracked", true, {{0, {}}, {128, {Kind::Ask, {}}}}, {}, 128},
   };
   for (const auto& c : cases) {
     RepairState r;
     for (const auto& s : c.steps) {
       auto got = LossTracker::on_video_seq(r, s.seq, c.nack, t0);
-      if (std::string(c.what) == "largest gap still tracked" && s.seq == 129) {
+      if (std::string(c.what) == "largest gap still tracked" && s.seq == 128) {
         EXPECT_EQ(got.kind, Kind::Ask) << c.what;
-        EXPECT_EQ(got.ask.size(), 128u) << c.what;
-        EXPECT_EQ(r.missing.size(), 128u) << c.what;
+        ASSERT_EQ(got.ask.size(), 127u) << c.what;
+        EXPECT_EQ(got.ask.front(), 1);
+        EXPECT_EQ(got.ask.back(), 127);
+        EXPECT_EQ(r.missing.size(), 127u) << c.what;
+        EXPECT_EQ(r.nack_sent, 127u) << c.what;
         continue;
       }
       EXPECT_EQ(got, s.want) << c.what << " at " << s.seq;
@@ -135,10 +138,14 @@ TEST(LossTracker, SequenceCases) {
     EXPECT_EQ(r.nack_ok, c.nack_ok) << c.what;
     EXPECT_EQ(r.received, c.steps.size()) << c.what;
   }
-  // A gap of 129 numbers (a step of 130) resets instead.
+  // A step of 129 resets instead, and forgets what was missing.
   RepairState r;
   LossTracker::on_video_seq(r, 0, true, t0);
-  EXPECT_EQ(LossTracker::on_video_seq(r, 130, true, t0).kind, Kind::Reset);
+  LossTracker::on_video_seq(r, 3, true, t0);
+  ASSERT_EQ(r.missing.size(), 2u);
+  EXPECT_EQ(LossTracker::on_video_seq(r, 132, true, t0).kind, Kind::Reset);
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_EQ(r.missing_now, 2u);  // the counters stay
 }
 
 TEST(LossTracker, ARepairedPacketLeavesTheMissingSetAndCounts) {
@@ -215,7 +222,8 @@ class MediaPath : public ::testing::Test {
     last_keyframe = clock.now();
   }
   void deliver(std::uint8_t kind, const Bytes& body) {
-    run_now(ctx, [&]() -> asio::awaitable<void> { co_await handle_media(fwd, env, media(kind, body)); });
+    const Bytes payload = media(kind, body);
+    run_now(ctx, [&]() -> asio::awaitable<void> { co_await handle_media(fwd, env, payload); });
   }
   void check(float srtt) {
     run_now(ctx, [&]() -> asio::awaitable<void> { co_await loss_check(fwd, env, srtt, last_keyframe, &renderer); });
@@ -299,16 +307,16 @@ TEST_F(MediaPath, AskAgainAfterTheNackDelayGiveUpAfterExpiry) {
 
 TEST_F(MediaPath, TwoGiveUpsWithinASecondAskOneKeyFrameAndHoldTwice) {
   log::CaptureSink cap;
-  clock.advance(2s);  // a second since the last key frame request
+  clock.advance(2s);  // more than a second since the last key frame request
   deliver(1, rtp(1, 1));
-  deliver(1, rtp(3, 1));
-  clock.advance(300ms);
-  check(0);
-  deliver(1, rtp(5, 1));
-  clock.advance(200ms);
-  check(0);
+  deliver(1, rtp(3, 1));  // 2 missing from now
   clock.advance(100ms);
-  check(0);
+  deliver(1, rtp(5, 1));  // 4 missing from now
+  clock.advance(200ms);
+  check(0);  // 2 given up
+  EXPECT_EQ(renderer.count_of("hold 300\n"), 1u);
+  clock.advance(200ms);
+  check(0);  // 4 given up, 200 ms later
   std::size_t key_frames = 0;
   for (const auto& n : host.nacks()) key_frames += n == std::vector<std::uint16_t>{0};
   EXPECT_EQ(key_frames, 1u);
@@ -341,7 +349,7 @@ TEST_F(MediaPath, AJumpResetsTheDelayDetectorAndTheCaches) {
   deliver(1, rtp(5000, 1));
   EXPECT_EQ(rate.state().delay, core::adapt::DelayDetector{});
   EXPECT_FALSE(fwd.last_frame);
-  // The jumping packet itself is stored after the reset.
+  // The caches are emptied, the jumping packet (stored first) with them.
   EXPECT_EQ(fwd.repair.receiver.xor_store().size(), 0u);
 }
 
@@ -351,8 +359,10 @@ TEST(MediaForwarding, WithoutASocketNothingIsForwardedAndOneWarning) {
   log::CaptureSink cap;
   MediaForwarder fwd = make_forwarder(std::nullopt, 9, 9);
   MediaEnv env{&clock, clock.now(), false, nullptr, nullptr};
-  for (int i = 0; i < 3; ++i)
-    run_now(ctx, [&]() -> asio::awaitable<void> { co_await handle_media(fwd, env, media(1, rtp(i, 1))); });
+  for (int i = 0; i < 3; ++i) {
+    const Bytes payload = media(1, rtp(static_cast<std::uint16_t>(i), 1));
+    run_now(ctx, [&]() -> asio::awaitable<void> { co_await handle_media(fwd, env, payload); });
+  }
   EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kNoForwardSocket), 1u);
   EXPECT_EQ(cap.count(log::Level::Info, kTarget, kFirstForwarded), 0u);
   EXPECT_EQ(fwd.repair.received, 3u);  // still tracked

@@ -187,7 +187,8 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           break;
         }
         if (ctx.app.filter_key && !ctx.app.filter_key(ctx.session_id, *ev)) break;
-        auto sent = co_await link.send_message(Message{Message::Input{std::move(*ev)}});
+        Message input{Message::Input{std::move(*ev)}};
+        auto sent = co_await link.send_message(std::move(input));
         if (!sent) end = true;
         break;
       }
@@ -273,7 +274,8 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         reply(window_query, {});
         window_query = std::move(slot);
         query_due = MonoTime{};
-        auto sent = co_await link.send_message(Message{Message::QueryWindows{}});
+        Message query{Message::QueryWindows{}};
+        auto sent = co_await link.send_message(std::move(query));
         if (sent) {
           query_due = clock.now() + kQueryLimit;
         } else {

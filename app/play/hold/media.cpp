@@ -21,10 +21,14 @@ namespace {
 
 std::string endpoint_text(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
-asio::awaitable<void> send_nack(const MediaEnv& env, std::vector<std::uint16_t> seqs) {
+// Named locals only: GCC 12 mishandles temporaries inside a co_await.
+asio::awaitable<void> send_nack(const MediaEnv& env, const wire::DataMsg& msg) {
   if (!env.link) co_return;
-  (void)co_await env.link->send_data(wire::DataMsg{wire::MediaNack{std::move(seqs)}});
+  auto sent = co_await env.link->send_data(msg);
+  (void)sent;
 }
+
+wire::DataMsg nack_of(std::vector<std::uint16_t> seqs) { return wire::DataMsg{wire::MediaNack{std::move(seqs)}}; }
 
 double ms_since(const MediaEnv& env, MonoTime now) {
   return std::chrono::duration<double, std::milli>(now - env.started).count();
@@ -91,7 +95,8 @@ asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& env, Byt
     }
     auto outcome = LossTracker::on_video_seq(r, seq, env.nack, now);
     if (outcome.kind == SeqOutcome::Kind::Ask) {
-      co_await send_nack(env, std::move(outcome.ask));
+      const wire::DataMsg msg = nack_of(std::move(outcome.ask));
+      co_await send_nack(env, msg);
     } else if (outcome.kind == SeqOutcome::Kind::Reset) {
       if (env.controller) env.controller->reset_delay();
       fwd.last_frame.reset();
@@ -109,7 +114,8 @@ asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& env, Byt
     ratio = r.receiver.rs_share();
   }
   for (const auto& p : rebuilt) {
-    co_await forward_datagram(fwd, *p.packet, fwd.video_dest);
+    const ByteView packet(*p.packet);
+    co_await forward_datagram(fwd, packet, fwd.video_dest);
     LossTracker::on_repaired(r, p.seq);
   }
   if (env.controller) env.controller->set_fec_share(ratio);
@@ -122,12 +128,15 @@ asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float
   const auto budget = delay_budget(srtt_ms);
   const MonoTime now = env.clock->now();
   auto scan = LossTracker::scan(r, now, budget.expire_ms, budget.nack_ms, env.nack);
-  if (env.nack && !scan.ask.empty()) co_await send_nack(env, std::move(scan.ask));
+  if (env.nack && !scan.ask.empty()) {
+    const wire::DataMsg msg = nack_of(std::move(scan.ask));
+    co_await send_nack(env, msg);
+  }
   if (scan.given_up == 0) co_return;
   if (env.nack && now - last_keyframe_request >= std::chrono::seconds(1)) {
     last_keyframe_request = now;
-    std::vector<std::uint16_t> key_frame{0};
-    co_await send_nack(env, std::move(key_frame));
+    const wire::DataMsg msg = nack_of({0});
+    co_await send_nack(env, msg);
   }
   write_lines(renderer, hold_line());
   log::debug(kTarget, kUnrepairedLoss, {{"expired", scan.given_up}});
