@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/play/hold/lines.hpp"
+#include "app/play/hold/hold.hpp"
 #include "app/play/hold/media.hpp"
 #include "app/play/hold/repair.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -366,6 +367,36 @@ TEST(MediaForwarding, WithoutASocketNothingIsForwardedAndOneWarning) {
   EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kNoForwardSocket), 1u);
   EXPECT_EQ(cap.count(log::Level::Info, kTarget, kFirstForwarded), 0u);
   EXPECT_EQ(fwd.repair.received, 3u);  // still tracked
+}
+
+}  // namespace
+}  // namespace kestrune::app::play::hold
+
+namespace kestrune::app::play::hold {
+namespace {
+
+TEST(PingJitter, SeedFromTheWallClockAndTheXorshiftStep) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(ping_seed(system_clock::time_point{} - std::chrono::seconds(1)), 2654435769u);
+  EXPECT_EQ(ping_seed(system_clock::time_point{} + std::chrono::milliseconds(1500)), 500000001u);
+  EXPECT_EQ(ping_seed(system_clock::time_point{} + std::chrono::seconds(7)), 1u);
+  EXPECT_EQ(xorshift32(1), 270369u);
+  // An odd seed never reaches the generator's stuck state 0.
+  std::uint32_t x = ping_seed(system_clock::time_point{} + std::chrono::nanoseconds(123456788));
+  for (int i = 0; i < 100000; ++i) ASSERT_NE(x = xorshift32(x), 0u);
+}
+
+TEST(QueueToHost, PutsTheMessageOnTheSessionsQueueOrDropsIt) {
+  auto [tx, rx] = core::runtime::make_channel<core::service::wire::DataMsg>(1);
+  DataQueueLookup sessions = [&, sender = tx](std::uint64_t id) -> std::optional<core::runtime::Sender<core::service::wire::DataMsg>> {
+    if (id == 3) return sender;
+    return std::nullopt;
+  };
+  queue_to_host(sessions, 3, core::service::wire::DataMsg{core::service::wire::Chat{"a"}});
+  queue_to_host(sessions, 3, core::service::wire::DataMsg{core::service::wire::Chat{"full"}});  // dropped
+  queue_to_host(sessions, 4, core::service::wire::DataMsg{core::service::wire::Chat{"gone"}});  // no such session
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_receive(), core::service::wire::DataMsg{core::service::wire::Chat{"a"}});
 }
 
 }  // namespace
