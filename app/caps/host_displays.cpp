@@ -9,8 +9,8 @@ namespace kestrune::app::caps {
 namespace log = core::log;
 namespace wire = core::service::wire;
 
-std::vector<SizePair> display_modes(std::string_view name) {
-  const auto listed = platform::capture::monitor_modes(name);
+std::vector<SizePair> display_modes(std::string_view name, const std::optional<std::string>& display_name) {
+  const auto listed = platform::capture::monitor_modes(name, display_name);
   std::vector<wire::DisplayMode> modes;
   modes.reserve(listed.modes.size());
   for (const auto& m : listed.modes) modes.push_back({m.width, m.height, m.bits_per_pixel});
@@ -52,7 +52,8 @@ std::vector<DisplayInfo> host_displays(platform::capture::DisplaySystem& system,
 }
 
 std::vector<DisplayInfo> host_displays() {
-  return host_displays(platform::capture::os_display_system(), display_modes);
+  return host_displays(platform::capture::os_display_system(),
+                       [](std::string_view name) { return display_modes(name); });
 }
 
 Result<std::vector<ShellMonitor>, std::string> shell_monitors(platform::capture::DisplaySystem& system) {

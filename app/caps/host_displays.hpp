@@ -24,7 +24,9 @@ inline constexpr std::string_view kHostDisplaysLog = "host_displays (DXGI)";
 
 // The distinct sizes the display of that name can be set to at its current
 // depth, largest first, at most 24.
-std::vector<SizePair> display_modes(std::string_view name);
+// `display_name`: the X server (DISPLAY when absent).
+std::vector<SizePair> display_modes(std::string_view name,
+                                    const std::optional<std::string>& display_name = std::nullopt);
 
 using ModesOf = std::function<std::vector<SizePair>(std::string_view name)>;
 
