@@ -235,3 +235,28 @@ TEST(LocalCapsTest, NullBeforeTheProbeAndTheEventPayloadAfter) {
 
 }  // namespace
 }  // namespace kestrune::app::caps
+
+namespace kestrune::app::caps {
+namespace {
+
+TEST(DecoderReportTest, TheRealViewerProgramsReport) {
+  const auto program = std::filesystem::path(KESTRUNE_BINARY_DIR) / "kestrune-render" / "kestrune-render";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the viewer program is not built at " << program;
+  const auto report = run_render_probe(program.string(), kRenderProbeDeadline);
+  ASSERT_TRUE(report);
+  const auto decoders = parse_decoder_report(*report, kPlatform);
+  ASSERT_EQ(decoders.size(), 3u) << *report;
+  const char* codecs[] = {"h264", "h265", "av1"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(decoders[i].codec, codecs[i]);
+    EXPECT_EQ(decoders[i].name, "mediafoundation");
+    EXPECT_EQ(decoders[i].tier, "hwaccel");
+    EXPECT_TRUE(decoders[i].incompatible_with.empty());
+  }
+  // The fallback is named and tiered as the program names its decoder.
+  EXPECT_EQ(fallback_decoders(kPlatform)[0].name, decoders[0].name);
+  EXPECT_EQ(fallback_decoders(kPlatform)[0].tier, decoders[0].tier);
+}
+
+}  // namespace
+}  // namespace kestrune::app::caps
