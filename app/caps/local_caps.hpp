@@ -65,7 +65,7 @@ LocalCaps probe_local(const shell::AppHandle& app);
 
 // Probe, log, keep in the state's cell, tell every window.
 void run_probe(const shell::AppHandle& app);
-// The body with its pieces given (tests): probe, keep, emit.
+// The same body over a given probe, state and emitter.
 void run_probe(const std::function<LocalCaps()>& probe, state::AppState& state,
                const std::function<void(const json::Value&)>& emit);
 
