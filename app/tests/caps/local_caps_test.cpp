@@ -260,3 +260,65 @@ TEST(DecoderReportTest, TheRealViewerProgramsReport) {
 
 }  // namespace
 }  // namespace kestrune::app::caps
+
+#include "app/process/tool_path.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/capability.hpp"
+#include "app/state/state_manager.hpp"
+#include "platform/sim/webview.hpp"
+
+namespace kestrune::app::caps {
+namespace {
+
+// The thread's body as the application runs it: the tools where tool_path
+// finds them, the VAAPI device of the stream settings, the event to every
+// window through the bridge.
+TEST(LocalCapsTest, TheProbeOfTheApplicationFindsItsToolsAndTellsEveryWindow) {
+  const auto dir = app::testing::test_dir();
+  FakeFfmpeg fake(dir, listing_of({"h264_vaapi", "libx264"}), {"h264_vaapi"});
+  testing::fake_render(dir, R"(echo '[{"codec":"h264","ok":true,"decoder":"mediafoundation"}]')");
+  process::register_resource_dir(dir);
+  struct Unregister {
+    ~Unregister() { process::register_resource_dir(std::nullopt); }
+  } unregister;
+
+  platform::sim::SimShell sim;
+  for (const char* label : {"main", "settings"}) {
+    platform::webview::WindowConfig c;
+    c.label = label;
+    c.visible = false;
+    ASSERT_TRUE(sim.open_window(c));
+  }
+  shell::Bridge bridge{sim, shell::command_authority(), "0123456789abcdef0123456789abcdef"};
+  state::StateManager states;
+  auto st = state::AppState::create(app::testing::env_of({}));
+  st->stream_settings->with([](state::StreamSettings& s) { s.vaapi_device = "/dev/dri/renderD129"; });
+  states.manage(st);
+  shell::AppHandle app;
+  app.shell = &sim;
+  app.bridge = &bridge;
+  app.states = &states;
+
+  std::vector<std::string> heard;
+  sim.listen(std::string(kLocalCapsEvent), [&](const std::string& payload) { heard.push_back(payload); });
+  bridge.page_listens("main", std::string(kLocalCapsEvent));
+  run_probe(app);
+  sim.drain();
+  const auto kept = local_caps(*st);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->encoders.size(), 2u);
+  EXPECT_EQ(kept->encoders[0].id, "vaapi");
+  EXPECT_EQ(kept->decoders, (std::vector<DecoderCap>{{"h264", true, {}, "mediafoundation", false, ""}}));
+  const auto tests = fake.test_encodes();
+  ASSERT_FALSE(tests.empty());
+  EXPECT_NE(tests[0].find("/dev/dri/renderD129"), std::string::npos) << tests[0];
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], json::to_text(*kept));
+  const auto scripts = sim.sim_window("main")->state().scripts;
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [](const std::string& s) { return s.find("local-caps") != std::string::npos; }),
+            1);
+}
+
+}  // namespace
+}  // namespace kestrune::app::caps
