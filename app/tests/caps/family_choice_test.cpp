@@ -225,6 +225,23 @@ TEST(FamilyChoiceTest, CandidateListOfTheFfmpegRoad) {
       {K::Software, C::Ddagrab},        {K::Software, C::Gdigrab}};
   EXPECT_EQ(list, expected);
 
+  // The worker's own example: NVENC, AMF, QuickSync and software listed.
+  const auto four = listing_of({"h264_nvenc", "h264_amf", "h264_qsv", "libx264"});
+  FamilyChoice fewer = choice;
+  fewer.listing = four;
+  fewer.kinds = listed_kinds(four);
+  EXPECT_EQ(ffmpeg_candidates(fewer, nullptr, false).to_vector(),
+            (std::vector<process::Candidate>{{K::Nvenc, C::Ddagrab},
+                                             {K::Amf, C::Ddagrab},
+                                             {K::Qsv, C::Ddagrab},
+                                             {K::Software, C::Ddagrab},
+                                             {K::Software, C::Gdigrab}}));
+  // Each kept only when it can encode the codec: AV1 only from AMF here.
+  fewer.listing = listing_of({"h264_nvenc", "av1_amf", "h264_qsv", "libx264"});
+  fewer.codec = VideoCodec::Av1;
+  EXPECT_EQ(ffmpeg_candidates(fewer, nullptr, false).to_vector(),
+            (std::vector<process::Candidate>{{K::Nvenc, C::Ddagrab}, {K::Amf, C::Ddagrab}}));
+
   // A record limits the list; a failed NVENC start without NVENC in it
   // drops the first pair.
   LocalCaps record{"linux", {{"qsv", "ffmpeg", {"h264"}}, {"software", "ffmpeg", {"h264"}}}, {}};
