@@ -39,8 +39,8 @@ constexpr const char* kEcho = "echo";
 constexpr const char* kCommand = "sync command";
 
 // A dispatcher with nothing in it but a synchronous answer.
-shell::Dispatcher answer_true() {
-  return [](const shell::Call&, const shell::Reply& reply) { reply(core::json::Value(true)); };
+app::shell::Dispatcher answer_true() {
+  return [](const app::shell::Call&, const app::shell::Reply& reply) { reply(core::json::Value(true)); };
 }
 
 class Client {
