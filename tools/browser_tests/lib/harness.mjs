@@ -217,3 +217,12 @@ export async function heard(page, event, count = 1) {
   await page.waitForFunction(([e, n]) => (window.__heard?.[e]?.length ?? 0) >= n, [event, count]);
   return page.evaluate((e) => window.__heard[e], event);
 }
+
+// Polls `check` until it answers true, at most `ms`.
+export async function until(check, ms = STEP_MS, what = "the condition") {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`${what} did not hold within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
