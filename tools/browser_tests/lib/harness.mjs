@@ -226,3 +226,12 @@ export async function until(check, ms = STEP_MS, what = "the condition") {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+// Opens the page of a window that native code opened, with the query it was
+// opened with ("session=7" for a detached session window).
+export async function openListed(context, app, label) {
+  const w = (await windows(app)).find((x) => x.label === label);
+  if (!w) throw new Error(`no window ${label} was opened natively`);
+  const session = new URLSearchParams(w.query).get("session");
+  return openPage(context, app, label, session === null ? "" : `session=${encodeURIComponent(session)}`);
+}

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { heard, invoke, launchAgain, launchBrowser, listen, openPage, startServed } from "../lib/harness.mjs";
+import { heard, invoke, launchAgain, launchBrowser, listen, openListed, openPage, startServed } from "../lib/harness.mjs";
 
 let app;
 let browser;
@@ -39,8 +39,26 @@ test("a deep link of a second launch reaches the pages of two labels", { timeout
   const [a] = await heard(main, "deep-link");
   const [b] = await heard(other, "deep-link");
   assert.deepEqual(a, b);
+
+  // A page's emit_to reaches only the pages of that label; a plain emit reaches both.
+  await listen(main, "harness-note");
+  await listen(other, "harness-note");
+  const to = await main.evaluate(async () => {
+    const { shell } = await import("/_app/immutable/chunks/shell.js");
+    await shell.emitTo("session-7", "harness-note", { to: "session-7" });
+    await shell.emit("harness-note", { to: "all" });
+  });
+  assert.equal(to, undefined);
+  assert.deepEqual(await heard(other, "harness-note", 2), [{ to: "session-7" }, { to: "all" }]);
+  assert.deepEqual(await heard(main, "harness-note", 1), [{ to: "all" }]);
   await main.close();
   await other.close();
+});
+
+test("the page of the main window opens from the window list", { timeout: 60_000 }, async () => {
+  const page = await openListed(context, app, "main");
+  assert.equal(await page.evaluate(() => window.__KESTRUNE_IPC__.label), "main");
+  await page.close();
 });
 
 test("the start script runs under the policy and an added inline script is blocked", { timeout: 60_000 }, async () => {
