@@ -51,9 +51,36 @@ class LinuxProcessEnd final : public ProcessEnd {
   Fd fd_;
 };
 
+class PipeOutput final : public OutputEnd {
+ public:
+  explicit PipeOutput(Fd fd) : fd_(std::move(fd)) {}
+  int wait_handle() const override { return fd_.get(); }
+  std::optional<std::string> read_available() override {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+      // The end (or a broken pipe): what came before it is still handed out.
+      if (!got.empty()) return got;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
 class LinuxChild final : public Child {
  public:
-  LinuxChild(pid_t pid, Fd fd, bool own_group) : pid_(pid), fd_(std::move(fd)), own_group_(own_group) {}
+  LinuxChild(pid_t pid, Fd fd, bool own_group, std::unique_ptr<PipeOutput> out)
+      : pid_(pid), fd_(std::move(fd)), own_group_(own_group), out_(std::move(out)) {}
+  OutputEnd* output() override { return out_.get(); }
   ~LinuxChild() override {
     // An ended or killed child is collected so it leaves no zombie; a running one stays.
     if (killed_ && !code_) {
@@ -87,6 +114,7 @@ class LinuxChild final : public Child {
   pid_t pid_;
   Fd fd_;
   bool own_group_;
+  std::unique_ptr<PipeOutput> out_;
   bool killed_ = false;
   std::optional<int> code_;
 };
@@ -192,12 +220,27 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return err(last_error());
+  // The child's standard output: its end is dup'ed in the child, ours never blocks.
+  int out[2] = {-1, -1};
+  if (spec.pipe_output && ::pipe2(out, O_CLOEXEC) != 0) {
+    const auto e = last_error();
+    ::close(report[0]);
+    ::close(report[1]);
+    return err(e);
+  }
+  auto close_out = [&] {
+    for (int& f : out) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  };
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const auto e = last_error();
     ::close(report[0]);
     ::close(report[1]);
+    close_out();
     return err(e);
   }
   if (pid == 0) {
@@ -224,11 +267,16 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
       }
       if (null > 2) ::close(null);
     }
+    if (out[1] >= 0 && ::dup2(out[1], 1) < 0) fail();
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail();
     ::execve(program.c_str(), argv, envp);
     fail();
   }
   ::close(report[1]);
+  if (out[1] >= 0) {
+    ::close(out[1]);
+    out[1] = -1;
+  }
   // The group exists before anyone signals it, whoever wins the race.
   if (spec.own_group) ::setpgid(pid, pid);
   int code = 0;
@@ -240,6 +288,7 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    close_out();
     return err(OsError::from_code(code));
   }
   const int fd = pidfd_open(pid);
@@ -249,9 +298,16 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    close_out();
     return err(e);
   }
-  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid, Fd(fd), spec.own_group));
+  std::unique_ptr<PipeOutput> output;
+  if (out[0] >= 0) {
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    output = std::make_unique<PipeOutput>(Fd(out[0]));
+    out[0] = -1;
+  }
+  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid, Fd(fd), spec.own_group, std::move(output)));
 }
 
 Result<Finished, OsError> run_to_end(const Launch& spec) {
