@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,7 @@ class FfmpegSupervisor : public ::testing::Test {
                                 "[ \"$mode\" = silent ] && exec sleep 1000\n"
                                 "[ \"$mode\" = silent-once ] && [ $n = 1 ] && exec sleep 1000\n"
                                 "printf 'SDP:\\nv=0\\n'\n"
+                                "[ \"$mode\" = closes-output ] && exec 1>&-\n"
                                 "exec sleep 1000\n";
     std::filesystem::permissions(program(), std::filesystem::perms(0755));
     mode("run");
@@ -208,6 +210,26 @@ TEST_F(FfmpegSupervisor, AKeyFrameRequestWaitsForHalfASecond) {
   f.request_idr();
   ASSERT_TRUE(eventually([&] { return f.build_gen() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+}
+
+// Its output closed while it runs: the supervisor waits on its end alone,
+// without spinning on the closed pipe.
+TEST_F(FfmpegSupervisor, AnFfmpegThatClosesItsOutputStaysSupervised) {
+  mode("closes-output");
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(cpu() - before, 300ms) << "the supervisor spins";
+  r.value()->request_idr();
+  ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
+  EXPECT_TRUE(r.value()->alive());
 }
 
 TEST_F(FfmpegSupervisor, AnFfmpegThatEndsIsStartedAgain) {
