@@ -107,6 +107,12 @@ std::uint32_t ping_seed(runtime::WallTime wall) {
   return static_cast<std::uint32_t>(ns) | 1u;
 }
 
+HoldApp app_hooks(const shell::AppHandle& app) {
+  HoldApp hooks;
+  hooks.emit = [app](std::string_view event, const core::json::Value& payload) { shell::emit_all(app, event, payload); };
+  return hooks;
+}
+
 void queue_to_host(const DataQueueLookup& sessions, std::uint64_t session_id, wire::DataMsg msg) {
   if (!sessions) return;
   auto tx = sessions(session_id);

@@ -19,6 +19,7 @@
 #include "app/play/hold/lines.hpp"
 #include "app/play/hold/link.hpp"
 #include "app/play/stream_settings/change.hpp"
+#include "app/shell/app_handle.hpp"
 #include "kestrune-core/adapt/controller.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -56,6 +57,10 @@ struct HoldApp {
   // thread. Not waited for; failures are its own.
   std::function<void(std::uint64_t session_id)> on_end;
 };
+
+// Events to every window of the running application; the key filter and the
+// end's hand-overs are filled by the play start as those parts exist.
+HoldApp app_hooks(const shell::AppHandle& app);
 
 struct HoldContext {
   wire::StreamReq stream;
