@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "app/account/account.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/process/tool_path.hpp"
@@ -45,6 +46,10 @@ int run(const RunInputs& in) {
   // 7 to 11, until the application exits.
   shell::StartInputs start = in.shell;
   if (!start.make_dispatcher) start.make_dispatcher = commands::make_shell_dispatcher;
+  if (!start.manage_account) {
+    start.manage_account = [env = in.env](state::StateManager& managed) { account::manage(managed, env); };
+  }
+  if (!start.setup.load_account) start.setup.load_account = account::load;
   start.args = in.args;
   start.env = in.env;
   return shell::start_shell(std::move(start), std::move(states), std::move(instance.show));
