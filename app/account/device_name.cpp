@@ -8,7 +8,10 @@
 
 namespace kestrune::app::account {
 
-bool is_default_device_name(std::string_view name) { return core::config::is_default_device_name(name); }
+bool is_default_device_name(std::string_view name) {
+  const auto trimmed = core::text::trim(name);
+  return trimmed.empty() || core::config::is_default_device_name(trimmed);
+}
 
 std::string device_name(const shell::AppHandle& app) {
   std::string chosen;

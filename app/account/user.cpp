@@ -6,7 +6,7 @@ namespace kestrune::app::account {
 
 namespace json = core::json;
 
-core::json::Result<User> read_user(std::string_view text) {
+core::json::Result<User> read_user_text(std::string_view text) {
   json::Reader r(text);
   User out{};
   if (!json::RecordCodec<User>::read(r, out) || !r.finish()) return kestrune::err(r.take_error());
@@ -14,7 +14,7 @@ core::json::Result<User> read_user(std::string_view text) {
 }
 
 core::json::Result<User> read_user(const json::Value& value) { const std::string text = value.to_text();
-  return read_user(std::string_view(text));
+  return read_user_text(text);
 }
 
 json::Value user_to_json(const User& user) { return json::to_value(user); }

@@ -16,7 +16,7 @@ using core::config::User;
 
 // Keys in any order, unknown ones ignored, a key twice refused; or an array
 // of at most four values in the declared order.
-core::json::Result<User> read_user(std::string_view text);
+core::json::Result<User> read_user_text(std::string_view text);
 core::json::Result<User> read_user(const core::json::Value& value);
 // The four keys in order, "name" null when absent.
 core::json::Value user_to_json(const User& user);

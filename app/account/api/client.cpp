@@ -4,7 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,7 +25,6 @@
 #include <variant>
 
 #include "kestrune-core/runtime/clock.hpp"
-#include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/text/numbers.hpp"
 
 namespace kestrune::app::account::api {
@@ -46,6 +50,9 @@ bool is_host_char(char c) {
 struct Connection {
   std::variant<tcp::socket, ssl::stream<tcp::socket>> stream;
   beast::flat_buffer buffer;
+  std::optional<tcp::resolver> resolver;
+  // Set by close(): a step not begun yet must not begin (a connect would reopen the socket).
+  bool closed = false;
   tcp::socket& socket() {
     return std::visit(
         [](auto& s) -> tcp::socket& {
@@ -58,10 +65,51 @@ struct Connection {
         stream);
   }
   void close() {
+    closed = true;
+    if (resolver) resolver->cancel();
     error_code ec;
     socket().close(ec);
   }
 };
+
+// The watch of one bounded step: at the deadline it closes the connection,
+// which ends whatever waits on it (a TLS handshake or a read included).
+struct Watch {
+  net::cancellation_signal stop;
+  bool done = false;
+  bool fired = false;
+};
+
+template <class T>
+Task<std::optional<T>> bounded_on_strand(core::runtime::Clock& clock, core::runtime::MonoTime deadline,
+                                         Connection& conn, Task<T> op) {
+  auto ex = co_await net::this_coro::executor;
+  auto watch = std::make_shared<Watch>();
+  net::co_spawn(
+      ex,
+      [watch, &clock, deadline, &conn]() -> Task<void> {
+        co_await clock.sleep_until(deadline);
+        if (watch->done) co_return;
+        watch->fired = true;
+        conn.close();
+      },
+      net::bind_cancellation_slot(watch->stop.slot(), net::detached));
+  T value = co_await std::move(op);
+  watch->done = true;
+  watch->stop.emit(net::cancellation_type::all);
+  if (watch->fired) co_return std::nullopt;
+  co_return std::optional<T>(std::move(value));
+}
+
+// `op` runs on a strand of its own with its watch, so the close at the
+// deadline never races the connection's own operations.
+template <class T>
+Task<std::optional<T>> bounded(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn,
+                               Task<T> op) {
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_return co_await net::co_spawn(strand, bounded_on_strand(clock, deadline, conn, std::move(op)),
+                                   net::use_awaitable);
+}
 
 using Origin = std::tuple<bool, std::string, std::uint16_t>;
 
@@ -181,14 +229,17 @@ struct Client::Impl {
     auto ex = co_await net::this_coro::executor;
     auto conn = std::make_unique<Connection>(Connection{tcp::socket(ex), {}});
     if (url.tls) conn->stream.emplace<ssl::stream<tcp::socket>>(ex, ctx);
+    conn->resolver.emplace(ex);
     auto steps = [&]() -> Task<error_code> {
       error_code ec;
-      tcp::resolver resolver(ex);
+      if (conn->closed) co_return error_code(net::error::operation_aborted);
       auto found =
-          co_await resolver.async_resolve(url.host, std::to_string(url.port), net::redirect_error(net::use_awaitable, ec));
+          co_await conn->resolver->async_resolve(url.host, std::to_string(url.port), net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return ec;
+      if (conn->closed) co_return error_code(net::error::operation_aborted);
       co_await net::async_connect(conn->socket(), found, net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return ec;
+      if (conn->closed) co_return error_code(net::error::operation_aborted);
       if (auto* tls = std::get_if<ssl::stream<tcp::socket>>(&conn->stream)) {
         tls->set_verify_mode(ssl::verify_peer);
         tls->set_verify_callback(ssl::host_name_verification(url.host));
@@ -201,7 +252,8 @@ struct Client::Impl {
       }
       co_return ec;
     };
-    auto ec = co_await core::runtime::with_deadline(*clock, deadline, steps());
+    auto ec = co_await bounded(*clock, deadline, *conn, steps());
+    conn->resolver.reset();
     if (!ec) {
       conn->close();
       co_return kestrune::err(std::string(kConnectTimedOut));
@@ -304,7 +356,7 @@ Task<Result<Response, std::string>> Client::send(Request request) {
       if (auto* tls = std::get_if<ssl::stream<tcp::socket>>(&c.stream)) co_return co_await exchange_on(*tls, c.buffer, req);
       co_return co_await exchange_on(std::get<tcp::socket>(c.stream), c.buffer, req);
     };
-    auto outcome = co_await core::runtime::with_deadline(*impl.clock, total_deadline, run());
+    auto outcome = co_await bounded(*impl.clock, total_deadline, c, run());
     if (!outcome) {
       c.close();
       co_return kestrune::err(std::string(kTimedOut));
