@@ -344,11 +344,13 @@ TEST_F(AccountState, ARefusedTokenSignsOutOnlyItsOwnSession) {
     s.faults = {standin::DeliveryFault{{"*", "/v1/me"}, 1, standin::DeliveryMode::Delay, 300ms}};
   });
   sign_in("tok-B");
+  standin_->clear_log();
   auto late = launch(request(app_, "GET", "/v1/me"));
   ASSERT_TRUE(standin_->wait_request([](const standin::RequestRecord& q) { return q.path() == "/v1/me"; }, kTestLimit));
   sign_in("tok-C");
   ASSERT_EQ(late.wait_for(kTestLimit), std::future_status::ready);
   EXPECT_EQ(late.get().error().status, 401);
+  ASSERT_TRUE(account().session());
   EXPECT_EQ(account().session()->second, "tok-C");
   EXPECT_EQ(cap.count(log::Level::Info, kTarget, kSessionEndedLog), 1u);
 }
