@@ -94,9 +94,20 @@ Task<std::optional<T>> bounded_on_strand(core::runtime::Clock& clock, core::runt
         conn.close();
       },
       net::bind_cancellation_slot(watch->stop.slot(), net::detached));
+  // Stood down on every way out, an exception of a cancelled caller included:
+  // the connection may be gone when the timer would fire.
+  struct StandDown {
+    explicit StandDown(std::shared_ptr<Watch> w) : watch(std::move(w)) {}
+    StandDown(const StandDown&) = delete;
+    StandDown& operator=(const StandDown&) = delete;
+    ~StandDown() {
+      watch->done = true;
+      watch->stop.emit(net::cancellation_type::all);
+    }
+    std::shared_ptr<Watch> watch;
+  };
+  StandDown stand_down(watch);
   T value = co_await std::move(op);
-  watch->done = true;
-  watch->stop.emit(net::cancellation_type::all);
   if (watch->fired) co_return std::nullopt;
   co_return std::optional<T>(std::move(value));
 }

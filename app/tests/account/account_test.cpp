@@ -19,6 +19,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::account::testing {
 namespace {
@@ -416,6 +417,73 @@ TEST_F(AccountState, DeviceRecords) {
   auto names = event_names();
   EXPECT_EQ(names, (std::vector<std::string>{"account", "device-name", "account"}));
   EXPECT_FALSE(account().allow_agent());
+}
+
+TEST_F(AccountState, GuestDefaultPasswordFromTheEnvironment) {
+  struct Case {
+    std::string value;
+    std::string configured;
+    std::string want;  // connect_password afterwards
+    std::string_view log;
+  };
+  const std::string short_log = std::string(kGuestPasswordShortPrefix) + std::string(kGuestPasswordEnv) +
+                                std::string(kGuestPasswordShortSuffix);
+  const std::vector<Case> cases{
+      {"  long-enough-1  ", "", "long-enough-1", kGuestPasswordSetLog},
+      {"short-7", "", "", short_log},
+      {"long-enough-2", "already", "already", ""},
+      {"   ", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = states_.get<state::AppState>().settings;
+    st->with([&](core::config::Config& cfg) { cfg.connect_password = c.configured; });
+    shell::AppHandle app = app_;
+    app.env = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()}, {std::string(kGuestPasswordEnv), c.value}});
+    log::CaptureSink cap;
+    guest_password_from_env(app);
+    EXPECT_EQ(st->get().connect_password, c.want) << c.value;
+    if (!c.log.empty()) {
+      EXPECT_EQ(cap.records().size(), 1u) << cap.dump();
+      EXPECT_TRUE(cap.find(c.log == kGuestPasswordSetLog ? log::Level::Info : log::Level::Warn, kTarget, c.log)) << cap.dump();
+    } else {
+      EXPECT_TRUE(cap.records().empty()) << cap.dump();
+    }
+    if (!core::text::trim(c.value).empty()) {
+      EXPECT_EQ(cap.dump().find(std::string(core::text::trim(c.value))), std::string::npos);
+    }
+  }
+  EXPECT_NE(read_text(core::config::config_file_path(app_.env)).find("long-enough-1"), std::string::npos);
+}
+
+TEST_F(AccountState, GuestRecordsAndTheGuestsSignOut) {
+  guest_agent::store_guest_record(app_, parse("[1]"));
+  EXPECT_TRUE(event_names().empty());
+  EXPECT_FALSE(guest_agent::guest_credentials(app_));
+  account().with([&](Account::Fields& f) {
+    f.file.guest = true;
+    f.file.allow_agent = true;
+    f.file.server = "127.0.0.1:9";
+    f.file.relay = RelayAccess{"r:1", "guest-key", ""};
+  });
+  guest_agent::store_guest_record(app_, parse(R"({"name":"helper"})"));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"account"});
+  EXPECT_EQ(*json::to_value(account().status()).find("guest_agent"), parse(R"({"name":"helper"})"));
+  auto creds = guest_agent::guest_credentials(app_);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->base, "https://127.0.0.1:9");
+  EXPECT_EQ(creds->key, "guest-key");
+
+  std::optional<GuestCredentials> turned_off;
+  Hooks hooks = account().hooks();
+  hooks.turn_off_guest_agent = [&](const shell::AppHandle&, GuestCredentials c) { turned_off = std::move(c); };
+  hooks.clear_session_links = [] { return true; };
+  account().set_hooks(hooks);
+  sign_out_local(app_);
+  ASSERT_TRUE(turned_off);
+  EXPECT_EQ(turned_off->key, "guest-key");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account", "session-links", "account"}));
+  EXPECT_FALSE(account().is_guest());
+  EXPECT_EQ(*json::to_value(account().status()).find("guest_agent"), json::Value());
 }
 
 }  // namespace
