@@ -155,6 +155,17 @@ std::optional<std::array<std::uint8_t, 32>> Account::vault_key() {
   return out;
 }
 
+void Account::set_relay_id(const shell::AppHandle& app, std::optional<std::string> id) {
+  bool changed = false;
+  {
+    std::scoped_lock lock(mu_);
+    changed = fields_.relay_id != id;
+    fields_.relay_id = std::move(id);
+  }
+  if (!changed || !session()) return;
+  if (auto h = hooks(); h.register_device) h.register_device(app, false);
+}
+
 Account& state(const shell::AppHandle& app) {
   if (!app.states) fatal(std::string(state::kStateNotManaged) + std::string(state::ManagedName<Account>::value));
   return app.states->get<Account>();

@@ -128,6 +128,9 @@ class Account {
   // The vault key's 32 bytes when a 64-hex-digit key is stored.
   std::optional<std::array<std::uint8_t, 32>> vault_key();
 
+  // The id the relay gave this device; a change with a session refreshes the registration.
+  void set_relay_id(const shell::AppHandle& app, std::optional<std::string> id);
+
   // This device's record as the account server sent it.
   void apply_device_record(const shell::AppHandle& app, const core::json::Value& record);
 

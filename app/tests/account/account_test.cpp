@@ -486,5 +486,41 @@ TEST_F(AccountState, GuestRecordsAndTheGuestsSignOut) {
   EXPECT_EQ(*json::to_value(account().status()).find("guest_agent"), json::Value());
 }
 
+TEST_F(AccountState, WithoutAProtectionKeyTheSecretsStayInMemory) {
+  // The key's folder cannot be made: a file stands where it should be.
+  std::ofstream(dir_ / "blocker") << "x";
+  Account account(env_, dir_ / "blocker" / "local_seal.key");
+  log::CaptureSink cap;
+  account.with([&](Account::Fields& f) {
+    f.path = path_;
+    f.file.token = "tok-mem";
+    f.file.relay = RelayAccess{"r:1", "relay-mem", "s"};
+    f.file.vault_key = std::string(64, 'c');
+    account.save(f);
+    account.save(f);
+  });
+  const auto stored = AccountFile::read(read_text(path_)).value();
+  EXPECT_FALSE(stored.token || stored.relay || stored.vault_key);
+  EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kCannotProtectLog), 1u) << cap.dump();
+  EXPECT_TRUE(account.is_signed_in());
+}
+
+TEST_F(AccountState, RelayIdChangesRefreshTheRegistrationOnlyWithASession) {
+  account().set_relay_id(app_, "1");
+  EXPECT_TRUE(calls_.empty());
+  sign_in("tok");
+  account().set_relay_id(app_, "2");
+  account().set_relay_id(app_, "2");
+  account().set_relay_id(app_, std::nullopt);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"register", "register"}));
+}
+
+TEST(AccountStateDeathTest, ALookupBeforeTheStateIsManagedIsFatal) {
+  state::StateManager empty;
+  shell::AppHandle app;
+  app.states = &empty;
+  EXPECT_DEATH(state(app), "kestrune_app::account::Account");
+}
+
 }  // namespace
 }  // namespace kestrune::app::account::testing
