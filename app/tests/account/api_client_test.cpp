@@ -42,6 +42,11 @@ TEST_F(ApiClient, TrustComesOnlyFromTheCaFileAndACertificateThatFits) {
     auto r = get(slot, "/v1/ping");
     ASSERT_TRUE(r.ok()) << transport_text(r);
     EXPECT_EQ(r.value(), json::Value::parse(R"({"ok":true})").value());
+    EXPECT_TRUE(standin_->requests().back().server_name.empty()) << "no server name for an address";
+    // A DNS name is checked against the certificate's names and sent as the server name.
+    auto named = get(slot, "/v1/ping", "https://localhost:" + std::to_string(standin_->port()));
+    ASSERT_TRUE(named.ok()) << transport_text(named);
+    EXPECT_EQ(standin_->requests().back().server_name, "localhost");
   }
   struct Case {
     const char* name;
