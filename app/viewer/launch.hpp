@@ -31,7 +31,6 @@ std::optional<std::uint64_t> main_window_hwnd(const shell::AppHandle& app);
 
 namespace kestrune::app::play {
 
-inline constexpr std::string_view kPlayTarget = "kestrune_app::play";
 inline constexpr std::string_view kRendererSpawned = "native renderer (kestrune-render) spawned";
 inline constexpr std::string_view kNoMainWindow = "native render skipped: main window HWND unavailable";
 inline constexpr std::string_view kFallbackStarted = "kestrune-render failed → ffplay fallback window";

@@ -58,7 +58,10 @@ class TaskSet {
     co_await (std::move(task) || until_stopped(std::move(stop)));
   }
   static core::runtime::Task<> until_stopped(core::runtime::WatchReceiver<bool> stop) {
-    while (co_await stop.changed()) {
+    // Only the drop of the sender ever changes it.
+    for (;;) {
+      const bool more = co_await stop.changed();
+      if (!more) co_return;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/process/owned_child.hpp"
 #include "app/process/probes.hpp"
@@ -15,8 +16,6 @@ namespace log = core::log;
 
 namespace {
 
-constexpr std::string_view kPlayTarget = "kestrune_app::play";
-constexpr std::string_view kNoHwaccel = "ffplay does not offer -hwaccel; the fallback player starts without it";
 
 const std::vector<std::string> kFallbackFixed = {
     "-hide_banner", "-loglevel", "error",    "-protocol_whitelist", "file,rtp,udp", "-fflags",  "nobuffer",
@@ -112,21 +111,28 @@ bool ffplay_offers_hwaccel(std::string_view program) {
   probe.no_window = true;
   const bool offered = process::run_probe_process(probe);
   std::scoped_lock hold(mu);
-  auto [it, fresh] = answers.emplace(std::string(program), offered);
-  if (fresh && !offered) log::info(kPlayTarget, kNoHwaccel, {{"program", std::string(program)}});
-  return it->second;
+  return answers.emplace(std::string(program), offered).first->second;
 }
 
 std::optional<platform::ChildRecord> spawn_fallback_player(std::string_view program, const std::filesystem::path& sdp,
                                                            process::MediaJob& job) {
   platform::SpawnSpec spec;
   spec.program = std::string(program);
-  spec.args = fallback_command_line(sdp, ffplay_offers_hwaccel(program));
+  const bool hwaccel = ffplay_offers_hwaccel(program);
+  spec.args = fallback_command_line(sdp, hwaccel);
   spec.input = platform::Stdio::Inherit;
   spec.output = platform::Stdio::Inherit;
   spec.error = platform::Stdio::Pipe;
   spec.no_window = true;
-  return process::spawn_owned(std::move(spec), job);
+  auto started = process::spawn_owned(std::move(spec), job);
+  if (started && !hwaccel) {
+    // Said once per program.
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> told;
+    std::scoped_lock hold(mu);
+    if (told.emplace(std::string(program)).second) log::info(kPlayTarget, kNoHwaccel, {{"program", std::string(program)}});
+  }
+  return started;
 }
 
 }  // namespace kestrune::app::play

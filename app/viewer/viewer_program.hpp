@@ -19,6 +19,8 @@
 
 namespace kestrune::app::play {
 
+inline constexpr std::string_view kPlayTarget = "kestrune_app::play";
+inline constexpr std::string_view kNoHwaccel = "ffplay does not offer -hwaccel; the fallback player starts without it";
 inline constexpr std::string_view kPaceEnv = "KESTRUNE_PACE";
 inline constexpr std::string_view kSdpPrefix = "video";
 inline constexpr std::string_view kSdpExtension = "sdp";
