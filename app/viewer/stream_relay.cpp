@@ -91,7 +91,14 @@ Task<> read_until_closed(Ws& ws) {
 
 Task<> forward(Ws& ws, RelayReceiver& receiver) {
   for (;;) {
-    auto next = co_await receiver.receive();
+    // Without a wait while datagrams are queued.
+    // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+    std::optional<core::runtime::BroadcastEvent<Datagram>> ready = receiver.try_receive();
+    if (!ready) {
+      auto waited = co_await receiver.receive();
+      ready.emplace(std::move(waited));
+    }
+    auto& next = *ready;
     if (auto* lag = std::get_if<core::runtime::Lagged>(&next)) {
       log::warn(kLogTarget, lagged_text(lag->missed));
       continue;
@@ -126,10 +133,16 @@ Task<> pump_udp(std::shared_ptr<udp::socket> socket, RelaySender sender) {
   std::vector<std::uint8_t> buffer(kDatagramBuffer);
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await socket->async_receive(asio::buffer(buffer), asio::redirect_error(kAwait, ec));
-    if (ec) co_return;
-    // Nobody subscribed: dropped.
-    sender.send(std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    std::size_t n = co_await socket->async_receive(asio::buffer(buffer), asio::redirect_error(kAwait, ec));
+    // Then what else is queued, without a trip through the reactor (the socket is non-blocking).
+    for (int more = 0; !ec; ++more) {
+      // Nobody subscribed: dropped.
+      sender.send(std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+      // A bounded run, so a cancellation is seen between runs.
+      if (more == 64) break;
+      n = socket->receive(asio::buffer(buffer), 0, ec);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
   }
 }
 

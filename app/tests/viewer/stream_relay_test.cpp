@@ -148,6 +148,22 @@ std::optional<std::string> udp_local_address(std::uint16_t port) {
   return std::nullopt;
 }
 
+// The bytes waiting in the kernel for the UDP port (nothing: none or not listed).
+std::size_t udp_waiting(std::uint16_t port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.ends_with(suffix)) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
 TEST(StreamRelayTest, EveryClientGetsEveryLaterDatagramAsOneBinaryMessage) {
   TaskSet tasks;
   auto relay = open_relay(tasks, true);
@@ -194,6 +210,10 @@ TEST(StreamRelayTest, TheLoopbackFlagChoosesTheBoundAddress) {
   // Without anyone subscribed datagrams are dropped and the pump goes on.
   Sender udp(local.udp_port);
   udp.send("nobody");
+  // Taken by the pump (and dropped) before anyone listens.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (udp_waiting(local.udp_port) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(udp_waiting(local.udp_port), 0u);
   Client c;
   ASSERT_EQ(c.connect(local.ws_port), 101u);
   udp.send("somebody");
