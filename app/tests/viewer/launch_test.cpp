@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +22,8 @@
 #include "app/viewer/launch.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/proc.hpp"
+#include "common/testing/child.hpp"
+#include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/env.hpp"
@@ -229,6 +234,68 @@ TEST(LaunchTest, DebiansFfplayKeepsRunningOnTheSdpFile) {
     EXPECT_EQ(cap.count(log::Level::Info, kPlayTarget, kNoHwaccel), 1u);
   }
   process::OwnedChild end(std::move(*child));
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace kestrune::app::play
+
+namespace kestrune::app::play {
+namespace {
+
+// The real viewer program, started by the launch in a window of a private X
+// server, fed by ffmpeg on the SDP file's port: its status lines become the
+// session's events.
+TEST(LaunchTest, TheRealViewerProgramPlaysAndItsStatusLinesBecomeEvents) {
+  const stdfs::path viewer = stdfs::path(KESTRUNE_BINARY_DIR) / "kestrune-render" / "kestrune-render";
+  if (!stdfs::exists(viewer)) GTEST_SKIP() << "kestrune-render is not built in " << viewer.parent_path();
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  auto server = kestrune::testing::Xvfb::start();
+  if (!server) GTEST_SKIP() << server.error();
+  auto x = kestrune::testing::XClient::connect((*server)->display_name());
+  ASSERT_NE(x, nullptr);
+  const auto parent = x->create_window(0, 0, 640, 360, {.title = "main"});
+  ASSERT_NE(parent, 0u);
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  ::setenv("DISPLAY", (*server)->display_name().c_str(), 1);
+
+  Fixture f;
+  stdfs::remove(f.tools / "kestrune-render");
+  stdfs::create_symlink(viewer, f.tools / "kestrune-render");
+  // Kept to the end of the process: the status reader may still be handing
+  // over the program's last lines when the test ends.
+  auto& app = *new testing::SimApp({"play-dims", "play-decoder", "play-ready", "play-vstats"});
+  LaunchRequest request;
+  request.session_id = 9;
+  request.codec = "h264";
+  auto e = f.environment(parent, "on");
+  auto outcome = launch_viewer(app.handle(), request, f.guard, f.renderer_stdin, f.renderer_codec, e);
+  ASSERT_TRUE(outcome.video_port.has_value());
+  ASSERT_TRUE(f.guard.holds_child(startup::kRendererSlot));
+  const auto port = *outcome.video_port;
+  ASSERT_TRUE(eventually([&] { return kestrune::testing::udp_port_bound(port); }, 15000ms))
+      << "the viewer never bound its port";
+  auto sender = kestrune::testing::Child::spawn(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+       "testsrc2=size=640x360:rate=30", "-c:v", "libx264", "-tune", "zerolatency", "-f", "rtp",
+       "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200"},
+      {}, (f.root / "ffmpeg.log").string());
+  ASSERT_TRUE(sender.running());
+  auto has = [&](const std::string& event, const std::string& payload) {
+    for (const auto& [name, body] : app.events()) {
+      if (name == event && (payload.empty() || body == payload)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return has("play-ready", "9"); }, 30000ms)) << testing::slurp(f.root / "ffmpeg.log");
+  EXPECT_TRUE(has("play-dims", "[9,640,360]"));
+  EXPECT_TRUE(has("play-decoder", ""));
+  sender.stop();
+  auto cleanup = f.guard.shutdown();
+  ASSERT_TRUE(cleanup.has_value());
+  auto done = boost::asio::co_spawn(core::runtime::executor(), cleanup->join(), boost::asio::use_future);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   if (old) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
 }
 
