@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -62,8 +64,9 @@ TEST(StartupGuardTest, ShutdownReapsEveryChildBeforeAnyFileGoes) {
   std::atomic<bool> out_of_order{false};
   std::thread watcher([&] {
     while (!stop) {
-      const bool children = !gone(renderer_pid) || !gone(fallback_pid);
+      // Files first: a child seen after a file went was there when it went.
       const bool files = stdfs::exists(sdp) && stdfs::exists(other);
+      const bool children = !gone(renderer_pid) || !gone(fallback_pid);
       if (children && !files) out_of_order = true;
     }
   });
@@ -143,6 +146,46 @@ TEST(StartupGuardTest, AReplacedChildIsEndedAndADroppedGuardStillCleansUp) {
   }
   EXPECT_TRUE(gone(second));
   EXPECT_FALSE(stdfs::exists(sdp));
+}
+
+}  // namespace
+}  // namespace kestrune::app::play::startup
+
+namespace kestrune::app::play::startup {
+namespace {
+
+core::runtime::Task<std::optional<viewer::RelayPorts>> relay_in(viewer::TaskSet& tasks) {
+  auto r = co_await viewer::local_listener(tasks, true);
+  if (!r) co_return std::nullopt;
+  co_return std::move(r).value();
+}
+
+// Whether a TCP connection to 127.0.0.1 at the port is accepted.
+bool accepts(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+TEST(StartupGuardTest, TheRelaysGoFirstAtShutdown) {
+  RelayGroup group;
+  group.tasks = std::make_unique<viewer::TaskSet>();
+  auto video = boost::asio::co_spawn(core::runtime::executor(), relay_in(*group.tasks), boost::asio::use_future).get();
+  ASSERT_TRUE(video.has_value());
+  group.video = video->sender;
+  ASSERT_TRUE(accepts(video->ws_port));
+  auto subscriber = video->sender.subscribe();
+  video.reset();
+  StartupGuard guard({}, std::move(group));
+  auto cleanup = guard.shutdown();
+  ASSERT_TRUE(cleanup.has_value());
+  // Every sender goes with the relays' tasks: the channel closes.
+  auto next = boost::asio::co_spawn(core::runtime::executor(), subscriber.receive(), boost::asio::use_future);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<core::runtime::BroadcastClosed>(next.get()));
+  EXPECT_TRUE(join_within(*cleanup));
 }
 
 }  // namespace
