@@ -31,6 +31,13 @@ namespace kestrune::app::caps {
 struct LocalCaps;
 }
 
+namespace kestrune::app::host {
+class SessionRegistry;
+struct KickTable;
+struct SenderTable;
+struct PeerProfileTable;
+}  // namespace kestrune::app::host
+
 namespace kestrune::app::state {
 
 struct PendingApprovals;
@@ -63,6 +70,11 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint16_t>> node_port;
   // The tray is switched off: closing the main window ends the program.
   std::shared_ptr<std::atomic<bool>> no_tray;
+  // The incoming (host) sessions and the host's other per-session tables.
+  std::shared_ptr<host::SessionRegistry> session_registry;
+  std::shared_ptr<host::KickTable> kick_table;
+  std::shared_ptr<host::SenderTable> sender_table;
+  std::shared_ptr<host::PeerProfileTable> peer_profiles;
 
   // The start values: settings and stream settings at their defaults, every table empty.
   static std::shared_ptr<AppState> create(const core::fs::EnvLookup& env = core::fs::process_env);
