@@ -70,6 +70,8 @@ Task<IdleOver> idle_over(core::runtime::Clock& clock, core::runtime::MonoTime de
   co_return IdleOver{};
 }
 
+// GCC 12 mishandles temporaries inside a co_await expression: messages are
+// named locals before they are sent.
 // Sends and ignores a failure: the loop ends only by its own reasons.
 Task<> send(core::connection::Session& s, Message msg) {
   auto r = co_await core::service::send_message(s, std::move(msg));
@@ -100,7 +102,8 @@ class MessageLoop {
           h_.outbound.reset();
           continue;
         }
-        co_await send(session_, Message{Message::Data{std::move(*o->value)}});
+        Message out{Message::Data{std::move(*o->value)}};
+        co_await send(session_, std::move(out));
       } else if (auto* r = std::get_if<RestreamGot>(&answer)) {
         if (!r->value) {
           h_.restream.reset();
@@ -174,19 +177,27 @@ class MessageLoop {
     if (auto* s = std::get_if<Message::StartStream>(&msg.value)) {
       core::log::info(kServeLogTarget, kStartStreamLog, {{"display_idx", s->req.display_idx}});
       co_await start_stream(std::move(s->req));
-      co_await send(session_, Message{Message::Ok{}});
+      Message ok{Message::Ok{}};
+      co_await send(session_, std::move(ok));
     } else if (auto* i = std::get_if<Message::Input>(&msg.value)) {
       input(i->event);
     } else if (auto* d = std::get_if<Message::Data>(&msg.value)) {
       dispatch(std::move(d->msg));
     } else if (msg.is<Message::Ping>()) {
-      co_await send(session_, Message{Message::Pong{}});
+      Message pong{Message::Pong{}};
+      co_await send(session_, std::move(pong));
     } else if (msg.is<Message::Bye>()) {
       co_return false;
     } else if (msg.is<Message::QueryStreamCaps>()) {
-      if (h_.stream_caps) co_await send(session_, Message{Message::StreamCaps{h_.stream_caps()}});
+      if (h_.stream_caps) {
+        Message caps{Message::StreamCaps{h_.stream_caps()}};
+        co_await send(session_, std::move(caps));
+      }
     } else if (msg.is<Message::QueryWindows>()) {
-      if (h_.windows) co_await send(session_, Message{Message::Windows{h_.windows()}});
+      if (h_.windows) {
+        Message windows{Message::Windows{h_.windows()}};
+        co_await send(session_, std::move(windows));
+      }
     }
     co_return true;
   }

@@ -13,7 +13,8 @@ boost::asio::awaitable<void> end_session(ServeEnd end, core::connection::Session
                                          std::unique_ptr<HostSession> hs, EventEmitter emit) {
   if (bye_due(end)) {
     // The viewer hears it before anything is torn down; a gone viewer is no error.
-    auto sent = co_await core::service::send_message(session, wire::Message{wire::Message::Bye{}});
+    wire::Message bye{wire::Message::Bye{}};
+    auto sent = co_await core::service::send_message(session, std::move(bye));
     (void)sent;
   }
   if (!hs) co_return;
