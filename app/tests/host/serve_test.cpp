@@ -60,6 +60,7 @@ struct Seen {
   int control_checks = 0;
   std::vector<std::pair<wire::StreamReq, std::optional<SocketAddress>>> starts;
   std::vector<wire::StreamReq> targets;
+  std::vector<std::string> events;
 
   template <class F>
   void update(F f) {
@@ -171,15 +172,23 @@ class ServeTest : public ::testing::Test {
     parts.sid = kSid;
     parts.kicks = kicks_;
     parts.registry = registry_;
+    parts.emit = events();
     hs->cleanup = std::make_unique<SessionCleanup>(std::move(parts));
-    auto task = [](ServeInputs in, Session& s, std::unique_ptr<HostSession> hs) -> asio::awaitable<ServeEnd> {
+    hs->pending_event = pending_event_;
+    auto task = [](ServeInputs in, Session& s, std::unique_ptr<HostSession> hs,
+                   EventEmitter emit) -> asio::awaitable<ServeEnd> {
       const ServeEnd end = co_await serve_session(std::move(in));
-      EventEmitter no_events;
-      co_await end_session(end, s, std::move(hs), std::move(no_events));
+      co_await end_session(end, s, std::move(hs), std::move(emit));
       co_return end;
     };
-    served_ = launch(task(std::move(in_), *host_, std::move(hs)));
+    served_ = launch(task(std::move(in_), *host_, std::move(hs), events()));
     park();
+  }
+
+  EventEmitter events() {
+    return [seen = seen_](std::string_view name, const core::json::Value& payload) {
+      seen->update([&] { seen->events.push_back(std::string(name) + " " + payload.to_text()); });
+    };
   }
 
   // Bounded wait until the loop is parked with `timers` timers on the clock.
@@ -235,6 +244,7 @@ class ServeTest : public ::testing::Test {
   RestreamSender restream_;
   BrowserSender browser_;
   std::chrono::nanoseconds start_takes_{0};
+  std::optional<SessionEvent> pending_event_;
   std::future<std::optional<ServeEnd>> served_;
 };
 
@@ -261,6 +271,8 @@ TEST_F(ServeTest, TheViewersByeGetsNoByeBack) {
 }
 
 TEST_F(ServeTest, AKickSendsByeAndTheTablesAreEmptiedAfterIt) {
+  core::log::CaptureSink logs;
+  pending_event_ = SessionEvent{"stream", "viewer", kSid, "no encoder"};
   prepare();
   registry_->insert(kSid, new_registry_entry("viewer", 0, false, false));
   start();
@@ -271,6 +283,13 @@ TEST_F(ServeTest, AKickSendsByeAndTheTablesAreEmptiedAfterIt) {
   while (m.is<Message::Data>()) m = next();  // policies queued before the kick
   EXPECT_TRUE(m.is<Message::Bye>());
   EXPECT_FALSE(registry_->contains(kSid));
+  EXPECT_FALSE(kicks_->contains(kSid));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kSessionDisconnectedLog, {{"peer", "viewer"}}));
+  std::scoped_lock lock(seen_->mu);
+  // The session's pending event, then the "disconnected" event as the very last.
+  EXPECT_EQ(seen_->events,
+            (std::vector<std::string>{R"(session {"kind":"stream","peer":"viewer","sid":77,"detail":"no encoder"})",
+                                      R"(session {"kind":"disconnected","peer":"viewer","sid":77,"detail":""})"}));
 }
 
 TEST_F(ServeTest, ASlowHandlerWithPingsWaitingDoesNotEndTheSession) {
