@@ -14,6 +14,7 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->sessions = std::make_shared<Locked<ViewerSessions>>();
   s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_approvals = std::make_shared<PendingApprovals>();
+  s->approval_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_prompts = std::make_shared<PendingPrompts>();
   s->prompt_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->node = std::make_shared<Locked<std::shared_ptr<core::connection::Node>>>();

@@ -55,6 +55,8 @@ struct AppState {
   // Numbers for terminal-only sessions.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
   std::shared_ptr<PendingApprovals> pending_approvals;
+  // The number the next approval request gets.
+  std::shared_ptr<std::atomic<std::uint64_t>> approval_counter;
   // The viewer's open password prompts, and the number the next one gets.
   std::shared_ptr<PendingPrompts> pending_prompts;
   std::shared_ptr<std::atomic<std::uint64_t>> prompt_counter;
