@@ -14,6 +14,7 @@
 
 #include "app/host/host_input.hpp"
 #include "app/host/window_input.hpp"
+#include "common/testing/evdev_client.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/input/vigem.hpp"
@@ -680,6 +681,36 @@ TEST(HostInputX11, XTestInjectionReachesTheDesktop) {
   const auto p = client->query_pointer();
   EXPECT_NEAR(p.x, 640, 1);
   EXPECT_NEAR(p.y, 360, 1);
+}
+
+}  // namespace
+}  // namespace kestrune::app::host
+
+namespace kestrune::app::host {
+namespace {
+
+// --- the machine's pad bus ---
+
+TEST(HostInputUinput, PadsOfASessionAppearAsInputDevices) {
+  if (testing::uinput_unavailable()) GTEST_SKIP() << "skipped: /dev/uinput is not available";
+  core::log::CaptureSink cap;
+  Session t;
+  t.input->with([](HostInputState& s) {
+    s.deps.open_pad = nullptr;  // the machine's bus
+    return 0;
+  });
+  t.input->handle(slot_event(0, wire::GamepadFamily::Ds5, wire::GamepadTarget::Auto));
+  t.input->handle(slot_event(1, wire::GamepadFamily::Xbox, wire::GamepadTarget::Auto));
+  for (const auto& r : cap.of_target(core::input::kPadTypesTarget)) {
+    EXPECT_NE(r.level, core::log::Level::Warn) << r.message;  // no recording stand-in
+  }
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, kHostInputTarget, kRumbleStarted, {{"slot", "0"}}));
+  auto ds4 = testing::EvdevDevice::find(core::input::kDs4Vendor, core::input::kDs4Product);
+  if (!ds4 && ds4.error().skip) GTEST_SKIP() << ds4.error().why;
+  ASSERT_TRUE(ds4) << ds4.error().why;
+  auto xbox = testing::EvdevDevice::find(core::input::kXbox360Vendor, core::input::kXbox360Product);
+  if (!xbox && xbox.error().skip) GTEST_SKIP() << xbox.error().why;
+  ASSERT_TRUE(xbox) << xbox.error().why;
 }
 
 }  // namespace
