@@ -39,7 +39,7 @@ struct Call {
 class ViewerInput : public ::testing::Test {
  protected:
   ViewerInput() {
-    register_input_commands(registry_);
+    register_input_commands(registry_, &log_);
     dispatcher_.emplace(std::make_shared<const commands::Registry>(registry_), core::runtime::executor(rt_), &rt_);
   }
   ~ViewerInput() override { rt_.shutdown(); }
@@ -82,6 +82,8 @@ class ViewerInput : public ::testing::Test {
     return out;
   }
 
+  // The records' memory of ids is process-wide; each test starts afresh.
+  InputLog log_;
   core::runtime::Runtime rt_{2, 1};
   std::shared_ptr<state::AppState> state_ = state::AppState::create(app::testing::env_of({}));
   commands::Registry registry_;

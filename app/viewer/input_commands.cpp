@@ -46,28 +46,37 @@ std::optional<wire::Char> single_char(std::string_view ch) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void register_input_commands(commands::Registry& registry) {
-  registry.set<rows::input_pointer>([](StatePtr st, std::uint64_t id, double x, double y) -> Task<Answer<rows::input_pointer>> {
-    // The host clamps to the picture; a position past its edge stays as the page sent it.
-    co_await send_input(*st, id, wire::PointerMotion{x, y});
-    co_return Reply::null();
+namespace {
+
+// The body every member shares; a free coroutine, so that nothing it uses
+// lives in a lambda that may go before the call ends.
+template <class Row>
+Task<Answer<Row>> forward(StatePtr st, std::uint64_t id, std::optional<InputEvent> event, InputLog* log) {
+  if (event) co_await send_input(*st, id, std::move(*event), *log);
+  co_return Reply::null();
+}
+
+}  // namespace
+
+void register_input_commands(commands::Registry& registry, InputLog* log_or_null) {
+  InputLog* log = log_or_null ? log_or_null : &input_log();
+  // The host clamps positions to the picture; one past its edge stays as the page sent it.
+  registry.set<rows::input_pointer>([log](StatePtr st, std::uint64_t id, double x, double y) {
+    return forward<rows::input_pointer>(std::move(st), id, wire::PointerMotion{x, y}, log);
   });
-  registry.set<rows::input_button>(
-      [](StatePtr st, std::uint64_t id, std::uint8_t button, bool down) -> Task<Answer<rows::input_button>> {
-        co_await send_input(*st, id, wire::PointerButton{button, down});
-        co_return Reply::null();
-      });
-  registry.set<rows::input_scroll>([](StatePtr st, std::uint64_t id, double dx, double dy) -> Task<Answer<rows::input_scroll>> {
-    co_await send_input(*st, id, wire::Scroll{dx, dy, 0, 0});
-    co_return Reply::null();
+  registry.set<rows::input_button>([log](StatePtr st, std::uint64_t id, std::uint8_t button, bool down) {
+    return forward<rows::input_button>(std::move(st), id, wire::PointerButton{button, down}, log);
   });
-  registry.set<rows::input_key>([](StatePtr st, std::uint64_t id, std::uint32_t code, bool down) -> Task<Answer<rows::input_key>> {
-    co_await send_input(*st, id, wire::Key{code, down});
-    co_return Reply::null();
+  registry.set<rows::input_scroll>([log](StatePtr st, std::uint64_t id, double dx, double dy) {
+    return forward<rows::input_scroll>(std::move(st), id, wire::Scroll{dx, dy, 0, 0}, log);
   });
-  registry.set<rows::input_char>([](StatePtr st, std::uint64_t id, std::string ch) -> Task<Answer<rows::input_char>> {
-    if (auto c = single_char(ch)) co_await send_input(*st, id, *c);
-    co_return Reply::null();
+  registry.set<rows::input_key>([log](StatePtr st, std::uint64_t id, std::uint32_t code, bool down) {
+    return forward<rows::input_key>(std::move(st), id, wire::Key{code, down}, log);
+  });
+  registry.set<rows::input_char>([log](StatePtr st, std::uint64_t id, std::string ch) {
+    std::optional<InputEvent> event;
+    if (auto c = single_char(ch)) event = *c;
+    return forward<rows::input_char>(std::move(st), id, std::move(event), log);
   });
 }
 

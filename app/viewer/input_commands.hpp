@@ -18,6 +18,9 @@ namespace kestrune::app::viewer {
 // (a letter with a combining accent is two); none otherwise.
 std::optional<core::service::wire::Char> single_char(std::string_view ch);
 
-void register_input_commands(commands::Registry& registry);
+class InputLog;
+
+// `log` outlives the registry (the process's by default).
+void register_input_commands(commands::Registry& registry, InputLog* log = nullptr);
 
 }  // namespace kestrune::app::viewer
