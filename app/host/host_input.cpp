@@ -18,6 +18,7 @@ constexpr wire::GamepadState kNeutral{};
 std::uint8_t byte_of(auto e) { return static_cast<std::uint8_t>(e); }
 
 void release_everything(HostInputState& s) {
+  // Until privacy requests have an owner, ending one does nothing.
   if (s.deps.drop_privacy) s.deps.drop_privacy(s.sid);
   if (s.backend) s.backend->flush_held();
   if (s.window_target) s.window_target->release_held();
@@ -73,7 +74,9 @@ void follow_window(HostInputState& s) {
   s.window_active = active;
   s.window_handle = active ? handle : 0;
   std::unique_ptr<WindowTarget> next;
-  if (active && s.deps.windows) next = WindowTarget::open(*s.deps.windows, handle);
+  if (active) {
+    next = WindowTarget::open(s.deps.windows ? *s.deps.windows : platform::window_input::os_window_system(), handle);
+  }
   // The old target releases what it holds as it goes, while its window exists.
   s.window_target = std::move(next);
 }
@@ -158,15 +161,6 @@ std::optional<core::input::MonitorTarget> machine_display_target(std::uint32_t i
 
 }  // namespace
 
-HostInputDeps machine_input_deps() {
-  HostInputDeps d;
-  // The privacy request has no owner yet; ending it does nothing.
-  d.drop_privacy = [](std::uint64_t) {};
-  d.display_target = machine_display_target;
-  d.windows = &platform::window_input::os_window_system();
-  return d;
-}
-
 PadKind wanted_pad_kind(wire::GamepadFamily family, wire::GamepadTarget target) {
   return core::input::pad_type_for(byte_of(family), byte_of(target)) == core::input::PadType::Ds4 ? PadKind::Ds4
                                                                                                   : PadKind::Xbox360;
@@ -209,8 +203,8 @@ void sync_monitor(HostInputState& s) {
   }
   const std::pair key{index, second};
   if (s.monitor_sent == key) return;
-  if (!s.backend || !s.deps.display_target) return;
-  auto target = s.deps.display_target(index);
+  if (!s.backend) return;
+  auto target = s.deps.display_target ? s.deps.display_target(index) : machine_display_target(index);
   // An unknown display keeps the old monitor; the next move asks again.
   if (!target) return;
   s.monitor_sent = key;

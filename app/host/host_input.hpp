@@ -67,7 +67,7 @@ struct PadSlot {
   PadKind kind = PadKind::Xbox360;
 };
 
-// What the routine reaches outside itself; the defaults are the machine's.
+// What the routine reaches outside itself; an empty member is the machine's.
 struct HostInputDeps {
   // Ends the session's privacy request.
   std::function<void(std::uint64_t sid)> drop_privacy;
@@ -79,7 +79,6 @@ struct HostInputDeps {
   std::function<std::optional<core::input::MonitorTarget>(std::uint32_t index)> display_target;
   platform::window_input::WindowSystem* windows = nullptr;
 };
-HostInputDeps machine_input_deps();
 
 struct HostInputState {
   std::shared_ptr<SessionRegistry> registry;
