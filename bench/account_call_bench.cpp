@@ -120,7 +120,10 @@ int main() {
   bool ok = measure(kKeptPath, nullptr, kWarmUp) && measure(kFreshPath, nullptr, kWarmUp);
   server.clear_log();
   for (int b = 0; ok && b < kBlocks; ++b) {
-    ok = measure(kFreshPath, &fresh, kPerBlock) && measure(kKeptPath, &kept, kPerBlock);
+    // The first fresh call takes the idle kept-alive connection (one pool per
+    // origin) and closes it: one unmeasured call opens the next one.
+    ok = measure(kFreshPath, &fresh, kPerBlock) && measure(kKeptPath, nullptr, 1) &&
+         measure(kKeptPath, &kept, kPerBlock);
   }
   if (!ok) {
     std::fprintf(stderr, "a call failed\n");
@@ -129,10 +132,10 @@ int main() {
   // What was measured is what it says: one connection against one per call.
   const auto kept_conns = connections_of(server, kKeptPath);
   const auto fresh_conns = connections_of(server, kFreshPath);
-  std::printf("connections: %s %zu for %zu calls, %s %zu for %zu calls\n", kKept, kept_conns.size(), kept.size(),
-              kFresh, fresh_conns.size(), fresh.size());
-  // The kept-alive calls come back to the one connection after every fresh block.
-  if (ok && (kept_conns.size() != 1 || fresh_conns.size() != fresh.size())) {
+  std::printf("connections: %s %zu for %zu calls in %d blocks, %s %zu for %zu calls\n", kKept, kept_conns.size(),
+              kept.size(), kBlocks, kFresh, fresh_conns.size(), fresh.size());
+  // The kept-alive calls of a block share one connection.
+  if (ok && (kept_conns.size() != static_cast<std::size_t>(kBlocks) || fresh_conns.size() != fresh.size())) {
     std::fprintf(stderr, "the calls did not use the connections they should\n");
     status = 1;
   }
