@@ -18,7 +18,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
