@@ -1,12 +1,14 @@
 #include "app/auth/approval_wait.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <optional>
 #include <utility>
 
 #include "common/overloaded.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/select.hpp"
+
+// GCC 12 misreads the sized delete of coroutine frames made in lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::app::session_links {
 
@@ -39,8 +41,37 @@ asio::awaitable<PeerGot> from_peer(core::connection::Session& session) {
 asio::awaitable<TurnResult> one_turn(core::runtime::OneshotReceiver<state::ApprovalAnswer>& answer,
                                      core::runtime::Clock& clock, core::runtime::MonoTime deadline,
                                      core::connection::Session& session) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (next_answer(answer) || at(clock, deadline) || from_peer(session));
+  using Ev = std::variant<AnswerGot, DeadlineGot, PeerGot>;
+  core::runtime::Select<Ev> sel;
+  sel.add({.poll = [&]() -> std::optional<Ev> {
+             if (auto a = answer.try_receive()) return Ev{AnswerGot{std::move(a)}};
+             return std::nullopt;
+           },
+           .wait = [&]() -> asio::awaitable<Ev> {
+             auto a = co_await next_answer(answer);
+             co_return Ev{std::move(a)};
+           }});
+  sel.add({.poll = [&]() -> std::optional<Ev> {
+             if (clock.now() >= deadline) return Ev{DeadlineGot{}};
+             return std::nullopt;
+           },
+           .wait = [&]() -> asio::awaitable<Ev> {
+             co_await at(clock, deadline);
+             co_return Ev{DeadlineGot{}};
+           }});
+  sel.add({.poll = nullptr, .wait = [&]() -> asio::awaitable<Ev> {
+             auto p = co_await from_peer(session);
+             co_return Ev{std::move(p)};
+           }});
+  auto first = co_await sel.next();
+  Ev r = std::move(first.second);
+  if (first.first != 0 && sel.carried(0) > 0) {
+    // The answer came in the same pass: it wins.
+    sel.set_enabled(1, false);
+    sel.set_enabled(2, false);
+    auto kept = co_await sel.next();
+    r = std::move(kept.second);
+  }
   // Ready together: the answer wins, then the deadline.
   if (auto* a = std::get_if<AnswerGot>(&r)) {
     if (!a->answer) co_return turn::AnswerClosed{};

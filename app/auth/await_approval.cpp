@@ -1,7 +1,5 @@
 #include "app/auth/await_approval.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <optional>
 #include <utility>
 #include <variant>
@@ -17,7 +15,11 @@
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/select.hpp"
 #include "kestrune-core/service/auth/host.hpp"
+
+// GCC 12 misreads the sized delete of coroutine frames made in lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::app::auth {
 
@@ -85,13 +87,52 @@ std::optional<ApprovalOutcome> on_plain_password(const Wait& w, const std::strin
   return std::nullopt;
 }
 
+using Source = std::variant<AnswerGot, IdleFired, AbsoluteFired, PeerGot>;
+enum : std::size_t { kAnswerSource, kIdleSource, kAbsoluteSource, kPeerSource };
+
 asio::awaitable<ApprovalOutcome> wait_for_user(Wait w) {
-  using namespace asio::experimental::awaitable_operators;
   const auto absolute = w.clock.now() + kApprovalAbsoluteTimeout;
   auto idle = w.clock.now() + kApprovalIdleTimeout;
+  // What a losing source already took is kept for the next pass.
+  core::runtime::Select<Source> sel;
+  sel.add({.poll = [&]() -> std::optional<Source> {
+             if (auto a = w.answer.try_receive()) return Source{AnswerGot{std::move(a)}};
+             return std::nullopt;
+           },
+           .wait = [&]() -> asio::awaitable<Source> {
+             auto a = co_await next_answer(w.answer);
+             co_return Source{std::move(a)};
+           }});
+  sel.add({.poll = [&]() -> std::optional<Source> {
+             if (w.clock.now() >= idle) return Source{IdleFired{}};
+             return std::nullopt;
+           },
+           .wait = [&]() -> asio::awaitable<Source> {
+             auto f = co_await idle_at(w.clock, idle);
+             co_return Source{f};
+           }});
+  sel.add({.poll = [&]() -> std::optional<Source> {
+             if (w.clock.now() >= absolute) return Source{AbsoluteFired{}};
+             return std::nullopt;
+           },
+           .wait = [&]() -> asio::awaitable<Source> {
+             auto f = co_await absolute_at(w.clock, absolute);
+             co_return Source{f};
+           }});
+  sel.add({.poll = nullptr, .wait = [&]() -> asio::awaitable<Source> {
+             auto p = co_await next_from_peer(w.session);
+             co_return Source{std::move(p)};
+           }});
   for (;;) {
-    auto r = co_await (next_answer(w.answer) || idle_at(w.clock, idle) || absolute_at(w.clock, absolute) ||
-                       next_from_peer(w.session));
+    auto next = co_await sel.next();
+    Source r = std::move(next.second);
+    if (next.first != kAnswerSource && sel.carried(kAnswerSource) > 0) {
+      // The answer came in the same pass: it is looked at first.
+      for (std::size_t i : {kIdleSource, kAbsoluteSource, kPeerSource}) sel.set_enabled(i, false);
+      auto kept = co_await sel.next();
+      r = std::move(kept.second);
+      for (std::size_t i : {kIdleSource, kAbsoluteSource, kPeerSource}) sel.set_enabled(i, true);
+    }
     // Several ready at once: the answer, then the idle timer, the absolute
     // timer and the peer, in that order.
     std::optional<state::ApprovalAnswer> answer;

@@ -3,10 +3,24 @@
 #include <exception>
 #include <utility>
 
+#include "app/caps/host_displays.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
 namespace kestrune::app::host::mode_watch {
+
+DisplaySizeLookup from_display_list(std::function<std::vector<wire::DisplayInfo>()> list) {
+  return [list = std::move(list)](std::uint32_t display_idx) -> std::optional<DisplaySize> {
+    for (const auto& d : list()) {
+      if (d.idx == display_idx) return DisplaySize{d.width, d.height};
+    }
+    return std::nullopt;
+  };
+}
+
+DisplaySizeLookup host_display_sizes() {
+  return from_display_list([] { return caps::host_displays(); });
+}
 
 Step request_restream(std::optional<Mode>& baseline, const Mode& candidate, wire::StreamReq request,
                       RestreamSender& restream) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/host/serve.hpp"
 #include "app/state/locked.hpp"
@@ -33,6 +34,11 @@ struct DisplaySize {
 // The current size of the display with this index, or none; it may block
 // (it reads the host's display list) and runs on the blocking pool.
 using DisplaySizeLookup = std::function<std::optional<DisplaySize>(std::uint32_t display_idx)>;
+
+// The size of the entry with the asked index in a display list.
+DisplaySizeLookup from_display_list(std::function<std::vector<wire::DisplayInfo>()> list);
+// Over the host's own display list.
+DisplaySizeLookup host_display_sizes();
 
 struct Mode {
   std::uint32_t display_idx = 0;

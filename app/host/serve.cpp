@@ -14,7 +14,11 @@
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/select.hpp"
 #include "kestrune-core/service/send.hpp"
+
+// GCC 12 misreads the sized delete of coroutine frames made in lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune::app::host {
 
@@ -32,7 +36,7 @@ std::size_t random_below(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
-// One source's answer, tagged by its place so the race keeps them apart.
+// One source's answer, tagged by its place.
 template <int N, class T>
 struct Got {
   std::optional<T> value;
@@ -43,32 +47,6 @@ using RestreamGot = Got<2, wire::StreamReq>;
 using BrowserGot = Got<3, Bytes>;
 struct IdleOver {};
 using SourceAnswer = std::variant<PayloadGot, OutboundGot, RestreamGot, BrowserGot, IdleOver>;
-
-// A wait that never ends by itself; the race cancels it.
-Task<> forever() {
-  core::runtime::Notify never;
-  co_await never.notified();
-}
-
-template <class G, class R>
-Task<G> receive_from(R* rx) {
-  if (!rx) {
-    co_await forever();
-    co_return G{};
-  }
-  auto v = co_await rx->receive();
-  co_return G{std::move(v)};
-}
-
-Task<PayloadGot> next_payload(core::connection::Session& s) {
-  auto v = co_await s.recv();
-  co_return PayloadGot{std::move(v)};
-}
-
-Task<IdleOver> idle_over(core::runtime::Clock& clock, core::runtime::MonoTime deadline) {
-  co_await clock.sleep_until(deadline);
-  co_return IdleOver{};
-}
 
 // GCC 12 mishandles temporaries inside a co_await expression: messages are
 // named locals before they are sent.
@@ -84,11 +62,17 @@ class MessageLoop {
 
   Task<ServeEnd> run() {
     last_ = clock_.now();
+    add_sources();
     for (;;) {
-      const auto deadline = last_ + kIdleLimit;
-      if (clock_.now() >= deadline) co_return ServeEnd::Silence;
-      SourceAnswer answer = co_await next_source(deadline);
-      if (std::holds_alternative<IdleOver>(answer)) co_return ServeEnd::Silence;
+      deadline_ = last_ + kIdleLimit;
+      if (clock_.now() >= deadline_) co_return ServeEnd::Silence;
+      auto next = co_await sel_.next();
+      SourceAnswer answer = std::move(next.second);
+      // A timer kept from an earlier wait may be out of date.
+      if (std::holds_alternative<IdleOver>(answer)) {
+        if (clock_.now() >= deadline_) co_return ServeEnd::Silence;
+        continue;
+      }
       if (auto* p = std::get_if<PayloadGot>(&answer)) {
         if (!p->value) co_return ServeEnd::SessionClosed;
         last_ = clock_.now();
@@ -99,6 +83,7 @@ class MessageLoop {
         last_ = std::max(last_, clock_.now());
       } else if (auto* o = std::get_if<OutboundGot>(&answer)) {
         if (!o->value) {
+          sel_.set_enabled(kOutbound, false);
           h_.outbound.reset();
           continue;
         }
@@ -106,6 +91,7 @@ class MessageLoop {
         co_await send(session_, std::move(out));
       } else if (auto* r = std::get_if<RestreamGot>(&answer)) {
         if (!r->value) {
+          sel_.set_enabled(kRestream, false);
           h_.restream.reset();
           continue;
         }
@@ -115,6 +101,7 @@ class MessageLoop {
         last_ = std::max(last_, clock_.now());
       } else if (auto* b = std::get_if<BrowserGot>(&answer)) {
         if (!b->value) {
+          sel_.set_enabled(kBrowser, false);
           h_.browser.reset();
           continue;
         }
@@ -124,34 +111,45 @@ class MessageLoop {
   }
 
  private:
-  // What is ready now, looked at from a random source on; else the race.
-  Task<SourceAnswer> next_source(core::runtime::MonoTime deadline) {
-    const std::size_t first = random_below(4);
-    for (std::size_t k = 0; k < 4; ++k) {
-      switch ((first + k) % 4) {
-        case 0:
-          if (auto v = session_.try_recv()) co_return PayloadGot{std::move(v)};
-          break;
-        case 1:
-          if (h_.outbound)
-            if (auto v = h_.outbound->try_receive()) co_return OutboundGot{std::move(v)};
-          break;
-        case 2:
-          if (h_.restream)
-            if (auto v = h_.restream->try_receive()) co_return RestreamGot{std::move(v)};
-          break;
-        case 3:
-          if (h_.browser)
-            if (auto v = h_.browser->try_receive()) co_return BrowserGot{std::move(v)};
-          break;
-      }
-    }
-    // The serve loop runs on a strand of its own, so the race is decided without loss.
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (next_payload(session_) || receive_from<OutboundGot>(h_.outbound ? &*h_.outbound : nullptr) ||
-                       receive_from<RestreamGot>(h_.restream ? &*h_.restream : nullptr) ||
-                       receive_from<BrowserGot>(h_.browser ? &*h_.browser : nullptr) || idle_over(clock_, deadline));
-    co_return std::visit([](auto&& v) -> SourceAnswer { return SourceAnswer(std::move(v)); }, std::move(r));
+  enum SourceIndex : std::size_t { kPayloads, kOutbound, kRestream, kBrowser, kIdle };
+
+  template <class G, class R>
+  core::runtime::Select<SourceAnswer>::Source queue_source(std::optional<R>& rx) {
+    return {.poll = [&rx]() -> std::optional<SourceAnswer> {
+              if (auto v = rx->try_receive()) return SourceAnswer{G{std::move(v)}};
+              return std::nullopt;
+            },
+            .wait = [&rx]() -> Task<SourceAnswer> {
+              auto v = co_await rx->receive();
+              co_return SourceAnswer{G{std::move(v)}};
+            }};
+  }
+
+  // The sources in their fixed places; each call of next() looks at them
+  // in a fresh random order and keeps what a losing source already got.
+  void add_sources() {
+    sel_.add({.poll = [this]() -> std::optional<SourceAnswer> {
+                if (auto v = session_.try_recv()) return SourceAnswer{PayloadGot{std::move(v)}};
+                return std::nullopt;
+              },
+              .wait = [this]() -> Task<SourceAnswer> {
+                auto v = co_await session_.recv();
+                co_return SourceAnswer{PayloadGot{std::move(v)}};
+              }});
+    sel_.add(queue_source<OutboundGot>(h_.outbound));
+    sel_.add(queue_source<RestreamGot>(h_.restream));
+    sel_.add(queue_source<BrowserGot>(h_.browser));
+    sel_.add({.poll = [this]() -> std::optional<SourceAnswer> {
+                if (clock_.now() >= deadline_) return SourceAnswer{IdleOver{}};
+                return std::nullopt;
+              },
+              .wait = [this]() -> Task<SourceAnswer> {
+                co_await clock_.sleep_until(deadline_);
+                co_return SourceAnswer{IdleOver{}};
+              }});
+    sel_.set_enabled(kOutbound, h_.outbound.has_value());
+    sel_.set_enabled(kRestream, h_.restream.has_value());
+    sel_.set_enabled(kBrowser, h_.browser.has_value());
   }
 
   Task<> start_stream(wire::StreamReq req) {
@@ -289,6 +287,8 @@ class MessageLoop {
   core::connection::Session& session_;
   HostHandlers& h_;
   core::runtime::MonoTime last_{};
+  core::runtime::MonoTime deadline_{};
+  core::runtime::Select<SourceAnswer> sel_{static_cast<std::uint32_t>(random_below(0xffffffffu)) | 1u};
 };
 
 Task<ServeEnd> policy_tick(ServeInputs& in) {

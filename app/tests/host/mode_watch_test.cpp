@@ -196,6 +196,15 @@ TEST_F(ModeWatchTest, TheWatchEndsWithinOnePeriodOfTheServeLoop) {
   ASSERT_EQ(watch_.wait_for(kWaitLimit), std::future_status::ready);
 }
 
+TEST(DisplayListLookupTest, TheEntryOfTheIndexGivesTheSize) {
+  const auto lookup = from_display_list([] {
+    return std::vector<wire::DisplayInfo>{{.idx = 1, .width = 2560, .height = 1440}, {.idx = 0, .width = 1920, .height = 1080}};
+  });
+  EXPECT_EQ(lookup(0), (std::optional<DisplaySize>{{1920, 1080}}));
+  EXPECT_EQ(lookup(1), (std::optional<DisplaySize>{{2560, 1440}}));
+  EXPECT_EQ(lookup(2), std::nullopt);
+}
+
 TEST(RequestRestreamTest, Answers) {
   auto [tx, rx] = core::runtime::make_channel<wire::StreamReq>(1);
   const Mode old_mode{0, 1920, 1080};
