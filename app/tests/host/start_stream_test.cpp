@@ -642,3 +642,24 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
 
 }  // namespace
 }  // namespace kestrune::app::host
+
+namespace kestrune::app::host {
+namespace {
+
+// The display settings as RandR reports them on a real X server.
+TEST(StreamReports, MonitorSettingsOnXvfb) {
+  auto server = kestrune::testing::Xvfb::start();
+  if (!server) GTEST_SKIP() << server.error();
+  const std::string display = (*server)->display_name();
+  const auto primary = platform::capture::monitor_settings(std::nullopt, display);
+  ASSERT_TRUE(primary) << "the primary monitor's settings could not be read";
+  EXPECT_EQ(primary->quarter_turns, 0u);
+  EXPECT_FALSE(platform::capture::monitor_settings("NO-SUCH-OUTPUT", display));
+  EXPECT_FALSE(platform::capture::monitor_settings(std::nullopt, std::string(":9999")));
+  EXPECT_EQ(display_rotation(std::nullopt, app::testing::env_of({}),
+                             [&](std::optional<std::string_view> n) { return platform::capture::monitor_settings(n, display); }),
+            0u);
+}
+
+}  // namespace
+}  // namespace kestrune::app::host
