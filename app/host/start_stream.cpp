@@ -348,4 +348,15 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
 }
 
 }  // namespace handlers
+
+StreamSteps stream_steps(std::shared_ptr<StreamSession> session) {
+  StreamSteps steps;
+  steps.start_stream = [session](wire::StreamReq request,
+                                 std::optional<core::connection::SocketAddress> peer) -> boost::asio::awaitable<void> {
+    if (peer) handlers::start_stream(*session, std::move(request), *peer);
+    co_return;
+  };
+  return steps;
+}
+
 }  // namespace kestrune::app::host

@@ -21,6 +21,7 @@
 #include "app/host/capture_control.hpp"
 #include "app/host/host_stats.hpp"
 #include "app/host/mode_watch.hpp"
+#include "app/host/serve.hpp"
 #include "app/host/session_cleanup.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
@@ -166,7 +167,13 @@ struct StreamSession {
 
 namespace handlers {
 
+// Runs to its end on the calling thread (the session's serve task).
 void start_stream(StreamSession& session, wire::StreamReq request, const platform::SocketAddress& peer);
 
 }  // namespace handlers
+
+// The serve loop's stream start over these parts: a request without a known
+// peer address is dropped.
+StreamSteps stream_steps(std::shared_ptr<StreamSession> session);
+
 }  // namespace kestrune::app::host

@@ -260,6 +260,11 @@ TEST(StreamStart, ViewOnlySessionStreamsTheRememberedTarget) {
 TEST(StreamStart, ControllingSessionAdaptsAndIsRemembered) {
   Rig rig;
   rig.controlling();
+  std::vector<std::optional<std::string>> asked;
+  rig.s.system.monitor_settings = [&](std::optional<std::string_view> n) {
+    asked.emplace_back(n ? std::optional<std::string>(std::string(*n)) : std::nullopt);
+    return std::optional<platform::capture::MonitorSettings>({60, 0});
+  };
   auto req = base_request();
   req.display_idx = 5;  // beyond the last display
   req.adapt = wire::SizePair{1024, 768};
@@ -271,6 +276,12 @@ TEST(StreamStart, ControllingSessionAdaptsAndIsRemembered) {
   ASSERT_EQ(rig.jobs.size(), 2u);
   EXPECT_EQ(rig.jobs[1].plan.request.output_idx, 1u);
   EXPECT_EQ(rig.jobs[1].plan.request.region->width, 1280u);
+  // The rotation is the primary display's: no display has index 5.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked.back());
+  req.display_idx = 1;
+  rig.start(req);
+  EXPECT_EQ(asked.back(), "DP-2");
   req.adapt.reset();
   rig.start(req);
   EXPECT_FALSE(rig.s.adaptation.active);
@@ -407,11 +418,38 @@ TEST(StreamStart, ProducerChoice) {
     EXPECT_EQ(rig.jobs.size(), 1u);
   }
   {
+    // x11grab by default: neither the helper nor the in-process road; a
+    // session the registry does not know is added view-only.
     Rig rig;
     rig.start(base_request());
     EXPECT_TRUE(rig.helper_starts.empty());
     EXPECT_TRUE(rig.native_starts.empty());
+    ASSERT_TRUE(rig.s.registry->get(rig.s.sid));
+    EXPECT_TRUE(rig.s.registry->get(rig.s.sid)->view_only);
   }
+}
+
+TEST(StreamStart, MediaOverTheSessionRoute) {
+  Rig rig;
+  std::vector<MediaRoute> audio;
+  rig.s.system.start_video_intake = [](const wire::StreamReq&) { return std::optional<IntakePorts>({6000, 6002}); };
+  rig.s.system.start_host_audio = [&](const wire::StreamReq&, const MediaRoute& r, std::uint64_t) { audio.push_back(r); };
+  auto req = base_request();
+  req.media_over_session = true;
+  req.audio_port = 0;
+  rig.start(req);
+  req.audio_port = 5006;
+  rig.start(req);
+  // Without an intake the peer's own address and ports.
+  rig.s.system.start_video_intake = [](const wire::StreamReq&) { return std::optional<IntakePorts>(); };
+  rig.start(req);
+  ASSERT_EQ(rig.jobs.size(), 3u);
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(rig.jobs[0].plan.request.dest, "rtp://127.0.0.1:6000?pkt_size=1200");
+  EXPECT_EQ(audio[0].audio_port, 0u);
+  EXPECT_EQ(audio[1].audio_port, 6002u);
+  EXPECT_EQ(rig.jobs[2].plan.request.dest, "rtp://192.0.2.9:5004?pkt_size=1200");
+  EXPECT_EQ(audio[2].audio_port, 5006u);
 }
 
 TEST(CaptureControl, HelperRequest) {
@@ -620,10 +658,10 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   wire::StreamReq req;
   req.port = port;
   req.encoder = "software";
-  req.width = 320;
-  req.height = 320;
+  req.width = 1280;
+  req.height = 720;
   req.fps = 15;
-  req.bitrate_kbps = 500;
+  req.bitrate_kbps = 1500;
   handlers::start_stream(s, req, *platform::SocketAddress::parse("127.0.0.1:1"));
 
   const bool probed = probe.wait_exit(10s);
@@ -633,11 +671,11 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   if (!probed) probe.stop();
   ASSERT_TRUE(probed) << "no decodable RTP within 10 s: " << kestrune::testing::read_file((dir / "probe.log").string());
   EXPECT_NE(seen.find("codec_name=h264"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("width=320"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("height=320"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("width=1280"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("height=720"), std::string::npos) << seen;
   const auto ev = events->seen();
   ASSERT_FALSE(ev.empty());
-  EXPECT_NE(ev[0].second.find("\"detail\":\"Software (CPU) \u00b7 320p\""), std::string::npos) << ev[0].second;
+  EXPECT_NE(ev[0].second.find("\"detail\":\"Software (CPU) \u00b7 720p\""), std::string::npos) << ev[0].second;
 }
 
 }  // namespace
