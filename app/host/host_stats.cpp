@@ -25,14 +25,14 @@ StatsSink::StatsSink(std::string line, OutboundSender outbound)
     : line_(std::make_shared<const std::string>(std::move(line))), outbound_(std::move(outbound)) {}
 
 void StatsSink::publish_status(std::string text) {
-  auto copy = std::make_shared<const std::string>(std::move(text));
+  auto copy = std::make_shared<const std::string>(text);
   {
     std::scoped_lock hold(mu_);
     line_.swap(copy);
   }
   // The old line is released here, outside the lock.
   copy.reset();
-  (void)offer_stats(outbound_, line());
+  (void)offer_stats(outbound_, std::move(text));
 }
 
 std::optional<std::string> StatsSink::offer_encode_ms(float ms) {

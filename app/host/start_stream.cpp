@@ -160,11 +160,12 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
   adapt_display(s, request);
 
   // Step 3: the live change.
+  const std::uint32_t requested_display = request.display_idx;
   auto live = try_live_restream(s.capture, std::move(request));
   request = std::move(live.request);
   if (live.restreamed) {
     log::info(kHandlersTarget, kLiveRestreamLog,
-              {{"display_idx", request.display_idx},
+              {{"display_idx", requested_display},
                {"disp", live.restreamed->display_switched},
                {"bitrate", live.restreamed->bitrate_changed}});
     send_host_rate(s.outbound, request.bitrate_kbps, false);

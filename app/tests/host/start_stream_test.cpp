@@ -347,6 +347,23 @@ TEST(StreamStart, LiveRestreamRules) {
                            {{"display_idx", 0}, {"disp", false}, {"bitrate", true}}))
       << cap.dump();
 
+  // A display switch goes to the running handle; the log names the display asked for.
+  auto other = lower;
+  other.display_idx = 1;
+  msgs = rig.start(other);
+  EXPECT_EQ(names(msgs), std::vector<std::string>{"HostRate"});
+  EXPECT_EQ(rig.native_starts.size(), 1u);
+  EXPECT_TRUE(cap.contains(log::Level::Info, kHandlersTarget, kLiveRestreamLog,
+                           {{"display_idx", 1}, {"disp", true}, {"bitrate", false}}))
+      << cap.dump();
+  {
+    std::scoped_lock hold(rig.s.capture.handle->mu);
+    auto& local = std::get<CaptureHandle::Local>(rig.s.capture.handle->handle->value);
+    EXPECT_EQ(local.handle.cells.control->switch_to.load(), 1);
+  }
+  // The handle still reports display 0 (the run has not switched yet): that is what is stored.
+  EXPECT_EQ(rig.s.capture.live_request->display_idx, 0u);
+
   // Loss recovery alone: accepted with no call on the producer.
   auto recovery = lower;
   recovery.loss_recovery = GopMode::intra_refresh;
@@ -488,6 +505,39 @@ TEST(CaptureControl, HelperRequest) {
     EXPECT_EQ(started.error(), kUnsupportedHelperEncoder);
     EXPECT_EQ(opened, 0);
   }
+}
+
+TEST(CaptureControl, StoreStopAndNativeBitrate) {
+  CaptureControl control;
+  auto encode = store_capture_handle(control, idle_native_handle(5000, 1));
+  EXPECT_EQ(control.current_display->load(), 1u);
+  ASSERT_TRUE(control.output_cell->get());
+  EXPECT_EQ((*control.output_cell->get())(), 1u);
+  EXPECT_EQ(encode(), 0u);
+  {
+    std::scoped_lock hold(control.handle->mu);
+    auto& local = std::get<CaptureHandle::Local>(control.handle->handle->value);
+    set_native_bitrate(local, 0);
+    EXPECT_EQ(local.handle.cells.control->bitrate_kbps.load(), 1u);
+    set_native_bitrate(local, 7000);
+    EXPECT_EQ(local.handle.cells.control->bitrate_kbps.load(), 7000u);
+  }
+  wire::StreamReq req;
+  req.window_hwnd = 9;
+  record_live_request(control, req, true, 0);
+  EXPECT_EQ(control.captured_window->get(), std::optional<std::int64_t>(9));
+  EXPECT_TRUE(control.live_request);
+  // A request with no running handle is not applied.
+  stop_capture(control);
+  clear_capture_cells(control);
+  EXPECT_FALSE(control.handle->handle);
+  EXPECT_FALSE(control.output_cell->get());
+  req.bitrate_kbps = 100;
+  EXPECT_FALSE(try_live_restream(control, req).restreamed);
+  record_live_request(control, req, false, 3);
+  EXPECT_FALSE(control.live_request);
+  EXPECT_FALSE(control.captured_window->get());
+  EXPECT_EQ(control.current_display->load(), 3u);
 }
 
 TEST(StreamReports, StatusLine) {
