@@ -61,13 +61,9 @@ void on_gamepad_disconnect(HostInputState& s, const wire::GamepadDisconnect& e) 
 
 // Follows the stream between one window and a display.
 void follow_window(HostInputState& s) {
-  bool active = false;
-  std::uint64_t handle = 0;
-  if (s.window_cell) {
-    std::scoped_lock lock(s.window_cell->mu);
-    active = s.window_cell->active;
-    handle = s.window_cell->handle;
-  }
+  const std::optional<std::int64_t> captured = s.window_cell ? s.window_cell->get() : std::nullopt;
+  const bool active = captured.has_value();
+  const auto handle = static_cast<std::uint64_t>(captured.value_or(0));
   const bool changed = active ? (!s.window_active || handle != s.window_handle) : s.window_active;
   if (!changed) return;
   if (s.backend) s.backend->flush_held();
@@ -161,6 +157,10 @@ std::optional<core::input::MonitorTarget> machine_display_target(std::uint32_t i
 
 }  // namespace
 
+DisplayCells display_cells_of(const CaptureControl& control) {
+  return DisplayCells{control.current_display, control.output_cell, control.build_cell};
+}
+
 PadKind wanted_pad_kind(wire::GamepadFamily family, wire::GamepadTarget target) {
   return core::input::pad_type_for(byte_of(family), byte_of(target)) == core::input::PadType::Ds4 ? PadKind::Ds4
                                                                                                   : PadKind::Xbox360;
@@ -192,14 +192,13 @@ void rumble_notifier(core::input::RumbleReader reader, std::uint8_t slot, Outbou
 
 void sync_monitor(HostInputState& s) {
   std::uint32_t index = s.display_cells.display_index ? s.display_cells.display_index->load() : 0;
+  // One cell at a time, each released before the next and before the lookup.
   if (auto& a = s.display_cells.capture_a) {
-    std::scoped_lock lock(a->mu);
-    if (a->number) index = *a->number;
+    if (auto read = a->get(); read && *read) index = (*read)();
   }
   std::uint32_t second = 0;
   if (auto& b = s.display_cells.capture_b) {
-    std::scoped_lock lock(b->mu);
-    second = b->number.value_or(0);
+    if (auto read = b->get(); read && *read) second = (*read)();
   }
   const std::pair key{index, second};
   if (s.monitor_sent == key) return;

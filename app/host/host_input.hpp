@@ -16,7 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/host/capture_control.hpp"
 #include "app/host/serve.hpp"
+#include "app/host/stream_reports.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/host/window_input.hpp"
@@ -37,28 +39,21 @@ inline constexpr std::string_view kRumbleEnded = "rumble: DS4 notifier thread en
 
 inline constexpr std::size_t kPadSlots = 4;
 
-// Written by the stream start: whether it captures one window, and which.
-struct WindowCell {
-  std::mutex mu;  // guards the two fields; held for a read or a write only
-  bool active = false;
-  std::uint64_t handle = 0;
-};
+// The stream start's cells (its CaptureControl): the captured window, none
+// while a display is streamed.
+using WindowCell = LockedCell<std::optional<std::int64_t>>;
+using CaptureRecordCell = LockedCell<std::optional<CellReader>>;
 
-// A record the stream start keeps while a capture runs; only its leading
-// number matters here.
-struct CaptureRecordCell {
-  std::mutex mu;  // guards number; held for a read or a write only
-  std::optional<std::uint32_t> number;
-};
-
-// Which display the stream shows: the first capture record's number when it
-// is there, else `display_index`; a change of the second record's number
-// makes the next pointer move look the display up again.
+// Which display the stream shows: the capture's output number when a capture
+// runs, else `display_index`; a change of the capture's build number makes
+// the next pointer move look the display up again.
 struct DisplayCells {
   std::shared_ptr<std::atomic<std::uint32_t>> display_index = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<CaptureRecordCell> capture_a = std::make_shared<CaptureRecordCell>();
   std::shared_ptr<CaptureRecordCell> capture_b = std::make_shared<CaptureRecordCell>();
 };
+// The cells of a stream start's control.
+DisplayCells display_cells_of(const CaptureControl& control);
 
 enum class PadKind : std::uint8_t { Xbox360, Ds4 };
 

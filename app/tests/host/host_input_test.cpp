@@ -112,9 +112,7 @@ struct Session {
     });
   }
   void show_window(std::uint64_t handle) {
-    std::scoped_lock lock(window_cell->mu);
-    window_cell->active = handle != 0;
-    window_cell->handle = handle;
+    window_cell->set(handle != 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(handle)) : std::nullopt);
   }
 };
 
@@ -215,25 +213,16 @@ TEST(HostInputBackend, MonitorFollowsTheStreamedDisplay) {
   EXPECT_EQ(target()->monitor_x, 1000);
 
   // The capture record overrides the index; an unknown display keeps the old monitor and is asked again.
-  {
-    std::scoped_lock lock(t.cells.capture_a->mu);
-    t.cells.capture_a->number = 5;
-  }
+  t.cells.capture_a->set(CellReader([] { return 5u; }));
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
   t.input->handle(wire::InputEvent{wire::PointerRelative{1, 0}});
   EXPECT_EQ(target()->monitor_x, 1000);
   EXPECT_EQ(t.lookups, (std::vector<std::uint32_t>{0, 1, 5, 5}));
 
   // A change of the second record alone looks the display up again.
-  {
-    std::scoped_lock lock(t.cells.capture_a->mu);
-    t.cells.capture_a->number = 0;
-  }
+  t.cells.capture_a->set(CellReader([] { return 0u; }));
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
-  {
-    std::scoped_lock lock(t.cells.capture_b->mu);
-    t.cells.capture_b->number = 3;
-  }
+  t.cells.capture_b->set(CellReader([] { return 3u; }));
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
   EXPECT_EQ(t.lookups, (std::vector<std::uint32_t>{0, 1, 5, 5, 0, 0}));
