@@ -162,5 +162,19 @@ TEST_F(Registration, ASignInDuringTheSendLeavesTheNewSessionAlone) {
   EXPECT_EQ(account().session()->second, other);
 }
 
+TEST_F(Registration, TheHourlyRefreshSendsOnlyFromItsSecondTick) {
+  ASSERT_TRUE(run(register_device(app_, true)).ok());
+  account().with([](Account::Fields& f) { f.file.allow_shell = true; });  // a change to send
+  const auto before = puts();
+  auto loop = launch([](shell::AppHandle a) -> core::runtime::Task<int> {
+    co_await device_refresh_loop(a);
+    co_return 0;
+  }(app_));
+  ASSERT_TRUE(wait_pending_timer());
+  EXPECT_EQ(puts(), before) << "the first tick does nothing";
+  clock_.advance(kDeviceRefreshPeriod);
+  EXPECT_TRUE(standin_->wait_until([&] { return puts() == before + 1; }, kWaitMs));
+}
+
 }  // namespace
 }  // namespace kestrune::app::account::testing
