@@ -71,7 +71,10 @@ std::optional<json::Value> sign_key_proof(const crypto::X25519Key& identity_secr
   if (!challenge || challenge->empty()) return std::nullopt;
   const crypto::X25519Key public_key = crypto::x25519_public(identity_secret);
   crypto::X25519Key shared = crypto::x25519(identity_secret, *server_key);
-  if (all_zero(shared)) return std::nullopt;
+  if (all_zero(shared)) {
+    crypto::wipe(shared);
+    return std::nullopt;
+  }
   std::array<std::uint8_t, 32> key{};
   std::copy(shared.begin(), shared.end(), key.begin());
   crypto::wipe(shared);

@@ -51,6 +51,11 @@ class DeviceIdentityFixture : public StandinFixture {
  protected:
   void SetUp() override {
     StandinFixture::SetUp();
+    if (server_secret_) {
+      standin::Options options;
+      options.server_secret = server_secret_;
+      start_standin(std::move(options));
+    }
     env_ = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
                                  {std::string(api::kAccountCaFileEnv), standin_->ca_path().string()}});
     states_.manage(state::AppState::create(env_));
@@ -166,6 +171,8 @@ class DeviceIdentityFixture : public StandinFixture {
     return true;
   }
 
+  // The account server's X25519 secret, when the test must know it.
+  std::optional<core::crypto::X25519Key> server_secret_;
   core::fs::EnvLookup env_;
   state::StateManager states_;
   shell::AppHandle app_;

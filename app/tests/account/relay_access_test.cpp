@@ -4,6 +4,9 @@
 #include "app/account/key_proof.hpp"
 #include "app/account/relay_access.hpp"
 #include "device_identity_support.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/crypto/identity.hpp"
+#include "tools/relay_standin/relay_standin.hpp"
 
 namespace kestrune::app::account::testing {
 namespace {
@@ -128,6 +131,56 @@ TEST_F(RelayGrant, ASignInAsAnotherUserDuringTheRequestStoresNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "sign in to your Kestrune account first");
   EXPECT_FALSE(stored());
+}
+
+// The grant is what a relay that trusts the account server lets this device in with.
+core::crypto::X25519Key known_server_secret() {
+  core::crypto::X25519Key k{};
+  k.fill(0x3c);
+  return k;
+}
+
+class RelayGrantToANode : public RelayGrant {
+ protected:
+  RelayGrantToANode() { server_secret_ = known_server_secret(); }
+};
+
+TEST_F(RelayGrantToANode, ANodeRegistersWithTheGrantedKeyAndServerKey) {
+  const auto server_secret = known_server_secret();
+
+  tools::relay_standin::Options relay_options;
+  relay_options.script.auth.challenge = true;
+  relay_options.script.auth.relay_secret = server_secret;
+  relay_options.script.auth.access = "granted-key-1";
+  auto relay = tools::relay_standin::RelayStandin::create(std::move(relay_options));
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  relay.value()->start();
+  const auto relay_port = relay.value()->port();
+
+  script("relay-address 127.0.0.1:" + std::to_string(relay_port) + "\nrelay-key granted-key-1\n");
+  use_session(sign_up("node@x.test"));
+  auto grant = run(fetch_relay_access(app_, true));
+  ASSERT_TRUE(grant.ok()) << grant.error();
+  const auto server_key = parse_server_key_text(grant.value().server_key);
+  ASSERT_TRUE(server_key);
+
+  const core::crypto::Identity me = core::crypto::load_identity_key(core::crypto::identity_key_path(env_));
+  core::connection::NodeIdentity identity{};
+  std::copy(me.secret.begin(), me.secret.end(), identity.begin());
+  std::copy(me.public_key.begin(), me.public_key.end(), identity.begin() + 32);
+  core::connection::RelayCredentials creds;
+  creds.relay_key = grant.value().key;
+  creds.relay_public_key = *server_key;
+  auto node = core::connection::Node::bind("device", creds, platform::SocketAddress::loopback_v4(0),
+                                           platform::SocketAddress::loopback_v4(relay_port), identity,
+                                           core::connection::NetworkMode::Auto,
+                                           core::connection::NodeContext{.runtime = &rt_});
+  core::crypto::wipe(identity);
+  ASSERT_TRUE(node.ok());
+  auto registered = run(node.value()->register_with_relay());
+  ASSERT_TRUE(registered.ok());
+  node.value()->close_incoming();
+  relay.value()->stop();
 }
 
 }  // namespace
