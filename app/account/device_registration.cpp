@@ -49,7 +49,8 @@ std::optional<std::string> current_token(Account& acc) {
 
 // The system read, bounded; the last one in time when it is late or one is still running.
 core::runtime::Task<json::Value> read_inventory(const shell::AppHandle& app) {
-  DeviceFacts& facts = device_facts(app);
+  const std::shared_ptr<DeviceFacts> shared = device_facts(app);
+  DeviceFacts& facts = *shared;
   auto last_or_empty = [&facts] {
     std::scoped_lock lock(facts.mu);
     return facts.last ? *facts.last : json::Value::object();
@@ -60,9 +61,9 @@ core::runtime::Task<json::Value> read_inventory(const shell::AppHandle& app) {
     co_return last_or_empty();
   }
   auto [tx, rx] = core::runtime::make_oneshot<json::Value>();
-  core::runtime::spawn_blocking([read = facts.system_info, &facts, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+  core::runtime::spawn_blocking([read = facts.system_info, shared, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
     json::Value v = read();
-    facts.reading = false;
+    shared->reading = false;
     tx->send(std::move(v));
   });
   auto got = co_await core::runtime::with_timeout(device_clock(app), kInventoryLimit, rx.receive());
@@ -77,17 +78,17 @@ core::runtime::Task<json::Value> read_inventory(const shell::AppHandle& app) {
 
 }  // namespace
 
-DeviceFacts& device_facts(const shell::AppHandle& app) {
+std::shared_ptr<DeviceFacts> device_facts(const shell::AppHandle& app) {
   if (app.states) {
-    if (auto f = app.states->try_get<DeviceFacts>()) return *f;
+    if (auto f = app.states->try_get<DeviceFacts>()) return f;
   }
-  static DeviceFacts* machine = [] {
-    auto* f = new DeviceFacts;  // lives as long as the process: a late read may still use it
+  static const std::shared_ptr<DeviceFacts> machine = [] {
+    auto f = std::make_shared<DeviceFacts>();
     f->system_info = [] { return account_agent::system_info("/"); };
     f->wake = [] { return wake::to_json(inventory::network_adapters("/")); };
     return f;
   }();
-  return *machine;
+  return machine;
 }
 
 std::uint8_t protocol_version(const shell::AppHandle& app) {
@@ -129,8 +130,8 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   if (relay_id) record.set("relay_id", *relay_id);
   record.set("public_key", identity_public_hex(app));
   // 3.
-  DeviceFacts& facts = device_facts(app);
-  record.set("wake", facts.wake ? facts.wake() : wake::to_json({}));
+  const auto facts = device_facts(app);
+  record.set("wake", facts->wake ? facts->wake() : wake::to_json({}));
   // 4.
   record.set("inventory", co_await read_inventory(app));
   // 5.

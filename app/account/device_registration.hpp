@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,8 +43,9 @@ struct DeviceFacts {
   std::atomic<bool> reading{false};
 };
 
-// The managed facts, else the process's (this machine's).
-DeviceFacts& device_facts(const shell::AppHandle& app);
+// The managed facts, else the process's (this machine's); shared, since a
+// late system read may outlive its caller.
+std::shared_ptr<DeviceFacts> device_facts(const shell::AppHandle& app);
 
 // The running node's version, else the environment's.
 std::uint8_t protocol_version(const shell::AppHandle& app);
