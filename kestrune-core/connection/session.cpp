@@ -6,6 +6,8 @@
 #include <span>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/encode.hpp"
 #include "platform/random.hpp"
@@ -210,8 +212,13 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
     crypto::seal_in_place(*cipher, seq, payload);
     datagram = proto::encode_session_datagram(route, seq, payload);
   }
-  auto sent = co_await node_->send_to(dest, datagram.bytes);
-  if (!sent) co_return err(ConnectError{connect_error::Io{sent.error()}});
+  // Sent from here unless the socket's buffer is full: no extra await.
+  std::optional<Node::SendResult> sent = send_now(*node_->sockets_, *node_->qos_, dest, datagram.bytes);
+  if (!sent) {
+    Node::SendResult later = co_await node_->send_to(dest, datagram.bytes);
+    sent.emplace(std::move(later));
+  }
+  if (!*sent) co_return err(ConnectError{connect_error::Io{sent->error()}});
   co_return Result<void, ConnectError>{};
 }
 
