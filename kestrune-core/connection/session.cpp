@@ -10,7 +10,7 @@
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/encode.hpp"
-#include "platform/random.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 
 namespace kestrune::core::connection {
 
@@ -34,20 +34,7 @@ asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, s
 
 // ---- table ---------------------------------------------------------------------------
 
-SessionIdHash SessionIdHash::random() {
-  auto& rng = platform::os_random();
-  return SessionIdHash{.k0 = rng.next_u64(), .k1 = rng.next_u64() | 1};
-}
-
-std::size_t SessionIdHash::operator()(std::uint64_t id) const {
-  std::uint64_t x = (id ^ k0) * k1;
-  x ^= x >> 32;
-  x *= 0x9E3779B97F4A7C15ULL;
-  x ^= x >> 29;
-  return static_cast<std::size_t>(x);
-}
-
-SessionTable::SessionTable() : entries_(0, SessionIdHash::random()) {}
+SessionTable::SessionTable() : entries_(0, ids::random_keyed_hash()) {}
 
 std::optional<SessionTable::Route> SessionTable::route(std::uint64_t id) const {
   std::scoped_lock lock(routes_mu_);

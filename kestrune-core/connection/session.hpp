@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
@@ -30,12 +31,7 @@ class Node;
 class Session;
 
 // Keyed per table, so ids that peers choose cannot pile into one bucket.
-struct SessionIdHash {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-  static SessionIdHash random();
-  std::size_t operator()(std::uint64_t id) const;
-};
+using SessionIdHash = KeyedHash;
 
 // The sending end of a session's inbound queue and the identity that tells
 // this queue from the queue of a later session under the same id.
