@@ -1,8 +1,13 @@
 #include "app/run.hpp"
 
+#include <cstdio>
+
+#include "app/account/account.hpp"
+#include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/process/tool_path.hpp"
+#include "app/served/options.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
 #include "app/state/app_state.hpp"
@@ -16,6 +21,12 @@ namespace kestrune::app {
 namespace log = core::log;
 
 int run(const RunInputs& in) {
+  // Served mode listens on loopback only; anything else is refused before the start.
+  auto serve_ui = served::parse_serve_ui(in.args);
+  if (serve_ui && !*serve_ui) {
+    std::fprintf(stderr, "%s\n", serve_ui->error().c_str());
+    return served::kBadSwitchExitCode;
+  }
   // 1. Logging.
   if (in.init_logging) {
     in.init_logging();
@@ -45,6 +56,12 @@ int run(const RunInputs& in) {
   // 7 to 11, until the application exits.
   shell::StartInputs start = in.shell;
   if (!start.make_dispatcher) start.make_dispatcher = commands::make_shell_dispatcher;
+  if (!start.manage_account) {
+    start.manage_account = [env = in.env](state::StateManager& managed) { account::manage(managed, env); };
+  }
+  if (!start.setup.load_account) start.setup.load_account = account::load;
+  if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
+  if (serve_ui) start.serve_ui_port = **serve_ui;
   start.args = in.args;
   start.env = in.env;
   return shell::start_shell(std::move(start), std::move(states), std::move(instance.show));

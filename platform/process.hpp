@@ -12,7 +12,7 @@
 // forked there carries PR_SET_PDEATHSIG(SIGKILL), which fires when the thread
 // that forked it ends, so neither a pool thread that ends nor a crash of the
 // process leaves a child behind. Children started outside a job carry no
-// death signal.
+// death signal unless they ask for one with the thread that starts them.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +36,16 @@ struct SpawnSpec {
   Stdio error = Stdio::Inherit;
   // Start without a console window; programs have none here.
   bool no_window = false;
+  // The whole environment, "NAME=value" each; none: this process's own.
+  std::optional<std::vector<std::string>> env;
+  // The working folder; empty: this process's own.
+  std::string cwd;
+  // The lead of a process group of its own; else a member of this process's
+  // group, and killing it reaches it alone.
+  bool own_group = true;
+  // Outside a job: SIGKILL once the thread that started it ends, as a job's
+  // child has with the job's thread.
+  bool die_with_starting_thread = false;
 };
 
 struct ExitStatus {

@@ -44,9 +44,20 @@ class ProcessEnd : public Waitable {
 };
 Result<std::unique_ptr<ProcessEnd>, OsError> watch_process(std::uint32_t pid);
 
+// The reading end of a child's standard output (Launch::pipe_output):
+// signalled while bytes wait and once the child has closed it.
+class OutputEnd : public Waitable {
+ public:
+  // What waits, without blocking: empty when nothing does, none once the
+  // writing end is closed and everything was read.
+  virtual std::optional<std::string> read_available() = 0;
+};
+
 // A started child. Dropping it does not end it; kill_group does.
 class Child : public ProcessEnd {
  public:
+  // Its standard output with Launch::pipe_output, else none.
+  virtual OutputEnd* output() = 0;
   // Collects the exit once the child has ended; its code, or -1 after a signal.
   virtual std::optional<int> try_reap() = 0;
   // SIGKILL to its process group (the job closed).
@@ -63,6 +74,8 @@ struct Launch {
   bool own_group = true;
   // Standard streams on /dev/null (else inherited).
   bool null_streams = true;
+  // Standard output on a pipe read through Child::output, whatever the above.
+  bool pipe_output = false;
 };
 // The argument vector reaches the program unchanged: no shell, nothing joined.
 Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec);

@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/prompts.hpp"
+#include "app/caps/local_caps.hpp"
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/deep_link.hpp"
@@ -50,6 +52,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
                                                    [] { return app_memory_bytes(); },
                                                    {}});
   auth::register_commands(*registry);
+  account::register_device_name_commands(*registry);
+  caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),

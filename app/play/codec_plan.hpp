@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/caps/records.hpp"
 #include "kestrune-core/service/wire/stream_caps.hpp"
 
 namespace kestrune::app::play::codec_plan {
@@ -18,14 +19,9 @@ inline constexpr std::string_view kLogDegraded = "requested codec not in negotia
 // "auto" and the empty text: no preference.
 inline constexpr std::string_view kAutoCodec = "auto";
 
-// What the plan reads of one decoder record of the local capability report
-// (the viewer program's probe, in its order).
-struct DecoderProbe {
-  std::string codec;
-  bool ok = false;
-  // Host encoder names whose output this decoder cannot take.
-  std::vector<std::string> incompatible_with;
-};
+// One decoder record of the local capability report (the viewer program's
+// probe, in its order); the plan reads its codec, ok and incompatible_with.
+using DecoderProbe = caps::DecoderCap;
 
 struct CodecPlan {
   std::string picked;                // goes into the stream request

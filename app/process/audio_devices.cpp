@@ -75,12 +75,14 @@ std::optional<std::string> run_for_text(std::string_view ffmpeg, std::vector<std
 std::optional<std::string> parse_dshow_line(std::string_view line, DshowSection& section) {
   const auto lower = lower_ascii(line);
   if (lower.find("directshow") != std::string::npos && lower.find("devices") != std::string::npos) {
-    if (lower.find("audio") != std::string::npos) {
-      section.audio = true;
-      return std::nullopt;
-    }
+    // The video header reads "DirectShow video devices (some may be both
+    // video and audio devices)": it names audio too, so video is asked first.
     if (lower.find("video") != std::string::npos) {
       section.audio = false;
+      return std::nullopt;
+    }
+    if (lower.find("audio") != std::string::npos) {
+      section.audio = true;
       return std::nullopt;
     }
   }

@@ -62,13 +62,14 @@ class ChildScope {
   std::optional<platform::ChildRecord> take(std::uint32_t id) const;
   // Whether the listed child with that id has exited; it stays listed.
   ChildPoll poll(std::uint32_t id) const;
+  // Whether the group is still at the generation of this scope.
+  bool current() const { return generation_->load() == seen_; }
 
  private:
   friend class ChildGroup;
   ChildScope(std::shared_ptr<ChildList> list, std::shared_ptr<std::atomic<std::uint64_t>> generation,
              std::uint64_t seen)
       : list_(std::move(list)), generation_(std::move(generation)), seen_(seen) {}
-  bool current() const { return generation_->load() == seen_; }
 
   std::shared_ptr<ChildList> list_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;

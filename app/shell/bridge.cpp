@@ -135,7 +135,19 @@ std::string bridge_script(std::string_view key, std::string_view label, std::str
   return s;
 }
 
-std::string answer_script(std::uint64_t id, bool ok, const json::Value& value) {
+std::string_view role_part(std::string_view init_script) {
+  // Keys and labels are JSON strings, so the template's own end is the first.
+  constexpr std::string_view kStart = "(() => {\n  if (window.top !== window) return;\n";
+  constexpr std::string_view kEnd = "\n})();\n";
+  if (!init_script.starts_with(kStart)) return init_script;
+  auto end = init_script.find(kEnd);
+  if (end == std::string_view::npos) return init_script;
+  std::string_view role = init_script.substr(end + kEnd.size());
+  while (!role.empty() && role.back() == '\n') role.remove_suffix(1);
+  return role;
+}
+
+std::string answer_message(std::uint64_t id, bool ok, const json::Value& value) {
   json::Writer w;
   w.begin_object();
   w.plain_key("kind");
@@ -147,10 +159,14 @@ std::string answer_script(std::uint64_t id, bool ok, const json::Value& value) {
   w.plain_key("value");
   json::Codec<json::Value>::write(w, value);
   w.end_object();
-  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__answer(" + std::string(w.str()) + ");";
+  return std::string(w.str());
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
+std::string answer_script(std::uint64_t id, bool ok, const json::Value& value) {
+  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__answer(" + answer_message(id, ok, value) + ");";
+}
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
   json::Writer w;
   w.begin_object();
   w.plain_key("kind");
@@ -160,7 +176,11 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
   w.plain_key("payload");
   w.raw(payload_json);
   w.end_object();
-  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__event(" + std::string(w.str()) + ");";
+  return std::string(w.str());
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.__event(" + event_message(event, payload_json) + ");";
 }
 
 Bridge::Bridge(wv::Shell& shell, const CommandAuthority& authority, std::string key)
@@ -169,9 +189,11 @@ Bridge::Bridge(wv::Shell& shell, const CommandAuthority& authority, std::string 
 void Bridge::set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
 void Bridge::set_plugin_router(PluginRouter router) { router_ = std::move(router); }
 
-void Bridge::drop(std::string_view why, const wv::PageMessage& message) {
+void Bridge::set_served_pages(ServedPages* pages) { served_.store(pages); }
+
+void Bridge::drop(std::string_view why, const std::string& label) {
   if (warned_.exchange(true)) return;
-  log::warn(kBridgeTarget, kMessageDropped, {{"window", message.label}, {"reason", why}});
+  log::warn(kBridgeTarget, kMessageDropped, {{"window", label}, {"reason", why}});
 }
 
 void Bridge::send_to_page(const std::string& label, std::string script) {
@@ -183,41 +205,53 @@ void Bridge::send_to_page(const std::string& label, std::string script) {
 }
 
 void Bridge::on_message(const wv::PageMessage& message) {
-  if (!message.main_frame) return drop("subframe", message);
-  if (!from_our_pages(message.page_uri)) return drop("origin", message);
+  if (!message.main_frame) return drop("subframe", message.label);
+  if (!from_our_pages(message.page_uri)) return drop("origin", message.label);
   auto parsed = json::Value::parse(message.text);
-  if (!parsed || !parsed->is_object()) return drop("malformed", message);
+  if (!parsed || !parsed->is_object()) return drop("malformed", message.label);
   const json::Value& m = *parsed;
   const auto* key = m.find("key");
-  if (!key || !key->is_string() || *key->if_string() != key_) return drop("key", message);
+  if (!key || !key->is_string() || *key->if_string() != key_) return drop("key", message.label);
+  std::string label = message.label;
+  handle(label, m, [this, label](std::uint64_t id, CommandResult r) {
+    send_to_page(label, r ? answer_script(id, true, *r) : answer_script(id, false, r.error()));
+  });
+}
+
+void Bridge::on_served_message(const std::string& label, std::string_view text, ServedAnswer answer) {
+  auto parsed = json::Value::parse(text);
+  if (!parsed || !parsed->is_object()) return drop("malformed", label);
+  handle(label, *parsed, [answer = std::move(answer)](std::uint64_t id, CommandResult r) {
+    answer(r ? answer_message(id, true, *r) : answer_message(id, false, r.error()));
+  });
+}
+
+void Bridge::handle(const std::string& label, const json::Value& m, const AnswerTo& answer_to) {
   const auto* kind = m.find("kind");
-  if (!kind || !kind->is_string()) return drop("malformed", message);
+  if (!kind || !kind->is_string()) return drop("malformed", label);
 
   if (*kind->if_string() == "invoke") {
     const auto* id = m.find("id");
     const auto* cmd = m.find("cmd");
-    if (!id || !id->as_u64() || !cmd || !cmd->is_string()) return drop("malformed", message);
+    if (!id || !id->as_u64() || !cmd || !cmd->is_string()) return drop("malformed", label);
     const auto* args = m.find("args");
-    Call call{message.label, *cmd->if_string(), args ? *args : json::Value::object()};
+    Call call{label, *cmd->if_string(), args ? *args : json::Value::object()};
     std::uint64_t call_id = *id->as_u64();
-    std::string label = message.label;
-    invoke(call, [this, label, call_id](CommandResult r) {
-      send_to_page(label, r ? answer_script(call_id, true, *r) : answer_script(call_id, false, r.error()));
-    });
+    invoke(call, [answer_to, call_id](CommandResult r) { answer_to(call_id, std::move(r)); });
     return;
   }
   if (*kind->if_string() == "emit") {
     const auto* event = m.find("event");
-    if (!event || !event->is_string()) return drop("malformed", message);
+    if (!event || !event->is_string()) return drop("malformed", label);
     const auto* payload = m.find("payload");
     const auto* target = m.find("target");
     json::Value p = payload ? *payload : json::Value();
     Result<void, std::string> r = (target && target->is_string()) ? emit_to(*target->if_string(), *event->if_string(), p)
                                                                    : emit(*event->if_string(), p);
-    if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", message.label}});
+    if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", label}});
     return;
   }
-  drop("malformed", message);
+  drop("malformed", label);
 }
 
 void Bridge::invoke(const Call& call, const Reply& reply) {
@@ -243,6 +277,12 @@ void Bridge::invoke(const Call& call, const Reply& reply) {
 Result<void, std::string> Bridge::emit(std::string_view event, const json::Value& payload) {
   if (!valid_event_name(event)) return Err(std::string(kBadEventName));
   std::string text = payload.to_text();
+  // Served pages get every event; their own handlers pick theirs.
+  if (auto* served = served_.load()) {
+    served->send("", event_message(event, text));
+    shell_.notify_listeners(event, text);
+    return {};
+  }
   std::vector<std::string> labels;
   {
     std::scoped_lock lock(mu_);
@@ -258,6 +298,11 @@ Result<void, std::string> Bridge::emit(std::string_view event, const json::Value
 Result<void, std::string> Bridge::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
   if (!valid_event_name(event)) return Err(std::string(kBadEventName));
   std::string text = payload.to_text();
+  if (auto* served = served_.load()) {
+    if (!label.empty()) served->send(label, event_message(event, text));
+    shell_.notify_listeners(event, text);
+    return {};
+  }
   bool listens = false;
   {
     std::scoped_lock lock(mu_);

@@ -50,8 +50,29 @@ std::string new_invocation_key();
 // events, the window's label) and then the role script.
 std::string bridge_script(std::string_view key, std::string_view label, std::string_view role_script);
 
+// The role script a window's document-start script ends with (what
+// bridge_script appended), or the whole script when it is not one of ours.
+std::string_view role_part(std::string_view init_script);
+
+// The native-to-page messages as JSON text, and as the scripts that hand them
+// to a web view's page.
+std::string answer_message(std::uint64_t id, bool ok, const core::json::Value& value);
+std::string event_message(std::string_view event, std::string_view payload_json);
 std::string answer_script(std::uint64_t id, bool ok, const core::json::Value& value);
 std::string event_script(std::string_view event, std::string_view payload_json);
+
+// The pages of served mode (browser pages attached under a window's label).
+// While set, events go to them and no longer to the web views.
+class ServedPages {
+ public:
+  virtual ~ServedPages() = default;
+  // `label` empty: every attached page; else the pages attached under it.
+  // Any thread.
+  virtual void send(std::string_view label, std::string message) = 0;
+};
+
+// Answers one served page's call (the answer message), from any thread.
+using ServedAnswer = std::function<void(std::string message)>;
 
 class Bridge {
  public:
@@ -63,6 +84,12 @@ class Bridge {
 
   // A message a page posted (main thread).
   void on_message(const platform::webview::PageMessage& message);
+
+  // Served mode: set once, before the first page attaches.
+  void set_served_pages(ServedPages* pages);
+  // A message of a page attached under `label` in served mode (main thread):
+  // the web view's messages without the key.
+  void on_served_message(const std::string& label, std::string_view text, ServedAnswer answer);
 
   // One call: checked, then routed; `reply` gets its one answer.
   void invoke(const Call& call, const Reply& reply);
@@ -77,7 +104,10 @@ class Bridge {
   void forget_window(const std::string& label);
 
  private:
-  void drop(std::string_view why, const platform::webview::PageMessage& message);
+  using AnswerTo = std::function<void(std::uint64_t id, CommandResult result)>;
+  // An invoke or emit message of `label`'s page, its key already checked.
+  void handle(const std::string& label, const core::json::Value& m, const AnswerTo& answer_to);
+  void drop(std::string_view why, const std::string& label);
   void send_to_page(const std::string& label, std::string script);
 
   platform::webview::Shell& shell_;
@@ -85,6 +115,7 @@ class Bridge {
   const std::string key_;
   Dispatcher dispatcher_;
   PluginRouter router_;
+  std::atomic<ServedPages*> served_{nullptr};
   std::atomic<bool> warned_{false};
   std::mutex mu_;  // guards listening_
   // label → event → number of page subscriptions

@@ -1,6 +1,11 @@
 #include "app/shell/start.hpp"
 
+#include <cstdio>
+
 #include "app/context_thread.hpp"
+#include "app/served/access.hpp"
+#include "app/served/server.hpp"
+#include "app/served/served_shell.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/plugins.hpp"
@@ -28,12 +33,15 @@ constexpr bool kDeveloperTools = false;
 constexpr bool kDeveloperTools = true;
 #endif
 
+constexpr std::string_view kServedWithoutDisplay = "no display for native windows; their operations are recorded";
+
 // What start-up keeps for the rest of the process.
 struct Running {
   std::unique_ptr<state::StateManager> states;
   AppContext context;
   std::unique_ptr<wv::Shell> shell;
   std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<served::Server> server;
   AppHandle app;
   StartInputs in;
 };
@@ -84,8 +92,22 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
 
   // 11. The shell.
   auto shell = inputs.make_shell ? inputs.make_shell() : wv::make_system_shell(kDeveloperTools);
-  if (!shell) run_failed(shell.error());
-  run->shell = std::move(*shell);
+  served::ServedShell* served_shell = nullptr;
+  if (inputs.serve_ui_port) {
+    // Served mode runs with or without a display.
+    std::unique_ptr<wv::Shell> native;
+    if (shell) {
+      native = std::move(*shell);
+    } else {
+      log::info(served::kServedTarget, kServedWithoutDisplay, {{"error", shell.error()}});
+    }
+    auto s = std::make_unique<served::ServedShell>(std::move(native));
+    served_shell = s.get();
+    run->shell = std::move(s);
+  } else {
+    if (!shell) run_failed(shell.error());
+    run->shell = std::move(*shell);
+  }
   run->bridge = std::make_unique<Bridge>(*run->shell, *run->context.authority, new_invocation_key());
 
   AppHandle& app = run->app;
@@ -124,6 +146,22 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
   const auto& icon = *run->context.default_icon;
   run->shell->set_default_icon(std::vector<std::uint8_t>(icon.begin(), icon.end()), kIconSize);
 
+  if (served_shell) {
+    served::ServerOptions o;
+    o.port = *inputs.serve_ui_port;
+    o.token = served::new_token();
+    o.assets = assets;
+    o.csp = csp;
+    auto server = served::Server::start(std::move(o), *served_shell, *run->bridge);
+    if (!server) {
+      std::fprintf(stderr, "kestrune: %s\n", server.error().c_str());
+      return 1;
+    }
+    run->server = std::move(*server);
+    const std::string line = std::string(served::kListenLine) + run->server->url() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
   if (auto main = open_main_window(app); !main) run_failed(main.error());
   if (auto setup = run_setup_steps(app, inputs.setup, std::move(show)); !setup) run_failed(setup.error());
   return run->shell->run();

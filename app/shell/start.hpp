@@ -4,7 +4,9 @@
 // thread, the shell, the setup steps and the loop.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,8 @@ struct StartInputs {
   std::function<Dispatcher(const AppHandle&)> make_dispatcher;
   SetupHooks setup;
   WindowEventHooks window_events;
+  // Served mode: the pages are served on 127.0.0.1 at this port (0: any).
+  std::optional<std::uint16_t> serve_ui_port;
 };
 
 // Runs the shell until the application exits; answers the exit code. The

@@ -1,9 +1,7 @@
-// Each steering operation: a cell swapped here, or one request queued to the helper.
+// Each steering operation: the local run's own steering, or one request
+// queued to the helper.
 
 #include "kestrune-desktop-helper/client/capture_target.hpp"
-
-#include <algorithm>
-#include <limits>
 
 #include "common/overloaded.hpp"
 
@@ -11,7 +9,7 @@ namespace kestrune::desktop_helper {
 
 void CaptureTarget::request_idr() {
   std::visit(overloaded{
-                 [](Local& l) { l.handle.cells.control->idr.swap(true); },
+                 [](Local& l) { l.handle.request_idr(); },
                  [](DesktopHelper& h) { h.client.send(Request::RequestIdr{}); },
              },
              value);
@@ -19,7 +17,7 @@ void CaptureTarget::request_idr() {
 
 void CaptureTarget::set_bitrate(std::uint32_t kbps) {
   std::visit(overloaded{
-                 [&](Local& l) { l.handle.cells.control->bitrate_kbps.swap(std::max<std::uint32_t>(kbps, 1)); },
+                 [&](Local& l) { l.handle.set_bitrate(kbps); },
                  [&](DesktopHelper& h) { h.client.send(Request::SetBitrate{kbps}); },
              },
              value);
@@ -27,12 +25,7 @@ void CaptureTarget::set_bitrate(std::uint32_t kbps) {
 
 void CaptureTarget::switch_output(std::uint32_t idx) {
   std::visit(overloaded{
-                 [&](Local& l) {
-                   // The cell is signed and -1 means "no switch": an index past its
-                   // range must not wrap into that (it names no output either way).
-                   constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-                   l.handle.cells.control->switch_to.swap(static_cast<std::int32_t>(std::min(idx, kMax)));
-                 },
+                 [&](Local& l) { l.handle.switch_output(idx); },
                  [&](DesktopHelper& h) { h.client.send(Request::SwitchOutput{idx}); },
              },
              value);
@@ -40,7 +33,7 @@ void CaptureTarget::switch_output(std::uint32_t idx) {
 
 std::uint32_t CaptureTarget::current_output() const {
   return std::visit(overloaded{
-                        [](const Local& l) { return l.handle.cells.output->load(); },
+                        [](const Local& l) { return l.handle.output(); },
                         [](const DesktopHelper& h) { return h.client.output(); },
                     },
                     value);
@@ -48,7 +41,7 @@ std::uint32_t CaptureTarget::current_output() const {
 
 bool CaptureTarget::is_alive() const {
   return std::visit(overloaded{
-                        [](const Local& l) { return l.handle.cells.alive->load(); },
+                        [](const Local& l) { return l.handle.alive(); },
                         [](const DesktopHelper& h) { return h.client.alive(); },
                     },
                     value);

@@ -17,20 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDescriptionKey = "Description=";
 
-Result<std::string> systemctl(const Manager& m, std::vector<std::string> args) {
-  sh::Launch spec;
-  spec.program = m.systemctl;
-  spec.args = std::move(args);
-  spec.env = sh::current_environment();
-  auto done = sh::run_to_end(spec);
-  if (!done) return fail_os(done.error());
-  if (done->exit_code != 0) {
-    return fail(ErrorKind::Other, "systemctl " + spec.args.front() + " failed with exit code " +
-                                      std::to_string(done->exit_code));
-  }
-  return std::move(done->out);
-}
-
 // The Description of an existing unit, when it has one.
 std::optional<std::string> old_description(const std::filesystem::path& unit) {
   std::ifstream in(unit);
@@ -72,16 +58,60 @@ std::string unit_text(const std::filesystem::path& executable, std::string_view 
   return t;
 }
 
-Manager Manager::from_env(const core::fs::EnvLookup& env) {
+SystemdManager SystemdManager::from_env(const core::fs::EnvLookup& env) {
   auto pick = [&](std::string_view name, std::string_view fallback) {
     auto v = env(name);
     return std::filesystem::path(v && !v->empty() ? *v : std::string(fallback));
   };
-  return Manager{pick(kSystemdDirEnv, kDefaultSystemdDir), pick(kSystemctlEnv, kDefaultSystemctl)};
+  return SystemdManager(pick(kSystemdDirEnv, kDefaultSystemdDir), pick(kSystemctlEnv, kDefaultSystemctl));
 }
 
-Result<UnitState> query_state(const Manager& m) {
-  KR_TRY(std::string out, systemctl(m, {"show", std::string(kUnitFile), "--property=ActiveState,StatusErrno"}));
+Result<std::string> SystemdManager::systemctl(std::vector<std::string> args) const {
+  sh::Launch spec;
+  spec.program = systemctl_;
+  spec.args = std::move(args);
+  spec.env = sh::current_environment();
+  auto done = sh::run_to_end(spec);
+  if (!done) return fail_os(done.error());
+  if (done->exit_code != 0) {
+    return fail(ErrorKind::Other, "systemctl " + spec.args.front() + " failed with exit code " +
+                                      std::to_string(done->exit_code));
+  }
+  return std::move(done->out);
+}
+
+Result<std::optional<std::string>> SystemdManager::registration() {
+  std::error_code ec;
+  if (!std::filesystem::exists(unit_path(), ec)) return std::optional<std::string>();
+  return std::optional<std::string>(old_description(unit_path()).value_or(std::string(kDisplayName)));
+}
+
+Result<void> SystemdManager::register_service(const std::filesystem::path& executable, std::string_view description) {
+  KR_TRY_VOID(write_unit(unit_path(), unit_text(executable, description)));
+  KR_TRY_VOID(systemctl({"daemon-reload"}));
+  KR_TRY_VOID(systemctl({"enable", std::string(kUnitFile)}));
+  return {};
+}
+
+Result<void> SystemdManager::unregister() {
+  (void)systemctl({"disable", std::string(kUnitFile)});
+  std::error_code ec;
+  if (!std::filesystem::remove(unit_path(), ec) && ec) {
+    return fail(ErrorKind::Other, "cannot remove " + unit_path().string() + ": " + ec.message());
+  }
+  KR_TRY_VOID(systemctl({"daemon-reload"}));
+  return {};
+}
+
+Result<void> SystemdManager::start() {
+  KR_TRY_VOID(systemctl({"start", "--no-block", std::string(kUnitFile)}));
+  return {};
+}
+
+void SystemdManager::request_stop() { (void)systemctl({"stop", "--no-block", std::string(kUnitFile)}); }
+
+Result<UnitState> SystemdManager::state() {
+  KR_TRY(std::string out, systemctl({"show", std::string(kUnitFile), "--property=ActiveState,StatusErrno"}));
   UnitState s;
   std::istringstream lines(out);
   std::string line;
@@ -95,36 +125,32 @@ Result<UnitState> query_state(const Manager& m) {
   return s;
 }
 
-Result<void> stop_and_wait(const Manager& m) {
-  // Not examined: a stopped service refuses, and the wait finds it stopped.
-  (void)systemctl(m, {"stop", "--no-block", std::string(kUnitFile)});
+Result<void> stop_and_wait(ServiceManager& m) {
+  m.request_stop();
   for (int round = 0; round < kStopRounds; ++round) {
-    KR_TRY(UnitState s, query_state(m));
+    KR_TRY(UnitState s, m.state());
     if (s.stopped) return {};
     std::this_thread::sleep_for(kStatePoll);
   }
   return fail(ErrorKind::TimedOut, kDidNotStop);
 }
 
-Result<void> install(const security::System& system, const core::fs::EnvLookup& env) {
+Result<void> install(const security::System& system, ServiceManager& m) {
   KR_TRY_VOID(security::install_dir(system));
   auto exe = system.processes.current_image();
   if (!exe) return fail_os(exe.error());
-  const Manager m = Manager::from_env(env);
+  KR_TRY(std::optional<std::string> registered, m.registration());
   std::string description(kDisplayName);
-  std::error_code ec;
-  if (std::filesystem::exists(m.unit_path(), ec)) {
+  if (registered) {
     KR_TRY_VOID(stop_and_wait(m));
-    description = old_description(m.unit_path()).value_or(description);
+    description = *registered;
   }
-  KR_TRY_VOID(write_unit(m.unit_path(), unit_text(exe.value(), description)));
-  KR_TRY_VOID(systemctl(m, {"daemon-reload"}));
-  KR_TRY_VOID(systemctl(m, {"enable", std::string(kUnitFile)}));
-  KR_TRY_VOID(systemctl(m, {"start", "--no-block", std::string(kUnitFile)}));
+  KR_TRY_VOID(m.register_service(exe.value(), description));
+  KR_TRY_VOID(m.start());
   const auto until = Clock::now() + kStartWait;
   UnitState s;
   for (;;) {
-    KR_TRY(s, query_state(m));
+    KR_TRY(s, m.state());
     if (s.running) return {};
     if (s.stopped || Clock::now() >= until) break;
     std::this_thread::sleep_for(kStatePoll);
@@ -132,16 +158,11 @@ Result<void> install(const security::System& system, const core::fs::EnvLookup& 
   return fail(ErrorKind::Other, std::string(kStartupFailed) + std::to_string(s.exit_code) + ")");
 }
 
-Result<void> uninstall(const core::fs::EnvLookup& env) {
-  const Manager m = Manager::from_env(env);
-  std::error_code ec;
-  if (!std::filesystem::exists(m.unit_path(), ec)) return {};
+Result<void> uninstall(ServiceManager& m) {
+  KR_TRY(std::optional<std::string> registered, m.registration());
+  if (!registered) return {};
   KR_TRY_VOID(stop_and_wait(m));
-  (void)systemctl(m, {"disable", std::string(kUnitFile)});
-  if (!std::filesystem::remove(m.unit_path(), ec) && ec) {
-    return fail(ErrorKind::Other, "cannot remove " + m.unit_path().string() + ": " + ec.message());
-  }
-  KR_TRY_VOID(systemctl(m, {"daemon-reload"}));
+  KR_TRY_VOID(m.unregister());
   return {};
 }
 

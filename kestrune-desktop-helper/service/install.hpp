@@ -1,10 +1,12 @@
 #pragma once
-// The service as the systemd unit KestruneDesktop.service: written, enabled
-// and started by --install, stopped and removed by --uninstall, driven with
-// systemctl through argument vectors.
+// The service's registration with the service manager: written, enabled and
+// started by --install, stopped and removed by --uninstall. The manager is a
+// seam: on Linux the systemd unit KestruneDesktop.service driven with
+// systemctl through argument vectors; in memory for tests (memory_manager.hpp).
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "kestrune-core/fs/paths.hpp"
@@ -22,26 +24,55 @@ inline constexpr auto kStartWait = std::chrono::seconds(10);
 inline constexpr auto kStatePoll = std::chrono::milliseconds(50);
 inline constexpr int kStopRounds = 200;
 
-// The unit's whole text.
-std::string unit_text(const std::filesystem::path& executable, std::string_view description);
-
-struct Manager {
-  std::filesystem::path unit_dir;
-  std::filesystem::path systemctl;
-  static Manager from_env(const core::fs::EnvLookup& env);
-  std::filesystem::path unit_path() const { return unit_dir / std::string(kUnitFile); }
-};
-
 // The service's state as the manager reports it, and the code it ended with.
 struct UnitState {
   bool running = false;
   bool stopped = false;
   std::uint32_t exit_code = 0;
 };
-Result<UnitState> query_state(const Manager& manager);
 
-Result<void> stop_and_wait(const Manager& manager);
-Result<void> install(const security::System& system, const core::fs::EnvLookup& env);
-Result<void> uninstall(const core::fs::EnvLookup& env);
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // The registered service's description; none when it is not registered.
+  virtual Result<std::optional<std::string>> registration() = 0;
+  // Registers the service (or rewrites its registration) to run `executable`
+  // --service, started with the system.
+  virtual Result<void> register_service(const std::filesystem::path& executable, std::string_view description) = 0;
+  virtual Result<void> unregister() = 0;
+  // Asks for a start or a stop without waiting for it; a stop of a stopped
+  // service is refused, and nobody needs to know.
+  virtual Result<void> start() = 0;
+  virtual void request_stop() = 0;
+  virtual Result<UnitState> state() = 0;
+};
+
+// The unit's whole text.
+std::string unit_text(const std::filesystem::path& executable, std::string_view description);
+
+class SystemdManager final : public ServiceManager {
+ public:
+  SystemdManager(std::filesystem::path unit_dir, std::filesystem::path systemctl)
+      : unit_dir_(std::move(unit_dir)), systemctl_(std::move(systemctl)) {}
+  static SystemdManager from_env(const core::fs::EnvLookup& env);
+  std::filesystem::path unit_path() const { return unit_dir_ / std::string(kUnitFile); }
+
+  Result<std::optional<std::string>> registration() override;
+  Result<void> register_service(const std::filesystem::path& executable, std::string_view description) override;
+  Result<void> unregister() override;
+  Result<void> start() override;
+  void request_stop() override;
+  Result<UnitState> state() override;
+
+ private:
+  Result<std::string> systemctl(std::vector<std::string> args) const;
+  std::filesystem::path unit_dir_;
+  std::filesystem::path systemctl_;
+};
+
+// Stops the service and waits until the manager reports it stopped.
+Result<void> stop_and_wait(ServiceManager& manager);
+Result<void> install(const security::System& system, ServiceManager& manager);
+Result<void> uninstall(ServiceManager& manager);
 
 }  // namespace kestrune::desktop_helper::service

@@ -62,8 +62,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 Result<void> main(const std::vector<std::string>& args, const core::fs::EnvLookup& env) {
   const security::System system = security::system_from_env(platform::os_processes(), env);
   const std::string_view role = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
-  if (role == "--install") return install(system, env);
-  if (role == "--uninstall") return uninstall(env);
+  if (role == "--install") {
+    auto manager = SystemdManager::from_env(env);
+    return install(system, manager);
+  }
+  if (role == "--uninstall") {
+    auto manager = SystemdManager::from_env(env);
+    return uninstall(manager);
+  }
   if (role == "--service" && args.size() == 2) return run_service(system, env);
   if (role == "--worker" && args.size() == 5) return run_worker(system, args, env);
   return fail(ErrorKind::InvalidData, kExpectedRole);

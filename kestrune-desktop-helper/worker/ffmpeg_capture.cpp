@@ -51,6 +51,27 @@ struct Supervisor {
     return r && r.value().has_value();
   }
 
+  // Waits at most `limit` for the child's end (true) or its output, which is
+  // taken so ffmpeg never blocks on a full pipe; `seen` records that some came.
+  bool wait_end_or_output(platform::service_host::Child& child, std::chrono::nanoseconds limit, bool& seen) {
+    auto* out = child.output();
+    if (!out) return wait_end(child, limit);
+    platform::service_host::Waitable* items[] = {&child, out};
+    auto r = platform::service_host::wait_any(items, limit);
+    if (!r) return false;
+    if (!r.value()) return false;
+    if (*r.value() == 0) return true;
+    auto got = out->read_available();
+    if (!got) {
+      // Closed: only the end is left to wait for.
+      output_closed = true;
+      return false;
+    }
+    if (!got->empty()) seen = true;
+    return false;
+  }
+  bool output_closed = false;
+
   void kill(platform::service_host::Child& child) {
     child.kill_group();
     wait_end(child, kKillWait);
@@ -58,16 +79,40 @@ struct Supervisor {
     std::this_thread::sleep_for(kRestartPause);
   }
 
+  enum class Launched { Started, Ended, Silent, Stopped };
+
+  // Still running after 200 ms is not yet started: ffmpeg writes its
+  // stream description (the SDP of its RTP output) only once the muxer has
+  // taken the stream, and one that refused it may never end by itself (an
+  // ffmpeg without an AV1 RTP payload stays, ignoring SIGTERM).
+  Launched await_start(platform::service_host::Child& child) {
+    const auto begin = Clock::now();
+    output_closed = child.output() == nullptr;
+    bool described = false;
+    for (;;) {
+      const auto elapsed = Clock::now() - begin;
+      if (elapsed >= kStartedAfter && described) return Launched::Started;
+      if (elapsed >= kStreamWait) return Launched::Silent;
+      if (elapsed >= kStartedAfter && cells->stop.load()) return Launched::Stopped;
+      const auto limit = elapsed < kStartedAfter ? kStartedAfter - elapsed
+                                                 : std::min<Clock::duration>(kStreamWait - elapsed, kSuperviseWait);
+      const bool ended = output_closed ? wait_end(child, limit) : wait_end_or_output(child, limit, described);
+      if (ended) return Launched::Ended;
+    }
+  }
+
   // Until a reason to start ffmpeg again.
   void supervise(platform::service_host::Child& child, const std::string& desktop, std::uint32_t bitrate,
                  std::uint32_t output) {
     const auto started = Clock::now();
+    bool seen = false;
     for (;;) {
       if (Clock::now() - started > kRestartNotBefore && cells->restart.exchange(false)) return;
       if (cells->stop.load() || cells->bitrate.load() != bitrate || cells->requested_output.load() != output) return;
       auto now_desktop = input_desktop_name(*deps.desktops);
       if (!now_desktop || now_desktop.value() != desktop) return;
-      if (wait_end(child, kSuperviseWait)) return;
+      const bool ended = output_closed ? wait_end(child, kSuperviseWait) : wait_end_or_output(child, kSuperviseWait, seen);
+      if (ended) return;
     }
   }
 
@@ -109,9 +154,12 @@ struct Supervisor {
       launch.cwd = program.parent_path();
       // In the worker's own group, so closing the worker's job ends it too.
       launch.own_group = false;
+      // Its stream description comes on standard output.
+      launch.pipe_output = true;
       auto child = platform::service_host::launch(launch);
       if (!child) return fail(Error::os(child.error()).to_string());
-      if (!wait_end(*child.value(), kStartedAfter)) {
+      const Launched launched = await_start(*child.value());
+      if (launched == Launched::Started) {
         cells->current_output.store(output);
         cells->start_count.fetch_add(1);
         if (first) report->send(std::nullopt);
@@ -120,12 +168,17 @@ struct Supervisor {
         first = false;
         continue;
       }
-      child.value()->try_reap();
+      if (launched == Launched::Ended) {
+        child.value()->try_reap();
+      } else {
+        kill(*child.value());
+        if (launched == Launched::Stopped) continue;
+      }
       if (source + 1 < deps.sources.size()) {
         ++source;
         continue;
       }
-      return fail(std::string(kFfmpegCouldNotStart));
+      return fail(std::string(launched == Launched::Silent ? kFfmpegNoStream : kFfmpegCouldNotStart));
     }
   }
 };

@@ -28,12 +28,17 @@ namespace kestrune::desktop_helper::worker {
 inline constexpr std::string_view kFfmpegMissing = "bundled ffmpeg is missing";
 inline constexpr std::string_view kFfmpegTimedOut = "SYSTEM ffmpeg capture timed out";
 inline constexpr std::string_view kFfmpegCouldNotStart = "SYSTEM ffmpeg capture could not start";
+inline constexpr std::string_view kFfmpegNoStream =
+    "SYSTEM ffmpeg capture could not start: ffmpeg opened no stream within 4 s";
 inline constexpr std::string_view kMonitorUnavailable = "capture monitor is unavailable";
 inline constexpr std::string_view kFfmpegRelative = "resources/ffmpeg";
 inline constexpr std::string_view kDesktopPrefix = "winsta0\\";
 
 inline constexpr auto kFirstReportWait = std::chrono::seconds(10);
 inline constexpr auto kStartedAfter = std::chrono::milliseconds(200);
+// For the stream description of a running ffmpeg; two sources tried in turn
+// still answer within the first report's wait.
+inline constexpr auto kStreamWait = std::chrono::seconds(4);
 inline constexpr auto kRestartNotBefore = std::chrono::milliseconds(500);
 inline constexpr auto kSuperviseWait = std::chrono::milliseconds(100);
 inline constexpr auto kKillWait = std::chrono::milliseconds(1000);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ struct Prepared {
   std::string path;
   std::vector<std::string> strings;
   std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;  // empty: this process's environment
+  std::string cwd;
+  bool own_group = true;
   OwnedFd child_ends[3];   // become the child's 0, 1, 2 (invalid: inherited)
   OwnedFd parent_ends[3];  // our ends of its pipes
 };
@@ -122,6 +127,18 @@ Result<Prepared, OsError> prepare(const SpawnSpec& spec) {
   for (const auto& a : spec.args) p.strings.push_back(a);
   for (auto& s : p.strings) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
+  if (spec.env) {
+    p.env_strings = *spec.env;
+    for (auto& e : p.env_strings) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+  }
+  p.cwd = spec.cwd;
+  p.own_group = spec.own_group;
+  // A relative path names the program as this process sees it, not from the child's folder.
+  if (!p.cwd.empty() && !p.path.starts_with('/')) {
+    std::error_code ec;
+    p.path = std::filesystem::absolute(p.path, ec).string();
+  }
   KR_TRY_VOID(prepare_stream(p, 0, spec.input));
   KR_TRY_VOID(prepare_stream(p, 1, spec.output));
   KR_TRY_VOID(prepare_stream(p, 2, spec.error));
@@ -149,7 +166,7 @@ void mark_all_close_on_exec() {
 
 // Runs in the child between fork and exec; never returns.
 [[noreturn]] void exec_child(const Prepared& p, int report_fd, bool death_signal, pid_t parent) {
-  ::setpgid(0, 0);
+  if (p.own_group) ::setpgid(0, 0);
   if (death_signal) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The forking thread may have ended before the line above: then the
@@ -169,7 +186,12 @@ void mark_all_close_on_exec() {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(p.path.c_str(), p.argv.data());
+  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, errno);
+  if (p.envp.empty()) {
+    ::execv(p.path.c_str(), p.argv.data());
+  } else {
+    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  }
   child_fail(report_fd, errno);
 }
 
@@ -281,7 +303,7 @@ Result<ChildRecord, OsError> fork_and_exec(const SpawnSpec& spec, bool death_sig
   if (pid < 0) return err(os_error(fork_errno));
 
   // Also here, so that the group exists before anyone can kill it.
-  ::setpgid(pid, pid);
+  if (p.own_group) ::setpgid(pid, pid);
   report_write.reset();
   for (auto& end : p.child_ends) end.reset();
   int code = 0;
@@ -491,7 +513,7 @@ class OsChildProcesses final : public ChildProcesses {
  public:
   Result<ChildRecord, OsError> spawn(const SpawnSpec& spec) override {
     sweep_loose();
-    return fork_and_exec(spec, false, {}, nullptr);
+    return fork_and_exec(spec, spec.die_with_starting_thread, {}, nullptr);
   }
 
   Result<std::unique_ptr<ProcessJob>, JobError> create_job() override {

@@ -1,14 +1,16 @@
-// Process groups, pidfds, FIFO events and the stop signal on Linux.
+// Process groups, pidfds, FIFO events and the stop signal on Linux; children
+// are started through the platform's process seam.
 
 #include "platform/service_host.hpp"
+
+#include "platform/descriptor.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -51,42 +53,67 @@ class LinuxProcessEnd final : public ProcessEnd {
   Fd fd_;
 };
 
+class PipeOutput final : public OutputEnd {
+ public:
+  explicit PipeOutput(OwnedFd fd) : fd_(std::move(fd)) {}
+  int wait_handle() const override { return fd_.get(); }
+  std::optional<std::string> read_available() override {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+      // The end (or a broken pipe): what came before it is still handed out.
+      if (!got.empty()) return got;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  OwnedFd fd_;
+};
+
+// A child of the platform's process seam, with a pidfd to wait on.
 class LinuxChild final : public Child {
  public:
-  LinuxChild(pid_t pid, Fd fd, bool own_group) : pid_(pid), fd_(std::move(fd)), own_group_(own_group) {}
+  LinuxChild(std::unique_ptr<Process> process, Fd fd, std::unique_ptr<PipeOutput> out)
+      : process_(std::move(process)), fd_(std::move(fd)), out_(std::move(out)) {}
   ~LinuxChild() override {
-    // An ended or killed child is collected so it leaves no zombie; a running one stays.
+    // A killed child is collected at once, so it leaves no zombie; one still
+    // running is reaped by the process seam once it ends.
     if (killed_ && !code_) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)process_->wait();
       return;
     }
     try_reap();
   }
+  OutputEnd* output() override { return out_.get(); }
   int wait_handle() const override { return fd_.get(); }
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  std::uint32_t pid() const override { return process_->id(); }
   std::optional<int> try_reap() override {
     if (code_) return code_;
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r != pid_) return std::nullopt;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto ended = process_->has_exited();
+    if (!ended || !ended.value()) return std::nullopt;
+    auto status = process_->wait();
+    if (!status) return std::nullopt;
+    code_ = status->code ? *status->code : -1;
     return code_;
   }
   void kill_group() override {
     if (code_) return;
-    if (own_group_) ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    (void)process_->kill();
     killed_ = true;
   }
 
  private:
-  pid_t pid_;
+  std::unique_ptr<Process> process_;
   Fd fd_;
-  bool own_group_;
+  std::unique_ptr<PipeOutput> out_;
   bool killed_ = false;
   std::optional<int> code_;
 };
@@ -165,137 +192,57 @@ Result<std::unique_ptr<ProcessEnd>, OsError> watch_process(std::uint32_t pid) {
 }
 
 namespace {
-// The argument and environment vectors of an exec, built before the fork
-// (only async-signal-safe calls may follow it).
-struct ExecVectors {
-  explicit ExecVectors(const Launch& spec) : args_s{spec.program.string()}, env_s(spec.env) {
-    args_s.insert(args_s.end(), spec.args.begin(), spec.args.end());
-    for (auto& a : args_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  std::vector<std::string> args_s;
-  std::vector<std::string> env_s;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-};
+SpawnSpec spawn_spec(const Launch& spec) {
+  SpawnSpec s;
+  s.program = spec.program.string();
+  s.args = spec.args;
+  s.env = spec.env;
+  s.cwd = spec.cwd.string();
+  s.own_group = spec.own_group;
+  const Stdio streams = spec.null_streams ? Stdio::Null : Stdio::Inherit;
+  s.input = s.output = s.error = streams;
+  if (spec.pipe_output) s.output = Stdio::Pipe;
+  return s;
+}
 }  // namespace
 
 Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
-  // Everything is built before the fork: only async-signal-safe calls after it.
-  ExecVectors vec(spec);
-  char* const* argv = vec.argv.data();
-  char* const* envp = vec.envp.data();
-  const std::string program = spec.program.string();
-  const std::string cwd = spec.cwd.string();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return err(last_error());
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const auto e = last_error();
-    ::close(report[0]);
-    ::close(report[1]);
-    return err(e);
-  }
-  if (pid == 0) {
-    auto fail = [&] {
-      const int code = errno;
-      (void)!::write(report[1], &code, sizeof code);
-      ::_exit(127);
-    };
-    if (spec.own_group && ::setpgid(0, 0) != 0) fail();
-    // Tied to the starting thread's life: nothing outlives its starter.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (spec.null_streams) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null < 0) fail();
-      for (int s = 0; s < 3; ++s) {
-        if (::dup2(null, s) < 0) fail();
-      }
-      if (null > 2) ::close(null);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail();
-    ::execve(program.c_str(), argv, envp);
-    fail();
-  }
-  ::close(report[1]);
-  // The group exists before anyone signals it, whoever wins the race.
-  if (spec.own_group) ::setpgid(pid, pid);
-  int code = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return err(OsError::from_code(code));
-  }
-  const int fd = pidfd_open(pid);
+  SpawnSpec s = spawn_spec(spec);
+  // Tied to the starting thread's life: nothing outlives its starter.
+  s.die_with_starting_thread = true;
+  KR_TRY(ChildRecord started, os_child_processes().spawn(s));
+  // Not reaped before the seam is asked, so the pid is still the child's.
+  const int fd = pidfd_open(static_cast<pid_t>(started.process->id()));
   if (fd < 0) {
     const auto e = last_error();
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)started.process->kill();
+    (void)started.process->wait();
     return err(e);
   }
-  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(pid, Fd(fd), spec.own_group));
+  std::unique_ptr<PipeOutput> output;
+  if (started.output.valid()) {
+    ::fcntl(started.output.get(), F_SETFL, ::fcntl(started.output.get(), F_GETFL) | O_NONBLOCK);
+    output = std::make_unique<PipeOutput>(std::move(started.output));
+  }
+  return std::unique_ptr<Child>(std::make_unique<LinuxChild>(std::move(started.process), Fd(fd), std::move(output)));
 }
 
 Result<Finished, OsError> run_to_end(const Launch& spec) {
-  ExecVectors vec(spec);
-  char* const* argv = vec.argv.data();
-  char* const* envp = vec.envp.data();
-  const std::string program = spec.program.string();
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return err(last_error());
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const auto e = last_error();
-    ::close(out[0]);
-    ::close(out[1]);
-    return err(e);
-  }
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 2);
-    }
-    ::dup2(out[1], 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(program.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  SpawnSpec s = spawn_spec(spec);
+  s.own_group = false;
+  s.input = s.error = Stdio::Null;
+  s.output = Stdio::Pipe;
+  KR_TRY(ChildRecord started, os_child_processes().spawn(s));
   Finished f;
-  char buf[4096];
+  std::uint8_t buf[4096];
   for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    f.out.append(buf, static_cast<std::size_t>(n));
+    auto n = read_some(started.output, buf);
+    if (!n || *n == 0) break;
+    f.out.append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  f.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  started.output.reset();
+  KR_TRY(ExitStatus status, started.process->wait());
+  f.exit_code = status.code ? *status.code : -1;
   return f;
 }
 

@@ -280,6 +280,39 @@ TEST_F(ProcessTest, AChildLetGoOfWhileRunningIsReapedWhenItEnds) {
   }
 }
 
+// A whole environment of the caller's choosing, a working folder, this
+// process's group when asked, and a death signal tied to the starting thread.
+TEST_F(ProcessTest, EnvironmentFolderGroupAndTheStartingThreadsDeathSignal) {
+  auto s = spec("/bin/sh", {"-c", "echo \"$ONLY|$HOME|$(pwd)\"; read -r _ _ _ _ group _ < /proc/$$/stat; echo $group"});
+  s.env = std::vector<std::string>{"ONLY=a b \"c\""};
+  s.cwd = "/proc";
+  s.own_group = false;
+  s.output = Stdio::Pipe;
+  auto child = os_child_processes().spawn(s);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(read_all(child->output), "a b \"c\"||/proc\n" + std::to_string(::getpgrp()) + "\n");
+  EXPECT_TRUE(child->process->wait()->success());
+
+  auto missing = spec("/bin/true");
+  missing.cwd = "/nonexistent-folder";
+  EXPECT_EQ(os_child_processes().spawn(missing).error().kind, OsErrorKind::NotFound);
+
+  std::optional<ChildRecord> tied;
+  std::thread([&] {
+    auto t = spec("sleep", {"1000"});
+    t.die_with_starting_thread = true;
+    auto c = os_child_processes().spawn(t);
+    ASSERT_TRUE(c.ok());
+    tied = std::move(c).value();
+  }).join();
+  ASSERT_TRUE(tied);
+  if (!testing::ends_within(static_cast<pid_t>(tied->process->id()), 2000ms)) {
+    (void)tied->process->kill();
+    ADD_FAILURE() << "the child outlived the thread that started it";
+  }
+  EXPECT_EQ(tied->process->wait()->signal, SIGKILL);
+}
+
 TEST(SimProcessTest, StepsFailAsToldAndAClosedJobEndsItsChildren) {
   sim::SimChildProcesses sim;
   sim.fail_job_creation(OsError::from_code(os_code::kPermissionDenied));

@@ -32,7 +32,7 @@ TEST(AudioDevicesTest, OneLinePerDeviceLayout) {
 
 TEST(AudioDevicesTest, GroupedLayout) {
   const std::string listing =
-      "[dshow @ 0x1] DirectShow video devices\n"
+      "[dshow @ 0x1] DirectShow video devices (some may be both video and audio devices)\n"
       "[dshow @ 0x1]  \"Webcam\"\n"
       "[dshow @ 0x1]     Alternative name \"@device_pnp_\\\\?\\usb\"\n"
       "[dshow @ 0x1] DIRECTSHOW AUDIO DEVICES\n"
@@ -40,8 +40,11 @@ TEST(AudioDevicesTest, GroupedLayout) {
       "[dshow @ 0x1]     Alternative name \"@device_cm_{33D9A762}\\wave_{F3}\"\n"
       "[dshow @ 0x1]  \"Capture (video)\" (video)\n"
       "[dshow @ 0x1]  \" Headset \"\n"
-      "\"ab\"\n";
-  EXPECT_EQ(parse_dshow_listing(listing), (Names{"Stereo Mix (Realtek Audio)", "Headset", "ab"}));
+      "\"ab\"\n"
+      "[dshow @ 0x1] DirectShow video devices\n"
+      "[dshow @ 0x1]  \"Second webcam\"\n"
+      "[dshow @ 0x1]  \"Camera mic\" (audio)\n";
+  EXPECT_EQ(parse_dshow_listing(listing), (Names{"Stereo Mix (Realtek Audio)", "Headset", "ab", "Camera mic"}));
 
   // A header naming neither section is read as a device line.
   DshowSection section;

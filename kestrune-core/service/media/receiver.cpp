@@ -1,6 +1,8 @@
 #include "kestrune-core/service/media/receiver.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "common/byte_order.hpp"
 #include "kestrune-core/service/media/fec_encoder.hpp"
@@ -8,12 +10,34 @@
 
 namespace kestrune::core::service::media {
 
+namespace {
+// Eight bytes at a time: the byte loop is not vectorised at -O2.
+void xor_into(std::uint8_t* acc, const std::uint8_t* in, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, acc + i, 8);
+    std::memcpy(&b, in + i, 8);
+    a ^= b;
+    std::memcpy(acc + i, &a, 8);
+  }
+  for (; i < n; ++i) acc[i] ^= in[i];
+}
+}  // namespace
+
 MediaReceiver::MediaReceiver() = default;
 
 void MediaReceiver::store(std::uint16_t seq, ByteView packet) {
   auto shared = std::make_shared<const Bytes>(packet.begin(), packet.end());
   xor_store_.insert(seq, shared);
   rs_store_.insert(seq, std::move(shared));
+}
+
+void MediaReceiver::reset() {
+  xor_store_ = PacketStore(kXorStoreLimit);
+  rs_store_ = PacketStore(kRsStoreLimit);
+  rs_groups_.clear();
 }
 
 ParityOutcome MediaReceiver::on_parity(MediaFrameType kind, ByteView payload) {
@@ -124,7 +148,7 @@ std::optional<RebuiltPacket> MediaReceiver::on_xor_parity(ByteView payload) {
     ++marked;
     length ^= static_cast<std::uint16_t>(packet.size());
     const std::size_t n = std::min(acc.size(), packet.size());
-    for (std::size_t i = 0; i < n; ++i) acc[i] ^= packet[i];
+    xor_into(acc.data(), packet.data(), n);
   });
   if (marked + 1 != h->count) return std::nullopt;
   std::size_t lost = 0;

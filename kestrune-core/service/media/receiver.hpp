@@ -55,6 +55,9 @@ class MediaReceiver {
   std::vector<RebuiltPacket> on_packet(ByteView payload);
   // One XOR parity payload; the rebuilt packet, if any.
   std::optional<RebuiltPacket> on_xor_parity(ByteView payload);
+  // Drops every stored packet and open parity group (a jump in the stream);
+  // the last group size and parity share stay.
+  void reset();
 
   float rs_share() const { return rs_share_; }
   std::uint8_t xor_group_size() const { return xor_group_size_; }

@@ -1,18 +1,122 @@
-// --install and --uninstall as processes against a unit folder and a
-// recording systemctl of the test's own, whose answers the test scripts.
+// Installation and removal on the in-memory service manager, which runs
+// the real service loop on simulated pipes over a simulated installation;
+// then --install and --uninstall as processes against a unit folder and a
+// recording systemctl of the test's own, whose answers the test scripts, for
+// the unit's text and the command lines.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "common/testing/child.hpp"
+#include "kestrune-desktop-helper/pipe/pipe.hpp"
+#include "kestrune-desktop-helper/service/memory_manager.hpp"
+#include "platform/sim/pipe.hpp"
+#include "platform/sim/process_identity.hpp"
 #include "support/installation.hpp"
 
 namespace kestrune::desktop_helper {
 namespace {
 
 using testing::Installation;
+using service::ServiceState;
+using service::ServiceStatus;
+
+constexpr std::uint32_t kServicePid = 10;
+constexpr std::string_view kInstalled = "/opt/Kestrune/kestrune-service";
+
+ServiceStatus status(ServiceState state, std::uint32_t code = 0) {
+  return ServiceStatus{service::kOwnProcess, state, state == ServiceState::Running ? service::kAcceptStopShutdown : 0u,
+                       code};
+}
+
+class MemoryInstall : public ::testing::Test {
+ protected:
+  MemoryInstall() {
+    table_.add_dir("/opt");
+    table_.add_dir("/opt/Kestrune");
+    table_.add_file(std::string(kInstalled));
+    table_.add_dir("/home", 0, 0755);
+    table_.add_dir("/home/u", 1000, 0755);
+    table_.add_file("/home/u/kestrune-service", 1000, 0755);
+    run_from(kInstalled);
+  }
+  void run_from(std::string_view image) {
+    table_.start(kServicePid, {{0, 0}, std::string(image)});
+    table_.set_current(kServicePid);
+  }
+
+  std::unique_ptr<service::Context> make(service::StatusSink report) {
+    return std::unique_ptr<service::Context>(new service::Context{
+        system_, *pipes_, folder_.path(), std::string(kInstalled), service::linux_launcher(), std::move(report)});
+  }
+
+  platform::sim::ProcessTable table_;
+  security::System system_{table_, "/opt"};
+  std::shared_ptr<platform::sim::PipeNamespace> names_ = platform::sim::PipeNamespace::create();
+  std::unique_ptr<platform::PipeSystem> pipes_ = names_->process(kServicePid);
+  testing::TempDir folder_;
+  service::MemoryServiceManager manager_{[this](service::StatusSink r) { return make(std::move(r)); }};
+};
+
+TEST_F(MemoryInstall, InstallsThenReinstallsKeepingTheDescription) {
+  ASSERT_TRUE(service::install(system_, manager_));
+  using Reg = service::MemoryServiceManager::Registration;
+  EXPECT_EQ(manager_.registered(), (Reg{std::string(kInstalled), "Kestrune Desktop"}));
+  EXPECT_EQ(manager_.reports(), (std::vector{status(ServiceState::Running)}));
+
+  // Someone renamed it; a second install stops the running service, rewrites and starts it.
+  ASSERT_TRUE(manager_.register_service(std::string(kInstalled), "Kept Name"));
+  ASSERT_TRUE(service::install(system_, manager_));
+  EXPECT_EQ(manager_.registered(), (Reg{std::string(kInstalled), "Kept Name"}));
+  EXPECT_EQ(manager_.reports(), (std::vector{status(ServiceState::Running), status(ServiceState::StopPending),
+                                             status(ServiceState::Stopped), status(ServiceState::Running)}));
+}
+
+// Another process serves the service's name: the service stops with 1066
+// and the install reads that code back.
+TEST_F(MemoryInstall, AServiceThatFailsItsStart) {
+  auto other_pipes = names_->process(kServicePid + 1);
+  auto other = pipe::create_instance(*other_pipes, pipe::kServicePipe, true);
+  ASSERT_TRUE(other) << other.error().to_string();
+  const auto r = service::install(system_, manager_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "desktop service startup failed (1066)");
+  EXPECT_EQ(manager_.reports(), (std::vector{status(ServiceState::Stopped, service::kServiceSpecificError)}));
+}
+
+TEST_F(MemoryInstall, AServiceThatNeverStops) {
+  ASSERT_TRUE(service::install(system_, manager_));
+  ASSERT_TRUE(manager_.register_service(std::string(kInstalled), "Kept Name"));
+  manager_.ignore_stops(true);
+  const auto r = service::install(system_, manager_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, service::kDidNotStop);
+  EXPECT_EQ(manager_.registered()->description, "Kept Name") << "the old registration stays";
+  const auto u = service::uninstall(manager_);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, service::kDidNotStop);
+  EXPECT_TRUE(manager_.registered()) << "a failed removal leaves it registered";
+}
+
+TEST_F(MemoryInstall, Uninstall) {
+  ASSERT_TRUE(service::uninstall(manager_)) << "nothing to remove";
+  EXPECT_TRUE(manager_.reports().empty());
+  ASSERT_TRUE(service::install(system_, manager_));
+  ASSERT_TRUE(service::uninstall(manager_));
+  EXPECT_FALSE(manager_.registered());
+  EXPECT_EQ(manager_.reports().back(), status(ServiceState::Stopped));
+  EXPECT_FALSE(manager_.start()) << "an unregistered service cannot start";
+}
+
+TEST_F(MemoryInstall, InstallOutsideTheInstallationRegistersNothing) {
+  run_from("/home/u/kestrune-service");
+  const auto r = service::install(system_, manager_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, security::kNotInstalled);
+  EXPECT_FALSE(manager_.registered());
+  EXPECT_TRUE(manager_.reports().empty());
+}
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -103,24 +207,6 @@ TEST_F(InstallRole, AServiceThatFailsItsStart) {
   const auto r = role("--install");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Kestrune desktop service: desktop service startup failed (1066)\n");
-}
-
-TEST_F(InstallRole, AServiceThatNeverStops) {
-  std::filesystem::create_directories(units());
-  write(unit(), unit_for("Kestrune Desktop"));
-  script(kRunning, kRunning, kRunning);
-  // 200 rounds with a systemctl started for each: longer than run()'s bound.
-  const auto log = inst_.root() / "install.log";
-  auto child = kestrune::testing::Child::spawn(
-      {inst_.service().string(), "--install"},
-      {"KESTRUNE_PROGRAM_FILES=" + inst_.program_files().string(), "KESTRUNE_SERVICE_DIR=" + inst_.service_dir().string(),
-       "KESTRUNE_SYSTEMD_DIR=" + units().string(), "KESTRUNE_SYSTEMCTL=" + systemctl().string(),
-       "FAKE_DIR=" + fake().string()},
-      log.string());
-  ASSERT_TRUE(child.wait_exit(std::chrono::seconds(90)));
-  EXPECT_EQ(child.exit_code(), 1);
-  EXPECT_EQ(read(log), "Kestrune desktop service: desktop service did not stop\n");
-  EXPECT_EQ(read(unit()), unit_for("Kestrune Desktop")) << "the old configuration stays";
 }
 
 TEST_F(InstallRole, Uninstall) {

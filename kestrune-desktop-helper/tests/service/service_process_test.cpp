@@ -13,6 +13,7 @@
 #include "common/testing/ports.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
+#include "support/ffmpeg.hpp"
 #include "support/installation.hpp"
 
 namespace kestrune::desktop_helper {
@@ -36,9 +37,9 @@ bool eventually(F done, std::chrono::milliseconds limit = kBound) {
 
 bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-std::string capture_start(std::string_view encoder, std::uint16_t port) {
+std::string capture_start(std::string_view encoder, std::uint16_t port, std::string_view codec = "h264") {
   return R"({"op":"capture_start","width":320,"height":240,"fps":30,"bitrate_kbps":2000,"dest":"rtp://127.0.0.1:)" +
-         std::to_string(port) + R"(","codec":"h264","output_idx":0,"low_latency":true,"intra_refresh":false,)"
+         std::to_string(port) + R"(","codec":")" + std::string(codec) + R"(","output_idx":0,"low_latency":true,"intra_refresh":false,)"
          R"("draw_mouse":false,"encoder":")" + std::string(encoder) + R"("})";
 }
 
@@ -203,6 +204,25 @@ TEST_F(ServiceProcess, CaptureThroughFfmpegAndInProcess) {
     EXPECT_TRUE(std::regex_search(r.out, state)) << r.out;
     EXPECT_EQ(receiver.wait(), 0) << "the receiver did not decode 30 frames";
   }
+}
+
+// This ffmpeg cannot put AV1 in RTP: the start is answered with an error in
+// bounded time, no ffmpeg stays under the worker, the connection carries on.
+TEST_F(ServiceProcess, AnAv1FallbackStartThisFfmpegCannotSendFails) {
+  if (testing::ffmpeg_sends_av1_over_rtp()) GTEST_SKIP() << "this ffmpeg sends AV1 over RTP: no refusal to show";
+  with_ffmpeg();
+  start_service();
+  Child app(client_argv({capture_start("software", kestrune::testing::free_rtp_port(), "av1"), "sleep:500",
+                         R"({"op":"state"})"}),
+            client_env());
+  const auto [name, pid] = endpoint(app.read_line());
+  ASSERT_NE(pid, 0u);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.read_line(), R"({"r":"err","msg":"SYSTEM ffmpeg capture could not start: ffmpeg opened no stream within 4 s"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(testing::children_of(static_cast<pid_t>(pid)).empty()) << "an ffmpeg stayed under the worker";
+  EXPECT_EQ(app.read_line(), R"({"r":"ok"})");
+  EXPECT_EQ(app.wait(), 0);
 }
 
 // The sockets are root's alone: another account cannot even connect.

@@ -1,17 +1,24 @@
 // The ffmpeg fallback's supervisor against a stand-in ffmpeg (a script that
-// records each start's arguments and pid, then exits at once or runs until
-// killed), on simulated desktops and outputs.
+// records each start's arguments and pid, then exits at once, runs until
+// killed after writing its stream description, or runs without one ignoring
+// SIGTERM), on simulated desktops and outputs; then against this system's
+// ffmpeg on Xvfb.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/testing/process.hpp"
+#include "common/testing/xvfb.hpp"
 #include "kestrune-desktop-helper/worker/ffmpeg_capture.hpp"
 #include "platform/sim/capture.hpp"
+#include "platform/udp.hpp"
 #include "support/child.hpp"
+#include "support/ffmpeg.hpp"
 
 namespace kestrune::desktop_helper::worker {
 namespace {
@@ -48,6 +55,11 @@ class FfmpegSupervisor : public ::testing::Test {
                                 "mode=$(cat \"$d/mode\")\n"
                                 "[ \"$mode\" = exit ] && exit 1\n"
                                 "[ \"$mode\" = exit-once ] && [ $n = 1 ] && exit 1\n"
+                                "trap '' TERM\n"
+                                "[ \"$mode\" = silent ] && exec sleep 1000\n"
+                                "[ \"$mode\" = silent-once ] && [ $n = 1 ] && exec sleep 1000\n"
+                                "printf 'SDP:\\nv=0\\n'\n"
+                                "[ \"$mode\" = closes-output ] && exec 1>&-\n"
                                 "exec sleep 1000\n";
     std::filesystem::permissions(program(), std::filesystem::perms(0755));
     mode("run");
@@ -119,6 +131,31 @@ TEST_F(FfmpegSupervisor, AQuickExitFailsTheStart) {
   EXPECT_EQ(starts(), 1);
 }
 
+// An ffmpeg that stays without describing its stream (as one does that
+// refused the stream) is killed, and the start fails in bounded time.
+TEST_F(FfmpegSupervisor, ASilentFfmpegFailsTheStartAndIsKilled) {
+  mode("silent");
+  const auto before = std::chrono::steady_clock::now();
+  auto r = start();
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kFfmpegNoStream);
+  EXPECT_GE(took, kStreamWait);
+  EXPECT_LT(took, kStreamWait + 1500ms);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_NE(::kill(pid_of(1), 0), 0) << "the silent ffmpeg outlived the failed start";
+}
+
+TEST_F(FfmpegSupervisor, ASilentFirstSourceFallsBack) {
+  mode("silent-once");
+  deps_.sources = {pl::CaptureKind::Ddagrab, pl::CaptureKind::Gdigrab};
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(starts(), 2);
+  EXPECT_NE(::kill(pid_of(1), 0), 0);
+  EXPECT_NE(read(file("args.2")).find("\ngdigrab\n"), std::string::npos);
+}
+
 TEST_F(FfmpegSupervisor, FallsBackToTheSecondSourceOnce) {
   mode("exit-once");
   deps_.sources = {pl::CaptureKind::Ddagrab, pl::CaptureKind::Gdigrab};
@@ -175,12 +212,95 @@ TEST_F(FfmpegSupervisor, AKeyFrameRequestWaitsForHalfASecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
 }
 
+// Its output closed while it runs: the supervisor waits on its end alone,
+// without spinning on the closed pipe.
+TEST_F(FfmpegSupervisor, AnFfmpegThatClosesItsOutputStaysSupervised) {
+  mode("closes-output");
+  auto r = start();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(cpu() - before, 300ms) << "the supervisor spins";
+  r.value()->request_idr();
+  ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
+  EXPECT_TRUE(r.value()->alive());
+}
+
 TEST_F(FfmpegSupervisor, AnFfmpegThatEndsIsStartedAgain) {
   auto r = start();
   ASSERT_TRUE(r) << r.error().to_string();
   ::kill(pid_of(1), SIGKILL);
   ASSERT_TRUE(eventually([&] { return r.value()->build_gen() == 2; }));
   EXPECT_TRUE(r.value()->alive());
+}
+
+// The fallback with this system's ffmpeg grabbing a private X server.
+class RealFfmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kestrune::testing::have_program("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    auto x = kestrune::testing::Xvfb::start({.width = 640, .height = 480});
+    if (!x) GTEST_SKIP() << x.error();
+    xvfb_ = std::move(x).value();
+    std::filesystem::create_directories(install() / "resources");
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", install() / "resources" / "ffmpeg");
+    deps_.desktops = &desktops_;
+    deps_.env = {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_->display_name()};
+    deps_.output_rect = [](std::uint32_t i) -> std::optional<capture::dxgi::ScreenRect> {
+      if (i != 0) return std::nullopt;
+      return capture::dxgi::ScreenRect{0, 0, 640, 480};
+    };
+    auto sock = platform::open_udp(platform::IpFamily::V4);
+    ASSERT_TRUE(sock);
+    receiver_ = std::move(sock).value();
+    ASSERT_TRUE(receiver_->bind({platform::IpAddress::loopback_v4(), 0}));
+    ASSERT_TRUE(receiver_->set_recv_timeout(std::chrono::microseconds(10s)));
+    request_.width = 320;
+    request_.height = 240;
+    request_.fps = 30;
+    request_.bitrate_kbps = 1000;
+    request_.low_latency = true;
+    request_.dest = "rtp://127.0.0.1:" + std::to_string(receiver_->local_endpoint().value().port);
+  }
+
+  std::filesystem::path install() const { return dir_.path() / "Kestrune"; }
+
+  std::unique_ptr<kestrune::testing::Xvfb> xvfb_;
+  testing::TempDir dir_;
+  platform::sim::SimDesktops desktops_;
+  FfmpegDeps deps_;
+  CaptureStart request_;
+  std::unique_ptr<platform::UdpSocket> receiver_;
+};
+
+// H.264 starts and sends RTP; AV1, which this ffmpeg cannot put in RTP,
+// fails the start in bounded time and leaves no ffmpeg behind.
+TEST_F(RealFfmpeg, H264StreamsAndAv1FailsCleanly) {
+  {
+    auto r = FfmpegCapture::start(request_, pl::EncoderBackend::Software, pl::VideoCodec::H264, install(), deps_);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r.value()->build_gen(), 1u);
+    EXPECT_TRUE(r.value()->alive());
+    std::uint8_t buf[2048];
+    auto got = receiver_->recv_from(buf);
+    ASSERT_TRUE(got) << "no RTP from ffmpeg: " << got.error().to_string();
+    r.value()->stop();
+    EXPECT_TRUE(testing::children_of(::getpid(), xvfb_->pid()).empty()) << "ffmpeg outlived the stop";
+  }
+  if (testing::ffmpeg_sends_av1_over_rtp()) GTEST_SKIP() << "this ffmpeg sends AV1 over RTP: no refusal to show";
+  const auto before = std::chrono::steady_clock::now();
+  auto r = FfmpegCapture::start(request_, pl::EncoderBackend::Software, pl::VideoCodec::Av1, install(), deps_);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r) << "an AV1 start this ffmpeg cannot send was answered as started";
+  EXPECT_TRUE(r.error().message == kFfmpegNoStream || r.error().message == kFfmpegCouldNotStart) << r.error().message;
+  EXPECT_LT(took, kFirstReportWait);
+  EXPECT_TRUE(testing::children_of(::getpid(), xvfb_->pid()).empty()) << "the refused ffmpeg is still there";
 }
 
 }  // namespace

@@ -84,6 +84,20 @@ TEST(MediaReceiver, TwoLostPacketsComeBackWithTheSecondParityPacket) {
   ASSERT_NE(rx.rs_store().get(107), nullptr);  // rebuilt ones are stored
 }
 
+TEST(MediaReceiver, ResetForgetsPacketsAndOpenGroups) {
+  const auto g = make_group(100, 10, 200);
+  MediaReceiver rx;
+  store_all_but(rx, g, 100, {3, 7});
+  EXPECT_TRUE(rx.on_packet(g.parity[0]).empty());
+  ASSERT_EQ(rx.open_groups(), 1u);
+  rx.reset();
+  EXPECT_EQ(rx.open_groups(), 0u);
+  EXPECT_EQ(rx.xor_store().size(), 0u);
+  EXPECT_EQ(rx.rs_store().size(), 0u);
+  // The second parity shard alone can no longer rebuild anything.
+  EXPECT_TRUE(rx.on_packet(g.parity[1]).empty());
+}
+
 TEST(MediaReceiver, OneLostPacketComesBackWithTheFirstParityPacket) {
   const auto g = make_group(65530, 10, 200);  // sequence numbers wrap inside the group
   MediaReceiver rx;

@@ -1,9 +1,9 @@
 // The start of every window: once the page has drawn, the window is shown
 // and focused (windows are created hidden so that nothing half-drawn shows).
 
-const BOOT_FALLBACK_MS = 150;
+import { shell } from "../chunks/shell.js";
 
-const shell = window.__KESTRUNE_IPC__;
+const BOOT_FALLBACK_MS = 150;
 
 function invoke(cmd, args) {
 	if (!shell) return Promise.reject("outside the shell");

@@ -1,0 +1,198 @@
+#include "app/caps/local_caps.hpp"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "app/process/encoder_listing.hpp"
+#include "app/process/owned_child.hpp"
+#include "app/process/tool_path.hpp"
+#include "app/state/app_state.hpp"
+#include "common/fatal.hpp"
+#include "kestrune-capture/capture/pipeline.hpp"
+#include "kestrune-core/log/log.hpp"
+#include "kestrune-core/text/text.hpp"
+#include "platform/descriptor.hpp"
+
+namespace kestrune::app::caps {
+
+namespace log = core::log;
+
+process::NvencCodecs local_nvenc_codecs() {
+  return [] { return capture::nvenc_codecs(); };
+}
+
+std::vector<EncoderKind> probe_codecs(const process::ProbeContext& context) {
+  const std::string listing = handlers::ffmpeg_encoders(context.ffmpeg, context.timing.deadline);
+  process::ProbeCache& cache = context.cache ? *context.cache : process::probe_cache();
+  std::vector<EncoderKind> out;
+  for (EncoderKind kind : handlers::listed_encoders(listing)) {
+    if (kind == EncoderKind::Software) continue;
+    if (!process::encoder_codecs(context.ffmpeg, kind, context.vaapi_device, context.nvenc_codecs, cache,
+                                 context.timing)
+             .empty()) {
+      out.push_back(kind);
+    }
+  }
+  // Software stays even without ffmpeg: the viewer is told so and the
+  // stream start reports what fails.
+  out.push_back(EncoderKind::Software);
+  return out;
+}
+
+std::vector<EncoderKind> probe_codecs(std::string_view ffmpeg, std::string_view vaapi_device) {
+  process::ProbeContext context;
+  context.ffmpeg = std::string(ffmpeg);
+  context.vaapi_device = std::string(vaapi_device);
+  context.nvenc_codecs = local_nvenc_codecs();
+  return probe_codecs(context);
+}
+
+std::vector<DecoderCap> fallback_decoders(std::string_view platform) {
+  if (platform == "windows") return {DecoderCap{"h264", true, {}, "mediafoundation", true, "hwaccel"}};
+  // The viewer program here decodes in software but names its decoder as
+  // its probe does.
+  if (platform == "linux") return {DecoderCap{"h264", true, {}, "mediafoundation", false, "hwaccel"}};
+  return {};
+}
+
+namespace {
+
+std::optional<DecoderCap> decoder_entry(const json::Value& element) {
+  if (!element.is_object()) return std::nullopt;
+  const json::Value* codec = element.find("codec");
+  const json::Value* ok = element.find("ok");
+  if (!codec || !codec->is_string() || !ok || !ok->is_bool()) return std::nullopt;
+  DecoderCap cap;
+  cap.codec = *codec->if_string();
+  cap.ok = *ok->if_bool();
+  if (const json::Value* v = element.find("decoder"); v && v->is_string()) cap.name = *v->if_string();
+  if (const json::Value* v = element.find("hw"); v && v->is_bool()) cap.hw = *v->if_bool();
+  if (const json::Value* v = element.find("tier"); v && v->is_string()) cap.tier = *v->if_string();
+  if (const json::Value* v = element.find("incompatible_with"); v && v->is_array()) {
+    for (const auto& item : *v->if_array()) {
+      if (item.is_string()) cap.incompatible_with.push_back(*item.if_string());
+    }
+  }
+  return cap;
+}
+
+}  // namespace
+
+std::vector<DecoderCap> parse_decoder_report(std::string_view text, std::string_view platform) {
+  // JSON's own white space is what may follow the value.
+  auto parsed = json::Value::parse(core::text::trim(text));
+  if (!parsed.ok()) return fallback_decoders(platform);
+  const json::Value& value = parsed.value();
+  std::vector<DecoderCap> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : *value.if_array()) {
+    if (auto cap = decoder_entry(element)) out.push_back(std::move(*cap));
+  }
+  return out;
+}
+
+std::optional<std::string> run_render_probe(const std::string& render, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  platform::SpawnSpec spec;
+  spec.program = render;
+  spec.args = {std::string(kProbeArg)};
+  spec.input = platform::Stdio::Null;
+  spec.output = platform::Stdio::Pipe;
+  spec.error = platform::Stdio::Null;
+  spec.no_window = true;
+  auto child = process::spawn_owned(std::move(spec));
+  if (!child) return std::nullopt;
+  std::string raw;
+  // Read while it runs, so a long report cannot fill the pipe; killing the
+  // child's group at the deadline closes the pipe and ends the read.
+  std::thread reader([&raw, fd = std::move(child->output)] {
+    std::vector<std::uint8_t> buffer(8192);
+    while (true) {
+      auto n = platform::read_some(fd, std::span<std::uint8_t>(buffer));
+      if (!n || *n == 0) return;
+      raw.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+  });
+  const auto outcome = process::wait_with_deadline(*child, until, process::kProbePoll);
+  if (outcome.kind == process::WaitOutcome::Kind::Error) process::kill_and_reap(*child);
+  reader.join();
+  // The exit status is not looked at; a program that had to be ended
+  // counts as one that never started.
+  if (outcome.kind != process::WaitOutcome::Kind::Exited) return std::nullopt;
+  return core::text::to_valid_utf8(raw);
+}
+
+LocalCaps probe_local(const ProbeTools& tools) {
+  LocalCaps caps;
+  caps.platform = std::string(kPlatform);
+  for (EncoderKind kind : probe_codecs(tools.encode)) {
+    auto entry = process::encoder_caps_entry(kind, tools.encode);
+    if (!entry) continue;
+    auto cap = json::from_value<EncoderCap>(*entry);
+    if (cap.ok()) caps.encoders.push_back(std::move(cap).value());
+  }
+  const auto report = run_render_probe(tools.render, tools.render_deadline);
+  caps.decoders = report ? parse_decoder_report(*report, caps.platform) : fallback_decoders(caps.platform);
+  return caps;
+}
+
+LocalCaps probe_local(const shell::AppHandle& app) {
+  ProbeTools tools;
+  tools.encode.ffmpeg = process::tool_path("ffmpeg");
+  tools.encode.nvenc_codecs = local_nvenc_codecs();
+  if (auto st = app.states ? app.states->try_get<state::AppState>() : nullptr) {
+    tools.encode.vaapi_device = st->stream_settings->with([](const auto& s) { return s.vaapi_device; });
+  }
+  tools.render = process::tool_path("kestrune-render");
+  return probe_local(tools);
+}
+
+void run_probe(const std::function<LocalCaps()>& probe, state::AppState& state,
+               const std::function<void(const json::Value&)>& emit) {
+  const auto started = std::chrono::steady_clock::now();
+  LocalCaps caps = probe();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::info(kLogTarget, kProbedLog,
+            {{"elapsed_ms", static_cast<std::int64_t>(elapsed)},
+             {"encoders", caps.encoders.size()},
+             {"decoders", caps.decoders.size()}});
+  const json::Value payload = json::to_value(caps);
+  state.local_caps->set(std::make_shared<const LocalCaps>(std::move(caps)));
+  if (emit) emit(payload);
+}
+
+void run_probe(const shell::AppHandle& app) {
+  auto st = app.states ? app.states->try_get<state::AppState>() : nullptr;
+  if (!st) return;
+  run_probe([&app] { return probe_local(app); }, *st,
+            [&app](const json::Value& payload) { shell::emit_all(app, kLocalCapsEvent, payload); });
+}
+
+bool spawn_probe(const shell::AppHandle& app) {
+  try {
+    std::thread([app] { run_probe(app); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<LocalCaps> local_caps(const state::AppState& state) {
+  auto kept = state.local_caps->get();
+  if (!kept) return std::nullopt;
+  return *kept;
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.set<commands::rows::local_caps>(
+      [](std::shared_ptr<state::AppState> s) -> commands::Answer<commands::rows::local_caps> {
+        auto caps = local_caps(*s);
+        if (!caps) return commands::Reply::null();
+        return commands::Reply::of(*caps);
+      });
+}
+
+}  // namespace kestrune::app::caps

@@ -1,0 +1,80 @@
+#include "app/play/hold/repair.hpp"
+
+#include <chrono>
+
+namespace kestrune::app::play::hold {
+
+namespace {
+constexpr std::uint16_t kHalf = 32768;
+constexpr std::uint16_t kMaxGap = 128;
+
+void drop_one(std::uint32_t& n) {
+  if (n > 0) --n;
+}
+}  // namespace
+
+SeqOutcome LossTracker::on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now) {
+  ++r.received;
+  if (auto it = r.missing.find(seq); it != r.missing.end()) {
+    r.missing.erase(it);
+    drop_one(r.missing_now);
+    ++r.nack_ok;
+    return {};
+  }
+  if (!r.last_seq) {
+    r.last_seq = seq;
+    return {};
+  }
+  const auto last = *r.last_seq;
+  const auto d = static_cast<std::uint16_t>(seq - last);
+  if (d == 0) return {};
+  if (d >= kHalf && static_cast<std::uint16_t>(last - seq) <= kMaxGap) return {};
+  r.last_seq = seq;
+  if (d == 1) return {};
+  if (d > kMaxGap) {
+    r.missing.clear();
+    r.receiver.reset();
+    return {SeqOutcome::Kind::Reset, {}};
+  }
+  SeqOutcome out;
+  for (std::uint16_t s = static_cast<std::uint16_t>(last + 1); s != seq; ++s) {
+    r.missing[s] = MissingPacket{now, false};
+    if (nack) out.ask.push_back(s);
+  }
+  r.missing_now += d - 1u;
+  if (nack) {
+    r.nack_sent += d - 1u;
+    out.kind = SeqOutcome::Kind::Ask;
+  }
+  return out;
+}
+
+void LossTracker::on_repaired(RepairState& r, std::uint16_t seq) {
+  if (r.missing.erase(seq) != 0) drop_one(r.missing_now);
+  ++r.fec_ok;
+}
+
+ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, bool nack) {
+  ScanOutcome out;
+  for (auto it = r.missing.begin(); it != r.missing.end();) {
+    const float age = std::chrono::duration<float, std::milli>(now - it->second.first_missed).count();
+    if (age >= expire_ms) {
+      it = r.missing.erase(it);
+      ++out.given_up;
+      continue;
+    }
+    if (!it->second.nacked && age >= nack_ms) {
+      it->second.nacked = true;
+      out.ask.push_back(it->first);
+    }
+    ++it;
+  }
+  if (nack) r.nack_sent += static_cast<std::uint32_t>(out.ask.size());
+  return out;
+}
+
+std::optional<core::service::media::RebuiltPacket> xor_repair(RepairState& r, ByteView body) {
+  return r.receiver.on_xor_parity(body);
+}
+
+}  // namespace kestrune::app::play::hold

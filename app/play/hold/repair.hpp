@@ -1,0 +1,67 @@
+#pragma once
+// What the hold task knows about the video packets of a stream that comes
+// inside the session: the repair caches, the packets noticed missing, and the
+// counters of the current statistics window.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/service/media/receiver.hpp"
+
+namespace kestrune::app::play::hold {
+
+using core::runtime::MonoTime;
+
+struct MissingPacket {
+  MonoTime first_missed{};
+  bool nacked = false;
+};
+
+struct RepairState {
+  // The XOR cache (512) and the Reed-Solomon receiver with its cache (1024).
+  core::service::media::MediaReceiver receiver;
+  std::map<std::uint16_t, MissingPacket> missing;  // ascending
+  std::optional<std::uint16_t> last_seq;
+
+  // The current statistics window.
+  std::uint64_t bytes = 0;
+  std::uint32_t received = 0;
+  std::uint32_t missing_now = 0;
+  std::uint32_t nack_sent = 0;
+  std::uint32_t nack_ok = 0;
+  std::uint32_t fec_ok = 0;
+
+  // One shared copy of the packet, held by both caches.
+  void on_video(std::uint16_t seq, ByteView packet) { receiver.store(seq, packet); }
+  std::uint8_t xor_count() const { return receiver.xor_group_size(); }
+};
+
+// What a received sequence number asks of the caller.
+struct SeqOutcome {
+  enum class Kind : std::uint8_t { None, Ask, Reset };
+  Kind kind = Kind::None;
+  std::vector<std::uint16_t> ask;  // ascending, with Ask
+  friend bool operator==(const SeqOutcome&, const SeqOutcome&) = default;
+};
+
+struct ScanOutcome {
+  std::vector<std::uint16_t> ask;
+  std::uint32_t given_up = 0;
+};
+
+struct LossTracker {
+  // Sequence arithmetic modulo 65536: a number at most 128 behind the newest
+  // is late, a step of 2 to 128 opens a gap, anything further resets.
+  static SeqOutcome on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now);
+  static void on_repaired(RepairState& r, std::uint16_t seq);
+  static ScanOutcome scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, bool nack);
+};
+
+// The packet an XOR parity body rebuilds from the XOR cache, if any.
+std::optional<core::service::media::RebuiltPacket> xor_repair(RepairState& r, ByteView body);
+
+}  // namespace kestrune::app::play::hold

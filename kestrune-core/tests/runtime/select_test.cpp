@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/select.hpp"
+#include "support.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+using testing::settle;
+using testing::start;
+using Task = boost::asio::awaitable<void>;
+using namespace std::chrono_literals;
+
+// An event: the value received, none when the queue ended.
+using Ev = std::optional<int>;
+
+// A channel as a select source: ready values first, then a receive.
+Select<Ev>::Source channel_source(Receiver<int>& rx) {
+  return {.poll = [&rx]() -> std::optional<Ev> {
+            if (auto v = rx.try_receive()) return Ev(*v);
+            return std::nullopt;
+          },
+          .wait = [&rx]() -> boost::asio::awaitable<Ev> { co_return co_await rx.receive(); }};
+}
+
+TEST(Select, EveryQueuedValueComesOutOnceInQueueOrderAndNoSourceStarves) {
+  boost::asio::io_context ctx;
+  auto [tx_a, rx_a] = make_channel<int>(64);
+  auto [tx_b, rx_b] = make_channel<int>(64);
+  Select<Ev> sel(12345);
+  const auto a = sel.add(channel_source(rx_a));
+  const auto b = sel.add(channel_source(rx_b));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(tx_a.try_send(i), TrySend::Sent);
+    ASSERT_EQ(tx_b.try_send(1000 + i), TrySend::Sent);
+  }
+  std::map<std::size_t, std::vector<int>> got;
+  std::vector<std::size_t> first_half;
+  start(ctx, [&]() -> Task {
+    for (int i = 0; i < 100; ++i) {
+      auto [src, ev] = co_await sel.next();
+      got[src].push_back(ev.value());
+      if (i < 50) first_half.push_back(src);
+    }
+  });
+  settle(ctx);
+  std::vector<int> want_a, want_b;
+  for (int i = 0; i < 50; ++i) {
+    want_a.push_back(i);
+    want_b.push_back(1000 + i);
+  }
+  EXPECT_EQ(got[a], want_a);
+  EXPECT_EQ(got[b], want_b);
+  // Both were ready all along: both were served in the first 50 passes.
+  EXPECT_GT(std::count(first_half.begin(), first_half.end(), a), 10);
+  EXPECT_GT(std::count(first_half.begin(), first_half.end(), b), 10);
+}
+
+TEST(Select, ValuesThatArriveTogetherWhileWaitingAreAllDelivered) {
+  // The waits are raced; both sources become ready before the race is
+  // decided. Whatever the loser had taken must come out of the next call.
+  for (std::uint32_t seed : {1u, 2u, 3u, 99u, 2654435769u}) {
+    boost::asio::io_context ctx;
+    auto [tx_a, rx_a] = make_channel<int>(8);
+    auto [tx_b, rx_b] = make_channel<int>(8);
+    auto [tx_c, rx_c] = make_channel<int>(8);
+    Select<Ev> sel(seed);
+    sel.add(channel_source(rx_a));
+    sel.add(channel_source(rx_b));
+    sel.add(channel_source(rx_c));
+    std::vector<int> got;
+    bool waiting = false;
+    start(ctx, [&]() -> Task {
+      for (int i = 0; i < 3; ++i) {
+        waiting = true;
+        auto [src, ev] = co_await sel.next();
+        got.push_back(ev.value());
+      }
+    });
+    settle(ctx);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(got.empty());
+    tx_a.try_send(1);
+    tx_b.try_send(2);
+    tx_c.try_send(3);
+    settle(ctx);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "seed " << seed;
+  }
+}
+
+TEST(Select, ACancelledCallLosesNothing) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(8);
+  Select<Ev> sel(7);
+  sel.add(channel_source(rx));
+  std::vector<std::optional<int>> got;
+  start(ctx, [&]() -> Task {
+    // The first wait gives up at its deadline.
+    auto r = co_await with_timeout(clock, 100ms, sel.next());
+    got.push_back(r ? r->second : std::nullopt);
+    auto again = co_await sel.next();
+    got.push_back(again.second);
+  });
+  settle(ctx);
+  // The value and the deadline land in the same turn.
+  tx.try_send(5);
+  clock.advance(100ms);
+  settle(ctx);
+  ASSERT_EQ(got.size(), 1u);
+  if (got[0]) {
+    EXPECT_EQ(*got[0], 5);
+    tx.try_send(6);
+    settle(ctx);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], 6);
+  } else {
+    settle(ctx);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], 5);
+  }
+}
+
+TEST(Select, TimersDisabledSourcesAndAnEndedQueue) {
+  boost::asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(8);
+  Select<std::optional<int>> sel(3);
+  const auto q = sel.add(channel_source(rx));
+  MonoTime due = clock.now() + 50ms;
+  const auto timer = sel.add({.poll = [&]() -> std::optional<Ev> {
+                                if (clock.now() < due) return std::nullopt;
+                                due += 50ms;
+                                return Ev(-1);
+                              },
+                              .wait = [&]() -> boost::asio::awaitable<Ev> {
+                                co_await clock.sleep_until(due);
+                                due += 50ms;
+                                co_return Ev(-1);
+                              }});
+  std::vector<std::pair<std::size_t, Ev>> got;
+  start(ctx, [&]() -> Task {
+    got.push_back(co_await sel.next());
+    // A disabled source is not looked at, even with a value waiting.
+    sel.set_enabled(q, false);
+    got.push_back(co_await sel.next());
+    sel.set_enabled(q, true);
+    sel.set_enabled(timer, false);
+    for (int i = 0; i < 2; ++i) got.push_back(co_await sel.next());
+  });
+  settle(ctx);
+  EXPECT_TRUE(got.empty());
+  clock.advance(50ms);
+  settle(ctx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<std::size_t, Ev>(timer, Ev(-1))));
+  tx.try_send(9);
+  settle(ctx);
+  EXPECT_EQ(got.size(), 1u);
+  clock.advance(50ms);
+  settle(ctx);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].first, timer);
+  EXPECT_EQ(got[2], (std::pair<std::size_t, Ev>(q, Ev(9))));
+  tx.close();
+  settle(ctx);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3], (std::pair<std::size_t, Ev>(q, std::nullopt)));
+  // The timer stays off: its deadline passing wakes nothing.
+  clock.advance(200ms);
+  settle(ctx);
+  EXPECT_EQ(got.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime

@@ -1,0 +1,237 @@
+// The page tests' library: start kestrune in served mode with a home folder
+// of its own, read its address line, open pages by label in Debian's
+// Chromium, call commands and hear events through the page's own shell
+// module, and stop everything. Every wait is bounded.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const STEP_MS = 20_000;
+const LINE = /^serve-ui (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
+const SHELL_MODULE = "/_app/immutable/chunks/shell.js";
+
+export function program(name = "KESTRUNE_PROGRAM") {
+  const p = process.env[name];
+  if (!p) throw new Error(`${name} names no program`);
+  return p;
+}
+
+function bounded(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function childEnv(home, display) {
+  const env = { ...process.env, KESTRUNE_HOME: home, KESTRUNE_NO_ELEVATE: "1", KESTRUNE_PORTMAP: "0", NO_COLOR: "1" };
+  delete env.WAYLAND_DISPLAY;
+  if (!display) delete env.DISPLAY;
+  // No desktop session bus: no tray host, nothing outside the test.
+  env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
+  return env;
+}
+
+// Starts `exe --serve-ui 127.0.0.1:0`; with `display`, under `xvfb-run -a`.
+export async function startServed({ exe = program(), display = false, args = [] } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "kestrune-page-"));
+  const argv = [exe, "--serve-ui", "127.0.0.1:0", ...args];
+  const cmd = display ? ["xvfb-run", "-a", ...argv] : argv;
+  const child = spawn(cmd[0], cmd.slice(1), {
+    env: childEnv(home, display),
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const lines = [];
+  const waiters = new Set();
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const onLine = (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) w(line);
+  };
+  createInterface({ input: child.stdout }).on("line", onLine);
+  createInterface({ input: child.stderr }).on("line", onLine);
+
+  const app = {
+    home,
+    lines,
+    child,
+    exited,
+    // The first line that matches, past or to come.
+    waitLine(match, ms = STEP_MS) {
+      const found = lines.find((l) => match.test(l));
+      if (found) return Promise.resolve(found);
+      return bounded(
+        new Promise((resolve) => {
+          const w = (l) => {
+            if (!match.test(l)) return;
+            waiters.delete(w);
+            resolve(l);
+          };
+          waiters.add(w);
+        }),
+        ms,
+        `a line like ${match}`,
+      ).catch((e) => {
+        throw new Error(`${e.message}; output so far:\n${lines.join("\n")}`);
+      });
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          process.kill(-child.pid, "SIGTERM");
+        } catch {}
+        const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
+        if (!ended) {
+          try {
+            process.kill(-child.pid, "SIGKILL");
+          } catch {}
+          await exited;
+        }
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  const early = exited.then(({ code, signal }) => {
+    throw new Error(`kestrune ended (${code ?? signal}) before it listened:\n${lines.join("\n")}`);
+  });
+  const line = await Promise.race([app.waitLine(LINE), early]).catch(async (e) => {
+    await app.stop();
+    throw e;
+  });
+  early.catch(() => {});
+  const [, url, port, token] = line.match(LINE);
+  Object.assign(app, { url, port: Number(port), token, base: `http://127.0.0.1:${port}` });
+  return app;
+}
+
+// Runs the same program again with the same home folder (a second launch).
+export function launchAgain(app, { exe = program(), args = [] } = {}) {
+  const child = spawn(exe, args, { env: childEnv(app.home, false), stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  return bounded(
+    new Promise((resolve) => child.once("exit", (code) => resolve({ code, out }))),
+    STEP_MS,
+    "the second launch",
+  );
+}
+
+// One plain HTTP exchange with the given headers (Host included), no redirects.
+export function rawRequest(app, path, headers = {}) {
+  return bounded(
+    new Promise((resolve, reject) => {
+      const req = request({ host: "127.0.0.1", port: app.port, path, headers, agent: false }, (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+      });
+      req.on("upgrade", (res, socket) => {
+        socket.destroy();
+        resolve({ status: res.statusCode, headers: res.headers, body: "" });
+      });
+      req.on("error", reject);
+      req.end();
+    }),
+    STEP_MS,
+    `GET ${path}`,
+  );
+}
+
+export async function windows(app) {
+  const r = await rawRequest(app, `/__shell/windows?token=${app.token}`, { Host: `127.0.0.1:${app.port}` });
+  if (r.status !== 200) throw new Error(`the window list answered ${r.status}`);
+  return JSON.parse(r.body);
+}
+
+export async function launchBrowser() {
+  const { chromium } = await import("playwright-core");
+  const root = process.getuid && process.getuid() === 0;
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // The browser's sandbox cannot start as root.
+    args: root ? ["--no-sandbox"] : [],
+    timeout: STEP_MS,
+  });
+}
+
+// Opens the page of `label` (with `query`, such as "session=7") and waits for
+// its shell. Policy violations are collected in window.__violations.
+export async function openPage(context, app, label, query = "") {
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  // Dialogs a page opens (none should): their messages, each dismissed.
+  page.dialogs = [];
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__violations.push({ directive: e.effectiveDirective, sample: e.sample, source: e.sourceFile }),
+    );
+  });
+  const q = `token=${app.token}&label=${encodeURIComponent(label)}${query ? "&" + query : ""}`;
+  await page.goto(`${app.base}/?${q}`);
+  await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  return page;
+}
+
+// invoke(cmd, args) through the page's shell module: {ok, value}.
+export function invoke(page, cmd, args) {
+  return page.evaluate(
+    async ([mod, c, a]) => {
+      const { shell } = await import(mod);
+      return shell.invoke(c, a).then(
+        (value) => ({ ok: true, value }),
+        (value) => ({ ok: false, value }),
+      );
+    },
+    [SHELL_MODULE, cmd, args],
+  );
+}
+
+// Subscribes the page to `event`; payloads gather in window.__heard[event].
+export function listen(page, event) {
+  return page.evaluate(
+    async ([mod, e]) => {
+      const { shell } = await import(mod);
+      window.__heard ??= {};
+      window.__heard[e] ??= [];
+      await shell.listen(e, (p) => window.__heard[e].push(p));
+    },
+    [SHELL_MODULE, event],
+  );
+}
+
+export async function heard(page, event, count = 1) {
+  await page.waitForFunction(([e, n]) => (window.__heard?.[e]?.length ?? 0) >= n, [event, count]);
+  return page.evaluate((e) => window.__heard[e], event);
+}
+
+// Polls `check` until it answers true, at most `ms`.
+export async function until(check, ms = STEP_MS, what = "the condition") {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`${what} did not hold within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Opens the page of a window that native code opened, with the query it was
+// opened with ("session=7" for a detached session window).
+export async function openListed(context, app, label) {
+  const w = (await windows(app)).find((x) => x.label === label);
+  if (!w) throw new Error(`no window ${label} was opened natively`);
+  const session = new URLSearchParams(w.query).get("session");
+  return openPage(context, app, label, session === null ? "" : `session=${encodeURIComponent(session)}`);
+}
