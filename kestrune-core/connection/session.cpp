@@ -8,9 +8,9 @@
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/encode.hpp"
-#include "kestrune-core/ids/random_values.hpp"
 
 namespace kestrune::core::connection {
 
