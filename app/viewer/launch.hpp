@@ -15,7 +15,7 @@
 
 #include "app/process/media_job.hpp"
 #include "app/shell/app_handle.hpp"
-#include "app/viewer/private_folder.hpp"
+#include "app/process/private_tmp.hpp"
 #include "app/viewer/startup_guard.hpp"
 #include "app/viewer/status_reader.hpp"
 #include "app/viewer/viewer_program.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/process/media_job.hpp"
-#include "app/viewer/private_folder.hpp"
+#include "app/process/private_tmp.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "platform/process.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "app/viewer/private_folder.hpp"
+#include "app/process/private_tmp.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/env.hpp"
 
