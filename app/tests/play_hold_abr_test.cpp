@@ -236,6 +236,45 @@ TEST_F(HoldAbr, TheRememberedRateIsStoredOnceWhenItIsNew) {
   EXPECT_EQ(stored[0], (std::pair<std::string, std::uint32_t>{"host", 1000}));
 }
 
+TEST_F(HoldAbr, AGrowingDelayCutsBetweenWindowsUnlessTheRateIsManual) {
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual);
+    log::CaptureSink cap;
+    finished_at.reset();
+    seq = 0;
+    ts = 0;
+    t0 = clock.now();
+    rate_settings.max_kbps = 12000;  // the controller starts at the request's rate
+    start(adaptive_request());
+    if (manual) send_change(change::Bitrate{8000});
+    const auto restreams = host->restreams.size();
+    // Frames 20 ms apart on the clock that were sent 10 ms apart: the
+    // queue grows by 10 ms a frame.
+    for (int i = 0; i < 150 && !finished_at; ++i) {
+      host->send(media(1, rtp(seq++, ts, 1200)));
+      ts += 900;
+      settle();
+      run_for(20ms);
+    }
+    const bool stepped = cap.count(log::Level::Info, kTarget, kFastStep) > 0;
+    EXPECT_EQ(stepped, !manual) << cap.dump();
+    if (!manual) {
+      ASSERT_GT(host->restreams.size(), restreams);
+      const auto fast = cap.find(log::Level::Info, kTarget, kFastStep);
+      EXPECT_EQ(keys(*fast), (std::vector<std::string>{"kbps", "point", "reason"}));
+      EXPECT_EQ(fast->field("reason"), std::string(adapt::kNoteFastDelay));
+      EXPECT_LT(host->restreams.back().bitrate_kbps, 12000u);
+    } else {
+      for (std::size_t i = restreams; i < host->restreams.size(); ++i)
+        EXPECT_EQ(host->restreams[i].bitrate_kbps, 8000u);
+    }
+    running->store(false);
+    run_for(50ms);
+    ASSERT_TRUE(finished_at);
+    running->store(true);
+  }
+}
+
 // Decisions that the real controller cannot give while a pin freezes its
 // points, folded in directly.
 TEST(HoldAbrDecision, PinsLimitADecidedPointYetItCountsAsAChange) {
