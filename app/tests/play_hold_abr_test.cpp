@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/play/hold/abr.hpp"
+#include "app/play/hold/hold.hpp"
 #include "app/play/hold/messages.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/hold_loop.hpp"
@@ -310,6 +311,48 @@ TEST(HoldAbrDecision, PinsLimitADecidedPointYetItCountsAsAChange) {
     EXPECT_EQ(abr.active.req.bitrate_kbps, c.kbps);
     // Only a point opens the grace.
     EXPECT_EQ(abr.last_restart == now, c.decision.point.has_value());
+  }
+}
+
+TEST_F(HoldAbr, AStatisticsReportThatCannotBeSentIsDroppedQuietly) {
+  log::CaptureSink cap;
+  start(adaptive_request());
+  host->fail_data = true;
+  run_until(6010ms);
+  EXPECT_FALSE(finished_at);
+  EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kSideChannelFailed), 0u);
+}
+
+TEST(HoldAbrWindow, TheSampleListKeepsItsStorageUpToSixtyFourAndTheCountersRestart) {
+  for (const std::size_t room : {std::size_t{8}, std::size_t{64}, std::size_t{65}, std::size_t{500}}) {
+    SCOPED_TRACE(room);
+    AbrState abr{.controller = adapt::RateController(testing::default_rate_settings())};
+    abr.enabled = true;
+    abr.last_restart = MonoTime{};
+    RepairState repair;
+    repair.bytes = 5000;
+    repair.received = 10;
+    repair.missing_now = 2;
+    repair.nack_sent = 2;
+    repair.nack_ok = 1;
+    repair.fec_ok = 1;
+    std::vector<float> samples;
+    samples.reserve(room);
+    samples.assign({20.0f, 22.0f});
+    const float* storage = samples.data();
+    const auto out = statistics_window(abr, samples, repair, MonoTime{} + 10s);
+    ASSERT_TRUE(out.stats);
+    const auto stats = wire::read_client_stats(*out.stats).value();
+    EXPECT_EQ(stats.nack_sent, 2u);
+    EXPECT_EQ(stats.fec_ok, 1u);
+    EXPECT_TRUE(samples.empty());
+    if (room <= 64) {
+      EXPECT_EQ(samples.data(), storage);
+    } else {
+      EXPECT_LE(samples.capacity(), 64u);
+    }
+    EXPECT_EQ(repair.bytes, 0u);
+    EXPECT_EQ(repair.received + repair.missing_now + repair.nack_sent + repair.nack_ok + repair.fec_ok, 0u);
   }
 }
 
