@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/account/account.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -55,6 +56,10 @@ int run(const RunInputs& in) {
   // 7 to 11, until the application exits.
   shell::StartInputs start = in.shell;
   if (!start.make_dispatcher) start.make_dispatcher = commands::make_shell_dispatcher;
+  if (!start.manage_account) {
+    start.manage_account = [env = in.env](state::StateManager& managed) { account::manage(managed, env); };
+  }
+  if (!start.setup.load_account) start.setup.load_account = account::load;
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
   if (serve_ui) start.serve_ui_port = **serve_ui;
   start.args = in.args;

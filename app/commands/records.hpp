@@ -235,6 +235,8 @@ struct AccountError {
   std::optional<json::Value> conflict;
   std::optional<std::string> error;
   std::optional<std::string> mfa_token;
+  // A local refusal: that detail and nothing else.
+  static AccountError from_message(std::string text) { return AccountError{std::nullopt, std::move(text), {}, {}, {}}; }
   friend bool operator==(const AccountError&, const AccountError&) = default;
 };
 KR_JSON_RECORD(AccountError, "struct AccountError", json::field("status", &AccountError::status),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/prompts.hpp"
 #include "app/caps/local_caps.hpp"
@@ -12,6 +13,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "app/shell/capability.hpp"
 #include "app/state/app_state.hpp"
+#include "app/viewer/input_commands.hpp"
 #include "app/window_routines.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 
@@ -51,8 +53,10 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
                                                    [] { return app_memory_bytes(); },
                                                    {}});
   auth::register_commands(*registry);
+  account::register_device_name_commands(*registry);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
+  viewer::register_input_commands(*registry);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),
                                                    core::crypto::local_seal_key_path(app.env)));

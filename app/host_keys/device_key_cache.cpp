@@ -38,3 +38,19 @@ CachedKey cached_key(std::uint32_t id, bool refresh_allowed) { return device_key
 void clear_cache() { device_key_cache().clear(); }
 
 }  // namespace kestrune::app::host_keys
+
+namespace kestrune::app::host_keys {
+
+void remember(const core::json::Value& devices) {
+  const auto keys = device_keys_of(devices);
+  device_key_cache().add_listed(keys);
+}
+
+void replace(std::span<const core::json::Value> lists) {
+  DeviceKeyMap map;
+  for (const auto& list : lists)
+    for (const DeviceKey& key : device_keys_of(list)) map.insert_or_assign(key.id, key);
+  device_key_cache().replace(std::move(map));
+}
+
+}  // namespace kestrune::app::host_keys

@@ -63,4 +63,12 @@ CachedKey cached_key(std::uint32_t id, bool refresh_allowed);
 // Empties the process cache (the account's local sign-out).
 void clear_cache();
 
+// The table's operations as the account layer names them.
+// A device list command's "devices": its entries added.
+void remember(const core::json::Value& devices);
+// A fetch's lists in order, a later entry replacing an earlier one; the whole table, stamped now.
+void replace(std::span<const core::json::Value> lists);
+inline CachedKey cached(std::uint32_t id, bool refetch_on_miss) { return cached_key(id, refetch_on_miss); }
+inline void forget() { clear_cache(); }
+
 }  // namespace kestrune::app::host_keys

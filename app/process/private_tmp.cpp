@@ -1,39 +1,119 @@
 #include "app/process/private_tmp.hpp"
 
+#include <cstdio>
 #include <string>
 
+#include "kestrune-core/log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/random.hpp"
 
 namespace kestrune::app::private_tmp {
 
-Result<std::filesystem::path, std::error_code> dir(const core::fs::EnvLookup& env) {
-  auto runtime = core::fs::runtime_dir(env);
-  if (!runtime) return Err(runtime.error());
-  auto tmp = *runtime / "tmp";
-  if (auto ok = core::fs::ensure_private_dir(tmp); !ok) return Err(ok.error());
-  return tmp;
+namespace stdfs = std::filesystem;
+namespace log = core::log;
+
+namespace {
+
+std::string hex16(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
 }
 
-}  // namespace kestrune::app::private_tmp
+// True when it made the folder; false when a name was already there.
+Result<bool, std::error_code> make_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  const bool made = stdfs::create_directory(dir, ec);
+  if (ec) {
+    if (ec == std::errc::file_exists) return false;
+    return err(ec);
+  }
+  if (!made) return false;
+  // The umask may have left group or other bits.
+  stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  if (ec) return err(ec);
+  return true;
+}
 
-namespace kestrune::app::files {
+// Files (never folders or links) written more than a day ago; every failure skipped.
+void remove_old_files(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e || stdfs::is_directory(status) || stdfs::is_symlink(status)) continue;
+    const auto written = stdfs::last_write_time(entry.path(), e);
+    if (e || written >= now || now - written <= kMaxFileAge) continue;
+    stdfs::remove(entry.path(), e);
+  }
+}
 
-Result<std::filesystem::path, std::error_code> create_temp_file(std::string_view prefix, std::string_view extension,
-                                                                const core::fs::EnvLookup& env) {
-  auto folder = private_tmp::dir(env);
-  if (!folder) return Err(folder.error());
+}  // namespace
+
+bool is_private_dir(const stdfs::path& dir) {
+  auto& processes = platform::os_processes();
+  auto entry = processes.entry_status(dir);
+  if (!entry || entry->is_link || !entry->is_dir) return false;
+  if (entry->owner_uid != processes.current_account().effective_uid) return false;
+  return (entry->mode & 0077) == 0;
+}
+
+Folder::Folder(core::fs::EnvLookup env) : env_(std::move(env)) {}
+
+Result<stdfs::path, std::error_code> Folder::dir() {
+  std::scoped_lock hold(mu_);
+  const bool first = !chosen_;
+  if (chosen_ && is_private_dir(*chosen_)) return *chosen_;
+
+  auto runtime = core::fs::runtime_dir(env_);
+  if (!runtime) return Err(runtime.error());
+  const auto base = *runtime / kBaseName;
+  if (auto made = make_dir(base); !made) return Err(made.error());
+
+  stdfs::path picked = base;
+  if (!is_private_dir(base)) {
+    log::warn(kLogTarget, kNotPrivate, {{"path", base}});
+    while (true) {
+      picked = *runtime / (std::string(kFreshPrefix) + "-" + hex16(platform::os_random().next_u64()));
+      auto made = make_dir(picked);
+      if (!made) return Err(made.error());
+      if (*made) break;
+    }
+    if (!is_private_dir(picked)) {
+      // The folder's own text; the code says what kind of failure it is.
+      log::warn(kLogTarget, "new temp dir " + picked.string() + " is not private");
+      return Err(std::make_error_code(std::errc::permission_denied));
+    }
+  }
+  if (first) remove_old_files(picked);
+  chosen_ = picked;
+  return picked;
+}
+
+Folder& process_folder() {
+  static auto* folder = new Folder();
+  return *folder;
+}
+
+Result<stdfs::path, std::error_code> write(std::string_view prefix, std::string_view extension, ByteView bytes,
+                                           Folder& folder) {
+  auto dir = folder.dir();
+  if (!dir) return Err(dir.error());
   platform::NewFileOptions options;
   options.mode = 0600;
   options.exact_mode = true;
   options.no_follow_dir = true;
   while (true) {
-    const auto name = std::string(prefix) + "-" + std::to_string(platform::os_random().next_u64()) + "." +
-                      std::string(extension);
-    auto made = platform::write_new_file(*folder, name, {}, options);
-    if (made) return *folder / name;
+    const auto name =
+        std::string(prefix) + "-" + hex16(platform::os_random().next_u64()) + "." + std::string(extension);
+    auto made = platform::write_new_file(*dir, name, bytes, options);
+    if (made) return *dir / name;
     if (made.error() != std::errc::file_exists) return Err(made.error());
   }
 }
 
-}  // namespace kestrune::app::files
+}  // namespace kestrune::app::private_tmp

@@ -1,25 +1,63 @@
 #pragma once
-// The per-process private temporary folder ("tmp" in the runtime folder,
-// owner only) and new files in it, created exclusively, 0600.
+// The private temporary folder, chosen once per process: "tmp" in the
+// runtime folder when it is a real folder of this user that nobody else may
+// enter, else a fresh "kestrune-<16 hex>" folder beside it. The first choice
+// of a process deletes files older than a day; new files are created
+// exclusively, never through a link, readable by the owner only.
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/fs/paths.hpp"
 
 namespace kestrune::app::private_tmp {
 
-Result<std::filesystem::path, std::error_code> dir(const core::fs::EnvLookup& env = core::fs::process_env);
+inline constexpr std::string_view kLogTarget = "kestrune_app::private_tmp";
+inline constexpr std::string_view kNotPrivate = "temp dir is not private, using a new one";
+inline constexpr std::string_view kBaseName = "tmp";
+inline constexpr std::string_view kFreshPrefix = "kestrune";
+inline constexpr std::chrono::seconds kMaxFileAge{86400};
+
+// Real, ours, and closed to group and others; a link is never followed.
+bool is_private_dir(const std::filesystem::path& dir);
+
+// The folder cache and the whole choice behind one lock.
+class Folder {
+ public:
+  explicit Folder(core::fs::EnvLookup env = core::fs::process_env);
+
+  // The same folder for every caller until it disappears or stops being
+  // private; then chosen again, without the clean-up.
+  Result<std::filesystem::path, std::error_code> dir();
+
+ private:
+  core::fs::EnvLookup env_;
+  std::mutex mu_;
+  std::optional<std::filesystem::path> chosen_;  // guarded by mu_
+};
+
+// The process's.
+Folder& process_folder();
+
+// A new file "<prefix>-<16 hex>.<extension>" holding exactly `bytes`; another
+// name while one exists; a partial file is removed on a failed write.
+Result<std::filesystem::path, std::error_code> write(std::string_view prefix, std::string_view extension,
+                                                     ByteView bytes, Folder& folder = process_folder());
 
 }  // namespace kestrune::app::private_tmp
 
 namespace kestrune::app::files {
 
-// "<prefix>-<random>.<extension>", another name while one exists; the path
-// of the new empty file.
-Result<std::filesystem::path, std::error_code> create_temp_file(std::string_view prefix, std::string_view extension,
-                                                                const core::fs::EnvLookup& env = core::fs::process_env);
+// A new empty file "<prefix>-<16 hex>.<extension>" in the private folder.
+inline Result<std::filesystem::path, std::error_code> create_temp_file(
+    std::string_view prefix, std::string_view extension, private_tmp::Folder& folder = private_tmp::process_folder()) {
+  return private_tmp::write(prefix, extension, {}, folder);
+}
 
 }  // namespace kestrune::app::files

@@ -53,11 +53,12 @@ std::vector<std::string> screen_grab_args(const GrabRequest& request, std::strin
 }
 
 Result<GrabResult, std::string> screen_grab(std::string_view ffmpeg, const GrabRequest& request,
-                                            std::chrono::milliseconds limit, const core::fs::EnvLookup& env) {
+                                            std::chrono::milliseconds limit, const core::fs::EnvLookup& env,
+                                            private_tmp::Folder& folder) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto jpeg_path = files::create_temp_file("grab", "jpg", env);
+  auto jpeg_path = files::create_temp_file("grab", "jpg", folder);
   if (!jpeg_path) return Err("screen grab temp file: " + jpeg_path.error().message());
-  auto thumb_path = files::create_temp_file("grab-thumb", "raw", env);
+  auto thumb_path = files::create_temp_file("grab-thumb", "raw", folder);
   if (!thumb_path) {
     platform::remove_quietly(*jpeg_path);
     return Err("screen grab temp file: " + thumb_path.error().message());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/process/private_tmp.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/fs/paths.hpp"
 
@@ -57,6 +58,7 @@ inline constexpr std::chrono::milliseconds kGrabPoll{40};
 // process and no temporary file is left behind. The error text otherwise.
 Result<GrabResult, std::string> screen_grab(std::string_view ffmpeg, const GrabRequest& request,
                                             std::chrono::milliseconds limit,
-                                            const core::fs::EnvLookup& env = core::fs::process_env);
+                                            const core::fs::EnvLookup& env = core::fs::process_env,
+                                            private_tmp::Folder& folder = private_tmp::process_folder());
 
 }  // namespace kestrune::app::process

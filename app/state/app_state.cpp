@@ -1,5 +1,7 @@
 #include "app/state/app_state.hpp"
 
+#include "app/host/session_registry.hpp"
+#include "app/host/session_tables.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "app/state/pending_prompts.hpp"
 
@@ -12,6 +14,7 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->sessions = std::make_shared<Locked<ViewerSessions>>();
   s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_approvals = std::make_shared<PendingApprovals>();
+  s->approval_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_prompts = std::make_shared<PendingPrompts>();
   s->prompt_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->node = std::make_shared<Locked<std::shared_ptr<core::connection::Node>>>();
@@ -20,6 +23,10 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->local_caps = std::make_shared<Locked<std::shared_ptr<const caps::LocalCaps>>>();
   s->node_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   s->no_tray = std::make_shared<std::atomic<bool>>(false);
+  s->session_registry = std::make_shared<host::SessionRegistry>();
+  s->kick_table = std::make_shared<host::KickTable>();
+  s->sender_table = std::make_shared<host::SenderTable>();
+  s->peer_profiles = std::make_shared<host::PeerProfileTable>();
   return s;
 }
 

@@ -31,6 +31,13 @@ namespace kestrune::app::caps {
 struct LocalCaps;
 }
 
+namespace kestrune::app::host {
+class SessionRegistry;
+struct KickTable;
+struct SenderTable;
+struct PeerProfileTable;
+}  // namespace kestrune::app::host
+
 namespace kestrune::app::state {
 
 struct PendingApprovals;
@@ -48,6 +55,8 @@ struct AppState {
   // Numbers for terminal-only sessions.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
   std::shared_ptr<PendingApprovals> pending_approvals;
+  // The number the next approval request gets.
+  std::shared_ptr<std::atomic<std::uint64_t>> approval_counter;
   // The viewer's open password prompts, and the number the next one gets.
   std::shared_ptr<PendingPrompts> pending_prompts;
   std::shared_ptr<std::atomic<std::uint64_t>> prompt_counter;
@@ -63,6 +72,11 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint16_t>> node_port;
   // The tray is switched off: closing the main window ends the program.
   std::shared_ptr<std::atomic<bool>> no_tray;
+  // The incoming (host) sessions and the host's other per-session tables.
+  std::shared_ptr<host::SessionRegistry> session_registry;
+  std::shared_ptr<host::KickTable> kick_table;
+  std::shared_ptr<host::SenderTable> sender_table;
+  std::shared_ptr<host::PeerProfileTable> peer_profiles;
 
   // The start values: settings and stream settings at their defaults, every table empty.
   static std::shared_ptr<AppState> create(const core::fs::EnvLookup& env = core::fs::process_env);

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/result.hpp"
 #include "kestrune-core/config/relay_access.hpp"
 #include "kestrune-core/config/stored_file.hpp"
+#include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/json/bind.hpp"
 
 namespace kestrune::core::config {
@@ -53,7 +55,7 @@ struct AccountFile {
 
   // Strict read of the file's bytes.
   static json::Result<AccountFile> read(std::string_view bytes);
-  // Pretty, two-space indent, every key written (none as null).
+  // Pretty, two-space indent; `vault_key` and `alert_seen` only when set.
   std::string to_text() const;
 
   friend bool operator==(const AccountFile&, const AccountFile&) = default;
@@ -65,12 +67,35 @@ KR_JSON_RECORD(AccountFile, "struct AccountFile", json::field("server", &Account
                json::field("allow_agent", &AccountFile::allow_agent, json::kDefault),
                json::field("allow_shell", &AccountFile::allow_shell, json::kDefault),
                json::field("relay", &AccountFile::relay), json::field("guest", &AccountFile::guest, json::kDefault),
-               json::field("vault_key", &AccountFile::vault_key), json::field("alert_seen", &AccountFile::alert_seen))
+               json::field("vault_key", &AccountFile::vault_key, json::kOmitDefault),
+               json::field("alert_seen", &AccountFile::alert_seen, json::kOmitDefault))
 
 // The start-up load: a missing, unreadable or bad file is the signed-out record.
+// Values are returned as the file holds them (protected ones still sealed).
 AccountFile load_account_file(const std::filesystem::path& path);
-// Written 0600 in a 0700 folder: the file holds the session token and the vault key.
+// Written 0600 in a 0700 folder, never through a symbolic link: the file
+// holds the session token and the vault key. The record is written as given.
 Result<void, std::error_code> save_account_file(const std::filesystem::path& path, const AccountFile& account);
+
+// The secrets of the record (the token, the relay key and the vault key) are
+// kept in the file as kProtectedPrefix and the sealed text, with the value's
+// name bound in; a value without the prefix is an older file's plain value.
+inline constexpr std::string_view kProtectedPrefix = "enc:";
+inline constexpr std::string_view kTokenSecret = "token";
+inline constexpr std::string_view kRelayKeySecret = "relay.key";
+inline constexpr std::string_view kVaultKeySecret = "vault_key";
+
+// The record as the file is to hold it: every secret sealed with `seal`;
+// without a seal the secrets are left out (the token and vault key none, the
+// relay grant none, since it cannot stand without its key).
+AccountFile protect_account_secrets(const AccountFile& plain, const crypto::LocalSeal* seal);
+// Whether the record holds any protected value (reading it needs the key).
+bool has_protected_secrets(const AccountFile& stored);
+// The record with its protected values opened. A value that does not open
+// (no seal, another key, damage) counts as absent and its name is added to
+// `unopened`; plain values are kept as they are.
+AccountFile open_account_secrets(const AccountFile& stored, const crypto::LocalSeal* seal,
+                                 std::vector<std::string>* unopened = nullptr);
 
 }  // namespace kestrune::core::config
 

@@ -1,5 +1,6 @@
 #pragma once
-// The relay access grant as account.json keeps it under "relay".
+// The relay access grant as account.json keeps it under "relay"; an empty
+// server key is not written.
 
 #include <string>
 
@@ -17,7 +18,7 @@ struct RelayAccess {
 
 KR_JSON_RECORD(RelayAccess, "struct RelayAccess", json::field("address", &RelayAccess::address),
                json::field("key", &RelayAccess::key),
-               json::field("server_key", &RelayAccess::server_key, json::kDefault))
+               json::field("server_key", &RelayAccess::server_key, json::kDefault | json::kOmitDefault))
 
 }  // namespace kestrune::core::config
 

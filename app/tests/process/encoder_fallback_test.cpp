@@ -492,7 +492,10 @@ TEST(EncoderFallbackTest, RealVaapiFailsSoftwareH264StreamsFromTheXDisplay) {
   auto job = stream.job({{E::Vaapi, C::X11grab}, {E::Software, C::X11grab}}, ffmpeg);
   job.plan.request.input = (*server)->display_name();
   job.plan.request.dest = reader.dest();
-  ASSERT_TRUE(run_within(std::move(job), 30s));
+  // The 4 s first-frame watch is proven with fakes; a real x11grab and
+  // libx264 start on a loaded machine can take longer than that.
+  job.timing.watch = 20s;
+  ASSERT_TRUE(run_within(std::move(job), 60s));
 
   const auto warn = cap.find(log::Level::Warn, kProcessTarget, kNoFrames);
   ASSERT_TRUE(warn) << cap.dump();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,10 +139,12 @@ TEST(ScreenGrabTest, RealFfmpegGrabsTheXvfbScreen) {
 struct GrabEnv {
   stdfs::path runtime;
   core::fs::EnvLookup env;
+  std::optional<private_tmp::Folder> folder;
   GrabEnv(const stdfs::path& dir, const std::string& display) : runtime(dir / "run") {
     stdfs::create_directories(runtime);
     stdfs::permissions(runtime, stdfs::perms::owner_all);
     env = testing::env_of({{"XDG_RUNTIME_DIR", runtime.string()}, {"DISPLAY", display}, {"HOME", dir.string()}});
+    folder.emplace(env);
   }
   // Files left in the private temporary folder.
   std::size_t left() const {
@@ -165,7 +168,7 @@ TEST(ScreenGrabTest, GrabsThroughTemporaryFilesAndLeavesNone) {
   GrabEnv env(dir, (*server)->display_name());
   GrabRequest req;
   req.max_width = 8;
-  auto got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), env.env);
+  auto got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), env.env, *env.folder);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(core::service::wire::jpeg_size(got->jpeg)->width, 16);
   ASSERT_TRUE(got->thumbnail);
@@ -176,7 +179,7 @@ TEST(ScreenGrabTest, GrabsThroughTemporaryFilesAndLeavesNone) {
   EXPECT_EQ(stdfs::status(env.runtime / "kestrune" / "tmp").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 
   GrabEnv nowhere(dir / "n", ":999");
-  got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), nowhere.env);
+  got = screen_grab("/usr/bin/ffmpeg", req, std::chrono::milliseconds(20000), nowhere.env, *nowhere.folder);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "ffmpeg failed (1): no display, or no screen-recording permission");
   EXPECT_EQ(nowhere.left(), 0u);
@@ -185,7 +188,7 @@ TEST(ScreenGrabTest, GrabsThroughTemporaryFilesAndLeavesNone) {
 TEST(ScreenGrabTest, MissingOrHungFfmpeg) {
   const auto dir = testing::test_dir();
   GrabEnv env(dir, ":0");
-  auto got = screen_grab((dir / "missing").string(), {}, std::chrono::milliseconds(5000), env.env);
+  auto got = screen_grab((dir / "missing").string(), {}, std::chrono::milliseconds(5000), env.env, *env.folder);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("ffmpeg did not start: ")) << got.error();
   EXPECT_EQ(env.left(), 0u);
@@ -193,7 +196,7 @@ TEST(ScreenGrabTest, MissingOrHungFfmpeg) {
   const auto hung = dir / "ffmpeg";
   std::ofstream(hung) << "#!/bin/sh\necho $$ > '" << (dir / "pid").string() << "'\nexec sleep 60\n";
   stdfs::permissions(hung, stdfs::perms::owner_all);
-  got = screen_grab(hung.string(), {}, std::chrono::milliseconds(300), env.env);
+  got = screen_grab(hung.string(), {}, std::chrono::milliseconds(300), env.env, *env.folder);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "screen grab timed out (ffmpeg)");
   int pid = 0;

@@ -121,11 +121,9 @@ constexpr std::string_view kAccountGolden = R"({
   "allow_shell": true,
   "relay": {
     "address": "r:1",
-    "key": "k",
-    "server_key": ""
+    "key": "k"
   },
   "guest": false,
-  "vault_key": null,
   "alert_seen": 7
 })";
 
@@ -137,9 +135,7 @@ constexpr std::string_view kSignedOutGolden = R"({
   "allow_agent": false,
   "allow_shell": false,
   "relay": null,
-  "guest": false,
-  "vault_key": null,
-  "alert_seen": null
+  "guest": false
 })";
 
 TEST(AccountFileWrite, GoldenFormsRoundTripAndSecretMode) {

@@ -1,0 +1,83 @@
+#pragma once
+// The host's other per-session tables, each behind its own lock and shared
+// by reference count: the kick table (what disconnect_peer fires), the
+// sender table (a sender of each session's outbound data queue) and the
+// peer profile table (what a peer reported about itself).
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/oneshot.hpp"
+#include "kestrune-core/service/wire/data_msg.hpp"
+
+namespace kestrune::app::host {
+
+// The kick carries no value: sending it or dropping its sender both end the session.
+struct Kick {};
+using KickSender = core::runtime::OneshotSender<Kick>;
+using KickReceiver = core::runtime::OneshotReceiver<Kick>;
+
+using OutboundSender = core::runtime::Sender<core::service::wire::DataMsg>;
+using OutboundReceiver = core::runtime::Receiver<core::service::wire::DataMsg>;
+
+struct KickEntry {
+  std::string peer;
+  KickSender kick;
+};
+
+struct PeerProfile {
+  std::string name;
+  std::string picture;
+};
+
+// A map behind one lock, held for one map operation and never across a wait.
+template <class K, class V>
+class SharedTable {
+ public:
+  void insert(K key, V value) {
+    std::scoped_lock lock(mu_);
+    map_.insert_or_assign(std::move(key), std::move(value));
+  }
+  // Takes the entry out (its value is dropped by the caller, outside the lock).
+  template <class Q>
+  std::optional<V> take(const Q& key) {
+    std::scoped_lock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    std::optional<V> v(std::move(it->second));
+    map_.erase(it);
+    return v;
+  }
+  template <class Q>
+  bool contains(const Q& key) const {
+    std::scoped_lock lock(mu_);
+    return map_.find(key) != map_.end();
+  }
+  std::size_t size() const {
+    std::scoped_lock lock(mu_);
+    return map_.size();
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::scoped_lock lock(mu_);
+    return std::forward<F>(f)(map_);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards map_
+  std::unordered_map<K, V> map_;
+};
+
+struct KickTable : SharedTable<std::uint64_t, KickEntry> {
+  // disconnect_peer: the entry goes and its kick fires; false without one.
+  bool fire(std::uint64_t sid);
+};
+struct SenderTable : SharedTable<std::uint64_t, OutboundSender> {};
+struct PeerProfileTable : SharedTable<std::string, PeerProfile> {};
+
+}  // namespace kestrune::app::host
