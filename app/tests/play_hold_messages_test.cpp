@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/play/hold/messages.hpp"
+#include "app/play/play_session.hpp"
+#include "app/state/app_state.hpp"
 #include "common/byte_order.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "support/hold_loop.hpp"
@@ -74,6 +76,24 @@ TEST(HoldAvatar, JpegOnlyWhenItStartsFfD8) {
   EXPECT_EQ(avatar_data_url(Bytes{0xFF, 0xD8, 0xFF}), "data:image/jpeg;base64,/9j/");
   EXPECT_EQ(avatar_data_url(Bytes{0x89, 'P'}), "data:image/png;base64,iVA=");
   EXPECT_EQ(avatar_data_url(Bytes{}), "data:image/png;base64,");
+}
+
+TEST(HoldAppHooks, ThePolicyIsStoredInThePlaySessionUnderTheTable) {
+  state::StateManager states;
+  auto st = state::AppState::create();
+  states.manage(st);
+  auto session = std::make_shared<PlaySession>();
+  st->sessions->with([&](state::ViewerSessions& t) { t[7] = session; });
+  shell::AppHandle handle;
+  handle.states = &states;
+  const HoldApp hooks = app_hooks(handle);
+  ASSERT_TRUE(hooks.with_policy);
+  bool accepted = false;
+  EXPECT_TRUE(hooks.with_policy(7, [&](wire::PolicyGate& g) { accepted = g.accept({true, 4}); }));
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(session->policy.view_only(), true);
+  EXPECT_FALSE(hooks.with_policy(8, [](wire::PolicyGate&) { ADD_FAILURE() << "no such session"; }));
+  EXPECT_TRUE(hooks.remember_rate);
 }
 
 TEST_F(HoldMessages, AStalePolicyIsDroppedAndAnEqualOneEmittedAgain) {

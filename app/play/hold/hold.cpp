@@ -10,6 +10,8 @@
 #include "app/play/hold/media.hpp"
 #include "app/play/hold/messages.hpp"
 #include "app/play/adapt_memory.hpp"
+#include "app/play/play_session.hpp"
+#include "app/state/app_state.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/select.hpp"
@@ -117,6 +119,17 @@ HoldApp app_hooks(const shell::AppHandle& app) {
   hooks.remember_rate = [](std::string_view host_key, std::uint32_t kbps) {
     runtime::spawn_blocking([key = std::string(host_key), kbps] { store_adapt_memory(key, kbps); });
   };
+  if (auto st = app.states ? app.states->try_get<state::AppState>() : nullptr) {
+    hooks.with_policy = [sessions = st->sessions](std::uint64_t id,
+                                                  const std::function<void(wire::PolicyGate&)>& update) {
+      return sessions->with([&](state::ViewerSessions& table) {
+        auto it = table.find(id);
+        if (it == table.end() || !it->second) return false;
+        update(it->second->policy);
+        return true;
+      });
+    };
+  }
   return hooks;
 }
 
