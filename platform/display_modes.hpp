@@ -28,4 +28,17 @@ struct MonitorModes {
 // its outputs cannot be read.
 MonitorModes monitor_modes(std::string_view monitor, const std::optional<std::string>& display_name = std::nullopt);
 
+// The current settings of a monitor: its refresh rate in whole hertz (0 when
+// unknown) and its orientation in quarter turns (0 upright, 1, 2 or 3).
+struct MonitorSettings {
+  std::uint32_t refresh_hz = 0;
+  std::uint32_t quarter_turns = 0;
+  friend bool operator==(const MonitorSettings&, const MonitorSettings&) = default;
+};
+
+// The settings of the monitor of that name, or of the primary monitor (else
+// the first) when no name is given; none when they cannot be read.
+std::optional<MonitorSettings> monitor_settings(std::optional<std::string_view> monitor,
+                                                const std::optional<std::string>& display_name = std::nullopt);
+
 }  // namespace kestrune::platform::capture

@@ -295,13 +295,23 @@ Task<Outcome> exchange_on(Stream& stream, beast::flat_buffer& buffer, http::requ
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser.body_limit(kMaxBodyBytes);
-  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, out.ec));
+  co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, out.ec));
   out.got_some = parser.got_some() || buffer.size() > 0;
   if (out.ec) co_return out;
+  // A body of unknown length (chunked or up to the close) gets the limit's
+  // room at once: growing by doubling would copy it and peak at twice the
+  // limit. Only the pages it fills become memory.
+  const bool unsized = !parser.is_done() && !parser.content_length();
+  if (unsized) parser.get().body().reserve(kMaxBodyBytes);
+  if (!parser.is_done()) {
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, out.ec));
+    if (out.ec) co_return out;
+  }
   auto& res = parser.get();
   out.status = res.result_int();
   out.keep_alive = res.keep_alive() && !parser.need_eof();
   out.body = std::move(res.body());
+  if (unsized) out.body.shrink_to_fit();
   co_return out;
 }
 
