@@ -235,17 +235,17 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         break;
       }
       case kPayload: {
-        auto& payload = std::get<std::optional<Bytes>>(event);
-        if (!payload) {
+        auto& incoming = std::get<std::optional<Bytes>>(event);
+        if (!incoming) {
           end = true;
           break;
         }
-        if (is_media(*payload)) {
-          co_await handle_media(fwd, env, *payload);
+        if (is_media(*incoming)) {
+          co_await handle_media(fwd, env, *incoming);
           break;
         }
         last_message = clock.now();
-        auto classified = classify_payload(*payload);
+        auto classified = classify_payload(*incoming);
         if (std::holds_alternative<payload::Bye>(classified)) {
           log::info(kTarget, kHostBye, {{"id", ctx.session_id}});
           end = true;
@@ -261,7 +261,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           srtt_ms = srtt_ms <= 0 ? static_cast<float>(rtt) : 0.7f * srtt_ms + 0.3f * static_cast<float>(rtt);
           tell_round_trip(renderer, rtt, srtt_ms, last_maxdelay_ms);
         } else if (auto* w = std::get_if<payload::Windows>(&classified)) {
-          // Nothing waits: dropped.
+          // Dropped when no query waits.
           reply(window_query, std::move(w->list));
         } else if (auto* d = std::get_if<payload::Data>(&classified)) {
           msg_env.now = clock.now();
