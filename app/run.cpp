@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/account/account.hpp"
+#include "app/account/device_registration.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -59,7 +60,13 @@ int run(const RunInputs& in) {
   if (!start.manage_account) {
     start.manage_account = [env = in.env](state::StateManager& managed) { account::manage(managed, env); };
   }
-  if (!start.setup.load_account) start.setup.load_account = account::load;
+  if (!start.setup.load_account) {
+    // Loaded, then the device's registration hook and its hourly refresh.
+    start.setup.load_account = [](const shell::AppHandle& app) {
+      account::load(app);
+      account::start_device_registration(app);
+    };
+  }
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
   if (serve_ui) start.serve_ui_port = **serve_ui;
   start.args = in.args;

@@ -257,29 +257,32 @@ void register_commands(commands::Registry& registry, std::shared_ptr<const Passw
   };
   // The file work blocks: it runs on the blocking pool.
   registry.set<rows::peer_password_ids>([file](AppHandle) -> Task<Answer<rows::peer_password_ids>> {
-    auto ids = co_await core::runtime::run_blocking([file] { return file->ids(); });
+    // Work for the blocking pool is a named local, never a temporary inside
+    // co_await: GCC 12 destroys such a closure twice (its captures with it).
+    auto work = [file] { return file->ids(); };
+    auto ids = co_await core::runtime::run_blocking(std::move(work));
     co_return Reply::of(ids);
   });
   registry.set<rows::peer_password_set>(
       [file, sync](AppHandle, std::string id, std::string password) -> Task<Answer<rows::peer_password_set>> {
-        auto done = co_await core::runtime::run_blocking(
-            [file, id = std::move(id), password = std::move(password)] { return Done(file->set(id, password)); });
+        auto work = [file, id = std::move(id), password = std::move(password)] { return Done(file->set(id, password)); };
+        auto done = co_await core::runtime::run_blocking(std::move(work));
         if (!done->ok()) co_return kestrune::err(std::move(*done).error());
         sync();
         co_return Reply::null();
       });
   registry.set<rows::peer_password_remove>(
       [file, sync](AppHandle, std::string id) -> Task<Answer<rows::peer_password_remove>> {
-        auto done = co_await core::runtime::run_blocking(
-            [file, id = std::move(id)] { return Done(file->set(id, std::nullopt)); });
+        auto work = [file, id = std::move(id)] { return Done(file->set(id, std::nullopt)); };
+        auto done = co_await core::runtime::run_blocking(std::move(work));
         if (!done->ok()) co_return kestrune::err(std::move(*done).error());
         sync();
         co_return Reply::null();
       });
   registry.set<rows::peer_password_move>(
       [file, sync](AppHandle, std::string from, std::string to) -> Task<Answer<rows::peer_password_move>> {
-        auto done = co_await core::runtime::run_blocking(
-            [file, from = std::move(from), to = std::move(to)] { return Moved(file->move(from, to)); });
+        auto work = [file, from = std::move(from), to = std::move(to)] { return Moved(file->move(from, to)); };
+        auto done = co_await core::runtime::run_blocking(std::move(work));
         if (!done->ok()) co_return kestrune::err(std::move(*done).error());
         if (done->value()) sync();
         co_return Reply::null();

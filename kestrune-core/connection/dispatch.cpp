@@ -83,7 +83,7 @@ void Node::deliver_data(std::uint64_t session, std::uint64_t seq, ByteView paylo
   if (!route) return;
   auto plain = crypto::open_copy(*route->cipher, seq, payload);
   if (!plain) return;
-  if (route->queue) (void)route->queue->try_send(std::move(plain).value());
+  if (route->queue) (void)route->queue->push(std::move(plain).value());
 }
 
 asio::awaitable<void> Node::on_punch(const proto::Punch& punch, const SocketAddress& from) {

@@ -201,20 +201,43 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
 
 // ---- sending ------------------------------------------------------------------------------
 
-asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {
-  if (to.is_v6() && !to.is_v4_mapped() && sockets_->v6) co_return co_await send_v6(std::nullopt, to, bytes);
-  const auto& socket = sockets_->primary;
-  const platform::qos::Socket qsock{
-      .fd = socket->native_handle(),
-      .family = sockets_->local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
-  const std::optional<std::uint8_t> dscp = qos::tag_flow(*qos_, qsock, to);
-  const udp::endpoint dest = to_endpoint(to);
-  // Straight from this thread: the socket is non-blocking, so only a full
-  // send buffer makes us wait (and hop) for room.
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (dscp) {
+namespace {
+
+bool buffer_full(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// On the IPv6 socket, with the temporary hop limit when one is asked for.
+std::size_t send_on_v6(Node::Sockets& sockets, std::optional<std::uint8_t> hop_limit, const udp::endpoint& dest,
+                       ByteView bytes, boost::system::error_code& ec) {
+  auto& socket = *sockets.v6;
+  std::scoped_lock lock(sockets.send6_mu);
+  if (!hop_limit) return socket.send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+  asio::ip::unicast::hops before(kDefaultHopLimit);
+  boost::system::error_code get_ec;
+  socket.get_option(before, get_ec);
+  if (get_ec) before = asio::ip::unicast::hops(kDefaultHopLimit);
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::unicast::hops(*hop_limit), ignored);
+  const std::size_t n = socket.send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+  socket.set_option(before, ignored);
+  return n;
+}
+
+}  // namespace
+
+std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+                                         ByteView bytes) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (to.is_v6() && !to.is_v4_mapped() && sockets.v6) {
+    n = send_on_v6(sockets, std::nullopt, to_endpoint(to), bytes, ec);
+  } else {
+    const auto& socket = sockets.primary;
+    const platform::qos::Socket qsock{
+        .fd = socket->native_handle(),
+        .family = sockets.local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
+    if (const std::optional<std::uint8_t> dscp = qos::tag_flow(qos, qsock, to)) {
       auto sent = platform::qos::send_marked(qsock, to, bytes.data(), bytes.size(), *dscp);
       if (sent) {
         n = sent.value();
@@ -222,15 +245,23 @@ asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteVie
         ec = boost::system::error_code(sent.error().code, boost::system::system_category());
       }
     } else {
-      n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
+      n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), 0, ec);
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return err(to_std(wait_ec));
-      continue;
-    }
-    if (ec) co_return err(to_std(ec));
-    co_return n;
+  }
+  if (buffer_full(ec)) return std::nullopt;
+  if (ec) return Node::SendResult(err(to_std(ec)));
+  return Node::SendResult(n);
+}
+
+asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {
+  // Straight from this thread: the sockets are non-blocking, so only a full
+  // send buffer makes us wait (and hop) for room.
+  for (;;) {
+    if (auto done = send_now(*sockets_, *qos_, to, bytes)) co_return std::move(*done);
+    const bool v6 = to.is_v6() && !to.is_v4_mapped() && sockets_->v6;
+    const auto& socket = v6 ? sockets_->v6 : sockets_->primary;
+    auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return err(to_std(wait_ec));
   }
 }
 
@@ -241,23 +272,8 @@ asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_
   const udp::endpoint dest = to_endpoint(to);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = 0;
-    {
-      std::scoped_lock lock(sockets_->send6_mu);
-      if (hop_limit) {
-        asio::ip::unicast::hops before(kDefaultHopLimit);
-        boost::system::error_code get_ec;
-        socket->get_option(before, get_ec);
-        if (get_ec) before = asio::ip::unicast::hops(kDefaultHopLimit);
-        boost::system::error_code ignored;
-        socket->set_option(asio::ip::unicast::hops(*hop_limit), ignored);
-        n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
-        socket->set_option(before, ignored);
-      } else {
-        n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), dest, 0, ec);
-      }
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const std::size_t n = send_on_v6(*sockets_, hop_limit, dest, bytes, ec);
+    if (buffer_full(ec)) {
       auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return err(to_std(wait_ec));
       continue;

@@ -31,6 +31,7 @@
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/rate_limit.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
@@ -86,7 +87,7 @@ struct NodeState {
   std::optional<Bytes> auth_key;
   std::optional<std::uint32_t> relay_id;  // present: registered
   SessionTable sessions;
-  PendingTable pending{0, SessionIdHash::random()};
+  PendingTable pending{0, ids::random_keyed_hash()};
   std::optional<proto::AuthRequired> challenge;
   std::optional<proto::RelayToken> token;
   bool e2e_required = false;

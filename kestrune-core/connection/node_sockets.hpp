@@ -47,6 +47,11 @@ struct Node::Sockets {
 };
 
 udp::endpoint to_endpoint(const SocketAddress& addr);
+
+// One datagram straight from this thread, as Node::send_to sends it; none
+// when the socket's send buffer is full (send_to then waits for room).
+std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+                                         ByteView bytes);
 SocketAddress from_endpoint(const udp::endpoint& ep);
 
 }  // namespace kestrune::core::connection

@@ -21,6 +21,9 @@ namespace kestrune::core::connection {
 namespace {
 
 constexpr std::chrono::milliseconds kRecvErrorBackoff{50};
+// Datagrams taken straight from the socket before the loop goes back
+// through the reactor once, so other work on the thread gets its turn.
+constexpr int kInlineBurst = 64;
 
 // What one loop keeps between its wait and its body.
 struct RecvLoopState {
@@ -32,21 +35,47 @@ struct RecvLoopState {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRecvBufferBytes);
   udp::endpoint from;
   std::size_t size = 0;
+  int inline_left = 0;
 };
+
+// What a receive error means for the loop: try again now, or after a pause.
+bool error_is_quiet(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || classify_recv_error(ec) == RecvErrorAction::Skip;
+}
 
 // The next datagram into the loop's buffer; false once the loop is stopped.
 runtime::Task<bool> next_datagram(RecvLoopState& s) {
   for (;;) {
     if (s.stop->raised()) co_return false;
+    // While datagrams keep coming they are read on this thread without a
+    // trip through the reactor (the socket is non-blocking).
+    if (s.inline_left > 0) {
+      --s.inline_left;
+      boost::system::error_code ec;
+      const std::size_t n = s.socket->receive_from(asio::buffer(s.buffer), s.from, 0, ec);
+      if (!ec) {
+        s.size = n;
+        co_return true;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        s.inline_left = 0;
+      } else if (error_is_quiet(ec)) {
+        continue;
+      } else {
+        if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
+        co_await s.clock->sleep_for(kRecvErrorBackoff);
+        continue;
+      }
+    }
     auto [ec, n] = co_await s.socket->async_receive_from(asio::buffer(s.buffer), s.from,
                                                          asio::as_tuple(asio::use_awaitable));
     if (s.stop->raised()) co_return false;
     if (!ec) {
       s.size = n;
+      s.inline_left = kInlineBurst;
       co_return true;
     }
-    if (ec == asio::error::operation_aborted) continue;
-    if (classify_recv_error(ec) == RecvErrorAction::Skip) continue;
+    if (error_is_quiet(ec)) continue;
     if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
     co_await s.clock->sleep_for(kRecvErrorBackoff);
   }

@@ -1,11 +1,16 @@
 #include "kestrune-core/connection/session.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <span>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/encode.hpp"
-#include "platform/random.hpp"
 
 namespace kestrune::core::connection {
 
@@ -14,6 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::uint64_t> g_next_queue_id{1};
+
+// Blank bytes the size of the largest sealed payload a datagram can carry.
+const std::array<std::uint8_t, 65536> kSealRoom{};
 
 asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
   auto node = weak.lock();
@@ -26,20 +34,7 @@ asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, s
 
 // ---- table ---------------------------------------------------------------------------
 
-SessionIdHash SessionIdHash::random() {
-  auto& rng = platform::os_random();
-  return SessionIdHash{.k0 = rng.next_u64(), .k1 = rng.next_u64() | 1};
-}
-
-std::size_t SessionIdHash::operator()(std::uint64_t id) const {
-  std::uint64_t x = (id ^ k0) * k1;
-  x ^= x >> 32;
-  x *= 0x9E3779B97F4A7C15ULL;
-  x ^= x >> 29;
-  return static_cast<std::size_t>(x);
-}
-
-SessionTable::SessionTable() : entries_(0, SessionIdHash::random()) {}
+SessionTable::SessionTable() : entries_(0, ids::random_keyed_hash()) {}
 
 std::optional<SessionTable::Route> SessionTable::route(std::uint64_t id) const {
   std::scoped_lock lock(routes_mu_);
@@ -143,7 +138,7 @@ void SessionGuard::fire() {
 // ---- handle --------------------------------------------------------------------------
 
 Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
-                 runtime::Receiver<Bytes> rx, SessionGuard guard, std::shared_ptr<SessionLink> link)
+                 InboxReader rx, SessionGuard guard, std::shared_ptr<SessionLink> link)
     : node_(std::move(node)),
       id_(id),
       queue_id_(queue_id),
@@ -152,7 +147,7 @@ Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std
       guard_(std::move(guard)) {}
 
 asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload) {
-  co_return co_await send(std::move(payload), nullptr);
+  return send(std::move(payload), nullptr);
 }
 
 asio::awaitable<Result<void, ConnectError>> Session::send_and_rekey(Bytes payload, Bytes extra) {
@@ -190,11 +185,27 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
     relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
   }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
-  // Sealed in the payload's own buffer: one copy, into the datagram.
-  crypto::seal_in_place(*cipher, seq, payload);
-  const proto::SessionDatagram datagram = proto::encode_session_datagram(route, seq, payload);
-  auto sent = co_await node_->send_to(dest, datagram.bytes);
-  if (!sent) co_return err(ConnectError{connect_error::Io{sent.error()}});
+  const std::size_t sealed_size = payload.size() + crypto::kAeadTagLen;
+  proto::SessionDatagram datagram;
+  if (sealed_size <= kSealRoom.size()) {
+    // The datagram is framed around a blank payload of the sealed size (it
+    // ends the datagram), then the payload is copied in and sealed there:
+    // one allocation and one copy of the payload.
+    datagram = proto::encode_session_datagram(route, seq, ByteView(kSealRoom.data(), sealed_size));
+    const auto sealed = std::span(datagram.bytes).last(sealed_size);
+    std::memcpy(sealed.data(), payload.data(), payload.size());
+    crypto::seal_into(*cipher, seq, sealed);
+  } else {
+    crypto::seal_in_place(*cipher, seq, payload);
+    datagram = proto::encode_session_datagram(route, seq, payload);
+  }
+  // Sent from here unless the socket's buffer is full: no extra await.
+  std::optional<Node::SendResult> sent = send_now(*node_->sockets_, *node_->qos_, dest, datagram.bytes);
+  if (!sent) {
+    Node::SendResult later = co_await node_->send_to(dest, datagram.bytes);
+    sent.emplace(std::move(later));
+  }
+  if (!*sent) co_return err(ConnectError{connect_error::Io{sent->error()}});
   co_return Result<void, ConnectError>{};
 }
 
@@ -213,9 +224,9 @@ asio::awaitable<void> Session::rekey(Bytes extra) {
   co_return;
 }
 
-asio::awaitable<std::optional<Bytes>> Session::recv() { co_return co_await rx_.receive(); }
+asio::awaitable<std::optional<Bytes>> Session::recv() { return rx_.pop(); }
 
-std::optional<Bytes> Session::try_recv() { return rx_.try_receive(); }
+std::optional<Bytes> Session::try_recv() { return rx_.try_pop(); }
 
 asio::awaitable<std::uint8_t> Session::version() {
   co_return link_->live.load(std::memory_order_acquire) ? link_->facts->version : std::uint8_t{0};
@@ -249,7 +260,7 @@ Session QueuedSession::attach(std::shared_ptr<Node> node) && {
 // ---- creation ------------------------------------------------------------------------
 
 Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {
-  auto [tx, rx] = runtime::make_unbounded_channel<Bytes>();
+  auto inbox = Inbox::make();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SessionFacts> facts = fresh.facts;
   if (!facts) {
@@ -264,7 +275,7 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   if (!fresh.cipher->rekeyable()) link->rekeyed.store(true, std::memory_order_relaxed);
   SessionEntry entry;
   entry.inbound =
-      InboundQueue{.tx = std::make_shared<runtime::Sender<Bytes>>(std::move(tx)), .queue_id = queue_id};
+      InboundQueue{.tx = std::make_shared<InboxWriter>(inbox), .queue_id = queue_id};
   entry.peer_addr = fresh.peer_addr;
   entry.cipher = std::move(fresh.cipher);
   entry.peer_key = fresh.peer_key;
@@ -272,7 +283,7 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   entry.handshake_hash = fresh.handshake_hash;
   entry.link = link;
   locked.sessions.insert(id, std::move(entry));
-  return Session(shared_from_this(), id, queue_id, std::move(rx), SessionGuard(weak_from_this(), id, queue_id),
+  return Session(shared_from_this(), id, queue_id, InboxReader(std::move(inbox)), SessionGuard(weak_from_this(), id, queue_id),
                  std::move(link));
 }
 

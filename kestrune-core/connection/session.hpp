@@ -15,9 +15,11 @@
 #include <unordered_map>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
+#include "kestrune-core/connection/inbox.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/channel.hpp"
@@ -29,18 +31,14 @@ class Node;
 class Session;
 
 // Keyed per table, so ids that peers choose cannot pile into one bucket.
-struct SessionIdHash {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-  static SessionIdHash random();
-  std::size_t operator()(std::uint64_t id) const;
-};
+using SessionIdHash = KeyedHash;
 
 // The sending end of a session's inbound queue and the identity that tells
 // this queue from the queue of a later session under the same id.
 struct InboundQueue {
-  // Shared so the inbound path takes it with a reference count alone.
-  std::shared_ptr<runtime::Sender<Bytes>> tx;
+  // Shared so the inbound path takes it with a reference count alone; the
+  // inbox closes when the last copy goes.
+  std::shared_ptr<InboxWriter> tx;
   std::uint64_t queue_id = 0;
 };
 
@@ -107,7 +105,7 @@ class SessionTable {
   // What a received Data datagram needs: the cipher and the queue.
   struct Route {
     crypto::SessionCipherRef cipher;
-    std::shared_ptr<runtime::Sender<Bytes>> queue;  // none: opened and dropped
+    std::shared_ptr<InboxWriter> queue;  // none: opened and dropped
   };
   // Takes `routes_mu_` for the look-up alone.
   std::optional<Route> route(std::uint64_t id) const;
@@ -175,7 +173,7 @@ struct NewSession {
 class Session {
  public:
   Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
-          runtime::Receiver<Bytes> rx, SessionGuard guard, std::shared_ptr<SessionLink> link);
+          InboxReader rx, SessionGuard guard, std::shared_ptr<SessionLink> link);
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
 
@@ -216,7 +214,7 @@ class Session {
   std::shared_ptr<Node> node_;
   std::uint64_t id_ = 0;
   std::optional<std::uint64_t> queue_id_;
-  runtime::Receiver<Bytes> rx_;
+  InboxReader rx_;
   std::shared_ptr<SessionLink> link_;
   SessionGuard guard_;  // last, so it fires while the members above still stand
 

@@ -1,5 +1,7 @@
 #include "kestrune-core/crypto/primitives.hpp"
 
+#include "kestrune-core/crypto/aead_key_pool.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -134,6 +136,68 @@ bool aead_open_to(const AeadKey& key, const AeadNonce& nonce, ByteView aad, Byte
   ok = ok && EVP_DecryptFinal_ex(c, nullptr, &len) == 1;
   if (!ok) wipe(out.data(), out.size());
   forget_key(c, 0);
+  return ok;
+}
+
+AeadKeyPool::~AeadKeyPool() {
+  for (void* c : idle_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c));
+}
+
+void* AeadKeyPool::take() const {
+  {
+    std::scoped_lock lock(mu_);
+    if (!idle_.empty()) {
+      void* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) fatal("ChaCha20-Poly1305 is not available");
+  check(EVP_CipherInit_ex2(c, aead_state().cipher, key_->data(), nullptr, encrypt_ ? 1 : 0, nullptr), "aead init");
+  return c;
+}
+
+void AeadKeyPool::give_back(void* ctx) const {
+  std::scoped_lock lock(mu_);
+  idle_.push_back(ctx);
+}
+
+bool AeadKeyPool::seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> data,
+                                AeadTag& tag) const {
+  if (!encrypt_ || data.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(take());
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !data.empty())
+    ok = EVP_EncryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, nullptr, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()) == 1;
+  give_back(c);
+  return ok;
+}
+
+bool AeadKeyPool::open_to(const AeadNonce& nonce, ByteView aad, ByteView body, const AeadTag& tag,
+                          std::span<std::uint8_t> out) const {
+  if (encrypt_ || out.size() != body.size() || body.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(take());
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !body.empty())
+    ok = EVP_DecryptUpdate(c, out.data(), &len, body.data(), static_cast<int>(body.size())) == 1;
+  AeadTag t = tag;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, t.data()) == 1;
+  ok = ok && EVP_DecryptFinal_ex(c, nullptr, &len) == 1;
+  if (!ok) wipe(out.data(), out.size());
+  give_back(c);
   return ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/fatal.hpp"
+#include "kestrune-core/crypto/aead_key_pool.hpp"
 #include "kestrune-core/v6/key_schedule.hpp"
 
 namespace kestrune::core::crypto {
@@ -50,6 +51,8 @@ SessionCipher::SessionCipher(Token, const platform::Clock& clock)
     : clock_(&clock), window_(std::make_shared<ReplayWindow>()) {}
 
 SessionCipher::~SessionCipher() {
+  tx_pool_.reset();
+  rx_pool_.reset();
   wipe(tx_);
   wipe(rx_);
   if (previous_rx_) wipe(*previous_rx_);
@@ -80,6 +83,7 @@ Result<SessionCipherRef, CryptoError> SessionCipher::from_v5(
   c->role_ = role;
   c->version_ = 5;
   c->rekeyable_ = false;
+  c->bind_keys();
   return SessionCipherRef(std::move(c));
 }
 
@@ -97,37 +101,67 @@ SessionCipherRef SessionCipher::from_v6(const HandshakeHash& handshake_hash,
   c->role_ = role;
   c->version_ = 6;
   c->rekeyable_ = true;
+  c->bind_keys();
   return c;
+}
+
+void SessionCipher::bind_keys() {
+  tx_pool_ = std::make_unique<AeadKeyPool>(tx_, true);
+  rx_pool_ = std::make_unique<AeadKeyPool>(rx_, false);
 }
 
 bool SessionCipher::previous_key_live() const {
   return previous_rx_ && clock_->now() < previous_rx_deadline_;
 }
 
+void seal_into(const SessionCipher& cipher, std::uint64_t seq, std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kAeadTagLen) fatal(kSealInvariant);
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  AeadTag tag;
+  if (!cipher.tx_pool_->seal_in_place(payload_nonce(cipher.role_, seq), kNoAad, sealed.first(n), tag))
+    fatal(kSealInvariant);
+  std::memcpy(sealed.data() + n, tag.data(), kAeadTagLen);
+}
+
 void seal_in_place(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer) {
   const std::size_t n = buffer.size();
   if (buffer.capacity() - n < kAeadTagLen) buffer.reserve(n + kAeadTagLen);
   buffer.resize(n + kAeadTagLen);
+  seal_into(cipher, seq, std::span(buffer));
+}
+
+Result<std::size_t, CryptoError> open_into(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed,
+                                           std::span<std::uint8_t> out) {
+  if (sealed.size() < kAeadTagLen) return err(CryptoError::Decrypt);
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  if (out.size() < n) return err(CryptoError::Decrypt);
   AeadTag tag;
-  if (!aead_try_seal_in_place(cipher.tx_, payload_nonce(cipher.role_, seq), kNoAad,
-                              std::span(buffer.data(), n), tag))
-    fatal(kSealInvariant);
-  std::memcpy(buffer.data() + n, tag.data(), kAeadTagLen);
+  std::memcpy(tag.data(), sealed.data() + n, kAeadTagLen);
+  const AeadNonce nonce = payload_nonce(peer_role(cipher.role_), seq);
+  const ByteView body = sealed.first(n);
+  const auto plain = out.first(n);
+  bool opened = cipher.rx_pool_->open_to(nonce, kNoAad, body, tag, plain);
+  if (!opened && cipher.previous_key_live())
+    opened = aead_open_to(*cipher.previous_rx_, nonce, kNoAad, body, tag, plain);
+  if (!opened) return err(CryptoError::Decrypt);
+  if (!cipher.window_->accept(seq)) {
+    wipe(plain.data(), plain.size());
+    return err(CryptoError::Replay);
+  }
+  return n;
 }
 
 Result<std::size_t, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq,
                                       std::span<std::uint8_t> sealed) {
-  if (sealed.size() < kAeadTagLen) return err(CryptoError::Decrypt);
-  const std::size_t n = sealed.size() - kAeadTagLen;
-  AeadTag tag;
-  std::memcpy(tag.data(), sealed.data() + n, kAeadTagLen);
-  const AeadNonce nonce = payload_nonce(peer_role(cipher.role_), seq);
-  auto body = sealed.first(n);
-  bool opened = aead_open_in_place(cipher.rx_, nonce, kNoAad, body, tag);
-  if (!opened && cipher.previous_key_live())
-    opened = aead_open_in_place(*cipher.previous_rx_, nonce, kNoAad, body, tag);
-  if (!opened) return err(CryptoError::Decrypt);
-  if (!cipher.window_->accept(seq)) return err(CryptoError::Replay);
+  // Opened into a scratch area first, so a failure leaves the buffer untouched.
+  thread_local Bytes scratch;
+  if (scratch.size() < sealed.size()) {
+    wipe(scratch.data(), scratch.size());
+    scratch = Bytes(sealed.size());
+  }
+  KR_TRY(std::size_t n, open_into(cipher, seq, sealed, std::span(scratch)));
+  std::memcpy(sealed.data(), scratch.data(), n);
+  wipe(scratch.data(), n);
   return n;
 }
 
@@ -138,21 +172,10 @@ Result<void, CryptoError> open(const SessionCipher& cipher, std::uint64_t seq, B
 }
 
 Result<Bytes, CryptoError> open_copy(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed) {
-  if (sealed.size() < kAeadTagLen) return err(CryptoError::Decrypt);
-  const std::size_t n = sealed.size() - kAeadTagLen;
-  AeadTag tag;
-  std::memcpy(tag.data(), sealed.data() + n, kAeadTagLen);
-  const AeadNonce nonce = payload_nonce(peer_role(cipher.role_), seq);
-  const ByteView body = sealed.first(n);
-  Bytes plain(n);
-  bool opened = aead_open_to(cipher.rx_, nonce, kNoAad, body, tag, plain);
-  if (!opened && cipher.previous_key_live())
-    opened = aead_open_to(*cipher.previous_rx_, nonce, kNoAad, body, tag, plain);
-  if (!opened) return err(CryptoError::Decrypt);
-  if (!cipher.window_->accept(seq)) {
-    wipe(plain.data(), plain.size());
-    return err(CryptoError::Replay);
-  }
+  // Straight from where the sealed payload lies: no copy of the ciphertext.
+  Bytes plain(sealed.size() >= kAeadTagLen ? sealed.size() - kAeadTagLen : 0);
+  KR_TRY(std::size_t n, open_into(cipher, seq, sealed, std::span(plain)));
+  (void)n;
   return plain;
 }
 
@@ -186,6 +209,7 @@ std::optional<SessionCipherRef> rekey(const SessionCipher& cipher, ByteView extr
   c->role_ = cipher.role_;
   c->version_ = 6;
   c->rekeyable_ = false;
+  c->bind_keys();
   return SessionCipherRef(std::move(c));
 }
 

@@ -41,6 +41,7 @@ using Salt = std::array<std::uint8_t, 32>;
 using HandshakeHash = std::array<std::uint8_t, 32>;
 
 class SessionCipher;
+class AeadKeyPool;
 using SessionCipherRef = std::shared_ptr<const SessionCipher>;
 
 class SessionCipher {
@@ -72,16 +73,17 @@ class SessionCipher {
   const std::shared_ptr<ReplayWindow>& replay_window() const { return window_; }
 
  private:
-  friend void seal_in_place(const SessionCipher&, std::uint64_t, Bytes&);
-  friend Result<std::size_t, CryptoError> open(const SessionCipher&, std::uint64_t,
-                                                std::span<std::uint8_t>);
-  friend Result<Bytes, CryptoError> open_copy(const SessionCipher&, std::uint64_t, ByteView);
+  friend void seal_into(const SessionCipher&, std::uint64_t, std::span<std::uint8_t>);
+  friend Result<std::size_t, CryptoError> open_into(const SessionCipher&, std::uint64_t, ByteView,
+                                                     std::span<std::uint8_t>);
   friend AeadTag seal_empty(const SessionCipher&, PunchKind, std::uint32_t);
   friend bool verify_empty(const SessionCipher&, PunchKind, std::uint32_t, const AeadTag&);
   friend std::optional<SessionCipherRef> rekey(const SessionCipher&, ByteView);
 
   // The previous receive key counts only while the clock is before the deadline.
   bool previous_key_live() const;
+  // Once the keys are set: contexts bound to them, so a datagram only sets its nonce.
+  void bind_keys();
 
   const platform::Clock* clock_;
   std::optional<AeadKey> previous_rx_;
@@ -95,6 +97,8 @@ class SessionCipher {
   AeadKey split_responder_to_initiator_{};
   HandshakeHash handshake_hash_{};
   std::uint8_t version_ = 5;
+  std::unique_ptr<AeadKeyPool> tx_pool_;
+  std::unique_ptr<AeadKeyPool> rx_pool_;
 };
 
 // The 12-byte nonces: payloads carry the sequence number, punch tags their
@@ -105,6 +109,15 @@ AeadNonce punch_nonce(Role sealer, PunchKind kind, std::uint32_t seq);
 // Seals the buffer in place under the tx key; it grows by the 16-byte tag,
 // reallocating only when its spare capacity is smaller than that.
 void seal_in_place(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer);
+// Seals the first size - 16 bytes of `sealed` in place and writes the tag
+// into its last 16 (a datagram framed around the payload).
+void seal_into(const SessionCipher& cipher, std::uint64_t seq, std::span<std::uint8_t> sealed);
+
+// The one open behind both forms below: the sealed payload into `out`, the
+// plaintext's size, which must not overlap it. On success the plaintext's size
+// and seq recorded; on failure `out` holds nothing of it.
+Result<std::size_t, CryptoError> open_into(const SessionCipher& cipher, std::uint64_t seq, ByteView sealed,
+                                           std::span<std::uint8_t> out);
 
 // Opens a sealed payload (ciphertext then tag) in place. On success the first
 // `returned` bytes are the plaintext and seq is recorded in the replay window;

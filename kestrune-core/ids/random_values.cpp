@@ -9,6 +9,10 @@ std::uint64_t random_session_id() {
   return generator() & kSessionIdMask;
 }
 
+KeyedHash random_keyed_hash(platform::RandomSource& source) {
+  return KeyedHash{.k0 = source.next_u64(), .k1 = source.next_u64() | 1};
+}
+
 ByteArray<32> random32(platform::RandomSource& source) {
   ByteArray<32> out{};
   source.fill(out);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 #include "platform/random.hpp"
 
 namespace kestrune::core::ids {
@@ -17,5 +18,8 @@ std::uint64_t random_session_id();
 // 32 bytes straight from the operating system's generator; a failing
 // generator ends the process with the system's error code.
 ByteArray<32> random32(platform::RandomSource& source = platform::os_random());
+
+// A table hash under fresh secret words from the operating system's generator.
+KeyedHash random_keyed_hash(platform::RandomSource& source = platform::os_random());
 
 }  // namespace kestrune::core::ids

@@ -59,12 +59,14 @@ void spawn_blocking(F work, Runtime& rt = process_runtime()) {
 }
 
 // Runs `work` on the blocking pool and resumes the caller with its result.
+// GCC 12 destroys a closure or aggregate temporary inside a co_await
+// expression twice (captures and members with it): callers pass `work` as a
+// named local moved in, and the body here is a named local too.
 template <class F>
 auto run_blocking(F work, Runtime& rt = process_runtime()) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_executor(rt), [w = std::move(work)]() mutable -> Task<R> { co_return w(); },
-      boost::asio::use_awaitable);
+  auto body = [w = std::move(work)]() mutable -> Task<R> { co_return w(); };
+  co_return co_await boost::asio::co_spawn(blocking_executor(rt), std::move(body), boost::asio::use_awaitable);
 }
 
 }  // namespace kestrune::core::runtime

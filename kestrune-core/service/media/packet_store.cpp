@@ -2,28 +2,15 @@
 
 #include <algorithm>
 
-#include "platform/random.hpp"
+#include "kestrune-core/ids/random_values.hpp"
 
 namespace kestrune::core::service::media {
 namespace {
 constexpr std::size_t kReserveAtMost = 4096;
 }
 
-SeqHash SeqHash::random() {
-  auto& rng = platform::os_random();
-  return SeqHash{.k0 = rng.next_u64(), .k1 = rng.next_u64() | 1};
-}
-
-std::size_t SeqHash::operator()(std::uint16_t seq) const {
-  std::uint64_t x = (seq ^ k0) * k1;
-  x ^= x >> 32;
-  x *= 0x9E3779B97F4A7C15ULL;
-  x ^= x >> 29;
-  return static_cast<std::size_t>(x);
-}
-
 PacketStore::PacketStore(std::size_t limit)
-    : limit_(std::max<std::size_t>(limit, 1)), index_(0, SeqHash::random()) {
+    : limit_(std::max<std::size_t>(limit, 1)), index_(0, ids::random_keyed_hash()) {
   const std::size_t reserve = std::min(limit_, kReserveAtMost);
   ring_.reserve(reserve);
   index_.reserve(reserve);

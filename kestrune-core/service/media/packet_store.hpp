@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace kestrune::core::service::media {
 
 // Keyed per store: sequence numbers come from the peer and must not be able
 // to pile into one bucket.
-struct SeqHash {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 1;
-  static SeqHash random();
-  std::size_t operator()(std::uint16_t seq) const;
-};
+using SeqHash = KeyedHash;
 
 class PacketStore {
  public:

@@ -249,6 +249,25 @@ TEST(ProcessRuntime, SpawnedTasksRunAndRealTimersFire) {
   EXPECT_EQ(fut.get(), 42);
 }
 
+TEST(ProcessRuntime, BlockingWorkKeepsWhatItCaptured) {
+  // Captures that own memory must live until the blocking call returns.
+  std::promise<std::string> done;
+  auto fut = done.get_future();
+  spawn([&]() -> VoidTask {
+    std::string total;
+    for (int i = 0; i < 200; ++i) {
+      auto owned = std::make_shared<std::vector<std::string>>(8, std::string(64, static_cast<char>('a' + i % 26)));
+      std::string label = "round " + std::to_string(i);
+      // Named, not a temporary inside co_await (see run_blocking).
+      auto work = [owned, label] { return label + ":" + (*owned)[7].substr(0, 3); };
+      total = co_await run_blocking(std::move(work));
+    }
+    done.set_value(total);
+  });
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "round 199:rrr");
+}
+
 TEST(Sigpipe, WriteToAClosedPipeIsAnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -1,0 +1,41 @@
+#pragma once
+// ChaCha20-Poly1305 contexts kept bound to one long-lived key.
+
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+
+namespace kestrune::core::crypto {
+
+// One long-lived key's ChaCha20-Poly1305 contexts (a session key used for
+// every datagram): each context is bound to the key once, so a seal or open
+// only sets its nonce. Contexts are lent one per call, so threads use the key
+// at the same time; they are cleansed when the pool goes. The key must
+// outlive the pool and stay unchanged.
+class AeadKeyPool {
+ public:
+  AeadKeyPool(const AeadKey& key, bool encrypt) : key_(&key), encrypt_(encrypt) {}
+  ~AeadKeyPool();
+  AeadKeyPool(const AeadKeyPool&) = delete;
+  AeadKeyPool& operator=(const AeadKeyPool&) = delete;
+
+  // As aead_try_seal_in_place and aead_open_to, under the pool's key
+  // (a pool made for the other direction fails every call).
+  bool seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> data, AeadTag& tag) const;
+  bool open_to(const AeadNonce& nonce, ByteView aad, ByteView body, const AeadTag& tag,
+               std::span<std::uint8_t> out) const;
+
+ private:
+  void* take() const;  // an EVP_CIPHER_CTX bound to the key
+  void give_back(void* ctx) const;
+
+  const AeadKey* key_;
+  const bool encrypt_;
+  mutable std::mutex mu_;
+  mutable std::vector<void*> idle_;
+};
+
+}  // namespace kestrune::core::crypto
