@@ -21,6 +21,9 @@ struct PlaySession {
   core::runtime::Sender<core::service::wire::InputEvent> input;
   // Messages other commands hand to the session for sending.
   core::runtime::Sender<core::service::wire::Message> outgoing;
+  // The host's policy (revision and view-only flag); written by the hold
+  // task under the session table's lock.
+  core::service::wire::PolicyGate policy;
 };
 
 }  // namespace kestrune::app::play

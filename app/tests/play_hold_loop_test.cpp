@@ -18,7 +18,7 @@
 #include "app/play/hold/hold.hpp"
 #include "app/play/hold/media.hpp"
 #include "kestrune-core/log/capture.hpp"
-#include "support/hold_host.hpp"
+#include "support/hold_loop.hpp"
 
 namespace kestrune::app::play::hold {
 namespace {
@@ -28,111 +28,11 @@ namespace log = core::log;
 namespace runtime = core::runtime;
 using namespace std::chrono_literals;
 using testing::FakeHost;
+using testing::HoldLoop;
 using testing::media;
 using testing::RecordingInput;
 using testing::rtp;
 using Message = wire::Message;
-
-struct Event {
-  std::string name;
-  std::string payload;
-  MonoTime at{};
-};
-
-class HoldLoop : public ::testing::Test {
- protected:
-  asio::io_context ctx;
-  runtime::ManualClock clock;
-  FakeHost* host = nullptr;
-  std::shared_ptr<RecordingInput> renderer = std::make_shared<RecordingInput>();
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  runtime::Sender<wire::InputEvent> input_tx;
-  runtime::Sender<wire::DataMsg> data_tx;
-  runtime::Sender<stream_settings::StreamSettingsChange> settings_tx;
-  runtime::Sender<WindowReply> query_tx;
-  runtime::Receiver<RumbleEntry> rumble_rx;
-  std::vector<Event> events;
-  std::vector<std::uint64_t> ended_hooks;
-  std::optional<MonoTime> finished_at;
-  std::function<bool(std::uint64_t, const wire::InputEvent&)> filter;
-  std::optional<std::string> env_hdr;
-
-  void start(wire::StreamReq req = {}, bool nack = true) {
-    auto link = std::make_unique<FakeHost>();
-    host = link.get();
-    host->clock = &clock;
-    auto [itx, irx] = runtime::make_channel<wire::InputEvent>(kInputQueue);
-    auto [dtx, drx] = runtime::make_channel<wire::DataMsg>(kDataQueue);
-    auto [stx, srx] = runtime::make_channel<stream_settings::StreamSettingsChange>(kSettingsQueue);
-    auto [qtx, qrx] = runtime::make_channel<WindowReply>(kWindowQueryQueue);
-    auto [rtx, rrx] = runtime::make_channel<RumbleEntry>(kRumbleQueue);
-    input_tx = std::move(itx);
-    data_tx = std::move(dtx);
-    settings_tx = std::move(stx);
-    query_tx = std::move(qtx);
-    rumble_rx = std::move(rrx);
-    core::adapt::RateSettings rs;
-    rs.width = 1920;
-    rs.height = 1080;
-    rs.fps = 60;
-    rs.max_kbps = 20000;
-    HoldContext hc{
-        .stream = std::move(req),
-        .controller = core::adapt::RateController(rs),
-        .app = HoldApp{.emit = [this](std::string_view name,
-                                      const core::json::Value& v) { events.push_back({std::string(name), v.to_text(), clock.now()}); },
-                       .filter_key = filter,
-                       .on_end = [this](std::uint64_t id) { ended_hooks.push_back(id); }},
-        .host_key = "host",
-        .client = std::move(link),
-        .running = running,
-        .input_rx = std::move(irx),
-        .data_rx = std::move(drx),
-        .settings_rx = std::move(srx),
-        .renderer_stdin = renderer,
-        .window_query_rx = std::move(qrx),
-        .rumble_tx = std::move(rtx),
-        .session_id = 7,
-        .kbps_cap = 0,
-        .nack = nack,
-        .clock = &clock,
-        .env = [this](std::string_view name) -> std::optional<std::string> {
-          if (name == "KESTRUNE_HDR") return env_hdr;
-          return std::nullopt;
-        },
-    };
-    asio::co_spawn(ctx, run_hold(std::move(hc)), [this](std::exception_ptr e) {
-      finished_at = clock.now();
-      if (e) std::rethrow_exception(e);
-    });
-    settle();
-  }
-
-  void settle() {
-    for (;;) {
-      ctx.restart();
-      if (ctx.poll() == 0) break;
-    }
-  }
-
-  // Moves time on in small steps; the host answers pings after `pong_delay`
-  // unless it is silent.
-  void run_for(std::chrono::milliseconds total, std::optional<std::chrono::milliseconds> pong_delay = 30ms) {
-    const auto step = 5ms;
-    for (auto t = 0ms; t < total && !finished_at; t += step) {
-      clock.advance(step);
-      settle();
-      if (pong_delay) host->answer_pings(*pong_delay);
-      settle();
-    }
-  }
-
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.name == name;
-    return n;
-  }
-};
 
 TEST_F(HoldLoop, PongsKeepTheSessionUpAndEachRoundTripIsReported) {
   start();

@@ -12,6 +12,7 @@ namespace {
 // Ladder steps.
 constexpr double kStepUpFactor = 0.8333333;
 constexpr double kStepDownFactor = 0.85;
+constexpr float kReselectFactor = 0.85f;  // single precision, as the settings code expects
 constexpr double kStepDownSoonFactor = 0.7;
 constexpr std::uint32_t kStepUpClean = 10;
 constexpr std::uint32_t kStepUpCleanStartup = 2;
@@ -192,7 +193,7 @@ void RateController::step_ladder(bool force, RateDecision& decision) {
 void RateController::set_fixed_ladder(bool fixed) {
   s_.fixed_ladder = fixed;
   if (fixed) return;
-  s_.rung = first_point_within(s_.ladder, s_.target_kbps, kStepDownFactor);
+  s_.rung = first_point_within(s_.ladder, s_.target_kbps, kReselectFactor);
   s_.rung_windows = 0;
 }
 

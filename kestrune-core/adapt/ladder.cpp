@@ -116,12 +116,23 @@ Ladder build_ladder(VideoCodec codec, std::uint32_t width, std::uint32_t height,
   return ladder;
 }
 
-std::size_t first_point_within(const Ladder& ladder, std::uint32_t rate_kbps, double factor) {
-  const double limit = static_cast<double>(rate_kbps) * factor;
+namespace {
+template <class F>
+std::size_t first_within(const Ladder& ladder, std::uint32_t rate_kbps, F factor) {
+  const F limit = static_cast<F>(rate_kbps) * factor;
   for (std::size_t i = 0; i < ladder.size(); ++i) {
-    if (static_cast<double>(ladder[i].min_kbps) <= limit) return i;
+    if (static_cast<F>(ladder[i].min_kbps) <= limit) return i;
   }
   return ladder.empty() ? 0 : ladder.size() - 1;
+}
+}  // namespace
+
+std::size_t first_point_within(const Ladder& ladder, std::uint32_t rate_kbps, double factor) {
+  return first_within(ladder, rate_kbps, factor);
+}
+
+std::size_t first_point_within(const Ladder& ladder, std::uint32_t rate_kbps, float factor) {
+  return first_within(ladder, rate_kbps, factor);
 }
 
 }  // namespace kestrune::core::adapt

@@ -35,5 +35,7 @@ Ladder build_ladder(pipeline::VideoCodec codec, std::uint32_t width, std::uint32
 
 // Index of the first point whose minimum is at most rate × factor, else the last point.
 std::size_t first_point_within(const Ladder& ladder, std::uint32_t rate_kbps, double factor);
+// The same in single precision (the re-selection when the points are unfrozen).
+std::size_t first_point_within(const Ladder& ladder, std::uint32_t rate_kbps, float factor);
 
 }  // namespace kestrune::core::adapt

@@ -6,8 +6,14 @@
 #include <utility>
 #include <variant>
 
+#include "app/play/hold/abr.hpp"
 #include "app/play/hold/media.hpp"
+#include "app/play/hold/messages.hpp"
+#include "app/play/adapt_memory.hpp"
+#include "app/play/play_session.hpp"
+#include "app/state/app_state.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/select.hpp"
 
 namespace kestrune::app::play::hold {
@@ -110,6 +116,20 @@ std::uint32_t ping_seed(runtime::WallTime wall) {
 HoldApp app_hooks(const shell::AppHandle& app) {
   HoldApp hooks;
   hooks.emit = [app](std::string_view event, const core::json::Value& payload) { shell::emit_all(app, event, payload); };
+  hooks.remember_rate = [](std::string_view host_key, std::uint32_t kbps) {
+    runtime::spawn_blocking([key = std::string(host_key), kbps] { store_adapt_memory(key, kbps); });
+  };
+  if (auto st = app.states ? app.states->try_get<state::AppState>() : nullptr) {
+    hooks.with_policy = [sessions = st->sessions](std::uint64_t id,
+                                                  const std::function<void(wire::PolicyGate&)>& update) {
+      return sessions->with([&](state::ViewerSessions& table) {
+        auto it = table.find(id);
+        if (it == table.end() || !it->second) return false;
+        update(it->second->policy);
+        return true;
+      });
+    };
+  }
   return hooks;
 }
 
@@ -129,7 +149,8 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
   const MonoTime started = clock.now();
   HostLink& link = *ctx.client;
 
-  stream_settings::ActiveStreamRequest active;
+  AbrState abr{.controller = std::move(ctx.controller)};
+  auto& active = abr.active;
   active.req = ctx.stream;
   active.req.hdr = ctx.stream.hdr || (ctx.env && ctx.env("KESTRUNE_HDR").has_value());
   active.req.yuv444 = false;
@@ -144,8 +165,8 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
   std::optional<asio::ip::udp::socket> socket;
   if (ctx.stream.media_over_session) socket = bind_forward_socket(co_await asio::this_coro::executor);
   MediaForwarder fwd = make_forwarder(std::move(socket), ctx.stream.port, ctx.stream.audio_port);
-  const bool adaptive = ctx.stream.media_over_session;
-  (void)adaptive;  // the adaptive bitrate's steps read it
+  abr.enabled = ctx.stream.media_over_session;
+  abr.started = started;
 
   std::optional<MonoTime> ping_sent;
   MonoTime last_message = started;
@@ -153,13 +174,18 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
   std::vector<float> rtt_samples;
   rtt_samples.reserve(8);
   float last_maxdelay_ms = 0;
-  [[maybe_unused]] MonoTime last_restart = started - kRestartPast;
+  abr.last_restart = started - kRestartPast;
   MonoTime last_keyframe_request = started;
   std::optional<WindowReply> window_query;
   MonoTime query_due{};
 
-  const MediaEnv env{&clock, started, ctx.nack, &ctx.controller, &link};
+  const MediaEnv env{&clock, started, ctx.nack, &abr.controller, &link};
   RendererInput* renderer = ctx.renderer_stdin.get();
+  MessageEnv msg_env{.app = &ctx.app,
+                     .session_id = ctx.session_id,
+                     .renderer = renderer,
+                     .rumble_tx = &ctx.rumble_tx,
+                     .abr = &abr};
 
   runtime::Select<Event> sel(xorshift32(rng ^ 0x9E3779B9u) | 1u);
   sel.add(queue_source(ctx.input_rx));
@@ -209,22 +235,21 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         break;
       }
       case kPayload: {
-        auto& payload = std::get<std::optional<Bytes>>(event);
-        if (!payload) {
+        auto& incoming = std::get<std::optional<Bytes>>(event);
+        if (!incoming) {
           end = true;
           break;
         }
-        if (is_media(*payload)) {
-          co_await handle_media(fwd, env, *payload);
+        if (is_media(*incoming)) {
+          co_await handle_media(fwd, env, *incoming);
           break;
         }
         last_message = clock.now();
-        auto decoded = Message::decode(*payload);
-        if (!decoded) break;  // undecodable payloads are ignored
-        auto& msg = decoded.value();
-        if (msg.is<Message::Bye>()) {
+        auto classified = classify_payload(*incoming);
+        if (std::holds_alternative<payload::Bye>(classified)) {
+          log::info(kTarget, kHostBye, {{"id", ctx.session_id}});
           end = true;
-        } else if (msg.is<Message::Pong>()) {
+        } else if (std::holds_alternative<payload::Pong>(classified)) {
           if (!ping_sent) break;  // a late duplicate
           const double rtt = std::chrono::duration<double, std::milli>(clock.now() - *ping_sent).count();
           ping_sent.reset();
@@ -235,11 +260,13 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           rtt_samples.push_back(static_cast<float>(rtt));
           srtt_ms = srtt_ms <= 0 ? static_cast<float>(rtt) : 0.7f * srtt_ms + 0.3f * static_cast<float>(rtt);
           tell_round_trip(renderer, rtt, srtt_ms, last_maxdelay_ms);
-        } else if (auto* w = std::get_if<Message::Windows>(&msg.value)) {
-          // Nothing waits: dropped.
-          reply(window_query, std::move(w->windows));
+        } else if (auto* w = std::get_if<payload::Windows>(&classified)) {
+          // Dropped when no query waits.
+          reply(window_query, std::move(w->list));
+        } else if (auto* d = std::get_if<payload::Data>(&classified)) {
+          msg_env.now = clock.now();
+          handle_data(msg_env, std::move(d->msg));
         }
-        // The other host messages are handled by the message table.
         break;
       }
       case kPing: {
@@ -255,6 +282,13 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         break;
       }
       case kFast:
+        if (fast_check(abr, clock.now())) {
+          auto sent = co_await restream(abr, link, ctx.env);
+          if (!sent) {
+            end = true;
+            break;
+          }
+        }
         co_await loss_check(fwd, env, srtt_ms, last_keyframe_request, renderer);
         break;
       case kWindow:
@@ -262,13 +296,30 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           end = true;
           break;
         }
-        // The statistics window reads this window's samples; until it
-        // does, they are dropped with the window.
-        rtt_samples.clear();
+        {
+          auto window = statistics_window(abr, rtt_samples, fwd.repair, clock.now());
+          if (window.remember && ctx.app.remember_rate) ctx.app.remember_rate(ctx.host_key, *window.remember);
+          if (window.stats) {
+            const wire::DataMsg stats{wire::Stats{std::move(*window.stats)}};
+            auto sent = co_await link.send_data(stats);
+            (void)sent;  // a lost report is not worth the session
+          }
+          if (window.restream) {
+            auto sent = co_await restream(abr, link, ctx.env);
+            if (!sent) end = true;
+          }
+        }
         break;
       case kSettings: {
         auto& change = std::get<std::optional<stream_settings::StreamSettingsChange>>(event);
-        if (!change) sel.set_enabled(kSettings, false);
+        if (!change) {
+          sel.set_enabled(kSettings, false);
+          break;
+        }
+        settings_change(abr, *change, clock.now());
+        auto sent = co_await restream(abr, link, ctx.env);
+        log::info(kTarget, kRestreamSent, {{"display_idx", active.req.display_idx}, {"ok", sent.ok()}});
+        if (!sent) end = true;
         break;
       }
       case kQuery: {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/play/hold/hooks.hpp"
 #include "app/play/hold/lines.hpp"
 #include "app/play/hold/link.hpp"
 #include "app/play/stream_settings/change.hpp"
@@ -42,24 +43,9 @@ inline constexpr std::size_t kSettingsQueue = 8;
 inline constexpr std::size_t kWindowQueryQueue = 4;
 inline constexpr std::size_t kRumbleQueue = 64;
 
-using WindowReply = core::runtime::OneshotSender<std::vector<wire::WindowInfo>>;
-// {slot, large, small}
-using RumbleEntry = std::array<std::uint8_t, 3>;
-
-// What the task reaches of the application.
-struct HoldApp {
-  // Emits a UI event to every window.
-  std::function<void(std::string_view event, const core::json::Value& payload)> emit;
-  // The clipboard's key filter: true sends the event. None passes every event.
-  std::function<bool(std::uint64_t session_id, const wire::InputEvent& event)> filter_key;
-  // At the end, after "play-ended": the share box's entries of the session
-  // and the closures that close its files and terminal windows on the main
-  // thread. Not waited for; failures are its own.
-  std::function<void(std::uint64_t session_id)> on_end;
-};
-
-// Events to every window of the running application; the key filter and the
-// end's hand-overs are filled by the play start as those parts exist.
+// Events to every window of the running application and the adaptation
+// memory on the blocking pool; the key filter, the policy, the clipboard and
+// the end's hand-overs are filled by the play start as those parts exist.
 HoldApp app_hooks(const shell::AppHandle& app);
 
 struct HoldContext {

@@ -55,6 +55,7 @@ class FakeHost final : public HostLink {
     co_return SendResult{};
   }
   boost::asio::awaitable<SendResult> request_stream(const wire::StreamReq& req) override {
+    if (fail_restream) co_return Err(std::string("gone"));
     restreams.push_back(req);
     co_return SendResult{};
   }
@@ -72,6 +73,14 @@ class FakeHost final : public HostLink {
       pings_unanswered.erase(pings_unanswered.begin());
       send(wire::Message{wire::Message::Pong{}});
     }
+  }
+
+  // The Stats texts sent, in order.
+  std::vector<std::string> stats() const {
+    std::vector<std::string> out;
+    for (const auto& d : data)
+      if (const auto* s = std::get_if<wire::Stats>(&d)) out.push_back(s->value);
+    return out;
   }
 
   // MediaNack lists sent, in order.
@@ -92,6 +101,7 @@ class FakeHost final : public HostLink {
   bool fail_ping = false;
   bool fail_messages = false;
   bool fail_data = false;
+  bool fail_restream = false;
 
  private:
   core::runtime::Sender<Bytes> tx_;

@@ -89,5 +89,13 @@ TEST(Ladder, FirstPointWithinTable) {
   for (const auto& c : cases) EXPECT_EQ(first_point_within(l, c.rate, c.factor), c.want) << c.rate << " " << c.factor;
 }
 
+TEST(Ladder, TheSinglePrecisionSelectionRoundsAsFloats) {
+  // 786447 × 0.85 is 668479.95; in single precision it is 668480.
+  const Ladder l = {{3840, 2160, 60, 668480}, {1280, 720, 30, 100}};
+  EXPECT_EQ(first_point_within(l, 786447, 0.85f), 0u);
+  EXPECT_EQ(first_point_within(l, 786447, 0.85), 1u);
+  EXPECT_EQ(first_point_within(l, 50, 0.85f), 1u);  // nothing fits: the last point
+}
+
 }  // namespace
 }  // namespace kestrune::core::adapt
