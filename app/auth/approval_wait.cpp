@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/auth/approval_sources.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/select.hpp"
@@ -17,25 +18,15 @@ namespace {
 namespace asio = boost::asio;
 namespace host_auth = core::service::auth;
 
-struct AnswerGot {
-  std::optional<state::ApprovalAnswer> answer;
-};
+using auth::sources::AnswerGot;
+using auth::sources::from_peer;
+using auth::sources::next_answer;
+using auth::sources::PeerGot;
 struct DeadlineGot {};
-struct PeerGot {
-  host_auth::FirstMessage message;
-};
 
-asio::awaitable<AnswerGot> next_answer(core::runtime::OneshotReceiver<state::ApprovalAnswer>& rx) {
-  auto a = co_await rx.receive();
-  co_return AnswerGot{std::move(a)};
-}
 asio::awaitable<DeadlineGot> at(core::runtime::Clock& clock, core::runtime::MonoTime t) {
   co_await clock.sleep_until(t);
   co_return DeadlineGot{};
-}
-asio::awaitable<PeerGot> from_peer(core::connection::Session& session) {
-  auto m = co_await host_auth::recv_message(session);
-  co_return PeerGot{std::move(m)};
 }
 
 asio::awaitable<TurnResult> one_turn(core::runtime::OneshotReceiver<state::ApprovalAnswer>& answer,

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/auth/approval.hpp"
+#include "app/auth/approval_sources.hpp"
 #include "app/auth/session_password.hpp"
 #include "app/auth/throttle.hpp"
 #include "app/auth/verify.hpp"
@@ -29,19 +30,12 @@ namespace asio = boost::asio;
 namespace host_auth = core::service::auth;
 using core::service::wire::SecretKind;
 
-struct AnswerGot {
-  std::optional<state::ApprovalAnswer> answer;
-};
+using sources::AnswerGot;
+using sources::next_answer;
+using sources::PeerGot;
 struct IdleFired {};
 struct AbsoluteFired {};
-struct PeerGot {
-  host_auth::FirstMessage message;
-};
 
-asio::awaitable<AnswerGot> next_answer(core::runtime::OneshotReceiver<state::ApprovalAnswer>& rx) {
-  auto a = co_await rx.receive();
-  co_return AnswerGot{std::move(a)};
-}
 asio::awaitable<IdleFired> idle_at(core::runtime::Clock& clock, core::runtime::MonoTime t) {
   co_await clock.sleep_until(t);
   co_return IdleFired{};
@@ -49,10 +43,6 @@ asio::awaitable<IdleFired> idle_at(core::runtime::Clock& clock, core::runtime::M
 asio::awaitable<AbsoluteFired> absolute_at(core::runtime::Clock& clock, core::runtime::MonoTime t) {
   co_await clock.sleep_until(t);
   co_return AbsoluteFired{};
-}
-asio::awaitable<PeerGot> next_from_peer(core::connection::Session& session) {
-  auto m = co_await host_auth::recv_message(session);
-  co_return PeerGot{std::move(m)};
 }
 
 struct Wait {
@@ -120,7 +110,7 @@ asio::awaitable<ApprovalOutcome> wait_for_user(Wait w) {
              co_return Source{f};
            }});
   sel.add({.poll = nullptr, .wait = [&]() -> asio::awaitable<Source> {
-             auto p = co_await next_from_peer(w.session);
+             auto p = co_await sources::from_peer(w.session);
              co_return Source{std::move(p)};
            }});
   for (;;) {
