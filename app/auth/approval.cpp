@@ -3,6 +3,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/records.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/windows.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "app/auth/verify.hpp"
@@ -66,18 +67,21 @@ void register_approval_commands(commands::Registry& registry) {
 
 std::optional<ApprovalWindow> open_approval_window(const shell::AppHandle& app, std::uint64_t id,
                                                    std::string_view peer_label, std::string_view password_state) {
-  if (!app.shell) {
+  if (!app.shell || !app.bridge) {
     core::log::warn(kAuthLogTarget, kApprovalOpenFailedLog, {{"e", "no shell"}});
     return std::nullopt;
   }
-  platform::webview::WindowConfig config;
-  config.label = approval_label(id);
-  config.url = "index.html";
-  config.title = i18n::tr_owned("title.approve");
-  config.width = 400;
-  config.height = 300;
-  config.init_script = approval_script(id, peer_label, password_state);
-  auto window = app.shell->open_window(config);
+  // Through the shell's window routine, so the page gets the bridge before
+  // its role script, like every other window.
+  shell::WindowRequest request;
+  request.label = approval_label(id);
+  request.url = "index.html";
+  request.title = i18n::tr_owned("title.approve");
+  request.width = 400;
+  request.height = 300;
+  request.role_script = approval_script(id, peer_label, password_state);
+  request.visible = true;
+  auto window = shell::open_window(app, request);
   if (!window) {
     core::log::warn(kAuthLogTarget, kApprovalOpenFailedLog, {{"e", window.error()}});
     return std::nullopt;

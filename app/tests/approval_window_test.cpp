@@ -18,6 +18,8 @@
 #include "app/auth/verify.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/capability.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
@@ -155,8 +157,10 @@ TEST_F(RespondRequest, AnUnknownIdAnswersNullAndChangesNothing) {
 
 TEST(ApprovalWindows, OpeningBuildsTheWindowAsksForAttentionAndCounts) {
   platform::sim::SimShell sim;
+  shell::Bridge bridge{sim, shell::command_authority(), "k"};
   shell::AppHandle app;
   app.shell = &sim;
+  app.bridge = &bridge;
   open_approval_windows().store(0);
   core::log::CaptureSink cap;
   auto opened = open_approval_window(app, 9, "10.0.0.5:4000", "wait");
@@ -169,7 +173,10 @@ TEST(ApprovalWindows, OpeningBuildsTheWindowAsksForAttentionAndCounts) {
   EXPECT_EQ(w->config().title, i18n::tr("title.approve"));
   EXPECT_EQ(w->config().width, 400);
   EXPECT_EQ(w->config().height, 300);
-  EXPECT_EQ(w->config().init_script, R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)");
+  // The bridge first, then the approval's own script.
+  EXPECT_EQ(w->config().init_script,
+            shell::bridge_script("k", "approve-9", R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)"));
+  EXPECT_EQ(shell::role_part(w->config().init_script), R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)");
   EXPECT_TRUE(w->state().attention);
   // The same label again cannot be built: logged, not counted.
   EXPECT_FALSE(open_approval_window(app, 9, "x", "wait"));
