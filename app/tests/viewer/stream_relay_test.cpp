@@ -223,7 +223,9 @@ TEST(StreamRelayTest, TheLoopbackFlagChoosesTheBoundAddress) {
 TEST(StreamRelayTest, APageThatFallsBehindLosesTheOldestAndOneWarningSaysHowMany) {
   TaskSet tasks;
   auto relay = open_relay(tasks, true);
-  Client slow;
+  // 10,000 datagrams of 16 KiB through the pump and then the reads: on a
+  // loaded machine that passes the usual 20 s bound of a client.
+  Client slow(60000ms);
   ASSERT_EQ(slow.connect(relay.ws_port, "/", {}, true), 101u);
   // Our own subscriber paces the sender so the kernel drops nothing.
   auto pace = relay.sender.subscribe();
