@@ -179,6 +179,9 @@ class AnswerMemory : public ::testing::Test {
 };
 
 TEST_F(AnswerMemory, ANineMebibyteAnswerFailsWithoutTheProcessGrowingByIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator (red zones, quarantine) changes the process's peak memory";
+#endif
   StreamingSource source;
   api::ClientSlot slot(app::testing::env_of({{std::string(api::kAccountCaFileEnv), ca_file_}}));
   // The client, its TLS context and the code it runs are in place before anything is measured.

@@ -40,10 +40,34 @@ inline core::adapt::RateSettings default_rate_settings() {
   return rs;
 }
 
+// The task owns its link and drops it when it ends; the fixture still reads
+// the fake host afterwards, so the task gets a forwarder to a shared one.
+class SharedHostLink : public HostLink {
+ public:
+  explicit SharedHostLink(std::shared_ptr<FakeHost> host) : host_(std::move(host)) {}
+  boost::asio::awaitable<SendResult> send_message(core::service::wire::Message msg) override {
+    return host_->send_message(std::move(msg));
+  }
+  boost::asio::awaitable<SendResult> send_data(const core::service::wire::DataMsg& msg) override {
+    return host_->send_data(msg);
+  }
+  boost::asio::awaitable<SendResult> ping() override { return host_->ping(); }
+  boost::asio::awaitable<SendResult> request_stream(const core::service::wire::StreamReq& req) override {
+    return host_->request_stream(req);
+  }
+  boost::asio::awaitable<SendResult> bye() override { return host_->bye(); }
+  boost::asio::awaitable<std::optional<Bytes>> recv() override { return host_->recv(); }
+  std::optional<Bytes> try_recv() override { return host_->try_recv(); }
+
+ private:
+  std::shared_ptr<FakeHost> host_;
+};
+
 class HoldLoop : public ::testing::Test {
  protected:
   boost::asio::io_context ctx;
   core::runtime::ManualClock clock;
+  std::shared_ptr<FakeHost> host_owned;
   FakeHost* host = nullptr;
   std::shared_ptr<RecordingInput> renderer = std::make_shared<RecordingInput>();
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
@@ -64,8 +88,9 @@ class HoldLoop : public ::testing::Test {
   HoldApp hooks;  // emit and on_end are the fixture's own
 
   void start(wire::StreamReq req = {}, bool nack = true) {
-    auto link = std::make_unique<FakeHost>();
-    host = link.get();
+    host_owned = std::make_shared<FakeHost>();
+    host = host_owned.get();
+    auto link = std::make_unique<SharedHostLink>(host_owned);
     host->clock = &clock;
     auto [itx, irx] = core::runtime::make_channel<wire::InputEvent>(kInputQueue);
     auto [dtx, drx] = core::runtime::make_channel<wire::DataMsg>(kDataQueue);

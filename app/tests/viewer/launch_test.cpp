@@ -264,8 +264,10 @@ TEST(LaunchTest, TheRealViewerProgramPlaysAndItsStatusLinesBecomeEvents) {
   stdfs::remove(f.tools / "kestrune-render");
   stdfs::create_symlink(viewer, f.tools / "kestrune-render");
   // Kept to the end of the process: the status reader may still be handing
-  // over the program's last lines when the test ends.
-  auto& app = *new testing::SimApp({"play-dims", "play-decoder", "play-ready", "play-vstats"});
+  // over the program's last lines when the test ends. Held by a static, so the
+  // leak checker sees it reachable.
+  static testing::SimApp* const world = new testing::SimApp({"play-dims", "play-decoder", "play-ready", "play-vstats"});
+  auto& app = *world;
   LaunchRequest request;
   request.session_id = 9;
   request.codec = "h264";
