@@ -5,6 +5,7 @@
 
 #include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
+#include "app/auth/membership.hpp"
 #include "app/auth/prompts.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/commands/builtin.hpp"
@@ -56,6 +57,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   account::register_device_name_commands(*registry);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
+  auth::register_membership_commands(*registry);
   viewer::register_input_commands(*registry);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),

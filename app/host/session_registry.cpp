@@ -37,19 +37,23 @@ std::size_t SessionRegistry::size() const {
   return entries_.size();
 }
 
-bool SessionRegistry::set_view_only(std::uint64_t sid, bool on) {
+bool SessionRegistry::set_view_only(std::uint64_t sid, bool on) { return set_view_only_revision(sid, on).has_value(); }
+
+std::optional<std::uint64_t> SessionRegistry::set_view_only_revision(std::uint64_t sid, bool on) {
   std::shared_ptr<core::runtime::Notify> notify;
+  std::uint64_t revision = 0;
   {
     std::scoped_lock lock(mu_);
     auto it = entries_.find(sid);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return std::nullopt;
     auto& e = it->second;
     if (e.view_only != on && e.revision != std::numeric_limits<std::uint64_t>::max()) ++e.revision;
     e.view_only = on;
     notify = e.policy_changed;
+    revision = e.revision;
   }
   if (notify) notify->notify_one();
-  return true;
+  return revision;
 }
 
 bool SessionRegistry::set_game_mode(std::uint64_t sid, bool on) {

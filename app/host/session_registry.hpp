@@ -54,6 +54,8 @@ class SessionRegistry {
   // largest value); the notifier is signalled in every case. False when the
   // session has no entry.
   bool set_view_only(std::uint64_t sid, bool on);
+  // The same, answering the revision as it stands when the lock is released.
+  std::optional<std::uint64_t> set_view_only_revision(std::uint64_t sid, bool on);
   // The stream start's mark; false without an entry.
   bool set_game_mode(std::uint64_t sid, bool on);
   std::optional<PolicySnapshot> policy(std::uint64_t sid) const;

@@ -1,0 +1,559 @@
+// The host connection task against scripted viewers over real sessions (two
+// nodes on 127.0.0.1 with a real handshake), its timers on a manual clock,
+// the account's trust verdict given by the test, the user's answers through
+// respond_request.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/auth/approval.hpp"
+#include "app/auth/membership.hpp"
+#include "app/auth/session_password.hpp"
+#include "app/auth/throttle.hpp"
+#include "app/auth/same_device.hpp"
+#include "app/host/serve_connection.hpp"
+#include "app/host/session_end.hpp"
+#include "app/host/session_registry.hpp"
+#include "app/host/session_tables.hpp"
+#include "app/host/session_tasks.hpp"
+#include "app/session_links/store.hpp"
+#include "app/shell/app_handle.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/capability.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/pending_approvals.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/service/auth/viewer.hpp"
+#include "kestrune-core/service/send.hpp"
+#include "platform/sim/webview.hpp"
+#include "support/env.hpp"
+
+namespace kestrune::app::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace viewer_auth = core::service::auth;
+namespace trust = account::trust;
+using core::connection::Node;
+using core::connection::Session;
+using core::connection::SocketAddress;
+using core::service::wire::Message;
+using core::service::wire::SecretKind;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 10s;
+constexpr std::string_view kPeer = "10.0.0.9:4000";
+constexpr std::string_view kLinkId = "abcdefghijklmnopqrstuv";
+constexpr std::string_view kLinkSecret = "0123456789abcdefghijkl";
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+  T value = co_await std::move(task);
+  co_return std::optional<T>(std::move(value));
+}
+
+// The viewer's side of one proof, and the host's next word after it.
+asio::awaitable<viewer_auth::AuthReply> viewer_proves(Session& s, SecretKind kind, std::string link,
+                                                      std::string password) {
+  auto state = co_await viewer_auth::start_pake(s, kind, std::move(link), std::move(password));
+  if (!state) co_return viewer_auth::reply::Closed{};
+  auto r = co_await viewer_auth::recv_reply(s);
+  auto* reply = std::get_if<viewer_auth::reply::PakeReply>(&r);
+  if (!reply) co_return r;
+  auto done = co_await viewer_auth::finish_pake(s, std::move(*state), reply->yb, reply->tag);
+  (void)done;
+  auto next = co_await viewer_auth::recv_reply(s);
+  co_return next;
+}
+
+// Only the viewer's proof: the host's verdict is read afterwards.
+asio::awaitable<bool> viewer_link_proof(Session& s, std::string link, std::string secret) {
+  auto state = co_await viewer_auth::start_pake(s, SecretKind::link, std::move(link), std::move(secret));
+  if (!state) co_return false;
+  auto r = co_await viewer_auth::recv_reply(s);
+  auto* reply = std::get_if<viewer_auth::reply::PakeReply>(&r);
+  if (!reply) co_return false;
+  auto done = co_await viewer_auth::finish_pake(s, std::move(*state), reply->yb, reply->tag);
+  co_return done && *done;
+}
+
+class ServeConnection : public ::testing::Test {
+ protected:
+  ServeConnection() : relay_(io_) {
+    relay_.open(asio::ip::udp::v4());
+    relay_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dir_ = app::testing::test_dir();
+    app_.env = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
+                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+    states_.manage(state::AppState::create(app_.env));
+    app_.shell = &sim_;
+    app_.bridge = &bridge_;
+    app_.states = &states_;
+    auth::auth_throttle().reset();
+    auth::open_approval_windows().store(0);
+    auth_waiting().store(0);
+    session_links::store().forget();
+    session_links::set_server_call([this](shell::AppHandle,
+                                          std::string path) -> core::runtime::Task<Result<void, std::string>> {
+      std::scoped_lock lock(mu_);
+      reported_.push_back(path);
+      co_return Result<void, std::string>{};
+    });
+    for (const char* name : {"session", "session-password", "session-links"}) {
+      sim_.listen(name, [this, name](const std::string& payload) {
+        std::scoped_lock lock(mu_);
+        events_.push_back(std::string(name) + " " + payload);
+      });
+    }
+    host_node_ = bind(71);
+    viewer_node_ = bind(72);
+    viewer_key_ = core::crypto::x25519_public(secret_of(72));
+  }
+  ~ServeConnection() override {
+    for (auto& t : tasks_) t.abort();
+    wait_until([&] {
+      for (auto& t : tasks_)
+        if (!t.finished()) return false;
+      return true;
+    });
+    session_links::set_server_call({});
+    session_links::store().forget();
+    auth::auth_throttle().reset();
+    auth::open_approval_windows().store(0);
+    rt_.shutdown();
+  }
+
+  static core::crypto::X25519Key secret_of(std::uint8_t seed) {
+    core::crypto::X25519Key secret;
+    secret.fill(seed);
+    return secret;
+  }
+  std::shared_ptr<Node> bind(std::uint8_t seed) {
+    const auto secret = secret_of(seed);
+    const auto pub = core::crypto::x25519_public(secret);
+    core::connection::NodeIdentity id{};
+    std::copy(secret.begin(), secret.end(), id.begin());
+    std::copy(pub.begin(), pub.end(), id.begin() + 32);
+    auto node = Node::bind("connection-test", {}, SocketAddress::loopback_v4(0),
+                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
+                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
+    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
+    return node.value();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
+                            asio::use_future);
+    if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return std::move(*f.get());
+  }
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  ConnectionDeps deps() {
+    ConnectionDeps d;
+    d.clock = &clock_;
+    d.runtime = &rt_;
+    d.check_peer = [this](shell::AppHandle, DeviceKey) -> core::runtime::Task<trust::TrustVerdict> {
+      ++trust_checks_;
+      co_return verdict_;
+    };
+    d.is_guest = [](const shell::AppHandle&) { return false; };
+    d.membership = membership_;
+    d.display_sizes = [](std::uint32_t) -> std::optional<mode_watch::DisplaySize> { return std::nullopt; };
+    return d;
+  }
+
+  // A new viewer connects; its connection task starts. Answers the viewer's session.
+  Session& connect(std::uint64_t sid, bool key_known = true) {
+    auto session = run(viewer_node_->connect_direct(host_node_->local_addr(), std::nullopt, false));
+    if (!session) throw std::runtime_error(core::connection::connect_error_text(session.error()));
+    viewers_.push_back(std::make_unique<Session>(std::move(session).value()));
+    auto incoming = run(host_node_->next_incoming());
+    if (!incoming) throw std::runtime_error("no incoming session");
+    std::optional<DeviceKey> key;
+    if (key_known) key = run(peer_key_of(*incoming));
+    ConnectionInputs in{app_, std::string(kPeer), std::move(*incoming), sid, key, deps()};
+    tasks_.push_back(TaskHandle::spawn(core::runtime::executor(rt_), serve_connection(std::move(in)), "connection"));
+    return *viewers_.back();
+  }
+  TaskHandle& task() { return tasks_.back(); }
+  bool ended() {
+    return wait_until([&] { return task().finished(); });
+  }
+
+  void send(Session& v, Message m) { ASSERT_TRUE(run(core::service::send_message(v, std::move(m)))); }
+  Message next(Session& v) {
+    auto got = run(v.recv());
+    if (!got) throw std::runtime_error("the viewer's session closed");
+    return Message::decode(*got).value();
+  }
+  // The next message that is not a data message (the serve loop's policy notices are skipped).
+  Message next_control(Session& v) {
+    for (;;) {
+      Message m = next(v);
+      if (!m.is<Message::Data>()) return m;
+    }
+  }
+  // After the task ended: nothing arrives within a short while.
+  bool nothing_arrives(Session& v) {
+    std::this_thread::sleep_for(200ms);
+    return !v.try_recv().has_value();
+  }
+  // The approval request the task opened, once it waits on its timers.
+  std::uint64_t pending_request() {
+    std::optional<std::uint64_t> id;
+    wait_until([&] {
+      st().pending_approvals->with([&](state::ApprovalSenders& t) {
+        if (!t.empty()) id = t.begin()->first;
+      });
+      return id.has_value();
+    });
+    if (!id) throw std::runtime_error("no approval request");
+    return *id;
+  }
+  void advance_when_waiting(std::chrono::seconds by, std::size_t timers) {
+    wait_until([&] { return clock_.pending_timers() >= timers; });
+    clock_.advance(by);
+  }
+
+  state::AppState& st() { return states_.get<state::AppState>(); }
+  std::vector<std::string> events() {
+    std::scoped_lock lock(mu_);
+    return events_;
+  }
+  std::size_t index_of(std::string_view prefix) {
+    const auto e = events();
+    for (std::size_t i = 0; i < e.size(); ++i)
+      if (e[i].starts_with(prefix)) return i;
+    return e.size();
+  }
+  bool has_event(std::string_view prefix) { return index_of(prefix) < events().size(); }
+  void add_link(bool ask) {
+    session_links::Entry e;
+    e.id = std::string(kLinkId);
+    e.digest = session_links::secret_digest(kLinkSecret);
+    e.expires_at = session_links::wall_now_ms() + 3'600'000;
+    e.created_at = 1;
+    e.ask = ask;
+    e.url = "https://links.test/l";
+    session_links::add(app_, e);
+  }
+  std::vector<session_links::Entry> links() { return session_links::store().entries(app_); }
+  void set_unattended(bool on) {
+    st().settings->with([&](core::config::Config& c) { c.unattended_access = on; });
+  }
+
+  core::runtime::ManualClock clock_;
+  core::runtime::Runtime rt_{3, 1};
+  asio::io_context io_;
+  asio::ip::udp::socket relay_;
+  std::filesystem::path dir_;
+  platform::sim::SimShell sim_;
+  shell::Bridge bridge_{sim_, shell::command_authority(), "k"};
+  state::StateManager states_;
+  shell::AppHandle app_;
+  std::shared_ptr<Node> host_node_;
+  std::shared_ptr<Node> viewer_node_;
+  DeviceKey viewer_key_{};
+  std::shared_ptr<auth::DeviceMembership> membership_ = std::make_shared<auth::DeviceMembership>(clock_);
+  trust::TrustVerdict verdict_ = trust::Stranger{};
+  std::atomic<int> trust_checks_{0};
+  std::vector<std::unique_ptr<Session>> viewers_;
+  std::vector<TaskHandle> tasks_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(ServeConnection, AdmissionStopsAtThirtyTwoWaiting) {
+  core::log::CaptureSink logs;
+  auth_waiting().store(kAuthWaitingLimit);
+  auto& dropped = connect(1);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, kHostLogTarget, kTooManyWaitingLog,
+                            {{"peer", std::string(kPeer)}}));
+  EXPECT_TRUE(nothing_arrives(dropped));
+  EXPECT_EQ(auth_waiting().load(), kAuthWaitingLimit);
+
+  // One of the 32 decides: the next is admitted and waits.
+  auth_waiting().store(kAuthWaitingLimit - 1);
+  connect(2);
+  EXPECT_TRUE(wait_until([] { return auth_waiting().load() == kAuthWaitingLimit; }));
+  // Dropped while it waits: its slot comes back.
+  task().abort();
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(auth_waiting().load(), kAuthWaitingLimit - 1);
+}
+
+TEST_F(ServeConnection, ASilentPeerIsDroppedAfterSixtySeconds) {
+  auto& v = connect(1);
+  EXPECT_TRUE(wait_until([] { return auth_waiting().load() == 1; }));
+  advance_when_waiting(59s, 1);
+  EXPECT_FALSE(task().finished());
+  clock_.advance(1s);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(nothing_arrives(v));
+  EXPECT_EQ(auth_waiting().load(), 0u);
+}
+
+TEST_F(ServeConnection, BadFirstMessagesEndSilently) {
+  const std::vector<Message> firsts = {
+      Message{Message::PakeStart{SecretKind::otp, "", Bytes(31, 7)}},
+      Message{Message::Ping{}},
+  };
+  std::uint64_t sid = 1;
+  for (const auto& m : firsts) {
+    auto& v = connect(sid++);
+    send(v, m);
+    EXPECT_TRUE(ended());
+    EXPECT_TRUE(nothing_arrives(v));
+  }
+  EXPECT_EQ(auth_waiting().load(), 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ServeConnection, ATrustedMemberIsAcceptedWithTheVerdictsRights) {
+  set_unattended(true);
+  verdict_ = trust::Member{true, false};
+  core::log::CaptureSink logs;
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_auth::send_pake_skip(v)));
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kUnattendedLog,
+                            {{"peer", std::string(kPeer)}, {"trust", "Member { view_only: true, full: false }"}}));
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  const auto entry = st().session_registry->get(5);
+  EXPECT_TRUE(entry->view_only);
+  EXPECT_TRUE(entry->no_files);
+  EXPECT_FALSE(entry->game_mode);
+  EXPECT_EQ(entry->revision, 1u);
+  EXPECT_GT(entry->since_ms, 0u);
+  EXPECT_TRUE(st().kick_table->contains(5));
+  EXPECT_TRUE(st().sender_table->contains(5));
+  EXPECT_EQ(st().session_password->get(), "") << "no one-time password for a trusted peer";
+  EXPECT_EQ(membership_->device_count(), 0u) << "a trusted session never joins the membership";
+  EXPECT_EQ(auth_waiting().load(), 0u);
+
+  // The disconnect command ends it with a goodbye, and the tables forget it.
+  auth::disconnect_peer(st(), *membership_, 5);
+  EXPECT_TRUE(next_control(v).is<Message::Bye>());
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(st().session_registry->contains(5));
+  EXPECT_FALSE(st().sender_table->contains(5));
+}
+
+TEST_F(ServeConnection, UnattendedWithAnUnknownKeyMustAuthenticate) {
+  set_unattended(true);
+  verdict_ = trust::Member{false, true};
+  core::log::CaptureSink logs;
+  auto& v = connect(5, /*key_known=*/false);
+  ASSERT_TRUE(run(viewer_auth::send_pake_skip(v)));
+  EXPECT_TRUE(next(v).is<Message::NeedSecret>());
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kUnattendedLog,
+                            {{"peer", std::string(kPeer)}, {"trust", "Stranger"}}));
+  EXPECT_EQ(trust_checks_.load(), 0);
+  EXPECT_TRUE(has_event("session-password "));
+  EXPECT_NE(st().session_password->get(), "");
+}
+
+TEST_F(ServeConnection, TheOneTimePasswordMatchesWithoutCaseOrHyphens) {
+  st().session_password->set("abcd-efgh");
+  auto& v = connect(5);
+  send(v, Message{Message::Auth{"AB-CDEF-GH"}});
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  const std::string fresh = st().session_password->get();
+  EXPECT_NE(fresh, "abcd-efgh");
+  EXPECT_TRUE(has_event("session-password \"" + fresh + "\""));
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  EXPECT_FALSE(st().session_registry->get(5)->view_only);
+  EXPECT_EQ(membership_->member_view_only(viewer_key_, 5), false) << "a fresh authentication is recorded";
+  EXPECT_TRUE(membership_->has_recent(viewer_key_));
+}
+
+TEST_F(ServeConnection, APermanentPasswordSwitchedOffGetsThePrompt) {
+  st().settings->with([](core::config::Config& c) { c.connect_password = "Permanent-1"; });
+  for (std::uint32_t i = 0; i < auth::kPermanentLimit; ++i) (void)auth::throttle_permanent_failure();
+  ASSERT_TRUE(auth::permanent_password_off());
+  auto& v = connect(5);
+  send(v, Message{Message::Auth{"Permanent-1"}});
+  EXPECT_TRUE(next(v).is<Message::NeedPassword>());
+  const auto id = pending_request();
+  EXPECT_TRUE(has_event("session {\"kind\":\"request\""));
+  auth::respond_request(st(), id, false, false);
+  EXPECT_TRUE(next(v).is<Message::Denied>());
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ServeConnection, ASkipIsNeverAWrongGuess) {
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_auth::send_pake_skip(v)));
+  EXPECT_TRUE(next(v).is<Message::NeedSecret>());
+  const auto id = pending_request();
+  EXPECT_FALSE(auth::auth_throttle().failures_of(kPeer).has_value());
+  auth::respond_request(st(), id, true, true);
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  EXPECT_TRUE(st().session_registry->get(5)->view_only) << "the answer's view-only right";
+  EXPECT_EQ(membership_->member_view_only(viewer_key_, 5), true);
+}
+
+TEST_F(ServeConnection, ALockedOutPeerIsRefusedWithoutAPrompt) {
+  st().session_password->set("abcd-efgh");
+  for (std::uint32_t i = 0; i < auth::kPeerLockThreshold; ++i) (void)auth::throttle_record_failure(kPeer);
+  core::log::CaptureSink logs;
+  auto& v = connect(5);
+  send(v, Message{Message::Auth{"abcd-efgh"}});
+  EXPECT_TRUE(next(v).is<Message::Denied>());
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, kHostLogTarget, kThrottledLog, {{"peer", std::string(kPeer)}}));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kRejectedLog, {{"peer", std::string(kPeer)}}));
+  EXPECT_TRUE(has_event("session {\"kind\":\"rejected\",\"peer\":\"10.0.0.9:4000\",\"sid\":5,\"detail\":\"\"}"));
+  EXPECT_FALSE(has_event("session {\"kind\":\"request\""));
+  EXPECT_EQ(st().session_password->get(), "abcd-efgh");
+  EXPECT_EQ(auth_waiting().load(), 0u);
+}
+
+TEST_F(ServeConnection, ASecondSessionOfTheDeviceIsPreauthorised) {
+  st().session_password->set("abcd-efgh");
+  auto& first = connect(5);
+  send(first, Message{Message::Auth{"abcd-efgh"}});
+  EXPECT_TRUE(next(first).is<Message::Ok>());
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  core::log::CaptureSink logs;
+  auto& second = connect(6);
+  ASSERT_TRUE(run(viewer_auth::send_pake_skip(second)));
+  EXPECT_TRUE(next(second).is<Message::Ok>());
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kPreauthorizedLog,
+                            {{"peer", std::string(kPeer)}, {"view_only", "false"}}));
+  EXPECT_TRUE(wait_until([&] { return membership_->member_view_only(viewer_key_, 6).has_value(); }));
+}
+
+TEST_F(ServeConnection, ALinkWithoutAskAdmitsWithFullControlAndIsSpent) {
+  add_link(false);
+  set_unattended(true);
+  verdict_ = trust::Member{true, false};
+  auto& v = connect(5);
+  const auto reply = run(viewer_proves(v, SecretKind::link, std::string(kLinkId), std::string(kLinkSecret)));
+  EXPECT_TRUE(std::holds_alternative<viewer_auth::reply::Ok>(reply));
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  EXPECT_FALSE(st().session_registry->get(5)->view_only);
+  EXPECT_TRUE(links().empty());
+  EXPECT_TRUE(has_event("session-links null"));
+  EXPECT_TRUE(wait_until([&] {
+    std::scoped_lock lock(mu_);
+    return reported_ == std::vector<std::string>{"/v1/links/" + std::string(kLinkId) + "/used"};
+  }));
+  EXPECT_EQ(membership_->device_count(), 0u) << "a link-admitted session never joins the membership";
+}
+
+TEST_F(ServeConnection, ALinkSecretAsAPasswordAdmitsWithoutAProof) {
+  add_link(false);
+  auto& v = connect(5);
+  send(v, Message{Message::Auth{std::string(kLinkSecret)}});
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  EXPECT_TRUE(links().empty());
+}
+
+TEST_F(ServeConnection, AnAskedLinkThatIsDeniedIsStillSpent) {
+  add_link(true);
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_link_proof(v, std::string(kLinkId), std::string(kLinkSecret))));
+  const auto id = pending_request();
+  EXPECT_TRUE(has_event("session {\"kind\":\"request\",\"peer\":\"10.0.0.9:4000\",\"sid\":0,\"detail\":\"link\"}"));
+  auth::respond_request(st(), id, false, false);
+  EXPECT_TRUE(next(v).is<Message::Denied>());
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(links().empty());
+}
+
+TEST_F(ServeConnection, AnAskedLinkAllowedViewOnly) {
+  add_link(true);
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_link_proof(v, std::string(kLinkId), std::string(kLinkSecret))));
+  auth::respond_request(st(), pending_request(), true, true);
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  EXPECT_TRUE(st().session_registry->get(5)->view_only);
+  EXPECT_TRUE(links().empty());
+  EXPECT_EQ(membership_->device_count(), 0u);
+}
+
+TEST_F(ServeConnection, AnAskedLinkWithoutAnAnswerIsReleased) {
+  add_link(true);
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_link_proof(v, std::string(kLinkId), std::string(kLinkSecret))));
+  pending_request();
+  // A message meanwhile does not extend the wait.
+  advance_when_waiting(30s, 1);
+  send(v, Message{Message::Auth{"anything"}});
+  advance_when_waiting(30s, 1);
+  EXPECT_TRUE(next(v).is<Message::Denied>());
+  EXPECT_TRUE(ended());
+  ASSERT_EQ(links().size(), 1u);
+  EXPECT_FALSE(links()[0].claimed);
+  EXPECT_EQ(st().pending_approvals->with([](auto& t) { return t.size(); }), 0u);
+}
+
+TEST_F(ServeConnection, CancellingDuringALinkApprovalReleasesEverything) {
+  add_link(true);
+  auto& v = connect(5);
+  ASSERT_TRUE(run(viewer_link_proof(v, std::string(kLinkId), std::string(kLinkSecret))));
+  pending_request();
+  task().abort();
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(st().pending_approvals->with([](auto& t) { return t.size(); }), 0u);
+  ASSERT_EQ(links().size(), 1u);
+  EXPECT_FALSE(links()[0].claimed);
+  EXPECT_EQ(auth_waiting().load(), 0u);
+  EXPECT_TRUE(nothing_arrives(v));
+}
+
+TEST_F(ServeConnection, WrongAndUnknownLinksFailLikeAWrongSecret) {
+  add_link(false);
+  struct Case {
+    std::string id;
+    std::string secret;
+  };
+  std::uint64_t sid = 1;
+  for (const Case& c : {Case{std::string(kLinkId), "wrong-secret"}, Case{"zzzzzzzzzzzzzzzzzzzzzz", std::string(kLinkSecret)}}) {
+    auto& v = connect(sid++);
+    const auto reply = run(viewer_proves(v, SecretKind::link, c.id, c.secret));
+    EXPECT_TRUE(std::holds_alternative<viewer_auth::reply::NeedSecret>(reply)) << c.id;
+    task().abort();
+    EXPECT_TRUE(ended());
+    ASSERT_EQ(links().size(), 1u) << "a wrong secret does not consume the link";
+    EXPECT_FALSE(links()[0].claimed);
+  }
+  EXPECT_EQ(auth::auth_throttle().failures_of(kPeer), 2u) << "both are booked as wrong guesses";
+}
+
+}  // namespace
+}  // namespace kestrune::app::host
