@@ -197,6 +197,7 @@ void set_link_online(const shell::AppHandle& app, LinkState link) {
 }  // namespace kestrune::app::account
 
 #include "app/account/connect_password.hpp"
+#include "app/account/link_task.hpp"
 
 namespace kestrune::app::account {
 
@@ -204,9 +205,23 @@ void load(const shell::AppHandle& app) {
   Account& account = state(app);
   // 1, 2.
   account.load_from(core::config::stored_file_path(core::config::kAccountFileName, app.env));
-  // 3: the link and the audit wake come with their own features; the guest default password here.
-  const bool guest = account.with([](Account::Fields& f) { return f.file.guest && !f.file.token; });
-  if (guest) guest_password_from_env(app);
+  // 3.
+  struct Start {
+    bool token = false;
+    bool guest = false;
+    bool allow_agent = false;
+  };
+  const Start start = account.with([](Account::Fields& f) {
+    return Start{f.file.token.has_value(), f.file.guest, f.file.allow_agent};
+  });
+  if (start.token) {
+    start_link(app);
+    const Hooks hooks = account.hooks();
+    if (hooks.wake_audit_flusher) hooks.wake_audit_flusher(app);
+  } else if (start.guest) {
+    if (start.allow_agent) start_link(app);
+    guest_password_from_env(app);
+  }
 }
 
 }  // namespace kestrune::app::account

@@ -80,6 +80,15 @@ struct Hooks {
   std::function<void(const shell::AppHandle&)> go_offline;
   // The device registration, forced or not.
   std::function<void(const shell::AppHandle&, bool force)> register_device;
+  // The account link's neighbours: the vault sync, the missed alerts and a
+  // pushed alert frame, the tunnel list, a wake request (the whole frame),
+  // and the audit queue's flusher woken at start-up.
+  std::function<void(const shell::AppHandle&)> vault_sync;
+  std::function<void(const shell::AppHandle&)> alerts_fetch_missed;
+  std::function<void(const shell::AppHandle&, const core::json::Value& frame)> alert_frame;
+  std::function<void(const shell::AppHandle&)> tunnels_sync;
+  std::function<void(const shell::AppHandle&, const core::json::Value& frame)> wake_from_link;
+  std::function<void(const shell::AppHandle&)> wake_audit_flusher;
   // Where events go; the shell's emit to every window when unset.
   std::function<void(std::string_view event, const core::json::Value& payload)> emit;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/account/api/websocket.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -79,6 +80,11 @@ class Client {
 
   // One exchange; a failure is the transport's text.
   core::runtime::Task<Result<Response, std::string>> send(Request request);
+
+  // The upgrade on a fresh connection of its own, within the exchange limit
+  // (the connect part within the connect limit); the socket on a 101 with a
+  // right accept value.
+  core::runtime::Task<Result<std::unique_ptr<WebSocket>, UpgradeFailure>> open_websocket(UpgradeRequest request);
 
   // Idle connections kept for reuse (tests).
   std::size_t idle_connections() const;
