@@ -33,6 +33,9 @@
 #include "kestrune-core/service/password.hpp"
 #include "kestrune-core/text/text.hpp"
 
+// GCC 12 misreads the sized delete of coroutine frames made in lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune::app::host {
 
 namespace conn = core::connection;

@@ -17,6 +17,7 @@
 #include "app/auth/verify.hpp"
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/host/host_input.hpp"
+#include "app/host/online_hooks.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_event.hpp"
@@ -453,6 +454,19 @@ asio::awaitable<void> serve_connection(ConnectionInputs in) {
   if (!st) co_return;
   Connection connection(in, std::move(*slot), std::move(st));
   co_await connection.run();
+}
+
+void install_connection_hooks(const shell::AppHandle& app) {
+  const auto st = app_state(app);
+  if (!st || !st->host_hooks) return;
+  st->host_hooks->with([](HostHooks& hooks) {
+    hooks.serve_connection = [](shell::AppHandle a, std::shared_ptr<state::AppState>,
+                                IncomingConnection c) -> core::runtime::Task<> {
+      ConnectionInputs in{a, std::move(c.peer), std::move(c.session), c.sid, c.peer_key, ConnectionDeps{}};
+      co_await serve_connection(std::move(in));
+    };
+    hooks.clear_device_membership = [] { auth::clear_device_memberships(); };
+  });
 }
 
 }  // namespace kestrune::app::host

@@ -89,4 +89,8 @@ boost::asio::awaitable<std::optional<DeviceKey>> peer_key_of(core::connection::S
 
 boost::asio::awaitable<void> serve_connection(ConnectionInputs in);
 
+// Fills the accept loop's hooks: serve_connection for every incoming
+// session, and the emptying of the device membership when going online.
+void install_connection_hooks(const shell::AppHandle& app);
+
 }  // namespace kestrune::app::host

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/account/request.hpp"
+#include "app/account/share.hpp"
 #include "app/shell/app_handle.hpp"
 #include "common/bytes.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
@@ -51,10 +51,13 @@ ServerCall& call_slot() {
 
 core::runtime::Task<Result<void, std::string>> account_call(shell::AppHandle app, std::string path) {
   core::json::Value body{core::json::Value::Object{}};
-  auto r = co_await account::request(std::move(app), "POST", std::move(path), std::move(body));
-  if (!r.ok()) co_return kestrune::err(r.error().detail);
+  auto r = co_await account::share::call(std::move(app), "POST", std::move(path), std::move(body));
+  if (!r.ok()) co_return kestrune::err(r.error());
   co_return Result<void, std::string>{};
 }
+
+ServerCall current_call();
+core::runtime::Task<> report_used(shell::AppHandle app, std::string id, ServerCall call);
 
 }  // namespace
 
@@ -191,7 +194,8 @@ void LinkStore::finish(const shell::AppHandle& app, std::string_view id, bool sp
   }
   if (!removed) return;
   emit_changed(app);
-  core::runtime::spawn(mark_used(app, std::string(id)), "session link used");
+  // The call is taken now, so the report goes where it went when the link was spent.
+  core::runtime::spawn(report_used(app, std::string(id), current_call()), "session link used");
 }
 
 std::vector<Entry> LinkStore::entries(const shell::AppHandle& app) {
@@ -235,11 +239,18 @@ void set_server_call(ServerCall call) {
 }
 
 core::runtime::Task<> mark_used(shell::AppHandle app, std::string id) {
-  ServerCall call;
-  {
-    std::scoped_lock lock(call_mu());
-    call = call_slot();
-  }
+  auto task = report_used(std::move(app), std::move(id), current_call());
+  co_await std::move(task);
+}
+
+namespace {
+
+ServerCall current_call() {
+  std::scoped_lock lock(call_mu());
+  return call_slot();
+}
+
+core::runtime::Task<> report_used(shell::AppHandle app, std::string id, ServerCall call) {
   std::string path = "/v1/links/" + id + "/used";
   Result<void, std::string> r{};
   if (call) {
@@ -251,5 +262,7 @@ core::runtime::Task<> mark_used(shell::AppHandle app, std::string id) {
   }
   if (!r.ok()) core::log::warn(kLogTarget, kNotMarkedLog, {{"error", r.error()}});
 }
+
+}  // namespace
 
 }  // namespace kestrune::app::session_links

@@ -110,7 +110,7 @@ void finish(const shell::AppHandle& app, std::string_view id, bool spent);
 // The error is the text for the log.
 using ServerCall =
     std::function<core::runtime::Task<Result<void, std::string>>(shell::AppHandle app, std::string path)>;
-// Replaces the call (tests); an empty one puts back the account's own.
+// Replaces the call (tests); an empty one puts back the account's share::call.
 void set_server_call(ServerCall call);
 
 // POST "/v1/links/<id>/used"; a failure is logged, nothing retried.

@@ -217,6 +217,7 @@ TEST_F(LinkStoreTest, AFailedWriteIsMadeGoodAtTheNextOperation) {
   s.finish(app_, id, true);
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, kLogTarget, kWriteFailedLog));
   EXPECT_TRUE(s.file_behind());
+  EXPECT_EQ(calls(1).size(), 1u) << "the server is told all the same";
   EXPECT_EQ(LinkStore(moved / "session_links.json", [this] { return now_.load(); }).entries(app_).size(), 1u) << "the file is still behind";
   std::filesystem::remove(folder);
   std::filesystem::rename(moved, folder);

@@ -27,6 +27,7 @@
 #include "app/auth/throttle.hpp"
 #include "app/auth/same_device.hpp"
 #include "app/host/serve_connection.hpp"
+#include "app/host/online_hooks.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
@@ -267,6 +268,13 @@ class ServeConnection : public ::testing::Test {
     session_links::add(app_, e);
   }
   std::vector<session_links::Entry> links() { return session_links::store().entries(app_); }
+  // The server heard of the spent link (the report is a task of its own).
+  bool reported() {
+    return wait_until([&] {
+      std::scoped_lock lock(mu_);
+      return reported_ == std::vector<std::string>{"/v1/links/" + std::string(kLinkId) + "/used"};
+    });
+  }
   void set_unattended(bool on) {
     st().settings->with([&](core::config::Config& c) { c.unattended_access = on; });
   }
@@ -467,10 +475,7 @@ TEST_F(ServeConnection, ALinkWithoutAskAdmitsWithFullControlAndIsSpent) {
   EXPECT_FALSE(st().session_registry->get(5)->view_only);
   EXPECT_TRUE(links().empty());
   EXPECT_TRUE(has_event("session-links null"));
-  EXPECT_TRUE(wait_until([&] {
-    std::scoped_lock lock(mu_);
-    return reported_ == std::vector<std::string>{"/v1/links/" + std::string(kLinkId) + "/used"};
-  }));
+  EXPECT_TRUE(reported());
   EXPECT_EQ(membership_->device_count(), 0u) << "a link-admitted session never joins the membership";
 }
 
@@ -480,6 +485,7 @@ TEST_F(ServeConnection, ALinkSecretAsAPasswordAdmitsWithoutAProof) {
   send(v, Message{Message::Auth{std::string(kLinkSecret)}});
   EXPECT_TRUE(next(v).is<Message::Ok>());
   EXPECT_TRUE(links().empty());
+  EXPECT_TRUE(reported());
 }
 
 TEST_F(ServeConnection, AnAskedLinkThatIsDeniedIsStillSpent) {
@@ -492,6 +498,7 @@ TEST_F(ServeConnection, AnAskedLinkThatIsDeniedIsStillSpent) {
   EXPECT_TRUE(next(v).is<Message::Denied>());
   EXPECT_TRUE(ended());
   EXPECT_TRUE(links().empty());
+  EXPECT_TRUE(reported());
 }
 
 TEST_F(ServeConnection, AnAskedLinkAllowedViewOnly) {
@@ -503,6 +510,7 @@ TEST_F(ServeConnection, AnAskedLinkAllowedViewOnly) {
   EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
   EXPECT_TRUE(st().session_registry->get(5)->view_only);
   EXPECT_TRUE(links().empty());
+  EXPECT_TRUE(reported());
   EXPECT_EQ(membership_->device_count(), 0u);
 }
 
@@ -553,6 +561,23 @@ TEST_F(ServeConnection, WrongAndUnknownLinksFailLikeAWrongSecret) {
     EXPECT_FALSE(links()[0].claimed);
   }
   EXPECT_EQ(auth::auth_throttle().failures_of(kPeer), 2u) << "both are booked as wrong guesses";
+}
+
+TEST(ConnectionHooks, GoingOnlineFindsTheTaskAndForgetsEveryDevice) {
+  state::StateManager states;
+  states.manage(state::AppState::create());
+  shell::AppHandle app;
+  app.states = &states;
+  install_connection_hooks(app);
+  const HostHooks hooks = states.get<state::AppState>().host_hooks->get();
+  EXPECT_TRUE(static_cast<bool>(hooks.serve_connection));
+  ASSERT_TRUE(static_cast<bool>(hooks.clear_device_membership));
+  DeviceKey key{};
+  key.fill(3);
+  auth::record_device_membership(key, 1, false);
+  hooks.clear_device_membership();
+  EXPECT_EQ(auth::device_membership()->device_count(), 0u);
+  EXPECT_FALSE(auth::device_membership()->has_recent(key));
 }
 
 }  // namespace
