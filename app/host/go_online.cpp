@@ -167,12 +167,8 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   const core::config::Config config = st->settings->get();
 
   // 5, 6.
-  std::weak_ptr<conn::Node> previous;
   std::uint16_t previous_port = 0;
-  if (auto old = st->node->get()) {
-    previous = old;
-    previous_port = node_local_addr(*old).port;
-  }
+  if (auto old = st->node->get()) previous_port = node_local_addr(*old).port;
   co_await take_offline_locked(app, st);
   crash_clean_up(app, hooks);
 
@@ -201,10 +197,10 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
 
   // 12.
   auto bound = setup.bind(port);
-  // The node stopped just now closes its sockets on its loops' strands right
-  // after it goes: the port it held is worth a short wait before a fresh one.
-  if (!bound && port != 0 && port == previous_port && previous.expired() &&
-      bound.error() == std::errc::address_in_use) {
+  // The node stopped just now closes its sockets on its loops' strands once
+  // its last holder lets go (a receive loop may be handling a datagram): the
+  // port it held is worth a short wait before a fresh one.
+  if (!bound && port != 0 && port == previous_port && bound.error() == std::errc::address_in_use) {
     for (int i = 0; i < kOwnPortRetries && !bound && bound.error() == std::errc::address_in_use; ++i) {
       co_await core::runtime::system_clock().sleep_for(kOwnPortRetryDelay);
       bound = setup.bind(port);
