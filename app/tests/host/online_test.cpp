@@ -17,6 +17,7 @@
 
 #include "account/device_identity_support.hpp"
 #include "app/account/relay_access.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/host/accept_loop.hpp"
 #include "app/host/go_offline.hpp"
 #include "app/host/go_online.hpp"
@@ -524,6 +525,36 @@ TEST_F(GoOnline, FailedDiscoveryIsOnlyAWarning) {
   ASSERT_TRUE(online().ok());
   EXPECT_TRUE(cap.contains(Level::Warn, kOnlineLogTarget, kDiscoveryFailedLog, {{"e", "no multicast"}}));
   EXPECT_EQ(st_->discovery->get(), nullptr);
+}
+
+// The page command answers the id text, or the error text as a JSON string.
+TEST_F(GoOnline, TheCommandAnswersTheIdOrTheErrorText) {
+  struct NoApp : commands::Application {};
+  struct Main : commands::CallingWindow {
+    std::string label() const override { return "main"; }
+  };
+  auto registry = std::make_shared<commands::Registry>();
+  register_online_commands(*registry, app_);
+  commands::Dispatcher dispatcher(registry, core::runtime::executor(rt_), &rt_);
+  auto call = [&] {
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto f = answer->get_future();
+    commands::Invoke inv;
+    inv.command = "go_online";
+    inv.args = std::string("{}");
+    inv.app = std::make_shared<NoApp>();
+    inv.window = std::make_shared<Main>();
+    inv.state = st_;
+    inv.reply = commands::Responder("go_online", [answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_EQ(f.wait_for(kTestLimit), std::future_status::ready);
+    return f.get();
+  };
+  EXPECT_EQ(call(), (std::pair<bool, std::string>{true, "\"101 002 003\""}));
+  account().with([](account::Account::Fields& f) { f.file.guest = false; });
+  EXPECT_EQ(call(), (std::pair<bool, std::string>{false, "\"sign in to your Kestrune account first\""}));
 }
 
 // ---- the accept loop's pieces ----
