@@ -1,5 +1,8 @@
 #include "app/host/accept_loop.hpp"
 
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -46,7 +49,14 @@ Task<> accept_loop(std::shared_ptr<conn::Node> node, shell::AppHandle app, std::
   for (;;) {
     // The node makes the queued session's weak node reference strong again;
     // sessions of a node that went are closed with it and never come here.
-    std::optional<conn::Session> taken = co_await node->next_incoming();
+    std::optional<conn::Session> taken;
+    try {
+      taken = co_await node->next_incoming();
+    } catch (const boost::system::system_error& e) {
+      // An abort while the queue is awaited ends the loop as quietly as any other.
+      if (e.code() == boost::asio::experimental::error::channel_cancelled) co_return;
+      throw;
+    }
     if (!taken) co_return;
     conn::Session session = std::move(*taken);
 

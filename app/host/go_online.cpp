@@ -1,5 +1,6 @@
 #include "app/host/go_online.hpp"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,13 +31,15 @@
 #include "kestrune-core/ids/device_id.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
+#include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/service/password.hpp"
 #include "kestrune-core/text/text.hpp"
 
-// GCC 12 misreads the sized delete of coroutine frames made in lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestrune::app::host {
+
+// GCC 12 misreads the coroutine frame's sized delete in longer coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace conn = core::connection;
 using core::runtime::Task;
@@ -108,6 +111,9 @@ struct NodeSetup {
   }
 };
 
+constexpr int kOwnPortRetries = 50;
+constexpr std::chrono::milliseconds kOwnPortRetryDelay{10};
+
 std::optional<std::uint32_t> registered_id(const conn::Node::RegisterOutcome& outcome) {
   if (!outcome) return std::nullopt;
   return outcome.value();
@@ -122,7 +128,7 @@ Task<OnlineResult> finish_registration(shell::AppHandle app, std::shared_ptr<sta
     core::log::info(kOnlineLogTarget, kRegisteredLog, {{"id", *id}});
     acc->set_relay_id(app, std::to_string(*id));
     if (beacon) co_await beacon->update_announce(*id);
-    start_relay_watches(node, app, st, beacon);
+    start_relay_watches(node, *id, app, st, beacon);
     co_return core::ids::format_device_id(*id);
   }
   const conn::ConnectError& error = outcome.error();
@@ -161,6 +167,8 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   const core::config::Config config = st->settings->get();
 
   // 5, 6.
+  std::uint16_t previous_port = 0;
+  if (auto old = st->node->get()) previous_port = node_local_addr(*old).port;
   co_await take_offline_locked(app, st);
   crash_clean_up(app, hooks);
 
@@ -175,6 +183,7 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   // 9 to 11.
   NodeSetup setup;
   setup.name = device_name_of(config);
+  setup.relay = relay;
   setup.credentials.relay_key = config.relay_key(config.relay);
   setup.credentials.relay_public_key = parse_relay_key(grant.server_key);
   {
@@ -188,6 +197,15 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
 
   // 12.
   auto bound = setup.bind(port);
+  // The node stopped just now closes its sockets on its loops' strands once
+  // its last holder lets go (a receive loop may be handling a datagram): the
+  // port it held is worth a short wait before a fresh one.
+  if (!bound && port != 0 && port == previous_port && bound.error() == std::errc::address_in_use) {
+    for (int i = 0; i < kOwnPortRetries && !bound && bound.error() == std::errc::address_in_use; ++i) {
+      co_await core::runtime::system_clock().sleep_for(kOwnPortRetryDelay);
+      bound = setup.bind(port);
+    }
+  }
   if (!bound) {
     const std::string error = bound.error().message();
     if (config.node_port != 0) co_return kestrune::err(port_in_use_text(config.node_port, error));
@@ -271,5 +289,7 @@ void install_go_offline_hook(const shell::AppHandle& app) {
   };
   acc->set_hooks(std::move(hooks));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune::app::host

@@ -35,7 +35,11 @@ Task<> relay_reregistered(RelayWatch watch) {
       if (!node) co_return;
       id = co_await node->watch_relay_id();
     }
-    if (!id) continue;
+    // One signal can wake the watch twice (a wake-up also leaves a permit for
+    // the next wait), and the node signals only a changed id: an id already
+    // advertised is not advertised again.
+    if (!id || *id == watch.advertised) continue;
+    watch.advertised = *id;
     core::log::warn(kOnlineLogTarget, kRelayReissuedLog, {{"id", *id}});
     if (auto beacon = watch.beacon.lock()) co_await beacon->update_announce(*id);
     emit_online_event(watch.app, *watch.state, kNodeIdEvent, core::json::Value(core::ids::format_device_id(*id)));
@@ -58,11 +62,12 @@ Task<> relay_version_rejected(RelayWatch watch) {
   emit_online_event(watch.app, *watch.state, kNodeVersionErrorEvent, core::json::Value(nullptr));
 }
 
-void start_relay_watches(const std::shared_ptr<conn::Node>& node, const shell::AppHandle& app,
-                         const std::shared_ptr<state::AppState>& state, const std::shared_ptr<LanBeacon>& beacon) {
+void start_relay_watches(const std::shared_ptr<conn::Node>& node, std::uint32_t registered_id,
+                         const shell::AppHandle& app, const std::shared_ptr<state::AppState>& state,
+                         const std::shared_ptr<LanBeacon>& beacon) {
   const auto ex = core::runtime::executor(node->runtime());
-  RelayWatch ids{node->relay_id_changed(), node, app, state, beacon};
-  RelayWatch version{node->version_error(), node, app, state, beacon};
+  RelayWatch ids{node->relay_id_changed(), node, app, state, beacon, registered_id};
+  RelayWatch version{node->version_error(), node, app, state, beacon, registered_id};
   core::runtime::spawn(ex, relay_reregistered(std::move(ids)), "relay-id watch");
   core::runtime::spawn(ex, relay_version_rejected(std::move(version)), "version-refusal watch");
 }

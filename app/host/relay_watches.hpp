@@ -4,6 +4,7 @@
 // offline. Both hold their node and the LAN beacon weakly and end at the
 // first signal that finds the node gone (the node raises both as it goes).
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct RelayWatch {
   shell::AppHandle app;
   std::shared_ptr<state::AppState> state;
   std::weak_ptr<LanBeacon> beacon;
+  // The id last advertised (the registration's at the start).
+  std::uint32_t advertised = 0;
 };
 
 // Loops for as long as the node lives.
@@ -37,7 +40,8 @@ core::runtime::Task<> relay_reregistered(RelayWatch watch);
 core::runtime::Task<> relay_version_rejected(RelayWatch watch);
 
 // Both watches of a freshly registered node, detached on its runtime.
-void start_relay_watches(const std::shared_ptr<core::connection::Node>& node, const shell::AppHandle& app,
-                         const std::shared_ptr<state::AppState>& state, const std::shared_ptr<LanBeacon>& beacon);
+void start_relay_watches(const std::shared_ptr<core::connection::Node>& node, std::uint32_t registered_id,
+                         const shell::AppHandle& app, const std::shared_ptr<state::AppState>& state,
+                         const std::shared_ptr<LanBeacon>& beacon);
 
 }  // namespace kestrune::app::host
