@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <cstdio>
 #include <variant>
@@ -267,7 +268,13 @@ Task<void> write_loop(std::shared_ptr<Conn> c, core::runtime::Receiver<std::stri
   core::runtime::Interval ping(c->clock, kPingPeriod);
   co_await ping.tick();  // the immediate first tick: the first ping goes 10 s after the opening
   for (;;) {
-    auto next = co_await (queue.receive() || ping.tick());
+    std::variant<std::optional<std::string>, std::monostate> next;
+    try {
+      next = co_await (queue.receive() || ping.tick());
+    } catch (const asio::multiple_exceptions& e) {
+      // Both waits cancelled with the task: its cancellation, as one.
+      std::rethrow_exception(e.first_exception());
+    }
     if (c->end) co_return;
     std::optional<std::string> error;
     if (next.index() == 0) {

@@ -100,7 +100,8 @@ Watcher& process_watcher();
 Subscription subscribe();
 boost::asio::awaitable<void> next_change(Subscription& subscription);
 // True when `watcher` reports a change within `timeout` on `clock`; changes
-// from before the call do not count.
+// from before the call do not count. Await it from a strand (every spawned
+// task runs on one).
 boost::asio::awaitable<bool> changed(Watcher& watcher, core::runtime::Clock& clock, std::chrono::nanoseconds timeout);
 // On the process's watcher and the machine's clock.
 boost::asio::awaitable<bool> changed(std::chrono::nanoseconds timeout);

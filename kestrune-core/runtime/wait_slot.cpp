@@ -1,6 +1,7 @@
 #include "kestrune-core/runtime/wait_slot.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,7 +22,10 @@ std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& ex) {
 
 boost::asio::awaitable<void> wait_on(std::shared_ptr<Waiter> waiter) {
   auto slot = waiter->slot;
-  co_await slot->chan.async_receive(boost::asio::use_awaitable);
+  boost::system::error_code ec;
+  co_await slot->chan.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // A cancelled receive reports the channel's own code; callers see a cancellation.
+  if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
   // Woken, but the race this wait was part of was already decided (the
   // deadline fired first): give the wake-up back rather than win late.
   auto cs = co_await boost::asio::this_coro::cancellation_state;
