@@ -164,7 +164,9 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   if (!node) co_return kestrune::err(i18n::tr_owned(kOnlineKey));
 
   // 4. The codec asked for.
-  const auto forced = env ? env(kForceCodecEnv) : std::nullopt;
+  // Set only when present and valid text.
+  auto forced = env ? env(kForceCodecEnv) : std::nullopt;
+  if (forced && !core::text::is_valid_utf8(*forced)) forced.reset();
   const std::string requested = forced ? *forced : args.codec;
 
   // 5. Settings.

@@ -596,6 +596,17 @@ TEST_F(PlayStartTest, CapabilitiesThatNeverComeLeaveEmptyListsAndH264) {
   EXPECT_FALSE(req.media_over_session);
 }
 
+TEST_F(PlayStartTest, TheForcedCodecIsAskedForEvenWhenTheHostLacksIt) {
+  log::CaptureSink cap;
+  auto d = deps();
+  d.env = testing::env_of({{std::string(kForceCodecEnv), "av1"}});
+  auto r = start(args(), std::move(d));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(eventually([&] { return host_->seen().streams.size() == 1; }));
+  EXPECT_EQ(host_->seen().streams[0].codec, "av1");
+  EXPECT_TRUE(cap.contains(log::Level::Info, kStartTarget, kCodecLog, {{"codec", "av1"}})) << cap.dump();
+}
+
 TEST_F(PlayStartTest, AuthenticationThatNeverEndsTimesOutOnTheClock) {
   Script never;
   never.auth = Script::Auth::Never;
