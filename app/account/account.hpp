@@ -93,6 +93,9 @@ struct Hooks {
   std::function<void(const shell::AppHandle&)> wake_audit_flusher;
   // Where events go; the shell's emit to every window when unset.
   std::function<void(std::string_view event, const core::json::Value& payload)> emit;
+  // Opens the password vault with the password a sign-in just used; the
+  // hook takes what it keeps out of the string, the caller wipes the rest.
+  std::function<void(const shell::AppHandle&, std::string&& password)> open_vault;
 };
 
 class Account {

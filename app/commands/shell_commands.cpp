@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/account/account_commands.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/prompts.hpp"
@@ -55,6 +56,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
                                                    {}});
   auth::register_commands(*registry);
   account::register_device_name_commands(*registry);
+  account::register_account_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   viewer::register_input_commands(*registry);

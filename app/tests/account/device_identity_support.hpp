@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "app/account/device_clock.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/request.hpp"
+#include "app/account/server.hpp"
 #include "app/account/trust.hpp"
 #include "app/inventory/wake.hpp"
 #include "app/state/app_state.hpp"
@@ -56,10 +58,13 @@ class DeviceIdentityFixture : public StandinFixture {
       options.server_secret = server_secret_;
       start_standin(std::move(options));
     }
-    env_ = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
-                                 {std::string(api::kAccountCaFileEnv), standin_->ca_path().string()}});
+    std::map<std::string, std::string> vars;
+    if (server_in_env_) vars[std::string(kAccountServerEnv)] = standin_->base_url();
+    vars["KESTRUNE_HOME"] = (dir_ / "home").string();
+    vars[std::string(api::kAccountCaFileEnv)] = standin_->ca_path().string();
+    env_ = app::testing::env_of(std::move(vars));
     states_.manage(state::AppState::create(env_));
-    states_.manage(std::make_shared<api::ClientSlot>(env_));
+    states_.manage(std::make_shared<api::ClientSlot>(env_, client_options_));
     manage(states_, env_);
     states_.manage(std::make_shared<DeviceClock>(DeviceClock{&clock_}));
     facts_ = std::make_shared<DeviceFacts>();
@@ -171,6 +176,10 @@ class DeviceIdentityFixture : public StandinFixture {
     return true;
   }
 
+  // KESTRUNE_ACCOUNT_SERVER names the stand-in (set before SetUp).
+  bool server_in_env_ = false;
+  // The account client's limits and clock (set before SetUp).
+  api::ClientOptions client_options_;
   // The account server's X25519 secret, when the test must know it.
   std::optional<core::crypto::X25519Key> server_secret_;
   core::fs::EnvLookup env_;
