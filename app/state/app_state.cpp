@@ -15,6 +15,8 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->stream_settings = std::make_shared<Locked<StreamSettings>>(default_stream_settings(env));
   s->session_password = std::make_shared<Locked<std::string>>();
   s->sessions = std::make_shared<Locked<ViewerSessions>>();
+  s->play_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s->active_play_session = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_approvals = std::make_shared<PendingApprovals>();
   s->approval_counter = std::make_shared<std::atomic<std::uint64_t>>(0);

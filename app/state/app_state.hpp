@@ -60,6 +60,10 @@ struct AppState {
   std::shared_ptr<Locked<std::string>> session_password;
   // Outgoing (viewer) sessions by session id.
   std::shared_ptr<Locked<ViewerSessions>> sessions;
+  // The id the next play session gets; 0 is a real id.
+  std::shared_ptr<std::atomic<std::uint64_t>> play_counter;
+  // The play session the user is working in; 0 at start (also a real id).
+  std::shared_ptr<std::atomic<std::uint64_t>> active_play_session;
   // Numbers for terminal-only sessions.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
   std::shared_ptr<PendingApprovals> pending_approvals;

@@ -47,12 +47,14 @@ class ViewerInput : public ::testing::Test {
   // A play session under `id` whose queues nobody drains until the test does.
   struct Queues {
     core::runtime::Receiver<InputEvent> input;
-    core::runtime::Receiver<Message> outgoing;
+    core::runtime::Receiver<wire::DataMsg> outgoing;
   };
   Queues add_session(std::uint64_t id) {
     auto [in_tx, in_rx] = core::runtime::make_channel<InputEvent>(play::kInputQueueCapacity);
-    auto [out_tx, out_rx] = core::runtime::make_channel<Message>(play::kOutgoingQueueCapacity);
-    auto session = std::make_shared<play::PlaySession>(play::PlaySession{std::move(in_tx), std::move(out_tx)});
+    auto [out_tx, out_rx] = core::runtime::make_channel<wire::DataMsg>(play::kDataQueueCapacity);
+    auto session = std::make_shared<play::PlaySession>();
+    session->input_queue = std::move(in_tx);
+    session->data_queue = std::move(out_tx);
     state_->sessions->with([&](state::ViewerSessions& s) { s[id] = std::move(session); });
     return Queues{std::move(in_rx), std::move(out_rx)};
   }
@@ -251,16 +253,16 @@ TEST(InputLogRecords, UnknownSessionWarningRepeatsAtMostEveryTenSecondsPerId) {
   EXPECT_EQ(cap.count(Level::Warn, kUtilTarget, kUnknownSessionInputLog), 3u);
 }
 
-TEST_F(ViewerInput, SessionByIdHandsOutTheOutgoingQueueWhileTheSessionLives) {
+TEST_F(ViewerInput, SessionByIdHandsOutTheDataQueueWhileTheSessionLives) {
   EXPECT_EQ(session_by_id(*state_, 4242).error(), i18n::tr(kSessionKey));
   auto q = add_session(1009);
   auto tx = session_by_id(*state_, 1009);
   ASSERT_TRUE(tx.ok());
-  EXPECT_EQ(tx.value().try_send(Message{Message::Ping{}}), core::runtime::TrySend::Sent);
+  EXPECT_EQ(tx.value().try_send(wire::DataMsg{wire::Chat{"hi"}}), core::runtime::TrySend::Sent);
   ASSERT_TRUE(q.outgoing.try_receive());
   end_session(1009);
   q.outgoing.close();
-  EXPECT_EQ(tx.value().try_send(Message{Message::Ping{}}), core::runtime::TrySend::Closed);
+  EXPECT_EQ(tx.value().try_send(wire::DataMsg{wire::Chat{"late"}}), core::runtime::TrySend::Closed);
   EXPECT_FALSE(session_by_id(*state_, 1009).ok());
 }
 

@@ -56,10 +56,11 @@ InputLog& input_log() {
   return log;
 }
 
-Result<core::runtime::Sender<Message>, std::string> session_by_id(const state::AppState& state, std::uint64_t id) {
+Result<core::runtime::Sender<core::service::wire::DataMsg>, std::string> session_by_id(const state::AppState& state,
+                                                                                       std::uint64_t id) {
   auto found = state.sessions->with([&](const state::ViewerSessions& sessions) {
-    std::optional<core::runtime::Sender<Message>> tx;
-    if (auto it = sessions.find(id); it != sessions.end() && it->second) tx = it->second->outgoing;
+    std::optional<core::runtime::Sender<core::service::wire::DataMsg>> tx;
+    if (auto it = sessions.find(id); it != sessions.end() && it->second) tx = it->second->data_queue;
     return tx;
   });
   if (!found) return kestrune::err(i18n::tr_owned(kSessionKey));
@@ -74,7 +75,7 @@ core::runtime::Task<void> send_input(const state::AppState& state, std::uint64_t
                                      InputLog& log) {
   auto tx = state.sessions->with([&](const state::ViewerSessions& sessions) {
     std::optional<core::runtime::Sender<InputEvent>> found;
-    if (auto it = sessions.find(id); it != sessions.end() && it->second) found = it->second->input;
+    if (auto it = sessions.find(id); it != sessions.end() && it->second) found = it->second->input_queue;
     return found;
   });
   log.forwarded(id, event, tx.has_value());

@@ -1,7 +1,7 @@
 #pragma once
 // From the session id the page names to the play session it means: the
-// outgoing message queue for commands that send to the host, and the input
-// queue for the viewer's local input. The table lock is held for the look-up
+// data queue for commands that send to the host, and the input queue for
+// the viewer's local input. The table lock is held for the look-up
 // and the clone of a sender, never across a wait on a queue.
 
 #include <chrono>
@@ -64,8 +64,10 @@ inline void log_forwarded_input(std::uint64_t id, const InputEvent& event, bool 
   input_log().forwarded(id, event, session_known);
 }
 
-// A clone of the session's outgoing message sender, or the text of "err.session".
-Result<core::runtime::Sender<Message>, std::string> session_by_id(const state::AppState& state, std::uint64_t id);
+// A clone of the session's data queue sender (the hold task sends what it
+// carries), or the text of "err.session".
+Result<core::runtime::Sender<core::service::wire::DataMsg>, std::string> session_by_id(const state::AppState& state,
+                                                                                       std::uint64_t id);
 
 // Queues one input event on the session's input queue: state events are
 // dropped when it is full or closed, others wait for room and are dropped
