@@ -9,6 +9,7 @@
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/host/go_online.hpp"
 #include "app/process/tool_path.hpp"
 #include "app/served/options.hpp"
 #include "app/single_instance.hpp"
@@ -69,6 +70,7 @@ int run(const RunInputs& in) {
       account::install_link(app);
       account::load(app);
       account::start_device_registration(app);
+      host::install_go_offline_hook(app);
     };
   }
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;

@@ -11,6 +11,7 @@
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/deep_link.hpp"
+#include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
 #include "app/shell/capability.hpp"
@@ -60,6 +61,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   viewer::register_input_commands(*registry);
+  host::register_online_commands(*registry, app);
   play::register_play_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "kestrune-core/runtime/notify.hpp"
+
 namespace kestrune::app::host {
 
 namespace asio = boost::asio;
@@ -16,6 +18,8 @@ struct TaskHandle::State {
   // Emitted on the strand only: signals are not thread-safe.
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
+  // Raised once `done` is set; keeps a permit for a joiner that comes late.
+  core::runtime::Notify ended;
 };
 
 TaskHandle TaskHandle::spawn(const core::runtime::Executor& ex, core::runtime::Task<> task, std::string_view name) {
@@ -26,6 +30,7 @@ TaskHandle TaskHandle::spawn(const core::runtime::Executor& ex, core::runtime::T
   asio::co_spawn(s->strand, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s, n = std::string(name)](std::exception_ptr e) {
                    s->done = true;
+                   s->ended.notify_all();
                    core::runtime::detail::report_task_end(e, n);
                  }));
   return h;
@@ -40,6 +45,12 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done; }
+
+core::runtime::Task<> TaskHandle::join() const {
+  auto s = state_;
+  if (!s) co_return;
+  while (!s->done) co_await s->ended.notified();
+}
 
 void TaskList::add(TaskHandle task) {
   std::scoped_lock lock(mu_);

@@ -20,6 +20,9 @@ class TaskHandle {
 
   void abort() const;
   bool finished() const;
+  // Completes once the task has ended and its frame is gone (at once for an
+  // empty handle); abort() first to make it end.
+  core::runtime::Task<> join() const;
   explicit operator bool() const { return state_ != nullptr; }
 
  private:

@@ -1,9 +1,12 @@
 #include "app/state/app_state.hpp"
 
+#include "app/host/online_hooks.hpp"
 #include "app/host/session_registry.hpp"
+#include "app/host/session_tasks.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "app/state/pending_prompts.hpp"
+#include "kestrune-core/runtime/async_mutex.hpp"
 
 namespace kestrune::app::state {
 
@@ -29,6 +32,12 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->kick_table = std::make_shared<host::KickTable>();
   s->sender_table = std::make_shared<host::SenderTable>();
   s->peer_profiles = std::make_shared<host::PeerProfileTable>();
+  s->online_lock = std::make_shared<core::runtime::AsyncMutex>();
+  s->accept_task = std::make_shared<Locked<std::optional<host::TaskHandle>>>();
+  s->host_tasks = std::make_shared<Locked<std::vector<host::TaskHandle>>>();
+  s->remembered_node_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  s->discovery = std::make_shared<Locked<std::shared_ptr<host::LanBeacon>>>();
+  s->host_hooks = std::make_shared<Locked<host::HostHooks>>();
   return s;
 }
 

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/state/locked.hpp"
 #include "app/state/stream_settings.hpp"
@@ -23,6 +25,9 @@ class Node;
 }
 namespace kestrune::core::portmap {
 class PortMapper;
+}
+namespace kestrune::core::runtime {
+class AsyncMutex;
 }
 namespace kestrune::app::play {
 struct PlaySession;
@@ -36,6 +41,9 @@ class SessionRegistry;
 struct KickTable;
 struct SenderTable;
 struct PeerProfileTable;
+class TaskHandle;
+class LanBeacon;
+struct HostHooks;
 }  // namespace kestrune::app::host
 
 namespace kestrune::app::state {
@@ -81,6 +89,20 @@ struct AppState {
   std::shared_ptr<host::KickTable> kick_table;
   std::shared_ptr<host::SenderTable> sender_table;
   std::shared_ptr<host::PeerProfileTable> peer_profiles;
+  // Going online, taking offline and going offline one at a time, in the
+  // order they were asked for.
+  std::shared_ptr<core::runtime::AsyncMutex> online_lock;
+  // The accept loop's task while a node is bound.
+  std::shared_ptr<Locked<std::optional<host::TaskHandle>>> accept_task;
+  // The host connection tasks the accept loop started; stopping the node
+  // aborts and awaits them.
+  std::shared_ptr<Locked<std::vector<host::TaskHandle>>> host_tasks;
+  // The last port a node was bound to in this run; memory only, 0 at start.
+  std::shared_ptr<std::atomic<std::uint16_t>> remembered_node_port;
+  // The LAN beacon while one runs; it outlives the node.
+  std::shared_ptr<Locked<std::shared_ptr<host::LanBeacon>>> discovery;
+  // What going online calls into (app/host/online_hooks.hpp).
+  std::shared_ptr<Locked<host::HostHooks>> host_hooks;
 
   // The start values: settings and stream settings at their defaults, every table empty.
   static std::shared_ptr<AppState> create(const core::fs::EnvLookup& env = core::fs::process_env);

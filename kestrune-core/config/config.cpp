@@ -78,6 +78,28 @@ SplitAddress split_host_port(std::string_view address) {
   return out;
 }
 
+std::string relay_key_name(std::string_view relay_host) {
+  std::string out(text::trim(relay_host));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> Config::relay_key(std::string_view relay_host) const {
+  auto it = relay_keys.find(relay_key_name(relay_host));
+  if (it == relay_keys.end()) return std::nullopt;
+  return it->second;
+}
+
+void Config::set_relay_key(std::string_view relay_host, std::optional<std::string> key) {
+  std::string name = relay_key_name(relay_host);
+  if (key) {
+    relay_keys.insert_or_assign(std::move(name), std::move(*key));
+  } else {
+    relay_keys.erase(name);
+  }
+}
+
 void normalize_relay(Config& config) {
   const SplitAddress split = split_host_port(config.relay);
   // Exactly the digits of the default port: a leading zero or any other port stays.

@@ -83,6 +83,11 @@ struct Config {
 
   Config clone() const { return *this; }
 
+  // The `relay_keys` entry of a relay text, looked up and stored under the
+  // text trimmed and with A to Z lower-cased; set with none removes it.
+  std::optional<std::string> relay_key(std::string_view relay_host) const;
+  void set_relay_key(std::string_view relay_host, std::optional<std::string> key);
+
   // The written form of config.json: two-space indent, no final line feed.
   std::string to_pretty_text() const;
   // The settings answer to the user interface: same keys, no white space.
@@ -121,6 +126,9 @@ bool is_default_device_name(std::string_view name);
 
 // The machine's host name, or none when it cannot be read.
 std::optional<std::string> machine_host_name();
+
+// The form of a relay text that keys `relay_keys`.
+std::string relay_key_name(std::string_view relay_host);
 
 // A relay address split into host and port; both are slices of `text`.
 struct HostPort {
