@@ -5,6 +5,7 @@
 #include "app/account/account.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/guest_agent.hpp"
+#include "app/account/link_task.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -67,6 +68,7 @@ int run(const RunInputs& in) {
     // Loaded, then the device's registration hook and its hourly refresh.
     start.setup.load_account = [](const shell::AppHandle& app) {
       account::guest_agent::install_hooks(app);
+      account::install_link(app);
       account::load(app);
       account::start_device_registration(app);
       host::install_go_offline_hook(app);

@@ -197,7 +197,6 @@ void set_link_online(const shell::AppHandle& app, LinkState link) {
 }  // namespace kestrune::app::account
 
 #include "app/account/connect_password.hpp"
-#include "app/account/link_task.hpp"
 
 namespace kestrune::app::account {
 
@@ -214,12 +213,12 @@ void load(const shell::AppHandle& app) {
   const Start start = account.with([](Account::Fields& f) {
     return Start{f.file.token.has_value(), f.file.guest, f.file.allow_agent};
   });
+  const Hooks hooks = account.hooks();
   if (start.token) {
-    start_link(app);
-    const Hooks hooks = account.hooks();
+    if (hooks.start_link) hooks.start_link(app);
     if (hooks.wake_audit_flusher) hooks.wake_audit_flusher(app);
   } else if (start.guest) {
-    if (start.allow_agent) start_link(app);
+    if (start.allow_agent && hooks.start_link) hooks.start_link(app);
     guest_password_from_env(app);
   }
 }

@@ -78,6 +78,8 @@ struct Hooks {
   std::function<void()> clear_tunnels;
   std::function<void()> clear_forwards;
   std::function<void(const shell::AppHandle&)> go_offline;
+  // The account link's start at start-up (account::start_link once the link is installed).
+  std::function<void(const shell::AppHandle&)> start_link;
   // The device registration, forced or not.
   std::function<void(const shell::AppHandle&, bool force)> register_device;
   // The account link's neighbours: the vault sync, the missed alerts and a

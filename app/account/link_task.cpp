@@ -26,4 +26,11 @@ void stop_link(const shell::AppHandle& app) {
   set_link_online(app, LinkState::Offline);
 }
 
+void install_link(const shell::AppHandle& app) {
+  Account& account = state(app);
+  Hooks hooks = account.hooks();
+  hooks.start_link = [](const shell::AppHandle& a) { start_link(a); };
+  account.set_hooks(std::move(hooks));
+}
+
 }  // namespace kestrune::app::account

@@ -15,4 +15,7 @@ void start_link(const shell::AppHandle& app);
 // offline. Does not fail.
 void stop_link(const shell::AppHandle& app);
 
+// Fills the start-up's link hook with start_link.
+void install_link(const shell::AppHandle& app);
+
 }  // namespace kestrune::app::account

@@ -64,7 +64,7 @@ std::string port_in_use_text(std::uint16_t port, std::string_view error) {
 namespace {
 
 // The probe warms the codec tables the first stream needs; nobody waits for it.
-void warm_codecs(const shell::AppHandle& app, const state::AppState& state) {
+void warm_codecs(const state::AppState& state) {
   std::string device = state.stream_settings->with([](const state::StreamSettings& s) { return s.vaapi_device; });
   try {
     std::thread([device = std::move(device)] {
@@ -73,7 +73,6 @@ void warm_codecs(const shell::AppHandle& app, const state::AppState& state) {
   } catch (const std::system_error&) {
     // Going online does not depend on the warm-up.
   }
-  (void)app;
 }
 
 // The crash leftovers of an earlier run, undone before a node serves again.
@@ -149,14 +148,14 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
                                     std::shared_ptr<account::Account> acc) {
   const HostHooks hooks = st->host_hooks->get();
 
-  // 2.
+  // The codec tables of the first stream, warmed while going online goes on.
   if (hooks.warm_codecs) {
     hooks.warm_codecs(app);
   } else {
-    warm_codecs(app, *st);
+    warm_codecs(*st);
   }
 
-  // 3, 4.
+  // The relay grant goes into the settings; the rest of the run reads a copy.
   auto fetched = co_await account::fetch_relay_access(app, false);
   if (!fetched) co_return kestrune::err(std::move(fetched).error());
   const core::config::RelayAccess grant = std::move(fetched).value();
@@ -166,13 +165,12 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   });
   const core::config::Config config = st->settings->get();
 
-  // 5, 6.
+  // Whatever an earlier online period left runs no more.
   std::uint16_t previous_port = 0;
   if (auto old = st->node->get()) previous_port = node_local_addr(*old).port;
   co_await take_offline_locked(app, st);
   crash_clean_up(app, hooks);
 
-  // 7, 8.
   core::log::info(kOnlineLogTarget, kResolvingRelayLog, {{"relay", config.relay}});
   std::string relay_text = config.relay;
   auto resolved = co_await util::resolve_relay(std::move(relay_text), hooks.resolver);
@@ -180,7 +178,6 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   const conn::SocketAddress relay = resolved.value();
   core::log::info(kOnlineLogTarget, kBindingNodeLog, {{"relay", relay.to_string()}});
 
-  // 9 to 11.
   NodeSetup setup;
   setup.name = device_name_of(config);
   setup.relay = relay;
@@ -195,7 +192,6 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   setup.context = hooks.node_context;
   const std::uint16_t port = config.node_port != 0 ? config.node_port : st->remembered_node_port->load();
 
-  // 12.
   auto bound = setup.bind(port);
   // The node stopped just now closes its sockets on its loops' strands once
   // its last holder lets go (a receive loop may be handling a datagram): the
@@ -217,13 +213,12 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   }
   std::shared_ptr<conn::Node> node = std::move(bound).value();
 
-  // 13.
+  // The port lives in memory only, so the next going online binds it again.
   const std::uint16_t node_port = node_local_addr(*node).port;
   if (node_port != 0) st->remembered_node_port->store(node_port);
   st->node_port->store(node_port, std::memory_order_release);
   emit_online_event(app, *st, kNodePortEvent, core::json::Value(node_port));
 
-  // 14.
   std::shared_ptr<LanBeacon> beacon;
   if (!hooks.start_discovery) {
     core::log::warn(kOnlineLogTarget, kDiscoveryFailedLog, {{"e", kNoDiscoveryText}});
@@ -239,10 +234,9 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
     }
   }
 
-  // 15. A password shown before going online no longer opens a session.
+  // A password shown before going online no longer opens a session.
   st->session_password->set(core::service::generate_password());
 
-  // 16.
   std::optional<conn::SocketAddress> relay_ip = relay;
   relay_ip->port = 0;
   Task<> loop = accept_loop(node, app, st, setup.name, relay_ip, hooks.serve_connection);
@@ -253,10 +247,9 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
     if (previous) previous->abort();
   }
 
-  // 17: no port mapping is built yet; the node is reachable on the LAN and
-  // through the relay only.
+  // No port mapping is built yet: the node is reached on the LAN, directly
+  // and through the relay.
 
-  // 18.
   co_return co_await finish_registration(app, st, node, beacon, acc);
 }
 

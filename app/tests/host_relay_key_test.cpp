@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/host/relay_key.hpp"
+#include "kestrune-core/config/config.hpp"
 
 namespace kestrune::app::host {
 namespace {
@@ -42,6 +44,26 @@ TEST(RelayKey, ParsesExactlySixtyFourHexDigitsAfterTrimming) {
       EXPECT_EQ(*key, expected) << c.text;
     }
   }
+}
+
+// The settings keep relay keys under the relay text trimmed and with A to Z
+// lower-cased; look-ups normalise the same way.
+TEST(RelayKey, SettingsKeysAreStoredAndFoundNormalised) {
+  core::config::Config c;
+  c.set_relay_key("  Relay.Example.TEST:21116\n", std::string("k1"));
+  EXPECT_EQ(c.relay_keys, (std::map<std::string, std::string>{{"relay.example.test:21116", "k1"}}));
+  EXPECT_EQ(c.relay_key("relay.example.test:21116"), "k1");
+  EXPECT_EQ(c.relay_key(" RELAY.example.test:21116 "), "k1");
+  EXPECT_EQ(c.relay_key("relay.example.test"), std::nullopt);
+  // Only ASCII letters change case.
+  c.set_relay_key("\xC3\x84" "B", std::string("k2"));
+  EXPECT_EQ(c.relay_key("\xC3\x84" "b"), "k2");
+  // A new key replaces the old; none removes the entry.
+  c.set_relay_key("relay.example.test:21116", std::string("k3"));
+  EXPECT_EQ(c.relay_key("Relay.Example.Test:21116"), "k3");
+  c.set_relay_key("RELAY.EXAMPLE.TEST:21116", std::nullopt);
+  EXPECT_EQ(c.relay_key("relay.example.test:21116"), std::nullopt);
+  EXPECT_EQ(c.relay_keys.size(), 1u);
 }
 
 }  // namespace

@@ -122,11 +122,8 @@ template <class T>
 Task<std::optional<T>> bounded(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn,
                                Task<T> op) {
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  // The caller's cancellation is not handed to that strand (the hand-over
-  // could outlive the step and touch it after it is gone): a cancelled
-  // caller ends at its next wait, once the step is over or its deadline came.
   co_return co_await net::co_spawn(strand, bounded_on_strand(clock, deadline, conn, std::move(op)),
-                                   net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+                                   net::use_awaitable);
 }
 
 using Origin = std::tuple<bool, std::string, std::uint16_t>;

@@ -118,9 +118,9 @@ struct JitterCase {
   double factor;
 };
 
-class LinkBackoff : public Link, public ::testing::WithParamInterface<JitterCase> {};
+class LinkBackoffWaits : public Link, public ::testing::WithParamInterface<JitterCase> {};
 
-TEST_P(LinkBackoff, FailingAttemptsWaitLongerUpToThirtySeconds) {
+TEST_P(LinkBackoffWaits, FailingAttemptsWaitLongerUpToThirtySeconds) {
   set_jitter_nanos(GetParam().nanos);
   signed_in("back@x.test");
   script("link-fault 0 status 500\n");
@@ -133,7 +133,7 @@ TEST_P(LinkBackoff, FailingAttemptsWaitLongerUpToThirtySeconds) {
   expect_waits(waits, {"1s", "2s", "4s", "8s", "16s", "30s", "30s"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Jitter, LinkBackoff,
+INSTANTIATE_TEST_SUITE_P(Jitter, LinkBackoffWaits,
                          ::testing::Values(JitterCase{0, 0.0}, JitterCase{100, 0.025}, JitterCase{1999, 0.24975}));
 
 TEST_F(Link, ANetworkChangeDuringAWaitStartsTheNextAttemptAtOnceFromOneSecond) {
@@ -332,9 +332,31 @@ TEST_F(Link, LoadWithAStoredTokenStartsTheLink) {
   Hooks hooks = account().hooks();
   hooks.wake_audit_flusher = [&](const shell::AppHandle&) { ++flusher; };
   account().set_hooks(hooks);
+  install_link(app_);
   load(app_);
   EXPECT_EQ(flusher, 1);
   ASSERT_TRUE(wait_for([&] { return standin_->open_links(owner()) == 1; })) << log_.dump();
+}
+
+TEST_F(Link, LoadStartsTheLinkOfAGuestOnlyWhenAgentsAreAllowed) {
+  for (bool allow : {false, true}) {
+    stop_link(app_);
+    account().with([&](Account::Fields& f) {
+      f.path = core::config::stored_file_path(core::config::kAccountFileName, env_);
+      f.file.server = standin_->base_url();
+      f.file.token.reset();
+      f.file.guest = true;
+      f.file.allow_agent = allow;
+      account().save(f);
+    });
+    install_link(app_);
+    load(app_);
+    const bool started = account().with([](Account::Fields& f) { return f.link_task.has_value(); });
+    EXPECT_EQ(started, allow);
+  }
+  // Without a grant the guest's link has no key yet.
+  ASSERT_TRUE(wait_backoff()) << log_.dump();
+  EXPECT_TRUE(log_.contains(Level::Info, link::kTarget, link::kNoLinkLog, {{"error", "no guest key yet"}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/account/sign_in.hpp"
 #include "app/account/user.hpp"
+#include "app/account/vault_open.hpp"
 #include "commands_support.hpp"
 #include "tools/account_standin/account_core.hpp"
 
@@ -350,6 +351,33 @@ TEST_F(SlowSignOut, EndsAtTheExchangeLimit) {
   ASSERT_EQ(pending.wait_for(kTestLimit), std::future_status::ready);
   EXPECT_FALSE(pending.get().signed_in);
   EXPECT_FALSE(account().is_signed_in());
+}
+
+}  // namespace
+}  // namespace kestrune::app::account::testing
+
+namespace kestrune::app::account::testing {
+namespace {
+
+TEST_F(SignIn, TheVaultGetsThePasswordAndTheCallerKeepsNothing) {
+  for (std::string password : {std::string("short-pw"), std::string(100, 'p')}) {
+    const std::string expected = password;
+    spawn_vault_open(app_, password);
+    EXPECT_TRUE(password.empty());
+    // The whole buffer is overwritten, a short string's inline one included.
+    const char* bytes = password.data();
+    bool zero = true;
+    for (std::size_t i = 0; i < password.capacity(); ++i) zero = zero && bytes[i] == '\0';
+    EXPECT_TRUE(zero) << expected.size();
+    EXPECT_EQ(vault_opens().back(), expected);
+  }
+  // Without the vault's hook nothing opens, and the copy is wiped all the same.
+  Hooks hooks = account().hooks();
+  hooks.open_vault = {};
+  account().set_hooks(hooks);
+  std::string password = "unhooked-pw";
+  spawn_vault_open(app_, password);
+  EXPECT_TRUE(password.empty());
 }
 
 }  // namespace

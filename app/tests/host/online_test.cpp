@@ -557,7 +557,7 @@ TEST_F(GoOnline, TheCommandAnswersTheIdOrTheErrorText) {
   EXPECT_EQ(call(), (std::pair<bool, std::string>{false, "\"sign in to your Kestrune account first\""}));
 }
 
-// ---- the accept loop's pieces ----
+// ---- the accept loop ----
 
 TEST(AcceptLoopLabels, PeerLabels) {
   struct Case {

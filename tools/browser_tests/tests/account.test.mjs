@@ -1,0 +1,81 @@
+// The account commands over the served bridge, against the account stand-in
+// as its own process on 127.0.0.1: a status object, a refused sign-in's
+// error object, a sign-in and a sign-out.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+
+import { invoke, launchBrowser, openPage, startServed } from "../lib/harness.mjs";
+
+const STANDIN = process.env.KESTRUNE_ACCOUNT_STANDIN;
+const EMAIL = "bridge@x.test";
+const PASSWORD = "pw-bridge-1";
+
+// Starts the stand-in and waits for its base URL and CA file.
+function startStandin() {
+  const child = spawn(STANDIN, ["--listen", "127.0.0.1:0", "--account", EMAIL, PASSWORD], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the stand-in did not listen:\n${lines.join("\n")}`)), 20_000);
+    let base;
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      lines.push(line);
+      const listening = line.match(/^listening (https:\/\/\S+)$/);
+      if (listening) base = listening[1];
+      const ca = line.match(/^ca (.+)$/);
+      if (ca && base) {
+        clearTimeout(timer);
+        resolve({ child, base, ca: ca[1] });
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`the stand-in ended (${code}):\n${lines.join("\n")}`)));
+  });
+}
+
+let standin;
+let app;
+let browser;
+before(async () => {
+  if (!STANDIN) return;
+  standin = await startStandin();
+  // The served program reaches the stand-in only: its server and its CA.
+  process.env.KESTRUNE_ACCOUNT_SERVER = standin.base;
+  process.env.KESTRUNE_ACCOUNT_CA_FILE = standin.ca;
+  app = await startServed();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  standin?.child.kill("SIGTERM");
+});
+
+test("sign-in, status and sign-out answer through the bridge", { timeout: 60_000 }, async (t) => {
+  if (!STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
+  const context = await browser.newContext();
+  const page = await openPage(context, app, "main");
+
+  const status = await invoke(page, "account_status", {});
+  assert.equal(status.ok, true, JSON.stringify(status));
+  assert.equal(status.value.signed_in, false);
+  assert.equal(status.value.server, standin.base);
+
+  const refused = await invoke(page, "account_login", { server: "", email: EMAIL, password: "not-the-password" });
+  assert.equal(refused.ok, false);
+  assert.equal(refused.value.status, 401, JSON.stringify(refused));
+  assert.equal(typeof refused.value.detail, "string");
+
+  const signedIn = await invoke(page, "account_login", { server: "", email: ` ${EMAIL} `, password: PASSWORD });
+  assert.equal(signedIn.ok, true, JSON.stringify(signedIn));
+  assert.equal(signedIn.value.signed_in, true);
+  assert.equal(signedIn.value.user.email, EMAIL);
+
+  const out = await invoke(page, "account_logout", {});
+  assert.equal(out.ok, true);
+  assert.equal(out.value.signed_in, false);
+  await context.close();
+});
