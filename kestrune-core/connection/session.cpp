@@ -153,16 +153,23 @@ Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std
       guard_(std::move(guard)) {}
 
 asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload) {
-  return send(std::move(payload), nullptr);
+  // The payload lives in this frame until the send is done.
+  const ByteView view(payload);
+  co_return co_await send(view, nullptr);
+}
+
+asio::awaitable<Result<void, ConnectError>> Session::send_message(ByteView payload) {
+  return send(payload, nullptr);
 }
 
 asio::awaitable<Result<void, ConnectError>> Session::send_and_rekey(Bytes payload, Bytes extra) {
-  auto result = co_await send(std::move(payload), &extra);
+  const ByteView view(payload);
+  auto result = co_await send(view, &extra);
   crypto::wipe(extra);
   co_return result;
 }
 
-asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const Bytes* rekey_extra) {
+asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, const Bytes* rekey_extra) {
   crypto::SessionCipherRef cipher;
   std::uint64_t seq = 0;
   SocketAddress dest;
@@ -207,8 +214,9 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
     sent = send_now(*node_->sockets_, *node_->qos_, dest, frame);
     if (!sent) owned = frame;
   } else {
-    crypto::seal_in_place(*cipher, seq, payload);
-    owned = std::move(proto::encode_session_datagram(route, seq, payload).bytes);
+    Bytes sealed(payload.begin(), payload.end());
+    crypto::seal_in_place(*cipher, seq, sealed);
+    owned = std::move(proto::encode_session_datagram(route, seq, sealed).bytes);
     sent = send_now(*node_->sockets_, *node_->qos_, dest, owned);
   }
   // Sent from here unless the socket's buffer is full: no extra await.
