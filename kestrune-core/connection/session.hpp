@@ -181,8 +181,8 @@ class Session {
   const std::shared_ptr<Node>& node() const { return node_; }
   const std::optional<std::uint64_t>& queue_id() const { return queue_id_; }
 
-  // Seals the payload in its own buffer and sends it on the session's route.
-  // Success means the socket took the datagram.
+  // Copies the payload into the framed datagram, seals it there and sends it
+  // on the session's route. Success means the socket took the datagram.
   boost::asio::awaitable<Result<void, ConnectError>> send_message(Bytes payload);
   // The same from bytes the caller keeps (valid until the send completes):
   // they are copied once, into the datagram, and sealed there.
