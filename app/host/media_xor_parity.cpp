@@ -9,6 +9,34 @@ namespace kestrune::app::host {
 
 namespace media = core::service::media;
 
+namespace {
+
+// 16 bytes at a time (32 where the processor has AVX2): the forwarder runs
+// this for every video datagram it sends with parity on.
+using Block = std::uint8_t __attribute__((vector_size(16)));
+
+__attribute__((target_clones("avx2", "default"))) void xor_into(std::uint8_t* __restrict acc,
+                                                                 const std::uint8_t* __restrict in, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 * sizeof(Block) <= n; i += 2 * sizeof(Block)) {
+    Block a0;
+    Block a1;
+    Block b0;
+    Block b1;
+    std::memcpy(&a0, acc + i, sizeof a0);
+    std::memcpy(&a1, acc + i + sizeof(Block), sizeof a1);
+    std::memcpy(&b0, in + i, sizeof b0);
+    std::memcpy(&b1, in + i + sizeof(Block), sizeof b1);
+    a0 ^= b0;
+    a1 ^= b1;
+    std::memcpy(acc + i, &a0, sizeof a0);
+    std::memcpy(acc + i + sizeof(Block), &a1, sizeof a1);
+  }
+  for (; i < n; ++i) acc[i] ^= in[i];
+}
+
+}  // namespace
+
 void XorParity::set_group_size(std::uint8_t size) {
   group_size_ = size;
   restart();
@@ -33,10 +61,13 @@ std::optional<Bytes> XorParity::push(std::uint16_t seq, ByteView datagram) {
   expecting_ = true;
   expected_ = static_cast<std::uint16_t>(seq + 1);
 
-  if (accumulator_.size() < length) accumulator_.resize(length, 0);
-  std::uint8_t* acc = accumulator_.data();
-  const std::uint8_t* in = datagram.data();
-  for (std::size_t i = 0; i < length; ++i) acc[i] ^= in[i];
+  if (count_ == 0) {
+    // The group's first datagram is the accumulator as it stands.
+    accumulator_.assign(datagram.begin(), datagram.end());
+  } else {
+    if (accumulator_.size() < length) accumulator_.resize(length, 0);
+    xor_into(accumulator_.data(), datagram.data(), length);
+  }
   length_xor_ = static_cast<std::uint16_t>(length_xor_ ^ static_cast<std::uint16_t>(length));
   ++count_;
 

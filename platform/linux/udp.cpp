@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/udp.hpp"
 
@@ -76,7 +77,9 @@ timeval to_timeval(std::chrono::microseconds d) {
 class LinuxUdpSocket final : public UdpSocket {
  public:
   LinuxUdpSocket(int fd, IpFamily family) : fd_(fd), family_(family) {}
-  ~LinuxUdpSocket() override { ::close(fd_); }
+  ~LinuxUdpSocket() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   LinuxUdpSocket(const LinuxUdpSocket&) = delete;
   LinuxUdpSocket& operator=(const LinuxUdpSocket&) = delete;
 
@@ -159,6 +162,8 @@ class LinuxUdpSocket final : public UdpSocket {
     if (::fcntl(fd_, F_SETFL, flags) != 0) return err(last_error());
     return {};
   }
+
+  int release_descriptor() override { return std::exchange(fd_, -1); }
 
  private:
   Result<void, NetError> set_time(int opt, std::chrono::microseconds d) {
