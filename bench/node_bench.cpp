@@ -261,8 +261,10 @@ void node_send(benchmark::State& state) {
               *locked, kSession,
               NewSession{.peer_addr = SocketAddress::loopback_v4(sink.port), .cipher = cipher(Role::Initiator)}));
         }
+        // Sealed from the caller's buffer, as the raw side seals from its own.
+        const ByteView view(payload);
         for (auto _ : state) {
-          if (!co_await session->send_message(payload)) failed = true;
+          if (!co_await session->send_message(view)) failed = true;
         }
       },
       asio::detached);

@@ -379,6 +379,17 @@ Bytes encode(const T& value) {
   return out;
 }
 
+// The same into a buffer the caller keeps for the next one (no allocation
+// once it has grown to the size); `out` ends up exactly the encoded size.
+template <class T>
+void encode_into(const T& value, Bytes& out) {
+  const std::size_t n = wire_size(value);
+  out.resize(n);
+  Writer w(out.data(), n);
+  wire_write(w, value);
+  if (!w.ok() || w.written() != n) fatal(kSerializeFailed);
+}
+
 // Decodes one T from the front of `in`; bytes after it are ignored. Borrowed
 // fields of the result point into `in`.
 template <class T>

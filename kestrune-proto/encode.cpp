@@ -71,6 +71,18 @@ SessionDatagram encode_session_datagram(const SessionRoute& route, std::uint64_t
   return {encode(AsVariant<RelayRequest, Forward, ForwardOf>{fwd}), route.relay->relay_addr};
 }
 
+SocketAddr encode_session_datagram_into(const SessionRoute& route, std::uint64_t seq, ByteView sealed, Bytes& out) {
+  const Data data{.session = route.session, .seq = seq, .payload = sealed};
+  const AsVariant<BorrowedPeerMsg, Data, Data> msg{data};
+  if (!route.relay) {
+    encode_into(msg, out);
+    return route.peer_addr;
+  }
+  const ForwardOf fwd{.id = route.relay->id, .token = route.relay->token, .session = route.session, .data = {msg}};
+  encode_into(AsVariant<RelayRequest, Forward, ForwardOf>{fwd}, out);
+  return route.relay->relay_addr;
+}
+
 Bytes encode_peer_msg(const BorrowedPeerMsg& message) { return encode(message); }
 
 Bytes encode_announce(const Announce& announce) { return encode(announce); }

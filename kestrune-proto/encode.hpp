@@ -45,6 +45,9 @@ struct SessionDatagram {
 // Data {session, seq, sealed}; for a relayed route wrapped as the `data` of a
 // Forward {id, token, session}, still in one allocation.
 SessionDatagram encode_session_datagram(const SessionRoute& route, std::uint64_t seq, ByteView sealed);
+// The same bytes into `out` (resized to them), for a sender that reuses one
+// buffer; answers where they go.
+SocketAddr encode_session_datagram_into(const SessionRoute& route, std::uint64_t seq, ByteView sealed, Bytes& out);
 
 Bytes encode_peer_msg(const BorrowedPeerMsg& message);
 Bytes encode_announce(const Announce& announce);

@@ -248,9 +248,9 @@ std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& 
       n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), 0, ec);
     }
   }
+  if (!ec) return Node::SendResult(n);
   if (buffer_full(ec)) return std::nullopt;
-  if (ec) return Node::SendResult(err(to_std(ec)));
-  return Node::SendResult(n);
+  return Node::SendResult(err(to_std(ec)));
 }
 
 asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {

@@ -1,63 +1,82 @@
 // The receive loops: one per socket, each feeding its datagrams to
-// handle_datagram strictly one after another. Weak loops: a wait for the
-// next datagram holds nothing, the body holds the node for one datagram.
+// handle_datagram strictly one after another. Datagrams are taken from the
+// socket in batches (one system call for many); weak loops: a wait for the
+// next batch holds nothing, the body holds the node for one batch.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/weak_task.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace kestrune::core::connection {
 
 namespace {
 
 constexpr std::chrono::milliseconds kRecvErrorBackoff{50};
-// Datagrams taken straight from the socket before the loop goes back
-// through the reactor once, so other work on the thread gets its turn.
-constexpr int kInlineBurst = 64;
+// Datagrams one system call may take.
+constexpr std::size_t kBatchSlots = 16;
+// Batches taken straight from the socket before the loop goes back through
+// the reactor once, so other work on the thread gets its turn.
+constexpr int kInlineBatches = 4;
 
 // What one loop keeps between its wait and its body.
 struct RecvLoopState {
+  RecvLoopState() {
+    // Left uninitialised: a slot's pages are touched only by the datagrams
+    // that land in it.
+    buffer.reset(new std::uint8_t[kBatchSlots * kRecvBufferBytes]);
+    for (std::size_t i = 0; i < kBatchSlots; ++i) {
+      slots[i].buffer = std::span(buffer.get() + i * kRecvBufferBytes, kRecvBufferBytes);
+    }
+  }
   std::weak_ptr<Node> node;
   std::shared_ptr<udp::socket> socket;
   std::shared_ptr<LoopStop> stop;
   runtime::Clock* clock = nullptr;
   // One buffer for the loop's whole life; each datagram is a view into it.
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRecvBufferBytes);
-  udp::endpoint from;
-  std::size_t size = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::array<platform::DatagramSlot, kBatchSlots> slots;
+  std::size_t count = 0;  // slots filled by the last batch
   int inline_left = 0;
 };
 
-// What a receive error means for the loop: try again now, or after a pause.
-bool error_is_quiet(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted || classify_recv_error(ec) == RecvErrorAction::Skip;
+bool would_block(const std::error_code& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
 }
 
-// The next datagram into the loop's buffer; false once the loop is stopped.
-runtime::Task<bool> next_datagram(RecvLoopState& s) {
+// What a receive error means for the loop: try again now, or after a pause.
+bool error_is_quiet(const std::error_code& ec) {
+  return ec == boost::system::error_code(asio::error::operation_aborted) ||
+         classify_recv_error(ec) == RecvErrorAction::Skip;
+}
+
+// The next batch into the loop's slots; false once the loop is stopped.
+runtime::Task<bool> next_batch(RecvLoopState& s) {
+  s.count = 0;
   for (;;) {
     if (s.stop->raised()) co_return false;
     // While datagrams keep coming they are read on this thread without a
     // trip through the reactor (the socket is non-blocking).
     if (s.inline_left > 0) {
       --s.inline_left;
-      boost::system::error_code ec;
-      const std::size_t n = s.socket->receive_from(asio::buffer(s.buffer), s.from, 0, ec);
-      if (!ec) {
-        s.size = n;
+      auto got = platform::receive_batch(s.socket->native_handle(), s.slots);
+      if (got) {
+        s.count = got.value();
         co_return true;
       }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const std::error_code ec = got.error();
+      if (would_block(ec)) {
         s.inline_left = 0;
       } else if (error_is_quiet(ec)) {
         continue;
@@ -67,13 +86,12 @@ runtime::Task<bool> next_datagram(RecvLoopState& s) {
         continue;
       }
     }
-    auto [ec, n] = co_await s.socket->async_receive_from(asio::buffer(s.buffer), s.from,
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await s.socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (s.stop->raised()) co_return false;
+    const std::error_code ec = wait_ec;
     if (!ec) {
-      s.size = n;
-      s.inline_left = kInlineBurst;
-      co_return true;
+      s.inline_left = kInlineBatches;
+      continue;
     }
     if (error_is_quiet(ec)) continue;
     if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
@@ -100,9 +118,12 @@ void Node::start_loops() {
     if (!state->socket || !state->stop) continue;
     // On the loop's own strand, where its stop cancels the wait.
     auto loop = runtime::weak_loop(
-        weak_from_this(), [state]() { return next_datagram(*state); },
+        weak_from_this(), [state]() { return next_batch(*state); },
         [state](std::shared_ptr<Node> node) -> runtime::Task<bool> {
-          co_await node->handle_datagram(ByteView(state->buffer.data(), state->size), from_endpoint(state->from));
+          for (std::size_t i = 0; i < state->count; ++i) {
+            const platform::DatagramSlot& slot = state->slots[i];
+            co_await node->handle_datagram(ByteView(slot.buffer.data(), slot.size), slot.from);
+          }
           co_return true;
         });
     asio::co_spawn(state->stop->strand(), std::move(loop), [name = std::string(v6 ? "recv6" : "recv")](

@@ -23,6 +23,12 @@ std::atomic<std::uint64_t> g_next_queue_id{1};
 // Blank bytes the size of the largest sealed payload a datagram can carry.
 const std::array<std::uint8_t, 65536> kSealRoom{};
 
+// Where this thread frames the datagram of a session send.
+Bytes& send_area() {
+  thread_local Bytes area;
+  return area;
+}
+
 asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
   auto node = weak.lock();
   if (!node) co_return;
@@ -147,16 +153,23 @@ Session::Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std
       guard_(std::move(guard)) {}
 
 asio::awaitable<Result<void, ConnectError>> Session::send_message(Bytes payload) {
-  return send(std::move(payload), nullptr);
+  // The payload lives in this frame until the send is done.
+  const ByteView view(payload);
+  co_return co_await send(view, nullptr);
+}
+
+asio::awaitable<Result<void, ConnectError>> Session::send_message(ByteView payload) {
+  return send(payload, nullptr);
 }
 
 asio::awaitable<Result<void, ConnectError>> Session::send_and_rekey(Bytes payload, Bytes extra) {
-  auto result = co_await send(std::move(payload), &extra);
+  const ByteView view(payload);
+  auto result = co_await send(view, &extra);
   crypto::wipe(extra);
   co_return result;
 }
 
-asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const Bytes* rekey_extra) {
+asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, const Bytes* rekey_extra) {
   crypto::SessionCipherRef cipher;
   std::uint64_t seq = 0;
   SocketAddress dest;
@@ -186,23 +199,29 @@ asio::awaitable<Result<void, ConnectError>> Session::send(Bytes payload, const B
   }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
   const std::size_t sealed_size = payload.size() + crypto::kAeadTagLen;
-  proto::SessionDatagram datagram;
+  std::optional<Node::SendResult> sent;
+  Bytes owned;  // the datagram, when it must outlive a wait
   if (sealed_size <= kSealRoom.size()) {
-    // The datagram is framed around a blank payload of the sealed size (it
-    // ends the datagram), then the payload is copied in and sealed there:
-    // one allocation and one copy of the payload.
-    datagram = proto::encode_session_datagram(route, seq, ByteView(kSealRoom.data(), sealed_size));
-    const auto sealed = std::span(datagram.bytes).last(sealed_size);
+    // Framed in this thread's send area around a blank payload of the sealed
+    // size (it ends the datagram), then the payload is copied in and sealed
+    // there: no allocation, one copy of the payload. The area is used only
+    // until the first wait; a send that must wait for room takes a copy.
+    Bytes& frame = send_area();
+    (void)proto::encode_session_datagram_into(route, seq, ByteView(kSealRoom.data(), sealed_size), frame);
+    const auto sealed = std::span(frame).last(sealed_size);
     std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);
+    sent = send_now(*node_->sockets_, *node_->qos_, dest, frame);
+    if (!sent) owned = frame;
   } else {
-    crypto::seal_in_place(*cipher, seq, payload);
-    datagram = proto::encode_session_datagram(route, seq, payload);
+    Bytes sealed(payload.begin(), payload.end());
+    crypto::seal_in_place(*cipher, seq, sealed);
+    owned = std::move(proto::encode_session_datagram(route, seq, sealed).bytes);
+    sent = send_now(*node_->sockets_, *node_->qos_, dest, owned);
   }
   // Sent from here unless the socket's buffer is full: no extra await.
-  std::optional<Node::SendResult> sent = send_now(*node_->sockets_, *node_->qos_, dest, datagram.bytes);
   if (!sent) {
-    Node::SendResult later = co_await node_->send_to(dest, datagram.bytes);
+    Node::SendResult later = co_await node_->send_to(dest, owned);
     sent.emplace(std::move(later));
   }
   if (!*sent) co_return err(ConnectError{connect_error::Io{sent->error()}});

@@ -181,9 +181,12 @@ class Session {
   const std::shared_ptr<Node>& node() const { return node_; }
   const std::optional<std::uint64_t>& queue_id() const { return queue_id_; }
 
-  // Seals the payload in its own buffer and sends it on the session's route.
-  // Success means the socket took the datagram.
+  // Copies the payload into the framed datagram, seals it there and sends it
+  // on the session's route. Success means the socket took the datagram.
   boost::asio::awaitable<Result<void, ConnectError>> send_message(Bytes payload);
+  // The same from bytes the caller keeps (valid until the send completes):
+  // they are copied once, into the datagram, and sealed there.
+  boost::asio::awaitable<Result<void, ConnectError>> send_message(ByteView payload);
   // The payload goes out under the cipher current when the call began; the
   // entry holds the rekeyed cipher from then on (also when the send fails).
   boost::asio::awaitable<Result<void, ConnectError>> send_and_rekey(Bytes payload, Bytes extra);
@@ -209,7 +212,7 @@ class Session {
   boost::asio::awaitable<std::optional<proto::PublicKey>> peer_key();
 
  private:
-  boost::asio::awaitable<Result<void, ConnectError>> send(Bytes payload, const Bytes* rekey_extra);
+  boost::asio::awaitable<Result<void, ConnectError>> send(ByteView payload, const Bytes* rekey_extra);
 
   std::shared_ptr<Node> node_;
   std::uint64_t id_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // ChaCha20-Poly1305 contexts kept bound to one long-lived key.
 
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -34,6 +35,9 @@ class AeadKeyPool {
 
   const AeadKey* key_;
   const bool encrypt_;
+  // One idle context taken and given back without the lock: the common case
+  // of one thread using the key at a time costs an exchange each way.
+  mutable std::atomic<void*> hot_{nullptr};
   mutable std::mutex mu_;
   mutable std::vector<void*> idle_;
 };

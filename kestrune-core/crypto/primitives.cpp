@@ -140,10 +140,12 @@ bool aead_open_to(const AeadKey& key, const AeadNonce& nonce, ByteView aad, Byte
 }
 
 AeadKeyPool::~AeadKeyPool() {
+  if (void* c = hot_.load()) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c));
   for (void* c : idle_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c));
 }
 
 void* AeadKeyPool::take() const {
+  if (void* c = hot_.exchange(nullptr, std::memory_order_acquire)) return c;
   {
     std::scoped_lock lock(mu_);
     if (!idle_.empty()) {
@@ -159,6 +161,8 @@ void* AeadKeyPool::take() const {
 }
 
 void AeadKeyPool::give_back(void* ctx) const {
+  void* empty = nullptr;
+  if (hot_.compare_exchange_strong(empty, ctx, std::memory_order_release, std::memory_order_relaxed)) return;
   std::scoped_lock lock(mu_);
   idle_.push_back(ctx);
 }

@@ -306,6 +306,16 @@ TEST(SessionDatagram, DirectIsDataAndRelayedIsForwardOfData) {
   EXPECT_EQ(fwd.token, tok);
   EXPECT_EQ(fwd.session, 77u);
   EXPECT_EQ(fwd.data, direct.bytes);
+
+  // Into a reused buffer: the same bytes and destination, whatever it held before.
+  Bytes reused(500, 0xee);
+  EXPECT_EQ(encode_session_datagram_into({.session = 77, .peer_addr = peer}, 5, sealed, reused), peer);
+  EXPECT_EQ(reused, direct.bytes);
+  EXPECT_EQ(encode_session_datagram_into(
+                {.session = 77, .peer_addr = peer, .relay = RelayPath{.id = 3, .token = tok, .relay_addr = relay}}, 5,
+                sealed, reused),
+            relay);
+  EXPECT_EQ(reused, relayed.bytes);
 }
 
 TEST(Announce, ReceiveFilter) {

@@ -1,0 +1,29 @@
+#pragma once
+// Several datagrams from one non-blocking socket in one system call, each
+// into a slot of its own with its sender's address: a busy receiver pays
+// the call once per batch instead of once per datagram.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "common/result.hpp"
+#include "platform/address.hpp"
+
+namespace kestrune::platform {
+
+struct DatagramSlot {
+  std::span<std::uint8_t> buffer;  // where the datagram goes; set by the caller
+  std::size_t size = 0;            // the bytes written
+  SocketAddress from;
+  bool truncated = false;  // longer than the buffer: only its start was written
+};
+
+// Fills slots from the front without waiting. Answers how many got a
+// datagram (at least one), or the call's error: would-block (try_again) when
+// none is queued, or an error the socket reported (a refused earlier send...).
+// An error met after some datagrams is answered by the next call.
+Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots);
+
+}  // namespace kestrune::platform

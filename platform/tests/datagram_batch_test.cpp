@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/datagram_batch.hpp"
+
+namespace kestrune::platform {
+namespace {
+
+// A UDP socket bound to the loopback address of the family, port chosen by the system.
+struct Loopback {
+  int fd = -1;
+  SocketAddress addr;
+  explicit Loopback(bool v6) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_addr = in6addr_loopback;
+      len = sizeof *s6;
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *s4;
+    }
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    if (v6) {
+      addr = SocketAddress::loopback_v6(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+    } else {
+      addr = SocketAddress::loopback_v4(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+    }
+    sa = ss;
+    sa_len = len;
+  }
+  ~Loopback() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send_to(const Loopback& to, std::size_t size, std::uint8_t fill) const {
+    const std::vector<std::uint8_t> bytes(size, fill);
+    ASSERT_EQ(::sendto(fd, bytes.data(), size, 0, reinterpret_cast<const sockaddr*>(&to.sa), to.sa_len),
+              static_cast<ssize_t>(size));
+  }
+  bool ok = false;
+  sockaddr_storage sa{};
+  socklen_t sa_len = 0;
+};
+
+// Datagrams from two senders in the order sent, each whole in its own slot
+// with its sender; a batch takes no more than it has slots; an empty queue
+// answers would-block; a datagram longer than its slot says so.
+TEST(DatagramBatch, TakesQueuedDatagramsInOrderWithTheirSenders) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Loopback rx(v6);
+    Loopback a(v6);
+    Loopback b(v6);
+    if (!rx.ok || !a.ok || !b.ok) GTEST_SKIP() << "no loopback socket of this family here";
+
+    a.send_to(rx, 1, 0x11);
+    b.send_to(rx, 1216, 0x22);
+    a.send_to(rx, 9000, 0x33);
+    std::vector<std::vector<std::uint8_t>> areas(2, std::vector<std::uint8_t>(65536));
+    std::array<DatagramSlot, 2> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = areas[i];
+
+    auto first = receive_batch(rx.fd, slots);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(first.value(), 2u);
+    EXPECT_EQ(slots[0].size, 1u);
+    EXPECT_EQ(slots[0].buffer[0], 0x11);
+    EXPECT_EQ(slots[0].from, a.addr);
+    EXPECT_EQ(slots[1].size, 1216u);
+    EXPECT_EQ(slots[1].buffer[1215], 0x22);
+    EXPECT_EQ(slots[1].from, b.addr);
+    EXPECT_FALSE(slots[0].truncated || slots[1].truncated);
+
+    auto second = receive_batch(rx.fd, slots);
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second.value(), 1u);
+    EXPECT_EQ(slots[0].size, 9000u);
+    EXPECT_EQ(slots[0].from, a.addr);
+
+    auto empty = receive_batch(rx.fd, slots);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), std::errc::resource_unavailable_try_again);
+
+    b.send_to(rx, 100, 0x44);
+    std::array<std::uint8_t, 10> small{};
+    std::array<DatagramSlot, 1> one{DatagramSlot{.buffer = small}};
+    auto cut = receive_batch(rx.fd, one);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(one[0].size, small.size());
+    EXPECT_TRUE(one[0].truncated);
+    EXPECT_EQ(small[9], 0x44);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::platform
