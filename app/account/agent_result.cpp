@@ -1,9 +1,9 @@
 #include "app/account/agent_result.hpp"
 
-#include <cstdio>
 
 #include "app/account/account.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::account_agent {
 
@@ -23,29 +23,7 @@ std::string send_result(const AgentCommand& command, const AgentResult& result) 
   return v.to_text();
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return core::text::debug_quote(text); }
 
 core::runtime::Task<void> answer_commands_unavailable(shell::AppHandle app, core::runtime::Receiver<AgentCommand> commands,
                                                        core::runtime::Sender<std::string> outgoing) {
