@@ -192,7 +192,9 @@ core::runtime::Task<void> device_refresh_loop(shell::AppHandle app) {
   co_await interval.tick();  // the first tick comes at once
   for (;;) {
     co_await interval.tick();
-    spawn_device_refresh(app, false);
+    // Through the hook the registration start installs, like every other
+    // refresh request, so one place decides where the refresh runs.
+    if (auto hooks = state(app).hooks(); hooks.register_device) hooks.register_device(app, false);
   }
 }
 

@@ -172,8 +172,34 @@ TEST_F(Registration, TheHourlyRefreshSendsOnlyFromItsSecondTick) {
   }(app_));
   ASSERT_TRUE(wait_pending_timer());
   EXPECT_EQ(puts(), before) << "the first tick does nothing";
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_TRUE(hook_calls_.empty()) << "the first tick asks for no refresh";
+  }
+  // The refresh itself runs where the hook puts it (the process runtime in the
+  // program); the test's hook runs it here, on the test's runtime, so no task
+  // outlives the fixture.
+  auto refreshed = std::make_shared<std::promise<void>>();
+  auto refreshed_f = refreshed->get_future();
+  Hooks hooks = account().hooks();
+  hooks.register_device = [this, refreshed](const shell::AppHandle& a, bool force) {
+    {
+      std::scoped_lock lock(mu_);
+      hook_calls_.push_back(force);
+    }
+    auto update = [](shell::AppHandle h, std::shared_ptr<std::promise<void>> done) -> core::runtime::Task<int> {
+      co_await update_device(h, false);
+      done->set_value();
+      co_return 0;
+    };
+    launch(update(a, refreshed));
+  };
+  account().set_hooks(hooks);
   clock_.advance(kDeviceRefreshPeriod);
-  EXPECT_TRUE(standin_->wait_until([&] { return puts() == before + 1; }, kWaitMs));
+  ASSERT_EQ(refreshed_f.wait_for(kTestLimit), std::future_status::ready);
+  EXPECT_EQ(puts(), before + 1);
+  std::scoped_lock lock(mu_);
+  EXPECT_EQ(hook_calls_, std::vector<bool>{false}) << "a refresh that sends only what changed";
 }
 
 }  // namespace
