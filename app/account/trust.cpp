@@ -78,8 +78,9 @@ TrustCache& cache(const shell::AppHandle& app) {
   if (app.states) {
     if (auto c = app.states->try_get<TrustCache>()) return *c;
   }
-  static TrustCache process_cache;
-  return process_cache;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static TrustCache* process_cache = new TrustCache();
+  return *process_cache;
 }
 
 // GCC 12 misreads the coroutine frame's sized delete in longer coroutines.

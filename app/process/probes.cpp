@@ -21,8 +21,9 @@ void ProbeCache::store(EncoderBackend backend, VideoCodec codec, bool works) {
 }
 
 ProbeCache& probe_cache() {
-  static ProbeCache cache;
-  return cache;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static ProbeCache* cache = new ProbeCache();
+  return *cache;
 }
 
 WaitOutcome wait_with_deadline(platform::ChildRecord& child, std::chrono::steady_clock::time_point deadline,

@@ -45,8 +45,9 @@ std::mutex& call_mu() {
   return mu;
 }
 ServerCall& call_slot() {
-  static ServerCall call;
-  return call;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static ServerCall* call = new ServerCall();
+  return *call;
 }
 
 core::runtime::Task<Result<void, std::string>> account_call(shell::AppHandle app, std::string path) {
@@ -217,8 +218,9 @@ void LinkStore::forget() {
 }
 
 LinkStore& store() {
-  static LinkStore s;
-  return s;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static LinkStore* s = new LinkStore();
+  return *s;
 }
 
 void add(const shell::AppHandle& app, Entry entry) { store().add(app, std::move(entry)); }

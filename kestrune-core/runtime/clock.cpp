@@ -30,8 +30,9 @@ boost::asio::awaitable<void> Clock::sleep_for(std::chrono::nanoseconds d) {
 }
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed, like the runtime whose tasks sleep on it.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 namespace detail {

@@ -14,8 +14,9 @@ class LinuxClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static LinuxClock clock;
-  return clock;
+  // Never destroyed: the runtime's threads may still read it while static objects go away.
+  static LinuxClock* clock = new LinuxClock();
+  return *clock;
 }
 
 }  // namespace kestrune::platform

@@ -526,8 +526,9 @@ class OsChildProcesses final : public ChildProcesses {
 }  // namespace
 
 ChildProcesses& os_child_processes() {
-  static OsChildProcesses processes;
-  return processes;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static OsChildProcesses* processes = new OsChildProcesses();
+  return *processes;
 }
 
 }  // namespace kestrune::platform

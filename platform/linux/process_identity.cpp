@@ -160,8 +160,9 @@ class LinuxInspector final : public ProcessInspector {
 }  // namespace
 
 ProcessInspector& os_processes() {
-  static LinuxInspector inspector;
-  return inspector;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static LinuxInspector* inspector = new LinuxInspector();
+  return *inspector;
 }
 
 }  // namespace kestrune::platform

@@ -27,8 +27,9 @@ class OsRandom final : public RandomSource {
 }  // namespace
 
 RandomSource& os_random() {
-  static OsRandom source;
-  return source;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static OsRandom* source = new OsRandom();
+  return *source;
 }
 
 }  // namespace kestrune::platform

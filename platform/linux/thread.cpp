@@ -62,8 +62,9 @@ class SystemSleeper final : public Sleeper {
 }  // namespace
 
 Sleeper& system_sleeper() {
-  static SystemSleeper sleeper;
-  return sleeper;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static SystemSleeper* sleeper = new SystemSleeper();
+  return *sleeper;
 }
 
 namespace {

@@ -522,8 +522,9 @@ Result<std::shared_ptr<Client>, std::string> ClientSlot::get() {
 }
 
 ClientSlot& process_client_slot() {
-  static ClientSlot slot;
-  return slot;
+  // Never destroyed: tasks of the process runtime may use it while static objects go away.
+  static ClientSlot* slot = new ClientSlot();
+  return *slot;
 }
 
 struct WebSocket::Impl {
