@@ -14,13 +14,27 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/text/text.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/encoder.hpp"
 
 namespace kestrune::app::caps {
 
 namespace log = core::log;
 
 process::NvencCodecs local_nvenc_codecs() {
-  return [] { return capture::nvenc_codecs(); };
+  // ffmpeg's NVENC encoders need the NVIDIA hardware. The in-process chain here
+  // also serves its codecs from other encoders, which say nothing about ffmpeg's,
+  // so a codec counts only while an NVENC encoder serves it.
+  return [] {
+    std::vector<VideoCodec> out;
+    for (VideoCodec c : capture::nvenc_codecs()) {
+      const auto& guid = c == VideoCodec::H264   ? platform::encoder::kCodecH264Guid
+                         : c == VideoCodec::Hevc ? platform::encoder::kCodecHevcGuid
+                                                 : platform::encoder::kCodecAv1Guid;
+      const auto serving = platform::encoder::serving_backend(guid);
+      if (serving && serving->ends_with("_nvenc")) out.push_back(c);
+    }
+    return out;
+  };
 }
 
 std::vector<EncoderKind> probe_codecs(const process::ProbeContext& context) {

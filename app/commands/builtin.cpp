@@ -3,7 +3,13 @@
 #include <atomic>
 #include <utility>
 
+#include <filesystem>
+#include <system_error>
+
+#include "app/cli.hpp"
+#include "app/shell/setup.hpp"
 #include "app/state/app_state.hpp"
+#include "kestrune-core/config/config.hpp"
 
 namespace kestrune::app::commands {
 
@@ -39,6 +45,27 @@ void register_builtin_commands(Registry& registry, BuiltinDeps deps) {
       return reply<deep_link_take>(link ? Reply::of(*link) : Reply::null());
     });
   }
+
+  // The marker beside config.json skips one auto-connect; the request itself stays for later calls.
+  auto launch_target = deps.launch_target;
+  if (!launch_target) {
+    launch_target = []() -> std::optional<AutoConnectTarget> {
+      const auto slot = cli_launch_slot().get();
+      if (!slot || !*slot) return std::nullopt;
+      const auto& t = **slot;
+      return AutoConnectTarget{t.id, t.pw, t.mode, t.nofullscreen};
+    };
+  }
+  registry.set<auto_connect_target>([env, launch_target](AppHandle) {
+    std::error_code ec;
+    const auto marker = core::config::config_file_path(env).parent_path() / shell::kSkipAutoConnectMarker;
+    if (std::filesystem::exists(marker, ec)) {
+      std::filesystem::remove(marker, ec);
+      return reply<auto_connect_target>(Reply::null());
+    }
+    const auto target = launch_target();
+    return reply<auto_connect_target>(target ? Reply::of(*target) : Reply::null());
+  });
 
   // Present whatever the value, the empty value included.
   registry.set<force_ac>([env] { return reply<force_ac>(Reply::of(env(kForceAcEnv).has_value())); });

@@ -29,6 +29,8 @@ struct BuiltinDeps {
   std::function<std::optional<core::json::Value>()> take_deep_link;
   // Private memory of this process and every process below it; empty leaves app_memory without a body.
   std::function<std::uint64_t()> app_memory_bytes;
+  // The auto-connect request start-up took from the command line; empty reads the process's launch slot.
+  std::function<std::optional<AutoConnectTarget>()> launch_target;
   // The terminal session's open-screen operation; empty leaves the row without a body.
   std::function<kestrune::Result<void, std::string>(const AppHandle&, std::uint64_t id)> open_terminal_screen;
 };

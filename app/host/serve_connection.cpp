@@ -15,8 +15,12 @@
 #include "app/auth/session_password.hpp"
 #include "app/auth/throttle.hpp"
 #include "app/auth/verify.hpp"
+#include "app/caps/local_caps.hpp"
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/host/host_input.hpp"
+#include "app/host/media_feedback.hpp"
+#include "app/host/media_stats.hpp"
+#include "app/host/video_intake.hpp"
 #include "app/host/online_hooks.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_end.hpp"
@@ -99,7 +103,8 @@ class Connection {
   Connection(ConnectionInputs& in, AuthSlot slot, std::shared_ptr<state::AppState> st)
       : in_(in),
         app_(in.app),
-        session_(in.session),
+        shared_session_(std::make_shared<core::connection::Session>(std::move(in.session))),
+        session_(*shared_session_),
         slot_(std::move(slot)),
         st_(std::move(st)),
         clock_(in.deps.clock ? *in.deps.clock : core::runtime::system_clock()),
@@ -295,6 +300,8 @@ class Connection {
 
   ConnectionInputs& in_;
   const shell::AppHandle& app_;
+  // Shared with the media forwarders, which may still be ending when the serve loop has.
+  std::shared_ptr<core::connection::Session> shared_session_;
   core::connection::Session& session_;
   AuthSlot slot_;
   std::shared_ptr<state::AppState> st_;
@@ -404,11 +411,27 @@ Task<> Connection::accept() {
   const bool files_blocked = d_.files_blocked;
   h.stream_caps = [app = app_, files_blocked] { return caps::stream_caps_reply(app, files_blocked); };
   h.windows = [] { return caps::list_top_windows(); };
-  h.media_nack = [cell = stream->media_nack_sender](std::vector<std::uint16_t> seqs) {
-    cell->with([&](std::optional<MediaNackSender>& tx) {
-      if (tx) (void)tx->try_send(std::move(seqs));
-    });
-  };
+  // Media over the session when the viewer asks for it, with the parity rate its reports steer.
+  auto permille = std::make_shared<ParityPermille>(0);
+  VideoIntakeParts intake;
+  intake.executor = core::runtime::executor(rt);
+  intake.sink = session_media_sink(shared_session_);
+  intake.media_nack_sender = stream->media_nack_sender;
+  intake.stream_tasks = stream->stream_tasks;
+  stream->system.start_video_intake = video_intake_entry(std::move(intake), permille);
+  stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };
+
+  MediaNackParts nack_parts;
+  nack_parts.capture = stream->capture.handle;
+  nack_parts.request = stream->last_ffmpeg_request;
+  nack_parts.restream = re_tx;
+  nack_parts.media_nack_sender = stream->media_nack_sender;
+  auto nack = std::make_shared<MediaNackEntry>(std::move(nack_parts));
+  h.media_nack = [nack](std::vector<std::uint16_t> seqs) { nack->on_media_nack(std::move(seqs)); };
+  auto stats = std::make_shared<MediaStatsEntry>(permille);
+  h.stats = [stats](wire::ClientStats report) { stats->on_stats(report); };
+  auto sound = std::make_shared<SoundEntry>(registry, in_.sid);
+  h.audio = [sound](wire::DataMsg message) { sound->on_message(message); };
   h.outbound = std::move(out_rx);
   h.restream = std::move(re_rx);
   h.browser = std::move(loop_rx);

@@ -13,6 +13,7 @@
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/app_state.hpp"
+#include "kestrune-core/config/config.hpp"
 #include "kestrune-core/config/tunnels.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "kestrune-core/service/wire/input_event.hpp"
@@ -95,6 +96,7 @@ class Dispatch : public ::testing::Test {
     Invoke inv;
     inv.command = command;
     inv.args = raw ? *raw : std::variant<std::string, Bytes>(std::move(args));
+    inv.app = app_;
     inv.window = window_;
     inv.state = state_;
     inv.reply = Responder(command, [box](bool ok, std::string json) {
@@ -127,6 +129,7 @@ class Dispatch : public ::testing::Test {
   Registry registry_;
   std::optional<Dispatcher> dispatcher_;
   std::shared_ptr<state::AppState> state_;
+  AppHandle app_ = std::make_shared<Application>();
   WindowHandle window_;
   std::shared_ptr<std::optional<core::json::Value>> pending_;
   std::function<std::optional<core::json::Value>()> take_link() const {
@@ -392,6 +395,32 @@ TEST_F(Dispatch, DeepLinkTakeEmptiesTheSlot) {
   *pending_ = core::json::Value::parse(R"({"kind":"join","id":"AbCdEfGhIjKlMnOpQrStUv","secret":"s3cret"})").value();
   EXPECT_EQ(call("deep_link_take", "{}")->json, R"({"kind":"join","id":"AbCdEfGhIjKlMnOpQrStUv","secret":"s3cret"})");
   EXPECT_EQ(call("deep_link_take", "{}")->json, "null");
+}
+
+TEST_F(Dispatch, AutoConnectTargetAnswersTheLaunchRequestUnlessTheMarkerSkipsIt) {
+  const auto dir = app::testing::test_dir();
+  const auto env = app::testing::env_of({{"KESTRUNE_HOME", (dir / "home").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()}});
+  std::optional<AutoConnectTarget> launch;
+  registry_ = Registry{};
+  BuiltinDeps deps{env, take_link(), {}, [&] { return launch; }, {}};
+  register_builtin_commands(registry_, deps);
+  dispatcher_.emplace(std::make_shared<const Registry>(registry_), core::runtime::executor(runtime_), &runtime_);
+
+  EXPECT_EQ(call("auto_connect_target", "{}")->json, "null") << "no --connect at start";
+  launch = AutoConnectTarget{"123456789", "pw-1", "game", true};
+  const std::string expected = R"({"id":"123456789","pw":"pw-1","mode":"game","nofullscreen":true})";
+  auto a = call("auto_connect_target", "{}");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->json, expected);
+  // The marker skips one call and is gone afterwards; the request stays for later calls.
+  const auto marker = core::config::config_file_path(env).parent_path() / ".skip-autoconnect";
+  std::filesystem::create_directories(marker.parent_path());
+  app::testing::put(marker, "");
+  EXPECT_EQ(call("auto_connect_target", "{}")->json, "null");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(call("auto_connect_target", "{}")->json, expected);
 }
 
 TEST_F(Dispatch, ABodyThatEndsWithoutAnAnswerStillAnswers) {

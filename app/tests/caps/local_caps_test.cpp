@@ -12,7 +12,9 @@
 #include "caps/fake_tools.hpp"
 #include "common/testing/proc.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "platform/encoder.hpp"
 #include "support/env.hpp"
+#include <algorithm>
 
 namespace kestrune::app::caps {
 namespace {
@@ -318,6 +320,26 @@ TEST(LocalCapsTest, TheProbeOfTheApplicationFindsItsToolsAndTellsEveryWindow) {
   EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
                           [](const std::string& s) { return s.find("local-caps") != std::string::npos; }),
             1);
+}
+
+}  // namespace
+}  // namespace kestrune::app::caps
+
+namespace kestrune::app::caps {
+namespace {
+
+// The in-process chain serves every codec from software here; ffmpeg's NVENC
+// encoders are counted only where an NVENC encoder is what serves them.
+TEST(LocalNvencCodecsTest, OnlyCodecsAnNvencEncoderServes) {
+  const auto listed = local_nvenc_codecs()();
+  for (auto [codec, guid] : {std::pair{VideoCodec::H264, platform::encoder::kCodecH264Guid},
+                             std::pair{VideoCodec::Hevc, platform::encoder::kCodecHevcGuid},
+                             std::pair{VideoCodec::Av1, platform::encoder::kCodecAv1Guid}}) {
+    const auto serving = platform::encoder::serving_backend(guid);
+    const bool nvenc = serving && serving->ends_with("_nvenc");
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), codec) != listed.end(), nvenc)
+        << static_cast<int>(codec) << " served by " << serving.value_or("nothing");
+  }
 }
 
 }  // namespace

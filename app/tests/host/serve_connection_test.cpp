@@ -257,6 +257,10 @@ class ServeConnection : public ::testing::Test {
     return e.size();
   }
   bool has_event(std::string_view prefix) { return index_of(prefix) < events().size(); }
+  // Events may follow the step a test waits on (the approval table is filled before its event goes out).
+  bool saw_event(std::string_view prefix) {
+    return wait_until([&] { return has_event(prefix); });
+  }
   void add_link(bool ask) {
     session_links::Entry e;
     e.id = std::string(kLinkId);
@@ -388,7 +392,7 @@ TEST_F(ServeConnection, UnattendedWithAnUnknownKeyMustAuthenticate) {
   EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kUnattendedLog,
                             {{"peer", std::string(kPeer)}, {"trust", "Stranger"}}));
   EXPECT_EQ(trust_checks_.load(), 0);
-  EXPECT_TRUE(has_event("session-password "));
+  EXPECT_TRUE(saw_event("session-password "));
   EXPECT_NE(st().session_password->get(), "");
 }
 
@@ -399,7 +403,7 @@ TEST_F(ServeConnection, TheOneTimePasswordMatchesWithoutCaseOrHyphens) {
   EXPECT_TRUE(next(v).is<Message::Ok>());
   const std::string fresh = st().session_password->get();
   EXPECT_NE(fresh, "abcd-efgh");
-  EXPECT_TRUE(has_event("session-password \"" + fresh + "\""));
+  EXPECT_TRUE(saw_event("session-password \"" + fresh + "\""));
   EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
   EXPECT_FALSE(st().session_registry->get(5)->view_only);
   EXPECT_EQ(membership_->member_view_only(viewer_key_, 5), false) << "a fresh authentication is recorded";
@@ -414,7 +418,7 @@ TEST_F(ServeConnection, APermanentPasswordSwitchedOffGetsThePrompt) {
   send(v, Message{Message::Auth{"Permanent-1"}});
   EXPECT_TRUE(next(v).is<Message::NeedPassword>());
   const auto id = pending_request();
-  EXPECT_TRUE(has_event("session {\"kind\":\"request\""));
+  EXPECT_TRUE(saw_event("session {\"kind\":\"request\""));
   auth::respond_request(st(), id, false, false);
   EXPECT_TRUE(next(v).is<Message::Denied>());
   EXPECT_TRUE(ended());
@@ -443,7 +447,7 @@ TEST_F(ServeConnection, ALockedOutPeerIsRefusedWithoutAPrompt) {
   EXPECT_TRUE(ended());
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, kHostLogTarget, kThrottledLog, {{"peer", std::string(kPeer)}}));
   EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kRejectedLog, {{"peer", std::string(kPeer)}}));
-  EXPECT_TRUE(has_event("session {\"kind\":\"rejected\",\"peer\":\"10.0.0.9:4000\",\"sid\":5,\"detail\":\"\"}"));
+  EXPECT_TRUE(saw_event("session {\"kind\":\"rejected\",\"peer\":\"10.0.0.9:4000\",\"sid\":5,\"detail\":\"\"}"));
   EXPECT_FALSE(has_event("session {\"kind\":\"request\""));
   EXPECT_EQ(st().session_password->get(), "abcd-efgh");
   EXPECT_EQ(auth_waiting().load(), 0u);
@@ -474,7 +478,7 @@ TEST_F(ServeConnection, ALinkWithoutAskAdmitsWithFullControlAndIsSpent) {
   EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
   EXPECT_FALSE(st().session_registry->get(5)->view_only);
   EXPECT_TRUE(links().empty());
-  EXPECT_TRUE(has_event("session-links null"));
+  EXPECT_TRUE(saw_event("session-links null"));
   EXPECT_TRUE(reported());
   EXPECT_EQ(membership_->device_count(), 0u) << "a link-admitted session never joins the membership";
 }
@@ -493,7 +497,7 @@ TEST_F(ServeConnection, AnAskedLinkThatIsDeniedIsStillSpent) {
   auto& v = connect(5);
   ASSERT_TRUE(run(viewer_link_proof(v, std::string(kLinkId), std::string(kLinkSecret))));
   const auto id = pending_request();
-  EXPECT_TRUE(has_event("session {\"kind\":\"request\",\"peer\":\"10.0.0.9:4000\",\"sid\":0,\"detail\":\"link\"}"));
+  EXPECT_TRUE(saw_event("session {\"kind\":\"request\",\"peer\":\"10.0.0.9:4000\",\"sid\":0,\"detail\":\"link\"}"));
   auth::respond_request(st(), id, false, false);
   EXPECT_TRUE(next(v).is<Message::Denied>());
   EXPECT_TRUE(ended());

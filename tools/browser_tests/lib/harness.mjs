@@ -29,22 +29,25 @@ function bounded(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-function childEnv(home, display) {
+function childEnv(home, display, extra = {}) {
   const env = { ...process.env, KESTRUNE_HOME: home, KESTRUNE_NO_ELEVATE: "1", KESTRUNE_PORTMAP: "0", NO_COLOR: "1" };
   delete env.WAYLAND_DISPLAY;
   if (!display) delete env.DISPLAY;
+  Object.assign(env, extra);
   // No desktop session bus: no tray host, nothing outside the test.
   env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
   return env;
 }
 
 // Starts `exe --serve-ui 127.0.0.1:0`; with `display`, under `xvfb-run -a`.
-export async function startServed({ exe = program(), display = false, args = [] } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "kestrune-page-"));
+// `xDisplay` (":5") runs it on an X server the caller started instead; `home`
+// is a home folder the caller made and keeps; `env` adds to the environment.
+export async function startServed({ exe = program(), display = false, xDisplay, home: given, env = {}, args = [] } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), "kestrune-page-"));
   const argv = [exe, "--serve-ui", "127.0.0.1:0", ...args];
   const cmd = display ? ["xvfb-run", "-a", ...argv] : argv;
   const child = spawn(cmd[0], cmd.slice(1), {
-    env: childEnv(home, display),
+    env: childEnv(home, display || Boolean(xDisplay), xDisplay ? { ...env, DISPLAY: xDisplay } : env),
     stdio: ["ignore", "pipe", "pipe"],
     detached: true,
   });
@@ -95,7 +98,7 @@ export async function startServed({ exe = program(), display = false, args = [] 
           await exited;
         }
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!given) rmSync(home, { recursive: true, force: true });
     },
   };
   const early = exited.then(({ code, signal }) => {

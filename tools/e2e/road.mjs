@@ -1,0 +1,608 @@
+// The first end-to-end road on one machine: a host kestrune on an X display
+// with a moving picture goes online through the relay stand-in, a viewer
+// kestrune connects to it by its device id, plays the stream in a real
+// kestrune-render window on a second X display, and sends keys and a pointer
+// move back to the host's X server.
+//
+//   node road.mjs demo         the road with its "demo:" lines (scripts/demo)
+//   node road.mjs test         the road with its checks, then a wrong password (CTest e2e_road)
+//   node road.mjs bench [S]    the road for S seconds (20), glass-to-glass latency beside the yardstick
+//
+// The programs come from the environment: KESTRUNE_PROGRAM, KESTRUNE_RENDER (found by kestrune through
+// PATH, as in a build tree it does not lie beside kestrune), KESTRUNE_RELAY_STANDIN, KESTRUNE_ACCOUNT_STANDIN,
+// KESTRUNE_PATTERN, KESTRUNE_GLASS and, for the benchmark, KESTRUNE_YARDSTICK.
+//
+// Until the main page exists, the page's part of the road is played here by a page attached to each
+// instance's served mode as the window "main", making the calls the main page makes: sign-in, going
+// online, the auto-connect with its armed password, the input calls. Every process gets its own home
+// folder under one private run folder, talks only to 127.0.0.1, and is stopped by its pid at the end.
+// Exit status: 0 done, 1 failed (with "demo: gave up waiting for <what>" on a time-out), 77 skipped.
+
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const harnessPath = join(here, "..", "browser_tests", "lib", "harness.mjs");
+
+const mode = process.argv[2] ?? "demo";
+const benchSeconds = Number(process.argv[3] ?? 20);
+if (!["demo", "test", "bench"].includes(mode)) {
+  console.error("usage: road.mjs demo | test | bench [seconds]");
+  process.exit(2);
+}
+
+// ------------------------------------------------------------------ skips
+
+function skip(reason) {
+  console.log(`skipped: ${reason}`);
+  process.exit(77);
+}
+function haveProgram(name) {
+  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
+}
+if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
+if (!haveProgram("ffmpeg")) skip("ffmpeg is not installed (scripts/setup installs it)");
+if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
+if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
+  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
+}
+if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
+const programs = {};
+for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"]) {
+  const p = process.env[name];
+  if (!p || !existsSync(p)) {
+    console.error(`${name} does not name a built program (${p ?? "unset"})`);
+    process.exit(1);
+  }
+  programs[name] = p;
+}
+if (mode === "bench") {
+  const p = process.env.KESTRUNE_YARDSTICK;
+  if (!p || !existsSync(p)) {
+    console.error(`KESTRUNE_YARDSTICK does not name a built program (${p ?? "unset"})`);
+    process.exit(1);
+  }
+  programs.KESTRUNE_YARDSTICK = p;
+}
+
+const { invoke, launchBrowser, listen, openPage, startServed, windows } = await import(harnessPath);
+
+// ------------------------------------------------------------------ the run's folder and processes
+
+const runDir = mkdtempSync(join(tmpdir(), "kestrune-road-"));
+// Every process of the run carries this in its environment, so that what is left can be found.
+const runMark = `KESTRUNE_ROAD_RUN=${runDir}`;
+const tracked = [];
+let failed = false;
+
+class GaveUp extends Error {}
+
+function say(line) {
+  console.log(line);
+}
+function note(line) {
+  if (mode !== "demo") console.log(`road: ${line}`);
+}
+
+// A bounded wait for `check` (sync or async) to hold; "demo: gave up waiting for <what>" otherwise.
+async function until(check, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new GaveUp(`demo: gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function expect(ok, what, detail = "") {
+  if (ok) {
+    note(`ok: ${what}`);
+    return;
+  }
+  throw new Error(`road: failed: ${what}${detail ? `\n${detail}` : ""}`);
+}
+
+// Starts a program in its own process group with the run's mark; its output lines are kept
+// (and written to <run>/<name>.log).
+function start(name, cmd, args, { env = {}, fd3 = false } = {}) {
+  const [markKey, markValue] = runMark.split(/=(.*)/s);
+  const child = spawn(cmd, args, {
+    env: { ...process.env, ...env, [markKey]: markValue },
+    stdio: fd3 ? ["ignore", "pipe", "pipe", "pipe"] : ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const proc = { name, child, lines: [], waiters: new Set() };
+  const onLine = (line) => {
+    proc.lines.push(line);
+    for (const w of [...proc.waiters]) w(line);
+  };
+  createInterface({ input: child.stdout }).on("line", onLine);
+  createInterface({ input: child.stderr }).on("line", onLine);
+  proc.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  proc.waitLine = (match, ms, what) => waitLine(proc, match, ms, what);
+  tracked.push(proc);
+  return proc;
+}
+
+function waitLine(proc, match, ms, what) {
+  const found = proc.lines.find((l) => match.test(l));
+  if (found) return Promise.resolve(found);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      proc.waiters.delete(w);
+      reject(new GaveUp(`demo: gave up waiting for ${what}`));
+    }, ms);
+    const w = (l) => {
+      if (!match.test(l)) return;
+      clearTimeout(timer);
+      proc.waiters.delete(w);
+      resolve(l);
+    };
+    proc.waiters.add(w);
+  });
+}
+
+async function stopProcess(proc) {
+  const { child } = proc;
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {}
+  const ended = await Promise.race([proc.exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
+  if (!ended) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+    await proc.exited;
+  }
+}
+
+// Pids of live processes whose environment carries the run's mark.
+function processesOfTheRun() {
+  const left = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${entry}/environ`, "latin1");
+    } catch {
+      continue;
+    }
+    if (!environ.split("\0").includes(runMark)) continue;
+    let state = "";
+    try {
+      state = readFileSync(`/proc/${entry}/stat`, "latin1").replace(/^.*\) /s, "")[0];
+    } catch {
+      continue;
+    }
+    if (state === "Z") continue;
+    let cmd = "";
+    try {
+      cmd = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0").join(" ").trim();
+    } catch {}
+    left.push(`${entry} ${cmd}`);
+  }
+  return left;
+}
+
+// ------------------------------------------------------------------ servers of the run
+
+async function startXvfb(name, geometry) {
+  const proc = start(name, "/usr/bin/Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", geometry], {
+    fd3: true,
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new GaveUp(`demo: gave up waiting for the X server ${name}`)), 20_000);
+    proc.child.stdio[3].on("data", (d) => {
+      text += d;
+      const m = text.match(/^(\d+)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`:${m[1]}`);
+      }
+    });
+    proc.exited.then(() => reject(new Error(`Xvfb (${name}) ended:\n${proc.lines.join("\n")}`)));
+  });
+  proc.display = display;
+  return proc;
+}
+
+async function startPulse() {
+  const dir = join(runDir, "pulse");
+  mkdirSync(dir, { mode: 0o700 });
+  const socket = join(dir, "native");
+  const script = join(dir, "server.pa");
+  writeFileSync(
+    script,
+    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1\n` +
+      "load-module module-null-sink sink_name=road\nset-default-sink road\n",
+  );
+  writeFileSync(join(dir, "client.conf"), "autospawn = no\n");
+  const proc = start(
+    "pulseaudio",
+    "pulseaudio",
+    ["-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+      "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error", "-F", script],
+    { env: { HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: join(dir, "config") } },
+  );
+  await until(() => existsSync(socket) || proc.child.exitCode !== null, 20_000, "the sound server");
+  if (proc.child.exitCode !== null) throw new Error(`pulseaudio ended:\n${proc.lines.join("\n")}`);
+  return { proc, env: { PULSE_SERVER: `unix:${socket}`, PULSE_CLIENTCONFIG: join(dir, "client.conf") } };
+}
+
+async function startRelay() {
+  // Device ids of nine digits, as the real relay hands out.
+  const proc = start("relay", programs.KESTRUNE_RELAY_STANDIN, ["--listen", "127.0.0.1:0", "--first-id", "123456789"]);
+  const line = await proc.waitLine(/^listening 127\.0\.0\.1:\d+/, 20_000, "the relay stand-in");
+  return { proc, port: Number(line.match(/:(\d+)/)[1]) };
+}
+
+async function startAccount(relayPort, email, password) {
+  const pki = join(runDir, "pki");
+  mkdirSync(pki, { mode: 0o700 });
+  const proc = start("account", programs.KESTRUNE_ACCOUNT_STANDIN, [
+    "--pki-dir", pki, "--listen", "127.0.0.1:0", "--account", email, password,
+    "--relay-address", `127.0.0.1:${relayPort}`, "--relay-key", "road-relay-key",
+  ]);
+  const listening = await proc.waitLine(/^listening https:\/\/127\.0\.0\.1:\d+$/, 20_000, "the account stand-in");
+  const ca = await proc.waitLine(/^ca /, 20_000, "the account stand-in's CA file");
+  return { proc, base: listening.replace(/^listening /, ""), ca: ca.replace(/^ca /, "") };
+}
+
+function homeFor(name, config) {
+  const home = join(runDir, name);
+  const configDir = join(home, "config", "com.kestrune.app");
+  mkdirSync(configDir, { recursive: true, mode: 0o700 });
+  const full = {
+    network_mode: "auto",
+    device_name: `road ${name}`,
+    language: "en",
+    unattended_access: false,
+    ui_hardware_accel: false,
+    ...config,
+  };
+  writeFileSync(join(configDir, "config.json"), JSON.stringify(full, null, 2), { mode: 0o600 });
+  return home;
+}
+
+// One kestrune in served mode on `display`, followed like the other processes of the run.
+async function startKestrune(name, { display, home, env, args = [] }) {
+  const [markKey, markValue] = runMark.split(/=(.*)/s);
+  const app = await startServed({
+    exe: programs.KESTRUNE_PROGRAM,
+    xDisplay: display,
+    home,
+    env: {
+      ...env,
+      [markKey]: markValue,
+      KESTRUNE_LOG: "info",
+      PATH: `${dirname(programs.KESTRUNE_RENDER)}:${process.env.PATH}`,
+    },
+    args,
+  });
+  const proc = { name, child: app.child, lines: app.lines, exited: app.exited, app };
+  proc.waitLine = (match, ms, what) =>
+    app.waitLine(match, ms).catch(() => {
+      throw new GaveUp(`demo: gave up waiting for ${what}`);
+    });
+  tracked.push(proc);
+  return proc;
+}
+
+// ------------------------------------------------------------------ the driver page
+
+const SHELL_MODULE = "/_app/immutable/chunks/shell.js";
+
+async function call(page, cmd, args, what = cmd, ms = 60_000) {
+  const result = await Promise.race([
+    invoke(page, cmd, args),
+    new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`demo: gave up waiting for ${what}`)), ms)),
+  ]);
+  return result;
+}
+
+async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
+  const r = await call(page, cmd, args, what, ms);
+  if (!r.ok) throw new Error(`road: ${cmd} failed: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+
+async function events(page, name) {
+  return page.evaluate((e) => window.__heard?.[e] ?? [], name);
+}
+
+// The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the
+// armed password once; the prompts are kept in window.__prompts.
+async function armAuto(page, target, password) {
+  await page.evaluate(
+    async ([mod, t, pw]) => {
+      const { shell } = await import(mod);
+      const strip = (s) => String(s).replace(/\s+/g, "");
+      const matches = (a, b) => {
+        a = strip(a);
+        b = strip(b);
+        const cut = (s) => (s.includes(":") ? s.slice(0, s.lastIndexOf(":")) : s);
+        return a === b || cut(a) === b || a === cut(b);
+      };
+      window.__prompts = [];
+      let auto = { target: t, password: pw };
+      await shell.listen("auth-prompt", (p) => {
+        window.__prompts.push(p);
+        if (auto && matches(auto.target, p.peer)) {
+          const answer = auto.password;
+          auto = null;
+          shell.invoke("submit_password", { req: p.req, password: answer }).catch(() => {});
+        }
+      });
+    },
+    [SHELL_MODULE, target, password],
+  );
+}
+
+// ------------------------------------------------------------------ the road
+
+const EMAIL = "road@kestrune.test";
+const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
+const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
+
+async function road() {
+  const hostX = await startXvfb("xvfb-host", "1280x720x24");
+  const viewerX = await startXvfb("xvfb-viewer", "1280x800x24");
+  const pattern = start("pattern", programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: hostX.display } });
+  await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
+  const pulse = await startPulse();
+  const relay = await startRelay();
+  const account = await startAccount(relay.port, EMAIL, ACCOUNT_PASSWORD);
+  const accountEnv = { KESTRUNE_ACCOUNT_SERVER: account.base, KESTRUNE_ACCOUNT_CA_FILE: account.ca };
+  const relayText = `127.0.0.1:${relay.port}`;
+
+  const browser = await launchBrowser();
+  const context = await browser.newContext();
+  try {
+    // The host.
+    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
+    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
+    const hostPage = await openPage(context, host.app, "main");
+    await listen(hostPage, "session");
+    await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
+    const idText = await mustCall(hostPage, "go_online", {}, "the host going online");
+    const id = String(idText).replace(/\s+/g, "");
+    if (mode === "test") expect(/^\d{9}$/.test(id), `go_online answers a nine-digit id text (${idText})`);
+    say(`demo: host online as ${idText}`);
+    // As the main page does before it shows itself: the host's capabilities are known.
+    await until(async () => {
+      const caps = await call(hostPage, "local_caps", {}, "the host's capabilities");
+      return caps.ok && caps.value !== null;
+    }, 60_000, "the host's capability probe");
+
+    const viewer = await playOnce({ context, id, password: CONNECT_PASSWORD, viewerX, accountEnv, relayText, name: "viewer" });
+
+    // The picture.
+    const glassSeconds = mode === "bench" ? benchSeconds : 3;
+    const glass = start("glass", programs.KESTRUNE_GLASS, ["--name", "Kestrune", "--duration", String(glassSeconds)], {
+      env: { DISPLAY: viewerX.display },
+    });
+    const glassEnd = await Promise.race([
+      glass.exited,
+      new Promise((r) => setTimeout(() => r(null), (glassSeconds + 30) * 1000)),
+    ]);
+    if (!glassEnd) throw new GaveUp("demo: gave up waiting for the picture in the viewer's window");
+    const samples = glass.lines
+      .map((l) => l.match(/^ts (\d+) seen (\d+) latency_us (-?\d+)$/))
+      .filter(Boolean)
+      .map((m) => ({ ts: Number(m[1]), seen: Number(m[2]), latency: Number(m[3]) }));
+    const matchLine = glass.lines.find((l) => /^match [\d.]+$/.test(l));
+    const difference = matchLine ? Number(matchLine.split(" ")[1]) : NaN;
+    if (mode === "test") {
+      expect(glassEnd.code === 0 && matchLine, "the viewer's window shows the host's picture", glass.lines.join("\n"));
+      expect(difference <= 24, `the reference area matches within 24 per channel (${difference})`);
+      const distinct = new Set(samples.map((s) => s.ts));
+      expect(distinct.size >= 3, `at least three distinct timestamps within 3 s (${distinct.size})`);
+    } else if (!matchLine) {
+      throw new Error(`road: the viewer's window shows no picture of the host:\n${glass.lines.join("\n")}`);
+    }
+    say(`demo: picture matches the host (difference ${difference})`);
+    if (mode === "demo") {
+      for (const s of samples.slice(0, 5)) say(`demo: glass-to-glass latency ${(s.latency / 1000).toFixed(1)} ms`);
+    }
+    if (mode === "bench") await report(samples);
+
+    // A key and a pointer move back to the host.
+    const { page, playId } = viewer;
+    const pressedAt = pattern.lines.length;
+    await mustCall(page, "input_key", { id: playId, code: 30, down: true }, "the key press");
+    await mustCall(page, "input_key", { id: playId, code: 30, down: false }, "the key release");
+    await until(
+      () => pattern.lines.slice(pressedAt).some((l) => l === "key release 38"),
+      10_000,
+      "the key on the host",
+    );
+    const keyLines = pattern.lines.slice(pressedAt).filter((l) => l.startsWith("key "));
+    if (mode === "test") {
+      const press = keyLines.indexOf("key press 38");
+      const release = keyLines.indexOf("key release 38");
+      expect(press >= 0 && release > press, "the key press and release with keycode 38 arrive in order", keyLines.join("\n"));
+    }
+    say("demo: key reached the host");
+    if (mode === "test") {
+      const movedAt = pattern.lines.length;
+      await mustCall(page, "input_pointer", { id: playId, x: 0.5, y: 0.5 }, "the pointer move");
+      const near = (l) => {
+        const m = l.match(/^motion (-?\d+) (-?\d+)$/);
+        return m && Math.abs(Number(m[1]) - 640) <= 16 && Math.abs(Number(m[2]) - 360) <= 16;
+      };
+      await until(() => pattern.lines.slice(movedAt).some(near), 10_000, "the pointer move on the host");
+      expect(true, "an input_pointer (0.5, 0.5) moves the host's pointer near the middle");
+    }
+
+    // The end of the session.
+    await mustCall(page, "stop_stream", { id: playId }, "the end of the stream");
+    await host.waitLine(/session disconnected/, 20_000, "the host to log the session's end");
+    if (mode === "test") {
+      await until(() => renderersOf(viewer.proc).length === 0, 20_000, "the viewer program to exit");
+      expect(true, "after stop_stream the host logs \"session disconnected\" and kestrune-render has exited");
+    }
+    await stopProcess(viewer.proc);
+
+    if (mode === "test") await wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText });
+    await stopProcess(host);
+  } finally {
+    await context.close().catch(() => {});
+    await browser.close().catch(() => {});
+  }
+}
+
+// The kestrune-render processes below a kestrune.
+function renderersOf(proc) {
+  const pid = proc.child.pid;
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "latin1");
+      const comm = stat.match(/\((.*)\)/s)?.[1] ?? "";
+      const rest = stat.replace(/^.*\) /s, "").split(" ");
+      if (rest[0] === "Z") continue;
+      if (comm.startsWith("kestrune-render") && (Number(rest[1]) === pid || Number(rest[2]) === pid)) out.push(entry);
+    } catch {}
+  }
+  return out;
+}
+
+// A viewer instance with --connect: sign-in, going online, the auto-connect and the play start.
+async function playOnce({ context, id, password, viewerX, accountEnv, relayText, name, expectError }) {
+  const home = homeFor(name, { relay: relayText, native_video: true, port_mapping: false });
+  const proc = await startKestrune(name, {
+    display: viewerX.display,
+    home,
+    env: accountEnv,
+    args: ["--connect", id, "--connect-pw", password],
+  });
+  const page = await openPage(context, proc.app, "main");
+  for (const e of ["play-ready", "play-ended", "conn-phase"]) await listen(page, e);
+  await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
+  await mustCall(page, "go_online", {}, "the viewer going online");
+  const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
+  if (!target || !target.id) throw new Error(`road: auto_connect_target answered ${JSON.stringify(target)}`);
+  if (target.pw) await armAuto(page, target.id, target.pw);
+  const started = await call(
+    page,
+    "start_remote_play",
+    {
+      target: target.id,
+      port: 9000,
+      codec: "auto",
+      encoder: "auto",
+      gamepad: false,
+      gameMode: target.mode === "game",
+      touchpadAsMouse: false,
+      password: target.pw,
+    },
+    "the play start",
+    90_000,
+  );
+  if (expectError) return { proc, page, started };
+  if (!started.ok) throw new Error(`road: start_remote_play failed: ${JSON.stringify(started.value)}`);
+  const info = started.value;
+  if (mode === "test") {
+    expect(info.native === true, "PlayStartInfo has native true", JSON.stringify(info));
+    expect(Array.isArray(info.host_features) && info.host_features.includes("mos"), "host_features holds \"mos\"", JSON.stringify(info));
+  }
+  const playId = info.id;
+  await until(
+    async () => (await events(page, "play-ready")).some((p) => (typeof p === "object" ? p.id ?? p.playId : p) === playId || p === playId),
+    30_000,
+    "the stream in the viewer's window",
+  );
+  if (mode === "test") expect(true, "\"play-ready\" arrives for the play id within 30 s");
+  say("demo: viewer shows the stream");
+  return { proc, page, playId };
+}
+
+// A wrong --connect-pw: the host is asked and refuses; the viewer's play start fails.
+async function wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText }) {
+  const before = (await events(hostPage, "session")).length;
+  const attempt = playOnce({ context, id, password: "not-the-password", viewerX, accountEnv, relayText, name: "viewer-wrong", expectError: true });
+  await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000, "the host's approval request");
+  let label;
+  await until(async () => {
+    label = (await windows(tracked.find((p) => p.name === "host").app)).map((w) => w.label).find((l) => /^approve-\d+$/.test(l));
+    return Boolean(label);
+  }, 20_000, "the host's approval window");
+  const reqId = Number(label.slice("approve-".length));
+  await mustCall(hostPage, "respond_request", { id: reqId, allow: false, viewOnly: false }, "the refusal");
+  const { proc, started } = await attempt;
+  expect(!started.ok && started.value === "Connection denied.", "a wrong password refused by the host fails with \"Connection denied.\"", JSON.stringify(started));
+  await stopProcess(proc);
+}
+
+// ------------------------------------------------------------------ the benchmark's report
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+async function report(samples) {
+  const lat = samples.map((s) => s.latency).sort((a, b) => a - b);
+  const frameInterval = (() => {
+    const ts = [...new Set(samples.map((s) => s.ts))].sort((a, b) => a - b);
+    const gaps = ts.slice(1).map((t, i) => t - ts[i]).sort((a, b) => a - b);
+    return percentile(gaps, 50);
+  })();
+  const y = spawnSync(programs.KESTRUNE_YARDSTICK, ["--frames", "600"], { encoding: "utf8", timeout: 300_000 });
+  const m = (y.stdout ?? "").match(/yardstick p50_us (\d+) p95_us (\d+) p99_us (\d+)/);
+  console.log(`glass-to-glass samples ${lat.length}`);
+  console.log(`glass-to-glass p50_us ${percentile(lat, 50)} p95_us ${percentile(lat, 95)} p99_us ${percentile(lat, 99)}`);
+  console.log(`frame interval p50_us ${frameInterval}`);
+  if (!m) {
+    console.log(`yardstick failed: ${y.stderr ?? ""}${y.error ?? ""}`);
+    failed = true;
+    return;
+  }
+  console.log(m[0]);
+  const ratio = percentile(lat, 50) / Number(m[1]);
+  console.log(`ratio: e2e_glass_to_glass_p50_over_encode_decode_p50 ${ratio.toFixed(2)} (target <= 4)`);
+}
+
+// ------------------------------------------------------------------ main
+
+let status = 0;
+try {
+  await road();
+} catch (e) {
+  status = 1;
+  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
+  if (mode !== "demo" || process.env.KESTRUNE_ROAD_VERBOSE) {
+    for (const p of tracked) {
+      if (["host", "viewer", "viewer-wrong", "glass", "pattern"].includes(p.name)) {
+        console.log(`---- ${p.name} (last lines)`);
+        for (const l of p.lines.slice(-60)) console.log(l);
+      }
+    }
+  }
+} finally {
+  for (const p of [...tracked].reverse()) await stopProcess(p);
+  const left = processesOfTheRun();
+  if (left.length) {
+    console.log(`road: processes of the run left behind:\n${left.join("\n")}`);
+    for (const l of left) {
+      try {
+        process.kill(Number(l.split(" ")[0]), "SIGKILL");
+      } catch {}
+    }
+    status = 1;
+  } else if (mode === "test") {
+    note("ok: no process of the run is left");
+  }
+  rmSync(runDir, { recursive: true, force: true });
+}
+if (failed) status = 1;
+process.exit(status);
