@@ -367,6 +367,11 @@ void XClient::fake_key(unsigned keycode, bool down) {
   XFlush(state_->display);
 }
 
+void XClient::fake_button(unsigned button, bool down) {
+  XTestFakeButtonEvent(state_->display, button, down ? True : False, CurrentTime);
+  XFlush(state_->display);
+}
+
 std::optional<Bytes> XClient::read_root(int x, int y, int width, int height) {
   ::Display* d = state_->display;
   XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),

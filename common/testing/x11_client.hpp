@@ -120,6 +120,7 @@ class XClient {
   bool has_xtest();
   void fake_motion(int x, int y);
   void fake_key(unsigned keycode, bool down);
+  void fake_button(unsigned button, bool down);
 
   // The root window's pixels in a rectangle as BGRA rows (the fourth byte
   // as the server leaves it), read with one XGetImage.
