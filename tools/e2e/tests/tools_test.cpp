@@ -131,6 +131,19 @@ TEST_F(E2eTools, GlassFindsThePatternsWindowByName) {
   EXPECT_EQ(parse_glass(r.out).first.size(), 2u) << r.out;
 }
 
+TEST_F(E2eTools, PatternPaintsAtTheRateAsked) {
+  start_pattern({"--fps", "5"});
+  if (!server) return;
+  const ToolRun r = tool(KESTRUNE_GLASS_PROGRAM, std::string("--name ") + std::string(kPatternWindowName) +
+                                                 " --duration 1.5");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto sightings = parse_glass(r.out).first;
+  ASSERT_GE(sightings.size(), 2u) << r.out;
+  // Five a second: never two frames closer than a good part of 200 ms.
+  EXPECT_LE(sightings.size(), 10u) << r.out;
+  for (std::size_t i = 1; i < sightings.size(); ++i) EXPECT_GE(sightings[i].ts - sightings[i - 1].ts, 150'000u);
+}
+
 TEST_F(E2eTools, PatternReportsKeysButtonsAndMotionItReceives) {
   start_pattern();
   if (!server) return;
@@ -239,6 +252,18 @@ TEST_F(E2eTools, NamedWindowSearchTakesTheLargestMappedDescendant) {
   EXPECT_EQ(view->data[0], 0x30);
   EXPECT_EQ(view->data[1], 0x20);
   EXPECT_EQ(view->data[2], 0x10);
+
+  // Partly off the screen: the part on it.
+  const unsigned long out = client->create_window(-100, -50, 400, 300, {.title = "Out"});
+  client->sync();
+  const auto part = grabber->grab(out);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->width, 300);
+  EXPECT_EQ(part->height, 250);
+  client->destroy_window(out);
+  client->sync();
+  EXPECT_FALSE(grabber->grab(out));
+  EXPECT_FALSE(grabber->exists(out));
 }
 
 TEST(E2eYardstick, PrintsItsPercentiles) {
