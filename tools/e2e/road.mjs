@@ -281,7 +281,7 @@ async function startKestrune(name, { display, home, env, args = [] }) {
     env: {
       ...env,
       [markKey]: markValue,
-      KESTRUNE_LOG: "info",
+      KESTRUNE_LOG: process.env.KESTRUNE_ROAD_LOG ?? "info",
       PATH: `${dirname(programs.KESTRUNE_RENDER)}:${process.env.PATH}`,
     },
     args,
@@ -383,9 +383,22 @@ async function road() {
 
     const viewer = await playOnce({ context, id, password: CONNECT_PASSWORD, viewerX, accountEnv, relayText, name: "viewer" });
 
+    // KESTRUNE_ROAD_SNAP=<folder>: a picture of each display, for a look by hand.
+    if (process.env.KESTRUNE_ROAD_SNAP) {
+      for (const round of [0, 1, 2]) {
+        for (const [name, x] of [["host", hostX], ["viewer", viewerX]]) {
+          spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", x.display, "-frames:v", "1",
+            join(process.env.KESTRUNE_ROAD_SNAP, `${name}-${round}.png`)], { timeout: 20_000 });
+        }
+        await new Promise((r) => setTimeout(r, 2000));
+      }
+    }
     // The picture.
-    const glassSeconds = mode === "bench" ? benchSeconds : 3;
-    const glass = start("glass", programs.KESTRUNE_GLASS, ["--name", "Kestrune", "--duration", String(glassSeconds)], {
+    // The test wants three timestamps within 3 s; the demo shows five after the first (which may count time from
+    // before the glass looked); the benchmark watches for its whole time.
+    const glassSeconds = mode === "bench" ? benchSeconds : mode === "test" ? 3 : 10;
+    const glassArgs = { test: ["--reference", "--samples", "3"], demo: ["--reference", "--samples", "6"], bench: [] }[mode];
+    const glass = start("glass", programs.KESTRUNE_GLASS, ["--name", "Kestrune", ...glassArgs, "--duration", String(glassSeconds)], {
       env: { DISPLAY: viewerX.display },
     });
     const glassEnd = await Promise.race([
@@ -404,14 +417,14 @@ async function road() {
       expect(difference <= 24, `the reference area matches within 24 per channel (${difference})`);
       const distinct = new Set(samples.map((s) => s.ts));
       expect(distinct.size >= 3, `at least three distinct timestamps within 3 s (${distinct.size})`);
-    } else if (!matchLine) {
+    } else if (mode === "demo" && !matchLine) {
       throw new Error(`road: the viewer's window shows no picture of the host:\n${glass.lines.join("\n")}`);
     }
-    say(`demo: picture matches the host (difference ${difference})`);
     if (mode === "demo") {
-      for (const s of samples.slice(0, 5)) say(`demo: glass-to-glass latency ${(s.latency / 1000).toFixed(1)} ms`);
+      say(`demo: picture matches the host (difference ${difference})`);
+      for (const s of samples.slice(1, 6)) say(`demo: glass-to-glass latency ${(s.latency / 1000).toFixed(1)} ms`);
     }
-    if (mode === "bench") await report(samples);
+    if (mode === "bench") await report(samples.slice(1));
 
     // A key and a pointer move back to the host.
     const { page, playId } = viewer;
@@ -568,8 +581,13 @@ async function report(samples) {
     return;
   }
   console.log(m[0]);
-  const ratio = percentile(lat, 50) / Number(m[1]);
-  console.log(`ratio: e2e_glass_to_glass_p50_over_encode_decode_p50 ${ratio.toFixed(2)} (target <= 4)`);
+  const times = percentile(lat, 50) / Number(m[1]);
+  console.log(`glass-to-glass p50 is ${times.toFixed(2)} times encode + decode p50 (target at most 4)`);
+  // In the benchmarks' own form: the yardstick's time over the road's, so at most 4 times is 0.25x.
+  const asFast = 1 / times;
+  console.log(
+    `ratio: glass-to-glass p50 beside encode+decode p50: ${asFast.toFixed(2)}x as fast (target 0.25x) ${asFast >= 0.25 ? "met" : "NOT met"}`,
+  );
 }
 
 // ------------------------------------------------------------------ main
@@ -580,15 +598,17 @@ try {
 } catch (e) {
   status = 1;
   console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
-  if (mode !== "demo" || process.env.KESTRUNE_ROAD_VERBOSE) {
+} finally {
+  // KESTRUNE_ROAD_VERBOSE=all: every line of every process, whatever the outcome.
+  const verbose = process.env.KESTRUNE_ROAD_VERBOSE;
+  if ((status !== 0 && (mode !== "demo" || verbose)) || verbose === "all") {
     for (const p of tracked) {
       if (["host", "viewer", "viewer-wrong", "glass", "pattern"].includes(p.name)) {
-        console.log(`---- ${p.name} (last lines)`);
-        for (const l of p.lines.slice(-60)) console.log(l);
+        console.log(`---- ${p.name} (${verbose === "all" ? "every line" : "last lines"})`);
+        for (const l of verbose === "all" ? p.lines : p.lines.slice(-60)) console.log(l);
       }
     }
   }
-} finally {
   for (const p of [...tracked].reverse()) await stopProcess(p);
   const left = processesOfTheRun();
   if (left.length) {

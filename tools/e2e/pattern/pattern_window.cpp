@@ -211,7 +211,9 @@ int run_pattern(const PatternOptions& options, std::FILE* out, std::FILE* errs) 
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(d, screen);
-  attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | PointerMotionMask | StructureNotifyMask;
+  attrs.event_mask =
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | PointerMotionMask | StructureNotifyMask | FocusChangeMask |
+      ExposureMask;
   const ::Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, static_cast<unsigned>(width),
                                    static_cast<unsigned>(height), 0, depth, InputOutput, visual,
                                    CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
@@ -223,6 +225,9 @@ int run_pattern(const PatternOptions& options, std::FILE* out, std::FILE* errs) 
     if (!canvas.make(d, visual, depth, width, height)) {
       result = fail("cannot make an image of the screen's size");
     } else {
+      // Windows mapped later (a host program's own window, say) would cover the
+      // picture and take the keys: the pattern stays on top and keeps the focus.
+      XSelectInput(d, RootWindow(d, screen), SubstructureNotifyMask);
       XMapRaised(d, w);
       XFlush(d);
       const std::uint64_t map_deadline = monotonic_us() + kMapLimitUs;
@@ -252,17 +257,31 @@ int run_pattern(const PatternOptions& options, std::FILE* out, std::FILE* errs) 
         const auto rows = changed_rows(layout);
         const std::uint64_t period = 1'000'000 / static_cast<std::uint64_t>(options.fps);
         std::uint64_t next = monotonic_us() + period;
+        // The server keeps no copy of a covered part: an exposed window is painted whole again.
+        bool whole = false;
         while (!g_stop) {
           while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
+            if ((e.type == MapNotify && e.xmap.window != w) ||
+                (e.type == ConfigureNotify && e.xconfigure.window != w && e.xconfigure.event != w)) {
+              XRaiseWindow(d, w);
+            } else if (e.type == FocusOut && e.xfocus.window == w && e.xfocus.mode == NotifyNormal) {
+              XSetInputFocus(d, w, RevertToParent, CurrentTime);
+            } else if (e.type == Expose && e.xexpose.window == w) {
+              whole = true;
+            }
             report(out, e);
           }
           std::uint64_t now = monotonic_us();
           if (now >= next) {
             const std::uint64_t ts = monotonic_us();
             paint_frame(span, ts);
-            for (const auto& r : rows) canvas.put(w, gc, r[0], r[1]);
+            if (std::exchange(whole, false)) {
+              canvas.put(w, gc, 0, height);
+            } else {
+              for (const auto& r : rows) canvas.put(w, gc, r[0], r[1]);
+            }
             XSync(d, False);
             next += period;
             now = monotonic_us();
