@@ -570,7 +570,7 @@ async function report(samples) {
     const gaps = ts.slice(1).map((t, i) => t - ts[i]).sort((a, b) => a - b);
     return percentile(gaps, 50);
   })();
-  const y = spawnSync(programs.KESTRUNE_YARDSTICK, ["--frames", "600"], { encoding: "utf8", timeout: 300_000 });
+  const y = spawnSync(programs.KESTRUNE_YARDSTICK, ["--frames", "600", "--bitrate-kbps", "20000"], { encoding: "utf8", timeout: 300_000 });
   const m = (y.stdout ?? "").match(/yardstick p50_us (\d+) p95_us (\d+) p99_us (\d+)/);
   console.log(`glass-to-glass samples ${lat.length}`);
   console.log(`glass-to-glass p50_us ${percentile(lat, 50)} p95_us ${percentile(lat, 95)} p99_us ${percentile(lat, 99)}`);
