@@ -465,10 +465,37 @@ async function road() {
 
     if (mode === "test") await wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText });
     await stopProcess(host);
+    if (mode === "test") {
+      // The password came on a command line; neither program's output nor its log files may show it.
+      const shown = [];
+      for (const p of tracked) {
+        if (p.app && p.lines.some((l) => l.includes(CONNECT_PASSWORD))) shown.push(`${p.name}'s output`);
+      }
+      const files = logFiles(runDir);
+      for (const file of files) {
+        if (readFileSync(file, "latin1").includes(CONNECT_PASSWORD)) shown.push(file);
+      }
+      expect(files.length > 0 && shown.length === 0,
+        `the connect password appears in no output and in none of ${files.length} log files`, shown.join("\n"));
+    }
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});
   }
+}
+
+// Every file below the instances' log folders.
+function logFiles(dir) {
+  const out = [];
+  const walk = (d, inLogs) => {
+    for (const entry of readdirSync(d, { withFileTypes: true })) {
+      const path = join(d, entry.name);
+      if (entry.isDirectory()) walk(path, inLogs || entry.name === "logs");
+      else if (inLogs && entry.isFile()) out.push(path);
+    }
+  };
+  walk(dir, false);
+  return out;
 }
 
 // The kestrune-render processes below a kestrune.
