@@ -175,13 +175,13 @@ TEST_P(LibavEncode, RtpDecodesToEveryFrameAtItsSize) {
   const std::string yuv = run.dir + "/frames.yuv";
   std::future<int> receiver;
   {
-    // The encoder is built before the reader starts: the reader gives up a
-    // second after its last datagram, and a slow encoder start (libx265 on a
-    // loaded machine) must not count as the end of the stream.
+    // The encoder is built before the reader starts, and the reader waits 5 s
+    // after a datagram before it takes silence for the end: a slow encoder
+    // start or a stalled encode (libx265 on a loaded machine) is no end of stream.
     BUILD_OR_SKIP(e, run, b, port);
     receiver = std::async(std::launch::async, [&] {
       return run_shell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
-                       "-listen_timeout 1 -buffer_size 4194304 -i " +
+                       "-listen_timeout 5 -buffer_size 4194304 -i " +
                        shell_quote(sdp) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + shell_quote(yuv) +
                        " 2>" + shell_quote(run.dir + "/decode.log"));
     });

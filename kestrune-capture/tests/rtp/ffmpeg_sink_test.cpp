@@ -70,9 +70,10 @@ TEST_P(FfmpegSink, DecodesEveryFrameWeSend) {
                                std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 " + c.rtpmap +
                                "/90000\na=fmtp:96 packetization-mode=1\n");
   const std::string frames = dir + "/frames.txt";
+  // 5 s of silence ends the reader: a sender stalled on a loaded machine is no end of stream.
   auto receiver = std::async(std::launch::async, [&] {
     return run_shell("timeout 90 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
-                     "-listen_timeout 1 -i " +
+                     "-listen_timeout 5 -i " +
                      shell_quote(sdp) + " -fps_mode passthrough -f framecrc " + shell_quote(frames) + " 2>" +
                      shell_quote(dir + "/decode.log"));
   });
