@@ -14,8 +14,10 @@
 // loopback UDP twice (in and out), so beside it stands a second yardstick
 // bound by the same sockets: one thread that takes the datagrams from the
 // same kind of intake port in batches, seals each and sends them on to the
-// same drained port in batches, with nothing else in between. Its ratio has
-// no target of its own; it shows how much of the road is the sockets.
+// same drained port in batches, with nothing else in between; and the same
+// loop without the seal, the most loopback UDP in and out allows. Their
+// ratios have no target of their own; they show how much of the road is
+// the sockets.
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +67,8 @@ constexpr const char* kRoadXor = "intake+forwarder+seal, XOR 200 per mille";
 // Without the session: where the road's time goes.
 constexpr const char* kRoadNoSession = "intake+forwarder, nothing sent (no target)";
 constexpr const char* kRawLoop = "raw UDP batch recv+seal+send, one thread";
+// The same loop without the seal: what loopback UDP in and out allows at best.
+constexpr const char* kRawNoSeal = "raw UDP batch recv+send, no seal";
 constexpr const char* kPush = "XorParity/push 1200 bytes";
 constexpr const char* kMemcpy = "memcpy 1200 bytes";
 constexpr auto kRoadRun = std::chrono::milliseconds(1500);
@@ -135,12 +139,14 @@ class CountingSink final : public MediaSink {
   explicit CountingSink(std::shared_ptr<MediaSink> inner) : inner_(std::move(inner)) {}
   asio::awaitable<bool> send(Bytes packet) override {
     const bool media = !packet.empty() && packet[0] == kVideoPacketKind;
-    const bool sent = inner_ ? co_await inner_->send(std::move(packet)) : true;
+    bool sent = true;
+    if (inner_) sent = co_await inner_->send(std::move(packet));
     if (media) media_.fetch_add(1, std::memory_order_release);
     co_return sent;
   }
   asio::awaitable<std::size_t> send_batch(std::span<const MediaPieces> packets) override {
-    const std::size_t sent = inner_ ? co_await inner_->send_batch(packets) : packets.size();
+    std::size_t sent = packets.size();
+    if (inner_) sent = co_await inner_->send_batch(packets);
     std::uint64_t media = 0;
     for (std::size_t i = 0; i < sent; ++i) media += is_media(packets[i]) ? 1 : 0;
     media_.fetch_add(media, std::memory_order_release);
@@ -255,8 +261,8 @@ double rate_over(const std::function<std::uint64_t()>& count) {
 
 // The UDP-bound yardstick: batches in from the intake-like port, each
 // datagram framed (kind byte) and sealed in a buffer of its own, batches out
-// to the drain; one thread, nothing else.
-double raw_loop_rate() {
+// to the drain; one thread, nothing else. Without `seal` it only frames.
+double raw_loop_rate(bool seal = true) {
   Drain drain;
   RawSocket in = loopback_socket(kIntakeSocketBufferBytes);
   if (!in.socket || drain.port() == 0) return 0;
@@ -285,7 +291,7 @@ double raw_loop_rate() {
         b.clear();
         b.push_back(kVideoPacketKind);
         b.insert(b.end(), slots[i].buffer.begin(), slots[i].buffer.begin() + static_cast<std::ptrdiff_t>(slots[i].got.size));
-        core::crypto::seal_in_place(*c, seq++, b);
+        if (seal) core::crypto::seal_in_place(*c, seq++, b);
         views[i] = b;
       }
       std::size_t sent = 0;
@@ -367,21 +373,24 @@ int main(int argc, char** argv) {
   std::vector<double> with_xor;
   std::vector<double> no_session;
   std::vector<double> raw;
+  std::vector<double> raw_no_seal;
   for (int round = 0; round < kRoadRounds; ++round) {
     off.push_back(road_rate(0));
     with_xor.push_back(road_rate(200));
     no_session.push_back(road_rate(0, false));
     raw.push_back(raw_loop_rate());
+    raw_no_seal.push_back(raw_loop_rate(false));
   }
   if (const double pps = median(no_session); pps > 0) ns[kRoadNoSession] = 1e9 / pps;
   if (const double pps = median(raw); pps > 0) ns[kRawLoop] = 1e9 / pps;
+  if (const double pps = median(raw_no_seal); pps > 0) ns[kRawNoSeal] = 1e9 / pps;
   const double off_pps = median(off);
   const double xor_pps = median(with_xor);
   if (off_pps > 0) ns[kRoad0] = 1e9 / off_pps;
   if (xor_pps > 0) ns[kRoadXor] = 1e9 / xor_pps;
 
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
-  for (const char* name : {kSealAlone, kRawLoop, kRoad0, kRoadXor, kRoadNoSession, kPush, kMemcpy}) {
+  for (const char* name : {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadNoSession, kPush, kMemcpy}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -395,7 +404,8 @@ int main(int argc, char** argv) {
       {{"road at parity 0 vs sealing alone", kSealAlone, kRoad0, 0.60},
        {"road with XOR at 200 per mille vs parity 0, per media packet", kRoad0, kRoadXor, 1.0 / 1.15},
        {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0},
-       {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0}},
+       {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
+       {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},
       ns);
   return 0;
 }

@@ -198,7 +198,8 @@ boost::asio::awaitable<std::size_t> send_from(MediaSink& sink, const std::vector
                                               std::size_t from) {
   while (from < pieces.size()) {
     const std::size_t n = std::min(kSendChunk, pieces.size() - from);
-    const std::size_t sent = co_await sink.send_batch(std::span(pieces).subspan(from, n));
+    const std::span<const MediaPieces> chunk = std::span(pieces).subspan(from, n);
+    const std::size_t sent = co_await sink.send_batch(chunk);
     from += sent;
     if (sent < n) co_return from;
   }
