@@ -9,6 +9,15 @@
 // Targets: the road at parity 0 runs at least 60 % of the seal-alone rate;
 // XOR parity at 200 per mille costs at most 15 % more per packet; push costs
 // at most 3x the memcpy.
+//
+// Sealing alone makes no system call, and every packet of the road crosses
+// loopback UDP twice (in and out), so beside it stands a second yardstick
+// bound by the same sockets: one thread that takes the datagrams from the
+// same kind of intake port in batches, seals each and sends them on to the
+// same drained port in batches, with nothing else in between; and the same
+// loop without the seal, the most loopback UDP in and out allows. Their
+// ratios have no target of their own; they show how much of the road is
+// the sockets.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +29,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +47,8 @@
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "platform/datagram_batch.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/udp.hpp"
 
 namespace {
@@ -53,6 +66,9 @@ constexpr const char* kRoad0 = "intake+forwarder+seal, parity 0";
 constexpr const char* kRoadXor = "intake+forwarder+seal, XOR 200 per mille";
 // Without the session: where the road's time goes.
 constexpr const char* kRoadNoSession = "intake+forwarder, nothing sent (no target)";
+constexpr const char* kRawLoop = "raw UDP batch recv+seal+send, one thread";
+// The same loop without the seal: what loopback UDP in and out allows at best.
+constexpr const char* kRawNoSeal = "raw UDP batch recv+send, no seal";
 constexpr const char* kPush = "XorParity/push 1200 bytes";
 constexpr const char* kMemcpy = "memcpy 1200 bytes";
 constexpr auto kRoadRun = std::chrono::milliseconds(1500);
@@ -60,6 +76,8 @@ constexpr int kRoadRounds = 5;
 // Datagrams in flight between the producer and the session, so the intake
 // socket never overflows and the rate is the road's own.
 constexpr std::uint64_t kInFlight = 512;
+// Datagrams per system call of the producer, the drain and the raw loop.
+constexpr std::size_t kBatch = 32;
 
 Bytes rtp(std::uint16_t seq) {
   Bytes d(kDatagram, 0x5A);
@@ -113,14 +131,25 @@ void plain_memcpy(benchmark::State& state) {
   }
 }
 
+bool is_media(const MediaPieces& p) { return p.head.size() == 1 && p.head[0] == kVideoPacketKind; }
+
 // Counts what the forwarder hands the session, then sends it.
 class CountingSink final : public MediaSink {
  public:
   explicit CountingSink(std::shared_ptr<MediaSink> inner) : inner_(std::move(inner)) {}
   asio::awaitable<bool> send(Bytes packet) override {
     const bool media = !packet.empty() && packet[0] == kVideoPacketKind;
-    const bool sent = inner_ ? co_await inner_->send(std::move(packet)) : true;
+    bool sent = true;
+    if (inner_) sent = co_await inner_->send(std::move(packet));
     if (media) media_.fetch_add(1, std::memory_order_release);
+    co_return sent;
+  }
+  asio::awaitable<std::size_t> send_batch(std::span<const MediaPieces> packets) override {
+    std::size_t sent = packets.size();
+    if (inner_) sent = co_await inner_->send_batch(packets);
+    std::uint64_t media = 0;
+    for (std::size_t i = 0; i < sent; ++i) media += is_media(packets[i]) ? 1 : 0;
+    media_.fetch_add(media, std::memory_order_release);
     co_return sent;
   }
   std::uint64_t media() const { return media_.load(std::memory_order_acquire); }
@@ -130,36 +159,178 @@ class CountingSink final : public MediaSink {
   std::atomic<std::uint64_t> media_{0};
 };
 
+// A loopback socket and its port.
+struct RawSocket {
+  std::uint16_t port = 0;
+  std::unique_ptr<platform::UdpSocket> socket;  // blocking receives with a time-out
+};
+
+RawSocket loopback_socket(int buffer_bytes) {
+  auto bound = handlers::bind_loopback_udp(buffer_bytes, true, buffer_bytes);
+  if (!bound) return {};
+  RawSocket s;
+  s.port = bound.value().port;
+  s.socket = std::move(bound.value().socket);
+  (void)s.socket->set_recv_timeout(std::chrono::milliseconds(50));
+  return s;
+}
+
+// Sends numbered RTP datagrams in batches, never more than kInFlight ahead
+// of what `done` reports handled.
+class Producer {
+ public:
+  template <class Done>
+  Producer(std::uint16_t port, Done done) {
+    thread_ = std::thread([this, port, done] {
+      auto opened = platform::open_udp(platform::IpFamily::V4);
+      if (!opened) return;
+      const platform::OwnedFd owned(opened.value()->release_descriptor());
+      const int fd = owned.get();
+      const auto to = platform::SocketAddress::loopback_v4(port);
+      std::vector<Bytes> ring;
+      for (std::uint16_t i = 0; i < 1024; ++i) ring.push_back(rtp(i));
+      std::vector<ByteView> views(kBatch);
+      std::uint16_t seq = 0;
+      while (running_.load(std::memory_order_relaxed)) {
+        if (produced_ - done() + kBatch > kInFlight) {
+          // Asleep rather than spinning: the road's threads need the cores.
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          continue;
+        }
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          Bytes& d = ring[(seq + i) % ring.size()];
+          store_be<std::uint16_t>(d.data() + 2, static_cast<std::uint16_t>(seq + i));
+          views[i] = d;
+        }
+        std::size_t sent = 0;
+        while (sent < kBatch) {
+          auto n = platform::send_batch(fd, to, std::span(views).subspan(sent));
+          if (!n) break;
+          sent += n.value();
+        }
+        seq = static_cast<std::uint16_t>(seq + sent);
+        produced_ += sent;
+      }
+    });
+  }
+  ~Producer() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::uint64_t produced_ = 0;
+  std::thread thread_;
+};
+
+// Reads and drops what arrives, in batches.
+class Drain {
+ public:
+  Drain() : socket_(loopback_socket(8 << 20)) {
+    if (!socket_.socket) return;
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buffer(kBatch * 2048);
+      std::vector<platform::ReceiveSlot> slots(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = std::span(buffer).subspan(i * 2048, 2048);
+      while (running_.load(std::memory_order_relaxed)) (void)socket_.socket->recv_batch(slots);
+    });
+  }
+  ~Drain() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return socket_.port; }
+
+ private:
+  RawSocket socket_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+double rate_over(const std::function<std::uint64_t()>& count) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
+  const std::uint64_t before = count();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kRoadRun);
+  const std::uint64_t after = count();
+  const auto t1 = std::chrono::steady_clock::now();
+  return static_cast<double>(after - before) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// The UDP-bound yardstick: batches in from the intake-like port, each
+// datagram framed (kind byte) and sealed in a buffer of its own, batches out
+// to the drain; one thread, nothing else. Without `seal` it only frames.
+double raw_loop_rate(bool seal = true) {
+  Drain drain;
+  RawSocket in = loopback_socket(kIntakeSocketBufferBytes);
+  if (!in.socket || drain.port() == 0) return 0;
+  auto out_socket = platform::open_udp(platform::IpFamily::V4);
+  if (!out_socket) return 0;
+  const platform::OwnedFd out_owned(out_socket.value()->release_descriptor());
+  const int out_fd = out_owned.get();
+  const auto to = platform::SocketAddress::loopback_v4(drain.port());
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<bool> running{true};
+  std::thread loop([&] {
+    auto c = cipher(Role::Responder);
+    std::vector<std::uint8_t> buffer(kBatch * 2048);
+    std::vector<platform::ReceiveSlot> slots(kBatch);
+    for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = std::span(buffer).subspan(i * 2048, 2048);
+    std::vector<Bytes> sealed(kBatch);
+    for (auto& b : sealed) b.reserve(2048 + kMediaPacketSpare);
+    std::vector<ByteView> views(kBatch);
+    std::uint64_t seq = 0;
+    while (running.load(std::memory_order_relaxed)) {
+      auto got = in.socket->recv_batch(slots);
+      if (!got) continue;
+      const std::size_t n = got.value();
+      for (std::size_t i = 0; i < n; ++i) {
+        Bytes& b = sealed[i];
+        b.clear();
+        b.push_back(kVideoPacketKind);
+        b.insert(b.end(), slots[i].buffer.begin(), slots[i].buffer.begin() + static_cast<std::ptrdiff_t>(slots[i].got.size));
+        if (seal) core::crypto::seal_in_place(*c, seq++, b);
+        views[i] = b;
+      }
+      std::size_t sent = 0;
+      while (sent < n) {
+        auto k = platform::send_batch(out_fd, to, std::span(views).first(n).subspan(sent));
+        if (!k) break;
+        sent += k.value();
+      }
+      handled.fetch_add(n, std::memory_order_release);
+    }
+  });
+  double rate = 0;
+  {
+    Producer producer(in.port, [&] { return handled.load(std::memory_order_acquire); });
+    rate = rate_over([&] { return handled.load(std::memory_order_acquire); });
+  }
+  running = false;
+  loop.join();
+  return rate;
+}
+
 // Media packets per second through the whole road.
 double road_rate(std::uint16_t permille, bool through_session = true) {
   core::runtime::Runtime rt{2, 1};
-  auto drain = platform::open_udp(platform::IpFamily::V4);
-  if (!drain || !drain.value()->bind({platform::IpAddress::loopback_v4(), 0})) return 0;
-  (void)drain.value()->set_recv_buffer(8 << 20);
-  (void)drain.value()->set_recv_timeout(std::chrono::milliseconds(50));
-  const auto drain_port = drain.value()->local_endpoint().value().port;
-  std::atomic<bool> running{true};
-  std::thread drainer([&] {
-    std::vector<std::uint8_t> buf(2048);
-    while (running.load(std::memory_order_relaxed)) (void)drain.value()->recv_from(buf);
-  });
+  Drain drain;
+  if (drain.port() == 0) return 0;
 
   conn::NodeIdentity id{};
   id[0] = 3;
   auto node = conn::Node::bind("bench-host", {}, conn::SocketAddress::loopback_v4(0), conn::SocketAddress::loopback_v4(9),
                                id, conn::NetworkMode::Auto, {.runtime = &rt});
-  if (!node) {
-    running = false;
-    drainer.join();
-    return 0;
-  }
+  if (!node) return 0;
   auto fut = asio::co_spawn(
       core::runtime::executor(rt),
       [&]() -> asio::awaitable<std::optional<conn::Session>> {
         auto locked = co_await node.value()->lock_state();
         co_return node.value()->install_session(
             *locked, kSessionId,
-            conn::NewSession{.peer_addr = conn::SocketAddress::loopback_v4(drain_port), .cipher = cipher(Role::Responder)});
+            conn::NewSession{.peer_addr = conn::SocketAddress::loopback_v4(drain.port()), .cipher = cipher(Role::Responder)});
       },
       asio::use_future);
   auto session = std::make_shared<conn::Session>(std::move(*fut.get()));
@@ -173,45 +344,17 @@ double road_rate(std::uint16_t permille, bool through_session = true) {
   parts.stream_tasks = std::make_shared<TaskList>();
   if (permille != 0) parts.parity = ParityChoice{ParityMode::xor_parity, cell};
   auto ports = handlers::start_video_intake(parts);
-  if (!ports) {
-    running = false;
-    drainer.join();
-    return 0;
+  if (!ports) return 0;
+
+  double rate = 0;
+  {
+    Producer producer(ports->video, [&] { return sink->media(); });
+    rate = rate_over([&] { return sink->media(); });
   }
-
-  std::atomic<std::uint64_t> produced{0};
-  std::thread producer([&] {
-    auto s = platform::open_udp(platform::IpFamily::V4);
-    if (!s) return;
-    const platform::IpEndpoint to{platform::IpAddress::loopback_v4(), ports->video};
-    std::vector<Bytes> ring;
-    for (std::uint16_t i = 0; i < 256; ++i) ring.push_back(rtp(i));
-    std::uint16_t seq = 0;
-    while (running.load(std::memory_order_relaxed)) {
-      if (produced.load(std::memory_order_relaxed) - sink->media() >= kInFlight) {
-        std::this_thread::yield();
-        continue;
-      }
-      Bytes& d = ring[seq % ring.size()];
-      store_be<std::uint16_t>(d.data() + 2, seq);
-      ++seq;
-      if (s.value()->send_to(d, to)) produced.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
-  const std::uint64_t before = sink->media();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kRoadRun);
-  const std::uint64_t after = sink->media();
-  const auto t1 = std::chrono::steady_clock::now();
-  running = false;
-  producer.join();
   for (auto& t : parts.stream_tasks->take_all()) t.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   rt.shutdown();
-  drainer.join();
-  return static_cast<double>(after - before) / std::chrono::duration<double>(t1 - t0).count();
+  return rate;
 }
 
 double median(std::vector<double> v) {
@@ -229,19 +372,25 @@ int main(int argc, char** argv) {
   std::vector<double> off;
   std::vector<double> with_xor;
   std::vector<double> no_session;
+  std::vector<double> raw;
+  std::vector<double> raw_no_seal;
   for (int round = 0; round < kRoadRounds; ++round) {
     off.push_back(road_rate(0));
     with_xor.push_back(road_rate(200));
     no_session.push_back(road_rate(0, false));
+    raw.push_back(raw_loop_rate());
+    raw_no_seal.push_back(raw_loop_rate(false));
   }
   if (const double pps = median(no_session); pps > 0) ns[kRoadNoSession] = 1e9 / pps;
+  if (const double pps = median(raw); pps > 0) ns[kRawLoop] = 1e9 / pps;
+  if (const double pps = median(raw_no_seal); pps > 0) ns[kRawNoSeal] = 1e9 / pps;
   const double off_pps = median(off);
   const double xor_pps = median(with_xor);
   if (off_pps > 0) ns[kRoad0] = 1e9 / off_pps;
   if (xor_pps > 0) ns[kRoadXor] = 1e9 / xor_pps;
 
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
-  for (const char* name : {kSealAlone, kRoad0, kRoadXor, kRoadNoSession, kPush, kMemcpy}) {
+  for (const char* name : {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadNoSession, kPush, kMemcpy}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -254,7 +403,9 @@ int main(int argc, char** argv) {
   kestrune::bench::print_ratios(
       {{"road at parity 0 vs sealing alone", kSealAlone, kRoad0, 0.60},
        {"road with XOR at 200 per mille vs parity 0, per media packet", kRoad0, kRoadXor, 1.0 / 1.15},
-       {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0}},
+       {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0},
+       {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
+       {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},
       ns);
   return 0;
 }

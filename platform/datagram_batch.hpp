@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "platform/address.hpp"
 
@@ -25,5 +26,11 @@ struct DatagramSlot {
 // none is queued, or an error the socket reported (a refused earlier send...).
 // An error met after some datagrams is answered by the next call.
 Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots);
+
+// Sends datagrams from the front, all to one address, without waiting,
+// several in one system call. Answers how many the socket took (at least
+// one), or the error of the first one it did not: would-block (try_again)
+// when its send buffer is full, else the send's own error.
+Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to, std::span<const ByteView> datagrams);
 
 }  // namespace kestrune::platform

@@ -34,6 +34,14 @@ std::optional<IpEndpoint> IpEndpoint::parse(std::string_view text) {
   return IpEndpoint{*ip, static_cast<std::uint16_t>(value)};
 }
 
+Result<std::size_t, NetError> UdpSocket::recv_batch(std::span<ReceiveSlot> slots) {
+  if (slots.empty()) return std::size_t{0};
+  auto got = recv_from(slots.front().buffer);
+  if (!got) return err(got.error());
+  slots.front().got = got.value();
+  return std::size_t{1};
+}
+
 std::string IpEndpoint::to_string() const {
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
   return address.to_string() + ":" + std::to_string(port);

@@ -81,6 +81,12 @@ struct Received {
   bool truncated = false;
 };
 
+// One place of a batch receive: the caller sets the buffer, the receive fills `got`.
+struct ReceiveSlot {
+  std::span<std::uint8_t> buffer;
+  Received got;
+};
+
 class UdpSocket {
  public:
   virtual ~UdpSocket() = default;
@@ -97,6 +103,11 @@ class UdpSocket {
   // One datagram into `buffer` (a longer one is cut, and said to be). A time-out set with
   // set_recv_timeout, or nothing pending in non-blocking mode, is WouldBlock.
   virtual Result<Received, NetError> recv_from(std::span<std::uint8_t> buffer) = 0;
+  // Waits for the first datagram as recv_from does (time-out included), then
+  // takes without waiting what else is queued, one per slot. Answers how
+  // many slots got one (at least one). A socket with no batch call of its
+  // own takes one datagram per call.
+  virtual Result<std::size_t, NetError> recv_batch(std::span<ReceiveSlot> slots);
 
   // Zero means wait without limit.
   virtual Result<void, NetError> set_recv_timeout(std::chrono::microseconds timeout) = 0;

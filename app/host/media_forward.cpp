@@ -1,5 +1,7 @@
 #include "app/host/media_forward.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -32,12 +34,27 @@ class SessionSink final : public MediaSink {
     auto sent = co_await session_->send_message(std::move(packet));
     co_return static_cast<bool>(sent);
   }
+  boost::asio::awaitable<std::size_t> send_batch(std::span<const MediaPieces> packets) override {
+    const core::connection::BatchSent sent = co_await session_->send_messages(packets);
+    co_return sent.sent;
+  }
 
  private:
   std::shared_ptr<core::connection::Session> session_;
 };
 
 }  // namespace
+
+boost::asio::awaitable<std::size_t> MediaSink::send_batch(std::span<const MediaPieces> packets) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    Bytes packet;
+    packet.reserve(packets[i].head.size() + packets[i].body.size() + kMediaPacketSpare);
+    packet.insert(packet.end(), packets[i].head.begin(), packets[i].head.end());
+    packet.insert(packet.end(), packets[i].body.begin(), packets[i].body.end());
+    if (!co_await send(std::move(packet))) co_return i;
+  }
+  co_return packets.size();
+}
 
 std::shared_ptr<MediaSink> session_media_sink(std::shared_ptr<core::connection::Session> session) {
   return std::make_shared<SessionSink>(std::move(session));
@@ -64,7 +81,7 @@ ForwarderState::ForwarderState(std::optional<ParityChoice> parity, const platfor
   if (choice_->mode == ParityMode::reed_solomon) {
     encoder_ = std::make_unique<media::FecEncoder>(choice_->permille);
   } else {
-    encoder_ = XorParity{};
+    encoder_.emplace<XorParity>();
   }
 }
 
@@ -95,7 +112,7 @@ ParityPackets ForwarderState::parity(std::uint16_t seq, ByteView datagram) {
   auto& x = std::get<XorParity>(encoder_);
   const std::uint8_t g = xor_group_size(p);
   if (g != x.group_size()) x.set_group_size(g);
-  if (auto packet = x.push(seq, datagram)) out.packets.push_back(std::move(*packet));
+  if (auto packet = x.push(seq, datagram)) out.packets.emplace_back(packet->begin(), packet->end());
   out.failure_ends = true;
   return out;
 }
@@ -118,14 +135,90 @@ namespace handlers {
 
 namespace {
 
-struct Datagram {
-  Bytes bytes;
+struct Datagrams {
+  std::vector<Bytes> batch;
 };
 struct Request {
   RetransmitRequest numbers;
 };
 struct SourceClosed {};
-using ForwarderEvent = std::variant<Datagram, Request, SourceClosed>;
+using ForwarderEvent = std::variant<Datagrams, Request, SourceClosed>;
+
+// Packets handed to the session in one call at most; a longer list goes in parts.
+constexpr std::size_t kSendChunk = 64;
+
+// The kind byte in front of every video datagram sent.
+constexpr std::array<std::uint8_t, 1> kVideoKind{kVideoPacketKind};
+
+// What a failed send of one packet means.
+enum class Owed : std::uint8_t { media, xor_parity, rs_parity };
+
+// What one batch of datagrams owes the session, in sending order: each
+// datagram, then the parity it brought. The stored datagrams and the parity
+// packets are held here until the batch is sent; the parity buffers are
+// kept for the next batch.
+struct Outgoing {
+  std::vector<MediaPieces> pieces;
+  std::vector<Owed> owed;
+  std::vector<std::size_t> after;  // the datagram each packet belongs to
+  std::vector<std::shared_ptr<const Bytes>> stored;
+  std::vector<Bytes> parity;
+  std::size_t parity_used = 0;
+
+  void clear() {
+    pieces.clear();
+    owed.clear();
+    after.clear();
+    stored.clear();
+    parity_used = 0;
+  }
+  void add(MediaPieces p, Owed what) {
+    pieces.push_back(p);
+    owed.push_back(what);
+    after.push_back(stored.size());
+  }
+  void add_media(std::shared_ptr<const Bytes> datagram) {
+    stored.push_back(std::move(datagram));
+    pieces.push_back(MediaPieces{ByteView(kVideoKind), ByteView(*stored.back())});
+    owed.push_back(Owed::media);
+    after.push_back(stored.size());
+  }
+  void add_parity(Bytes packet, Owed what) {
+    if (parity_used == parity.size()) parity.emplace_back();
+    // The slot's buffer moves with it when the list grows: its bytes stay put.
+    Bytes& slot = parity[parity_used++];
+    slot = std::move(packet);
+    add(MediaPieces{ByteView(), ByteView(slot)}, what);
+  }
+};
+
+// Sends the list in parts; answers the index of the first packet that
+// failed, or the list's size when all went.
+boost::asio::awaitable<std::size_t> send_from(MediaSink& sink, const std::vector<MediaPieces>& pieces,
+                                              std::size_t from) {
+  while (from < pieces.size()) {
+    const std::size_t n = std::min(kSendChunk, pieces.size() - from);
+    const std::span<const MediaPieces> chunk = std::span(pieces).subspan(from, n);
+    const std::size_t sent = co_await sink.send_batch(chunk);
+    from += sent;
+    if (sent < n) co_return from;
+  }
+  co_return from;
+}
+
+// Sends what a batch owes. A failed datagram or XOR parity packet ends the
+// forwarder (false); a failed Reed-Solomon packet drops the rest of its
+// datagram's list and the sending goes on with the next datagram.
+boost::asio::awaitable<bool> send_owed(MediaSink& sink, const Outgoing& out) {
+  std::size_t from = 0;
+  for (;;) {
+    from = co_await send_from(sink, out.pieces, from);
+    if (from >= out.pieces.size()) co_return true;
+    if (out.owed[from] != Owed::rs_parity) co_return false;
+    const std::size_t datagram = out.after[from];
+    while (from < out.pieces.size() && out.owed[from] == Owed::rs_parity && out.after[from] == datagram) ++from;
+  }
+}
 
 }  // namespace
 
@@ -136,17 +229,28 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
   RetransmitReceiver requests = std::move(f.requests);
   const std::shared_ptr<MediaSink> sink = std::move(f.sink);
   const MediaTaps taps = std::move(f.taps);
+  // The batch's storage goes back here after each batch, so it is made once.
+  std::vector<Bytes> spare;
+  spare.reserve(kForwardBatch);
 
-  // Which source goes first is drawn anew for every event.
+  // Which source goes first is drawn anew for every event; an event of the
+  // intake is every datagram queued at that moment, up to a batch.
   core::runtime::Select<ForwarderEvent> sources(std::random_device{}());
   sources.add({.poll = [&]() -> std::optional<ForwarderEvent> {
-                 if (auto d = intake.try_receive()) return ForwarderEvent{Datagram{std::move(*d)}};
+                 std::vector<Bytes> batch = std::move(spare);
+                 batch.clear();
+                 if (intake.try_receive_many(batch, kForwardBatch) != 0) return ForwarderEvent{Datagrams{std::move(batch)}};
+                 spare = std::move(batch);
                  return std::nullopt;
                },
                .wait = [&]() -> boost::asio::awaitable<ForwarderEvent> {
                  auto d = co_await intake.receive();
                  if (!d) co_return ForwarderEvent{SourceClosed{}};
-                 co_return ForwarderEvent{Datagram{std::move(*d)}};
+                 std::vector<Bytes> batch = std::move(spare);
+                 batch.clear();
+                 batch.push_back(std::move(*d));
+                 (void)intake.try_receive_many(batch, kForwardBatch - 1);
+                 co_return ForwarderEvent{Datagrams{std::move(batch)}};
                }});
   sources.add({.poll = [&]() -> std::optional<ForwarderEvent> {
                  if (auto r = requests.try_receive()) return ForwarderEvent{Request{std::move(*r)}};
@@ -158,32 +262,41 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
                  co_return ForwarderEvent{Request{std::move(*r)}};
                }});
 
+  Outgoing out;
+  std::vector<MediaPieces> again;
   for (;;) {
     auto [source, event] = co_await sources.next();
     (void)source;
     if (std::holds_alternative<SourceClosed>(event)) co_return;
 
     if (auto* request = std::get_if<Request>(&event)) {
-      for (const auto& packet : state.requested(request->numbers)) {
-        Bytes again = media_packets::frame(kVideoPacketKind, *packet);
-        (void)co_await sink->send(std::move(again));
+      // Oldest first; a failed resend is skipped and the walk goes on.
+      const auto found = state.requested(request->numbers);
+      again.clear();
+      for (const auto& packet : found) again.push_back(MediaPieces{ByteView(kVideoKind), ByteView(*packet)});
+      for (std::size_t from = 0; from < again.size();) {
+        from = co_await send_from(*sink, again, from);
+        if (from < again.size()) ++from;
       }
       continue;
     }
 
-    auto stored = state.take(std::move(std::get<Datagram>(event).bytes), taps);
-    if (!stored) continue;
-    if (taps.offer_video && taps.offer_video(*stored)) continue;
-    Bytes packet = media_packets::frame(kVideoPacketKind, *stored);
-    if (!co_await sink->send(std::move(packet))) co_return;
-
-    const auto seq = load_be<std::uint16_t>(stored->data() + 2);
-    ParityPackets owed = state.parity(seq, *stored);
-    for (auto& p : owed.packets) {
-      if (co_await sink->send(std::move(p))) continue;
-      if (owed.failure_ends) co_return;
-      break;
+    std::vector<Bytes>& batch = std::get<Datagrams>(event).batch;
+    out.clear();
+    for (Bytes& datagram : batch) {
+      auto stored = state.take(std::move(datagram), taps);
+      if (!stored) continue;
+      if (taps.offer_video && taps.offer_video(*stored)) continue;
+      const ByteView view(*stored);
+      out.add_media(std::move(stored));
+      // The parity of each datagram comes right behind it, as it would
+      // after its own send.
+      ParityPackets owed = state.parity(load_be<std::uint16_t>(view.data() + 2), view);
+      for (auto& p : owed.packets) out.add_parity(std::move(p), owed.failure_ends ? Owed::xor_parity : Owed::rs_parity);
     }
+    batch.clear();
+    spare = std::move(batch);
+    if (!co_await send_owed(*sink, out)) co_return;
   }
 }
 

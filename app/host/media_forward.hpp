@@ -4,8 +4,8 @@
 // The video forwarder keeps the last 1024 datagrams for retransmission,
 // adds parity at the rate the viewer's reports steer and logs its
 // throughput; the audio forwarder reads its socket itself and sends.
-// Sends are awaited one at a time, so a slow session holds the forwarder,
-// which holds the intake queue, which holds the intake thread.
+// Sends are awaited one batch at a time, so a slow session holds the
+// forwarder, which holds the intake queue, which holds the intake thread.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "app/host/media_stats.hpp"
 #include "app/host/media_xor_parity.hpp"
 #include "common/bytes.hpp"
+#include "kestrune-core/connection/payload_pieces.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/service/media/fec_encoder.hpp"
 #include "kestrune-core/service/media/retransmit.hpp"
@@ -39,6 +41,10 @@ inline constexpr std::uint8_t kVideoPacketKind = 1;
 inline constexpr std::uint8_t kAudioPacketKind = 2;
 // Room left behind each media packet, so sealing never reallocates it.
 inline constexpr std::size_t kMediaPacketSpare = 16;
+// Datagrams the video forwarder takes from the intake queue at once; its
+// sends of them go to the session together. A retransmission request waits
+// at most for one such batch.
+inline constexpr std::size_t kForwardBatch = 32;
 inline constexpr std::size_t kAudioBufferBytes = 4096;
 inline constexpr std::chrono::milliseconds kAudioErrorPause{5};
 
@@ -54,12 +60,21 @@ struct ParityChoice {
 std::optional<ParityChoice> parity_choice(const core::service::wire::StreamReq& request,
                                           std::shared_ptr<ParityPermille> permille);
 
+// One media packet as its pieces: the kind byte and the datagram behind it,
+// or a whole packet as one piece. The session joins them in the datagram it
+// seals, so the packet is never assembled on its own.
+using MediaPieces = core::connection::PayloadPieces;
+
 // Where the forwarders send their packets: the session's sending handle.
 class MediaSink {
  public:
   virtual ~MediaSink() = default;
   // True when the packet went out.
   virtual boost::asio::awaitable<bool> send(Bytes packet) = 0;
+  // Several packets in order; answers how many went out before the first
+  // that did not (all of them: packets.size()). The pieces are read until
+  // it completes. By default each is joined and sent on its own.
+  virtual boost::asio::awaitable<std::size_t> send_batch(std::span<const MediaPieces> packets);
 };
 // Sends through the session (shared with the serve loop, which reads it).
 std::shared_ptr<MediaSink> session_media_sink(std::shared_ptr<core::connection::Session> session);

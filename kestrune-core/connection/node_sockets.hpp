@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
@@ -52,6 +53,16 @@ udp::endpoint to_endpoint(const SocketAddress& addr);
 // when the socket's send buffer is full (send_to then waits for room).
 std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
                                          ByteView bytes);
+// Datagrams to one address straight from this thread, several per system
+// call where the socket takes them, marked as send_now marks them. Stops at
+// the first datagram that does not go: a full send buffer, or an error.
+struct BatchNow {
+  std::size_t sent = 0;  // from the front
+  bool full = false;     // stopped by a full send buffer (send_to then waits for room)
+  std::error_code error;  // else what stopped it, when not all went
+};
+BatchNow send_batch_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+                        std::span<const ByteView> datagrams);
 SocketAddress from_endpoint(const udp::endpoint& ep);
 
 }  // namespace kestrune::core::connection

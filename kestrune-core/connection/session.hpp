@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "common/bytes.hpp"
@@ -20,6 +21,7 @@
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/inbox.hpp"
+#include "kestrune-core/connection/payload_pieces.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/channel.hpp"
@@ -170,6 +172,13 @@ struct NewSession {
   std::shared_ptr<const SessionFacts> facts;
 };
 
+// What a batch send did: the payloads that went out, from the front, and
+// the error of the first one that did not (none when all went).
+struct BatchSent {
+  std::size_t sent = 0;
+  std::optional<ConnectError> error;
+};
+
 class Session {
  public:
   Session(std::shared_ptr<Node> node, std::uint64_t id, std::optional<std::uint64_t> queue_id,
@@ -187,6 +196,11 @@ class Session {
   // The same from bytes the caller keeps (valid until the send completes):
   // they are copied once, into the datagram, and sealed there.
   boost::asio::awaitable<Result<void, ConnectError>> send_message(ByteView payload);
+  // Several payloads in order, each framed and sealed as send_message would
+  // (the same bytes, consecutive sequence numbers) and handed to the socket
+  // several at a time. Stops at the first payload that fails; the pieces
+  // are read until the call completes.
+  boost::asio::awaitable<BatchSent> send_messages(std::span<const PayloadPieces> payloads);
   // The payload goes out under the cipher current when the call began; the
   // entry holds the rekeyed cipher from then on (also when the send fails).
   boost::asio::awaitable<Result<void, ConnectError>> send_and_rekey(Bytes payload, Bytes extra);

@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "kestrune-core/runtime/wait_slot.hpp"
 
@@ -173,6 +175,32 @@ class Sender {
     return true;
   }
 
+  // send_blocking for several values in order, each place taken as it
+  // frees, the receiver woken once for all that fit at a time. False once
+  // the channel is closed; the values not yet queued are then dropped.
+  bool send_blocking_many(std::span<T> values) {
+    auto& s = *state_;
+    std::size_t next = 0;
+    while (next < values.size()) {
+      std::shared_ptr<detail::Waiter> rx;
+      {
+        std::unique_lock lock(s.mu);
+        ++s.blocking_senders;
+        s.space.wait(lock, [&] {
+          return s.closed || !s.bounded() || (s.send_waiters.empty() && s.items.size() + s.reserved < s.capacity);
+        });
+        --s.blocking_senders;
+        if (s.closed) return false;
+        do {
+          s.items.push_back(std::move(values[next++]));
+        } while (next < values.size() && (!s.bounded() || s.items.size() + s.reserved < s.capacity));
+        rx = s.take_receiver();
+      }
+      if (rx) detail::wake(*rx);
+    }
+    return true;
+  }
+
   // Never waits: a full channel drops the value and says so.
   TrySend try_send(T value) {
     auto& s = *state_;
@@ -300,6 +328,30 @@ class Receiver {
     if (next) detail::wake(*next);
     if (blocked) state_->space.notify_all();
     return v;
+  }
+
+  // try_receive for up to `max` values at once, appended to `out` in order;
+  // answers how many. Places freed wake the waiting senders once.
+  std::size_t try_receive_many(std::vector<T>& out, std::size_t max) {
+    std::vector<std::shared_ptr<detail::Waiter>> granted;
+    std::size_t taken = 0;
+    bool blocked = false;
+    {
+      std::scoped_lock lock(state_->mu);
+      auto& s = *state_;
+      while (taken < max && !s.items.empty()) {
+        out.push_back(std::move(s.items.front()));
+        s.items.pop_front();
+        ++taken;
+      }
+      if (taken != 0) {
+        while (auto w = s.grant_place()) granted.push_back(std::move(w));
+        blocked = s.blocking_senders != 0;
+      }
+    }
+    for (auto& w : granted) detail::wake(*w);
+    if (blocked) state_->space.notify_all();
+    return taken;
   }
 
   void close() { state_->close(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,9 @@
 
 namespace kestrune::platform {
 namespace {
+
+// One batch receive takes at most this many datagrams.
+constexpr std::size_t kMaxBatch = 64;
 
 NetError os_error(int code) {
   NetError e;
@@ -136,6 +140,34 @@ class LinuxUdpSocket final : public UdpSocket {
         return Received{std::min(full, buffer.size()), from_sockaddr(sa), full > buffer.size()};
       }
       if (errno != EINTR) return err(last_error());
+    }
+  }
+
+  Result<std::size_t, NetError> recv_batch(std::span<ReceiveSlot> slots) override {
+    const std::size_t count = std::min(slots.size(), kMaxBatch);
+    if (count == 0) return std::size_t{0};
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iovs{};
+    std::array<sockaddr_storage, kMaxBatch> names{};
+    for (std::size_t i = 0; i < count; ++i) {
+      iovs[i] = iovec{.iov_base = slots[i].buffer.data(), .iov_len = slots[i].buffer.size()};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      // Blocks (within the receive time-out) for the first only.
+      const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(last_error());
+      }
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        slots[i].got = Received{std::min<std::size_t>(msgs[i].msg_len, slots[i].buffer.size()), from_sockaddr(names[i]),
+                                (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+      }
+      return static_cast<std::size_t>(n);
     }
   }
 

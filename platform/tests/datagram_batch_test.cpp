@@ -106,5 +106,51 @@ TEST(DatagramBatch, TakesQueuedDatagramsInOrderWithTheirSenders) {
   }
 }
 
+// Many datagrams to one address in as few calls as the system allows: all
+// arrive whole and in order; more than one call's worth goes in parts; an
+// address the socket may not send to is refused at the first datagram.
+TEST(DatagramBatch, SendsDatagramsInOrderToOneAddress) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Loopback rx(v6);
+    Loopback tx(v6);
+    if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (std::size_t i = 0; i < 100; ++i) datagrams.emplace_back(1 + i * 13, static_cast<std::uint8_t>(i));
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+
+    std::size_t sent = 0;
+    int calls = 0;
+    while (sent < views.size() && calls < 100) {
+      auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_GE(n.value(), 1u);
+      sent += n.value();
+      ++calls;
+    }
+    EXPECT_EQ(sent, views.size());
+    EXPECT_LT(calls, 10);
+
+    std::vector<std::uint8_t> area(65536);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      std::array<DatagramSlot, 1> one{DatagramSlot{.buffer = area}};
+      auto got = receive_batch(rx.fd, one);
+      ASSERT_TRUE(got.ok()) << i;
+      ASSERT_EQ(one[0].size, datagrams[i].size()) << i;
+      EXPECT_EQ(area[0], static_cast<std::uint8_t>(i));
+      EXPECT_EQ(one[0].from, tx.addr);
+    }
+    EXPECT_EQ(send_batch(tx.fd, rx.addr, {}).value(), 0u);
+  }
+  Loopback tx(false);
+  ASSERT_TRUE(tx.ok);
+  const std::vector<std::uint8_t> bytes(10, 1);
+  const std::array<ByteView, 2> two{ByteView(bytes), ByteView(bytes)};
+  // Broadcast without SO_BROADCAST.
+  auto refused = send_batch(tx.fd, SocketAddress::v4({255, 255, 255, 255}, 9), two);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::errc::permission_denied);
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -9,12 +9,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "common/byte_order.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/service/media/frames.hpp"
 #include "platform/sim/clock.hpp"
 
 namespace kestrune::app::host {
@@ -201,9 +204,16 @@ class RecordingSink final : public MediaSink {
  public:
   asio::awaitable<bool> send(Bytes packet) override {
     std::scoped_lock lock(mu_);
+    const std::size_t attempt = attempts_++;
     if (fail_after_ && sent_.size() >= *fail_after_) co_return false;
+    if (fail_at_.contains(attempt)) co_return false;
     sent_.push_back(std::move(packet));
     co_return true;
+  }
+  // The sends with these indices (counting every attempt from 0) fail.
+  void fail_at(std::set<std::size_t> attempts) {
+    std::scoped_lock lock(mu_);
+    fail_at_ = std::move(attempts);
   }
   std::vector<Bytes> sent() const {
     std::scoped_lock lock(mu_);
@@ -218,6 +228,8 @@ class RecordingSink final : public MediaSink {
   mutable std::mutex mu_;
   std::vector<Bytes> sent_;
   std::optional<std::size_t> fail_after_;
+  std::set<std::size_t> fail_at_;
+  std::size_t attempts_ = 0;
 };
 
 struct Rig {
@@ -228,11 +240,14 @@ struct Rig {
   core::runtime::Sender<RetransmitRequest> requests;
   std::future<void> done;
 
-  void start(std::optional<ParityMode> mode, MediaTaps taps = {}) {
+  // `queued` waits in the intake before the forwarder starts, so it is
+  // taken as one batch.
+  void start(std::optional<ParityMode> mode, MediaTaps taps = {}, std::vector<Bytes> queued = {}) {
     auto [itx, irx] = core::runtime::make_channel<Bytes>(4096);
     auto [rtx, rrx] = core::runtime::make_unbounded_channel<RetransmitRequest>();
     intake = std::move(itx);
     requests = std::move(rtx);
+    if (!queued.empty()) (void)intake.send_blocking_many(std::span(queued));
     handlers::VideoForwarder f{.parity = mode ? std::optional<ParityChoice>(ParityChoice{*mode, permille}) : std::nullopt,
                                .intake = std::move(irx),
                                .requests = std::move(rrx),
@@ -277,6 +292,70 @@ TEST(ForwardMediaTest, SendsMediaAndParityAndServesRequests) {
   rig.requests = {};
   EXPECT_TRUE(rig.ended());
   EXPECT_TRUE(rig.intake.is_closed());
+}
+
+// Datagrams taken together keep the order of one-by-one sends: each
+// group's parity right behind its last datagram.
+TEST(ForwardMediaTest, ABatchSendsEachParityBehindItsGroup) {
+  Rig rig;
+  rig.permille->store(200);
+  std::vector<Bytes> queued;
+  for (std::uint16_t s = 0; s < 12; ++s) queued.push_back(rtp(s));
+  rig.start(ParityMode::xor_parity, {}, std::move(queued));
+  ASSERT_TRUE(rig.wait_for(14));
+  const auto sent = rig.sink->sent();
+  ASSERT_EQ(sent.size(), 14u);
+  std::vector<int> kinds;
+  for (const auto& p : sent) kinds.push_back(p[0] == 1 ? load_be<std::uint16_t>(p.data() + 3) : -p[0]);
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2, 3, 4, -3, 5, 6, 7, 8, 9, -3, 10, 11}));
+  EXPECT_EQ(load_be<std::uint16_t>(sent[11].data() + 1), 5);
+  for (std::uint16_t s = 0; s < 12; ++s) {
+    const auto& p = sent[s < 5 ? s : s < 10 ? s + 1 : s + 2];
+    EXPECT_EQ(Bytes(p.begin() + 1, p.end()), rtp(s)) << s;
+  }
+}
+
+// One frame of four datagrams at half parity brings two Reed-Solomon
+// packets behind the fourth; the first fails: the second is dropped, the
+// next datagram and its own parity still go.
+TEST(ForwardMediaTest, AFailedReedSolomonSendDropsOnlyTheRestOfItsList) {
+  auto frame_packet = [](std::uint16_t seq, std::uint32_t timestamp, bool marker) {
+    Bytes d = rtp(seq);
+    d[1] = static_cast<std::uint8_t>(kVideoPayloadType | (marker ? 0x80 : 0));
+    store_be<std::uint32_t>(d.data() + 4, timestamp);
+    return d;
+  };
+  Rig rig;
+  rig.permille->store(500);
+  rig.sink->fail_at({4});
+  std::vector<Bytes> queued;
+  for (std::uint16_t s = 1; s <= 4; ++s) queued.push_back(frame_packet(s, 3000, s == 4));
+  queued.push_back(frame_packet(5, 6000, true));
+  rig.start(ParityMode::reed_solomon, {}, std::move(queued));
+  ASSERT_TRUE(rig.wait_for(6));
+  std::this_thread::sleep_for(20ms);
+  const auto sent = rig.sink->sent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(load_be<std::uint16_t>(sent[i].data() + 3), i + 1);
+  EXPECT_EQ(sent[4][0], 1);
+  EXPECT_EQ(load_be<std::uint16_t>(sent[4].data() + 3), 5);
+  EXPECT_EQ(sent[5][0], static_cast<std::uint8_t>(core::service::media::MediaFrameType::RsParity));
+  EXPECT_EQ(rig.done.wait_for(20ms), std::future_status::timeout);  // it goes on
+}
+
+// A failed resend is skipped; the walk goes on to the next one.
+TEST(ForwardMediaTest, AFailedResendIsSkipped) {
+  Rig rig;
+  rig.start(std::nullopt);
+  for (std::uint16_t s = 0; s < 3; ++s) ASSERT_TRUE(rig.intake.send_blocking(rtp(s)));
+  ASSERT_TRUE(rig.wait_for(3));
+  rig.sink->fail_at({3});
+  ASSERT_EQ(rig.requests.try_send({0, 1, 2}), core::runtime::TrySend::Sent);
+  ASSERT_TRUE(rig.wait_for(5));
+  const auto sent = rig.sink->sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(load_be<std::uint16_t>(sent[3].data() + 3), 1);
+  EXPECT_EQ(load_be<std::uint16_t>(sent[4].data() + 3), 2);
 }
 
 TEST(ForwardMediaTest, EndsWhenTheIntakeCloses) {

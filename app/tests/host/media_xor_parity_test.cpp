@@ -35,7 +35,7 @@ struct Header {
   std::uint16_t length_xor;
 };
 
-Header header_of(const Bytes& packet) {
+Header header_of(ByteView packet) {
   EXPECT_GE(packet.size(), kXorParityHeaderBytes);
   return Header{packet[0], load_be<std::uint16_t>(packet.data() + 1), packet[3],
                 load_be<std::uint16_t>(packet.data() + 4)};
@@ -109,11 +109,30 @@ TEST(XorParityTest, PadsToTheLongestAndXorsTheLengths) {
   for (std::size_t i = 100; i < 300; ++i) ASSERT_EQ((*packet)[6 + i], longer[i]) << i;
 }
 
+// Each group starts from nothing: a short group after a long one carries
+// none of the long one's bytes, nor does a group restarted by a gap.
+TEST(XorParityTest, EveryGroupStartsFromNothing) {
+  XorParity parity;
+  parity.set_group_size(2);
+  EXPECT_FALSE(parity.push(1, datagram(1, 1400)));
+  ASSERT_TRUE(parity.push(2, datagram(2, 1300)));
+  EXPECT_FALSE(parity.push(3, datagram(3, 900)));  // dropped by the gap below
+  const Bytes a = datagram(10, 60);
+  const Bytes b = datagram(11, 40);
+  EXPECT_FALSE(parity.push(10, a));
+  const auto packet = parity.push(11, b);
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(packet->size(), 66u);
+  EXPECT_EQ(header_of(*packet).first, 10);
+  EXPECT_EQ(header_of(*packet).length_xor, 60 ^ 40);
+  for (std::size_t i = 0; i < 60; ++i) ASSERT_EQ((*packet)[6 + i], a[i] ^ (i < 40 ? b[i] : 0)) << i;
+}
+
 TEST(XorParityTest, ThreePacketFrameLayout) {
   XorParity parity;
   parity.set_group_size(3);
   const std::vector<Bytes> group = {datagram(65533, 100), datagram(65534, 120), datagram(65535, 80)};
-  std::optional<Bytes> packet;
+  std::optional<ByteView> packet;
   for (std::uint16_t i = 0; i < 3; ++i) packet = parity.push(static_cast<std::uint16_t>(65533 + i), group[i]);
   ASSERT_TRUE(packet);
   ASSERT_EQ(packet->size(), 126u);
@@ -179,7 +198,7 @@ TEST(XorParityTest, ViewerRebuildsTheLostDatagram) {
     XorParity parity;
     parity.set_group_size(static_cast<std::uint8_t>(lengths.size()));
     media::MediaReceiver receiver;
-    std::optional<Bytes> packet;
+    std::optional<ByteView> packet;
     std::vector<Bytes> sent;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       const auto seq = static_cast<std::uint16_t>(65533 + i);

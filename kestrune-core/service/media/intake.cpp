@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 
@@ -27,14 +28,32 @@ Result<runtime::Receiver<Bytes>, platform::NetError> MediaIntake::spawn(std::uni
 }
 
 void MediaIntake::run(platform::UdpSocket& socket, runtime::Sender<Bytes> tx) {
-  std::array<std::uint8_t, kIntakeBufferBytes> buffer{};
+  // One buffer for the thread's life, a slot per datagram of a batch.
+  std::vector<std::uint8_t> buffer(kIntakeBatch * kIntakeBufferBytes);
+  std::array<platform::ReceiveSlot, kIntakeBatch> slots;
+  for (std::size_t i = 0; i < kIntakeBatch; ++i) {
+    slots[i].buffer = std::span(buffer).subspan(i * kIntakeBufferBytes, kIntakeBufferBytes);
+  }
+  std::vector<Bytes> batch;
+  batch.reserve(kIntakeBatch);
   for (;;) {
-    auto got = socket.recv_from(buffer);
-    // A datagram cut by the buffer is lost, never passed on: a receive error.
-    if (got && !got.value().truncated) {
-      Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.value().size));
-      if (!tx.send_blocking(std::move(datagram))) return;
-      continue;
+    auto got = socket.recv_batch(slots);
+    bool cut = false;
+    if (got) {
+      batch.clear();
+      for (std::size_t i = 0; i < got.value(); ++i) {
+        const platform::Received& r = slots[i].got;
+        // A datagram cut by the buffer is lost, never passed on: it counts
+        // as a receive error once the others went.
+        if (r.truncated) {
+          cut = true;
+          continue;
+        }
+        const auto begin = slots[i].buffer.begin();
+        batch.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(r.size));
+      }
+      if (!batch.empty() && !tx.send_blocking_many(std::span(batch))) return;
+      if (!cut) continue;
     }
     if (tx.is_closed()) return;
     if (!got && got.error().is_timeout()) continue;

@@ -20,6 +20,8 @@ inline constexpr std::chrono::milliseconds kIntakeRecvTimeout{500};
 inline constexpr std::chrono::milliseconds kIntakeErrorPause{5};
 // Beyond the grouping's 1500-byte packets; a longer datagram is lost whole.
 inline constexpr std::size_t kIntakeBufferBytes = 2048;
+// Datagrams taken from the socket in one receive, and queued with one wake.
+inline constexpr std::size_t kIntakeBatch = 32;
 // What the host's video intake asks for.
 inline constexpr std::size_t kVideoIntakeCapacity = 4096;
 inline constexpr std::string_view kVideoIntakeThread = "kestrune-video-intake";

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,63 @@ TEST(Channel, BlockingSendWakesAWaitingTask) {
   ASSERT_TRUE(tx.send_blocking(9));
   settle(ctx);
   EXPECT_EQ(got, 9);
+}
+
+// Several values at once from a plain thread: what fits goes in at once,
+// the rest as room frees, all in order; a closed channel stops it.
+TEST(Channel, ManyAtOnceKeepOrderAndCapacityBothWays) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(3);
+  std::optional<int> first;
+  start(ctx, [&]() -> Task { first = co_await rx.receive(); });
+  settle(ctx);
+
+  std::promise<bool> pushed;
+  std::jthread producer([&, tx = tx]() mutable {
+    std::vector<int> values{1, 2, 3, 4, 5, 6};
+    pushed.set_value(tx.send_blocking_many(std::span(values)));
+  });
+  auto done = pushed.get_future();
+  // The waiting task took 1; then 2, 3, 4 fill the channel and the thread is held.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    settle(ctx);
+    if ((first.has_value() && rx.size() == 3) || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(rx.size(), 3u);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_receive_many(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{2, 3}));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_LE(rx.size(), 3u);
+  EXPECT_EQ(rx.try_receive_many(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(rx.try_receive_many(got, 10), 0u);
+  producer.join();
+
+  // Room freed by taking many wakes a waiting task sender as well.
+  ASSERT_EQ(tx.try_send(7), TrySend::Sent);
+  ASSERT_EQ(tx.try_send(8), TrySend::Sent);
+  ASSERT_EQ(tx.try_send(9), TrySend::Sent);
+  std::optional<bool> late;
+  start(ctx, [&, t = tx]() mutable -> Task { late = co_await t.send(10); });
+  settle(ctx);
+  EXPECT_FALSE(late);
+  got.clear();
+  EXPECT_EQ(rx.try_receive_many(got, 3), 3u);
+  settle(ctx);
+  EXPECT_EQ(late, true);
+  EXPECT_EQ(rx.try_receive(), 10);
+
+  std::vector<int> more{11, 12};
+  rx.close();
+  EXPECT_FALSE(tx.send_blocking_many(std::span(more)));
 }
 
 TEST(Oneshot, DeliversOrReportsSenderGone) {

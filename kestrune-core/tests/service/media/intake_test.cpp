@@ -134,6 +134,28 @@ TEST_F(MediaIntakeTest, DatagramsArriveInOrderAndWholeAndTheOversizedOneIsLost) 
   EXPECT_TRUE(thread_named(kVideoIntakeThread));
 }
 
+// Straight on the system's socket, which takes many datagrams per receive:
+// a burst arrives whole and in order, a cut one in its middle is lost alone.
+TEST_F(MediaIntakeTest, ABurstArrivesInOrderAndOnlyTheCutOneIsLost) {
+  // More than one receive takes, few enough for a default receive buffer.
+  constexpr int kBurst = 40;
+  auto socket = bound_socket();
+  target = socket->local_endpoint().value();
+  auto spawned = MediaIntake::spawn(std::move(socket), kVideoIntakeCapacity, std::string(kVideoIntakeThread));
+  ASSERT_TRUE(spawned);
+  auto rx = std::move(spawned).value();
+  for (int i = 0; i < kBurst; ++i) {
+    if (i == kBurst / 2) send(kIntakeBufferBytes + 1, 0xEE);
+    send(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = next(rx);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, Bytes(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(rx.size(), 0u);
+}
+
 TEST_F(MediaIntakeTest, DroppingTheReceiverEndsTheSilentThreadWithinItsTimeOut) {
   auto rx = spawn(16);
   EXPECT_FALSE(socket_closed_within(std::chrono::milliseconds(0)));
