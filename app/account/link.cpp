@@ -21,9 +21,9 @@
 #include "app/netwatch/netwatch.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
-#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/runtime/interval.hpp"
 #include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "platform/random.hpp"
 
 // GCC 12 misreads the sized delete of coroutine frames made in lambdas.

@@ -4,8 +4,8 @@
 
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
-#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::app::netwatch {

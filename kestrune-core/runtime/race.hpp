@@ -13,6 +13,7 @@
 #include <boost/asio/multiple_exceptions.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "kestrune-core/runtime/hop.hpp"
@@ -24,6 +25,14 @@ namespace detail {
 template <class A, class B>
 using RaceResult = typename decltype(boost::asio::experimental::awaitable_operators::operator||(
     std::declval<boost::asio::awaitable<A>>(), std::declval<boost::asio::awaitable<B>>()))::value_type;
+
+// The race's variant need not be default-constructible; the hop's result must be.
+template <class R>
+boost::asio::awaitable<std::optional<R>> boxed_race(boost::asio::awaitable<R> both) {
+  // A named local: GCC 12 mishandles a co_await inside an initialiser.
+  R r = co_await std::move(both);
+  co_return std::optional<R>(std::move(r));
+}
 
 }  // namespace detail
 
@@ -37,11 +46,14 @@ boost::asio::awaitable<detail::RaceResult<A, B>> race(boost::asio::awaitable<A> 
   // A named local: GCC 12 mishandles temporaries inside a co_await expression.
   boost::asio::awaitable<detail::RaceResult<A, B>> both =
       boost::asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b));
+  auto boxed = detail::boxed_race(std::move(both));
+  std::optional<detail::RaceResult<A, B>> r;
   try {
-    co_return co_await on_own_strand(std::move(both));
+    r = co_await on_own_strand(std::move(boxed));
   } catch (const boost::asio::multiple_exceptions& e) {
     std::rethrow_exception(e.first_exception());
   }
+  co_return std::move(*r);
 }
 
 }  // namespace kestrune::core::runtime
