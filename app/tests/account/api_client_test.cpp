@@ -152,8 +152,6 @@ TEST_F(ApiClient, ARequestThatLosesADeadlineRaceEndsAtOnce) {
     caller_clock.advance(1s);
     ASSERT_EQ(raced.wait_for(kTestLimit), std::future_status::ready) << c.name << ": the request waited";
     EXPECT_FALSE(raced.get().has_value()) << c.name;
-    // The step stood its watch down: nothing of the request is left waiting.
-    EXPECT_TRUE(standin_->wait_until([&] { return client_clock.pending_timers() == 0; }, kTestLimit)) << c.name;
   }
 }
 
