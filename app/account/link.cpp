@@ -2,14 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 
 #include <cstdio>
 #include <variant>
 
 #include "app/account/account.hpp"
 #include "app/account/agent_result.hpp"
+#include "app/account/api/call.hpp"
 #include "app/account/api/client.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/guest_agent.hpp"
@@ -24,6 +23,7 @@
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/interval.hpp"
 #include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "platform/random.hpp"
 
 // GCC 12 misreads the sized delete of coroutine frames made in lambdas.
@@ -160,7 +160,7 @@ Task<Result<std::shared_ptr<api::WebSocket>, SocketError>> open_socket(shell::Ap
   const Parts parts = parts_of(app);
   auto client = client_slot(app).get();
   if (!client)
-    co_return kestrune::err(SocketError{"Cannot reach the account server (" + client.error() + ").", std::nullopt});
+    co_return kestrune::err(SocketError{api::error_text(api::Transport{client.error()}), std::nullopt});
   api::UpgradeRequest request;
   request.url = api::join_url(base, path);
   request.authorization = "Bearer " + credential;
@@ -264,17 +264,13 @@ Task<void> silence_watch(std::shared_ptr<Conn> c) {
 }
 
 Task<void> write_loop(std::shared_ptr<Conn> c, core::runtime::Receiver<std::string> queue) {
-  using namespace boost::asio::experimental::awaitable_operators;
   core::runtime::Interval ping(c->clock, kPingPeriod);
   co_await ping.tick();  // the immediate first tick: the first ping goes 10 s after the opening
   for (;;) {
-    std::variant<std::optional<std::string>, std::monostate> next;
-    try {
-      next = co_await (queue.receive() || ping.tick());
-    } catch (const asio::multiple_exceptions& e) {
-      // Both waits cancelled with the task: its cancellation, as one.
-      std::rethrow_exception(e.first_exception());
-    }
+    auto receiving = queue.receive();
+    auto ticking = ping.tick();
+    std::variant<std::optional<std::string>, std::monostate> next =
+        co_await core::runtime::race(std::move(receiving), std::move(ticking));
     if (c->end) co_return;
     std::optional<std::string> error;
     if (next.index() == 0) {

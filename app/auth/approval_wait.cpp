@@ -6,6 +6,7 @@
 #include "app/auth/approval_sources.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/select.hpp"
 
 // GCC 12 misreads the sized delete of coroutine frames made in lambdas.
@@ -80,7 +81,8 @@ asio::awaitable<TurnResult> one_turn(core::runtime::OneshotReceiver<state::Appro
 asio::awaitable<TurnResult> wait_for_answer(core::runtime::OneshotReceiver<state::ApprovalAnswer>& answer,
                                             core::runtime::Clock& clock, core::runtime::MonoTime deadline,
                                             core::connection::Session& session) {
-  TurnResult r = co_await core::runtime::detail::on_own_strand(one_turn(answer, clock, deadline, session));
+  auto turn = one_turn(answer, clock, deadline, session);
+  TurnResult r = co_await core::runtime::on_own_strand(std::move(turn));
   co_return r;
 }
 

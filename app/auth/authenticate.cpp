@@ -1,11 +1,5 @@
 #include "app/auth/authenticate.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -14,13 +8,13 @@
 #include "common/overloaded.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/service/auth/viewer.hpp"
 #include "kestrune-core/service/send.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::auth {
 
-namespace asio = boost::asio;
 namespace steps = core::service::auth;
 namespace reply = core::service::auth::reply;
 using core::connection::ConnectError;
@@ -70,8 +64,9 @@ Task<void> fill_answer(core::runtime::OneshotReceiver<state::PromptAnswer>& rx, 
 // loses nothing: a cancelled wait leaves its value queued.
 Task<void> race(Session& session, core::runtime::OneshotReceiver<state::PromptAnswer>& rx,
                 std::optional<AuthReply>& got, std::optional<PromptReply>& answered) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (fill_reply(session, got) || fill_answer(rx, answered));
+  auto reply = fill_reply(session, got);
+  auto answer = fill_answer(rx, answered);
+  (void)co_await core::runtime::race(std::move(reply), std::move(answer));
 }
 
 struct Tried {
@@ -226,10 +221,7 @@ class ViewerRun {
     }
     std::optional<AuthReply> got;
     std::optional<PromptReply> answered;
-    // The race and the cancellation of its loser on one strand of their own.
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::co_spawn(asio::make_strand(ex), race(session_, prompt_->answer, got, answered),
-                            asio::use_awaitable);
+    co_await race(session_, prompt_->answer, got, answered);
     if (!answered) {
       if (auto ready = prompt_->answer.try_receive()) answered = PromptReply{std::optional<state::PromptAnswer>(std::in_place, std::move(*ready))};
     }

@@ -16,6 +16,7 @@
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/select.hpp"
 #include "kestrune-core/service/auth/host.hpp"
 
@@ -190,7 +191,8 @@ asio::awaitable<ApprovalOutcome> await_approval(std::string peer_label, std::vec
   }
   // The four sources race on one strand, so none is lost to another.
   Wait wait{peer_label, std::move(permanent), session, app, clock, rx};
-  ApprovalOutcome outcome = co_await core::runtime::detail::on_own_strand(wait_for_user(std::move(wait)));
+  auto waiting = wait_for_user(std::move(wait));
+  ApprovalOutcome outcome = co_await core::runtime::on_own_strand(std::move(waiting));
 
   st->pending_approvals->with([&](state::ApprovalSenders& table) { table.erase(id); });
   dismiss_approval_window(app, id);

@@ -1,13 +1,12 @@
 #include "app/host/online_net.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <utility>
 
 #include "app/i18n/tr.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 
 namespace kestrune::app::util {
 
@@ -55,9 +54,9 @@ Task<Result<conn::SocketAddress, std::string>> resolve_relay(std::string relay, 
   if (!resolver) resolver = platform::resolve_host;
 
   // The system resolver may wait on the network: off the async threads.
-  const std::vector<platform::IpEndpoint> all = co_await boost::asio::co_spawn(
-      core::runtime::blocking_executor(), look_up(std::move(resolver), std::move(host), *port),
-      boost::asio::use_awaitable);
+  auto looking_up = look_up(std::move(resolver), std::move(host), *port);
+  const std::vector<platform::IpEndpoint> all =
+      co_await core::runtime::run_on(core::runtime::blocking_executor(), std::move(looking_up));
   if (all.empty()) co_return kestrune::err(failure);
   auto v4 = std::find_if(all.begin(), all.end(), [](const platform::IpEndpoint& e) { return !e.address.is_v6(); });
   co_return socket_address_of(v4 != all.end() ? *v4 : all.front());

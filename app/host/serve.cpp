@@ -14,6 +14,8 @@
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/hop.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/runtime/select.hpp"
 #include "kestrune-core/service/send.hpp"
 
@@ -295,10 +297,11 @@ Task<ServeEnd> policy_tick(ServeInputs& in) {
   auto& clock = *in.clock;
   auto next = clock.now();
   for (;;) {
-    using namespace asio::experimental::awaitable_operators;
     bool ticked = false;
     if (in.policy_changed) {
-      auto r = co_await (clock.sleep_until(next) || in.policy_changed->notified());
+      auto sleeping = clock.sleep_until(next);
+      auto changed = in.policy_changed->notified();
+      auto r = co_await core::runtime::race(std::move(sleeping), std::move(changed));
       ticked = r.index() == 0;
     } else {
       co_await clock.sleep_until(next);
@@ -346,7 +349,8 @@ Task<ServeEnd> race_activities(ServeInputs& in) {
 asio::awaitable<ServeEnd> serve_session(ServeInputs in) {
   // The activities and every race inside them share one strand, whatever
   // executor the caller runs on.
-  ServeEnd end = co_await core::runtime::detail::on_own_strand(race_activities(in));
+  auto racing = race_activities(in);
+  ServeEnd end = co_await core::runtime::on_own_strand(std::move(racing));
   co_return end;
 }
 

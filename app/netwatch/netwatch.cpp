@@ -1,14 +1,11 @@
 #include "app/netwatch/netwatch.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-
 #include <variant>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::app::netwatch {
@@ -133,17 +130,11 @@ Subscription subscribe() { return process_watcher().subscribe(); }
 boost::asio::awaitable<void> next_change(Subscription& subscription) { return subscription.next_change(); }
 
 boost::asio::awaitable<bool> changed(Watcher& watcher, core::runtime::Clock& clock, std::chrono::nanoseconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Subscription sub = watcher.subscribe();
-  // Raced on the caller's strand: a race on a strand of its own would hand a
-  // cancellation of the caller over to that strand after the race may be gone.
-  std::variant<std::monostate, std::monostate> winner;
-  try {
-    winner = co_await (sub.next_change() || clock.sleep_for(timeout));
-  } catch (const boost::asio::multiple_exceptions& e) {
-    // Both sides cancelled with the caller: its cancellation, as one.
-    std::rethrow_exception(e.first_exception());
-  }
+  auto change = sub.next_change();
+  auto sleeping = clock.sleep_for(timeout);
+  const std::variant<std::monostate, std::monostate> winner =
+      co_await core::runtime::race(std::move(change), std::move(sleeping));
   co_return winner.index() == 0;
 }
 

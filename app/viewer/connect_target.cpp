@@ -1,8 +1,5 @@
 #include "app/viewer/connect_target.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -21,6 +18,8 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::viewer {
@@ -83,9 +82,9 @@ Task<std::optional<SocketAddress>> resolve_target(std::string_view trimmed, Reso
   }
   if (!resolver) resolver = platform::resolve_host;
   // A failed look-up is no answers: the name may still be a device id.
-  const std::vector<platform::IpEndpoint> all = co_await boost::asio::co_spawn(
-      core::runtime::blocking_executor(), resolve_name(std::move(resolver), std::move(host), port),
-      boost::asio::use_awaitable);
+  auto looking_up = resolve_name(std::move(resolver), std::move(host), port);
+  const std::vector<platform::IpEndpoint> all =
+      co_await core::runtime::run_on(core::runtime::blocking_executor(), std::move(looking_up));
   if (all.empty()) co_return std::nullopt;
   auto v4 = std::find_if(all.begin(), all.end(), [](const platform::IpEndpoint& e) { return !e.address.is_v6(); });
   const auto& pick = v4 != all.end() ? *v4 : all.front();

@@ -2,16 +2,10 @@
 
 namespace kestrune::core::runtime {
 
-namespace detail {
-boost::asio::awaitable<Winner> race_deadline(Clock& clock, MonoTime deadline, boost::asio::awaitable<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
-  co_return r.index() == 0 ? Winner::Operation : Winner::Deadline;
-}
-}  // namespace detail
-
 boost::asio::awaitable<Winner> with_deadline(Clock& clock, MonoTime deadline, boost::asio::awaitable<void> op) {
-  return detail::on_own_strand(detail::race_deadline(clock, deadline, std::move(op)));
+  auto sleeping = clock.sleep_until(deadline);
+  auto r = co_await race(std::move(op), std::move(sleeping));
+  co_return r.index() == 0 ? Winner::Operation : Winner::Deadline;
 }
 
 }  // namespace kestrune::core::runtime

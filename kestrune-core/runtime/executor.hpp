@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 
 namespace kestrune::core::runtime {
@@ -58,7 +59,9 @@ void spawn_blocking(F work, Runtime& rt = process_runtime()) {
   boost::asio::post(blocking_executor(rt), std::move(work));
 }
 
-// Runs `work` on the blocking pool and resumes the caller with its result.
+// Runs `work` on the blocking pool and resumes the caller with its result
+// (through the runtime's hop: a cancellation of the caller is handed over
+// safely, though the work itself runs to its end).
 // GCC 12 destroys a closure or aggregate temporary inside a co_await
 // expression twice (captures and members with it): callers pass `work` as a
 // named local moved in, and the body here is a named local too.
@@ -66,7 +69,12 @@ template <class F>
 auto run_blocking(F work, Runtime& rt = process_runtime()) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto body = [w = std::move(work)]() mutable -> Task<R> { co_return w(); };
-  co_return co_await boost::asio::co_spawn(blocking_executor(rt), std::move(body), boost::asio::use_awaitable);
+  Task<R> running = body();
+  if constexpr (std::is_void_v<R>) {
+    co_await run_on(blocking_executor(rt), std::move(running));
+  } else {
+    co_return co_await run_on(blocking_executor(rt), std::move(running));
+  }
 }
 
 }  // namespace kestrune::core::runtime

@@ -29,6 +29,7 @@
 
 #include "app/account/link_handshake.hpp"
 #include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/text/numbers.hpp"
 
 namespace kestrune::app::account::api {
@@ -117,13 +118,14 @@ Task<std::optional<T>> bounded_on_strand(core::runtime::Clock& clock, core::runt
 }
 
 // `op` runs on a strand of its own with its watch, so the close at the
-// deadline never races the connection's own operations.
+// deadline never races the connection's own operations. The caller's
+// cancellation (a deadline race it lost) reaches `op` through the runtime's
+// hand-over, so the step ends at once rather than at its own deadline.
 template <class T>
 Task<std::optional<T>> bounded(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn,
                                Task<T> op) {
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_return co_await net::co_spawn(strand, bounded_on_strand(clock, deadline, conn, std::move(op)),
-                                   net::use_awaitable);
+  auto step = bounded_on_strand(clock, deadline, conn, std::move(op));
+  co_return co_await core::runtime::on_own_strand(std::move(step));
 }
 
 using Origin = std::tuple<bool, std::string, std::uint16_t>;

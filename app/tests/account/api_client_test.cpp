@@ -6,6 +6,7 @@
 #include "app/account/api/call.hpp"
 #include "app/account/api/client.hpp"
 #include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
 
 namespace kestrune::app::account::testing {
 namespace {
@@ -116,6 +117,42 @@ TEST_F(ApiClient, TheConnectAndExchangeLimitsRunOnTheClock) {
   clock.advance(1ms);
   ASSERT_EQ(slow.wait_for(kTestLimit), std::future_status::ready);
   EXPECT_NE(transport_text(slow.get()).find("timed out"), std::string::npos);
+}
+
+// A request raced against a caller's deadline and losing it ends at once, in
+// whichever bounded step it is (a stalled TLS handshake, an answer that does
+// not come): it never waits for its own limits, which here never pass.
+TEST_F(ApiClient, ARequestThatLosesADeadlineRaceEndsAtOnce) {
+  core::runtime::ManualClock client_clock;
+  api::ClientOptions options;
+  options.clock = &client_clock;
+  ClientSlot slot(ca_env(), options);
+  struct Case {
+    const char* name;
+    standin::TlsMode tls;
+    const char* path;
+  };
+  for (const Case& c : {Case{"stalled handshake", standin::TlsMode::Stall, "/v1/ping"},
+                        Case{"delayed answer", standin::TlsMode::Normal, "/v1/slow"}}) {
+    standin_->update_script([&](standin::Script& s) {
+      s.tls = c.tls;
+      s.faults = {standin::DeliveryFault{{"*", "/v1/slow"}, 0, standin::DeliveryMode::Delay, 60s}};
+    });
+    core::runtime::ManualClock caller_clock;
+    auto calling = api::call(slot, "GET", standin_->base_url(), c.path, std::nullopt, std::nullopt);
+    auto raced = launch(core::runtime::with_timeout(caller_clock, 1s, std::move(calling)));
+    // The request is in its bounded step, and the caller's deadline is set.
+    ASSERT_TRUE(standin_->wait_until([&] { return client_clock.pending_timers() > 0 && caller_clock.pending_timers() > 0; },
+                                     kTestLimit))
+        << c.name;
+    if (c.tls == standin::TlsMode::Normal) {
+      ASSERT_TRUE(standin_->wait_request([&](const standin::RequestRecord& r) { return r.path() == c.path; }, kTestLimit))
+          << c.name;
+    }
+    caller_clock.advance(1s);
+    ASSERT_EQ(raced.wait_for(kTestLimit), std::future_status::ready) << c.name << ": the request waited";
+    EXPECT_FALSE(raced.get().has_value()) << c.name;
+  }
 }
 
 TEST_F(ApiClient, ConnectionsAreReusedAndAClosedIdleOneIsReplaced) {

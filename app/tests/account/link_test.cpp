@@ -68,6 +68,51 @@ TEST_F(Link, TheOpeningChecksTheServersAnswer) {
   EXPECT_EQ(open_error("ftp://nowhere"), "not a valid URL: ftp://nowhere/v1/link");
 }
 
+// An account client that cannot be made (its CA setting names no file): the
+// opening fails with the client's own text in the unreachable form and sends nothing.
+TEST_F(Link, AnAccountClientThatCannotBeMadeIsTheUnreachableText) {
+  const auto env = app::testing::env_of({{std::string(api::kAccountCaFileEnv), (dir_ / "missing.pem").string()}});
+  auto made = api::ClientSlot(env).get();
+  ASSERT_FALSE(made.ok());
+  state::StateManager states;
+  states.manage(std::make_shared<api::ClientSlot>(env));
+  states.manage(settings_);
+  shell::AppHandle app;
+  app.states = &states;
+  app.env = env;
+  auto opened = run(link::open_socket(app, standin_->base_url(), "tok", std::string(link::kLinkPath)));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, api::error_text(api::Transport{made.error()}));
+  EXPECT_TRUE(opened.error().text.starts_with(api::kUnreachablePrefix)) << opened.error().text;
+  EXPECT_NE(opened.error().text.find(made.error()), std::string::npos);
+  EXPECT_FALSE(opened.error().status);
+  auto connected = run(link::connect(app, standin_->base_url(), "tok"));
+  EXPECT_FALSE(connected.socket);
+  EXPECT_EQ(connected.failure.kind, link::OutcomeKind::Failed);
+  EXPECT_EQ(connected.failure.text, opened.error().text);
+  EXPECT_TRUE(standin_->requests().empty());
+}
+
+// The first ping leaves exactly 10 s after the opening (not at the opening,
+// not a moment before), the next one 10 s later.
+TEST_F(Link, TheFirstPingLeavesTenSecondsAfterTheOpening) {
+  signed_in("first-ping@x.test");
+  const auto opened_at = clock_.now();
+  start_link(app_);
+  ASSERT_TRUE(wait_online());
+  ASSERT_EQ(clock_.now(), opened_at);
+  EXPECT_TRUE(frames_of(standin::FrameKind::Ping).empty()) << "no ping at the opening";
+  ASSERT_TRUE(wait_for([&] { return clock_.next_deadline() == opened_at + link::kPingPeriod; }));
+  clock_.advance(link::kPingPeriod - 1ns);
+  // The ping timer is still set for its instant: nothing fired a moment early.
+  EXPECT_EQ(clock_.next_deadline(), opened_at + link::kPingPeriod);
+  EXPECT_TRUE(frames_of(standin::FrameKind::Ping).empty());
+  clock_.advance(1ns);
+  ASSERT_TRUE(wait_for([&] { return frames_of(standin::FrameKind::Ping).size() == 1; })) << log_.dump();
+  ASSERT_TRUE(wait_for([&] { return clock_.next_deadline() == opened_at + 2 * link::kPingPeriod; }));
+  EXPECT_EQ(frames_of(standin::FrameKind::Ping).size(), 1u);
+}
+
 TEST_F(Link, AnUnansweredUpgradeTimesOutAtTwentySeconds) {
   signed_in("slow@x.test");
   script("link-fault 1 no-answer\n");

@@ -79,6 +79,9 @@ asio::awaitable<Result<void, ConnectError>> send_need_secret(Session& session, s
   co_return sent;
 }
 
+// GCC 12 misreads the coroutine frame's sized delete in longer coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<PakeOutcome> accept_peer(Session& session, first::PakeStart start, std::optional<Bytes> secret,
                                          runtime::Clock& clock, platform::RandomSource& rng) {
   const auto sid = co_await session.channel_binding();
@@ -122,5 +125,6 @@ asio::awaitable<PakeOutcome> accept_peer(Session& session, first::PakeStart star
     co_return PakeOutcome::Verified;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune::core::service::auth
