@@ -209,7 +209,7 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
     Bytes& frame = send_area();
     (void)proto::encode_session_datagram_into(route, seq, ByteView(kSealRoom.data(), sealed_size), frame);
     const auto sealed = std::span(frame).last(sealed_size);
-    std::memcpy(sealed.data(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);
     sent = send_now(*node_->sockets_, *node_->qos_, dest, frame);
     if (!sent) owned = frame;

@@ -444,14 +444,29 @@ async function road() {
     }
     say("demo: key reached the host");
     if (mode === "test") {
+      // A position is a state event: the viewer drops it when its queue is
+      // full, and it goes out unrepeated, as a newer one follows from a real
+      // pointer. So it is sent again, as a pointer would, until it lands.
+      // Away from the middle, where an X server starts its pointer.
       const movedAt = pattern.lines.length;
-      await mustCall(page, "input_pointer", { id: playId, x: 0.5, y: 0.5 }, "the pointer move");
       const near = (l) => {
         const m = l.match(/^motion (-?\d+) (-?\d+)$/);
-        return m && Math.abs(Number(m[1]) - 640) <= 16 && Math.abs(Number(m[2]) - 360) <= 16;
+        return m && Math.abs(Number(m[1]) - 384) <= 16 && Math.abs(Number(m[2]) - 432) <= 16;
       };
-      await until(() => pattern.lines.slice(movedAt).some(near), 10_000, "the pointer move on the host");
-      expect(true, "an input_pointer (0.5, 0.5) moves the host's pointer near the middle");
+      let lastMove = 0;
+      await until(
+        async () => {
+          if (pattern.lines.slice(movedAt).some(near)) return true;
+          if (Date.now() - lastMove >= 250) {
+            lastMove = Date.now();
+            await mustCall(page, "input_pointer", { id: playId, x: 0.3, y: 0.6 }, "the pointer move");
+          }
+          return false;
+        },
+        10_000,
+        "the pointer move on the host",
+      );
+      expect(true, "an input_pointer (0.3, 0.6) moves the host's pointer near (384, 432)");
     }
 
     // The end of the session.

@@ -251,9 +251,9 @@ TEST_F(ServiceProcess, SixteenWorkersAtMost) {
   start_service();
   std::vector<std::unique_ptr<Child>> apps;
   for (int i = 0; i < 16; ++i) {
-    apps.push_back(std::make_unique<Child>(
-        client_argv({R"({"op":"state"})", "sleep:4000", R"({"op":"state"})", "sleep:4000", R"({"op":"state"})"}),
-        client_env()));
+    // Each holds its worker until the test ends it, however slowly the
+    // sixteen start on a loaded machine.
+    apps.push_back(std::make_unique<Child>(client_argv({R"({"op":"state"})", "sleep:60000"}), client_env()));
     ASSERT_TRUE(apps.back()->read_line().starts_with("endpoint ")) << "application " << i;
   }
   const auto seventeenth = client({R"({"op":"state"})"});
