@@ -91,11 +91,12 @@ template <class T>
 Task<std::optional<T>> bounded(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn,
                                Task<T> op) {
   bool fired = false;
+  // The watch goes first: its timer is set before `op` starts any I/O.
   auto watching = watch_step(clock, deadline, conn, fired);
-  auto r = co_await core::runtime::race(std::move(op), std::move(watching));
+  auto r = co_await core::runtime::race(std::move(watching), std::move(op));
   // The close can end `op` with an error before the watch's own end is seen.
-  if (fired || r.index() != 0) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(r)));
+  if (fired || r.index() != 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<1>(r)));
 }
 
 using Origin = std::tuple<bool, std::string, std::uint16_t>;
