@@ -4,11 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,7 +25,7 @@
 
 #include "app/account/link_handshake.hpp"
 #include "kestrune-core/runtime/clock.hpp"
-#include "kestrune-core/runtime/hop.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/text/numbers.hpp"
 
 namespace kestrune::app::account::api {
@@ -79,53 +75,28 @@ struct Connection {
 
 // The watch of one bounded step: at the deadline it closes the connection,
 // which ends whatever waits on it (a TLS handshake or a read included).
-struct Watch {
-  net::cancellation_signal stop;
-  bool done = false;
-  bool fired = false;
-};
-
-template <class T>
-Task<std::optional<T>> bounded_on_strand(core::runtime::Clock& clock, core::runtime::MonoTime deadline,
-                                         Connection& conn, Task<T> op) {
-  auto ex = co_await net::this_coro::executor;
-  auto watch = std::make_shared<Watch>();
-  net::co_spawn(
-      ex,
-      [watch, &clock, deadline, &conn]() -> Task<void> {
-        co_await clock.sleep_until(deadline);
-        if (watch->done) co_return;
-        watch->fired = true;
-        conn.close();
-      },
-      net::bind_cancellation_slot(watch->stop.slot(), net::detached));
-  // Stood down on every way out, an exception of a cancelled caller included:
-  // the connection may be gone when the timer would fire.
-  struct StandDown {
-    explicit StandDown(std::shared_ptr<Watch> w) : watch(std::move(w)) {}
-    StandDown(const StandDown&) = delete;
-    StandDown& operator=(const StandDown&) = delete;
-    ~StandDown() {
-      watch->done = true;
-      watch->stop.emit(net::cancellation_type::all);
-    }
-    std::shared_ptr<Watch> watch;
-  };
-  StandDown stand_down(watch);
-  T value = co_await std::move(op);
-  if (watch->fired) co_return std::nullopt;
-  co_return std::optional<T>(std::move(value));
+Task<void> watch_step(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn, bool& fired) {
+  co_await clock.sleep_until(deadline);
+  fired = true;
+  conn.close();
 }
 
-// `op` runs on a strand of its own with its watch, so the close at the
+// `op` and its watch race on a strand of their own, so the close at the
 // deadline never races the connection's own operations. The caller's
-// cancellation (a deadline race it lost) reaches `op` through the runtime's
-// hand-over, so the step ends at once rather than at its own deadline.
+// cancellation (a deadline race it lost) reaches both through the runtime's
+// hand-over, so the step ends at once rather than at its own deadline. The
+// step ends only once its watch has ended: nothing of it is left waiting, and
+// the watch never outlives the connection.
 template <class T>
 Task<std::optional<T>> bounded(core::runtime::Clock& clock, core::runtime::MonoTime deadline, Connection& conn,
                                Task<T> op) {
-  auto step = bounded_on_strand(clock, deadline, conn, std::move(op));
-  co_return co_await core::runtime::on_own_strand(std::move(step));
+  bool fired = false;
+  // The watch goes first: its timer is set before `op` starts any I/O.
+  auto watching = watch_step(clock, deadline, conn, fired);
+  auto r = co_await core::runtime::race(std::move(watching), std::move(op));
+  // The close can end `op` with an error before the watch's own end is seen.
+  if (fired || r.index() != 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<1>(r)));
 }
 
 using Origin = std::tuple<bool, std::string, std::uint16_t>;

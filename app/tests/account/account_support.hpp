@@ -8,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -55,13 +57,28 @@ class StandinFixture : public ::testing::Test {
   // The result through a promise: results need not be default-constructible.
   template <class T>
   std::future<T> launch(core::runtime::Task<T> task) {
+    return launch_on(rt_, std::move(task));
+  }
+  template <class T>
+  static std::future<T> launch_on(core::runtime::Runtime& rt, core::runtime::Task<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto f = done->get_future();
     boost::asio::co_spawn(
-        core::runtime::executor(rt_),
+        core::runtime::executor(rt),
         [done, t = std::move(task)]() mutable -> core::runtime::Task<void> { done->set_value(co_await std::move(t)); },
         boost::asio::detached);
     return f;
+  }
+
+  // Polls a condition of this process (the stand-in's wait_until re-checks
+  // only when the stand-in itself sees something happen).
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kTestLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   std::filesystem::path dir_;

@@ -121,37 +121,46 @@ TEST_F(ApiClient, TheConnectAndExchangeLimitsRunOnTheClock) {
 
 // A request raced against a caller's deadline and losing it ends at once, in
 // whichever bounded step it is (a stalled TLS handshake, an answer that does
-// not come): it never waits for its own limits, which here never pass.
+// not come): it never waits for its own limits, which here never pass, and
+// when it has ended nothing of it waits on its clock any more. On the
+// fixture's two workers and on eight, where the step, its watch and the
+// caller's race each land on threads of their own.
 TEST_F(ApiClient, ARequestThatLosesADeadlineRaceEndsAtOnce) {
-  core::runtime::ManualClock client_clock;
-  api::ClientOptions options;
-  options.clock = &client_clock;
-  ClientSlot slot(ca_env(), options);
+  core::runtime::Runtime wide{8, 1};
   struct Case {
     const char* name;
     standin::TlsMode tls;
     const char* path;
   };
-  for (const Case& c : {Case{"stalled handshake", standin::TlsMode::Stall, "/v1/ping"},
-                        Case{"delayed answer", standin::TlsMode::Normal, "/v1/slow"}}) {
-    standin_->update_script([&](standin::Script& s) {
-      s.tls = c.tls;
-      s.faults = {standin::DeliveryFault{{"*", "/v1/slow"}, 0, standin::DeliveryMode::Delay, 60s}};
-    });
-    core::runtime::ManualClock caller_clock;
-    auto calling = api::call(slot, "GET", standin_->base_url(), c.path, std::nullopt, std::nullopt);
-    auto raced = launch(core::runtime::with_timeout(caller_clock, 1s, std::move(calling)));
-    // The request is in its bounded step, and the caller's deadline is set.
-    ASSERT_TRUE(standin_->wait_until([&] { return client_clock.pending_timers() > 0 && caller_clock.pending_timers() > 0; },
-                                     kTestLimit))
-        << c.name;
-    if (c.tls == standin::TlsMode::Normal) {
-      ASSERT_TRUE(standin_->wait_request([&](const standin::RequestRecord& r) { return r.path() == c.path; }, kTestLimit))
-          << c.name;
+  for (core::runtime::Runtime* rt : {&rt_, &wide}) {
+    core::runtime::ManualClock client_clock;
+    api::ClientOptions options;
+    options.clock = &client_clock;
+    ClientSlot slot(ca_env(), options);
+    for (const Case& c : {Case{"stalled handshake", standin::TlsMode::Stall, "/v1/ping"},
+                          Case{"delayed answer", standin::TlsMode::Normal, "/v1/slow"}}) {
+      const std::string name = std::string(c.name) + (rt == &wide ? ", 8 workers" : ", 2 workers");
+      standin_->update_script([&](standin::Script& s) {
+        s.tls = c.tls;
+        s.faults = {standin::DeliveryFault{{"*", "/v1/slow"}, 0, standin::DeliveryMode::Delay, 60s}};
+      });
+      core::runtime::ManualClock caller_clock;
+      auto calling = api::call(slot, "GET", standin_->base_url(), c.path, std::nullopt, std::nullopt);
+      auto raced = launch_on(*rt, core::runtime::with_timeout(caller_clock, 1s, std::move(calling)));
+      // The request is in its bounded step, and the caller's deadline is set.
+      ASSERT_TRUE(wait_for([&] { return client_clock.pending_timers() > 0 && caller_clock.pending_timers() > 0; }))
+          << name;
+      if (c.tls == standin::TlsMode::Normal) {
+        ASSERT_TRUE(standin_->wait_request([&](const standin::RequestRecord& r) { return r.path() == c.path; }, kTestLimit))
+            << name;
+      }
+      caller_clock.advance(1s);
+      ASSERT_EQ(raced.wait_for(kTestLimit), std::future_status::ready) << name << ": the request waited";
+      EXPECT_FALSE(raced.get().has_value()) << name;
+      // The step's watch ended with it, not a moment later.
+      EXPECT_EQ(client_clock.pending_timers(), 0u) << name;
+      EXPECT_EQ(slot.get().value()->idle_connections(), 0u) << name;
     }
-    caller_clock.advance(1s);
-    ASSERT_EQ(raced.wait_for(kTestLimit), std::future_status::ready) << c.name << ": the request waited";
-    EXPECT_FALSE(raced.get().has_value()) << c.name;
   }
 }
 

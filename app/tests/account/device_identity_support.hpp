@@ -166,16 +166,6 @@ class DeviceIdentityFixture : public StandinFixture {
   bool wait_pending_timer() {
     return wait_for([&] { return clock_.pending_timers() != 0; });
   }
-  // Re-checks a condition another thread makes true (bounded).
-  static bool wait_for(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kTestLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   // KESTRUNE_ACCOUNT_SERVER names the stand-in (set before SetUp).
   bool server_in_env_ = false;
   // The account client's limits and clock (set before SetUp).
