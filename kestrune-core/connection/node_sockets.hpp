@@ -20,6 +20,10 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
 
+namespace qos {
+class QosState;
+}
+
 // The stop of one receive loop. Raised once; the loop ends at its next wait,
 // and a wait already in progress is cancelled on the loop's own strand, so a
 // stop raised while the loop is busy is never lost.
@@ -36,7 +40,7 @@ class LoopStop {
   std::weak_ptr<udp::socket> socket_;
 };
 
-struct Node::Sockets {
+struct SocketSet {
   std::shared_ptr<udp::socket> primary;
   std::shared_ptr<udp::socket> v6;  // only beside an IPv4 primary
   std::shared_ptr<LoopStop> stop_primary;
@@ -50,7 +54,7 @@ udp::endpoint to_endpoint(const SocketAddress& addr);
 
 // One datagram straight from this thread, as Node::send_to sends it; none
 // when the socket's send buffer is full (send_to then waits for room).
-std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+std::optional<Node::SendResult> send_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                                          ByteView bytes);
 SocketAddress from_endpoint(const udp::endpoint& ep);
 

@@ -1,3 +1,6 @@
+// Sessions: the table, the handle's sends and reads, the guard that removes
+// a dropped handle's entry, the incoming queue, and the making of a session.
+
 #include "kestrune-core/connection/session.hpp"
 
 #include <array>
@@ -5,8 +8,10 @@
 #include <cstring>
 #include <span>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/incoming_queue.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -32,7 +37,7 @@ Bytes& send_area() {
 asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
   auto node = weak.lock();
   if (!node) co_return;
-  auto state = co_await node->lock_state();
+  auto state = co_await lock_state(core_of(*node));
   state->sessions.remove(id, queue_id);
 }
 
@@ -174,8 +179,9 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
   std::uint64_t seq = 0;
   SocketAddress dest;
   bool relayed = false;
+  NodeCore& node = core_of(*node_);
   {
-    SessionTable& table = node_->state_.sessions;
+    SessionTable& table = node.state.sessions;
     auto routes = table.lock_routes();
     SessionEntry* entry = table.get(*this);
     if (!entry) co_return err(ConnectError{connect_error::DirectFailed{}});
@@ -192,9 +198,9 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
   }
   std::optional<proto::RelayPath> relay;
   if (relayed) {
-    auto reg = node_->relay_route();
+    auto reg = relay_route(node);
     if (!reg) co_return err(ConnectError{connect_error::NotRegistered{}});
-    dest = node_->relay_addr();
+    dest = node.relay_addr();
     relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
   }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
@@ -211,17 +217,17 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
     const auto sealed = std::span(frame).last(sealed_size);
     std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);
-    sent = send_now(*node_->sockets_, *node_->qos_, dest, frame);
+    sent = send_now(*node.sockets, *node.qos, dest, frame);
     if (!sent) owned = frame;
   } else {
     Bytes sealed(payload.begin(), payload.end());
     crypto::seal_in_place(*cipher, seq, sealed);
     owned = std::move(proto::encode_session_datagram(route, seq, sealed).bytes);
-    sent = send_now(*node_->sockets_, *node_->qos_, dest, owned);
+    sent = send_now(*node.sockets, *node.qos, dest, owned);
   }
   // Sent from here unless the socket's buffer is full: no extra await.
   if (!sent) {
-    Node::SendResult later = co_await node_->send_to(dest, owned);
+    Node::SendResult later = co_await node.send_to(dest, owned);
     sent.emplace(std::move(later));
   }
   if (!*sent) co_return err(ConnectError{connect_error::Io{sent->error()}});
@@ -230,7 +236,7 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
 
 asio::awaitable<void> Session::rekey(Bytes extra) {
   {
-    SessionTable& table = node_->state_.sessions;
+    SessionTable& table = core_of(*node_).state.sessions;
     auto routes = table.lock_routes();
     if (SessionEntry* entry = table.get(*this)) {
       if (auto next = crypto::rekey(*entry->cipher, extra)) {
@@ -241,6 +247,14 @@ asio::awaitable<void> Session::rekey(Bytes extra) {
   }
   crypto::wipe(extra);
   co_return;
+}
+
+std::optional<SessionPath> Session::path() const {
+  SessionTable& table = core_of(*node_).state.sessions;
+  auto routes = table.lock_routes();
+  const SessionEntry* entry = table.get(*this);
+  if (!entry) return std::nullopt;
+  return SessionPath{.peer_addr = entry->peer_addr, .relayed = entry->relayed};
 }
 
 asio::awaitable<std::optional<Bytes>> Session::recv() { return rx_.pop(); }
@@ -276,9 +290,31 @@ Session QueuedSession::attach(std::shared_ptr<Node> node) && {
   return std::move(session_);
 }
 
+IncomingQueue::IncomingQueue() {
+  auto [tx, rx] = runtime::make_channel<QueuedSession>(kIncomingCapacity);
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+}
+
+runtime::TrySend IncomingQueue::offer(Session session) { return tx_.try_send(std::move(session)); }
+
+asio::awaitable<std::optional<Session>> IncomingQueue::next(std::shared_ptr<Node> node) {
+  auto guard = co_await reader_async_lock_.acquire();
+  auto queued = co_await rx_.receive();
+  if (!queued) co_return std::nullopt;
+  co_return std::move(*queued).attach(std::move(node));
+}
+
+void IncomingQueue::close() {
+  tx_.close();
+  // Each dropped session's guard removes its entry.
+  while (rx_.try_receive()) {
+  }
+}
+
 // ---- creation ------------------------------------------------------------------------
 
-Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {
+Session install_session(NodeCore& node, NodeState& locked, std::uint64_t id, NewSession fresh) {
   auto inbox = Inbox::make();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SessionFacts> facts = fresh.facts;
@@ -302,8 +338,8 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   entry.handshake_hash = fresh.handshake_hash;
   entry.link = link;
   locked.sessions.insert(id, std::move(entry));
-  return Session(shared_from_this(), id, queue_id, InboxReader(std::move(inbox)), SessionGuard(weak_from_this(), id, queue_id),
-                 std::move(link));
+  return Session(node.shared_from_this(), id, queue_id, InboxReader(std::move(inbox)),
+                 SessionGuard(node.weak_from_this(), id, queue_id), std::move(link));
 }
 
 }  // namespace kestrune::core::connection

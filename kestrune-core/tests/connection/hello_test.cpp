@@ -7,6 +7,8 @@
 #include "connection/support/connect_support.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/probe.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/pending_connect.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -32,7 +34,7 @@ class InboundHello : public ::testing::Test {
   // Fills the table with entries whose known peer IPs are the given ones.
   void add_entries(Node& n, std::size_t count, std::function<std::optional<SocketAddress>(std::size_t)> ip) {
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await n.lock_state();
+      auto state = co_await lock_state(core_of(n));
       for (std::size_t i = 0; i < count; ++i) {
         SessionEntry entry;
         entry.canonical_ip = ip(i);
@@ -111,7 +113,7 @@ TEST_F(InboundHello, UnreadableIkGetsTheRefusalAndAForeignIxKeyGetsNothing) {
   EXPECT_FALSE(caller.receive(kQuiet));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kV6FirstInvalidLog,
                             {{"session", 44}, {"error", noise::kStaticKeyMismatchText}}));
-  auto state = run(rt, n->lock_state());
+  auto state = run(rt, lock_state(core_of(*n)));
   EXPECT_FALSE(state->sessions.contains(43));
   EXPECT_FALSE(state->sessions.contains(44));
 }
@@ -149,7 +151,7 @@ TEST_F(InboundHello, CapsCountKnownPeerIpsOnly) {
 TEST_F(InboundHello, HelloForOurOwnConnectInFlightIsDropped) {
   auto n = node();
   proto::Salt salt{};
-  auto handle = run(rt, n->register_connect(ConnectKind::Direct, 46, std::nullopt, salt, std::nullopt, false));
+  auto handle = run(rt, register_connect(core_of(*n), ConnectKind::Direct, 46, std::nullopt, salt, std::nullopt, false));
   caller.send(n->local_addr(), make_hello(46, kCallerSeed, std::nullopt).datagram);
   EXPECT_FALSE(caller.receive(kQuiet));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kInFlightHelloLog, {{"session", 46}}));
@@ -159,7 +161,7 @@ TEST_F(InboundHello, FullIncomingQueueReleasesTheSessionAfterTheAnswer) {
   auto n = node();
   SessionKeys keys;
   for (std::uint64_t i = 0; i < kIncomingCapacity; ++i) {
-    ASSERT_TRUE(n->offer_incoming(install(rt, *n, 5000 + i, session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())))));
+    ASSERT_TRUE(offer_incoming(*n, install(rt, *n, 5000 + i, session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())))));
   }
   caller.send(n->local_addr(), make_hello(47, kCallerSeed, std::nullopt).datagram);
   auto answer = caller.receive();
@@ -181,10 +183,10 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
     auto s = install(rt, *n, 6000 + i,
                      session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())));
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await n->lock_state();
+      auto state = co_await lock_state(core_of(*n));
       state->sessions.find(6000 + i)->canonical_ip = SocketAddress::v4({10, 0, 2, std::uint8_t(i)}, 0);
     }());
-    ASSERT_TRUE(n->offer_incoming(std::move(s)));
+    ASSERT_TRUE(offer_incoming(*n, std::move(s)));
   }
   caller.send(n->local_addr(), make_hello(48, kCallerSeed, std::nullopt).datagram);
   EXPECT_FALSE(caller.receive(kQuiet));
@@ -193,7 +195,7 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
   n->close_incoming();
   auto table_size = [&] {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
-      auto state = co_await n->lock_state();
+      auto state = co_await lock_state(core_of(*n));
       co_return state->sessions.size();
     }());
   };

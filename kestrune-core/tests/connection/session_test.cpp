@@ -10,6 +10,9 @@
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
+#include "kestrune-core/connection/dispatch.hpp"
 #include "kestrune-core/log/capture.hpp"
 
 namespace kestrune::core::connection {
@@ -42,14 +45,14 @@ class Sessions : public ::testing::Test {
   }
   void set_registration(Node& node, std::uint32_t id, const proto::RelayToken& token) {
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       state->relay_id = id;
       state->token = token;
     }());
   }
   bool has_entry(Node& node, std::uint64_t id) {
     return run(rt, [&]() -> asio::awaitable<bool> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       co_return state->sessions.contains(id);
     }());
   }
@@ -138,7 +141,7 @@ TEST_F(Sessions, DataForAnEntryWithoutQueueIsOpenedButNotDelivered) {
   auto node = bind_node(rt, relay.addr());
   auto queueless = keys.cipher(Role::Responder, clock);
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->sessions.insert(8, SessionEntry{.peer_addr = peer.addr(), .cipher = queueless});
   }());
   Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
@@ -189,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PunchAnswers,
 TEST_F(Sessions, PunchIsAnsweredForALiveSessionOrAnOpenPendingConnectOnly) {
   auto node = bind_node(rt, relay.addr());
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->pending.emplace(11, PendingConnect{});
     state->pending.emplace(13, PendingConnect{.open = false});
   }());
@@ -343,13 +346,13 @@ TEST_F(Sessions, DroppedHandleRemovesItsEntryButSparesANewerOne) {
 
   // Hold the lock so the removal has to wait, then store a newer session.
   std::optional<Session> old_handle = install(rt, *node, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
-  StateGuard guard = run(rt, node->lock_state());
+  StateGuard guard = run(rt, lock_state(core_of(*node)));
   old_handle.reset();
   const auto queued = std::chrono::steady_clock::now() + kWaitLimit;
-  while (node->state_lock().waiting() == 0 && std::chrono::steady_clock::now() < queued)
+  while (core_of(*node).state_async_lock.waiting() == 0 && std::chrono::steady_clock::now() < queued)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(node->state_lock().waiting(), 1u);
-  Session newer = node->install_session(*guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  ASSERT_EQ(core_of(*node).state_async_lock.waiting(), 1u);
+  Session newer = install_session(core_of(*node), *guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
   guard.unlock();
   // The lock is granted in arrival order: the removal has run by now.
   EXPECT_TRUE(has_entry(*node, 21));
@@ -386,8 +389,8 @@ TEST_F(Sessions, ReplacedHandleFindsNoEntry) {
 TEST_F(Sessions, IncomingQueueHoldsSixtyFourSessionsWithoutWaiting) {
   auto node = bind_node(rt, relay.addr());
   for (std::uint64_t id = 0; id < kIncomingCapacity; ++id)
-    EXPECT_TRUE(node->offer_incoming(install(rt, *node, id, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
-  EXPECT_FALSE(node->offer_incoming(install(rt, *node, 999, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+    EXPECT_TRUE(offer_incoming(*node, install(rt, *node, id, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+  EXPECT_FALSE(offer_incoming(*node, install(rt, *node, 999, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
   for (std::uint64_t id = 0; id < kIncomingCapacity; ++id) {
     auto s = run(rt, node->next_incoming());
     ASSERT_TRUE(s);
@@ -444,8 +447,8 @@ TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
 
   // Every lock of both nodes that a task can hold across a wait: the state
   // locks and the incoming-queue readers' locks.
-  StateGuard held_a = run(rt, a->lock_state());
-  StateGuard held_b = run(rt, b->lock_state());
+  StateGuard held_a = run(rt, lock_state(core_of(*a)));
+  StateGuard held_b = run(rt, lock_state(core_of(*b)));
   auto reader_a = asio::co_spawn(runtime::executor(rt), as_optional(a->next_incoming()), asio::use_future);
   auto reader_b = asio::co_spawn(runtime::executor(rt), as_optional(b->next_incoming()), asio::use_future);
   EXPECT_EQ(run(rt, sa.version()), 6);
@@ -487,8 +490,8 @@ TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets)
   runtime::Runtime busy{4, 1};
   auto a = bind_node(busy, relay.addr(), NetworkMode::Auto, 1);
   auto b = bind_node(busy, relay.addr(), NetworkMode::Auto, 2);
-  ASSERT_TRUE(a->has_socket6() && b->has_socket6());
-  auto v6_of = [](const Node& n) { return SocketAddress::loopback_v6(n.local_addr6()->port); };
+  ASSERT_TRUE(has_socket6(core_of(*a)) && has_socket6(core_of(*b)));
+  auto v6_of = [](const Node& n) { return SocketAddress::loopback_v6(local_addr6(core_of(n))->port); };
   struct Pair {
     std::optional<Session> from;
     std::optional<Session> to;

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -141,9 +143,14 @@ struct SessionKeys {
 
 inline Session install(runtime::Runtime& rt, Node& node, std::uint64_t id, NewSession fresh) {
   return run(rt, [&]() -> asio::awaitable<Session> {
-    auto state = co_await node.lock_state();
-    co_return node.install_session(*state, id, std::move(fresh));
+    auto state = co_await lock_state(core_of(node));
+    co_return install_session(core_of(node), *state, id, std::move(fresh));
   }());
+}
+
+// Queues a session as an answered Hello does; false when full or closed.
+inline bool offer_incoming(Node& node, Session session) {
+  return core_of(node).incoming.offer(std::move(session)) == runtime::TrySend::Sent;
 }
 
 inline NewSession session_to(const SocketAddress& peer, crypto::SessionCipherRef cipher, bool relayed = false,
