@@ -1,7 +1,8 @@
 #pragma once
 // Several datagrams from one non-blocking socket in one system call, each
 // into a slot of its own with its sender's address: a busy receiver pays
-// the call once per batch instead of once per datagram.
+// the call once per batch instead of once per datagram. And the send of one
+// datagram, straight to the system call.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,5 +26,11 @@ struct DatagramSlot {
 // none is queued, or an error the socket reported (a refused earlier send...).
 // An error met after some datagrams is answered by the next call.
 Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots);
+
+// One datagram to `to` without waiting (an IPv4 address as IPv4, an IPv6
+// one with its flow information and scope). A full socket answers
+// would-block (try_again).
+Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& to,
+                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace kestrune::platform

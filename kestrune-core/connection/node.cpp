@@ -23,6 +23,7 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace kestrune::core::connection {
 
@@ -203,6 +204,9 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   SocketSet& s = *node->sockets;
   s.primary = std::move(primary);
   s.local = bound;
+  s.primary_qos = platform::qos::Socket{
+      .fd = s.primary->native_handle(),
+      .family = bound.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
   s.stop_primary = std::make_shared<LoopStop>(asio::make_strand(ex), s.primary);
   if (v6) {
     s.v6 = std::move(v6);
@@ -248,29 +252,25 @@ std::size_t send_on_v6(SocketSet& sockets, std::optional<std::uint8_t> hop_limit
 
 std::optional<Node::SendResult> send_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                                          ByteView bytes) {
-  boost::system::error_code ec;
-  std::size_t n = 0;
   if (to.is_v6() && !to.is_v4_mapped() && sockets.v6) {
-    n = send_on_v6(sockets, std::nullopt, to_endpoint(to), bytes, ec);
-  } else {
-    const auto& socket = sockets.primary;
-    const platform::qos::Socket qsock{
-        .fd = socket->native_handle(),
-        .family = sockets.local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
-    if (const std::optional<std::uint8_t> dscp = qos::tag_flow(qos, qsock, to)) {
-      auto sent = platform::qos::send_marked(qsock, to, bytes.data(), bytes.size(), *dscp);
-      if (sent) {
-        n = sent.value();
-      } else {
-        ec = boost::system::error_code(sent.error().code, boost::system::system_category());
-      }
-    } else {
-      n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), 0, ec);
-    }
+    boost::system::error_code ec;
+    const std::size_t n = send_on_v6(sockets, std::nullopt, to_endpoint(to), bytes, ec);
+    if (!ec) return Node::SendResult(n);
+    if (buffer_full(ec)) return std::nullopt;
+    return Node::SendResult(err(to_std(ec)));
   }
-  if (!ec) return Node::SendResult(n);
-  if (buffer_full(ec)) return std::nullopt;
-  return Node::SendResult(err(to_std(ec)));
+  Result<std::size_t, std::error_code> sent = std::size_t{0};
+  if (const std::optional<std::uint8_t> dscp = qos::tag_flow(qos, sockets.primary_qos, to)) {
+    auto marked = platform::qos::send_marked(sockets.primary_qos, to, bytes.data(), bytes.size(), *dscp);
+    sent = marked ? Result<std::size_t, std::error_code>(marked.value())
+                  : err(std::error_code(marked.error().code, std::system_category()));
+  } else {
+    sent = platform::send_datagram(sockets.primary_qos.fd, to, bytes);
+  }
+  if (sent) return Node::SendResult(sent.value());
+  const std::error_code ec = sent.error();
+  if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) return std::nullopt;
+  return Node::SendResult(err(ec));
 }
 
 asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {

@@ -13,6 +13,7 @@
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
+#include "platform/qos.hpp"
 
 namespace kestrune::core::connection {
 
@@ -48,6 +49,8 @@ struct SocketSet {
   std::mutex send6_mu;  // one IPv6 send's get-set-send-restore of the hop limit
   udp::endpoint local;
   std::optional<udp::endpoint> local6;
+  // The primary socket as the flow service and the sends name it.
+  platform::qos::Socket primary_qos;
 };
 
 udp::endpoint to_endpoint(const SocketAddress& addr);

@@ -25,8 +25,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_queue_id{1};
 
-// Blank bytes the size of the largest sealed payload a datagram can carry.
-const std::array<std::uint8_t, 65536> kSealRoom{};
+// The largest sealed payload framed in the per-thread area; a bigger one
+// gets a buffer of its own.
+constexpr std::size_t kSendAreaSealBytes = 65536;
 
 // Where this thread frames the datagram of a session send.
 Bytes& send_area() {
@@ -207,13 +208,13 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
   const std::size_t sealed_size = payload.size() + crypto::kAeadTagLen;
   std::optional<Node::SendResult> sent;
   Bytes owned;  // the datagram, when it must outlive a wait
-  if (sealed_size <= kSealRoom.size()) {
-    // Framed in this thread's send area around a blank payload of the sealed
-    // size (it ends the datagram), then the payload is copied in and sealed
+  if (sealed_size <= kSendAreaSealBytes) {
+    // Framed in this thread's send area with room for the sealed payload
+    // (it ends the datagram), then the payload is copied in and sealed
     // there: no allocation, one copy of the payload. The area is used only
     // until the first wait; a send that must wait for room takes a copy.
     Bytes& frame = send_area();
-    (void)proto::encode_session_datagram_into(route, seq, ByteView(kSealRoom.data(), sealed_size), frame);
+    (void)proto::encode_session_datagram_room(route, seq, sealed_size, frame);
     const auto sealed = std::span(frame).last(sealed_size);
     std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);

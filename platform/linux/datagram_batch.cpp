@@ -29,6 +29,34 @@ SocketAddress from_sockaddr(const sockaddr_storage& in) {
 
 }  // namespace
 
+Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& to,
+                                                   std::span<const std::uint8_t> bytes) {
+  sockaddr_storage name{};
+  socklen_t name_len = 0;
+  if (to.is_v6()) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&name);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(to.port);
+    s6->sin6_flowinfo = htonl(to.flowinfo);
+    std::memcpy(&s6->sin6_addr, to.ip.data(), 16);
+    s6->sin6_scope_id = to.scope_id;
+    name_len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&name);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(to.port);
+    std::memcpy(&s4->sin_addr, to.ip.data(), 4);
+    name_len = sizeof(sockaddr_in);
+  }
+  ssize_t n = 0;
+  do {
+    n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&name),
+                 name_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(std::error_code(errno, std::system_category()));
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
