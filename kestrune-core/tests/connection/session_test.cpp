@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -484,8 +489,12 @@ TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
   EXPECT_FALSE(*reader_b.get());
 }
 
-// Four threads send on four sessions, two over each socket of the receiving
-// node and two back the other way, while both nodes receive on both sockets.
+// Four threads send on four sessions (two from each node, one over each of
+// its sockets) while four readers take the payloads as they arrive. A
+// socket drops datagrams once its receive queue is full (a kernel with the common 208 KiB socket buffer cap queues only about 330 of
+// these datagrams), so a sender stays at most kWindow payloads ahead of its
+// reader: no queue on the way ever fills, and every payload must arrive,
+// exactly once and in order, whatever the scheduling.
 TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets) {
   runtime::Runtime busy{4, 1};
   auto a = bind_node(busy, relay.addr(), NetworkMode::Auto, 1);
@@ -506,29 +515,65 @@ TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets)
     pairs[i].to = install(busy, receiver, 500 + i, session_to(back, keys.cipher(Role::Responder, clock)));
   }
   constexpr int kMessages = 300;
-  std::vector<std::thread> senders;
+  constexpr int kWindow = 32;
+  // What a reader has taken, for its sender to wait on.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable taken;
+    int received = 0;
+  };
+  std::array<Progress, 4> progress;
+  std::vector<std::vector<int>> seen(4, std::vector<int>(kMessages, 0));
   std::atomic<int> failures{0};
+  std::atomic<int> out_of_order{0};
+  // A task on the runtime, waited for at most kWaitLimit; none when it did not finish.
+  auto within = [&busy]<class T>(asio::awaitable<T> task) -> std::optional<T> {
+    auto fut = asio::co_spawn(runtime::executor(busy), as_optional(std::move(task)), asio::use_future);
+    if (fut.wait_for(kWaitLimit) != std::future_status::ready) return std::nullopt;
+    return std::move(*fut.get());
+  };
+  std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 4; ++i) {
-    senders.emplace_back([&, i] {
+    threads.emplace_back([&, i] {
+      Progress& p = progress[i];
       for (int m = 0; m < kMessages; ++m) {
+        {
+          std::unique_lock lock(p.mu);
+          if (!p.taken.wait_for(lock, kWaitLimit, [&] { return m - p.received < kWindow; })) {
+            ++failures;
+            return;
+          }
+        }
         Bytes payload(200, static_cast<std::uint8_t>(i));
         payload[0] = static_cast<std::uint8_t>(m & 0xff);
         payload[1] = static_cast<std::uint8_t>(m >> 8);
-        if (!run(busy, pairs[i].from->send_message(std::move(payload)))) ++failures;
+        auto sent = within(pairs[i].from->send_message(std::move(payload)));
+        if (!sent || !*sent) ++failures;
+      }
+    });
+    threads.emplace_back([&, i] {
+      Progress& p = progress[i];
+      for (int n = 0; n < kMessages; ++n) {
+        auto got = within(pairs[i].to->recv());
+        if (!got || !*got || (*got)->size() != 200 || (**got)[2] != i) {
+          ++failures;
+          return;
+        }
+        const int m = (**got)[0] | ((**got)[1] << 8);
+        if (m < kMessages) ++seen[i][m];
+        if (m != n) ++out_of_order;  // one socket, one loop: in order
+        std::scoped_lock lock(p.mu);
+        ++p.received;
+        p.taken.notify_one();
       }
     });
   }
-  for (auto& t : senders) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(out_of_order.load(), 0);
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    for (int m = 0; m < kMessages; ++m) {
-      auto got = recv_within(busy, *pairs[i].to);
-      ASSERT_TRUE(got);
-      ASSERT_EQ(got->size(), 200u);
-      EXPECT_EQ((*got)[0] | ((*got)[1] << 8), m);  // one socket, one loop: in order
-      EXPECT_EQ((*got)[2], i);
-    }
+    EXPECT_EQ(std::count(seen[i].begin(), seen[i].end(), 1), kMessages);
   }
 }
 
