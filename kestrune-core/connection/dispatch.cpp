@@ -96,7 +96,10 @@ void deliver_data(NodeCore& node, std::uint64_t session, std::uint64_t seq, Byte
   if (!route) return;
   auto plain = crypto::open_copy(*route->cipher, seq, payload);
   if (!plain) return;
-  if (route->queue) (void)route->queue->push(std::move(plain).value());
+  if (!route->queue) return;
+  if (route->queue->push(std::move(plain).value()) != Pushed::full) return;
+  if (const auto dropped = route->queue->drop_report(node.clock().now()))
+    log::warn(kHandlersLogTarget, kInboxFullLog, {{"session", session}, {"dropped", *dropped}});
 }
 
 }  // namespace kestrune::core::connection

@@ -7,10 +7,13 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
@@ -18,7 +21,9 @@
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/dispatch.hpp"
+#include "kestrune-core/connection/inbox.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/runtime/clock.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -140,6 +145,82 @@ TEST_F(Sessions, ReplaysUnknownIdsAndJunkAreDroppedWithoutALogLine) {
   EXPECT_TRUE(cap.of_target(kHandlersLogTarget).empty());
   EXPECT_TRUE(cap.of_target(kNodeLogTarget).empty());
   EXPECT_TRUE(peer.nothing_pending());
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A peer that holds a session floods it with Data nobody reads (three times
+// the session's bound in bytes): the session queues up to its bound and no
+// further, the reader still gets every payload before the bound in order,
+// the rest are dropped and counted, and the drops are reported at most once
+// a second. The flood goes out in small batches, each taken by the node
+// before the next, so no socket buffer on the way drops any of it.
+TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
+  runtime::ManualClock node_clock{clock};
+  auto bound = Node::bind("flood-test", {}, SocketAddress::loopback_v4(0), relay.addr(), identity_of(4),
+                          NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &node_clock});
+  ASSERT_TRUE(bound);
+  auto node = bound.value();
+  Session s = install(rt, *node, 77, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto route = core_of(*node).state.sessions.route(77);
+  ASSERT_TRUE(route && route->queue);
+  const auto& queue = *route->queue;
+  auto sealer = keys.cipher(Role::Initiator, clock);
+  log::CaptureSink cap;
+  constexpr std::size_t kPayload = 4000;
+  const std::size_t fit = kInboxBound.bytes / kPayload;  // the byte bound comes first here
+  ASSERT_LT(fit, kInboxBound.payloads);
+  const std::size_t flood = 3 * fit;
+  constexpr std::size_t kBatch = 16;
+  auto datagram = [&](std::uint64_t seq) {
+    Bytes plain(kPayload, 0x5a);
+    plain[0] = static_cast<std::uint8_t>(seq & 0xff);
+    plain[1] = static_cast<std::uint8_t>(seq >> 8);
+    return data_datagram(77, seq, *sealer, plain);
+  };
+  const std::size_t before = resident_bytes();
+  std::uint64_t sent = 0;
+  while (sent < flood) {
+    for (std::size_t k = 0; k < kBatch && sent < flood; ++k) peer.send(node->local_addr(), datagram(sent++));
+    ASSERT_TRUE(eventually([&] { return queue.queued() + queue.dropped() == sent; }))
+        << "taken " << queue.queued() + queue.dropped() << " of " << sent;
+  }
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_EQ(queue.queued(), fit);
+  EXPECT_EQ(queue.dropped(), flood - fit);
+  // The bound itself plus the allocator's share, far below the flood's 3x.
+  EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  // One report so far: the clock has not moved.
+  EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 1u) << cap.dump();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", "1"}}));
+  // A second later, the next drop reports every drop since.
+  node_clock.advance(kInboxDropReportInterval);
+  peer.send(node->local_addr(), datagram(sent++));
+  ASSERT_TRUE(eventually([&] { return queue.dropped() == flood - fit + 1; }));
+  const std::string since = std::to_string(flood - fit);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", since}}))
+      << cap.dump();
+  EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 2u);
+  // The reader gets every payload before the bound, in order, then room again.
+  for (std::size_t i = 0; i < fit; ++i) {
+    auto p = s.try_recv();
+    ASSERT_TRUE(p) << i;
+    ASSERT_EQ(p->size(), kPayload);
+    ASSERT_EQ((*p)[0] | ((*p)[1] << 8), static_cast<int>(i & 0xffff)) << i;
+  }
+  EXPECT_FALSE(s.try_recv().has_value());
+  peer.send(node->local_addr(), datagram(sent++));
+  auto after = recv_within(rt, s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0] | ((*after)[1] << 8), static_cast<int>((sent - 1) & 0xffff));
 }
 
 TEST_F(Sessions, DataForAnEntryWithoutQueueIsOpenedButNotDelivered) {
