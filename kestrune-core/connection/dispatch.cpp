@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/hello.hpp"
 #include "kestrune-core/connection/connect.hpp"
 #include "kestrune-core/connection/node_core.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<void> on_peer_msg(NodeCore& node, proto::BorrowedPeerMsg& msg, B
                          {{"session", hello.session}, {"from", from.to_string()}});
               co_return;
             }
-            co_await on_direct_hello(node, hello, ext::read(datagram, ext::Carrier::HelloDatagram), from);
+            offer_handshake(node, from, datagram, from);
           },
           [&](const proto::HelloAck& ack) {
             return on_hello_ack(node, ack, ext::read(datagram, ext::Carrier::HelloDatagram), from);
@@ -77,7 +78,7 @@ asio::awaitable<void> handle_datagram(NodeCore& node, ByteView datagram, SocketA
       }
       co_return;
     }
-    co_await on_relay_frame(node, frame.value());
+    co_await on_relay_frame(node, frame.value(), datagram);
     co_return;
   }
   auto msg = proto::decode_peer_msg(datagram);

@@ -106,7 +106,7 @@ ConsumedHello consume_hello(NodeCore& node, const HelloSource& source, std::uint
                             const proto::PublicKey& peer_key, const proto::Salt& peer_salt,
                             const std::optional<proto::v6_extension::Extension>& extension);
 
-// A Hello straight from a peer (dispatch): admission, the same answer again
+// A Hello straight from a peer (a handshake server): admission, the same answer again
 // for a live session, else the handshake and its answer.
 boost::asio::awaitable<void> on_direct_hello(NodeCore& node, const proto::Hello& hello,
                                              std::optional<proto::v6_extension::Extension> extension,

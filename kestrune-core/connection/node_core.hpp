@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/incoming_queue.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
@@ -104,6 +105,7 @@ struct NodeCore final : Node {
   mutable std::mutex registration_mu;
 
   IncomingQueue incoming;
+  HandshakeQueue handshakes;
 
   mutable std::mutex creds_mu;  // guards creds
   RelayCredentials creds;

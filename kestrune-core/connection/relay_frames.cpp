@@ -44,7 +44,7 @@ asio::awaitable<void> on_auth_required(NodeCore& node, const proto::AuthRequired
 
 }  // namespace
 
-asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& frame) {
+asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& frame, ByteView datagram) {
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   co_await std::visit(
       overloaded{[&](const proto::Registered& registered) { return on_registered(node, registered); },
@@ -53,7 +53,7 @@ asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& 
                      warn_limited(node, kHandlersLogTarget, kHelloBlobShortLog, {{"session", incoming.session}});
                      co_return;
                    }
-                   co_await on_incoming(node, incoming);
+                   offer_handshake(node, from_proto(incoming.from_addr), datagram, node.relay_addr());
                  },
                  [&](const proto::PeerFound& found) -> asio::awaitable<void> {
                    if (found.answer.size() < kMinPeerBlob) {

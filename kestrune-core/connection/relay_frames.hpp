@@ -6,16 +6,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/bytes.hpp"
 #include "kestrune-proto/datagrams.hpp"
 
 namespace kestrune::core::connection {
 
 struct NodeCore;
 
-// Every frame from the relay but Relayed, which dispatch delivers.
-boost::asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& frame);
+// Every frame from the relay but Relayed, which dispatch delivers; a
+// caller's Incoming goes to the handshake queue as the datagram it came in.
+boost::asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& frame, ByteView datagram);
 
-// Rendezvous frames whose blobs passed the length check (relay_rendezvous.cpp).
+// Rendezvous frames whose blobs passed the length check (relay_rendezvous.cpp);
+// on_incoming runs on a handshake server.
 boost::asio::awaitable<void> on_incoming(NodeCore& node, const proto::Incoming& frame);
 boost::asio::awaitable<void> on_peer_found(NodeCore& node, const proto::PeerFound& frame);
 
