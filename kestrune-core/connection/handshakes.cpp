@@ -61,10 +61,11 @@ bool TokenBuckets::take(const SocketAddress& group, platform::MonoTime now) {
   return true;
 }
 
-HandshakeQueue::Offered HandshakeQueue::offer(const SocketAddress& group, ByteView datagram, const SocketAddress& from,
-                                              platform::MonoTime now) {
+HandshakeQueue::Offered HandshakeQueue::offer(HelloPath path, const SocketAddress& group, ByteView datagram,
+                                              const SocketAddress& from, platform::MonoTime now) {
   std::scoped_lock lock(mu_);
-  if (!buckets_.take(group, now)) {
+  TokenBuckets& buckets = path == HelloPath::Direct ? direct_ : relayed_;
+  if (!buckets.take(group, now)) {
     ++counts_.over_budget;
     return Offered::OverBudget;
   }
@@ -94,6 +95,11 @@ std::optional<PendingHandshake> HandshakeQueue::take_or_retire() {
 void HandshakeQueue::retire() {
   std::scoped_lock lock(mu_);
   --serving_;
+}
+
+void HandshakeQueue::finished() {
+  std::scoped_lock lock(mu_);
+  ++counts_.finished;
 }
 
 HandshakeCounts HandshakeQueue::counts() const {
@@ -139,13 +145,15 @@ asio::awaitable<void> serve(std::weak_ptr<Node> weak) {
       node.handshakes.retire();
       throw;
     }
+    node.handshakes.finished();
   }
 }
 
 }  // namespace
 
 void offer_handshake(NodeCore& node, const SocketAddress& caller, ByteView datagram, const SocketAddress& from) {
-  if (node.handshakes.offer(caller_group(caller), datagram, from, node.clock().now()) !=
+  const HelloPath path = from == node.relay_addr() ? HelloPath::Relayed : HelloPath::Direct;
+  if (node.handshakes.offer(path, caller_group(caller), datagram, from, node.clock().now()) !=
       HandshakeQueue::Offered::QueuedServe)
     return;
   runtime::spawn(runtime::executor(node.runtime()), serve(node.weak_from_this()), "handshakes");

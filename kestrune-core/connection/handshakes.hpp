@@ -4,7 +4,9 @@
 // can send one, so the receive loop never does that work: it takes a token
 // from the caller's bucket (its IPv4 address, or its IPv6 /64) and one from
 // the node's total, copies the datagram into a bounded queue and goes on to
-// the next datagram. A few tasks on the worker pool serve the queue. Without
+// the next datagram. Callers through the relay (counted by the address the
+// relay saw) have buckets and a total of their own, so a flood through the
+// relay spends nothing of the direct callers' budget. A few tasks on the worker pool serve the queue. Without
 // a token, or without room in the queue, the datagram is dropped and counted.
 // Session data never waits behind a handshake.
 
@@ -74,14 +76,17 @@ struct HandshakeCounts {
   std::uint64_t queued = 0;
   std::uint64_t over_budget = 0;  // no token
   std::uint64_t overflow = 0;     // no room in the queue
-  std::uint64_t served = 0;
+  std::uint64_t served = 0;    // taken by a server
+  std::uint64_t finished = 0;  // handled to its end
 };
+
+enum class HelloPath { Direct, Relayed };
 
 class HandshakeQueue {
  public:
   HandshakeQueue(TokenRate per_caller = kHelloRatePerCaller, TokenRate total = kHelloRateTotal,
                  std::size_t capacity = kPendingHandshakes, std::size_t servers = kHandshakeServers)
-      : buckets_(per_caller, total), capacity_(capacity), servers_(servers) {}
+      : direct_(per_caller, total), relayed_(per_caller, total), capacity_(capacity), servers_(servers) {}
 
   enum class Offered {
     Queued,       // a server is on it
@@ -89,17 +94,20 @@ class HandshakeQueue {
     OverBudget,
     Full,
   };
-  Offered offer(const SocketAddress& group, ByteView datagram, const SocketAddress& from, platform::MonoTime now);
+  Offered offer(HelloPath path, const SocketAddress& group, ByteView datagram, const SocketAddress& from,
+                platform::MonoTime now);
   // The next pending handshake for a server; none, and that server is retired.
   std::optional<PendingHandshake> take_or_retire();
   // A server that ends early (its handshake threw).
   void retire();
+  void finished();
   HandshakeCounts counts() const;
   std::size_t pending() const;
 
  private:
   mutable std::mutex mu_;  // guards every field below
-  TokenBuckets buckets_;
+  TokenBuckets direct_;
+  TokenBuckets relayed_;
   std::deque<PendingHandshake> queue_;
   const std::size_t capacity_;
   const std::size_t servers_;

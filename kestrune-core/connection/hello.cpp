@@ -26,23 +26,29 @@ SocketAddress canonical_ip(const SocketAddress& addr) {
   return SocketAddress::v4({addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]}, 0);
 }
 
-Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const SocketAddress& from) {
-  if (outbound_in_flight(locked.pending, session)) {
+Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const HelloSource& source) {
+  const auto* direct = std::get_if<DirectHello>(&source);
+  const SocketAddress& from = direct ? direct->from : std::get<RelayedHello>(source).observed;
+  if (direct && outbound_in_flight(locked.pending, session)) {
     warn_limited(node, kHandlersLogTarget, kInFlightHelloLog, {{"session", session}});
     return Admission::Drop;
   }
   if (SessionEntry* live = locked.sessions.find(session)) {
+    if (!direct) return Admission::Existing;
     return live->peer_addr == from ? Admission::Existing : Admission::Drop;
   }
   const SocketAddress ip = canonical_ip(from);
   std::size_t n = 0;
   std::size_t m = 0;
+  std::size_t relayed = 0;
   locked.sessions.for_each([&](std::uint64_t, const SessionEntry& entry) {
     if (!entry.canonical_ip) return;
     ++n;
     if (*entry.canonical_ip == ip) ++m;
+    if (entry.relayed) ++relayed;
   });
-  if (n < kMaxSessionsWithIp && m < kMaxSessionsPerIp) return Admission::Admit;
+  if (n < kMaxSessionsWithIp && m < kMaxSessionsPerIp && (direct || relayed < kMaxRelayedSessions))
+    return Admission::Admit;
   log::debug(kHandlersLogTarget, kOverCapLog, {{"session", session}, {"from", from.to_string()}});
   return Admission::Drop;
 }
@@ -116,7 +122,7 @@ asio::awaitable<void> on_direct_hello(NodeCore& node, const proto::Hello& hello,
   proto::Salt salt{};
   {
     auto state = co_await lock_state(node);
-    switch (admit_hello(node, *state, hello.session, from)) {
+    switch (admit_hello(node, *state, hello.session, DirectHello{.from = from})) {
       case Admission::Drop:
         co_return;
       case Admission::Admit:

@@ -28,6 +28,9 @@ struct NodeState;
 
 inline constexpr std::size_t kMaxSessionsWithIp = 64;
 inline constexpr std::size_t kMaxSessionsPerIp = 8;
+// Relayed callers take at most half of the cap, so a flood through the relay
+// leaves room for direct ones.
+inline constexpr std::size_t kMaxRelayedSessions = kMaxSessionsWithIp / 2;
 
 // Inbound Hello (target kHandlersLogTarget).
 inline constexpr std::string_view kInFlightHelloLog =
@@ -70,10 +73,12 @@ enum class Admission { Drop, Admit, Existing };
 // The IP alone, IPv4-mapped taken as IPv4, so caps count hosts, not ports.
 SocketAddress canonical_ip(const SocketAddress& addr);
 
-// A direct Hello for `session` from `from`, under the state lock: dropped
-// (an outbound connect of ours is in flight under the id, or the caps are
-// full), admitted, or the Hello of a live session from its own address.
-Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const SocketAddress& from);
+// A Hello for `session`, under the state lock. Direct: dropped (an outbound
+// connect of ours is in flight under the id, or the caps are full),
+// admitted, or the Hello of a live session from its own address. Relayed:
+// counted by the address the relay saw for the caller, within the relayed
+// share of the cap; a live session under the id is its existing one.
+Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const HelloSource& source);
 
 // What a Hello whose handshake succeeded gives: the session to install, the
 // salt and extension of the answer, and the answer a repeated Hello gets.

@@ -60,8 +60,8 @@ asio::awaitable<void> answer_hello(NodeCore& node, AcceptedHello accepted) {
   std::optional<Session> handle;
   {
     auto state = co_await lock_state(node);
-    // The lock was free between the dispatcher's check and here.
-    if (direct && admit_hello(node, *state, session, direct->from) != Admission::Admit) co_return;
+    // The lock was free between the first check and here.
+    if (admit_hello(node, *state, session, accepted.source) != Admission::Admit) co_return;
     handle.emplace(install_session(node, *state, session, std::move(accepted.fresh)));
     SessionEntry* entry = state->sessions.find(session);
     entry->stored_answer = accepted.stored_answer;

@@ -1,6 +1,6 @@
 // Rendezvous frames from the relay: a caller's hello blob (answered again
-// for a live session, else handed to the Hello handshake) and the answer to
-// one of our relay connects.
+// for a live session, else admitted by the address the relay saw and handed
+// to the Hello handshake) and the answer to one of our relay connects.
 
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/connect.hpp"
@@ -20,6 +20,8 @@ asio::awaitable<void> on_incoming(NodeCore& node, const proto::Incoming& frame) 
   const SocketAddress observed = from_proto(frame.from_addr);
   auto extension = ext::read(frame.hello, ext::Carrier::PeerBlob);
 
+  HelloSource source = RelayedHello{.from_id = frame.from, .observed = observed,
+                                    .candidates = parse_candidates(frame.hello, observed)};
   std::optional<std::uint32_t> own_id;
   std::optional<proto::RelayToken> token;
   std::optional<Bytes> stored;
@@ -33,6 +35,8 @@ asio::awaitable<void> on_incoming(NodeCore& node, const proto::Incoming& frame) 
       token = state->token;
       stored = entry->stored_answer;
       our_salt = entry->our_salt;
+    } else if (admit_hello(node, *state, frame.session, source) != Admission::Admit) {
+      co_return;
     }
   }
   if (live) {
@@ -47,8 +51,6 @@ asio::awaitable<void> on_incoming(NodeCore& node, const proto::Incoming& frame) 
   }
   const auto keys = proto::peer_blob::read_keys(frame.hello);
   if (!keys) co_return;
-  HelloSource source = RelayedHello{.from_id = frame.from, .observed = observed,
-                                    .candidates = parse_candidates(frame.hello, observed)};
   co_await on_hello(node, std::move(source), frame.session, keys->pubkey, keys->salt, std::move(extension));
 }
 

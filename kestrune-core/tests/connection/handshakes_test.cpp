@@ -85,10 +85,10 @@ TEST(HandshakeQueue, BoundedWithAFewServers) {
   const platform::MonoTime t0{1s};
   const Bytes d{1, 2, 3};
   using Offered = HandshakeQueue::Offered;
-  EXPECT_EQ(queue.offer(kCallerA, d, kCallerA, t0), Offered::QueuedServe);
-  EXPECT_EQ(queue.offer(kCallerA, d, kCallerA, t0), Offered::QueuedServe);
-  EXPECT_EQ(queue.offer(kCallerA, d, kCallerA, t0), Offered::Queued);  // two serve already
-  EXPECT_EQ(queue.offer(kCallerA, d, kCallerA, t0), Offered::Full);
+  EXPECT_EQ(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::QueuedServe);
+  EXPECT_EQ(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::QueuedServe);
+  EXPECT_EQ(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::Queued);  // two serve already
+  EXPECT_EQ(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::Full);
   EXPECT_EQ(queue.pending(), 3u);
   auto first = queue.take_or_retire();
   ASSERT_TRUE(first);
@@ -97,12 +97,25 @@ TEST(HandshakeQueue, BoundedWithAFewServers) {
   ASSERT_TRUE(queue.take_or_retire());
   ASSERT_TRUE(queue.take_or_retire());
   EXPECT_FALSE(queue.take_or_retire());  // one server retires
-  EXPECT_EQ(queue.offer(kCallerA, d, kCallerA, t0), Offered::QueuedServe);
+  EXPECT_EQ(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::QueuedServe);
   const auto counts = queue.counts();
   EXPECT_EQ(counts.queued, 4u);
   EXPECT_EQ(counts.overflow, 1u);
   EXPECT_EQ(counts.served, 3u);
   EXPECT_EQ(counts.over_budget, 0u);
+}
+
+TEST(HandshakeQueue, CallersThroughTheRelayHaveABudgetOfTheirOwn) {
+  HandshakeQueue queue(TokenRate{.per_second = 0, .burst = 100}, TokenRate{.per_second = 0, .burst = 5});
+  const platform::MonoTime t0{1s};
+  const Bytes d{1};
+  using Offered = HandshakeQueue::Offered;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const auto caller = SocketAddress::v4({10, 0, 3, i}, 0);
+    EXPECT_NE(queue.offer(HelloPath::Relayed, caller, d, kCallerB, t0), Offered::OverBudget);
+  }
+  EXPECT_EQ(queue.offer(HelloPath::Relayed, kCallerA, d, kCallerB, t0), Offered::OverBudget);
+  EXPECT_NE(queue.offer(HelloPath::Direct, kCallerA, d, kCallerA, t0), Offered::OverBudget);
 }
 
 // ---- floods against a node on loopback ----
@@ -168,7 +181,7 @@ TEST_F(HelloFloods, DataNeverWaitsBehindHandshakes) {
   EXPECT_EQ(c.over_budget, kHellos - std::uint64_t(kHelloRatePerCaller.burst));
   EXPECT_EQ(c.overflow, 0u);
   held.unlock();  // the handshakes go on
-  EXPECT_TRUE(eventually([&] { return counts().served == c.queued && core_of(*node).handshakes.pending() == 0; }));
+  EXPECT_TRUE(eventually([&] { return counts().finished == c.queued; }));
   EXPECT_TRUE(attacker.receive());  // admitted ones are answered
 }
 
@@ -201,7 +214,7 @@ TEST_F(HelloFloods, BadHellosBeyondTheBudgetCostNoKeyWork) {
   // caller's among it), all the rest was over budget.
   EXPECT_EQ(counts().queued + counts().overflow, std::uint64_t(kHelloRateTotal.burst));
   EXPECT_EQ(counts().over_budget, sent - std::uint64_t(kHelloRateTotal.burst));
-  EXPECT_TRUE(eventually([&] { return counts().served == counts().queued && core_of(*node).handshakes.pending() == 0; }));
+  EXPECT_TRUE(eventually([&] { return counts().finished == counts().queued; }));
 
   // A second later the first caller has its rate again, no more.
   clock.advance(1s);
