@@ -44,6 +44,8 @@
 #include "common/byte_order.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -327,8 +329,8 @@ double road_rate(std::uint16_t permille, bool through_session = true) {
   auto fut = asio::co_spawn(
       core::runtime::executor(rt),
       [&]() -> asio::awaitable<std::optional<conn::Session>> {
-        auto locked = co_await node.value()->lock_state();
-        co_return node.value()->install_session(
+        auto locked = co_await lock_state(core_of(*node.value()));
+        co_return install_session(core_of(*node.value()), 
             *locked, kSessionId,
             conn::NewSession{.peer_addr = conn::SocketAddress::loopback_v4(drain.port()), .cipher = cipher(Role::Responder)});
       },

@@ -35,6 +35,9 @@
 
 #include "bench/support/reporters.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/dispatch.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -133,15 +136,15 @@ void node_handle_datagram(benchmark::State& state) {
       [&]() -> asio::awaitable<void> {
         std::optional<Session> session;
         {
-          auto locked = co_await node->lock_state();
-          session.emplace(node->install_session(
+          auto locked = co_await lock_state(core_of(*node));
+          session.emplace(install_session(core_of(*node), 
               *locked, kSession, NewSession{.peer_addr = from, .cipher = cipher(Role::Responder)}));
         }
         std::size_t i = 0;
         const std::uint64_t before = g_allocations.load();
         std::uint64_t excluded = 0;
         for (auto _ : state) {
-          co_await node->handle_datagram(ring[i], from);
+          co_await handle_datagram(core_of(*node), ring[i], from);
           auto payload = session->try_recv();
           if (payload) ++delivered;
           benchmark::DoNotOptimize(payload);
@@ -151,7 +154,7 @@ void node_handle_datagram(benchmark::State& state) {
             const std::uint64_t a = g_allocations.load();
             auto fresh = cipher(Role::Responder);
             {
-              auto locked = co_await node->lock_state();
+              auto locked = co_await lock_state(core_of(*node));
               auto routes = locked->sessions.lock_routes();
               locked->sessions.find(kSession)->cipher = std::move(fresh);
             }
@@ -256,8 +259,8 @@ void node_send(benchmark::State& state) {
       [&]() -> asio::awaitable<void> {
         std::optional<Session> session;
         {
-          auto locked = co_await node->lock_state();
-          session.emplace(node->install_session(
+          auto locked = co_await lock_state(core_of(*node));
+          session.emplace(install_session(core_of(*node), 
               *locked, kSession,
               NewSession{.peer_addr = SocketAddress::loopback_v4(sink.port), .cipher = cipher(Role::Initiator)}));
         }
@@ -424,8 +427,8 @@ LoopResult node_loopback(bool both_ways) {
     auto fut = asio::co_spawn(
         runtime::executor(rt),
         [&]() -> asio::awaitable<std::optional<Session>> {
-          auto locked = co_await node.lock_state();
-          co_return node.install_session(*locked, kSession, NewSession{.peer_addr = peer, .cipher = cipher(role)});
+          auto locked = co_await lock_state(core_of(node));
+          co_return install_session(core_of(node), *locked, kSession, NewSession{.peer_addr = peer, .cipher = cipher(role)});
         },
         asio::use_future);
     return std::move(*fut.get());

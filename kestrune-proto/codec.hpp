@@ -74,6 +74,14 @@ class Writer {
     store_le(b, v);
     put(b, sizeof(U));
   }
+  // Passes over n bytes, leaving them as they are (room the caller fills).
+  void skip(std::size_t n) {
+    if (!ok_ || n > static_cast<std::size_t>(end_ - pos_)) {
+      ok_ = false;
+      return;
+    }
+    pos_ += n;
+  }
   bool ok() const { return ok_; }
   std::size_t written() const { return static_cast<std::size_t>(pos_ - begin_); }
 
@@ -235,6 +243,20 @@ struct Wire<ByteView> {
     if (!r.get_length(n) || !r.take(n, p)) return false;
     v = ByteView(p, n);
     return true;
+  }
+};
+
+// Room for bytes of this length written later: the length, then the room
+// left as it is. Encode only.
+struct ByteRoom {
+  std::size_t size = 0;
+};
+template <>
+struct Wire<ByteRoom> {
+  static std::size_t size(const ByteRoom& v) { return 8 + v.size; }
+  static void write(Writer& w, const ByteRoom& v) {
+    w.put_le(static_cast<std::uint64_t>(v.size));
+    w.skip(v.size);
   }
 };
 

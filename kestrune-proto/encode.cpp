@@ -31,6 +31,21 @@ struct ForwardOf {
   KESTRUNE_WIRE_FIELDS(id, token, session, data)
 };
 
+// Data and the Forward around it with the payload as room.
+struct DataRoom {
+  std::uint64_t session = 0;
+  std::uint64_t seq = 0;
+  ByteRoom payload;
+  KESTRUNE_WIRE_FIELDS(session, seq, payload)
+};
+struct ForwardRoomOf {
+  std::uint32_t id = 0;
+  RelayToken token{};
+  std::uint64_t session = 0;
+  Nested<AsVariant<BorrowedPeerMsg, Data, DataRoom>> data;
+  KESTRUNE_WIRE_FIELDS(id, token, session, data)
+};
+
 }  // namespace
 
 Bytes encode_register(std::uint16_t highest_version, std::uint16_t current_version, const PublicKey& pubkey,
@@ -80,6 +95,19 @@ SocketAddr encode_session_datagram_into(const SessionRoute& route, std::uint64_t
   }
   const ForwardOf fwd{.id = route.relay->id, .token = route.relay->token, .session = route.session, .data = {msg}};
   encode_into(AsVariant<RelayRequest, Forward, ForwardOf>{fwd}, out);
+  return route.relay->relay_addr;
+}
+
+SocketAddr encode_session_datagram_room(const SessionRoute& route, std::uint64_t seq, std::size_t sealed_size,
+                                        Bytes& out) {
+  const DataRoom data{.session = route.session, .seq = seq, .payload = {.size = sealed_size}};
+  const AsVariant<BorrowedPeerMsg, Data, DataRoom> msg{data};
+  if (!route.relay) {
+    encode_into(msg, out);
+    return route.peer_addr;
+  }
+  const ForwardRoomOf fwd{.id = route.relay->id, .token = route.relay->token, .session = route.session, .data = {msg}};
+  encode_into(AsVariant<RelayRequest, Forward, ForwardRoomOf>{fwd}, out);
   return route.relay->relay_addr;
 }
 

@@ -48,6 +48,11 @@ SessionDatagram encode_session_datagram(const SessionRoute& route, std::uint64_t
 // The same bytes into `out` (resized to them), for a sender that reuses one
 // buffer; answers where they go.
 SocketAddr encode_session_datagram_into(const SessionRoute& route, std::uint64_t seq, ByteView sealed, Bytes& out);
+// The same datagram with room for a sealed payload of `sealed_size` bytes,
+// which ends it, left unwritten: the sender seals into the last
+// `sealed_size` bytes of `out`.
+SocketAddr encode_session_datagram_room(const SessionRoute& route, std::uint64_t seq, std::size_t sealed_size,
+                                        Bytes& out);
 
 Bytes encode_peer_msg(const BorrowedPeerMsg& message);
 Bytes encode_announce(const Announce& announce);

@@ -1,7 +1,8 @@
 #pragma once
 // Several datagrams from one non-blocking socket in one system call, each
 // into a slot of its own with its sender's address: a busy receiver pays
-// the call once per batch instead of once per datagram.
+// the call once per batch instead of once per datagram. And the send of one
+// datagram, straight to the system call.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +33,11 @@ Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlo
 // one), or the error of the first one it did not: would-block (try_again)
 // when its send buffer is full, else the send's own error.
 Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to, std::span<const ByteView> datagrams);
+
+// One datagram to `to` without waiting (an IPv4 address as IPv4, an IPv6
+// one with its flow information and scope). A full socket answers
+// would-block (try_again).
+Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& to,
+                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace kestrune::platform

@@ -61,12 +61,8 @@ Task<> accept_loop(std::shared_ptr<conn::Node> node, shell::AppHandle app, std::
     conn::Session session = std::move(*taken);
 
     std::optional<conn::SocketAddress> entry_addr;
-    std::optional<proto::PublicKey> peer_key;
-    {
-      auto locked = co_await node->lock_state();
-      if (const conn::SessionEntry* entry = locked->sessions.get(session)) entry_addr = entry->peer_addr;
-      peer_key = locked->sessions.peer_key(session);
-    }
+    if (auto path = session.path()) entry_addr = path->peer_addr;
+    std::optional<proto::PublicKey> peer_key = co_await session.peer_key();
     std::string label = peer_label(session.caller_relay_id(), entry_addr);
     const std::uint64_t sid = next_sid();
     core::log::debug(kOnlineLogTarget, kIncomingSessionLog, {{"sid", sid}, {"wire_sid", session.id()}});

@@ -318,10 +318,7 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
 
   // 25. The relay's id for this device, while still online.
   std::optional<std::uint32_t> relay_id;
-  if (auto still = st->node->get()) {
-    auto locked = co_await still->lock_state();
-    relay_id = locked->relay_id;
-  }
+  if (auto still = st->node->get()) relay_id = co_await still->watch_relay_id();
 
   // 26. Who this viewer is, queued without waiting.
   (void)data_tx.try_send(wire::DataMsg{wire::PeerName{own_name(st->settings->get())}});

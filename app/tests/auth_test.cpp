@@ -29,6 +29,7 @@
 #include "app/state/pending_prompts.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -174,7 +175,7 @@ class ClientAuth : public ::testing::Test {
   void end_viewer_session(Connected& c) {
     const std::uint64_t id = c.viewer->id();
     run([&]() -> asio::awaitable<bool> {
-      auto state = co_await c.viewer_node->lock_state();
+      auto state = co_await lock_state(core_of(*c.viewer_node));
       state->sessions.erase(id);
       co_return true;
     }());

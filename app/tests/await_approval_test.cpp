@@ -32,6 +32,7 @@
 #include "app/state/pending_approvals.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -306,7 +307,7 @@ TEST_F(AwaitApproval, AttemptsEveryFiftySecondsRefuseAtTwoMinutesWithTheWarning)
 TEST_F(AwaitApproval, APeerThatLeavesEndsTheWaitAsARefusal) {
   start();
   run([&]() -> asio::awaitable<bool> {
-    auto state = co_await host_node_->lock_state();
+    auto state = co_await lock_state(core_of(*host_node_));
     state->sessions.erase(host_->id());
     co_return true;
   }());

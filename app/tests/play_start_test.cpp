@@ -44,6 +44,7 @@
 #include "app/state/app_state.hpp"
 #include "app/viewer/task_set.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -220,7 +221,7 @@ class ScriptedHost {
   }
 
   core::runtime::Task<> drop_viewer_sessions(std::vector<std::uint64_t> keep) {
-    auto state = co_await viewer_->lock_state();
+    auto state = co_await lock_state(core_of(*viewer_));
     std::vector<std::uint64_t> ids;
     state->sessions.for_each([&ids](std::uint64_t id, const auto&) { ids.push_back(id); });
     for (auto id : ids) {
@@ -370,7 +371,7 @@ class PlayStartTest : public ::testing::Test {
     auto f = asio::co_spawn(
         asio::make_strand(core::runtime::executor()),
         [node = viewer_node_]() -> asio::awaitable<std::vector<std::uint64_t>> {
-          auto state = co_await node->lock_state();
+          auto state = co_await lock_state(core_of(*node));
           std::vector<std::uint64_t> ids;
           state->sessions.for_each([&](std::uint64_t id, const auto&) { ids.push_back(id); });
           co_return ids;

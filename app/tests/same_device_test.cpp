@@ -19,6 +19,7 @@
 #include "app/auth/same_device.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/send.hpp"
@@ -210,7 +211,7 @@ TEST_F(ApprovalTurnTest, APeerThatLeavesAndAClosedAnswerRefuseAtOnce) {
   auto f = turn();
   park();
   run([&]() -> asio::awaitable<bool> {
-    auto state = co_await host_node_->lock_state();
+    auto state = co_await lock_state(core_of(*host_node_));
     state->sessions.erase(host_->id());
     co_return true;
   }());

@@ -5,8 +5,9 @@
 #include <variant>
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/connect.hpp"
 #include "kestrune-core/connection/hello.hpp"
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -16,18 +17,18 @@ namespace kestrune::core::connection {
 namespace asio = boost::asio;
 namespace ext = proto::v6_extension;
 
-bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::PublicKey& key, const proto::Salt& salt,
-                     const AnswerSource& source, const std::optional<ext::Extension>& extension) {
+bool on_answer(NodeCore& node, NodeState& locked, std::uint64_t session, const proto::PublicKey& key,
+               const proto::Salt& salt, const AnswerSource& source, const std::optional<ext::Extension>& extension) {
   const bool relay = std::holds_alternative<RelayAnswerSource>(source);
   auto it = locked.pending.find(session);
 
   if (it != locked.pending.end() && it->second.open && it->second.expected_key && *it->second.expected_key != key) {
-    warn_limited(kHandlersLogTarget, relay ? kPeerFoundPinMismatchLog : kHelloAckPinMismatchLog, {{"session", session}});
+    warn_limited(node, kHandlersLogTarget, relay ? kPeerFoundPinMismatchLog : kHelloAckPinMismatchLog, {{"session", session}});
     mark_identity_mismatch(locked.pending, session);
     return false;
   }
   if (it == locked.pending.end() || !it->second.open) {
-    warn_limited(kHandlersLogTarget, relay ? kPeerFoundUnknownLog : kHelloAckUnknownLog, {{"session", session}});
+    warn_limited(node, kHandlersLogTarget, relay ? kPeerFoundUnknownLog : kHelloAckUnknownLog, {{"session", session}});
     return false;
   }
   PendingConnect& entry = it->second;
@@ -39,38 +40,38 @@ bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::Publ
   if (entry.v6 && entry.v6->state && extension) {
     if (extension->pattern == noise::kPatternRefused) {
       // The state stays: a valid answer may still follow.
-      warn_limited(kHandlersLogTarget, kV6RefusedLog, {{"session", session}});
+      warn_limited(node, kHandlersLogTarget, kV6RefusedLog, {{"session", session}});
       return false;
     }
     noise::V6InitiatorState state = std::move(*entry.v6->state);
     entry.v6->state.reset();
     if (extension->pattern != state.pattern) {
-      warn_limited(kHandlersLogTarget, kV6OtherPatternLog, {{"session", session}});
+      warn_limited(node, kHandlersLogTarget, kV6OtherPatternLog, {{"session", session}});
       return false;
     }
     auto result = noise::read_v6_answer(std::move(state), extension->message);
     if (!result) {
-      warn_limited(kHandlersLogTarget, kV6AnswerInvalidLog,
+      warn_limited(node, kHandlersLogTarget, kV6AnswerInvalidLog,
                 {{"session", session}, {"error", noise::error_text(result.error())}});
       return false;
     }
     if (result.value().peer_static_key != key) {
-      warn_limited(kHandlersLogTarget, kV6KeyNotClearLog, {{"session", session}});
+      warn_limited(node, kHandlersLogTarget, kV6KeyNotClearLog, {{"session", session}});
       return false;
     }
     cipher = crypto::SessionCipher::from_v6(result.value().handshake_hash, result.value().first_split_key,
-                                            result.value().second_split_key, crypto::Role::Initiator, *clock_);
+                                            result.value().second_split_key, crypto::Role::Initiator, node.clock());
     hash = result.value().handshake_hash;
   } else {
     if (entry.v6 && entry.v6->expect_v6) {
-      warn_limited(kHandlersLogTarget, kDowngradeLog, {{"session", session}});
+      warn_limited(node, kHandlersLogTarget, kDowngradeLog, {{"session", session}});
       mark_downgrade(locked.pending, session);
       return false;
     }
-    auto v5 = crypto::SessionCipher::from_v5(secret_key_, public_key_, key, our_salt, salt, session,
-                                             crypto::Role::Initiator, *clock_);
+    auto v5 = crypto::SessionCipher::from_v5(node.secret_key, node.public_key(), key, our_salt, salt, session,
+                                             crypto::Role::Initiator, node.clock());
     if (!v5) {
-      warn_limited(kHandlersLogTarget, kAnswerBadKeyLog,
+      warn_limited(node, kHandlersLogTarget, kAnswerBadKeyLog,
                 {{"session", session}, {"error", crypto::error_text(v5.error())}});
       return false;
     }
@@ -105,13 +106,13 @@ bool Node::on_answer(NodeState& locked, std::uint64_t session, const proto::Publ
   return true;
 }
 
-asio::awaitable<void> Node::on_hello_ack(const proto::HelloAck& ack, std::optional<ext::Extension> extension,
-                                         const SocketAddress& from) {
-  auto state = co_await lock_state();
+asio::awaitable<void> on_hello_ack(NodeCore& node, const proto::HelloAck& ack, std::optional<ext::Extension> extension,
+                                   const SocketAddress& from) {
+  auto state = co_await lock_state(node);
   if (SessionEntry* live = state->sessions.find(ack.session)) {
     const auto pinned = pinned_key_of_open(state->pending, ack.session);
     if (pinned && *pinned != live->peer_key) {
-      warn_limited(kHandlersLogTarget, kHelloAckEvictLog, {{"session", ack.session}});
+      warn_limited(node, kHandlersLogTarget, kHelloAckEvictLog, {{"session", ack.session}});
       state->sessions.erase(ack.session);
       mark_identity_mismatch(state->pending, ack.session);
       co_return;
@@ -119,16 +120,14 @@ asio::awaitable<void> Node::on_hello_ack(const proto::HelloAck& ack, std::option
     complete_pending(state->pending, ack.session, ConnectKind::Direct, ack.session);
     co_return;
   }
-  if (on_answer(*state, ack.session, ack.pubkey, ack.salt, DirectAnswerSource{.from = from}, extension)) {
+  if (on_answer(node, *state, ack.session, ack.pubkey, ack.salt, DirectAnswerSource{.from = from}, extension)) {
     const bool live = state->sessions.contains(ack.session);
     complete_pending(state->pending, ack.session, ConnectKind::Direct,
                      live ? std::optional<std::uint64_t>(ack.session) : std::nullopt);
   }
 }
 
-void Node::punch_confirmed(NodeState& locked, std::uint64_t session) { wake_punch_waiter(locked.pending, session); }
-
-Session Node::attach_inbound(NodeState& locked, ConnectHandle& handle, std::uint64_t id) {
+Session attach_inbound(NodeCore& node, NodeState& locked, ConnectHandle& handle, std::uint64_t id) {
   SessionEntry* entry = locked.sessions.find(id);
   SessionEntry kept = std::move(*entry);
   NewSession fresh{.peer_addr = kept.peer_addr,
@@ -136,7 +135,7 @@ Session Node::attach_inbound(NodeState& locked, ConnectHandle& handle, std::uint
                    .peer_key = kept.peer_key,
                    .relayed = kept.relayed,
                    .handshake_hash = kept.handshake_hash};
-  Session session = install_session(locked, id, std::move(fresh));
+  Session session = install_session(node, locked, id, std::move(fresh));
   SessionEntry* now = locked.sessions.find(id);
   now->send_seq = kept.send_seq;
   now->stored_answer = std::move(kept.stored_answer);

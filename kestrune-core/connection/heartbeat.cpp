@@ -1,7 +1,10 @@
 // The keepalive task: one Keepalive to the relay every 10 s while the node is
 // registered. A weak loop: it ends when the node goes or its owner stops it.
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/heartbeat.hpp"
+
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -29,14 +32,14 @@ struct HeartbeatOwner {
 
 }  // namespace
 
-void Node::start_heartbeat() {
-  std::scoped_lock lock(heartbeat_mu_);
-  if (heartbeat_ && !heartbeat_->finished.load()) return;
+void start_heartbeat(NodeCore& node) {
+  std::scoped_lock lock(node.heartbeat_mu);
+  if (node.heartbeat && !node.heartbeat->finished.load()) return;
   auto task = std::make_shared<HeartbeatTask>();
   // The node holds the task through an owner whose end stops it.
   auto owner = std::make_shared<HeartbeatOwner>();
   owner->task = task;
-  heartbeat_ = std::shared_ptr<HeartbeatTask>(owner, task.get());
+  node.heartbeat = std::shared_ptr<HeartbeatTask>(owner, task.get());
 
   // The one timer: a deadline every period, missed ticks at once, one by
   // one; the wait holds no reference to the node.
@@ -50,9 +53,9 @@ void Node::start_heartbeat() {
   };
   auto timer = std::make_shared<Timer>();
   timer->task = std::move(task);
-  timer->clock = clock_;
+  timer->clock = &node.clock();
   runtime::spawn_weak_loop(
-      runtime::executor(*runtime_), weak_from_this(),
+      runtime::executor(node.runtime()), node.weak_from_this(),
       [timer]() -> runtime::Task<bool> {
         if (!timer->next) timer->next = timer->clock->now();
         const auto winner = co_await runtime::with_deadline(*timer->clock, *timer->next, timer->task->stop.notified());
@@ -60,17 +63,18 @@ void Node::start_heartbeat() {
         *timer->next += kHeartbeatPeriod;
         co_return true;
       },
-      [](std::shared_ptr<Node> node) -> runtime::Task<bool> {
+      [](std::shared_ptr<Node> held) -> runtime::Task<bool> {
+        NodeCore& node = core_of(*held);
         std::optional<std::uint32_t> id;
         std::optional<proto::RelayToken> token;
         {
-          auto state = co_await node->lock_state();
+          auto state = co_await lock_state(node);
           id = state->relay_id;
           token = state->token;
         }
         if (id && token) {
           const Bytes keepalive = proto::encode_keepalive(*id, *token);
-          (void)co_await node->send_to(node->relay_addr_, keepalive);
+          (void)co_await node.send_to(node.relay_addr(), keepalive);
         }
         co_return true;
       },

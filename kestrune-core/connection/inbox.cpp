@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrune::core::connection {
 
@@ -27,11 +28,17 @@ struct Inbox::CancelWait {
   }
 };
 
-bool Inbox::push(Bytes payload) {
+Pushed Inbox::push(Bytes payload) {
   std::optional<Waiting> woken;
   {
     std::scoped_lock lock(mu_);
-    if (closed_) return false;
+    if (closed_) return Pushed::closed;
+    if (items_.size() >= bound_.payloads || payload.size() > bound_.bytes - bytes_) {
+      ++dropped_;
+      ++unreported_;
+      return Pushed::full;
+    }
+    bytes_ += payload.size();
     items_.push_back(std::move(payload));
     if (!waiting_.empty()) {
       woken.emplace(std::move(waiting_.front()));
@@ -39,7 +46,25 @@ bool Inbox::push(Bytes payload) {
     }
   }
   if (woken) resume(std::move(*woken), {});
-  return true;
+  return Pushed::queued;
+}
+
+std::optional<std::uint64_t> Inbox::drop_report(platform::MonoTime now) {
+  std::scoped_lock lock(mu_);
+  if (unreported_ == 0) return std::nullopt;
+  if (reported_ && now - *reported_ < kInboxDropReportInterval) return std::nullopt;
+  reported_ = now;
+  return std::exchange(unreported_, 0);
+}
+
+std::uint64_t Inbox::dropped() const {
+  std::scoped_lock lock(mu_);
+  return dropped_;
+}
+
+std::size_t Inbox::queued() const {
+  std::scoped_lock lock(mu_);
+  return items_.size();
 }
 
 void Inbox::close() {
@@ -53,6 +78,13 @@ void Inbox::close() {
   for (auto& w : woken) resume(std::move(w), {});
 }
 
+std::optional<Bytes> Inbox::take_front() {
+  std::optional<Bytes> v(std::move(items_.front()));
+  items_.pop_front();
+  bytes_ -= v->size();
+  return v;
+}
+
 bool Inbox::closed() const {
   std::scoped_lock lock(mu_);
   return closed_;
@@ -61,9 +93,7 @@ bool Inbox::closed() const {
 std::optional<Bytes> Inbox::try_pop() {
   std::scoped_lock lock(mu_);
   if (items_.empty()) return std::nullopt;
-  std::optional<Bytes> v(std::move(items_.front()));
-  items_.pop_front();
-  return v;
+  return take_front();
 }
 
 asio::awaitable<std::optional<Bytes>> Inbox::pop() {
@@ -72,11 +102,7 @@ asio::awaitable<std::optional<Bytes>> Inbox::pop() {
   for (;;) {
     {
       std::scoped_lock lock(mu_);
-      if (!items_.empty()) {
-        std::optional<Bytes> v(std::move(items_.front()));
-        items_.pop_front();
-        co_return v;
-      }
+      if (!items_.empty()) co_return take_front();
       if (closed_) co_return std::nullopt;
     }
     co_await wait(executor);

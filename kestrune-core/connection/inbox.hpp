@@ -6,12 +6,19 @@
 // serves every payload queued before the reader runs. Readers wait in arrival
 // order; a wait can be cancelled, and a wake-up that lands after the
 // cancellation is handed on to the next reader, never lost.
+//
+// An inbox is bounded by count and bytes, whichever comes first: one
+// handshake earns a sender a session, not the host's memory. Past the bound
+// new payloads are dropped and counted; the reader still gets every payload
+// queued before it, in order.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,15 +26,34 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "platform/clock.hpp"
 
 namespace kestrune::core::connection {
 
+struct InboxBound {
+  std::size_t payloads = 8192;
+  std::size_t bytes = std::size_t{16} << 20;
+};
+inline constexpr InboxBound kInboxBound{};
+// Drops at the bound are reported at most this often per inbox.
+inline constexpr std::chrono::seconds kInboxDropReportInterval{1};
+
+enum class Pushed { queued, full, closed };
+
 class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
-  static std::shared_ptr<Inbox> make() { return std::make_shared<Inbox>(); }
+  explicit Inbox(InboxBound bound = kInboxBound) : bound_(bound) {}
+  static std::shared_ptr<Inbox> make(InboxBound bound = kInboxBound) { return std::make_shared<Inbox>(bound); }
 
-  // Queues the payload; false (and dropped) once closed.
-  bool push(Bytes payload);
+  // Queues the payload; full: dropped at the bound (and counted); closed:
+  // dropped, nothing is queued any more.
+  Pushed push(Bytes payload);
+  // The payloads dropped at the bound since the last report, when one is due
+  // at `now`: the first drop is reported at once, later ones at most once
+  // per kInboxDropReportInterval.
+  std::optional<std::uint64_t> drop_report(platform::MonoTime now);
+  std::uint64_t dropped() const;
+  std::size_t queued() const;
   // No payload is queued from now on; waiting readers wake to drain.
   void close();
   bool closed() const;
@@ -50,9 +76,15 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // A reader woken but cancelled before it looked: the next one looks instead.
   void pass_on();
   static void resume(Waiting waiting, boost::system::error_code ec);
+  std::optional<Bytes> take_front();  // under mu_, items_ not empty
 
+  const InboxBound bound_;
   mutable std::mutex mu_;  // guards every field below
   std::deque<Bytes> items_;
+  std::size_t bytes_ = 0;  // of items_
+  std::uint64_t dropped_ = 0;
+  std::uint64_t unreported_ = 0;
+  std::optional<platform::MonoTime> reported_;
   std::deque<Waiting> waiting_;
   std::uint64_t next_ticket_ = 0;
   bool closed_ = false;
@@ -66,7 +98,10 @@ class InboxWriter {
   InboxWriter(const InboxWriter&) = delete;
   InboxWriter& operator=(const InboxWriter&) = delete;
 
-  bool push(Bytes payload) const { return inbox_->push(std::move(payload)); }
+  Pushed push(Bytes payload) const { return inbox_->push(std::move(payload)); }
+  std::optional<std::uint64_t> drop_report(platform::MonoTime now) const { return inbox_->drop_report(now); }
+  std::size_t queued() const { return inbox_->queued(); }
+  std::uint64_t dropped() const { return inbox_->dropped(); }
 
  private:
   std::shared_ptr<Inbox> inbox_;

@@ -8,7 +8,7 @@
 
 #include <variant>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 
 namespace kestrune::core::connection {
@@ -45,7 +45,7 @@ std::optional<SocketAddress> route_source_v6(const SocketAddress& target) { retu
 
 std::optional<SocketAddress> local_ipv4(const Node& node) {
   const std::uint16_t port = node.local_addr().port;
-  const auto source = route_source_v4(node.probe_targets().v4);
+  const auto source = route_source_v4(probe_targets(node).v4);
   if (!source || source->is_v6() || source->ip[0] == 127) return std::nullopt;
   SocketAddress out = *source;
   out.port = port;
@@ -53,10 +53,10 @@ std::optional<SocketAddress> local_ipv4(const Node& node) {
 }
 
 std::optional<SocketAddress> local_ipv6(const Node& node) {
-  if (!node.has_socket6()) return std::nullopt;
-  const auto own = node.local_addr6();
+  if (!has_socket6(core_of(node))) return std::nullopt;
+  const auto own = local_addr6(core_of(node));
   if (!own) return std::nullopt;
-  const auto source = route_source_v6(node.probe_targets().v6);
+  const auto source = route_source_v6(probe_targets(node).v6);
   if (!source || !source->is_v6() || !proto::peer_blob::is_usable_global_ipv6(source->ip)) return std::nullopt;
   return SocketAddress::v6(source->ip, own->port);
 }
@@ -64,21 +64,35 @@ std::optional<SocketAddress> local_ipv6(const Node& node) {
 proto::peer_blob::Candidates own_blob_candidates(const Node& node) {
   proto::peer_blob::Candidates out{.flag = true};
   if (auto lan = local_ipv4(node)) out.lan = std::get<proto::SocketV4>(to_proto(*lan));
-  if (auto mapped = node.mapped_addr(); mapped && !mapped->is_v6()) {
+  if (auto mapped = mapped_addr(node); mapped && !mapped->is_v6()) {
     out.mapped = std::get<proto::SocketV4>(to_proto(*mapped));
   }
   if (auto v6 = local_ipv6(node)) out.ipv6 = std::get<proto::SocketV6>(to_proto(*v6));
   return out;
 }
 
-ProbeTargets Node::probe_targets() const {
-  std::scoped_lock lock(probe_mu_);
-  return probe_targets_;
+std::optional<SocketAddress> mapped_addr(const Node& node) {
+  const NodeCore& core = core_of(node);
+  std::scoped_lock lock(core.mapped_mu);
+  return core.mapped;
 }
 
-void Node::set_probe_targets(ProbeTargets targets) {
-  std::scoped_lock lock(probe_mu_);
-  probe_targets_ = std::move(targets);
+void set_mapped_addr(Node& node, std::optional<SocketAddress> addr) {
+  NodeCore& core = core_of(node);
+  std::scoped_lock lock(core.mapped_mu);
+  core.mapped = addr;
+}
+
+ProbeTargets probe_targets(const Node& node) {
+  const NodeCore& core = core_of(node);
+  std::scoped_lock lock(core.probe_mu);
+  return core.probes;
+}
+
+void set_probe_targets(Node& node, ProbeTargets targets) {
+  NodeCore& core = core_of(node);
+  std::scoped_lock lock(core.probe_mu);
+  core.probes = std::move(targets);
 }
 
 }  // namespace kestrune::core::connection

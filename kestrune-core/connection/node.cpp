@@ -11,13 +11,19 @@
 #include <cstring>
 #include <string_view>
 
+#include "kestrune-core/connection/connect.hpp"
+#include "kestrune-core/connection/heartbeat.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/connection/receive.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace kestrune::core::connection {
 
@@ -103,33 +109,48 @@ bool ipv6_enabled_from_env() { return !env_is(kIpv6Env, "0"); }
 
 // ---- creation -------------------------------------------------------------------------
 
-Node::Node(Token, std::string name, RelayCredentials credentials, const SocketAddress& relay_addr,
-           const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context)
+Node::Node(std::string name, const SocketAddress& relay_addr, const crypto::X25519Key& public_key, NetworkMode mode,
+           std::uint8_t version, runtime::Runtime& runtime, runtime::Clock& clock)
     : name_(std::move(name)),
       relay_addr_(relay_addr),
-      sockets_(std::make_unique<Sockets>()),
-      relay_id_changed_(std::make_shared<runtime::Notify>()),
-      version_error_(std::make_shared<runtime::Notify>()),
-      creds_(std::move(credentials)),
+      public_key_(public_key),
       network_mode_(mode),
       version_(version),
-      runtime_(context.runtime ? context.runtime : &runtime::process_runtime()),
-      clock_(context.clock ? context.clock : &runtime::system_clock()),
-      flows_(context.flows ? context.flows : &platform::qos::datagram_flows()) {
-  std::memcpy(secret_key_.data(), identity.data(), 32);
-  std::memcpy(public_key_.data(), identity.data() + 32, 32);
-  qos_ = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows_);
-  auto [tx, rx] = runtime::make_channel<QueuedSession>(kIncomingCapacity);
-  incoming_tx_ = std::move(tx);
-  incoming_rx_ = std::move(rx);
+      runtime_(&runtime),
+      clock_(&clock),
+      relay_id_changed_(std::make_shared<runtime::Notify>()),
+      version_error_(std::make_shared<runtime::Notify>()) {}
+
+Node::~Node() = default;
+
+namespace {
+
+crypto::X25519Key public_half(const NodeIdentity& identity) {
+  crypto::X25519Key key{};
+  std::memcpy(key.data(), identity.data() + 32, 32);
+  return key;
 }
 
-Node::~Node() {
-  if (sockets_->stop_primary) sockets_->stop_primary->raise();
-  if (sockets_->stop_v6) sockets_->stop_v6->raise();
-  relay_id_changed_->notify_one();
-  version_error_->notify_one();
-  crypto::wipe(secret_key_);
+}  // namespace
+
+NodeCore::NodeCore(std::string name, RelayCredentials credentials, const SocketAddress& relay_addr,
+                   const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context)
+    : Node(std::move(name), relay_addr, public_half(identity), mode, version,
+           context.runtime ? *context.runtime : runtime::process_runtime(),
+           context.clock ? *context.clock : runtime::system_clock()),
+      sockets(std::make_unique<SocketSet>()),
+      flows(context.flows ? context.flows : &platform::qos::datagram_flows()),
+      creds(std::move(credentials)) {
+  std::memcpy(secret_key.data(), identity.data(), 32);
+  qos = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows);
+}
+
+NodeCore::~NodeCore() {
+  if (sockets->stop_primary) sockets->stop_primary->raise();
+  if (sockets->stop_v6) sockets->stop_v6->raise();
+  relay_id_changed()->notify_one();
+  version_error()->notify_one();
+  crypto::wipe(secret_key);
 }
 
 Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, RelayCredentials credentials,
@@ -178,11 +199,14 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
     }
   }
 
-  auto node = std::make_shared<Node>(Token{}, std::move(name), std::move(credentials), relay_addr, identity, mode,
-                                     protocol_version_from_env(), context);
-  Sockets& s = *node->sockets_;
+  auto node = std::make_shared<NodeCore>(std::move(name), std::move(credentials), relay_addr, identity, mode,
+                                         protocol_version_from_env(), context);
+  SocketSet& s = *node->sockets;
   s.primary = std::move(primary);
   s.local = bound;
+  s.primary_qos = platform::qos::Socket{
+      .fd = s.primary->native_handle(),
+      .family = bound.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
   s.stop_primary = std::make_shared<LoopStop>(asio::make_strand(ex), s.primary);
   if (v6) {
     s.v6 = std::move(v6);
@@ -193,10 +217,10 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   // A node bound to loopback is reached on loopback alone: its blobs must not
   // name the machine's other addresses for a peer to punch.
   if (!bind_addr.is_v6() && bind_addr.ip[0] == 127) {
-    node->set_probe_targets({.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
+    set_probe_targets(*node, {.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
   }
-  node->start_loops();
-  return node;
+  start_receive_loops(*node);
+  return std::shared_ptr<Node>(std::move(node));
 }
 
 // ---- sending ------------------------------------------------------------------------------
@@ -208,7 +232,7 @@ bool buffer_full(const boost::system::error_code& ec) {
 }
 
 // On the IPv6 socket, with the temporary hop limit when one is asked for.
-std::size_t send_on_v6(Node::Sockets& sockets, std::optional<std::uint8_t> hop_limit, const udp::endpoint& dest,
+std::size_t send_on_v6(SocketSet& sockets, std::optional<std::uint8_t> hop_limit, const udp::endpoint& dest,
                        ByteView bytes, boost::system::error_code& ec) {
   auto& socket = *sockets.v6;
   std::scoped_lock lock(sockets.send6_mu);
@@ -226,53 +250,50 @@ std::size_t send_on_v6(Node::Sockets& sockets, std::optional<std::uint8_t> hop_l
 
 }  // namespace
 
-std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+std::optional<Node::SendResult> send_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                                          ByteView bytes) {
-  boost::system::error_code ec;
-  std::size_t n = 0;
   if (to.is_v6() && !to.is_v4_mapped() && sockets.v6) {
-    n = send_on_v6(sockets, std::nullopt, to_endpoint(to), bytes, ec);
-  } else {
-    const auto& socket = sockets.primary;
-    const platform::qos::Socket qsock{
-        .fd = socket->native_handle(),
-        .family = sockets.local.address().is_v6() ? platform::qos::Family::V6 : platform::qos::Family::V4};
-    if (const std::optional<std::uint8_t> dscp = qos::tag_flow(qos, qsock, to)) {
-      auto sent = platform::qos::send_marked(qsock, to, bytes.data(), bytes.size(), *dscp);
-      if (sent) {
-        n = sent.value();
-      } else {
-        ec = boost::system::error_code(sent.error().code, boost::system::system_category());
-      }
-    } else {
-      n = socket->send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), 0, ec);
-    }
+    boost::system::error_code ec;
+    const std::size_t n = send_on_v6(sockets, std::nullopt, to_endpoint(to), bytes, ec);
+    if (!ec) return Node::SendResult(n);
+    if (buffer_full(ec)) return std::nullopt;
+    return Node::SendResult(err(to_std(ec)));
   }
-  if (!ec) return Node::SendResult(n);
-  if (buffer_full(ec)) return std::nullopt;
-  return Node::SendResult(err(to_std(ec)));
+  Result<std::size_t, std::error_code> sent = std::size_t{0};
+  if (const std::optional<std::uint8_t> dscp = qos::tag_flow(qos, sockets.primary_qos, to)) {
+    auto marked = platform::qos::send_marked(sockets.primary_qos, to, bytes.data(), bytes.size(), *dscp);
+    sent = marked ? Result<std::size_t, std::error_code>(marked.value())
+                  : err(std::error_code(marked.error().code, std::system_category()));
+  } else {
+    sent = platform::send_datagram(sockets.primary_qos.fd, to, bytes);
+  }
+  if (sent) return Node::SendResult(sent.value());
+  const std::error_code ec = sent.error();
+  if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) return std::nullopt;
+  return Node::SendResult(err(ec));
 }
 
 asio::awaitable<Node::SendResult> Node::send_to(const SocketAddress& to, ByteView bytes) {
+  NodeCore& node = core_of(*this);
   // Straight from this thread: the sockets are non-blocking, so only a full
   // send buffer makes us wait (and hop) for room.
   for (;;) {
-    if (auto done = send_now(*sockets_, *qos_, to, bytes)) co_return std::move(*done);
-    const bool v6 = to.is_v6() && !to.is_v4_mapped() && sockets_->v6;
-    const auto& socket = v6 ? sockets_->v6 : sockets_->primary;
+    if (auto done = send_now(*node.sockets, *node.qos, to, bytes)) co_return std::move(*done);
+    const bool v6 = to.is_v6() && !to.is_v4_mapped() && node.sockets->v6;
+    const auto& socket = v6 ? node.sockets->v6 : node.sockets->primary;
     auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return err(to_std(wait_ec));
   }
 }
 
-asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_limit, const SocketAddress& to,
-                                                ByteView bytes) {
-  auto socket = sockets_->v6;
+asio::awaitable<Node::SendResult> send_v6(NodeCore& node, std::optional<std::uint8_t> hop_limit,
+                                          const SocketAddress& to, ByteView bytes) {
+  auto socket = node.sockets->v6;
   if (!socket) co_return err(std::make_error_code(std::errc::address_not_available));
   const udp::endpoint dest = to_endpoint(to);
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = send_on_v6(*sockets_, hop_limit, dest, bytes, ec);
+    const std::size_t n = send_on_v6(*node.sockets, hop_limit, dest, bytes, ec);
     if (buffer_full(ec)) {
       auto [wait_ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return err(to_std(wait_ec));
@@ -283,80 +304,76 @@ asio::awaitable<Node::SendResult> Node::send_v6(std::optional<std::uint8_t> hop_
   }
 }
 
-// ---- accessors ----------------------------------------------------------------------------
+// ---- the face's operations and the shared steps ------------------------------------------
 
-asio::awaitable<StateGuard> Node::lock_state() {
-  auto guard = co_await state_async_lock_.acquire();
-  co_return StateGuard(std::move(guard), state_);
+asio::awaitable<StateGuard> lock_state(NodeCore& node) {
+  auto guard = co_await node.state_async_lock.acquire();
+  co_return StateGuard(std::move(guard), node.state);
 }
 
+asio::awaitable<Node::RegisterOutcome> Node::register_with_relay() {
+  return connection::register_with_relay(core_of(*this));
+}
+
+void Node::start_heartbeat() { connection::start_heartbeat(core_of(*this)); }
+
 asio::awaitable<std::optional<std::uint32_t>> Node::watch_relay_id() {
-  auto state = co_await lock_state();
+  auto state = co_await lock_state(core_of(*this));
   co_return state->relay_id;
 }
 
+asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t target,
+                                                               std::optional<proto::PublicKey> pinned,
+                                                               bool known_v6) {
+  return connect_relay(core_of(*this), target, std::move(pinned), known_v6);
+}
+
+asio::awaitable<Result<Session, NodeError>> Node::connect_direct(SocketAddress target,
+                                                                 std::optional<proto::PublicKey> pinned,
+                                                                 bool known_v6) {
+  return connection::connect_direct(core_of(*this), target, std::move(pinned), known_v6);
+}
+
 asio::awaitable<std::optional<Session>> Node::next_incoming() {
-  auto guard = co_await incoming_reader_async_lock_.acquire();
-  auto queued = co_await incoming_rx_.receive();
-  if (!queued) co_return std::nullopt;
-  co_return std::move(*queued).attach(shared_from_this());
+  return core_of(*this).incoming.next(shared_from_this());
 }
 
-bool Node::offer_incoming(Session session) {
-  return incoming_tx_.try_send(std::move(session)) == runtime::TrySend::Sent;
+void Node::close_incoming() { core_of(*this).incoming.close(); }
+
+SocketAddress Node::local_addr() const { return from_endpoint(core_of(*this).sockets->local); }
+
+std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route(const NodeCore& node) {
+  std::scoped_lock lock(node.registration_mu);
+  if (!node.state.relay_id || !node.state.token) return std::nullopt;
+  return std::pair{*node.state.relay_id, *node.state.token};
 }
 
-void Node::close_incoming() {
-  incoming_tx_.close();
-  // Each dropped session's guard removes its entry.
-  while (incoming_rx_.try_receive()) {
-  }
+RelayCredentials credentials(const NodeCore& node) {
+  std::scoped_lock lock(node.creds_mu);
+  return node.creds;
 }
 
-std::optional<std::pair<std::uint32_t, proto::RelayToken>> Node::relay_route() const {
-  std::scoped_lock lock(registration_mu_);
-  if (!state_.relay_id || !state_.token) return std::nullopt;
-  return std::pair{*state_.relay_id, *state_.token};
+std::optional<SocketAddress> local_addr6(const NodeCore& node) {
+  if (!node.sockets->local6) return std::nullopt;
+  return from_endpoint(*node.sockets->local6);
 }
 
-std::optional<SocketAddress> Node::mapped_addr() const {
-  std::scoped_lock lock(mapped_mu_);
-  return mapped_addr_;
-}
+bool has_socket6(const NodeCore& node) { return node.sockets->v6 != nullptr; }
 
-void Node::set_mapped_addr(std::optional<SocketAddress> addr) {
-  std::scoped_lock lock(mapped_mu_);
-  mapped_addr_ = addr;
-}
-
-RelayCredentials Node::credentials() const {
-  std::scoped_lock lock(creds_mu_);
-  return creds_;
-}
-
-SocketAddress Node::local_addr() const { return from_endpoint(sockets_->local); }
-
-std::optional<SocketAddress> Node::local_addr6() const {
-  if (!sockets_->local6) return std::nullopt;
-  return from_endpoint(*sockets_->local6);
-}
-
-bool Node::has_socket6() const { return sockets_->v6 != nullptr; }
-
-std::optional<int> Node::unicast_hops_v6() const {
-  if (!sockets_->v6) return std::nullopt;
-  std::scoped_lock lock(sockets_->send6_mu);
+std::optional<int> unicast_hops_v6(const NodeCore& node) {
+  if (!node.sockets->v6) return std::nullopt;
+  std::scoped_lock lock(node.sockets->send6_mu);
   asio::ip::unicast::hops hops;
   boost::system::error_code ec;
-  sockets_->v6->get_option(hops, ec);
+  node.sockets->v6->get_option(hops, ec);
   if (ec) return std::nullopt;
   return hops.value();
 }
 
-bool Node::qos_enabled() const { return qos_->enabled; }
+bool qos_enabled(const NodeCore& node) { return node.qos->enabled; }
 
-void Node::warn_limited(std::string_view target, std::string_view message, log::Fields fields) {
-  if (warn_limit_.allow(message, runtime::system_clock().now())) log::warn(target, message, fields);
+void warn_limited(NodeCore& node, std::string_view target, std::string_view message, log::Fields fields) {
+  if (node.warn_limit.allow(message, runtime::system_clock().now())) log::warn(target, message, fields);
 }
 
 }  // namespace kestrune::core::connection

@@ -14,12 +14,17 @@
 
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
+#include "platform/qos.hpp"
 
 namespace kestrune::core::connection {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
+
+namespace qos {
+class QosState;
+}
 
 // The stop of one receive loop. Raised once; the loop ends at its next wait,
 // and a wait already in progress is cancelled on the loop's own strand, so a
@@ -37,7 +42,7 @@ class LoopStop {
   std::weak_ptr<udp::socket> socket_;
 };
 
-struct Node::Sockets {
+struct SocketSet {
   std::shared_ptr<udp::socket> primary;
   std::shared_ptr<udp::socket> v6;  // only beside an IPv4 primary
   std::shared_ptr<LoopStop> stop_primary;
@@ -45,13 +50,15 @@ struct Node::Sockets {
   std::mutex send6_mu;  // one IPv6 send's get-set-send-restore of the hop limit
   udp::endpoint local;
   std::optional<udp::endpoint> local6;
+  // The primary socket as the flow service and the sends name it.
+  platform::qos::Socket primary_qos;
 };
 
 udp::endpoint to_endpoint(const SocketAddress& addr);
 
 // One datagram straight from this thread, as Node::send_to sends it; none
 // when the socket's send buffer is full (send_to then waits for room).
-std::optional<Node::SendResult> send_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+std::optional<Node::SendResult> send_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                                          ByteView bytes);
 // Datagrams to one address straight from this thread, several per system
 // call where the socket takes them, marked as send_now marks them. Stops at
@@ -61,7 +68,7 @@ struct BatchNow {
   bool full = false;     // stopped by a full send buffer (send_to then waits for room)
   std::error_code error;  // else what stopped it, when not all went
 };
-BatchNow send_batch_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+BatchNow send_batch_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                         std::span<const ByteView> datagrams);
 SocketAddress from_endpoint(const udp::endpoint& ep);
 

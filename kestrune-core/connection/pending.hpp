@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/noise/v6_handshake.hpp"
 #include "kestrune-core/runtime/notify.hpp"
 #include "kestrune-proto/datagrams.hpp"

@@ -1,6 +1,6 @@
 #include "kestrune-core/connection/pending_connect.hpp"
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -20,7 +20,7 @@ WaitingSlot& slot_of(PendingConnect& entry, ConnectKind kind) {
 }
 
 asio::awaitable<void> release_in_background(std::shared_ptr<Node> node, ConnectHandle handle) {
-  auto state = co_await node->lock_state();
+  auto state = co_await lock_state(core_of(*node));
   release_connect(*state, handle);
 }
 
@@ -190,13 +190,12 @@ NodeError timeout_error(const ConnectWaiter& waiter, bool pinned, ConnectKind ki
 
 // ---- registration and the wait -------------------------------------------------------
 
-asio::awaitable<ConnectHandle> Node::register_connect(ConnectKind kind, std::uint64_t id,
-                                                      std::optional<proto::PublicKey> pinned, proto::Salt our_salt,
-                                                      std::optional<noise::V6InitiatorState> v6_state,
-                                                      bool expect_v6) {
+asio::awaitable<ConnectHandle> register_connect(NodeCore& node, ConnectKind kind, std::uint64_t id,
+                                                std::optional<proto::PublicKey> pinned, proto::Salt our_salt,
+                                                std::optional<noise::V6InitiatorState> v6_state, bool expect_v6) {
   auto waiter = std::make_shared<ConnectWaiter>();
   const bool has_v6 = v6_state.has_value();
-  auto state = co_await lock_state();
+  auto state = co_await lock_state(node);
   auto [it, fresh] = state->pending.try_emplace(id);
   PendingConnect& entry = it->second;
   if (fresh) entry.open = false;
@@ -212,13 +211,13 @@ asio::awaitable<ConnectHandle> Node::register_connect(ConnectKind kind, std::uin
   if (pinned) entry.identity_target = waiter;
   if (has_v6 || expect_v6) entry.v6 = V6Slot{.state = std::move(v6_state), .expect_v6 = expect_v6, .waiter = waiter};
   state.unlock();
-  co_return ConnectHandle(id, shared_from_this(), std::move(waiter), pinned.has_value());
+  co_return ConnectHandle(id, node.shared_from_this(), std::move(waiter), pinned.has_value());
 }
 
-asio::awaitable<Result<void, NodeError>> Node::wait_answer(ConnectHandle& handle, ConnectKind kind,
-                                                           std::uint32_t target) {
-  const auto winner = co_await runtime::with_timeout(*clock_, kAnswerTimeout, handle.waiter()->wake.notified());
-  auto state = co_await lock_state();
+asio::awaitable<Result<void, NodeError>> wait_answer(NodeCore& node, ConnectHandle& handle, ConnectKind kind,
+                                                     std::uint32_t target) {
+  const auto winner = co_await runtime::with_timeout(node.clock(), kAnswerTimeout, handle.waiter()->wake.notified());
+  auto state = co_await lock_state(node);
   if (winner == runtime::Winner::Deadline) {
     release_connect(*state, handle);
     handle.disarm();

@@ -5,6 +5,8 @@
 // Entries and session entries hold waiters only weakly, so an abandoned
 // connect's waiter disappears with it.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,12 +19,15 @@
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/pending.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
+#include "kestrune-core/noise/v6_handshake.hpp"
 #include "kestrune-core/runtime/notify.hpp"
 
 namespace kestrune::core::connection {
 
 class Node;
+struct NodeCore;
 struct NodeState;
+struct SessionEntry;
 
 inline constexpr std::chrono::seconds kAnswerTimeout{3};
 
@@ -108,5 +113,14 @@ void release_connect(NodeState& locked, const ConnectHandle& handle);
 
 // The error a connect ends with when its deadline passes.
 NodeError timeout_error(const ConnectWaiter& waiter, bool pinned, ConnectKind kind, std::uint32_t target);
+
+// A connect's entry under `id`, open for answers of its kind.
+boost::asio::awaitable<ConnectHandle> register_connect(NodeCore& node, ConnectKind kind, std::uint64_t id,
+                                                       std::optional<proto::PublicKey> pinned, proto::Salt our_salt,
+                                                       std::optional<noise::V6InitiatorState> v6_state,
+                                                       bool expect_v6);
+// The answer within kAnswerTimeout, else the connect's timeout error.
+boost::asio::awaitable<Result<void, NodeError>> wait_answer(NodeCore& node, ConnectHandle& handle, ConnectKind kind,
+                                                            std::uint32_t target);
 
 }  // namespace kestrune::core::connection

@@ -1,4 +1,4 @@
-// The punch task bodies, and the node's spawners that aim them at a peer.
+// Punch bursts: the task bodies, and the spawners that aim them at a peer.
 
 #include "kestrune-core/connection/punch.hpp"
 
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/probe.hpp"
@@ -35,12 +35,12 @@ asio::awaitable<void> run_punches(PunchSend send, runtime::Clock& clock, PunchPl
   }
 }
 
-// ---- punch spawners (declared in node.hpp) ----
+// ---- spawners ----
 
-void Node::start_punch_tasks(std::uint64_t session, const SocketAddress& target, const CandidateSet& candidates,
-                             crypto::SessionCipherRef cipher) {
+void start_punch_tasks(NodeCore& node, std::uint64_t session, const SocketAddress& target,
+                       const CandidateSet& candidates, crypto::SessionCipherRef cipher) {
   // The primary socket, straight: no QoS tagging, no IPv6 routing.
-  std::weak_ptr<udp::socket> socket = sockets_->primary;
+  std::weak_ptr<udp::socket> socket = node.sockets->primary;
   PunchSend send = [socket](std::span<const SocketAddress> to, ByteView bytes) -> asio::awaitable<bool> {
     auto strong = socket.lock();
     if (!strong) co_return false;
@@ -56,28 +56,31 @@ void Node::start_punch_tasks(std::uint64_t session, const SocketAddress& target,
                  .extra = punch_extras(candidates),
                  .cipher = signed_punch ? cipher : nullptr,
                  .interval = kPunchInterval};
-  runtime::Clock* clock = clock_;
-  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(send), *clock, std::move(plan)), "punch");
-  if (signed_punch && has_socket6() && candidates.ipv6) start_v6_punch(session, *candidates.ipv6, cipher, false);
+  runtime::Clock* clock = &node.clock();
+  runtime::spawn(runtime::executor(node.runtime()), run_punches(std::move(send), *clock, std::move(plan)), "punch");
+  if (signed_punch && has_socket6(node) && candidates.ipv6) {
+    start_v6_punch(node, session, *candidates.ipv6, cipher, false);
+  }
 }
 
-void Node::start_v6_punch(std::uint64_t session, const SocketAddress& target, crypto::SessionCipherRef cipher,
-                          bool also_default_hops) {
+void start_v6_punch(NodeCore& node, std::uint64_t session, const SocketAddress& target,
+                    crypto::SessionCipherRef cipher, bool also_default_hops) {
   // The IPv6 socket with hop limit 3, and again with the default one when asked.
-  std::weak_ptr<Node> weak = weak_from_this();
+  std::weak_ptr<Node> weak = node.weak_from_this();
   PunchSend send = [weak, also_default_hops](std::span<const SocketAddress> to,
                                              ByteView bytes) -> asio::awaitable<bool> {
-    auto node = weak.lock();
-    if (!node) co_return false;
+    auto held = weak.lock();
+    if (!held) co_return false;
+    NodeCore& node = core_of(*held);
     for (const auto& addr : to) {
-      (void)co_await node->send_v6(kPunchHopLimitV6, addr, bytes);
-      if (also_default_hops) (void)co_await node->send_v6(std::nullopt, addr, bytes);
+      (void)co_await send_v6(node, kPunchHopLimitV6, addr, bytes);
+      if (also_default_hops) (void)co_await send_v6(node, std::nullopt, addr, bytes);
     }
     co_return true;
   };
   PunchPlan plan{.session = session, .target = target, .extra = {}, .cipher = std::move(cipher),
                  .interval = kPunchInterval};
-  runtime::spawn(runtime::executor(*runtime_), run_punches(std::move(send), *clock_, std::move(plan)),
+  runtime::spawn(runtime::executor(node.runtime()), run_punches(std::move(send), node.clock(), std::move(plan)),
                  "punch v6");
 }
 

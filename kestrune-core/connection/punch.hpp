@@ -1,8 +1,9 @@
 #pragma once
-// Punch bursts: four passes of small datagrams toward every address where a
-// peer may be reachable, sent while the handshake goes on. A task holds what
-// it sends through only weakly and takes it for one pass at a time, so it
-// never keeps a node (or its socket) alive.
+// Node-internal: punches. Bursts are four passes of small datagrams toward
+// every address where a peer may be reachable, sent while the handshake goes
+// on; a burst task holds what it sends through only weakly and takes it for
+// one pass at a time, so it never keeps a node (or its socket) alive. A
+// received punch (or punch answer) may move a session's path.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,11 +17,17 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-proto/datagrams.hpp"
 
 namespace kestrune::core::connection {
+
+struct NodeCore;
+struct NodeState;
+struct SessionEntry;
 
 inline constexpr std::uint32_t kPunchPasses = 4;
 inline constexpr std::chrono::milliseconds kPunchInterval{20};
@@ -45,5 +52,30 @@ struct PunchPlan {
 // Passes 0 to 3: the datagram to the target, then to each extra address,
 // one after the other, then a pause. Ends early at a pass that finds the way out gone.
 boost::asio::awaitable<void> run_punches(PunchSend send, runtime::Clock& clock, PunchPlan plan);
+
+// ---- bursts toward a peer (punch.cpp) ----
+// A relayed session's bursts toward `target` and its LAN and mapped
+// candidates: signed when the peer checks signed punches and a cipher is
+// given (then also the IPv6 candidate's burst), else unsigned. Detached.
+void start_punch_tasks(NodeCore& node, std::uint64_t session, const SocketAddress& target,
+                       const CandidateSet& candidates, crypto::SessionCipherRef cipher);
+// Signed punches on the IPv6 socket with hop limit 3, and with the default
+// hop limit too when `also_default_hops`. Detached; holds the node weakly.
+void start_v6_punch(NodeCore& node, std::uint64_t session, const SocketAddress& target,
+                    crypto::SessionCipherRef cipher, bool also_default_hops);
+
+// ---- received punches and answers (punch_receive.cpp) ----
+boost::asio::awaitable<void> on_punch(NodeCore& node, const proto::Punch& punch, const SocketAddress& from);
+boost::asio::awaitable<void> on_punch_signed(NodeCore& node, const proto::PunchSigned& punch,
+                                             const SocketAddress& from);
+// State lock held.
+void on_punch_ack(NodeCore& node, NodeState& locked, const proto::PunchAck& ack, const SocketAddress& from);
+void on_punch_ack_signed(NodeCore& node, NodeState& locked, const proto::PunchAckSigned& ack,
+                         const SocketAddress& from);
+
+enum class PathRule { Unsigned, Signed };
+// An accepted punch from `from` may move the entry's path (state lock held);
+// true when it did.
+bool offer_path(NodeCore& node, SessionEntry& entry, const SocketAddress& from, PathRule rule);
 
 }  // namespace kestrune::core::connection

@@ -1,5 +1,5 @@
 // The receive loops: one per socket, each feeding its datagrams to
-// handle_datagram strictly one after another. Datagrams are taken from the
+// dispatch strictly one after another. Datagrams are taken from the
 // socket in batches (one system call for many); weak loops: a wait for the
 // next batch holds nothing, the body holds the node for one batch.
 
@@ -12,7 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/receive.hpp"
+
+#include "kestrune-core/connection/dispatch.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -81,7 +84,7 @@ runtime::Task<bool> next_batch(RecvLoopState& s) {
       } else if (error_is_quiet(ec)) {
         continue;
       } else {
-        if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
+        if (auto node = s.node.lock()) warn_limited(core_of(*node), kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
         co_await s.clock->sleep_for(kRecvErrorBackoff);
         continue;
       }
@@ -94,7 +97,7 @@ runtime::Task<bool> next_batch(RecvLoopState& s) {
       continue;
     }
     if (error_is_quiet(ec)) continue;
-    if (auto node = s.node.lock()) node->warn_limited(kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
+    if (auto node = s.node.lock()) warn_limited(core_of(*node), kNodeLogTarget, kRecvErrorLog, {{"e", ec.message()}});
     co_await s.clock->sleep_for(kRecvErrorBackoff);
   }
 }
@@ -108,21 +111,22 @@ RecvErrorAction classify_recv_error(const std::error_code& error) {
   return RecvErrorAction::Backoff;
 }
 
-void Node::start_loops() {
+void start_receive_loops(NodeCore& node) {
   for (const bool v6 : {true, false}) {
     auto state = std::make_shared<RecvLoopState>();
-    state->node = weak_from_this();
-    state->socket = v6 ? sockets_->v6 : sockets_->primary;
-    state->stop = v6 ? sockets_->stop_v6 : sockets_->stop_primary;
-    state->clock = clock_;
+    state->node = node.weak_from_this();
+    state->socket = v6 ? node.sockets->v6 : node.sockets->primary;
+    state->stop = v6 ? node.sockets->stop_v6 : node.sockets->stop_primary;
+    state->clock = &node.clock();
     if (!state->socket || !state->stop) continue;
     // On the loop's own strand, where its stop cancels the wait.
     auto loop = runtime::weak_loop(
-        weak_from_this(), [state]() { return next_batch(*state); },
-        [state](std::shared_ptr<Node> node) -> runtime::Task<bool> {
+        node.weak_from_this(), [state]() { return next_batch(*state); },
+        [state](std::shared_ptr<Node> held) -> runtime::Task<bool> {
+          NodeCore& node = core_of(*held);
           for (std::size_t i = 0; i < state->count; ++i) {
             const platform::DatagramSlot& slot = state->slots[i];
-            co_await node->handle_datagram(ByteView(slot.buffer.data(), slot.size), slot.from);
+            co_await handle_datagram(node, ByteView(slot.buffer.data(), slot.size), slot.from);
           }
           co_return true;
         });

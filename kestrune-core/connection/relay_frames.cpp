@@ -5,8 +5,11 @@
 #include <string_view>
 #include <variant>
 
+#include "kestrune-core/connection/relay_frames.hpp"
+
 #include "common/overloaded.hpp"
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/log/log.hpp"
 
 namespace kestrune::core::connection {
@@ -35,41 +38,47 @@ std::string_view error_code_name(proto::RelayErrorCode code) {
   return "Unknown";
 }
 
+asio::awaitable<void> on_registered(NodeCore& node, const proto::Registered& frame);
+asio::awaitable<void> on_relay_error(NodeCore& node, const proto::Error& frame);
+asio::awaitable<void> on_auth_required(NodeCore& node, const proto::AuthRequired& frame);
+
 }  // namespace
 
-asio::awaitable<void> Node::on_relay_frame(proto::BorrowedRelayFrame& frame) {
+asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& frame, ByteView datagram) {
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   co_await std::visit(
-      overloaded{[&](const proto::Registered& registered) { return on_registered(registered); },
+      overloaded{[&](const proto::Registered& registered) { return on_registered(node, registered); },
                  [&](const proto::Incoming& incoming) -> asio::awaitable<void> {
                    if (incoming.hello.size() < kMinPeerBlob) {
-                     warn_limited(kHandlersLogTarget, kHelloBlobShortLog, {{"session", incoming.session}});
+                     warn_limited(node, kHandlersLogTarget, kHelloBlobShortLog, {{"session", incoming.session}});
                      co_return;
                    }
-                   co_await on_incoming(incoming);
+                   offer_handshake(node, from_proto(incoming.from_addr), datagram, node.relay_addr());
                  },
                  [&](const proto::PeerFound& found) -> asio::awaitable<void> {
                    if (found.answer.size() < kMinPeerBlob) {
-                     warn_limited(kHandlersLogTarget, kAnswerBlobShortLog, {{"session", found.session}});
+                     warn_limited(node, kHandlersLogTarget, kAnswerBlobShortLog, {{"session", found.session}});
                      co_return;
                    }
-                   co_await on_peer_found(found);
+                   co_await on_peer_found(node, found);
                  },
-                 [&](const proto::Error& error) { return on_relay_error(error); },
-                 [&](const proto::AuthRequired& auth) { return on_auth_required(auth); },
+                 [&](const proto::Error& error) { return on_relay_error(node, error); },
+                 [&](const proto::AuthRequired& auth) { return on_auth_required(node, auth); },
                  // Ack carries nothing; Relayed is delivered by dispatch.
                  [&](const proto::Ack&) { return nothing(); },
                  [&](const proto::Relayed&) { return nothing(); }},
       frame);
 }
 
-asio::awaitable<void> Node::on_registered(const proto::Registered& frame) {
+namespace {
+
+asio::awaitable<void> on_registered(NodeCore& node, const proto::Registered& frame) {
   std::optional<std::uint32_t> before;
   {
-    auto state = co_await lock_state();
+    auto state = co_await lock_state(node);
     before = state->relay_id;
     {
-      std::scoped_lock reg(registration_mu_);
+      std::scoped_lock reg(node.registration_mu);
       state->relay_id = frame.id;
       state->token = frame.token;
     }
@@ -78,16 +87,16 @@ asio::awaitable<void> Node::on_registered(const proto::Registered& frame) {
     state->challenge.reset();
     state->last_error.reset();
   }
-  reg_changed_.notify_all();
-  if (before && *before != frame.id) relay_id_changed_->notify_all();
+  node.reg_changed.notify_all();
+  if (before && *before != frame.id) node.relay_id_changed()->notify_all();
 }
 
-asio::awaitable<void> Node::on_relay_error(const proto::Error& frame) {
-  warn_limited(kHandlersLogTarget, kRelayErrorLog, {{"code", error_code_name(frame.code)}, {"message", frame.message}});
+asio::awaitable<void> on_relay_error(NodeCore& node, const proto::Error& frame) {
+  warn_limited(node, kHandlersLogTarget, kRelayErrorLog, {{"code", error_code_name(frame.code)}, {"message", frame.message}});
   bool registered = false;
   bool version_error = false;
   {
-    auto state = co_await lock_state();
+    auto state = co_await lock_state(node);
     registered = state->relay_id.has_value();
     if (registered) {
       version_error = frame.code == proto::RelayErrorCode::IncompatibleVersion ||
@@ -96,36 +105,38 @@ asio::awaitable<void> Node::on_relay_error(const proto::Error& frame) {
       state->last_error = frame.code;
     }
   }
-  if (!registered) reg_changed_.notify_all();
-  if (version_error) version_error_->notify_all();
+  if (!registered) node.reg_changed.notify_all();
+  if (version_error) node.version_error()->notify_all();
   if (frame.code == proto::RelayErrorCode::NotRegistered) {
-    const Bytes request = register_bytes(std::nullopt);
-    (void)co_await send_to(relay_addr_, request);
+    const Bytes request = register_bytes(node, std::nullopt);
+    (void)co_await node.send_to(node.relay_addr(), request);
   }
 }
 
-asio::awaitable<void> Node::on_auth_required(const proto::AuthRequired& frame) {
+asio::awaitable<void> on_auth_required(NodeCore& node, const proto::AuthRequired& frame) {
   {
-    auto state = co_await lock_state();
+    auto state = co_await lock_state(node);
     if (!state->relay_id) {
       // The registration procedure answers it.
       state->challenge = frame;
       state.unlock();
-      reg_changed_.notify_all();
+      node.reg_changed.notify_all();
       co_return;
     }
   }
   bool usable = false;
   {
-    std::scoped_lock lock(creds_mu_);
-    usable = !frame.totp && (!frame.password || creds_.password.has_value());
+    std::scoped_lock lock(node.creds_mu);
+    usable = !frame.totp && (!frame.password || node.creds.password.has_value());
   }
   if (!usable) {
-    warn_limited(kHandlersLogTarget, kReauthUnusableLog);
+    warn_limited(node, kHandlersLogTarget, kReauthUnusableLog);
     co_return;
   }
-  const Bytes request = register_bytes(register_request(frame.nonce));
-  (void)co_await send_to(relay_addr_, request);
+  const Bytes request = register_bytes(node, register_request(node, frame.nonce));
+  (void)co_await node.send_to(node.relay_addr(), request);
 }
+
+}  // namespace
 
 }  // namespace kestrune::core::connection

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
+
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/key_proof.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -16,58 +18,60 @@ namespace kestrune::core::connection {
 
 namespace asio = boost::asio;
 
-std::optional<proto::RelayAuth> Node::first_credentials() const {
-  std::scoped_lock lock(creds_mu_);
-  if (!creds_.relay_key) return std::nullopt;
-  return proto::RelayAuth{.nonce = {}, .proof = std::nullopt, .code = std::nullopt, .access = creds_.relay_key};
+std::optional<proto::RelayAuth> first_credentials(const NodeCore& node) {
+  std::scoped_lock lock(node.creds_mu);
+  if (!node.creds.relay_key) return std::nullopt;
+  return proto::RelayAuth{.nonce = {}, .proof = std::nullopt, .code = std::nullopt, .access = node.creds.relay_key};
 }
 
-proto::RelayAuth Node::register_request(const ByteArray<16>& nonce) const {
-  std::scoped_lock lock(creds_mu_);
+proto::RelayAuth register_request(const NodeCore& node, const ByteArray<16>& nonce) {
+  std::scoped_lock lock(node.creds_mu);
+  const RelayCredentials& creds = node.creds;
   std::optional<std::string_view> password;
-  if (creds_.password) password = *creds_.password;
+  if (creds.password) password = *creds.password;
   return proto::RelayAuth{
       .nonce = nonce,
-      .proof = crypto::register_proof(nonce, password, secret_key_, public_key_, creds_.relay_public_key),
-      .code = creds_.totp,
-      .access = creds_.relay_key};
+      .proof = crypto::register_proof(nonce, password, node.secret_key, node.public_key(), creds.relay_public_key),
+      .code = creds.totp,
+      .access = creds.relay_key};
 }
 
-bool Node::v5_fallback() {
-  const std::uint16_t current = relay_version_.load();
-  if (std::min<std::uint16_t>(version_, current) < 6) return false;
+bool v5_fallback(NodeCore& node) {
+  const std::uint16_t current = node.relay_version.load();
+  if (std::min<std::uint16_t>(node.version(), current) < 6) return false;
   log::info(kNodeLogTarget, kV5FallbackLog);
-  relay_version_.store(kFallbackVersion);
+  node.relay_version.store(kFallbackVersion);
   return true;
 }
 
-Bytes Node::register_bytes(const std::optional<proto::RelayAuth>& auth) const {
-  return proto::encode_register(version_, relay_version_.load(), public_key_, name_, auth);
+Bytes register_bytes(const NodeCore& node, const std::optional<proto::RelayAuth>& auth) {
+  return proto::encode_register(node.version(), node.relay_version.load(), node.public_key(), node.name(), auth);
 }
 
-asio::awaitable<Node::RegisterOutcome> Node::register_with_relay() {
+asio::awaitable<Node::RegisterOutcome> register_with_relay(NodeCore& node) {
+  runtime::Clock& clock = node.clock();
   // What an earlier run left behind is no answer to this run's Register.
   {
-    auto state = co_await lock_state();
+    auto state = co_await lock_state(node);
     state->challenge.reset();
     state->last_error.reset();
   }
-  std::optional<proto::RelayAuth> auth = first_credentials();
+  std::optional<proto::RelayAuth> auth = first_credentials(node);
   std::uint8_t attempts = 0;
   for (;;) {
     ++attempts;
-    const Bytes request = register_bytes(auth);
-    auto sent = co_await send_to(relay_addr_, request);
+    const Bytes request = register_bytes(node, auth);
+    auto sent = co_await node.send_to(node.relay_addr(), request);
     if (!sent) co_return err(NodeError{connect_error::Io{sent.error()}});
-    const auto deadline = clock_->now() + kRegisterAnswerTimeout;
+    const auto deadline = clock.now() + kRegisterAnswerTimeout;
 
-    auto state = co_await lock_state();
+    auto state = co_await lock_state(node);
     while (!state->relay_id && !state->challenge && !state->last_error) {
       state.unlock();
-      if (clock_->now() >= deadline) co_return err(NodeError{connect_error::RelayTimeout{}});
-      if (co_await runtime::with_deadline(*clock_, deadline, reg_changed_.notified()) == runtime::Winner::Deadline)
+      if (clock.now() >= deadline) co_return err(NodeError{connect_error::RelayTimeout{}});
+      if (co_await runtime::with_deadline(clock, deadline, node.reg_changed.notified()) == runtime::Winner::Deadline)
         co_return err(NodeError{connect_error::RelayTimeout{}});
-      state = co_await lock_state();
+      state = co_await lock_state(node);
     }
 
     if (state->relay_id) co_return *state->relay_id;
@@ -78,16 +82,16 @@ asio::awaitable<Node::RegisterOutcome> Node::register_with_relay() {
       bool password_missing = false;
       bool totp_missing = false;
       {
-        std::scoped_lock lock(creds_mu_);
-        password_missing = challenge.password && !creds_.password;
-        totp_missing = challenge.totp && !creds_.totp;
+        std::scoped_lock lock(node.creds_mu);
+        password_missing = challenge.password && !node.creds.password;
+        totp_missing = challenge.totp && !node.creds.totp;
       }
       if (password_missing || totp_missing)
         co_return err(NodeError{connect_error::RelayAuthRequired{password_missing, totp_missing}});
       if (attempts > kMaxRegisterRetries) co_return err(NodeError{connect_error::RelayAuthFailed{}});
       state->last_error.reset();
       state.unlock();
-      auth = register_request(challenge.nonce);
+      auth = register_request(node, challenge.nonce);
       continue;
     }
 
@@ -95,10 +99,10 @@ asio::awaitable<Node::RegisterOutcome> Node::register_with_relay() {
     switch (code) {
       case proto::RelayErrorCode::Protocol:
       case proto::RelayErrorCode::IncompatibleVersion:
-        if (attempts <= kMaxRegisterRetries && v5_fallback()) {
+        if (attempts <= kMaxRegisterRetries && v5_fallback(node)) {
           state->last_error.reset();
           state.unlock();
-          auth = first_credentials();
+          auth = first_credentials(node);
           continue;
         }
         co_return err(NodeError{connect_error::IncompatibleVersion{}});

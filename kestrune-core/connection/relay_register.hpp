@@ -1,13 +1,19 @@
 #pragma once
-// Registration with the relay, the keepalive that holds it and connects
-// through it: timings, log texts and the result of a relay connect.
+// Node-internal: registration with the relay (the procedure, its requests
+// and the version fall-back), the keepalive that holds it, and the timings
+// and log texts of both.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
-#include "kestrune-core/connection/session.hpp"
+#include "common/bytes.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-proto/datagrams.hpp"
 
 namespace kestrune::core::connection {
 
@@ -29,15 +35,17 @@ inline constexpr std::uint16_t kFallbackVersion = 5;
 // Blobs shorter than key and salt carry nothing to answer.
 inline constexpr std::size_t kMinPeerBlob = 64;
 
-// Ends the heartbeat task when the node goes; shared with the task.
-struct HeartbeatTask;
+struct NodeCore;
 
-// A session made through the relay, with what the relay said about it.
-struct RelaySession {
-  Session session;
-  std::uint32_t target = 0;
-  bool relayed = true;  // its datagrams go through the relay
-  std::uint32_t rate_cap_kbps = 0;
-};
+// Send a Register, wait for the relay frames to record the relay's answer,
+// then finish, answer a challenge or fall back to protocol 5.
+boost::asio::awaitable<Node::RegisterOutcome> register_with_relay(NodeCore& node);
+// The block of a first Register: only the relay access key, when stored.
+std::optional<proto::RelayAuth> first_credentials(const NodeCore& node);
+// The block answering a challenge nonce from the stored credentials.
+proto::RelayAuth register_request(const NodeCore& node, const ByteArray<16>& nonce);
+// Lowers the registration version from 6 to 5 once; false when it is 5.
+bool v5_fallback(NodeCore& node);
+Bytes register_bytes(const NodeCore& node, const std::optional<proto::RelayAuth>& auth);
 
 }  // namespace kestrune::core::connection

@@ -1,3 +1,6 @@
+// Sessions: the table, the handle's sends and reads, the guard that removes
+// a dropped handle's entry, the incoming queue, and the making of a session.
+
 #include "kestrune-core/connection/session.hpp"
 
 #include <array>
@@ -5,8 +8,10 @@
 #include <cstring>
 #include <span>
 
-#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/incoming_queue.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -20,8 +25,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_queue_id{1};
 
-// Blank bytes the size of the largest sealed payload a datagram can carry.
-const std::array<std::uint8_t, 65536> kSealRoom{};
+// The largest sealed payload framed in the per-thread area; a bigger one
+// gets a buffer of its own.
+constexpr std::size_t kSendAreaSealBytes = 65536;
 
 // Where this thread frames the datagram of a session send.
 Bytes& send_area() {
@@ -32,7 +38,7 @@ Bytes& send_area() {
 asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
   auto node = weak.lock();
   if (!node) co_return;
-  auto state = co_await node->lock_state();
+  auto state = co_await lock_state(core_of(*node));
   state->sessions.remove(id, queue_id);
 }
 
@@ -174,8 +180,9 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
   std::uint64_t seq = 0;
   SocketAddress dest;
   bool relayed = false;
+  NodeCore& node = core_of(*node_);
   {
-    SessionTable& table = node_->state_.sessions;
+    SessionTable& table = node.state.sessions;
     auto routes = table.lock_routes();
     SessionEntry* entry = table.get(*this);
     if (!entry) co_return err(ConnectError{connect_error::DirectFailed{}});
@@ -192,36 +199,36 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
   }
   std::optional<proto::RelayPath> relay;
   if (relayed) {
-    auto reg = node_->relay_route();
+    auto reg = relay_route(node);
     if (!reg) co_return err(ConnectError{connect_error::NotRegistered{}});
-    dest = node_->relay_addr();
+    dest = node.relay_addr();
     relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
   }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
   const std::size_t sealed_size = payload.size() + crypto::kAeadTagLen;
   std::optional<Node::SendResult> sent;
   Bytes owned;  // the datagram, when it must outlive a wait
-  if (sealed_size <= kSealRoom.size()) {
-    // Framed in this thread's send area around a blank payload of the sealed
-    // size (it ends the datagram), then the payload is copied in and sealed
+  if (sealed_size <= kSendAreaSealBytes) {
+    // Framed in this thread's send area with room for the sealed payload
+    // (it ends the datagram), then the payload is copied in and sealed
     // there: no allocation, one copy of the payload. The area is used only
     // until the first wait; a send that must wait for room takes a copy.
     Bytes& frame = send_area();
-    (void)proto::encode_session_datagram_into(route, seq, ByteView(kSealRoom.data(), sealed_size), frame);
+    (void)proto::encode_session_datagram_room(route, seq, sealed_size, frame);
     const auto sealed = std::span(frame).last(sealed_size);
     if (!payload.empty()) std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);
-    sent = send_now(*node_->sockets_, *node_->qos_, dest, frame);
+    sent = send_now(*node.sockets, *node.qos, dest, frame);
     if (!sent) owned = frame;
   } else {
     Bytes sealed(payload.begin(), payload.end());
     crypto::seal_in_place(*cipher, seq, sealed);
     owned = std::move(proto::encode_session_datagram(route, seq, sealed).bytes);
-    sent = send_now(*node_->sockets_, *node_->qos_, dest, owned);
+    sent = send_now(*node.sockets, *node.qos, dest, owned);
   }
   // Sent from here unless the socket's buffer is full: no extra await.
   if (!sent) {
-    Node::SendResult later = co_await node_->send_to(dest, owned);
+    Node::SendResult later = co_await node.send_to(dest, owned);
     sent.emplace(std::move(later));
   }
   if (!*sent) co_return err(ConnectError{connect_error::Io{sent->error()}});
@@ -230,7 +237,7 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
 
 asio::awaitable<void> Session::rekey(Bytes extra) {
   {
-    SessionTable& table = node_->state_.sessions;
+    SessionTable& table = core_of(*node_).state.sessions;
     auto routes = table.lock_routes();
     if (SessionEntry* entry = table.get(*this)) {
       if (auto next = crypto::rekey(*entry->cipher, extra)) {
@@ -241,6 +248,14 @@ asio::awaitable<void> Session::rekey(Bytes extra) {
   }
   crypto::wipe(extra);
   co_return;
+}
+
+std::optional<SessionPath> Session::path() const {
+  SessionTable& table = core_of(*node_).state.sessions;
+  auto routes = table.lock_routes();
+  const SessionEntry* entry = table.get(*this);
+  if (!entry) return std::nullopt;
+  return SessionPath{.peer_addr = entry->peer_addr, .relayed = entry->relayed};
 }
 
 asio::awaitable<std::optional<Bytes>> Session::recv() { return rx_.pop(); }
@@ -276,9 +291,31 @@ Session QueuedSession::attach(std::shared_ptr<Node> node) && {
   return std::move(session_);
 }
 
+IncomingQueue::IncomingQueue() {
+  auto [tx, rx] = runtime::make_channel<QueuedSession>(kIncomingCapacity);
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+}
+
+runtime::TrySend IncomingQueue::offer(Session session) { return tx_.try_send(std::move(session)); }
+
+asio::awaitable<std::optional<Session>> IncomingQueue::next(std::shared_ptr<Node> node) {
+  auto guard = co_await reader_async_lock_.acquire();
+  auto queued = co_await rx_.receive();
+  if (!queued) co_return std::nullopt;
+  co_return std::move(*queued).attach(std::move(node));
+}
+
+void IncomingQueue::close() {
+  tx_.close();
+  // Each dropped session's guard removes its entry.
+  while (rx_.try_receive()) {
+  }
+}
+
 // ---- creation ------------------------------------------------------------------------
 
-Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fresh) {
+Session install_session(NodeCore& node, NodeState& locked, std::uint64_t id, NewSession fresh) {
   auto inbox = Inbox::make();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SessionFacts> facts = fresh.facts;
@@ -302,8 +339,8 @@ Session Node::install_session(NodeState& locked, std::uint64_t id, NewSession fr
   entry.handshake_hash = fresh.handshake_hash;
   entry.link = link;
   locked.sessions.insert(id, std::move(entry));
-  return Session(shared_from_this(), id, queue_id, InboxReader(std::move(inbox)), SessionGuard(weak_from_this(), id, queue_id),
-                 std::move(link));
+  return Session(node.shared_from_this(), id, queue_id, InboxReader(std::move(inbox)),
+                 SessionGuard(node.weak_from_this(), id, queue_id), std::move(link));
 }
 
 }  // namespace kestrune::core::connection

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -64,7 +66,7 @@ void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const cry
 
 }  // namespace
 
-BatchNow send_batch_now(Node::Sockets& sockets, qos::QosState& qos, const SocketAddress& to,
+BatchNow send_batch_now(SocketSet& sockets, qos::QosState& qos, const SocketAddress& to,
                         std::span<const ByteView> datagrams) {
   BatchNow out;
   const bool v6 = to.is_v6() && !to.is_v4_mapped() && sockets.v6;
@@ -85,7 +87,7 @@ BatchNow send_batch_now(Node::Sockets& sockets, qos::QosState& qos, const Socket
   }
   std::unique_lock<std::mutex> hop_limit_lock;
   if (v6) hop_limit_lock = std::unique_lock(sockets.send6_mu);
-  const int fd = v6 ? sockets.v6->native_handle() : sockets.primary->native_handle();
+  const int fd = v6 ? sockets.v6->native_handle() : sockets.primary_qos.fd;
   while (out.sent < datagrams.size()) {
     auto n = platform::send_batch(fd, to, datagrams.subspan(out.sent));
     if (n) {
@@ -110,8 +112,9 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
   std::uint64_t first_seq = 0;
   SocketAddress dest;
   bool relayed = false;
+  NodeCore& node = core_of(*node_);
   {
-    SessionTable& table = node_->state_.sessions;
+    SessionTable& table = node.state.sessions;
     auto routes = table.lock_routes();
     SessionEntry* entry = table.get(*this);
     if (!entry) {
@@ -127,12 +130,12 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
   }
   std::optional<proto::RelayPath> relay;
   if (relayed) {
-    auto reg = node_->relay_route();
+    auto reg = relay_route(node);
     if (!reg) {
       out.error = ConnectError{connect_error::NotRegistered{}};
       co_return out;
     }
-    dest = node_->relay_addr();
+    dest = node.relay_addr();
     relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
   }
   const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
@@ -145,7 +148,7 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
     frame_sealed(route, first_seq + i, *cipher, payloads[i], area.frames[i]);
     area.views[i] = area.frames[i];
   }
-  const BatchNow now = send_batch_now(*node_->sockets_, *node_->qos_, dest, std::span(area.views.data(), count));
+  const BatchNow now = send_batch_now(*node.sockets, *node.qos, dest, std::span(area.views.data(), count));
   out.sent = now.sent;
   if (out.sent == count) co_return out;
   if (!now.full) {
@@ -155,7 +158,7 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
   std::vector<Bytes> rest(area.frames.begin() + static_cast<std::ptrdiff_t>(out.sent),
                           area.frames.begin() + static_cast<std::ptrdiff_t>(count));
   for (const Bytes& frame : rest) {
-    Node::SendResult sent = co_await node_->send_to(dest, frame);
+    Node::SendResult sent = co_await node.send_to(dest, frame);
     if (!sent) {
       out.error = ConnectError{connect_error::Io{sent.error()}};
       co_return out;

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/wait_slot.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 
@@ -28,26 +30,33 @@ namespace asio = boost::asio;
 
 class Pool {
  public:
-  Pool(std::size_t threads, std::string_view name) : guard_(asio::make_work_guard(ctx_)) {
+  Pool(std::size_t threads, std::string_view name)
+      : ctx_(std::make_unique<asio::io_context>()), guard_(asio::make_work_guard(*ctx_)) {
     for (std::size_t i = 0; i < threads; ++i) {
       threads_.emplace_back([this, n = std::string(name)] {
         platform::set_current_thread_name(n);
-        ctx_.run();
+        ctx_->run();
       });
     }
   }
-  ~Pool() { stop(); }
+  ~Pool() {
+    stop();
+    // The tasks still queued are destroyed here, on this thread, with no
+    // wake-up from their clean-ups.
+    detail::TeardownScope teardown;
+    ctx_.reset();
+  }
   void stop() {
     guard_.reset();
-    ctx_.stop();
+    ctx_->stop();
     for (auto& t : threads_)
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
   }
-  Executor executor() { return ctx_.get_executor(); }
+  Executor executor() { return ctx_->get_executor(); }
 
  private:
-  asio::io_context ctx_;
+  std::unique_ptr<asio::io_context> ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::jthread> threads_;
 };

@@ -33,6 +33,16 @@ boost::asio::awaitable<void> wait_on(std::shared_ptr<Waiter> waiter) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-void wake(const Waiter& waiter) { waiter.slot->chan.try_send(boost::system::error_code{}); }
+namespace {
+thread_local int t_teardowns = 0;
+}  // namespace
+
+TeardownScope::TeardownScope() { ++t_teardowns; }
+TeardownScope::~TeardownScope() { --t_teardowns; }
+
+void wake(const Waiter& waiter) {
+  if (t_teardowns > 0) return;
+  waiter.slot->chan.try_send(boost::system::error_code{});
+}
 
 }  // namespace kestrune::core::runtime::detail

@@ -29,8 +29,21 @@ std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& ex);
 // Suspends until woken; throws operation_aborted when the task is cancelled.
 boost::asio::awaitable<void> wait_on(std::shared_ptr<Waiter> waiter);
 
-// Thread-safe; call without holding the primitive's lock.
+// Thread-safe; call without holding the primitive's lock. Does nothing on a
+// thread that is tearing a runtime's queues down (TeardownScope).
 void wake(const Waiter& waiter);
+
+// While a thread destroys a runtime's queues, the tasks parked in them are
+// destroyed, never resumed, and their clean-ups (a lock handed on, a waiter
+// released) must not wake anyone: the wake-up would go into queues that are
+// being torn down.
+class TeardownScope {
+ public:
+  TeardownScope();
+  ~TeardownScope();
+  TeardownScope(const TeardownScope&) = delete;
+  TeardownScope& operator=(const TeardownScope&) = delete;
+};
 
 // Runs a clean-up when a wait is abandoned (cancelled or its frame destroyed).
 template <class F>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "kestrune-proto/datagrams.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -316,6 +318,19 @@ TEST(SessionDatagram, DirectIsDataAndRelayedIsForwardOfData) {
                 sealed, reused),
             relay);
   EXPECT_EQ(reused, relayed.bytes);
+
+  // With room for the payload, filled afterwards: the same bytes again.
+  for (const auto& [route, expected] :
+       {std::pair{SessionRoute{.session = 77, .peer_addr = peer}, direct},
+        std::pair{SessionRoute{.session = 77, .peer_addr = peer,
+                               .relay = RelayPath{.id = 3, .token = tok, .relay_addr = relay}},
+                  relayed}}) {
+    Bytes room(7, 0xee);
+    EXPECT_EQ(encode_session_datagram_room(route, 5, sealed.size(), room), expected.to);
+    ASSERT_EQ(room.size(), expected.bytes.size());
+    std::copy(sealed.begin(), sealed.end(), room.end() - static_cast<std::ptrdiff_t>(sealed.size()));
+    EXPECT_EQ(room, expected.bytes);
+  }
 }
 
 TEST(Announce, ReceiveFilter) {

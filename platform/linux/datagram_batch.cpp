@@ -48,6 +48,19 @@ socklen_t to_sockaddr(const SocketAddress& at, sockaddr_storage& out) {
 
 }  // namespace
 
+Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& to,
+                                                   std::span<const std::uint8_t> bytes) {
+  sockaddr_storage name{};
+  const socklen_t name_len = to_sockaddr(to, name);
+  ssize_t n = 0;
+  do {
+    n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&name),
+                 name_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(std::error_code(errno, std::system_category()));
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to, std::span<const ByteView> datagrams) {
   const std::size_t count = std::min(datagrams.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};

@@ -152,5 +152,31 @@ TEST(DatagramBatch, SendsDatagramsInOrderToOneAddress) {
   EXPECT_EQ(refused.error(), std::errc::permission_denied);
 }
 
+// One datagram out to each family's loopback reaches it whole from the
+// sender's address; a destination of the other family is the socket's error.
+TEST(DatagramSend, ReachesItsDestinationFromTheSendingSocket) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Loopback rx(v6);
+    Loopback tx(v6);
+    if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
+
+    const std::vector<std::uint8_t> bytes(1260, 0x5a);
+    auto sent = send_datagram(tx.fd, rx.addr, bytes);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(sent.value(), bytes.size());
+    std::vector<std::uint8_t> area(65536);
+    std::array<DatagramSlot, 1> slot{DatagramSlot{.buffer = area}};
+    auto got = receive_batch(rx.fd, slot);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(slot[0].size, bytes.size());
+    EXPECT_EQ(slot[0].buffer[1259], 0x5a);
+    EXPECT_EQ(slot[0].from, tx.addr);
+
+    const SocketAddress other = v6 ? SocketAddress::loopback_v4(rx.addr.port) : SocketAddress::loopback_v6(rx.addr.port);
+    EXPECT_FALSE(send_datagram(tx.fd, other, bytes).ok());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -75,11 +75,10 @@ struct PathView {
   std::optional<SocketAddress> peer;
 };
 
-asio::awaitable<std::optional<PathView>> path_of(Node& node, std::uint64_t session) {
-  auto state = co_await node.lock_state();
-  const auto* entry = state->sessions.find(session);
-  if (!entry) co_return std::nullopt;
-  co_return PathView{.relayed = entry->relayed, .peer = entry->peer_addr};
+std::optional<PathView> path_of(const Session& session) {
+  const auto path = session.path();
+  if (!path) return std::nullopt;
+  return PathView{.relayed = path->relayed, .peer = path->peer_addr};
 }
 
 std::string path_line(bool relayed, const std::optional<SocketAddress>& peer) {
@@ -119,7 +118,7 @@ asio::awaitable<Outcome> run_host(std::shared_ptr<Node> node, PeerOptions option
   if (auto sent = co_await session.send_message(answer_to(*message)); !sent) {
     co_return failed(core::connection::connect_error_text(sent.error()));
   }
-  const auto path = co_await path_of(*node, session.id());
+  const auto path = path_of(session);
   if (!path) co_return failed(std::string(kSessionGoneText));
   out << path_line(path->relayed, path->peer) << std::endl;
   co_return Outcome{};
@@ -144,7 +143,7 @@ asio::awaitable<Outcome> run_viewer(std::shared_ptr<Node> node, PeerOptions opti
 
   // The entry, not the connect's verdict: a late punch may have confirmed
   // the path since.
-  const auto path = co_await path_of(*node, session.id());
+  const auto path = path_of(session);
   if (!path) co_return failed(std::string(kSessionGoneText));
   out << path_line(path->relayed, path->peer) << std::endl;
   co_return Outcome{};

@@ -20,6 +20,8 @@
 #include "common/byte_order.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 
@@ -53,8 +55,8 @@ conn::Session install(core::runtime::Runtime& rt, conn::Node& node, const conn::
   auto fut = asio::co_spawn(
       core::runtime::executor(rt),
       [&]() -> asio::awaitable<std::optional<conn::Session>> {
-        auto locked = co_await node.lock_state();
-        co_return node.install_session(*locked, kSessionId, conn::NewSession{.peer_addr = peer, .cipher = cipher(role)});
+        auto locked = co_await lock_state(core_of(node));
+        co_return install_session(core_of(node), *locked, kSessionId, conn::NewSession{.peer_addr = peer, .cipher = cipher(role)});
       },
       asio::use_future);
   return std::move(*fut.get());

@@ -28,6 +28,8 @@
 #include "app/i18n/tr.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/crypto/identity.hpp"
 #include "kestrune-core/ids/device_id.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -185,7 +187,7 @@ TEST_F(GoOnline, RegistersAndAnswersTheDeviceIdText) {
   const auto config = st_->settings->get();
   EXPECT_EQ(config.relay, "127.0.0.1:" + std::to_string(relay_->port()));
   EXPECT_EQ(config.relay_key(config.relay), "rk-1");
-  EXPECT_EQ(node()->credentials().relay_key, "rk-1");
+  EXPECT_EQ(credentials(core_of(*node())).relay_key, "rk-1");
   EXPECT_EQ(registers(), 1u);
   auto relay_id = account().with([](account::Account::Fields& f) { return f.relay_id; });
   EXPECT_EQ(relay_id, std::to_string(kFirstId));

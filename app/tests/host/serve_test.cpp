@@ -24,6 +24,7 @@
 #include "app/host/session_end.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -384,7 +385,7 @@ TEST_F(ServeTest, StartStreamIsAnsweredWithOkAfterTheStartAlsoWithoutAnAddress) 
   park();
   // The node no longer lists the session's address: no start, still Ok.
   run([&]() -> asio::awaitable<bool> {
-    auto state = co_await host_node_->lock_state();
+    auto state = co_await lock_state(core_of(*host_node_));
     state->sessions.find(host_->id())->link->live = false;
     co_return true;
   }());

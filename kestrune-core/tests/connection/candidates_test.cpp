@@ -13,6 +13,8 @@
 #include "connection/support/relay_support.hpp"
 #include "kestrune-core/connection/candidates.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/pending_connect.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/probe.hpp"
 
@@ -242,7 +244,7 @@ TEST(PathOffer, PunchOnTheNodeConfirmsTheDirectPath) {
                                                    true));
   auto snapshot = [&] {
     return run(rt, [&]() -> asio::awaitable<std::pair<bool, bool>> {
-      auto state = co_await node->lock_state();
+      auto state = co_await lock_state(core_of(*node));
       const SessionEntry* e = state->sessions.find(42);
       co_return std::pair{e->relayed, e->path_confirmed};
     }());
@@ -271,7 +273,7 @@ TEST(PathOffer, SignedPunchOnTheNodeNeedsAValidTag) {
   auto session = install(rt, *node, 43, session_to(peer.addr(), ours, true));
   auto relayed = [&] {
     return run(rt, [&]() -> asio::awaitable<bool> {
-      auto state = co_await node->lock_state();
+      auto state = co_await lock_state(core_of(*node));
       co_return state->sessions.find(43)->relayed;
     }());
   };
@@ -335,15 +337,15 @@ class RelayedCandidates : public FakeRelayTest {
     ASSERT_TRUE(bound);
     node = bound.value();
     // Loopback routes: the probes find nothing, so our blobs are fixed.
-    node->set_probe_targets({.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
-    node->set_mapped_addr(addr("203.0.113.20:7000"));
+    set_probe_targets(*node, {.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
+    set_mapped_addr(*node, addr("203.0.113.20:7000"));
     proto::RelayToken token;
     token.fill(1);
     registered(10, token);
   }
   CandidateSet entry_candidates(std::uint64_t id) {
     return run(rt, [&]() -> asio::awaitable<CandidateSet> {
-      auto state = co_await node->lock_state();
+      auto state = co_await lock_state(core_of(*node));
       const SessionEntry* e = state->sessions.find(id);
       co_return e ? e->candidates : CandidateSet{};
     }());
@@ -397,7 +399,7 @@ TEST_F(RelayedCandidates, PeerFoundKeepsTheMappedAddressOnlyOnANewPortOfTheObser
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    auto handle = run(rt, node->register_connect(ConnectKind::Relay, id, std::nullopt, salt_of(3), std::nullopt, false));
+    auto handle = run(rt, register_connect(core_of(*node), ConnectKind::Relay, id, std::nullopt, salt_of(3), std::nullopt, false));
     const Bytes blob = proto::peer_blob::build(public_of(5), salt_of(4),
                                                {.lan = kPeerLan, .mapped = c.mapped, .flag = true, .ipv6 = kPeerV6});
     send_frame(proto::PeerFound{.target = 4, .target_addr = kObserved, .session = id, .answer = blob,
@@ -504,13 +506,13 @@ TEST(PathOffer, PunchFromAStoredCandidateMovesThePath) {
                                                                             platform::system_clock()),
                                                    true));
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->sessions.find(44)->candidates.lan = lan.addr();
   }());
   lan.send(node->local_addr(), proto::encode_punch(44, 0));
   ASSERT_TRUE(lan.receive(2s));
   const auto now = run(rt, [&]() -> asio::awaitable<SocketAddress> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     co_return state->sessions.find(44)->peer_addr;
   }());
   EXPECT_EQ(now, lan.addr());

@@ -10,6 +10,7 @@
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-proto/probe.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(DirectConnect, WrongPinnedKeyEndsInIdentityChangedAtTheDeadline) {
   EXPECT_TRUE(std::holds_alternative<connect_error::IdentityChanged>(result.error()));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kHelloAckPinMismatchLog));
   // The host's entry is not ours to keep, but nothing of the connect stays behind.
-  auto state = run(rt, v->lock_state());
+  auto state = run(rt, lock_state(core_of(*v)));
   EXPECT_TRUE(state->pending.empty());
   EXPECT_EQ(state->sessions.size(), 0u);
 }
@@ -209,7 +210,7 @@ TEST_F(DirectConnect, HelloAckEvictsALiveSessionWithAnotherKeyThanThePin) {
   ASSERT_TRUE(hello_bytes);
   const auto hello = std::get<proto::Hello>(proto::decode_peer_msg(*hello_bytes).value());
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await v->lock_state();
+    auto state = co_await lock_state(core_of(*v));
     SessionEntry squatter;
     squatter.peer_key = public_of(55);
     state->sessions.insert(hello.session, std::move(squatter));
@@ -223,7 +224,7 @@ TEST_F(DirectConnect, HelloAckEvictsALiveSessionWithAnotherKeyThanThePin) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<connect_error::IdentityChanged>(result.error()));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kHelloAckEvictLog, {{"session", hello.session}}));
-  auto state = run(rt, v->lock_state());
+  auto state = run(rt, lock_state(core_of(*v)));
   EXPECT_FALSE(state->sessions.contains(hello.session));
 }
 

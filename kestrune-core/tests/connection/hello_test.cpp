@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "connection/support/connect_support.hpp"
+#include "connection/support/relay_support.hpp"
+#include "kestrune-core/connection/handshakes.hpp"
+#include "kestrune-core/connection/hello.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/probe.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/pending_connect.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -32,7 +37,7 @@ class InboundHello : public ::testing::Test {
   // Fills the table with entries whose known peer IPs are the given ones.
   void add_entries(Node& n, std::size_t count, std::function<std::optional<SocketAddress>(std::size_t)> ip) {
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await n.lock_state();
+      auto state = co_await lock_state(core_of(n));
       for (std::size_t i = 0; i < count; ++i) {
         SessionEntry entry;
         entry.canonical_ip = ip(i);
@@ -111,7 +116,7 @@ TEST_F(InboundHello, UnreadableIkGetsTheRefusalAndAForeignIxKeyGetsNothing) {
   EXPECT_FALSE(caller.receive(kQuiet));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kV6FirstInvalidLog,
                             {{"session", 44}, {"error", noise::kStaticKeyMismatchText}}));
-  auto state = run(rt, n->lock_state());
+  auto state = run(rt, lock_state(core_of(*n)));
   EXPECT_FALSE(state->sessions.contains(43));
   EXPECT_FALSE(state->sessions.contains(44));
 }
@@ -149,7 +154,7 @@ TEST_F(InboundHello, CapsCountKnownPeerIpsOnly) {
 TEST_F(InboundHello, HelloForOurOwnConnectInFlightIsDropped) {
   auto n = node();
   proto::Salt salt{};
-  auto handle = run(rt, n->register_connect(ConnectKind::Direct, 46, std::nullopt, salt, std::nullopt, false));
+  auto handle = run(rt, register_connect(core_of(*n), ConnectKind::Direct, 46, std::nullopt, salt, std::nullopt, false));
   caller.send(n->local_addr(), make_hello(46, kCallerSeed, std::nullopt).datagram);
   EXPECT_FALSE(caller.receive(kQuiet));
   EXPECT_TRUE(logs.contains(log::Level::Warn, kHandlersLogTarget, kInFlightHelloLog, {{"session", 46}}));
@@ -159,7 +164,7 @@ TEST_F(InboundHello, FullIncomingQueueReleasesTheSessionAfterTheAnswer) {
   auto n = node();
   SessionKeys keys;
   for (std::uint64_t i = 0; i < kIncomingCapacity; ++i) {
-    ASSERT_TRUE(n->offer_incoming(install(rt, *n, 5000 + i, session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())))));
+    ASSERT_TRUE(offer_incoming(*n, install(rt, *n, 5000 + i, session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())))));
   }
   caller.send(n->local_addr(), make_hello(47, kCallerSeed, std::nullopt).datagram);
   auto answer = caller.receive();
@@ -181,10 +186,10 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
     auto s = install(rt, *n, 6000 + i,
                      session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())));
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await n->lock_state();
+      auto state = co_await lock_state(core_of(*n));
       state->sessions.find(6000 + i)->canonical_ip = SocketAddress::v4({10, 0, 2, std::uint8_t(i)}, 0);
     }());
-    ASSERT_TRUE(n->offer_incoming(std::move(s)));
+    ASSERT_TRUE(offer_incoming(*n, std::move(s)));
   }
   caller.send(n->local_addr(), make_hello(48, kCallerSeed, std::nullopt).datagram);
   EXPECT_FALSE(caller.receive(kQuiet));
@@ -193,7 +198,7 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
   n->close_incoming();
   auto table_size = [&] {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
-      auto state = co_await n->lock_state();
+      auto state = co_await lock_state(core_of(*n));
       co_return state->sessions.size();
     }());
   };
@@ -207,6 +212,93 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
   }));
   EXPECT_TRUE(eventually([&] { return table_size() == 0; }));
   EXPECT_FALSE(run(rt, n->next_incoming()));
+}
+
+// ---- relayed callers ----
+
+class RelayedCallers : public FakeRelayTest {
+ protected:
+  void SetUp() override {
+    node = make_node(fake.addr());
+    proto::RelayToken token{};
+    token.fill(7);
+    registered(21, token);
+  }
+  struct Counted {
+    std::size_t relayed = 0;
+    std::size_t direct = 0;
+  };
+  // The sessions that count for admission, by route.
+  Counted sessions() {
+    return run(rt, [&]() -> asio::awaitable<Counted> {
+      auto state = co_await lock_state(core_of(*node));
+      Counted c;
+      state->sessions.for_each([&](std::uint64_t, const SessionEntry& e) {
+        if (e.canonical_ip) ++(e.relayed ? c.relayed : c.direct);
+      });
+      co_return c;
+    }());
+  }
+  // A caller's hello through the relay, seen by the relay at `observed`
+  // (on loopback, so the punches that follow stay on this machine).
+  void incoming(std::uint64_t session, std::array<std::uint8_t, 4> observed) {
+    proto::Salt salt{};
+    salt.fill(static_cast<std::uint8_t>(session));
+    const Bytes hello = proto::peer_blob::build(public_of(5), salt, {});
+    send_frame(proto::Incoming{.from = 4, .from_addr = proto::SocketV4{observed, 40000}, .session = session,
+                               .hello = hello});
+  }
+  // Every handshake sent so far (through the relay or straight) handled to its end.
+  void handshakes_done() {
+    ASSERT_TRUE(eventually([&] {
+      const auto c = core_of(*node).handshakes.counts();
+      return c.queued + c.over_budget + c.overflow == sent && c.finished == c.queued;
+    })) << core_of(*node).handshakes.counts().queued << " queued, " << core_of(*node).handshakes.counts().finished
+        << " finished, " << core_of(*node).handshakes.counts().over_budget << " over budget\n" << logs.dump();
+  }
+  std::uint64_t sent = 0;
+  log::CaptureSink logs;
+};
+
+// Two hundred callers' hellos through the relay for one address take that
+// address's share only; from two hundred addresses they take half of the
+// cap; direct callers still get the other half.
+TEST_F(RelayedCallers, ObeyThePerAddressRuleAndTakeAtMostHalfTheCap) {
+  for (std::uint64_t i = 0; i < 200; ++i, ++sent) incoming(1000 + i, {127, 0, 2, 7});
+  handshakes_done();
+  EXPECT_EQ(sessions().relayed, kMaxSessionsPerIp);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kHandlersLogTarget, kOverCapLog, {{"from", "127.0.2.7:40000"}}));
+
+  clock.advance(std::chrono::seconds(2));  // the relayed budget fills again
+  for (std::uint64_t i = 0; i < 100; ++i, ++sent) incoming(2000 + i, {127, 0, 3, std::uint8_t(i + 1)});
+  handshakes_done();
+  EXPECT_EQ(sessions().relayed, kMaxRelayedSessions);
+
+  // The direct half: eight callers from each of four addresses, all answered.
+  std::vector<std::unique_ptr<FakeSocket>> callers;
+  for (int a = 0; a < 4; ++a) {
+    const std::string ip = "127.0.4." + std::to_string(a + 1);
+    callers.push_back(std::make_unique<FakeSocket>(ip.c_str()));
+    for (std::uint64_t k = 0; k < kMaxSessionsPerIp; ++k) {
+      const std::uint64_t session = 3000 + a * 100 + k;
+      callers.back()->send(node->local_addr(), make_hello(session, 4, std::nullopt).datagram);
+      ++sent;
+      auto answer = callers.back()->receive();
+      ASSERT_TRUE(answer) << session;
+      EXPECT_EQ(answer->size(), 76u);
+      for (int p = 0; p < 4; ++p) ASSERT_TRUE(callers.back()->receive());  // the punches
+    }
+  }
+  EXPECT_EQ(sessions().direct, kMaxSessionsWithIp - kMaxRelayedSessions);
+  // The cap is full now, for both routes.
+  FakeSocket late("127.0.4.9");
+  late.send(node->local_addr(), make_hello(4000, 4, std::nullopt).datagram);
+  ++sent;
+  EXPECT_FALSE(late.receive(kQuiet));
+  incoming(4001, {127, 0, 5, 1});
+  ++sent;
+  handshakes_done();
+  EXPECT_EQ(sessions().relayed, kMaxRelayedSessions);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ TEST(Inbox, WaitingReadersTakePayloadsInOrderThenSeeTheEnd) {
   ASSERT_FALSE(a.done || b.done || c.done);
   // Pushed from another thread, as the receive loop does.
   std::thread([&] {
-    EXPECT_TRUE(inbox->push(payload(1)));
-    EXPECT_TRUE(inbox->push(payload(2)));
+    EXPECT_EQ(inbox->push(payload(1)), Pushed::queued);
+    EXPECT_EQ(inbox->push(payload(2)), Pushed::queued);
   }).join();
   ctx.restart();
   ctx.poll();
@@ -69,7 +69,7 @@ TEST(Inbox, WaitingReadersTakePayloadsInOrderThenSeeTheEnd) {
   EXPECT_EQ(b.value, payload(2));
   EXPECT_FALSE(c.done);
   inbox->close();
-  EXPECT_FALSE(inbox->push(payload(3)));
+  EXPECT_EQ(inbox->push(payload(3)), Pushed::closed);
   ctx.restart();
   ctx.poll();
   ASSERT_TRUE(c.done);
@@ -97,11 +97,11 @@ TEST(Inbox, ACancelledReaderLosesNoPayload) {
     // On the readers' own thread, as a deadline race cancels its loser.
     asio::post(ctx, [&] {
       if (tc.cancel_after_push) {
-        EXPECT_TRUE(inbox->push(payload(7)));
+        EXPECT_EQ(inbox->push(payload(7)), Pushed::queued);
         s1.emit(asio::cancellation_type::terminal);
       } else {
         s1.emit(asio::cancellation_type::terminal);
-        EXPECT_TRUE(inbox->push(payload(7)));
+        EXPECT_EQ(inbox->push(payload(7)), Pushed::queued);
       }
     });
     ctx.restart();
@@ -120,19 +120,80 @@ TEST(Inbox, EitherEndGoingClosesIt) {
     {
       InboxReader reader(inbox);
     }
-    EXPECT_FALSE(writer->push(payload(1)));  // no reader: dropped
+    EXPECT_EQ(writer->push(payload(1)), Pushed::closed);  // no reader: dropped
   }
   {
     auto inbox = Inbox::make();
     InboxReader reader(inbox);
     {
       InboxWriter writer(inbox);
-      EXPECT_TRUE(writer.push(payload(1)));
+      EXPECT_EQ(writer.push(payload(1)), Pushed::queued);
     }
     EXPECT_TRUE(inbox->closed());
     EXPECT_EQ(reader.try_pop(), payload(1));  // what was queued still comes out
     EXPECT_FALSE(reader.try_pop().has_value());
   }
+}
+
+// The count bound: the payloads before it come out in order, later ones are
+// dropped and counted, and a taken payload makes room again.
+TEST(Inbox, PastItsCountBoundNewPayloadsAreDroppedAndCounted) {
+  auto inbox = Inbox::make();
+  const std::size_t bound = kInboxBound.payloads;
+  for (std::size_t i = 0; i < bound + 10; ++i) {
+    Bytes p(8, 0);
+    p[0] = static_cast<std::uint8_t>(i & 0xff);
+    p[1] = static_cast<std::uint8_t>(i >> 8);
+    EXPECT_EQ(inbox->push(std::move(p)), i < bound ? Pushed::queued : Pushed::full);
+  }
+  EXPECT_EQ(inbox->queued(), bound);
+  EXPECT_EQ(inbox->dropped(), 10u);
+  auto first = inbox->try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0], 0);
+  EXPECT_EQ(inbox->push(Bytes(8, 0xee)), Pushed::queued);
+  EXPECT_EQ(inbox->push(Bytes(8, 0xee)), Pushed::full);
+  for (std::size_t i = 1; i < bound; ++i) {
+    auto p = inbox->try_pop();
+    ASSERT_TRUE(p);
+    ASSERT_EQ((*p)[0] | ((*p)[1] << 8), static_cast<int>(i & 0xffff));
+  }
+  EXPECT_EQ(inbox->try_pop(), Bytes(8, 0xee));
+  EXPECT_FALSE(inbox->try_pop().has_value());
+  EXPECT_EQ(inbox->dropped(), 11u);
+}
+
+// The byte bound comes first for large payloads; a payload that does not fit
+// is dropped even when a smaller one still would.
+TEST(Inbox, PastItsByteBoundNewPayloadsAreDropped) {
+  auto inbox = Inbox::make();
+  constexpr std::size_t kSize = 60000;
+  const std::size_t fit = kInboxBound.bytes / kSize;
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(inbox->push(Bytes(kSize, 1)), Pushed::queued);
+  EXPECT_EQ(inbox->push(Bytes(kSize, 2)), Pushed::full);
+  const std::size_t room = kInboxBound.bytes - fit * kSize;
+  EXPECT_EQ(inbox->push(Bytes(room, 3)), Pushed::queued);
+  EXPECT_EQ(inbox->push(Bytes(1, 4)), Pushed::full);
+  EXPECT_EQ(inbox->queued(), fit + 1);
+  EXPECT_EQ(inbox->dropped(), 2u);
+  ASSERT_TRUE(inbox->try_pop());
+  EXPECT_EQ(inbox->push(Bytes(kSize, 5)), Pushed::queued);
+}
+
+// Drops are reported at once, then at most once per interval, each report
+// with the drops since the one before.
+TEST(Inbox, DropsAreReportedAtMostOnceAnInterval) {
+  auto inbox = Inbox::make(InboxBound{.payloads = 1, .bytes = 100});
+  const platform::MonoTime t0{std::chrono::seconds(50)};
+  EXPECT_FALSE(inbox->drop_report(t0).has_value());  // nothing dropped
+  ASSERT_EQ(inbox->push(payload(1)), Pushed::queued);
+  ASSERT_EQ(inbox->push(payload(2)), Pushed::full);
+  EXPECT_EQ(inbox->drop_report(t0), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(inbox->push(payload(2)), Pushed::full);
+  EXPECT_FALSE(inbox->drop_report(t0 + std::chrono::milliseconds(999)).has_value());
+  EXPECT_EQ(inbox->drop_report(t0 + kInboxDropReportInterval), 5u);
+  EXPECT_FALSE(inbox->drop_report(t0 + std::chrono::seconds(10)).has_value());  // none since
+  EXPECT_EQ(inbox->dropped(), 6u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "connection/support/netns_support.hpp"
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-proto/peer_blob.hpp"
 
 namespace kestrune::core::connection {
@@ -71,16 +72,16 @@ class LocalAddresses : public ::testing::Test {
 TEST_F(LocalAddresses, LoopbackRoutesGiveNoCandidatesAndTheBlobCarriesTheFlagAndMappedAddress) {
   auto node = bind_v4(true);
   // Bound to loopback, the node probes loopback from the start.
-  EXPECT_EQ(node->probe_targets().v4, SocketAddress::loopback_v4(80));
-  EXPECT_EQ(node->probe_targets().v6, SocketAddress::loopback_v6(53));
-  node->set_probe_targets({.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
+  EXPECT_EQ(probe_targets(*node).v4, SocketAddress::loopback_v4(80));
+  EXPECT_EQ(probe_targets(*node).v6, SocketAddress::loopback_v6(53));
+  set_probe_targets(*node, {.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
   const auto source = route_source_v4(addr("127.0.0.1:80"));
   ASSERT_TRUE(source);
   EXPECT_EQ(source->ip[0], 127);  // the route exists; its loopback source is what the probe refuses
   EXPECT_FALSE(local_ipv4(*node));
   EXPECT_FALSE(local_ipv6(*node));
 
-  node->set_mapped_addr(addr("203.0.113.9:5000"));
+  set_mapped_addr(*node, addr("203.0.113.9:5000"));
   auto own = own_blob_candidates(*node);
   EXPECT_FALSE(own.lan);
   EXPECT_FALSE(own.ipv6);
@@ -91,26 +92,26 @@ TEST_F(LocalAddresses, LoopbackRoutesGiveNoCandidatesAndTheBlobCarriesTheFlagAnd
   EXPECT_EQ(proto::peer_blob::build({}, {}, own).size(), proto::peer_blob::kFlagEnd);
 
   // An IPv6 mapped address has no place in the blob.
-  node->set_mapped_addr(addr("[2400:cb00::9]:5000"));
+  set_mapped_addr(*node, addr("[2400:cb00::9]:5000"));
   EXPECT_FALSE(own_blob_candidates(*node).mapped);
 }
 
 TEST_F(LocalAddresses, ProbesInANamespaceOfOurOwn) {
   auto node = bind_v4(true);
   auto no_v6 = bind_v4(false);
-  ASSERT_FALSE(no_v6->has_socket6());
-  node->set_mapped_addr(addr("203.0.113.9:5000"));
+  ASSERT_FALSE(has_socket6(core_of(*no_v6)));
+  set_mapped_addr(*node, addr("203.0.113.9:5000"));
   const std::uint16_t port = node->local_addr().port;
   const std::optional<std::uint16_t> port6 =
-      node->local_addr6() ? std::optional(node->local_addr6()->port) : std::nullopt;
+      local_addr6(core_of(*node)) ? std::optional(local_addr6(core_of(*node))->port) : std::nullopt;
 
   const auto report = in_own_netns([&](const Say& say) {
     // Only a loopback interface: no route toward the internet.
     if (!run_ip({"link", "set", "lo", "up"})) say("setup", "lo");
-    node->set_probe_targets(ProbeTargets{});  // the public defaults
+    set_probe_targets(*node, ProbeTargets{});  // the public defaults
     say("lo_v4", text_of(local_ipv4(*node)));
     say("lo_v6", text_of(local_ipv6(*node)));
-    node->set_probe_targets({.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
+    set_probe_targets(*node, {.v4 = addr("127.0.0.1:80"), .v6 = addr("[::1]:53")});
     say("lo_target_v4", text_of(local_ipv4(*node)));
 
     const bool ok = run_ip({"link", "add", "kv0", "type", "veth", "peer", "name", "kv1"}) &&
@@ -129,7 +130,7 @@ TEST_F(LocalAddresses, ProbesInANamespaceOfOurOwn) {
 
     say("udp4_before", udp_out(false));
     say("udp6_before", udp_out(true));
-    node->set_probe_targets({.v4 = addr("10.77.0.1:80"), .v6 = addr("[2001:470:1:2::1]:53")});
+    set_probe_targets(*node, {.v4 = addr("10.77.0.1:80"), .v6 = addr("[2001:470:1:2::1]:53")});
     say("v4", text_of(local_ipv4(*node)));
     say("v6", text_of(local_ipv6(*node)));
     const auto own = own_blob_candidates(*node);
@@ -137,22 +138,22 @@ TEST_F(LocalAddresses, ProbesInANamespaceOfOurOwn) {
     say("own_mapped", own.mapped ? text_of(from_proto(proto::SocketAddr{*own.mapped})) : "none");
     say("own_v6", own.ipv6 ? text_of(from_proto(proto::SocketAddr{*own.ipv6})) : "none");
     say("own_flag", own.flag ? "1" : "0");
-    no_v6->set_probe_targets(node->probe_targets());
+    set_probe_targets(*no_v6, probe_targets(*node));
     say("no_socket6_v4", text_of(local_ipv4(*no_v6)));
     say("no_socket6_v6", text_of(local_ipv6(*no_v6)));
     say("no_socket6_own_v6", own_blob_candidates(*no_v6).ipv6 ? "some" : "none");
 
     // Through the default routes.
-    node->set_probe_targets({.v4 = addr("10.99.0.1:80"), .v6 = addr("[2001:470:99::1]:53")});
+    set_probe_targets(*node, {.v4 = addr("10.99.0.1:80"), .v6 = addr("[2001:470:99::1]:53")});
     say("default_route_v4", text_of(local_ipv4(*node)));
     say("default_route_v6", text_of(local_ipv6(*node)));
 
     // Sources a peer cannot use.
-    node->set_probe_targets({.v4 = addr("10.77.0.1:80"), .v6 = addr("[fd00:77::1]:53")});
+    set_probe_targets(*node, {.v4 = addr("10.77.0.1:80"), .v6 = addr("[fd00:77::1]:53")});
     say("ula_v6", text_of(local_ipv6(*node)));
     const auto ula_source = route_source_v6(addr("[fd00:77::1]:53"));
     say("ula_route_source", ula_source ? SocketAddress::v6(ula_source->ip, 0).to_string() : "none");
-    node->set_probe_targets({.v4 = addr("10.77.0.1:80"), .v6 = addr("[2002:a4d:1::1]:53")});
+    set_probe_targets(*node, {.v4 = addr("10.77.0.1:80"), .v6 = addr("[2002:a4d:1::1]:53")});
     say("6to4_v6", text_of(local_ipv6(*node)));
     const auto source6 = route_source_v6(addr("[2002:a4d:1::1]:53"));
     say("6to4_route_source", source6 ? SocketAddress::v6(source6->ip, 0).to_string() : "none");

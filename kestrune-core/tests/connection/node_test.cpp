@@ -23,6 +23,8 @@
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/receive.hpp"
 #include "kestrune-core/log/capture.hpp"
 
 namespace kestrune::core::connection {
@@ -100,8 +102,8 @@ TEST_F(NodeSockets, Ipv4PrimaryGetsIpv6SocketOnSamePortAndLogsBuffer) {
   ScopedEnv env(kIpv6Env, nullptr);
   log::CaptureSink cap;
   auto node = bind_node(rt, relay.addr());
-  ASSERT_TRUE(node->has_socket6());
-  EXPECT_EQ(node->local_addr6()->port, node->local_addr().port);
+  ASSERT_TRUE(has_socket6(core_of(*node)));
+  EXPECT_EQ(local_addr6(core_of(*node))->port, node->local_addr().port);
   EXPECT_EQ(node->local_addr().ip, SocketAddress::loopback_v4(0).ip);
   auto rec = cap.find(log::Level::Info, kNodeLogTarget, kRecvBufferLog);
   ASSERT_TRUE(rec);
@@ -120,13 +122,13 @@ TEST_F(NodeSockets, Ipv6SocketTakesFreshPortWhenPortIsTakenInIpv6) {
   const std::uint16_t port = holder.local_endpoint().port();
   auto node = bind_node(rt, relay.addr(), NetworkMode::Auto, 7, SocketAddress::loopback_v4(port));
   EXPECT_EQ(node->local_addr().port, port);
-  ASSERT_TRUE(node->has_socket6());
-  EXPECT_NE(node->local_addr6()->port, port);
+  ASSERT_TRUE(has_socket6(core_of(*node)));
+  EXPECT_NE(local_addr6(core_of(*node))->port, port);
 }
 
 TEST_F(NodeSockets, Ipv6PrimaryHasNoSecondSocket) {
   auto node = bind_node(rt, relay.addr(), NetworkMode::Auto, 7, SocketAddress::loopback_v6(0));
-  EXPECT_FALSE(node->has_socket6());
+  EXPECT_FALSE(has_socket6(core_of(*node)));
   EXPECT_TRUE(node->local_addr().is_v6());
 }
 
@@ -139,7 +141,7 @@ TEST_F(NodeSockets, Ipv6SwitchedOffByEnvironmentWithoutLogRecord) {
     ScopedEnv env(kIpv6Env, c.value);
     log::CaptureSink cap;
     auto node = bind_node(rt, relay.addr());
-    EXPECT_EQ(node->has_socket6(), c.socket6) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(has_socket6(core_of(*node)), c.socket6) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(cap.count(log::Level::Info, kNodeLogTarget, kNoIpv6SocketLog), 0u);
   }
 }
@@ -152,7 +154,7 @@ TEST_F(NodeSockets, QosSwitchedOffByEnvironment) {
   for (const Case c : {Case{"0", false}, Case{"1", true}, Case{"off", true}, Case{nullptr, true}}) {
     ScopedEnv env(qos::kQosEnv, c.value);
     auto node = bind_node(rt, relay.addr());
-    EXPECT_EQ(node->qos_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(qos_enabled(core_of(*node)), c.enabled) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -167,38 +169,38 @@ TEST_F(NodeSockets, BindToPortInUseFailsWithTheSocketError) {
 TEST_F(NodeSockets, SendToIpv6DestinationUsesTheIpv6Socket) {
   FakeSocket peer6(true);
   auto node = bind_node(rt, relay.addr());
-  ASSERT_TRUE(node->has_socket6());
+  ASSERT_TRUE(has_socket6(core_of(*node)));
   const Bytes hello = {1, 2, 3};
   auto sent = run(rt, node->send_to(peer6.addr(), hello));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent.value(), 3u);
   EXPECT_EQ(peer6.receive(), hello);
-  EXPECT_EQ(peer6.last_from_port(), node->local_addr6()->port);
+  EXPECT_EQ(peer6.last_from_port(), local_addr6(core_of(*node))->port);
 }
 
 TEST_F(NodeSockets, HopLimitIsRestoredAfterSendAlsoWhenTheSendFails) {
   FakeSocket peer6(true);
   auto node = bind_node(rt, relay.addr());
-  const auto before = node->unicast_hops_v6();
+  const auto before = unicast_hops_v6(core_of(*node));
   ASSERT_TRUE(before);
   const Bytes punch(16, 0);
-  auto ok = run(rt, node->send_v6(3, peer6.addr(), punch));
+  auto ok = run(rt, send_v6(core_of(*node), 3, peer6.addr(), punch));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(node->unicast_hops_v6(), before);
+  EXPECT_EQ(unicast_hops_v6(core_of(*node)), before);
   EXPECT_EQ(peer6.receive(), punch);
 
   // An IPv6-only socket cannot send to an IPv4-mapped address.
   auto mapped = SocketAddress::parse("[::ffff:127.0.0.1]:9");
   ASSERT_TRUE(mapped);
-  auto failed = run(rt, node->send_v6(3, *mapped, punch));
+  auto failed = run(rt, send_v6(core_of(*node), 3, *mapped, punch));
   EXPECT_FALSE(failed);
-  EXPECT_EQ(node->unicast_hops_v6(), before);
+  EXPECT_EQ(unicast_hops_v6(core_of(*node)), before);
 }
 
 TEST_F(NodeSockets, SendV6WithoutIpv6SocketIsAddressNotAvailable) {
   ScopedEnv env(kIpv6Env, "0");
   auto node = bind_node(rt, relay.addr());
-  auto r = run(rt, node->send_v6(std::nullopt, SocketAddress::loopback_v6(9), Bytes{1}));
+  auto r = run(rt, send_v6(core_of(*node), std::nullopt, SocketAddress::loopback_v6(9), Bytes{1}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::address_not_available);
 }
@@ -221,9 +223,9 @@ TEST(NodeReceive, IcmpCausedErrorsAreSkippedOthersBackOff) {
 // Both sockets close once their loops end, so both ports can be bound again.
 TEST_F(NodeSockets, DroppingTheNodeEndsBothLoops) {
   auto node = bind_node(rt, relay.addr(), NetworkMode::Auto, 7, SocketAddress::loopback_v4(0));
-  ASSERT_TRUE(node->has_socket6());
+  ASSERT_TRUE(has_socket6(core_of(*node)));
   const std::uint16_t port4 = node->local_addr().port;
-  const std::uint16_t port6 = node->local_addr6()->port;
+  const std::uint16_t port6 = local_addr6(core_of(*node))->port;
   std::weak_ptr<Node> weak = node;
   node.reset();
   EXPECT_TRUE(weak.expired());

@@ -5,6 +5,8 @@
 
 #include "connection/support/connect_support.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/connect.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -29,13 +31,13 @@ class PendingConnects : public ::testing::Test {
 
   ConnectHandle reg(std::uint64_t id, std::optional<proto::PublicKey> pin = std::nullopt,
                     ConnectKind kind = ConnectKind::Relay) {
-    return run(rt, node->register_connect(kind, id, pin, salt, std::nullopt, false));
+    return run(rt, register_connect(core_of(*node), kind, id, pin, salt, std::nullopt, false));
   }
   bool answer(std::uint64_t id, const proto::PublicKey& key, const AnswerSource& source,
               std::optional<ext::Extension> extension = std::nullopt) {
     return run(rt, [&]() -> asio::awaitable<bool> {
-      auto state = co_await node->lock_state();
-      co_return node->on_answer(*state, id, key, answer_salt, source, extension);
+      auto state = co_await lock_state(core_of(*node));
+      co_return on_answer(core_of(*node), *state, id, key, answer_salt, source, extension);
     }());
   }
   static AnswerSource relay_source() {
@@ -45,7 +47,7 @@ class PendingConnects : public ::testing::Test {
   template <class F>
   auto with_state(F f) {
     return run(rt, [&]() -> asio::awaitable<decltype(f(std::declval<NodeState&>()))> {
-      auto state = co_await node->lock_state();
+      auto state = co_await lock_state(core_of(*node));
       co_return f(*state);
     }());
   }
@@ -90,7 +92,7 @@ TEST_F(PendingConnects, TimedOutConnectRemovesOnlyTheSessionItMade) {
   {
     auto handle = reg(7, std::nullopt, ConnectKind::Direct);
     EXPECT_TRUE(answer(7, public_of(kTargetSeed), direct_source()));
-    auto waited = drive(rt, clock, node->wait_answer(handle, ConnectKind::Direct, 0));
+    auto waited = drive(rt, clock, wait_answer(core_of(*node), handle, ConnectKind::Direct, 0));
     // Accepted but never handed over (no completion): the deadline still ends
     // it, and the session entry it made goes with it.
     ASSERT_FALSE(waited);
@@ -100,7 +102,7 @@ TEST_F(PendingConnects, TimedOutConnectRemovesOnlyTheSessionItMade) {
     auto handle = reg(8, std::nullopt, ConnectKind::Direct);
     SessionKeys keys;
     auto inbound = install(rt, *node, 8, session_to(SocketAddress::loopback_v4(4002), keys.cipher(crypto::Role::Responder, clock)));
-    auto waited = drive(rt, clock, node->wait_answer(handle, ConnectKind::Direct, 0));
+    auto waited = drive(rt, clock, wait_answer(core_of(*node), handle, ConnectKind::Direct, 0));
     ASSERT_FALSE(waited);
     EXPECT_TRUE(std::holds_alternative<connect_error::DirectFailed>(waited.error()));
     EXPECT_TRUE(with_state([](NodeState& s) { return s.sessions.contains(8); }));
@@ -115,13 +117,13 @@ TEST_F(PendingConnects, TimedOutConnectRemovesOnlyTheSessionItMade) {
 TEST_F(PendingConnects, TimeoutErrorFollowsTheFlags) {
   auto handle = reg(9, public_of(kTargetSeed), ConnectKind::Relay);
   EXPECT_FALSE(answer(9, public_of(55), relay_source()));
-  auto waited = drive(rt, clock, node->wait_answer(handle, ConnectKind::Relay, 321));
+  auto waited = drive(rt, clock, wait_answer(core_of(*node), handle, ConnectKind::Relay, 321));
   ASSERT_FALSE(waited);
   ASSERT_TRUE(std::holds_alternative<connect_error::IdentityChanged>(waited.error()));
   EXPECT_EQ(std::get<connect_error::IdentityChanged>(waited.error()).relay_id, 321u);
 
   auto plain = reg(10);
-  auto unreachable = drive(rt, clock, node->wait_answer(plain, ConnectKind::Relay, 322));
+  auto unreachable = drive(rt, clock, wait_answer(core_of(*node), plain, ConnectKind::Relay, 322));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(std::holds_alternative<connect_error::TargetUnreachable>(unreachable.error()));
 }
@@ -137,7 +139,7 @@ TEST_F(PendingConnects, NewerRegistrationUnderTheSameIdSurvivesTheOlderRelease) 
     complete_pending(s.pending, 11, ConnectKind::Direct, 11);
     return 0;
   });
-  auto waited = drive(rt, clock, node->wait_answer(newer, ConnectKind::Direct, 0));
+  auto waited = drive(rt, clock, wait_answer(core_of(*node), newer, ConnectKind::Direct, 0));
   EXPECT_TRUE(waited);
   EXPECT_TRUE(with_state([&](NodeState& s) { return static_cast<bool>(take_result(s, newer, ConnectKind::Direct)); }));
 }
@@ -149,7 +151,7 @@ TEST(ConnectHandleShutdown, DroppedWhileTheRuntimeShutsDownPostsNoCleanUp) {
   FakeSocket relay;
   auto node = bind_node(rt, relay.addr());
   std::optional<ConnectHandle> handle;
-  handle.emplace(run(rt, node->register_connect(ConnectKind::Direct, 12, std::nullopt, proto::Salt{}, std::nullopt,
+  handle.emplace(run(rt, register_connect(core_of(*node), ConnectKind::Direct, 12, std::nullopt, proto::Salt{}, std::nullopt,
                                                 false)));
   ASSERT_TRUE(handle->armed());
   std::weak_ptr<Node> weak = node;

@@ -9,6 +9,7 @@
 
 #include "connection/support/relay_support.hpp"
 #include "kestrune-core/connection/punch.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
 namespace kestrune::core::connection {
@@ -170,7 +171,7 @@ TEST_F(NodePunches, BurstReachesTargetLanAndMappedFourTimesEach) {
     c.mapped = mapped.addr();
     c.signed_punch = signed_punch;
     const auto cipher = keys.cipher(crypto::Role::Responder, clock);
-    node->start_punch_tasks(9, target.addr(), c, cipher);
+    start_punch_tasks(core_of(*node), 9, target.addr(), c, cipher);
     for (std::uint32_t seq = 0; seq < kPunchPasses; ++seq) {
       const auto want = punch_datagram(9, seq, signed_punch ? cipher : nullptr);
       for (FakeSocket* s : {&target, &lan, &mapped}) {
@@ -194,11 +195,11 @@ TEST_F(NodePunches, Ipv6BurstSendsTwicePerPassOnlyWhenAskedForDefaultHops) {
   for (const bool default_hops : {false, true}) {
     SCOPED_TRACE(default_hops);
     auto node = make_node();
-    if (!node->has_socket6()) GTEST_SKIP() << "no IPv6 on this host";
-    const auto hops_before = node->unicast_hops_v6();
+    if (!has_socket6(core_of(*node))) GTEST_SKIP() << "no IPv6 on this host";
+    const auto hops_before = unicast_hops_v6(core_of(*node));
     FakeSocket peer(true);
     const auto cipher = keys.cipher(crypto::Role::Initiator, clock);
-    node->start_v6_punch(11, peer.addr(), cipher, default_hops);
+    start_v6_punch(core_of(*node), 11, peer.addr(), cipher, default_hops);
     const std::size_t per_pass = default_hops ? 2 : 1;
     std::size_t total = 0;
     for (std::uint32_t seq = 0; seq < kPunchPasses; ++seq) {
@@ -213,7 +214,7 @@ TEST_F(NodePunches, Ipv6BurstSendsTwicePerPassOnlyWhenAskedForDefaultHops) {
     }
     EXPECT_EQ(total, default_hops ? 8u : 4u);
     EXPECT_FALSE(peer.receive(100ms));
-    EXPECT_EQ(node->unicast_hops_v6(), hops_before);  // the hop limit of 3 never stays
+    EXPECT_EQ(unicast_hops_v6(core_of(*node)), hops_before);  // the hop limit of 3 never stays
   }
 }
 
@@ -227,7 +228,7 @@ TEST_F(NodePunches, UnsignedAndSignedBurstsEndOnceTheNodeHasLetItsSocketGo) {
     CandidateSet c;
     c.lan = lan.addr();
     c.signed_punch = signed_punch;
-    node->start_punch_tasks(13, target.addr(), c, keys.cipher(crypto::Role::Responder, clock));
+    start_punch_tasks(core_of(*node), 13, target.addr(), c, keys.cipher(crypto::Role::Responder, clock));
     ASSERT_EQ(take(target, 1).size(), 1u);  // pass 0
     ASSERT_EQ(take(lan, 1).size(), 1u);
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));  // asleep before pass 1
@@ -245,13 +246,13 @@ TEST_F(NodePunches, UnsignedAndSignedBurstsEndOnceTheNodeHasLetItsSocketGo) {
 
 TEST_F(NodePunches, Ipv6BurstEndsWhenTheNodeGoes) {
   auto node = make_node();
-  if (!node->has_socket6()) GTEST_SKIP() << "no IPv6 on this host";
-  const auto hops_before = node->unicast_hops_v6();
+  if (!has_socket6(core_of(*node))) GTEST_SKIP() << "no IPv6 on this host";
+  const auto hops_before = unicast_hops_v6(core_of(*node));
   FakeSocket peer(true);
   std::weak_ptr<Node> weak = node;
-  node->start_v6_punch(12, peer.addr(), keys.cipher(crypto::Role::Initiator, clock), true);
+  start_v6_punch(core_of(*node), 12, peer.addr(), keys.cipher(crypto::Role::Initiator, clock), true);
   ASSERT_EQ(take(peer, 2).size(), 2u);
-  EXPECT_EQ(node->unicast_hops_v6(), hops_before);  // the hop limit of 3 was temporary
+  EXPECT_EQ(unicast_hops_v6(core_of(*node)), hops_before);  // the hop limit of 3 was temporary
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 1; }));
   node.reset();
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));  // the task did not keep it

@@ -7,6 +7,8 @@
 #include "connection/support/relay_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/hello.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/peer_blob.hpp"
 #include "kestrune-proto/v6_extension.hpp"
@@ -67,13 +69,13 @@ class RelayConnect : public RelayNodeTest {
   }
   std::size_t session_count(Node& node) {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       co_return state->sessions.size();
     }());
   }
   std::size_t pending_count(Node& node) {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       co_return state->pending.size();
     }());
   }
@@ -213,7 +215,7 @@ TEST_F(RelayConnect, RepeatedIncomingIsAnsweredAgainWithoutASecondSession) {
   EXPECT_TRUE(run(rt, host->peer_addr()));
   EXPECT_TRUE(eventually([&] {
     return run(rt, [&]() -> asio::awaitable<std::size_t> {
-             auto state = co_await b->lock_state();
+             auto state = co_await lock_state(core_of(*b));
              co_return state->sessions.size();
            }()) == 1u;
   }));
@@ -341,9 +343,9 @@ TEST_F(RelayConnect, ConnectRequestThatCannotBeSentFailsWithIo) {
                          identity_of(1), NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &clock});
   ASSERT_TRUE(node);
   a = node.value();
-  ASSERT_FALSE(a->has_socket6());
+  ASSERT_FALSE(has_socket6(core_of(*a)));
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await a->lock_state();
+    auto state = co_await lock_state(core_of(*a));
     state->relay_id = 5;
     state->token = proto::RelayToken{};
   }());

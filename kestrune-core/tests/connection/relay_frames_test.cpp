@@ -8,6 +8,8 @@
 #include "kestrune-core/crypto/key_proof.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "tools/relay_standin/relay_core.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -34,18 +36,18 @@ TEST_F(RelayFrames, RegisteredSetsTheFieldsAndSignalsANewIdOnly) {
   auto reg = snapshot_registration(*node);
   EXPECT_EQ(reg.relay_id, 10u);
   EXPECT_EQ(reg.auth_key, key);
-  EXPECT_TRUE(signalled(rt, node->reg_changed()));
+  EXPECT_TRUE(signalled(rt, core_of(*node).reg_changed));
   EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 20ms));  // the first one is no change
 
   registered(10, token_of(2));  // same id, no key
   reg = snapshot_registration(*node);
   EXPECT_EQ(reg.auth_key, key);
-  EXPECT_TRUE(signalled(rt, node->reg_changed()));
+  EXPECT_TRUE(signalled(rt, core_of(*node).reg_changed));
   EXPECT_FALSE(signalled(rt, *node->relay_id_changed(), 20ms));
 
   registered(11, token_of(3));
   EXPECT_EQ(relay_id(*node), 11u);
-  EXPECT_TRUE(signalled(rt, node->reg_changed()));
+  EXPECT_TRUE(signalled(rt, core_of(*node).reg_changed));
   EXPECT_TRUE(signalled(rt, *node->relay_id_changed()));
 }
 
@@ -74,7 +76,7 @@ TEST_F(RelayFrames, ErrorsAreLoggedAndVersionErrorsSignalledOnlyWhileRegistered)
       {proto::RelayErrorCode::RelayFull, "full", false},
   };
   registered(3, token_of(3));
-  ASSERT_TRUE(signalled(rt, node->reg_changed()));  // the Registered's own wake-up
+  ASSERT_TRUE(signalled(rt, core_of(*node).reg_changed));  // the Registered's own wake-up
   for (const auto& c : cases) {
     log::CaptureSink cap;
     send_frame(proto::Error{.code = c.code, .message = c.message});
@@ -82,7 +84,7 @@ TEST_F(RelayFrames, ErrorsAreLoggedAndVersionErrorsSignalledOnlyWhileRegistered)
     EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kRelayErrorLog), 1u) << c.message;
     EXPECT_EQ(signalled(rt, *node->version_error(), c.version_error ? kWaitLimit : 20ms), c.version_error)
         << c.message;
-    EXPECT_FALSE(signalled(rt, node->reg_changed(), 20ms)) << c.message;
+    EXPECT_FALSE(signalled(rt, core_of(*node).reg_changed, 20ms)) << c.message;
     EXPECT_FALSE(snapshot_registration(*node).last_error) << c.message;
     EXPECT_EQ(relay_id(*node), 3u);
   }
@@ -94,10 +96,10 @@ TEST_F(RelayFrames, ErrorsAreLoggedAndVersionErrorsSignalledOnlyWhileRegistered)
 }
 
 TEST_F(RelayFrames, ErrorBeforeRegistrationIsStoredAndWakesTheProcedure) {
-  EXPECT_FALSE(signalled(rt, node->reg_changed(), 20ms));  // nothing stored from the start
+  EXPECT_FALSE(signalled(rt, core_of(*node).reg_changed, 20ms));  // nothing stored from the start
   send_frame(proto::Error{.code = proto::RelayErrorCode::IncompatibleVersion, .message = "old"});
   settle();
-  EXPECT_TRUE(signalled(rt, node->reg_changed()));
+  EXPECT_TRUE(signalled(rt, core_of(*node).reg_changed));
   EXPECT_EQ(snapshot_registration(*node).last_error, proto::RelayErrorCode::IncompatibleVersion);
   EXPECT_FALSE(signalled(rt, *node->version_error(), 20ms));
 }
@@ -190,7 +192,7 @@ TEST_F(RelayFrames, RelayedDataIsDeliveredAndOtherInnerMessagesIgnored) {
   EXPECT_EQ(*got, (Bytes{'h', 'i'}));
   EXPECT_FALSE(decode_request(fake.receive(50ms)));  // no PunchAck, no answer to the Hello
   EXPECT_EQ(run(rt, [&]() -> asio::awaitable<std::size_t> {
-              auto state = co_await node->lock_state();
+              auto state = co_await lock_state(core_of(*node));
               co_return state->sessions.size();
             }()),
             1u);

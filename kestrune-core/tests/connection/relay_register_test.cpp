@@ -6,6 +6,8 @@
 
 #include "connection/support/relay_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/crypto/key_proof.hpp"
 #include "kestrune-core/log/capture.hpp"
 
@@ -104,7 +106,7 @@ TEST_F(RelayRegister, KeyProofAnswersWhenNoPasswordIsStored) {
   const auto regs = registers_received();
   ASSERT_EQ(regs.size(), 2u);
   ASSERT_TRUE(regs[1].auth && regs[1].auth->proof);
-  const auto shared = crypto::x25519(node->secret_key(), crypto::x25519_public(relay_secret));
+  const auto shared = crypto::x25519(core_of(*node).secret_key, crypto::x25519_public(relay_secret));
   EXPECT_EQ(*regs[1].auth->proof, crypto::key_proof(shared, crypto::kRelayRegisterContext,
                                                     to_hex(regs[1].auth->nonce), node->public_key()));
 }
@@ -130,7 +132,7 @@ TEST_F(RelayRegister, ZeroSharedSecretGivesNoProof) {
   auto node = make_node(SocketAddress::loopback_v4(9), RelayCredentials{.relay_public_key = crypto::X25519Key{}});
   ByteArray<16> nonce;
   nonce.fill(3);
-  const auto block = node->register_request(nonce);
+  const auto block = register_request(core_of(*node), nonce);
   EXPECT_EQ(block.nonce, nonce);
   EXPECT_FALSE(block.proof);
 
@@ -203,10 +205,10 @@ TEST_F(RelayRegister, RefusedV6RegisterFallsBackToV5Once) {
     ASSERT_EQ(regs.size(), 2u);
     EXPECT_EQ(regs[0].version, 6);
     EXPECT_EQ(regs[1].version, 5);
-    EXPECT_EQ(node->relay_version(), 5);
+    EXPECT_EQ(core_of(*node).relay_version.load(), 5);
     EXPECT_EQ(relay->device(outcome.value())->version, 5);
     // Later registrations stay at 5.
-    EXPECT_FALSE(node->v5_fallback());
+    EXPECT_FALSE(v5_fallback(core_of(*node)));
     ASSERT_TRUE(register_node(*node));
     EXPECT_EQ(registers_received().back().version, 5);
     EXPECT_EQ(cap.count(log::Level::Info, kNodeLogTarget, kV5FallbackLog), 1u);

@@ -9,6 +9,7 @@
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(SessionBatch, RelayedBatchIsWrappedForTheRelayAndUnregisteredSendsNothing
   proto::RelayToken token;
   token.fill(0xCD);
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->relay_id = 78;
     state->token = token;
   }());
@@ -162,7 +163,7 @@ TEST_F(SessionBatch, AGoneEntryOrAnUnreachableAddressStopsAtTheFirstPayload) {
   }
   Session s = install(rt, *node, 71, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->sessions.erase(71);
   }());
   const BatchSent sent = send_all(s, {{{}, body}});

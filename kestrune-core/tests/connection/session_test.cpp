@@ -3,14 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
+#include "kestrune-core/connection/dispatch.hpp"
+#include "kestrune-core/connection/inbox.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/runtime/clock.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -42,14 +55,14 @@ class Sessions : public ::testing::Test {
   }
   void set_registration(Node& node, std::uint32_t id, const proto::RelayToken& token) {
     run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       state->relay_id = id;
       state->token = token;
     }());
   }
   bool has_entry(Node& node, std::uint64_t id) {
     return run(rt, [&]() -> asio::awaitable<bool> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       co_return state->sessions.contains(id);
     }());
   }
@@ -134,11 +147,87 @@ TEST_F(Sessions, ReplaysUnknownIdsAndJunkAreDroppedWithoutALogLine) {
   EXPECT_TRUE(peer.nothing_pending());
 }
 
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A peer that holds a session floods it with Data nobody reads (three times
+// the session's bound in bytes): the session queues up to its bound and no
+// further, the reader still gets every payload before the bound in order,
+// the rest are dropped and counted, and the drops are reported at most once
+// a second. The flood goes out in small batches, each taken by the node
+// before the next, so no socket buffer on the way drops any of it.
+TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
+  runtime::ManualClock node_clock{clock};
+  auto bound = Node::bind("flood-test", {}, SocketAddress::loopback_v4(0), relay.addr(), identity_of(4),
+                          NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &node_clock});
+  ASSERT_TRUE(bound);
+  auto node = bound.value();
+  Session s = install(rt, *node, 77, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto route = core_of(*node).state.sessions.route(77);
+  ASSERT_TRUE(route && route->queue);
+  const auto& queue = *route->queue;
+  auto sealer = keys.cipher(Role::Initiator, clock);
+  log::CaptureSink cap;
+  constexpr std::size_t kPayload = 4000;
+  const std::size_t fit = kInboxBound.bytes / kPayload;  // the byte bound comes first here
+  ASSERT_LT(fit, kInboxBound.payloads);
+  const std::size_t flood = 3 * fit;
+  constexpr std::size_t kBatch = 16;
+  auto datagram = [&](std::uint64_t seq) {
+    Bytes plain(kPayload, 0x5a);
+    plain[0] = static_cast<std::uint8_t>(seq & 0xff);
+    plain[1] = static_cast<std::uint8_t>(seq >> 8);
+    return data_datagram(77, seq, *sealer, plain);
+  };
+  const std::size_t before = resident_bytes();
+  std::uint64_t sent = 0;
+  while (sent < flood) {
+    for (std::size_t k = 0; k < kBatch && sent < flood; ++k) peer.send(node->local_addr(), datagram(sent++));
+    ASSERT_TRUE(eventually([&] { return queue.queued() + queue.dropped() == sent; }))
+        << "taken " << queue.queued() + queue.dropped() << " of " << sent;
+  }
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_EQ(queue.queued(), fit);
+  EXPECT_EQ(queue.dropped(), flood - fit);
+  // The bound itself plus the allocator's share, far below the flood's 3x.
+  EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  // One report so far: the clock has not moved.
+  EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 1u) << cap.dump();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", "1"}}));
+  // A second later, the next drop reports every drop since.
+  node_clock.advance(kInboxDropReportInterval);
+  peer.send(node->local_addr(), datagram(sent++));
+  ASSERT_TRUE(eventually([&] { return queue.dropped() == flood - fit + 1; }));
+  const std::string since = std::to_string(flood - fit);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", since}}))
+      << cap.dump();
+  EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 2u);
+  // The reader gets every payload before the bound, in order, then room again.
+  for (std::size_t i = 0; i < fit; ++i) {
+    auto p = s.try_recv();
+    ASSERT_TRUE(p) << i;
+    ASSERT_EQ(p->size(), kPayload);
+    ASSERT_EQ((*p)[0] | ((*p)[1] << 8), static_cast<int>(i & 0xffff)) << i;
+  }
+  EXPECT_FALSE(s.try_recv().has_value());
+  peer.send(node->local_addr(), datagram(sent++));
+  auto after = recv_within(rt, s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0] | ((*after)[1] << 8), static_cast<int>((sent - 1) & 0xffff));
+}
+
 TEST_F(Sessions, DataForAnEntryWithoutQueueIsOpenedButNotDelivered) {
   auto node = bind_node(rt, relay.addr());
   auto queueless = keys.cipher(Role::Responder, clock);
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->sessions.insert(8, SessionEntry{.peer_addr = peer.addr(), .cipher = queueless});
   }());
   Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
@@ -189,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PunchAnswers,
 TEST_F(Sessions, PunchIsAnsweredForALiveSessionOrAnOpenPendingConnectOnly) {
   auto node = bind_node(rt, relay.addr());
   run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await node->lock_state();
+    auto state = co_await lock_state(core_of(*node));
     state->pending.emplace(11, PendingConnect{});
     state->pending.emplace(13, PendingConnect{.open = false});
   }());
@@ -343,13 +432,13 @@ TEST_F(Sessions, DroppedHandleRemovesItsEntryButSparesANewerOne) {
 
   // Hold the lock so the removal has to wait, then store a newer session.
   std::optional<Session> old_handle = install(rt, *node, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
-  StateGuard guard = run(rt, node->lock_state());
+  StateGuard guard = run(rt, lock_state(core_of(*node)));
   old_handle.reset();
   const auto queued = std::chrono::steady_clock::now() + kWaitLimit;
-  while (node->state_lock().waiting() == 0 && std::chrono::steady_clock::now() < queued)
+  while (core_of(*node).state_async_lock.waiting() == 0 && std::chrono::steady_clock::now() < queued)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(node->state_lock().waiting(), 1u);
-  Session newer = node->install_session(*guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
+  ASSERT_EQ(core_of(*node).state_async_lock.waiting(), 1u);
+  Session newer = install_session(core_of(*node), *guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
   guard.unlock();
   // The lock is granted in arrival order: the removal has run by now.
   EXPECT_TRUE(has_entry(*node, 21));
@@ -386,8 +475,8 @@ TEST_F(Sessions, ReplacedHandleFindsNoEntry) {
 TEST_F(Sessions, IncomingQueueHoldsSixtyFourSessionsWithoutWaiting) {
   auto node = bind_node(rt, relay.addr());
   for (std::uint64_t id = 0; id < kIncomingCapacity; ++id)
-    EXPECT_TRUE(node->offer_incoming(install(rt, *node, id, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
-  EXPECT_FALSE(node->offer_incoming(install(rt, *node, 999, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+    EXPECT_TRUE(offer_incoming(*node, install(rt, *node, id, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
+  EXPECT_FALSE(offer_incoming(*node, install(rt, *node, 999, session_to(peer.addr(), keys.cipher(Role::Responder, clock)))));
   for (std::uint64_t id = 0; id < kIncomingCapacity; ++id) {
     auto s = run(rt, node->next_incoming());
     ASSERT_TRUE(s);
@@ -444,8 +533,8 @@ TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
 
   // Every lock of both nodes that a task can hold across a wait: the state
   // locks and the incoming-queue readers' locks.
-  StateGuard held_a = run(rt, a->lock_state());
-  StateGuard held_b = run(rt, b->lock_state());
+  StateGuard held_a = run(rt, lock_state(core_of(*a)));
+  StateGuard held_b = run(rt, lock_state(core_of(*b)));
   auto reader_a = asio::co_spawn(runtime::executor(rt), as_optional(a->next_incoming()), asio::use_future);
   auto reader_b = asio::co_spawn(runtime::executor(rt), as_optional(b->next_incoming()), asio::use_future);
   EXPECT_EQ(run(rt, sa.version()), 6);
@@ -481,14 +570,18 @@ TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
   EXPECT_FALSE(*reader_b.get());
 }
 
-// Four threads send on four sessions, two over each socket of the receiving
-// node and two back the other way, while both nodes receive on both sockets.
+// Four threads send on four sessions (two from each node, one over each of
+// its sockets) while four readers take the payloads as they arrive. A
+// socket drops datagrams once its receive queue is full (a kernel with the common 208 KiB socket buffer cap queues only about 330 of
+// these datagrams), so a sender stays at most kWindow payloads ahead of its
+// reader: no queue on the way ever fills, and every payload must arrive,
+// exactly once and in order, whatever the scheduling.
 TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets) {
   runtime::Runtime busy{4, 1};
   auto a = bind_node(busy, relay.addr(), NetworkMode::Auto, 1);
   auto b = bind_node(busy, relay.addr(), NetworkMode::Auto, 2);
-  ASSERT_TRUE(a->has_socket6() && b->has_socket6());
-  auto v6_of = [](const Node& n) { return SocketAddress::loopback_v6(n.local_addr6()->port); };
+  ASSERT_TRUE(has_socket6(core_of(*a)) && has_socket6(core_of(*b)));
+  auto v6_of = [](const Node& n) { return SocketAddress::loopback_v6(local_addr6(core_of(n))->port); };
   struct Pair {
     std::optional<Session> from;
     std::optional<Session> to;
@@ -503,29 +596,65 @@ TEST_F(Sessions, FourThreadsSendOnFourSessionsWhileDatagramsArriveOnBothSockets)
     pairs[i].to = install(busy, receiver, 500 + i, session_to(back, keys.cipher(Role::Responder, clock)));
   }
   constexpr int kMessages = 300;
-  std::vector<std::thread> senders;
+  constexpr int kWindow = 32;
+  // What a reader has taken, for its sender to wait on.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable taken;
+    int received = 0;
+  };
+  std::array<Progress, 4> progress;
+  std::vector<std::vector<int>> seen(4, std::vector<int>(kMessages, 0));
   std::atomic<int> failures{0};
+  std::atomic<int> out_of_order{0};
+  // A task on the runtime, waited for at most kWaitLimit; none when it did not finish.
+  auto within = [&busy]<class T>(asio::awaitable<T> task) -> std::optional<T> {
+    auto fut = asio::co_spawn(runtime::executor(busy), as_optional(std::move(task)), asio::use_future);
+    if (fut.wait_for(kWaitLimit) != std::future_status::ready) return std::nullopt;
+    return std::move(*fut.get());
+  };
+  std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 4; ++i) {
-    senders.emplace_back([&, i] {
+    threads.emplace_back([&, i] {
+      Progress& p = progress[i];
       for (int m = 0; m < kMessages; ++m) {
+        {
+          std::unique_lock lock(p.mu);
+          if (!p.taken.wait_for(lock, kWaitLimit, [&] { return m - p.received < kWindow; })) {
+            ++failures;
+            return;
+          }
+        }
         Bytes payload(200, static_cast<std::uint8_t>(i));
         payload[0] = static_cast<std::uint8_t>(m & 0xff);
         payload[1] = static_cast<std::uint8_t>(m >> 8);
-        if (!run(busy, pairs[i].from->send_message(std::move(payload)))) ++failures;
+        auto sent = within(pairs[i].from->send_message(std::move(payload)));
+        if (!sent || !*sent) ++failures;
+      }
+    });
+    threads.emplace_back([&, i] {
+      Progress& p = progress[i];
+      for (int n = 0; n < kMessages; ++n) {
+        auto got = within(pairs[i].to->recv());
+        if (!got || !*got || (*got)->size() != 200 || (**got)[2] != i) {
+          ++failures;
+          return;
+        }
+        const int m = (**got)[0] | ((**got)[1] << 8);
+        if (m < kMessages) ++seen[i][m];
+        if (m != n) ++out_of_order;  // one socket, one loop: in order
+        std::scoped_lock lock(p.mu);
+        ++p.received;
+        p.taken.notify_one();
       }
     });
   }
-  for (auto& t : senders) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(out_of_order.load(), 0);
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    for (int m = 0; m < kMessages; ++m) {
-      auto got = recv_within(busy, *pairs[i].to);
-      ASSERT_TRUE(got);
-      ASSERT_EQ(got->size(), 200u);
-      EXPECT_EQ((*got)[0] | ((*got)[1] << 8), m);  // one socket, one loop: in order
-      EXPECT_EQ((*got)[2], i);
-    }
+    EXPECT_EQ(std::count(seen[i].begin(), seen[i].end(), 1), kMessages);
   }
 }
 

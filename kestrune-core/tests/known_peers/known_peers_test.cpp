@@ -11,6 +11,7 @@
 #include "kestrune-core/log/capture.hpp"
 #include "platform/sim/clock.hpp"
 #include "service/auth/support/auth_pair.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 
 namespace kestrune::core::known_peers {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(Remember, PinsTheSessionsPeerKeyAndVersion) {
 
   // The entry is gone: nothing is pinned.
   run([&]() -> boost::asio::awaitable<void> {
-    auto state = co_await viewer_node->lock_state();
+    auto state = co_await lock_state(core_of(*viewer_node));
     state->sessions.erase(1);
   }());
   run(remember(dir.path(), "relay", 44, v6.viewer));

@@ -6,6 +6,7 @@
 #include "kestrune-core/service/client.hpp"
 #include "kestrune-core/service/send.hpp"
 #include "service/auth/support/auth_pair.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 
 namespace kestrune::core::service {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(ServiceClientTest, AClosingSessionGivesEmptyCapsAtOnce) {
   await_timer();
   // The node forgets the session: its inbound queue ends.
   run([&]() -> asio::awaitable<void> {
-    auto state = co_await viewer_node->lock_state();
+    auto state = co_await lock_state(core_of(*viewer_node));
     state->sessions.erase(viewer->id());
   }());
   auto caps = finish(f);

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -141,9 +143,14 @@ struct SessionKeys {
 
 inline Session install(runtime::Runtime& rt, Node& node, std::uint64_t id, NewSession fresh) {
   return run(rt, [&]() -> asio::awaitable<Session> {
-    auto state = co_await node.lock_state();
-    co_return node.install_session(*state, id, std::move(fresh));
+    auto state = co_await lock_state(core_of(node));
+    co_return install_session(core_of(node), *state, id, std::move(fresh));
   }());
+}
+
+// Queues a session as an answered Hello does; false when full or closed.
+inline bool offer_incoming(Node& node, Session session) {
+  return core_of(node).incoming.offer(std::move(session)) == runtime::TrySend::Sent;
 }
 
 inline NewSession session_to(const SocketAddress& peer, crypto::SessionCipherRef cipher, bool relayed = false,
@@ -164,9 +171,15 @@ class FakeSocket {
     if (v6) socket_.set_option(asio::ip::v6_only(true));
     socket_.bind(udp::endpoint(v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0));
   }
+  // On another IPv4 loopback address ("127.0.0.2": all of 127/8 is local).
+  explicit FakeSocket(const char* ip4) : socket_(io_) {
+    socket_.open(udp::v4());
+    socket_.bind(udp::endpoint(asio::ip::make_address(ip4), 0));
+  }
   SocketAddress addr() const {
     const auto ep = socket_.local_endpoint();
-    return ep.address().is_v4() ? SocketAddress::loopback_v4(ep.port()) : SocketAddress::loopback_v6(ep.port());
+    if (ep.address().is_v6()) return SocketAddress::loopback_v6(ep.port());
+    return SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
   }
   void send(const SocketAddress& to, ByteView bytes) {
     const auto a = to.is_v6() ? asio::ip::address(asio::ip::address_v6(to.ip, to.scope_id))

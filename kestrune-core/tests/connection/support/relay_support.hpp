@@ -13,6 +13,7 @@
 
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -79,7 +80,7 @@ class RelayNodeTest : public ::testing::Test {
   };
   Registration snapshot_registration(Node& node) {
     return run(rt, [&]() -> asio::awaitable<Registration> {
-      auto state = co_await node.lock_state();
+      auto state = co_await lock_state(core_of(node));
       Registration copy;
       copy.auth_key = state->auth_key;
       copy.relay_id = state->relay_id;

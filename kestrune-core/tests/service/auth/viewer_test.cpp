@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/auth/support/auth_pair.hpp"
+#include "kestrune-core/connection/node_core.hpp"
 
 namespace kestrune::core::service::auth {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(ViewerSteps, VerdictsAndWhatEndsTheExchange) {
 TEST_F(ViewerSteps, AFailedSendIsTheErrorText) {
   SessionPair p = v6_pair(4);
   run([&]() -> asio::awaitable<void> {
-    auto state = co_await viewer_node->lock_state();
+    auto state = co_await lock_state(core_of(*viewer_node));
     state->sessions.erase(4);
   }());
   const auto outcome = run(authenticate(p.viewer, "abcdefgh", std::nullopt));

@@ -1,0 +1,150 @@
+#pragma once
+// Node-internal: the state the node's stages share, and the few steps every
+// stage uses (the state lock, sends, rate-limited warnings). A stage is a file
+// of free functions over this record (receive, dispatch, hello, punch, relay
+// frames, registration, heartbeat, connects, sessions); the layers above see
+// only the Node it extends.
+//
+// Locks, each declared beside what it guards: the FIFO async state lock over
+// `state` (registration, live sessions, pending connects) is what the
+// handshakes take; session data, sends and a session's facts never wait for
+// it: the session table and the registration each add a short lock of their own.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/connection/handshakes.hpp"
+#include "kestrune-core/connection/incoming_queue.hpp"
+#include "kestrune-core/connection/local_addresses.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/pending.hpp"
+#include "kestrune-core/connection/session_table.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/ids/random_values.hpp"
+#include "kestrune-core/log/log.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
+#include "kestrune-core/runtime/async_mutex.hpp"
+#include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-proto/datagrams.hpp"
+
+namespace kestrune::core::connection {
+
+namespace qos {
+class QosState;
+}
+struct SocketSet;
+struct HeartbeatTask;
+
+inline constexpr std::string_view kRecvBufferLog = "UDP recv buffer";
+inline constexpr std::string_view kNoIpv6SocketLog = "no IPv6 socket: the direct IPv6 path is off";
+
+inline constexpr int kSocketBufferBytes = 4194304;
+inline constexpr std::uint16_t kInitialRelayVersion = 6;
+inline constexpr std::size_t kWarnBurst = 20;
+
+// Behind the node's state lock (an async lock, held across no send). The
+// session table adds a short lock of its own for the data path; relay_id
+// and token are also written under the node's registration lock, so a send
+// reads them without the state lock (relay_route).
+struct NodeState {
+  std::optional<Bytes> auth_key;
+  std::optional<std::uint32_t> relay_id;  // present: registered
+  SessionTable sessions;
+  PendingTable pending{0, ids::random_keyed_hash()};
+  std::optional<proto::AuthRequired> challenge;
+  std::optional<proto::RelayToken> token;
+  bool e2e_required = false;
+  std::optional<proto::RelayErrorCode> last_error;
+};
+
+// The node state while its async lock is held; unlocks on destruction.
+class StateGuard {
+ public:
+  StateGuard(runtime::AsyncMutex::Guard guard, NodeState& state) : guard_(std::move(guard)), state_(&state) {}
+  NodeState& operator*() const { return *state_; }
+  NodeState* operator->() const { return state_; }
+  void unlock() { guard_.unlock(); }
+  bool owns_lock() const { return guard_.owns_lock(); }
+
+ private:
+  runtime::AsyncMutex::Guard guard_;
+  NodeState* state_;
+};
+
+// One object with the Node the layers above hold, so that a session's strong
+// reference keeps the whole node, and a weak one sees all of it go at once.
+struct NodeCore final : Node {
+  NodeCore(std::string name, RelayCredentials credentials, const SocketAddress& relay_addr,
+           const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context);
+  ~NodeCore();
+
+  std::unique_ptr<SocketSet> sockets;
+  std::unique_ptr<qos::QosState> qos;  // after the sockets, so it goes first
+  platform::qos::FlowService* flows = nullptr;
+  crypto::X25519Key secret_key{};
+  // Registration answers and refusals recorded by the relay frames.
+  runtime::Notify reg_changed;
+  std::atomic<std::uint16_t> relay_version{kInitialRelayVersion};
+
+  // Guards `state`; held across awaits by the handshake code, never by a
+  // send of session data or a received Data datagram.
+  runtime::AsyncMutex state_async_lock;
+  NodeState state;
+  // Beside state.relay_id and state.token, whose writes it also guards.
+  mutable std::mutex registration_mu;
+
+  IncomingQueue incoming;
+  HandshakeQueue handshakes;
+
+  mutable std::mutex creds_mu;  // guards creds
+  RelayCredentials creds;
+  mutable std::mutex mapped_mu;  // guards mapped
+  std::optional<SocketAddress> mapped;  // our address as the relay maps it
+  mutable std::mutex probe_mu;  // guards probes
+  ProbeTargets probes;
+
+  log::RateLimit warn_limit{std::chrono::seconds(1), kWarnBurst};
+
+  std::mutex heartbeat_mu;  // guards heartbeat
+  std::shared_ptr<HeartbeatTask> heartbeat;  // last: the task stops first
+};
+
+inline NodeCore& core_of(Node& node) { return static_cast<NodeCore&>(node); }
+inline const NodeCore& core_of(const Node& node) { return static_cast<const NodeCore&>(node); }
+inline std::shared_ptr<NodeCore> core_of(const std::shared_ptr<Node>& node) {
+  return std::static_pointer_cast<NodeCore>(node);
+}
+
+boost::asio::awaitable<StateGuard> lock_state(NodeCore& node);
+
+// A warning that an outside sender can trigger datagram by datagram: at
+// most kWarnBurst lines of one text a second (real time); the text stays exact.
+void warn_limited(NodeCore& node, std::string_view target, std::string_view message, log::Fields fields = {});
+
+// On the IPv6 socket, optionally with a temporary unicast hop limit that no
+// other datagram sees. Address-not-available without an IPv6 socket.
+boost::asio::awaitable<Node::SendResult> send_v6(NodeCore& node, std::optional<std::uint8_t> hop_limit,
+                                                 const SocketAddress& to, ByteView bytes);
+
+// Our relay id and token while registered, read under the registration lock alone.
+std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route(const NodeCore& node);
+RelayCredentials credentials(const NodeCore& node);
+
+std::optional<SocketAddress> local_addr6(const NodeCore& node);
+bool has_socket6(const NodeCore& node);
+// The IPv6 socket's current unicast hop limit.
+std::optional<int> unicast_hops_v6(const NodeCore& node);
+bool qos_enabled(const NodeCore& node);
+
+}  // namespace kestrune::core::connection
