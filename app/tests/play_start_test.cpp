@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,13 +105,16 @@ struct Seen {
   int byes = 0;
 };
 
-class ScriptedHost {
+// The host's state lives as long as the last of its tasks: aborting the
+// tasks only asks them to stop, and one may still be running as the test
+// that made the host ends.
+class ScriptedHostState : public std::enable_shared_from_this<ScriptedHostState> {
  public:
-  ScriptedHost(std::shared_ptr<Node> host_node, std::shared_ptr<Node> viewer_node)
-      : host_(std::move(host_node)), viewer_(std::move(viewer_node)) {
-    tasks_.spawn(asio::make_strand(core::runtime::executor()), accept_loop(), "scripted host");
-  }
-  ~ScriptedHost() { tasks_.abort(); }
+  ScriptedHostState(std::shared_ptr<Node> host_node, std::shared_ptr<Node> viewer_node)
+      : host_(std::move(host_node)), viewer_(std::move(viewer_node)) {}
+
+  void start() { spawn(accept_loop(), "scripted host"); }
+  void abort() { tasks_.abort(); }
 
   void set(Script s) {
     std::scoped_lock hold(mu_);
@@ -122,6 +126,13 @@ class ScriptedHost {
   }
 
  private:
+  static core::runtime::Task<> holding(std::shared_ptr<ScriptedHostState> self, core::runtime::Task<> task) {
+    co_await std::move(task);
+  }
+  void spawn(core::runtime::Task<> task, std::string_view name) {
+    tasks_.spawn(asio::make_strand(core::runtime::executor()), holding(shared_from_this(), std::move(task)), name);
+  }
+
   core::runtime::Task<> accept_loop() {
     for (;;) {
       auto incoming = co_await host_->next_incoming();
@@ -132,7 +143,7 @@ class ScriptedHost {
         script = script_;
       }
       auto session = std::make_shared<Session>(std::move(*incoming));
-      tasks_.spawn(asio::make_strand(core::runtime::executor()), serve(session, std::move(script)), "host session");
+      spawn(serve(session, std::move(script)), "host session");
     }
   }
 
@@ -235,6 +246,23 @@ class ScriptedHost {
   Script script_;  // guarded by mu_
   Seen seen_;      // guarded by mu_
   viewer::TaskSet tasks_;
+};
+
+class ScriptedHost {
+ public:
+  ScriptedHost(std::shared_ptr<Node> host_node, std::shared_ptr<Node> viewer_node)
+      : state_(std::make_shared<ScriptedHostState>(std::move(host_node), std::move(viewer_node))) {
+    state_->start();
+  }
+  ~ScriptedHost() { state_->abort(); }
+  ScriptedHost(const ScriptedHost&) = delete;
+  ScriptedHost& operator=(const ScriptedHost&) = delete;
+
+  void set(Script s) { state_->set(std::move(s)); }
+  Seen seen() { return state_->seen(); }
+
+ private:
+  std::shared_ptr<ScriptedHostState> state_;
 };
 
 void script_file(const stdfs::path& p, const std::string& body) {

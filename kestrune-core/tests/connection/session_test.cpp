@@ -147,6 +147,12 @@ TEST_F(Sessions, ReplaysUnknownIdsAndJunkAreDroppedWithoutALogLine) {
   EXPECT_TRUE(peer.nothing_pending());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Resident memory of this process.
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -197,7 +203,10 @@ TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
   EXPECT_EQ(queue.queued(), fit);
   EXPECT_EQ(queue.dropped(), flood - fit);
   // The bound itself plus the allocator's share, far below the flood's 3x.
-  EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  // The address sanitizer keeps every freed buffer in its quarantine, so the
+  // process grows by the flood whatever the queue holds; the counts above
+  // still show the bound there.
+  if (!kAddressSanitizer) EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
   // One report so far: the clock has not moved.
   EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 1u) << cap.dump();
   EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", "1"}}));
