@@ -140,6 +140,7 @@ NodeCore::NodeCore(std::string name, RelayCredentials credentials, const SocketA
            context.clock ? *context.clock : runtime::system_clock()),
       sockets(std::make_unique<SocketSet>()),
       flows(context.flows ? context.flows : &platform::qos::datagram_flows()),
+      incoming(clock()),
       creds(std::move(credentials)) {
   std::memcpy(secret_key.data(), identity.data(), 32);
   qos = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows);

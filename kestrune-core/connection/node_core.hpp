@@ -104,7 +104,7 @@ struct NodeCore final : Node {
   // Beside state.relay_id and state.token, whose writes it also guards.
   mutable std::mutex registration_mu;
 
-  IncomingQueue incoming;
+  IncomingQueue incoming;  // on the node's clock
   HandshakeQueue handshakes;
 
   mutable std::mutex creds_mu;  // guards creds
