@@ -374,7 +374,7 @@ std::optional<int> unicast_hops_v6(const NodeCore& node) {
 bool qos_enabled(const NodeCore& node) { return node.qos->enabled; }
 
 void warn_limited(NodeCore& node, std::string_view target, std::string_view message, log::Fields fields) {
-  if (node.warn_limit.allow(message, runtime::system_clock().now())) log::warn(target, message, fields);
+  log::warn_limited(node.warn_limit, target, message, fields, runtime::system_clock().now());
 }
 
 }  // namespace kestrune::core::connection
