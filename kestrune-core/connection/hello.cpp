@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/hello_answer.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/pending_connect.hpp"
@@ -33,18 +34,23 @@ Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, 
     warn_limited(node, kHandlersLogTarget, kInFlightHelloLog, {{"session", session}});
     return Admission::Drop;
   }
+  // Sessions nobody took from the incoming queue in time give their slots back.
+  for (const Session& unclaimed : node.incoming.take_unclaimed()) {
+    if (unclaimed.queue_id()) locked.sessions.remove(unclaimed.id(), *unclaimed.queue_id());
+  }
   if (SessionEntry* live = locked.sessions.find(session)) {
     if (!direct) return Admission::Existing;
     return live->peer_addr == from ? Admission::Existing : Admission::Drop;
   }
-  const SocketAddress ip = canonical_ip(from);
+  // By IPv4 address, or by IPv6 /64: one host's /64 holds any number of addresses.
+  const SocketAddress group = caller_group(from);
   std::size_t n = 0;
   std::size_t m = 0;
   std::size_t relayed = 0;
   locked.sessions.for_each([&](std::uint64_t, const SessionEntry& entry) {
     if (!entry.canonical_ip) return;
     ++n;
-    if (*entry.canonical_ip == ip) ++m;
+    if (caller_group(*entry.canonical_ip) == group) ++m;
     if (entry.relayed) ++relayed;
   });
   if (n < kMaxSessionsWithIp && m < kMaxSessionsPerIp && (direct || relayed < kMaxRelayedSessions))

@@ -73,11 +73,14 @@ enum class Admission { Drop, Admit, Existing };
 // The IP alone, IPv4-mapped taken as IPv4, so caps count hosts, not ports.
 SocketAddress canonical_ip(const SocketAddress& addr);
 
-// A Hello for `session`, under the state lock. Direct: dropped (an outbound
-// connect of ours is in flight under the id, or the caps are full),
-// admitted, or the Hello of a live session from its own address. Relayed:
-// counted by the address the relay saw for the caller, within the relayed
-// share of the cap; a live session under the id is its existing one.
+// A Hello for `session`, under the state lock. The per-address cap counts
+// IPv4 callers by address and IPv6 callers by /64 (caller_group); sessions
+// left in the incoming queue past kUnclaimedSessionLimit are removed first.
+// Direct: dropped (an outbound connect of ours is in flight under the id,
+// or the caps are full), admitted, or the Hello of a live session from its
+// own address. Relayed: counted by the address the relay saw for the
+// caller, within the relayed share of the cap; a live session under the id
+// is its existing one.
 Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const HelloSource& source);
 
 // What a Hello whose handshake succeeded gives: the session to install, the

@@ -4,35 +4,45 @@
 // strong reference there would keep a node whose queue nobody drains alive
 // for ever. When the node goes, the queued sessions go with it and their
 // guards find nothing left to remove.
+//
+// A session that waits longer than kUnclaimedSessionLimit is never handed
+// out: nobody took the caller in, so its admission slot is given back (see
+// take_unclaimed).
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
 #include "kestrune-core/runtime/channel.hpp"
+#include "platform/clock.hpp"
 
 namespace kestrune::core::connection {
 
 inline constexpr std::size_t kIncomingCapacity = 64;
+inline constexpr std::chrono::seconds kUnclaimedSessionLimit{10};
 
 class QueuedSession {
  public:
-  // Implicit, so the handshake code queues the sessions it makes as they are.
-  QueuedSession(Session session);  // NOLINT(google-explicit-constructor)
+  QueuedSession(Session session, platform::MonoTime queued_at);
   // Taken out of the queue: the node holds again.
   Session attach(std::shared_ptr<Node> node) &&;
+  Session release() && { return std::move(session_); }
+  platform::MonoTime queued_at() const { return queued_at_; }
 
  private:
   Session session_;
+  platform::MonoTime queued_at_;
 };
 
 class IncomingQueue {
  public:
-  IncomingQueue();
+  explicit IncomingQueue(const platform::Clock& clock);
 
   // Put without waiting; a session that is not taken goes at once, and its
   // guard frees its entry.
@@ -41,8 +51,12 @@ class IncomingQueue {
   boost::asio::awaitable<std::optional<Session>> next(std::shared_ptr<Node> node);
   // Nothing is queued from now on; the waiting sessions go.
   void close();
+  // The sessions that have waited kUnclaimedSessionLimit or longer, taken
+  // out; whoever holds the node's state lock removes their entries at once.
+  std::vector<Session> take_unclaimed();
 
  private:
+  const platform::Clock& clock_;
   runtime::Sender<QueuedSession> tx_;
   // One reader of the queue at a time; held across its wait.
   runtime::AsyncMutex reader_async_lock_;

@@ -140,6 +140,7 @@ NodeCore::NodeCore(std::string name, RelayCredentials credentials, const SocketA
            context.clock ? *context.clock : runtime::system_clock()),
       sockets(std::make_unique<SocketSet>()),
       flows(context.flows ? context.flows : &platform::qos::datagram_flows()),
+      incoming(clock()),
       creds(std::move(credentials)) {
   std::memcpy(secret_key.data(), identity.data(), 32);
   qos = std::make_unique<qos::QosState>(qos::enabled_from_env(), *flows);
@@ -373,7 +374,7 @@ std::optional<int> unicast_hops_v6(const NodeCore& node) {
 bool qos_enabled(const NodeCore& node) { return node.qos->enabled; }
 
 void warn_limited(NodeCore& node, std::string_view target, std::string_view message, log::Fields fields) {
-  if (node.warn_limit.allow(message, runtime::system_clock().now())) log::warn(target, message, fields);
+  log::warn_limited(node.warn_limit, target, message, fields, runtime::system_clock().now());
 }
 
 }  // namespace kestrune::core::connection

@@ -104,7 +104,7 @@ struct NodeCore final : Node {
   // Beside state.relay_id and state.token, whose writes it also guards.
   mutable std::mutex registration_mu;
 
-  IncomingQueue incoming;
+  IncomingQueue incoming;  // on the node's clock
   HandshakeQueue handshakes;
 
   mutable std::mutex creds_mu;  // guards creds
@@ -129,7 +129,8 @@ inline std::shared_ptr<NodeCore> core_of(const std::shared_ptr<Node>& node) {
 boost::asio::awaitable<StateGuard> lock_state(NodeCore& node);
 
 // A warning that an outside sender can trigger datagram by datagram: at
-// most kWarnBurst lines of one text a second (real time); the text stays exact.
+// most kWarnBurst lines of one text a second (real time), the lines held
+// back then counted in one summary line; the text stays exact.
 void warn_limited(NodeCore& node, std::string_view target, std::string_view message, log::Fields fields = {});
 
 // On the IPv6 socket, optionally with a temporary unicast hop limit that no

@@ -282,25 +282,52 @@ asio::awaitable<std::optional<proto::PublicKey>> Session::peer_key() {
   co_return link_->facts->peer_key;
 }
 
+asio::awaitable<void> Session::release() {
+  if (!node_ || !queue_id_) co_return;
+  {
+    auto state = co_await lock_state(core_of(*node_));
+    state->sessions.remove(id_, *queue_id_);
+  }
+  guard_.disarm();  // nothing left to remove
+}
+
 // ---- incoming queue ------------------------------------------------------------------
 
-QueuedSession::QueuedSession(Session session) : session_(std::move(session)) { session_.node_.reset(); }
+QueuedSession::QueuedSession(Session session, platform::MonoTime queued_at)
+    : session_(std::move(session)), queued_at_(queued_at) {
+  session_.node_.reset();
+}
 
 Session QueuedSession::attach(std::shared_ptr<Node> node) && {
   session_.node_ = std::move(node);
   return std::move(session_);
 }
 
-IncomingQueue::IncomingQueue() {
+IncomingQueue::IncomingQueue(const platform::Clock& clock) : clock_(clock) {
   auto [tx, rx] = runtime::make_channel<QueuedSession>(kIncomingCapacity);
   tx_ = std::move(tx);
   rx_ = std::move(rx);
 }
 
-runtime::TrySend IncomingQueue::offer(Session session) { return tx_.try_send(std::move(session)); }
+std::vector<Session> IncomingQueue::take_unclaimed() {
+  const platform::MonoTime now = clock_.now();
+  auto stale = rx_.take_front_while(
+      [&](const QueuedSession& q) { return now - q.queued_at() >= kUnclaimedSessionLimit; });
+  std::vector<Session> out;
+  out.reserve(stale.size());
+  for (auto& q : stale) out.push_back(std::move(q).release());
+  return out;
+}
+
+runtime::TrySend IncomingQueue::offer(Session session) {
+  // Sessions nobody took make room first; their guards free their entries.
+  (void)take_unclaimed();
+  return tx_.try_send(QueuedSession(std::move(session), clock_.now()));
+}
 
 asio::awaitable<std::optional<Session>> IncomingQueue::next(std::shared_ptr<Node> node) {
   auto guard = co_await reader_async_lock_.acquire();
+  (void)take_unclaimed();
   auto queued = co_await rx_.receive();
   if (!queued) co_return std::nullopt;
   co_return std::move(*queued).attach(std::move(node));

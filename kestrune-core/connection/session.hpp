@@ -114,6 +114,12 @@ class Session {
   boost::asio::awaitable<Result<void, ConnectError>> send_and_rekey(Bytes payload, Bytes extra);
   boost::asio::awaitable<void> rekey(Bytes extra);
 
+  // Gives the session's admission slot back now: its entry goes, as when
+  // the handle goes, so later sends fail and recv() ends once drained. The
+  // host calls it for a caller that its connection task has not accepted
+  // within the authentication deadline.
+  boost::asio::awaitable<void> release();
+
   // The next payload; none once the queue is closed and drained.
   boost::asio::awaitable<std::optional<Bytes>> recv();
   std::optional<Bytes> try_recv();

@@ -1,11 +1,13 @@
 #include "kestrune-core/known_peers/known_peers.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "common/bytes.hpp"
 #include "kestrune-core/config/stored_file.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/fs/atomic_write.hpp"
+#include "kestrune-core/fs/file_lock.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/rate_limit.hpp"
@@ -19,6 +21,17 @@ namespace {
 std::mutex& file_lock() {
   static std::mutex mu;
   return mu;
+}
+
+// And across processes: the lock beside the file, for one load-change-write.
+// Without it nothing is written (a write would not be safe either).
+std::optional<fs::FileLock> lock_across_processes(const std::filesystem::path& path) {
+  auto held = fs::FileLock::acquire(path);
+  if (!held.ok()) {
+    log::warn(kLogTarget, kSaveFailedLog, {{"error", held.error()}});
+    return std::nullopt;
+  }
+  return std::move(held).value();
 }
 
 std::string mark_key(const std::string& name) { return name + std::string(kVersionMarkSuffix); }
@@ -100,6 +113,8 @@ void save(const std::filesystem::path& data_folder, std::string_view relay, std:
           bool is_v6) {
   const std::filesystem::path path = file_path(data_folder);
   std::scoped_lock lock(file_lock());
+  const auto across = lock_across_processes(path);
+  if (!across) return;
   Loaded loaded = read(path);
   if (loaded.state == LoadState::Damaged) return;
   Table& table = loaded.table;
@@ -131,6 +146,8 @@ void save(const std::filesystem::path& data_folder, std::string_view relay, std:
 void forget(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id) {
   const std::filesystem::path path = file_path(data_folder);
   std::scoped_lock lock(file_lock());
+  const auto across = lock_across_processes(path);
+  if (!across) return;
   Loaded loaded = read(path);
   if (loaded.state == LoadState::Damaged) return;
   const std::string name = entry_key(relay, device_id);

@@ -2,11 +2,11 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
 
 #include <system_error>
 
 #include "common/fatal.hpp"
+#include "kestrune-core/log/capped_file_sink.hpp"
 #include "kestrune-core/log/filter.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/recorder.hpp"
@@ -84,10 +84,10 @@ void init_logging_with(const LoggingOptions& options) {
     std::filesystem::create_directories(*options.log_dir, ec);
     if (!ec) {
       try {
-        // kestrune_<date>.log; the oldest beyond seven is removed at rollover.
+        // kestrune_<date>.log; the oldest beyond seven is removed at rollover,
+        // and a day's file stops at kMaxLogFileBytes.
         auto base = *options.log_dir / (std::string(kLogFilePrefix) + "." + std::string(kLogFileSuffix));
-        auto file = std::make_shared<spdlog::sinks::daily_file_sink_mt>(base.string(), 0, 0, false,
-                                                                         static_cast<std::uint16_t>(kMaxLogFiles));
+        auto file = std::make_shared<CappedDailyFileSink>(base, static_cast<std::uint16_t>(kMaxLogFiles));
         file->set_formatter(make_formatter());
         sinks.push_back(file);
         file_output = true;

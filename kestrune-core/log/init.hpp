@@ -1,6 +1,7 @@
 #pragma once
 // Installs the process-wide recorder: standard output plus daily rolling
-// files in the local data folder's logs/ (kestrune.<date>.log, 7 kept).
+// files in the local data folder's logs/ (kestrune_<date>.log, 7 kept, each
+// at most kMaxLogFileBytes).
 
 #include <filesystem>
 #include <optional>

@@ -354,6 +354,27 @@ class Receiver {
     return taken;
   }
 
+  // Takes the values at the front, oldest first, for as long as `stale`
+  // holds for them; their places go to waiting senders.
+  template <class Pred>
+  std::vector<T> take_front_while(Pred stale) {
+    std::vector<T> out;
+    std::vector<std::shared_ptr<detail::Waiter>> granted;
+    bool blocked = false;
+    {
+      std::scoped_lock lock(state_->mu);
+      while (!state_->items.empty() && stale(std::as_const(state_->items.front()))) {
+        out.push_back(std::move(state_->items.front()));
+        state_->items.pop_front();
+        if (auto next = state_->grant_place()) granted.push_back(std::move(next));
+      }
+      blocked = !out.empty() && state_->blocking_senders != 0;
+    }
+    for (auto& w : granted) detail::wake(*w);
+    if (blocked) state_->space.notify_all();
+    return out;
+  }
+
   void close() { state_->close(); }
   std::size_t size() const {
     std::scoped_lock lock(state_->mu);

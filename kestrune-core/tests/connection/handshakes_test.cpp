@@ -12,6 +12,8 @@
 #include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
+#include "kestrune-proto/encode.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 
 namespace kestrune::core::connection {
@@ -223,6 +225,29 @@ TEST_F(HelloFloods, BadHellosBeyondTheBudgetCostNoKeyWork) {
   ASSERT_TRUE(eventually([&] { return taken() == sent; }));
   EXPECT_EQ(counts().queued + counts().overflow - before, std::uint64_t(kHelloRatePerCaller.per_second));
   data_gets_through(10);
+}
+
+// Stray HelloAcks (answers to connects we never made) each log a warning:
+// fifty thousand of them write at most a burst of lines a second and the
+// summaries, not a line each.
+TEST_F(HelloFloods, StrayHelloAcksWriteAFewLinesASecond) {
+  proto::Salt salt{};
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kAcks = 50000;
+  for (int i = 0; i < kAcks; ++i) {
+    const auto ack = proto::encode_hello_ack(900000 + i, public_of(4), salt);
+    attacker.send(node->local_addr(), ack);
+    if (i % 1000 == 999) data_gets_through(1);  // the node keeps up: no datagram is lost on the way
+  }
+  data_gets_through(1);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t windows = static_cast<std::size_t>(seconds) + 1;
+  const std::size_t lines = logs.count(log::Level::Warn, kHandlersLogTarget, kHelloAckUnknownLog);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, kWarnBurst * windows);
+  EXPECT_LE(logs.count(log::Level::Warn, kHandlersLogTarget, log::kSuppressedLog), windows);
+  // A line is about a hundred bytes; one for each HelloAck would be megabytes.
+  EXPECT_LT(logs.dump().size(), (kWarnBurst + 1) * windows * 200) << seconds << " s";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "connection/support/connect_support.hpp"
 #include "connection/support/relay_support.hpp"
+#include "connection/support/host_stand_in.hpp"
 #include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/hello.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -212,6 +213,128 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
   }));
   EXPECT_TRUE(eventually([&] { return table_size() == 0; }));
   EXPECT_FALSE(run(rt, n->next_incoming()));
+}
+
+// IPv6 callers count by their /64 for the per-address cap: eight addresses
+// of one /64 fill it for the whole /64, not for other /64s.
+TEST_F(InboundHello, IPv6CallersCountByTheirSlash64) {
+  auto n = node();
+  const auto in_64 = [](std::size_t i) {
+    auto a = *SocketAddress::parse("[2001:db8:1:2::]:0");
+    a.ip[15] = static_cast<std::uint8_t>(i + 1);
+    a.ip[9] = static_cast<std::uint8_t>(i * 7);  // all over the /64
+    return std::optional(a);
+  };
+  auto admit = [&](const char* from) {
+    return run(rt, [&]() -> asio::awaitable<Admission> {
+      auto state = co_await lock_state(core_of(*n));
+      co_return admit_hello(core_of(*n), *state, 50, DirectHello{.from = *SocketAddress::parse(from)});
+    }());
+  };
+  add_entries(*n, 7, in_64);
+  EXPECT_EQ(admit("[2001:db8:1:2:ffff::99]:4000"), Admission::Admit);
+  add_entries(*n, 8, in_64);  // the same ids again, and an eighth
+  EXPECT_EQ(admit("[2001:db8:1:2:ffff::99]:4000"), Admission::Drop);
+  EXPECT_EQ(admit("[2001:db8:1:3::99]:4000"), Admission::Admit);
+}
+
+// ---- sessions nobody takes in ----
+
+class Unclaimed : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2, 1};
+  platform::sim::ManualClock base;
+  runtime::ManualClock clock{base};
+  FakeSocket relay;
+  log::CaptureSink logs;
+  std::shared_ptr<Node> n;
+
+  void SetUp() override {
+    auto bound = Node::bind("unclaimed-test", {}, SocketAddress::loopback_v4(0), relay.addr(), identity_of(kHostSeed),
+                            NetworkMode::Auto, NodeContext{.runtime = &rt, .clock = &clock});
+    ASSERT_TRUE(bound);
+    n = bound.value();
+  }
+  // A direct Hello from `caller`: whether it was answered.
+  bool hello(FakeSocket& caller, std::uint64_t session) {
+    caller.send(n->local_addr(), make_hello(session, kCallerSeed, std::nullopt).datagram);
+    auto answer = caller.receive(kWaitLimit);
+    if (!answer) return false;
+    EXPECT_EQ(answer->size(), 76u);
+    for (int p = 0; p < 4; ++p) EXPECT_TRUE(caller.receive());  // the punches
+    return true;
+  }
+  bool refused(FakeSocket& caller, std::uint64_t session) {
+    caller.send(n->local_addr(), make_hello(session, kCallerSeed, std::nullopt).datagram);
+    return !caller.receive(kQuiet) &&
+           eventually([&] { return logs.contains(log::Level::Debug, kHandlersLogTarget, kOverCapLog, {{"session", session}}); });
+  }
+  std::size_t table_size() {
+    return run(rt, [&]() -> asio::awaitable<std::size_t> {
+      auto state = co_await lock_state(core_of(*n));
+      co_return state->sessions.size();
+    }());
+  }
+};
+
+// Eight callers' addresses fill the cap with sessions the host never takes
+// in; ten seconds later they are gone, the next caller is admitted, and the
+// accept loop gets only that one.
+TEST_F(Unclaimed, SessionsNotTakenFromTheQueueWithinTenSecondsGiveTheirSlotsBack) {
+  std::vector<std::unique_ptr<FakeSocket>> callers;
+  for (int a = 0; a < 8; ++a) {
+    const std::string ip = "127.0.6." + std::to_string(a + 1);
+    callers.push_back(std::make_unique<FakeSocket>(ip.c_str()));
+    for (std::uint64_t k = 0; k < kMaxSessionsPerIp; ++k) ASSERT_TRUE(hello(*callers.back(), 100 + a * 10 + k));
+  }
+  ASSERT_EQ(table_size(), kMaxSessionsWithIp);
+  FakeSocket newcomer("127.0.6.9");
+  EXPECT_TRUE(refused(newcomer, 200));
+  clock.advance(kUnclaimedSessionLimit - std::chrono::milliseconds(1));
+  EXPECT_TRUE(refused(newcomer, 201));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(hello(newcomer, 202));
+  EXPECT_EQ(table_size(), 1u);
+  auto taken = run(rt, n->next_incoming());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id(), 202u);
+}
+
+// The host's connection task takes each session in and waits for the
+// caller's authentication; one not accepted within the deadline is
+// released, and its slot goes back.
+TEST_F(Unclaimed, ACallerTheHostDidNotAcceptInTimeIsReleased) {
+  FakeSocket caller("127.0.7.1");
+  std::vector<Session> taken;
+  for (std::uint64_t k = 0; k < kMaxSessionsPerIp; ++k) {
+    ASSERT_TRUE(hello(caller, 300 + k));
+    auto s = run(rt, n->next_incoming());
+    ASSERT_TRUE(s);
+    taken.push_back(std::move(*s));
+  }
+  EXPECT_TRUE(refused(caller, 310));
+  runtime::Notify accepted_first;
+  std::vector<std::future<bool>> tasks;
+  for (auto& s : taken) {
+    tasks.push_back(asio::co_spawn(runtime::executor(rt), accept_or_release(s, clock, accepted_first),
+                                   asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= taken.size(); }));
+  accepted_first.notify_one();  // one caller authenticates in time
+  clock.advance(kHostAuthDeadline);
+  int accepted = 0;
+  for (auto& t : tasks) {
+    ASSERT_EQ(t.wait_for(kWaitLimit), std::future_status::ready);
+    accepted += t.get() ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(table_size(), 1u);  // seven slots back, though the handles still stand
+  for (auto& s : taken) {
+    if (s.path()) continue;
+    EXPECT_FALSE(run(rt, s.send_message(Bytes{1})));
+    EXPECT_FALSE(recv_within(rt, s));
+  }
+  EXPECT_TRUE(hello(caller, 311));
 }
 
 // ---- relayed callers ----

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/support.hpp"
 #include "kestrune-core/known_peers/known_peers.hpp"
@@ -236,6 +242,52 @@ TEST_F(KnownPeers, ConcurrentSavesAllLand) {
   for (auto& th : threads) th.join();
   const Table t = table();
   for (int id = 0; id < kThreads * kEach; ++id) EXPECT_TRUE(t.contains("r/" + std::to_string(id))) << id;
+}
+
+// Four processes save a hundred pins each into one file, all at once: every
+// pin lands (each read-modify-write holds the lock beside the file).
+TEST_F(KnownPeers, FourWriterProcessesKeepEveryPin) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 100;
+  save(dir.path(), "r", 999999, key_of(9), false);  // one there before
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 0) ::_exit(2);  // starts when the parent closes its end
+      for (int i = 0; i < kEach; ++i)
+        save(dir.path(), "r", static_cast<std::uint32_t>(w * kEach + i), key_of(static_cast<std::uint8_t>(w)), i % 2);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // all of them go
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const pid_t pid : writers) {
+    int status = -1;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "writer " << pid << " did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const Table t = table();
+  int kept = 0;
+  for (int id = 0; id < kWriters * kEach; ++id) kept += t.contains("r/" + std::to_string(id)) ? 1 : 0;
+  EXPECT_EQ(kept, kWriters * kEach);
+  EXPECT_TRUE(t.contains("r/999999"));
+  EXPECT_TRUE(t.contains("r/1#v6"));
 }
 
 class Remember : public service::auth::testing::AuthPair {

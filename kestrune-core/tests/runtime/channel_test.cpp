@@ -103,6 +103,28 @@ TEST(Channel, BlockedSendersResumeInOrderAsRoomFrees) {
   EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(Channel, StaleValuesAreTakenFromTheFrontAndTheirPlacesGoToWaitingSenders) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(3);
+  for (int v : {1, 2, 10}) ASSERT_EQ(tx.try_send(v), TrySend::Sent);
+  std::vector<int> sent;
+  for (int i = 20; i <= 21; ++i) {
+    start(ctx, [&, i, t = tx]() mutable -> Task {
+      if (co_await t.send(i)) sent.push_back(i);
+    });
+    settle(ctx);
+  }
+  EXPECT_TRUE(sent.empty());
+  // Stops at the first value that is not stale.
+  EXPECT_EQ(rx.take_front_while([](int v) { return v < 5; }), (std::vector<int>{1, 2}));
+  settle(ctx);
+  EXPECT_EQ(sent, (std::vector<int>{20, 21}));
+  EXPECT_TRUE(rx.take_front_while([](int v) { return v < 5; }).empty());
+  EXPECT_EQ(rx.try_receive(), 10);
+  EXPECT_EQ(rx.try_receive(), 20);
+  EXPECT_EQ(rx.try_receive(), 21);
+}
+
 TEST(Channel, CloseFailsWaitingSenders) {
   boost::asio::io_context ctx;
   auto [tx, rx] = make_channel<int>(1);

@@ -1,0 +1,36 @@
+#pragma once
+// An exclusive lock, across processes, for one read-modify-write of a stored
+// file that several processes write: `flock` on the lock file beside it
+// ("<name>.lock", created when missing, never through a symbolic link). The
+// lock is held until the object goes; acquiring it waits for its holder.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace kestrune::core::fs {
+
+inline constexpr std::string_view kLockSuffix = ".lock";
+
+// "<folder>/<name>.lock" for "<folder>/<name>".
+std::filesystem::path lock_file_path(const std::filesystem::path& target);
+
+class FileLock {
+ public:
+  // Creates the target's folder when missing, like the writes that follow.
+  static Result<FileLock, std::error_code> acquire(const std::filesystem::path& target);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kestrune::core::fs
