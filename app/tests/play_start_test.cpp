@@ -126,7 +126,7 @@ class ScriptedHostState : public std::enable_shared_from_this<ScriptedHostState>
   }
 
  private:
-  static core::runtime::Task<> holding(std::shared_ptr<ScriptedHostState> self, core::runtime::Task<> task) {
+  static core::runtime::Task<> holding(std::shared_ptr<ScriptedHostState> /*kept*/, core::runtime::Task<> task) {
     co_await std::move(task);
   }
   void spawn(core::runtime::Task<> task, std::string_view name) {

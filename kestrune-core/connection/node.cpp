@@ -349,6 +349,18 @@ std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route(const Nod
   return std::pair{*node.state.relay_id, *node.state.token};
 }
 
+std::optional<SessionSendRoute> session_send_route(const NodeCore& node, std::uint64_t session,
+                                                   const SocketAddress& peer, bool relayed) {
+  if (!relayed) return SessionSendRoute{peer, proto::SessionRoute{.session = session, .peer_addr = to_proto(peer)}};
+  auto reg = relay_route(node);
+  if (!reg) return std::nullopt;
+  const SocketAddress relay = node.relay_addr();
+  return SessionSendRoute{
+      relay, proto::SessionRoute{.session = session,
+                                 .peer_addr = to_proto(relay),
+                                 .relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(relay)}}};
+}
+
 RelayCredentials credentials(const NodeCore& node) {
   std::scoped_lock lock(node.creds_mu);
   return node.creds;

@@ -28,6 +28,7 @@
 #include "kestrune-core/connection/incoming_queue.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "kestrune-proto/encode.hpp"
 #include "kestrune-core/connection/pending.hpp"
 #include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
@@ -140,6 +141,14 @@ boost::asio::awaitable<Node::SendResult> send_v6(NodeCore& node, std::optional<s
 
 // Our relay id and token while registered, read under the registration lock alone.
 std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route(const NodeCore& node);
+// Where a session's datagrams go and how they are framed: straight to the
+// peer, or to the relay under our registration (nullopt while unregistered).
+struct SessionSendRoute {
+  SocketAddress dest;
+  proto::SessionRoute route;
+};
+std::optional<SessionSendRoute> session_send_route(const NodeCore& node, std::uint64_t session,
+                                                   const SocketAddress& peer, bool relayed);
 RelayCredentials credentials(const NodeCore& node);
 
 std::optional<SocketAddress> local_addr6(const NodeCore& node);

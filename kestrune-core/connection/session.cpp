@@ -197,14 +197,10 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
     relayed = entry->relayed;
     dest = entry->peer_addr;
   }
-  std::optional<proto::RelayPath> relay;
-  if (relayed) {
-    auto reg = relay_route(node);
-    if (!reg) co_return err(ConnectError{connect_error::NotRegistered{}});
-    dest = node.relay_addr();
-    relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
-  }
-  const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
+  auto sending = session_send_route(node, id_, dest, relayed);
+  if (!sending) co_return err(ConnectError{connect_error::NotRegistered{}});
+  dest = sending->dest;
+  const proto::SessionRoute& route = sending->route;
   const std::size_t sealed_size = payload.size() + crypto::kAeadTagLen;
   std::optional<Node::SendResult> sent;
   Bytes owned;  // the datagram, when it must outlive a wait

@@ -128,17 +128,13 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
     relayed = entry->relayed;
     dest = entry->peer_addr;
   }
-  std::optional<proto::RelayPath> relay;
-  if (relayed) {
-    auto reg = relay_route(node);
-    if (!reg) {
-      out.error = ConnectError{connect_error::NotRegistered{}};
-      co_return out;
-    }
-    dest = node.relay_addr();
-    relay = proto::RelayPath{.id = reg->first, .token = reg->second, .relay_addr = to_proto(dest)};
+  auto sending = session_send_route(node, id_, dest, relayed);
+  if (!sending) {
+    out.error = ConnectError{connect_error::NotRegistered{}};
+    co_return out;
   }
-  const proto::SessionRoute route{.session = id_, .peer_addr = to_proto(dest), .relay = relay};
+  dest = sending->dest;
+  const proto::SessionRoute& route = sending->route;
 
   // The area is used only until the first wait; what must wait for room is copied.
   BatchArea& area = batch_area();

@@ -21,7 +21,6 @@ namespace ext = proto::v6_extension;
 constexpr std::uint8_t kViewerSeed = 3;
 constexpr std::uint8_t kHostSeed = 9;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class DirectConnect : public ::testing::Test {
  protected:

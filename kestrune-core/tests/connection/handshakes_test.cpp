@@ -22,7 +22,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 const SocketAddress kCallerA = SocketAddress::v4({10, 0, 0, 1}, 0);
 const SocketAddress kCallerB = SocketAddress::v4({10, 0, 0, 2}, 0);

@@ -17,15 +17,8 @@ namespace {
 using namespace testing;
 using crypto::Role;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-class SessionBatch : public ::testing::Test {
+class SessionBatch : public SessionFixture {
  protected:
-  runtime::Runtime rt{2, 1};
-  platform::sim::ManualClock clock;
-  SessionKeys keys;
-  FakeSocket relay;
-  FakeSocket peer;
 
   BatchSent send_all(Session& s, const std::vector<PayloadPieces>& payloads) {
     return run(rt, s.send_messages(payloads));

@@ -31,15 +31,8 @@ namespace {
 using namespace testing;
 using crypto::Role;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-class Sessions : public ::testing::Test {
+class Sessions : public SessionFixture {
  protected:
-  runtime::Runtime rt{2, 1};
-  platform::sim::ManualClock clock;
-  SessionKeys keys;
-  FakeSocket relay;
-  FakeSocket peer;
 
   Result<void, ConnectError> send(Session& s, std::string_view payload) {
     return run(rt, s.send_message(text(payload)));
@@ -206,7 +199,9 @@ TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
   // The address sanitizer keeps every freed buffer in its quarantine, so the
   // process grows by the flood whatever the queue holds; the counts above
   // still show the bound there.
-  if (!kAddressSanitizer) EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  if (!kAddressSanitizer) {
+    EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  }
   // One report so far: the clock has not moved.
   EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 1u) << cap.dump();
   EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", "1"}}));

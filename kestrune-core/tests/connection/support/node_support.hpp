@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kestrune-core/connection/node.hpp"
@@ -221,5 +222,18 @@ inline Bytes data_datagram(std::uint64_t session, std::uint64_t seq, const crypt
   crypto::seal_in_place(sealer, seq, sealed);
   return proto::encode_peer_msg(proto::Data{.session = session, .seq = seq, .payload = sealed});
 }
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// What a test of one session on a node needs: a runtime, a manual clock, the
+// session's split keys, and plain sockets for the relay and the peer.
+class SessionFixture : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2, 1};
+  platform::sim::ManualClock clock;
+  SessionKeys keys;
+  FakeSocket relay;
+  FakeSocket peer;
+};
 
 }  // namespace kestrune::core::connection::testing
