@@ -206,7 +206,9 @@ TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
   // The address sanitizer keeps every freed buffer in its quarantine, so the
   // process grows by the flood whatever the queue holds; the counts above
   // still show the bound there.
-  if (!kAddressSanitizer) EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  if (!kAddressSanitizer) {
+    EXPECT_LT(grown, kInboxBound.bytes + (std::size_t{8} << 20)) << grown;
+  }
   // One report so far: the clock has not moved.
   EXPECT_EQ(cap.count(log::Level::Warn, kHandlersLogTarget, kInboxFullLog), 1u) << cap.dump();
   EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "77"}, {"dropped", "1"}}));
