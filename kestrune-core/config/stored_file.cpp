@@ -1,25 +1,70 @@
 #include "kestrune-core/config/stored_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestrune-core/fs/atomic_write.hpp"
 
 namespace kestrune::core::config {
 
-Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return err(std::error_code(errno, std::generic_category()));
+namespace {
+
+class StoredFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "stored file"; }
+  std::string message(int code) const override {
+    switch (static_cast<StoredFileError>(code)) {
+      case StoredFileError::NotRegularFile: return std::string(kNotRegularFileText);
+      case StoredFileError::TooLarge: return std::string(kTooLargeText);
+    }
+    return "unknown stored file error";
+  }
+};
+
+std::error_code last_error() { return std::error_code(errno ? errno : EIO, std::generic_category()); }
+
+// Closes the descriptor when the read ends.
+struct OpenFile {
+  int fd;
+  ~OpenFile() { ::close(fd); }
+};
+
+}  // namespace
+
+const std::error_category& stored_file_category() {
+  static const StoredFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoredFileError e) { return std::error_code(static_cast<int>(e), stored_file_category()); }
+
+Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return err(last_error());
+  const OpenFile file{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(make_error_code(StoredFileError::NotRegularFile));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return err(make_error_code(StoredFileError::TooLarge));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    out.append(buf, n);
-    if (n < sizeof buf) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // It grew after the check.
+    if (out.size() > limit) return err(make_error_code(StoredFileError::TooLarge));
   }
-  // A folder opens but does not read.
-  if (std::ferror(f.get())) return err(std::error_code(errno ? errno : EIO, std::generic_category()));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // What every stored record shares: reading a file whole (a missing file told
 // apart from other failures), object-only record reads, and the written forms.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +26,22 @@ struct ObjectRecord : json::RecordCodec<T> {
   }
 };
 
-// The whole file as bytes. A missing file is std::errc::no_such_file_or_directory.
-Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+inline constexpr std::size_t kStoredFileLimit = std::size_t{16} << 20;
+
+// Why a stored file was not read although it is there (stored_file_category).
+enum class StoredFileError { NotRegularFile = 1, TooLarge = 2 };
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+inline constexpr std::string_view kTooLargeText = "larger than the size limit of its kind";
+const std::error_category& stored_file_category();
+std::error_code make_error_code(StoredFileError e);
+
+// The whole file as bytes. It is opened without blocking (a FIFO at its name
+// cannot stall the reader) and read only when it is a regular file (through
+// a link or not) of at most `limit` bytes; anything else is a
+// StoredFileError and the file is left as it is. A missing file is
+// std::errc::no_such_file_or_directory.
+Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                      std::size_t limit = kStoredFileLimit);
 bool is_missing_file(const std::error_code& ec);
 
 // A stored file's path in the per-user settings folder (D14), "./<name>" when
