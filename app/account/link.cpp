@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
 #include <cstdio>
 #include <variant>
 
@@ -332,6 +333,13 @@ Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> so
   };
   Stop stop{c, {commands, writer, silence, network}};
   co_await c->ended.notified();
+  // The connection's pings, silence watch and network watch end before its
+  // outcome is told, so none of their timers outlives it into the back-off.
+  const std::array<const host::TaskHandle*, 3> own{&writer, &silence, &network};
+  for (const host::TaskHandle* t : own) {
+    t->abort();
+    co_await t->join();
+  }
   if (c->welcomed) {
     log::info(kTarget, kClosedLog);
     co_return LinkOutcome{OutcomeKind::Closed, {}};

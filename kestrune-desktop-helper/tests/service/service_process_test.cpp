@@ -249,11 +249,17 @@ TEST_F(ServiceProcess, StopsItsWorkersOnSigterm) {
 
 TEST_F(ServiceProcess, SixteenWorkersAtMost) {
   start_service();
+  // Each application holds its worker until the test ends it, however slowly
+  // the sixteen start on a loaded machine: a worker ends after 5 s without a
+  // request, so each asks for the state every second for a minute.
+  std::vector<std::string> holding{R"({"op":"state"})"};
+  for (int i = 0; i < 60; ++i) {
+    holding.emplace_back("sleep:1000");
+    holding.emplace_back(R"({"op":"state"})");
+  }
   std::vector<std::unique_ptr<Child>> apps;
   for (int i = 0; i < 16; ++i) {
-    // Each holds its worker until the test ends it, however slowly the
-    // sixteen start on a loaded machine.
-    apps.push_back(std::make_unique<Child>(client_argv({R"({"op":"state"})", "sleep:60000"}), client_env()));
+    apps.push_back(std::make_unique<Child>(client_argv(holding), client_env()));
     ASSERT_TRUE(apps.back()->read_line().starts_with("endpoint ")) << "application " << i;
   }
   const auto seventeenth = client({R"({"op":"state"})"});
