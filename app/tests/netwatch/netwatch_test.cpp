@@ -53,8 +53,8 @@ class Netwatch : public ::testing::Test {
   core::log::CaptureSink log_;
   platform::sim::NetworkRoute route_;
   Watcher watcher_{[this] { return route_.local_address(); }};
-  core::runtime::Runtime rt_{2, 1};
   core::runtime::ManualClock clock_;
+  core::runtime::Runtime rt_{2, 1};
 };
 
 TEST_F(Netwatch, TheFirstMeasurementIsNoChangeAndAMoveIsLogged) {

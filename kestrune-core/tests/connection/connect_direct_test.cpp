@@ -24,8 +24,8 @@ constexpr std::uint8_t kHostSeed = 9;
 
 class DirectConnect : public ::testing::Test {
  protected:
-  runtime::Runtime rt{2, 1};
   runtime::ManualClock clock;
+  runtime::Runtime rt{2, 1};
   FakeSocket relay;
   log::CaptureSink logs;
 

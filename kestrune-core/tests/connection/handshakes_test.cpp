@@ -125,9 +125,9 @@ constexpr std::uint64_t kLive = 77;
 
 class HelloFloods : public ::testing::Test {
  protected:
-  runtime::Runtime rt{2, 1};
   platform::sim::ManualClock base;
   runtime::ManualClock clock{base};
+  runtime::Runtime rt{2, 1};
   SessionKeys keys;
   FakeSocket relay;
   FakeSocket peer;

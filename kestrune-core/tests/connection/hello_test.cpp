@@ -242,9 +242,9 @@ TEST_F(InboundHello, IPv6CallersCountByTheirSlash64) {
 
 class Unclaimed : public ::testing::Test {
  protected:
-  runtime::Runtime rt{2, 1};
   platform::sim::ManualClock base;
   runtime::ManualClock clock{base};
+  runtime::Runtime rt{2, 1};
   FakeSocket relay;
   log::CaptureSink logs;
   std::shared_ptr<Node> n;

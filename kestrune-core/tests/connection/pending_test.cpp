@@ -19,8 +19,8 @@ constexpr std::uint8_t kTargetSeed = 9;
 
 class PendingConnects : public ::testing::Test {
  protected:
-  runtime::Runtime rt{2, 1};
   runtime::ManualClock clock;
+  runtime::Runtime rt{2, 1};
   FakeSocket relay;
   log::CaptureSink logs;
   std::shared_ptr<Node> node = bind_on_clock(rt, clock, relay.addr(), kOwnSeed);

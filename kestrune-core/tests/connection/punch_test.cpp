@@ -66,9 +66,9 @@ class PunchTasks : public ::testing::Test {
     }
   }
 
-  runtime::Runtime rt{2, 1};
   platform::sim::ManualClock base;
   runtime::ManualClock clock{base};
+  runtime::Runtime rt{2, 1};
   SessionKeys keys;
 };
 

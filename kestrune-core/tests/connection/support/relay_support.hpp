@@ -103,10 +103,12 @@ class RelayNodeTest : public ::testing::Test {
     return out;
   }
 
-  runtime::Runtime rt{2, 1};
+  // The clocks outlive the runtime: a task of a node just dropped may still
+  // start its sleep on a worker until the runtime is gone.
   platform::sim::ManualClock base;
   runtime::ManualClock clock{base};
   platform::sim::SeededRandom random{11};
+  runtime::Runtime rt{2, 1};
   std::unique_ptr<standin::RelayStandin> relay;
 };
 
