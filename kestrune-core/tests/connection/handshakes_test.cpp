@@ -123,11 +123,8 @@ TEST(HandshakeQueue, CallersThroughTheRelayHaveABudgetOfTheirOwn) {
 
 constexpr std::uint64_t kLive = 77;
 
-class HelloFloods : public ::testing::Test {
+class HelloFloods : public ::testing::Test, protected ManualRuntime {
  protected:
-  platform::sim::ManualClock base;
-  runtime::ManualClock clock{base};
-  runtime::Runtime rt{2, 1};
   SessionKeys keys;
   FakeSocket relay;
   FakeSocket peer;

@@ -240,11 +240,8 @@ TEST_F(InboundHello, IPv6CallersCountByTheirSlash64) {
 
 // ---- sessions nobody takes in ----
 
-class Unclaimed : public ::testing::Test {
+class Unclaimed : public ::testing::Test, protected ManualRuntime {
  protected:
-  platform::sim::ManualClock base;
-  runtime::ManualClock clock{base};
-  runtime::Runtime rt{2, 1};
   FakeSocket relay;
   log::CaptureSink logs;
   std::shared_ptr<Node> n;

@@ -51,7 +51,7 @@ PunchSend recording(std::shared_ptr<Recorder> r) {
   };
 }
 
-class PunchTasks : public ::testing::Test {
+class PunchTasks : public ::testing::Test, protected ManualRuntime {
  protected:
   // Runs the task, moving the clock one interval whenever it sleeps, until it ends.
   void drive(PunchSend send, PunchPlan plan) {
@@ -66,9 +66,6 @@ class PunchTasks : public ::testing::Test {
     }
   }
 
-  platform::sim::ManualClock base;
-  runtime::ManualClock clock{base};
-  runtime::Runtime rt{2, 1};
   SessionKeys keys;
 };
 

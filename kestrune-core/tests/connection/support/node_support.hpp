@@ -26,6 +26,7 @@
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/crypto/session_cipher.hpp"
+#include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -222,6 +223,15 @@ inline Bytes data_datagram(std::uint64_t session, std::uint64_t seq, const crypt
   crypto::seal_in_place(sealer, seq, sealed);
   return proto::encode_peer_msg(proto::Data{.session = session, .seq = seq, .payload = sealed});
 }
+
+// A runtime whose tasks sleep on a manual clock. The clocks come first so
+// they outlive the runtime: a task of a node just dropped may still start its
+// sleep on a worker until the runtime is gone.
+struct ManualRuntime {
+  platform::sim::ManualClock base;
+  runtime::ManualClock clock{base};
+  runtime::Runtime rt{2, 1};
+};
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -42,7 +42,7 @@ inline std::optional<proto::RelayRequest> decode_request(const std::optional<Byt
   return std::move(r).value();
 }
 
-class RelayNodeTest : public ::testing::Test {
+class RelayNodeTest : public ::testing::Test, protected ManualRuntime {
  protected:
   std::shared_ptr<Node> make_node(const SocketAddress& relay_addr, RelayCredentials creds = {},
                                   std::uint8_t seed = 7) {
@@ -103,12 +103,7 @@ class RelayNodeTest : public ::testing::Test {
     return out;
   }
 
-  // The clocks outlive the runtime: a task of a node just dropped may still
-  // start its sleep on a worker until the runtime is gone.
-  platform::sim::ManualClock base;
-  runtime::ManualClock clock{base};
   platform::sim::SeededRandom random{11};
-  runtime::Runtime rt{2, 1};
   std::unique_ptr<standin::RelayStandin> relay;
 };
 
