@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -254,7 +255,10 @@ struct Rig {
                                .sink = sink,
                                .taps = std::move(taps)};
     auto task = handlers::forward_media(std::move(f));
-    done = asio::co_spawn(core::runtime::executor(rt), std::move(task), asio::use_future);
+    // On a strand, as the host's task handles run it: the forwarder's select
+    // launches its waits together, and they must not finish on another thread
+    // while it still launches them.
+    done = asio::co_spawn(asio::make_strand(core::runtime::executor(rt)), std::move(task), asio::use_future);
   }
   // Waits (bounded) until the sink holds n packets.
   bool wait_for(std::size_t n) {
