@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +48,24 @@ socklen_t to_sockaddr(const SocketAddress& at, sockaddr_storage& out) {
   return sizeof(sockaddr_in);
 }
 
+// Datagrams one per message in one call.
+Result<std::size_t, std::error_code> send_each(int fd, sockaddr_storage& name, socklen_t name_len, iovec* iovs,
+                                               std::size_t count) {
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    msgs[i].msg_hdr.msg_name = &name;
+    msgs[i].msg_hdr.msg_namelen = name_len;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = 0;
+  do {
+    n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(std::error_code(errno, std::system_category()));
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& to,
@@ -61,6 +81,41 @@ Result<std::size_t, std::error_code> send_datagram(int fd, const SocketAddress& 
   return static_cast<std::size_t>(n);
 }
 
+namespace {
+
+// Segmentation offload: a run of datagrams of one size (the last may be
+// shorter) goes down the stack as one and is cut into datagrams at the
+// device, so a busy sender pays the stack once per run. The wire sees the
+// same datagrams as without it.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;  // within one IP datagram's length
+// Larger datagrams would need fragments, which the offload refuses.
+constexpr std::size_t kMaxSegmentSize = 1452;
+// Cleared once the system says it has no offload at all.
+std::atomic<bool> g_segmentation{true};
+
+bool refused_offload(int e) { return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+
+// How many datagrams from the front go in one run.
+std::size_t run_length(std::span<const ByteView> datagrams) {
+  const std::size_t size = datagrams[0].size();
+  if (size == 0 || size > kMaxSegmentSize) return 1;
+  std::size_t n = 1;
+  std::size_t total = size;
+  while (n < datagrams.size() && n < kMaxSegments) {
+    const std::size_t next = datagrams[n].size();
+    if (next == 0 || next > size || total + next > kMaxSegmentedBytes) break;
+    total += next;
+    ++n;
+    if (next < size) break;  // only the last of a run may be shorter
+  }
+  return n;
+}
+
+using SegmentControl = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
+
+}  // namespace
+
 Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to, std::span<const ByteView> datagrams) {
   const std::size_t count = std::min(datagrams.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
@@ -68,21 +123,52 @@ Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to,
   const socklen_t name_len = to_sockaddr(to, name);
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iovs{};
+  std::array<SegmentControl, kMaxBatch> controls{};
+  std::array<std::size_t, kMaxBatch> runs{};  // datagrams per message
   for (std::size_t i = 0; i < count; ++i) {
     // The kernel only reads through these.
     iovs[i] = iovec{.iov_base = const_cast<std::uint8_t*>(datagrams[i].data()), .iov_len = datagrams[i].size()};
-    msgs[i].msg_hdr.msg_name = &name;
-    msgs[i].msg_hdr.msg_namelen = name_len;
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const bool segment = g_segmentation.load(std::memory_order_relaxed);
+  std::size_t messages = 0;
+  for (std::size_t i = 0; i < count; ++messages) {
+    const std::size_t run = segment ? run_length(datagrams.subspan(i, count - i)) : 1;
+    msghdr& h = msgs[messages].msg_hdr;
+    h.msg_name = &name;
+    h.msg_namelen = name_len;
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = run;
+    if (run > 1) {
+      h.msg_control = controls[messages].data();
+      h.msg_controllen = controls[messages].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(datagrams[i].size());
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    runs[messages] = run;
+    i += run;
   }
   int n = 0;
   do {
-    n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(messages), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int e = errno;
+    // A run the path cannot take whole (a device without the offload, a
+    // smaller MTU) goes again datagram by datagram.
+    if (runs[0] > 1 && refused_offload(e)) {
+      if (e == ENOPROTOOPT || e == EOPNOTSUPP) g_segmentation.store(false, std::memory_order_relaxed);
+      return send_each(fd, name, name_len, iovs.data(), runs[0]);
+    }
+    return err(std::error_code(e, std::system_category()));
+  }
   // A short count hides the error that stopped it; the next call meets it.
-  if (n < 0) return err(std::error_code(errno, std::system_category()));
-  return static_cast<std::size_t>(n);
+  std::size_t sent = 0;
+  for (int m = 0; m < n; ++m) sent += runs[static_cast<std::size_t>(m)];
+  return sent;
 }
 
 Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots) {

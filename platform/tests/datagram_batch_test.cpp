@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -150,6 +152,67 @@ TEST(DatagramBatch, SendsDatagramsInOrderToOneAddress) {
   auto refused = send_batch(tx.fd, SocketAddress::v4({255, 255, 255, 255}, 9), two);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), std::errc::permission_denied);
+}
+
+// Runs of one size go out as one segmented send where the system has it;
+// the receiver still gets every datagram whole, separate and in order,
+// whatever the pattern of sizes: equal runs, a shorter last one, a longer
+// one breaking a run, empty datagrams, sizes too large to segment, and
+// more than one run's worth of segments.
+TEST(DatagramBatch, RunsOfOneSizeArriveAsSeparateDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  auto repeat = [](std::size_t size, std::size_t n) { return std::vector<std::size_t>(n, size); };
+  auto join = [](std::vector<std::vector<std::size_t>> parts) {
+    std::vector<std::size_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"equal", repeat(1241, 40)},
+      {"shorter last", join({repeat(1241, 7), {300}, repeat(1241, 5), {1}})},
+      {"longer breaks the run", join({repeat(500, 4), {1247}, repeat(500, 3), {1247, 1247}})},
+      {"empty ones", {100, 100, 0, 100, 0, 0, 100}},
+      {"too large to segment", join({repeat(9000, 3), repeat(1453, 3), repeat(1452, 3)})},
+      {"more than one run", repeat(1000, 64)},
+  };
+  for (const bool v6 : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(v6 ? "IPv6 " : "IPv4 ") + c.name);
+      Loopback rx(v6);
+      Loopback tx(v6);
+      if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
+      int big = 8 << 20;
+      ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      std::vector<std::vector<std::uint8_t>> datagrams;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        std::vector<std::uint8_t> d(c.sizes[i]);
+        for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 7 + k);
+        datagrams.push_back(std::move(d));
+      }
+      const std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+      std::size_t sent = 0;
+      for (int calls = 0; sent < views.size() && calls < 100; ++calls) {
+        auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        sent += n.value();
+      }
+      ASSERT_EQ(sent, views.size());
+      std::vector<std::uint8_t> area(65536);
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::array<DatagramSlot, 1> one{DatagramSlot{.buffer = area}};
+        auto got = receive_batch(rx.fd, one);
+        ASSERT_TRUE(got.ok()) << i << ": " << got.error().message();
+        ASSERT_EQ(one[0].size, datagrams[i].size()) << i;
+        EXPECT_TRUE(std::equal(datagrams[i].begin(), datagrams[i].end(), area.begin())) << i;
+        EXPECT_EQ(one[0].from, tx.addr);
+      }
+      std::array<DatagramSlot, 1> none{DatagramSlot{.buffer = area}};
+      EXPECT_FALSE(receive_batch(rx.fd, none).ok()) << "nothing more than was sent";
+    }
+  }
 }
 
 // One datagram out to each family's loopback reaches it whole from the
