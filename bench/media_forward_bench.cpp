@@ -24,6 +24,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -227,16 +229,22 @@ class Producer {
   std::thread thread_;
 };
 
-// Reads and drops what arrives, in batches.
+// Reads and drops what arrives, in batches, with coalescing on as a node's
+// sockets have it (the peer node it stands for).
 class Drain {
  public:
   Drain() : socket_(loopback_socket(8 << 20)) {
     if (!socket_.socket) return;
+    fd_ = platform::OwnedFd(socket_.socket->release_descriptor());
+    (void)platform::enable_receive_coalescing(fd_.get());
     thread_ = std::thread([this] {
-      std::vector<std::uint8_t> buffer(kBatch * 2048);
-      std::vector<platform::ReceiveSlot> slots(kBatch);
-      for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = std::span(buffer).subspan(i * 2048, 2048);
-      while (running_.load(std::memory_order_relaxed)) (void)socket_.socket->recv_batch(slots);
+      std::vector<std::uint8_t> buffer(kBatch * 65536);
+      std::vector<platform::DatagramSlot> slots(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) slots[i].buffer = std::span(buffer).subspan(i * 65536, 65536);
+      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      while (running_.load(std::memory_order_relaxed)) {
+        if (::poll(&p, 1, 50) > 0) (void)platform::receive_batch(fd_.get(), slots);
+      }
     });
   }
   ~Drain() {
@@ -247,6 +255,7 @@ class Drain {
 
  private:
   RawSocket socket_;
+  platform::OwnedFd fd_;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };

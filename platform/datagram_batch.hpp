@@ -4,6 +4,7 @@
 // the call once per batch instead of once per datagram. And the send of one
 // datagram, straight to the system call.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,7 +21,29 @@ struct DatagramSlot {
   std::size_t size = 0;            // the bytes written
   SocketAddress from;
   bool truncated = false;  // longer than the buffer: only its start was written
+  // Datagrams of one sender that the system joined into one receive (a
+  // socket with coalescing on): the buffer then holds datagrams of this many
+  // bytes each, the last possibly shorter. 0: the slot holds one datagram.
+  std::size_t segment = 0;
 };
+
+// Lets the system join datagrams of one flow into one receive (each slot
+// then says where they part). The sender's segmented runs then cross the
+// stack once instead of once per datagram. False where the system has no
+// such option; the socket then works as before.
+bool enable_receive_coalescing(int fd);
+
+// The datagrams a slot holds: one, or the parts of a coalesced receive.
+inline std::size_t datagram_count(const DatagramSlot& slot) {
+  if (slot.segment == 0 || slot.segment >= slot.size) return 1;
+  return (slot.size + slot.segment - 1) / slot.segment;
+}
+// The slot's datagram number `i` (below datagram_count).
+inline std::span<const std::uint8_t> datagram_at(const DatagramSlot& slot, std::size_t i) {
+  if (slot.segment == 0 || slot.segment >= slot.size) return {slot.buffer.data(), slot.size};
+  const std::size_t at = i * slot.segment;
+  return {slot.buffer.data() + at, std::min(slot.segment, slot.size - at)};
+}
 
 // Fills slots from the front without waiting. Answers how many got a
 // datagram (at least one), or the call's error: would-block (try_again) when

@@ -40,6 +40,8 @@ void set_buffers(udp::socket& s) {
   boost::system::error_code ignored;
   s.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   s.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  // A peer's segmented runs arrive as one receive; the loops part them.
+  (void)platform::enable_receive_coalescing(s.native_handle());
 }
 
 std::error_code to_std(const boost::system::error_code& ec) { return ec; }

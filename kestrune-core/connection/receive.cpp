@@ -126,7 +126,8 @@ void start_receive_loops(NodeCore& node) {
           NodeCore& node = core_of(*held);
           for (std::size_t i = 0; i < state->count; ++i) {
             const platform::DatagramSlot& slot = state->slots[i];
-            co_await handle_datagram(node, ByteView(slot.buffer.data(), slot.size), slot.from);
+            for (std::size_t k = 0, n = platform::datagram_count(slot); k < n; ++k)
+              co_await handle_datagram(node, platform::datagram_at(slot, k), slot.from);
           }
           co_return true;
         });

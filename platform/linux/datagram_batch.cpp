@@ -123,7 +123,7 @@ Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to,
   const socklen_t name_len = to_sockaddr(to, name);
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iovs{};
-  std::array<SegmentControl, kMaxBatch> controls{};
+  alignas(cmsghdr) std::array<SegmentControl, kMaxBatch> controls{};
   std::array<std::size_t, kMaxBatch> runs{};  // datagrams per message
   for (std::size_t i = 0; i < count; ++i) {
     // The kernel only reads through these.
@@ -171,18 +171,28 @@ Result<std::size_t, std::error_code> send_batch(int fd, const SocketAddress& to,
   return sent;
 }
 
+bool enable_receive_coalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlot> slots) {
   const std::size_t count = std::min(slots.size(), kMaxBatch);
   if (count == 0) return std::size_t{0};
   std::array<mmsghdr, kMaxBatch> msgs{};
   std::array<iovec, kMaxBatch> iovs{};
   std::array<sockaddr_storage, kMaxBatch> names{};
+  // Room for the segment size of a coalesced receive.
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  alignas(cmsghdr) std::array<Control, kMaxBatch> controls{};
   for (std::size_t i = 0; i < count; ++i) {
     iovs[i] = iovec{.iov_base = slots[i].buffer.data(), .iov_len = slots[i].buffer.size()};
     msgs[i].msg_hdr.msg_name = &names[i];
     msgs[i].msg_hdr.msg_namelen = sizeof names[i];
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = controls[i].data();
+    msgs[i].msg_hdr.msg_controllen = controls[i].size();
   }
   int n = 0;
   do {
@@ -193,6 +203,14 @@ Result<std::size_t, std::error_code> receive_batch(int fd, std::span<DatagramSlo
     slots[i].size = std::min<std::size_t>(msgs[i].msg_len, slots[i].buffer.size());
     slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     slots[i].from = from_sockaddr(names[i]);
+    slots[i].segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        if (segment > 0) slots[i].segment = static_cast<std::size_t>(segment);
+      }
+    }
   }
   return static_cast<std::size_t>(n);
 }

@@ -215,6 +215,55 @@ TEST(DatagramBatch, RunsOfOneSizeArriveAsSeparateDatagrams) {
   }
 }
 
+// With coalescing on, a segmented run may arrive as one receive; the slot
+// says where its datagrams part, and parting it gives back exactly what was
+// sent, datagram by datagram, with a datagram of another size on its own.
+TEST(DatagramBatch, CoalescedReceivesPartIntoTheDatagramsSent) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Loopback rx(v6);
+    Loopback tx(v6);
+    if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
+    if (!enable_receive_coalescing(rx.fd)) GTEST_SKIP() << "this system cannot coalesce received datagrams";
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    const std::size_t sizes[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000, 300, 1200, 1200, 1200, 7};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      std::vector<std::uint8_t> d(sizes[i]);
+      for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k);
+      datagrams.push_back(std::move(d));
+    }
+    const std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+    std::size_t sent = 0;
+    for (int calls = 0; sent < views.size() && calls < 20; ++calls) {
+      auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      sent += n.value();
+    }
+    ASSERT_EQ(sent, views.size());
+
+    std::vector<std::vector<std::uint8_t>> areas(4, std::vector<std::uint8_t>(65536));
+    std::array<DatagramSlot, 4> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = areas[i];
+    std::vector<std::vector<std::uint8_t>> got;
+    bool joined = false;
+    while (got.size() < datagrams.size()) {
+      auto n = receive_batch(rx.fd, slots);
+      ASSERT_TRUE(n.ok()) << "after " << got.size() << ": " << n.error().message();
+      for (std::size_t i = 0; i < n.value(); ++i) {
+        EXPECT_EQ(slots[i].from, tx.addr);
+        EXPECT_FALSE(slots[i].truncated);
+        joined = joined || datagram_count(slots[i]) > 1;
+        for (std::size_t k = 0; k < datagram_count(slots[i]); ++k) {
+          const auto d = datagram_at(slots[i], k);
+          got.emplace_back(d.begin(), d.end());
+        }
+      }
+    }
+    EXPECT_EQ(got, datagrams);
+    EXPECT_TRUE(joined) << "the runs were expected to arrive joined on loopback";
+  }
+}
+
 // One datagram out to each family's loopback reaches it whole from the
 // sender's address; a destination of the other family is the socket's error.
 TEST(DatagramSend, ReachesItsDestinationFromTheSendingSocket) {

@@ -102,6 +102,24 @@ TEST_F(SessionBatch, NumbersRunOnAcrossSingleAndBatchSendsAndAPeerNodeReadsThemI
   EXPECT_EQ(recv_within(rt, sb), text("last"));
 }
 
+// A batch of equal payloads leaves as segmented runs and may reach the
+// peer node joined into one receive; the node parts it and delivers each
+// payload once, in order, the shorter last one included.
+TEST_F(SessionBatch, APeerNodePartsJoinedRunsIntoThePayloadsSent) {
+  auto a = bind_node(rt, relay.addr(), NetworkMode::Auto, 1);
+  auto b = bind_node(rt, relay.addr(), NetworkMode::Auto, 2);
+  Session sa = install(rt, *a, 101, session_to(b->local_addr(), keys.cipher(Role::Initiator, clock)));
+  Session sb = install(rt, *b, 101, session_to(a->local_addr(), keys.cipher(Role::Responder, clock)));
+  Payloads p;
+  for (int i = 0; i < 45; ++i) {
+    p.heads.push_back(Bytes{1});
+    p.bodies.push_back(Bytes(i == 44 ? 333 : 1200, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(send_all(sa, p.pieces()).sent, p.heads.size());
+  for (std::size_t i = 0; i < p.heads.size(); ++i) EXPECT_EQ(recv_within(rt, sb), p.joined(i)) << i;
+  EXPECT_FALSE(sb.try_recv()) << "each payload once";
+}
+
 TEST_F(SessionBatch, RelayedBatchIsWrappedForTheRelayAndUnregisteredSendsNothing) {
   auto node = bind_node(rt, relay.addr());
   Session s = install(rt, *node, 61, session_to(peer.addr(), keys.cipher(Role::Initiator, clock), true));
