@@ -1,5 +1,5 @@
-// Session data through Node::handle_datagram (decode, table look-up under the
-// route lock, copy, open, replay check, queue push) beside the raw open of the
+// Session data through the receive loop's step for one datagram (decode,
+// table look-up under the route lock, copy, open, replay check, queue push) beside the raw open of the
 // same sealed 1216-byte payload, with the heap allocations of each datagram;
 // the session send path (sequence, seal, framing, sendto) beside a raw seal
 // and sendto; and a sealed session between two nodes on 127.0.0.1 on the
@@ -144,7 +144,8 @@ void node_handle_datagram(benchmark::State& state) {
         const std::uint64_t before = g_allocations.load();
         std::uint64_t excluded = 0;
         for (auto _ : state) {
-          co_await handle_datagram(core_of(*node), ring[i], from);
+          // As the receive loop takes each datagram.
+          if (!deliver_if_data(core_of(*node), ring[i], from)) co_await handle_datagram(core_of(*node), ring[i], from);
           auto payload = session->try_recv();
           if (payload) ++delivered;
           benchmark::DoNotOptimize(payload);

@@ -92,6 +92,26 @@ asio::awaitable<void> handle_datagram(NodeCore& node, ByteView datagram, SocketA
   co_await on_peer_msg(node, msg.value(), datagram, from);
 }
 
+bool deliver_if_data(NodeCore& node, ByteView datagram, const SocketAddress& from) {
+  if (from == node.relay_addr()) {
+    auto frame = proto::decode_relay_frame(datagram);
+    if (!frame) return false;
+    const auto* relayed = std::get_if<proto::Relayed>(&frame.value());
+    if (!relayed) return false;
+    auto inner = proto::decode_peer_msg(relayed->data);
+    if (!inner) return true;  // dropped, as handle_datagram drops it
+    if (const auto* data = std::get_if<proto::Data>(&inner.value()))
+      deliver_data(node, relayed->session, data->seq, data->payload);
+    return true;
+  }
+  auto msg = proto::decode_peer_msg(datagram);
+  if (!msg) return true;
+  const auto* data = std::get_if<proto::Data>(&msg.value());
+  if (!data) return false;
+  deliver_data(node, data->session, data->seq, data->payload);
+  return true;
+}
+
 void deliver_data(NodeCore& node, std::uint64_t session, std::uint64_t seq, ByteView payload) {
   auto route = node.state.sessions.route(session);
   if (!route) return;

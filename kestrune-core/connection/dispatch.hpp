@@ -22,6 +22,11 @@ inline constexpr std::string_view kInboxFullLog = "session inbound queue full â€
 // Every received datagram, one at a time per socket; never fails.
 boost::asio::awaitable<void> handle_datagram(NodeCore& node, ByteView datagram, SocketAddress from);
 
+// The receive loops' first step for each datagram: session data (direct, or
+// inside the relay's frame) is delivered here and now, without a coroutine;
+// false when the datagram is anything else, for handle_datagram to take.
+bool deliver_if_data(NodeCore& node, ByteView datagram, const SocketAddress& from);
+
 // The data path: one look-up under the table's route lock, then the open
 // and the push on this thread. Past the session's inbound bound the payload
 // is dropped; the drops are reported (kInboxFullLog).

@@ -126,8 +126,10 @@ void start_receive_loops(NodeCore& node) {
           NodeCore& node = core_of(*held);
           for (std::size_t i = 0; i < state->count; ++i) {
             const platform::DatagramSlot& slot = state->slots[i];
-            for (std::size_t k = 0, n = platform::datagram_count(slot); k < n; ++k)
-              co_await handle_datagram(node, platform::datagram_at(slot, k), slot.from);
+            for (std::size_t k = 0, n = platform::datagram_count(slot); k < n; ++k) {
+              const ByteView datagram = platform::datagram_at(slot, k);
+              if (!deliver_if_data(node, datagram, slot.from)) co_await handle_datagram(node, datagram, slot.from);
+            }
           }
           co_return true;
         });
