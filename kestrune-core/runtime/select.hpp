@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/notify.hpp"
 
 namespace kestrune::core::runtime {
@@ -73,6 +74,13 @@ class Select {
       if (!sources_[i].poll) continue;
       if (auto e = sources_[i].poll()) co_return std::pair<std::size_t, Event>(i, std::move(*e));
     }
+    // Raced on a strand of its own: the group's waits may finish on other
+    // threads of a pool while it is still launching them.
+    co_return co_await on_own_strand(race_waits(std::move(order)));
+  }
+
+ private:
+  boost::asio::awaitable<std::pair<std::size_t, Event>> race_waits(std::vector<std::size_t> order) {
     auto ex = co_await boost::asio::this_coro::executor;
     using Op = decltype(boost::asio::co_spawn(ex, std::declval<boost::asio::awaitable<Event>>(), boost::asio::deferred));
     std::vector<Op> ops;
@@ -99,7 +107,6 @@ class Select {
     co_return std::pair<std::size_t, Event>(ids[first], std::move(values[first]));
   }
 
- private:
   static boost::asio::awaitable<Event> park() {
     Notify never;
     co_await never.notified();

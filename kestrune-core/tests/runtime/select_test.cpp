@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 #include "kestrune-core/runtime/select.hpp"
 #include "support.hpp"
 
@@ -180,6 +187,52 @@ TEST(Select, TimersDisabledSourcesAndAnEndedQueue) {
   clock.advance(200ms);
   settle(ctx);
   EXPECT_EQ(got.size(), 4u);
+}
+
+// On a plain pool (no strand) with senders on other threads, the waits of a
+// call can finish on other threads while the call is still starting them:
+// every value still comes out once, in each source's order.
+TEST(Select, OnAPoolWithSendersOnOtherThreadsEveryValueComesOutOnceInOrder) {
+  Runtime rt(4, 1);
+  auto [tx_a, rx_a] = make_channel<int>(4);
+  auto [tx_b, rx_b] = make_channel<int>(4);
+  constexpr int kEach = 3000;
+  std::promise<std::map<std::size_t, std::vector<int>>> done;
+  auto fut = done.get_future();
+  Select<Ev> sel(99);
+  sel.add(channel_source(rx_a));
+  sel.add(channel_source(rx_b));
+  // Straight on the pool, not on a strand; the body outlives its coroutine.
+  auto consume = [&]() -> Task {
+    std::map<std::size_t, std::vector<int>> got;
+    for (int ended = 0; ended < 2;) {
+      auto [src, ev] = co_await sel.next();
+      if (!ev) {
+        ++ended;
+        sel.set_enabled(src, false);
+        continue;
+      }
+      got[src].push_back(*ev);
+    }
+    done.set_value(std::move(got));
+  };
+  boost::asio::co_spawn(executor(rt), consume(), boost::asio::detached);
+  auto feed = [](Sender<int> tx) {
+    for (int i = 0; i < kEach; ++i) {
+      while (tx.try_send(i) != TrySend::Sent) std::this_thread::yield();
+    }
+  };
+  std::thread a(feed, std::move(tx_a));
+  std::thread b(feed, std::move(tx_b));
+  a.join();
+  b.join();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  const auto got = fut.get();
+  std::vector<int> want(kEach);
+  for (int i = 0; i < kEach; ++i) want[i] = i;
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [src, values] : got) EXPECT_EQ(values, want) << "source " << src;
+  rt.shutdown();
 }
 
 }  // namespace
