@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,49 +189,39 @@ TEST(Select, TimersDisabledSourcesAndAnEndedQueue) {
   EXPECT_EQ(got.size(), 4u);
 }
 
-// On a plain pool (no strand) with senders on other threads, the waits of a
-// call can finish on other threads while the call is still starting them:
-// every value still comes out once, in each source's order.
-TEST(Select, OnAPoolWithSendersOnOtherThreadsEveryValueComesOutOnceInOrder) {
+// On a plain pool (no strand), the waits of one call start on other
+// threads and may finish there while the call is still starting the rest:
+// sources whose wait answers at once, many calls. Every value still comes
+// out once, in each source's order.
+TEST(Select, OnAPoolWithWaitsThatAnswerAtOnceEveryValueComesOutOnceInOrder) {
   Runtime rt(4, 1);
-  auto [tx_a, rx_a] = make_channel<int>(4);
-  auto [tx_b, rx_b] = make_channel<int>(4);
-  constexpr int kEach = 3000;
-  std::promise<std::map<std::size_t, std::vector<int>>> done;
+  constexpr std::size_t kSources = 3;
+  constexpr int kCalls = 20000;
+  std::array<int, kSources> next_value{};  // each source has one wait out at a time
+  Select<int> sel(99);
+  for (std::size_t i = 0; i < kSources; ++i) {
+    sel.add({.poll = nullptr, .wait = [&next_value, i]() -> boost::asio::awaitable<int> { co_return next_value[i]++; }});
+  }
+  std::promise<std::array<std::vector<int>, kSources>> done;
   auto fut = done.get_future();
-  Select<Ev> sel(99);
-  sel.add(channel_source(rx_a));
-  sel.add(channel_source(rx_b));
   // Straight on the pool, not on a strand; the body outlives its coroutine.
   auto consume = [&]() -> Task {
-    std::map<std::size_t, std::vector<int>> got;
-    for (int ended = 0; ended < 2;) {
-      auto [src, ev] = co_await sel.next();
-      if (!ev) {
-        ++ended;
-        sel.set_enabled(src, false);
-        continue;
-      }
-      got[src].push_back(*ev);
+    std::array<std::vector<int>, kSources> got;
+    for (int i = 0; i < kCalls; ++i) {
+      auto [src, v] = co_await sel.next();
+      got.at(src).push_back(v);
     }
     done.set_value(std::move(got));
   };
   boost::asio::co_spawn(executor(rt), consume(), boost::asio::detached);
-  auto feed = [](Sender<int> tx) {
-    for (int i = 0; i < kEach; ++i) {
-      while (tx.try_send(i) != TrySend::Sent) std::this_thread::yield();
-    }
-  };
-  std::thread a(feed, std::move(tx_a));
-  std::thread b(feed, std::move(tx_b));
-  a.join();
-  b.join();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   const auto got = fut.get();
-  std::vector<int> want(kEach);
-  for (int i = 0; i < kEach; ++i) want[i] = i;
-  ASSERT_EQ(got.size(), 2u);
-  for (const auto& [src, values] : got) EXPECT_EQ(values, want) << "source " << src;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kSources; ++i) {
+    total += got[i].size();
+    for (std::size_t k = 0; k < got[i].size(); ++k) ASSERT_EQ(got[i][k], static_cast<int>(k)) << "source " << i;
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kCalls));
   rt.shutdown();
 }
 
