@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "platform/datagram_batch.hpp"
@@ -57,6 +58,29 @@ struct Loopback {
   sockaddr_storage sa{};
   socklen_t sa_len = 0;
 };
+
+// Datagrams of the given sizes, each with bytes of its own.
+std::vector<std::vector<std::uint8_t>> patterned(std::span<const std::size_t> sizes) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> d(sizes[i]);
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k);
+    datagrams.push_back(std::move(d));
+  }
+  return datagrams;
+}
+
+// All of them through send_batch, in as many calls as it takes.
+void send_all(const Loopback& tx, const Loopback& rx, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  const std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+  std::size_t sent = 0;
+  for (int calls = 0; sent < views.size() && calls < 100; ++calls) {
+    auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    sent += n.value();
+  }
+  ASSERT_EQ(sent, views.size());
+}
 
 // Datagrams from two senders in the order sent, each whole in its own slot
 // with its sender; a batch takes no more than it has slots; an empty queue
@@ -186,20 +210,8 @@ TEST(DatagramBatch, RunsOfOneSizeArriveAsSeparateDatagrams) {
       if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
       int big = 8 << 20;
       ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-      std::vector<std::vector<std::uint8_t>> datagrams;
-      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-        std::vector<std::uint8_t> d(c.sizes[i]);
-        for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 7 + k);
-        datagrams.push_back(std::move(d));
-      }
-      const std::vector<ByteView> views(datagrams.begin(), datagrams.end());
-      std::size_t sent = 0;
-      for (int calls = 0; sent < views.size() && calls < 100; ++calls) {
-        auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
-        ASSERT_TRUE(n.ok()) << n.error().message();
-        sent += n.value();
-      }
-      ASSERT_EQ(sent, views.size());
+      const auto datagrams = patterned(c.sizes);
+      ASSERT_NO_FATAL_FAILURE(send_all(tx, rx, datagrams));
       std::vector<std::uint8_t> area(65536);
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
         std::array<DatagramSlot, 1> one{DatagramSlot{.buffer = area}};
@@ -225,21 +237,9 @@ TEST(DatagramBatch, CoalescedReceivesPartIntoTheDatagramsSent) {
     Loopback tx(v6);
     if (!rx.ok || !tx.ok) GTEST_SKIP() << "no loopback socket of this family here";
     if (!enable_receive_coalescing(rx.fd)) GTEST_SKIP() << "this system cannot coalesce received datagrams";
-    std::vector<std::vector<std::uint8_t>> datagrams;
     const std::size_t sizes[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000, 300, 1200, 1200, 1200, 7};
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-      std::vector<std::uint8_t> d(sizes[i]);
-      for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k);
-      datagrams.push_back(std::move(d));
-    }
-    const std::vector<ByteView> views(datagrams.begin(), datagrams.end());
-    std::size_t sent = 0;
-    for (int calls = 0; sent < views.size() && calls < 20; ++calls) {
-      auto n = send_batch(tx.fd, rx.addr, std::span(views).subspan(sent));
-      ASSERT_TRUE(n.ok()) << n.error().message();
-      sent += n.value();
-    }
-    ASSERT_EQ(sent, views.size());
+    const auto datagrams = patterned(sizes);
+    ASSERT_NO_FATAL_FAILURE(send_all(tx, rx, datagrams));
 
     std::vector<std::vector<std::uint8_t>> areas(4, std::vector<std::uint8_t>(65536));
     std::array<DatagramSlot, 4> slots{};
