@@ -42,8 +42,7 @@ bool would_block(const std::error_code& ec) {
 }
 
 // The datagram of one payload under `seq`, framed with room for the sealed
-// payload left unwritten; the pieces are copied in behind the header and
-// sealed there.
+// payload left unwritten; the pieces are sealed from where they are into it.
 void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const crypto::SessionCipher& cipher,
                   const PayloadPieces& payload, Bytes& frame) {
   const std::size_t plain = payload.head.size() + payload.body.size();
@@ -59,10 +58,7 @@ void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const cry
     return;
   }
   (void)proto::encode_session_datagram_room(route, seq, sealed_size, frame);
-  const auto sealed = std::span(frame).last(sealed_size);
-  if (!payload.head.empty()) std::memcpy(sealed.data(), payload.head.data(), payload.head.size());
-  if (!payload.body.empty()) std::memcpy(sealed.data() + payload.head.size(), payload.body.data(), payload.body.size());
-  crypto::seal_into(cipher, seq, sealed);
+  crypto::seal_pieces_into(cipher, seq, payload.head, payload.body, std::span(frame).last(sealed_size));
 }
 
 }  // namespace
