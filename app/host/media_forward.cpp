@@ -94,6 +94,16 @@ std::shared_ptr<const Bytes> ForwarderState::take(Bytes datagram, const MediaTap
   return stored;
 }
 
+std::shared_ptr<const Bytes> ForwarderState::take(Bytes datagram, const MediaTaps& taps, platform::MonoTime now,
+                                                  Bytes* spare) {
+  if (!valid_rtp(datagram, kVideoPayloadType)) return nullptr;
+  const auto seq = load_be<std::uint16_t>(datagram.data() + 2);
+  auto stored = retransmit_.insert(seq, std::move(datagram), spare);
+  if (taps.tap_video) taps.tap_video(*stored);
+  window_.account(seq, stored->size(), now);
+  return stored;
+}
+
 ParityPackets ForwarderState::parity(std::uint16_t seq, ByteView datagram) {
   ParityPackets out;
   if (!choice_) return out;
@@ -229,9 +239,13 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
   RetransmitReceiver requests = std::move(f.requests);
   const std::shared_ptr<MediaSink> sink = std::move(f.sink);
   const MediaTaps taps = std::move(f.taps);
+  const std::shared_ptr<media::DatagramPool> pool = std::move(f.pool);
   // The batch's storage goes back here after each batch, so it is made once.
   std::vector<Bytes> spare;
   spare.reserve(kForwardBatch);
+  // Buffers of datagrams gone from the retransmission store, for the intake.
+  std::vector<Bytes> freed;
+  freed.reserve(kForwardBatch);
 
   // Which source goes first is drawn anew for every event; an event of the
   // intake is every datagram queued at that moment, up to a batch.
@@ -283,8 +297,12 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
 
     std::vector<Bytes>& batch = std::get<Datagrams>(event).batch;
     out.clear();
+    // Queued together: one time for the batch.
+    const platform::MonoTime now = clock.now();
     for (Bytes& datagram : batch) {
-      auto stored = state.take(std::move(datagram), taps);
+      Bytes old;
+      auto stored = state.take(std::move(datagram), taps, now, pool ? &old : nullptr);
+      if (old.capacity() != 0) freed.push_back(std::move(old));
       if (!stored) continue;
       if (taps.offer_video && taps.offer_video(*stored)) continue;
       const ByteView view(*stored);
@@ -296,6 +314,7 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
     }
     batch.clear();
     spare = std::move(batch);
+    if (pool && !freed.empty()) pool->give_back(freed);
     if (!co_await send_owed(*sink, out)) co_return;
   }
 }

@@ -26,6 +26,7 @@
 #include "kestrune-core/connection/payload_pieces.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/service/media/fec_encoder.hpp"
+#include "kestrune-core/service/media/intake.hpp"
 #include "kestrune-core/service/media/retransmit.hpp"
 #include "kestrune-core/service/wire/stream_req.hpp"
 #include "platform/clock.hpp"
@@ -115,6 +116,9 @@ class ForwarderState {
   // counted; answers the stored copy (shared, not copied again), or none
   // for a datagram that is not valid RTP.
   std::shared_ptr<const Bytes> take(Bytes datagram, const MediaTaps& taps);
+  // The same with the time read once for a whole batch; the buffer of the
+  // datagram that left the retransmission store, when free, goes to `spare`.
+  std::shared_ptr<const Bytes> take(Bytes datagram, const MediaTaps& taps, platform::MonoTime now, Bytes* spare);
 
   // The parity owed after the datagram `seq` was sent, at the rate the cell
   // holds now. Logs the rate when it changed since the last packet.
@@ -148,6 +152,8 @@ struct VideoForwarder {
   std::shared_ptr<MediaSink> sink;
   MediaTaps taps;
   const platform::Clock* clock = nullptr;  // the system clock when none
+  // Where the datagrams' buffers go back to the intake; freed when none.
+  std::shared_ptr<core::service::media::DatagramPool> pool;
 };
 // Runs until either source closes, a media or XOR parity send fails, or the
 // task is aborted. Ending drops the intake queue, which ends the intake thread.

@@ -78,8 +78,9 @@ std::optional<IntakePorts> start_video_intake(const VideoIntakeParts& parts) {
   }
   const IntakePorts ports{video.value().port, audio.value().port};
 
+  auto pool = std::make_shared<media::DatagramPool>();
   auto intake = media::MediaIntake::spawn(std::move(video.value().socket), media::kVideoIntakeCapacity,
-                                          std::string(media::kVideoIntakeThread));
+                                          std::string(media::kVideoIntakeThread), pool);
   if (!intake) {
     core::log::warn(kMediaHandlersTarget, kIntakeFailedLog, {{"error", intake.error().to_string()}});
     return std::nullopt;
@@ -106,7 +107,8 @@ std::optional<IntakePorts> start_video_intake(const VideoIntakeParts& parts) {
                                            .requests = std::move(nack_rx),
                                            .sink = parts.sink,
                                            .taps = parts.taps,
-                                           .clock = parts.clock};
+                                           .clock = parts.clock,
+                                           .pool = std::move(pool)};
   auto video_task = forward_media(std::move(video_forwarder));
   TaskHandle video_handle = TaskHandle::spawn(parts.executor, std::move(video_task), "video media forwarder");
 

@@ -23,8 +23,8 @@ namespace kestrune::core::connection {
 
 namespace {
 
-// Blank bytes the size of the largest sealed payload a datagram can carry.
-const std::array<std::uint8_t, 65536> kBatchSealRoom{};
+// The largest sealed payload a datagram can carry.
+constexpr std::size_t kBatchSealRoom = 65536;
 
 // Where this thread frames the datagrams of a batch; the buffers keep their
 // room from one batch to the next.
@@ -41,13 +41,13 @@ bool would_block(const std::error_code& ec) {
   return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
 }
 
-// The datagram of one payload under `seq`, framed around a blank of the
-// sealed size; the pieces are copied in behind the header and sealed there.
+// The datagram of one payload under `seq`, framed with room for the sealed
+// payload left unwritten; the pieces are sealed from where they are into it.
 void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const crypto::SessionCipher& cipher,
                   const PayloadPieces& payload, Bytes& frame) {
   const std::size_t plain = payload.head.size() + payload.body.size();
   const std::size_t sealed_size = plain + crypto::kAeadTagLen;
-  if (sealed_size > kBatchSealRoom.size()) {
+  if (sealed_size > kBatchSealRoom) {
     // Too long for any datagram; framed as send_message frames it, for the socket to refuse.
     Bytes sealed;
     sealed.reserve(sealed_size);
@@ -57,11 +57,8 @@ void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const cry
     frame = std::move(proto::encode_session_datagram(route, seq, sealed).bytes);
     return;
   }
-  (void)proto::encode_session_datagram_into(route, seq, ByteView(kBatchSealRoom.data(), sealed_size), frame);
-  const auto sealed = std::span(frame).last(sealed_size);
-  if (!payload.head.empty()) std::memcpy(sealed.data(), payload.head.data(), payload.head.size());
-  if (!payload.body.empty()) std::memcpy(sealed.data() + payload.head.size(), payload.body.data(), payload.body.size());
-  crypto::seal_into(cipher, seq, sealed);
+  (void)proto::encode_session_datagram_room(route, seq, sealed_size, frame);
+  crypto::seal_pieces_into(cipher, seq, payload.head, payload.body, std::span(frame).last(sealed_size));
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class AeadKeyPool {
   bool seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> data, AeadTag& tag) const;
   bool open_to(const AeadNonce& nonce, ByteView aad, ByteView body, const AeadTag& tag,
                std::span<std::uint8_t> out) const;
+  // seal_in_place of the two pieces joined, read where they are and sealed
+  // into `out` (their joined size).
+  bool seal_to(const AeadNonce& nonce, ByteView aad, ByteView head, ByteView body, std::span<std::uint8_t> out,
+               AeadTag& tag) const;
 
  private:
   void* take() const;  // an EVP_CIPHER_CTX bound to the key

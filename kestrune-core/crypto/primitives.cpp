@@ -185,6 +185,26 @@ bool AeadKeyPool::seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<
   return ok;
 }
 
+bool AeadKeyPool::seal_to(const AeadNonce& nonce, ByteView aad, ByteView head, ByteView body,
+                          std::span<std::uint8_t> out, AeadTag& tag) const {
+  if (!encrypt_ || out.size() != head.size() + body.size() || out.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(take());
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !head.empty())
+    ok = EVP_EncryptUpdate(c, out.data(), &len, head.data(), static_cast<int>(head.size())) == 1;
+  if (ok && !body.empty())
+    ok = EVP_EncryptUpdate(c, out.data() + head.size(), &len, body.data(), static_cast<int>(body.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, nullptr, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()) == 1;
+  give_back(c);
+  return ok;
+}
+
 bool AeadKeyPool::open_to(const AeadNonce& nonce, ByteView aad, ByteView body, const AeadTag& tag,
                           std::span<std::uint8_t> out) const {
   if (encrypt_ || out.size() != body.size() || body.size() > static_cast<std::size_t>(INT32_MAX) ||

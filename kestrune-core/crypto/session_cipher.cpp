@@ -123,6 +123,16 @@ void seal_into(const SessionCipher& cipher, std::uint64_t seq, std::span<std::ui
   std::memcpy(sealed.data() + n, tag.data(), kAeadTagLen);
 }
 
+void seal_pieces_into(const SessionCipher& cipher, std::uint64_t seq, ByteView head, ByteView body,
+                      std::span<std::uint8_t> sealed) {
+  if (sealed.size() != head.size() + body.size() + kAeadTagLen) fatal(kSealInvariant);
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  AeadTag tag;
+  if (!cipher.tx_pool_->seal_to(payload_nonce(cipher.role_, seq), kNoAad, head, body, sealed.first(n), tag))
+    fatal(kSealInvariant);
+  std::memcpy(sealed.data() + n, tag.data(), kAeadTagLen);
+}
+
 void seal_in_place(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer) {
   const std::size_t n = buffer.size();
   if (buffer.capacity() - n < kAeadTagLen) buffer.reserve(n + kAeadTagLen);

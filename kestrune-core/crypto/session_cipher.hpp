@@ -74,6 +74,7 @@ class SessionCipher {
 
  private:
   friend void seal_into(const SessionCipher&, std::uint64_t, std::span<std::uint8_t>);
+  friend void seal_pieces_into(const SessionCipher&, std::uint64_t, ByteView, ByteView, std::span<std::uint8_t>);
   friend Result<std::size_t, CryptoError> open_into(const SessionCipher&, std::uint64_t, ByteView,
                                                      std::span<std::uint8_t>);
   friend AeadTag seal_empty(const SessionCipher&, PunchKind, std::uint32_t);
@@ -112,6 +113,11 @@ void seal_in_place(const SessionCipher& cipher, std::uint64_t seq, Bytes& buffer
 // Seals the first size - 16 bytes of `sealed` in place and writes the tag
 // into its last 16 (a datagram framed around the payload).
 void seal_into(const SessionCipher& cipher, std::uint64_t seq, std::span<std::uint8_t> sealed);
+// The same for a payload given as two pieces read where they are: `sealed`
+// is their joined size plus the tag, and gets the same bytes seal_into gives
+// the joined payload, without the payload being copied in first.
+void seal_pieces_into(const SessionCipher& cipher, std::uint64_t seq, ByteView head, ByteView body,
+                      std::span<std::uint8_t> sealed);
 
 // The one open behind both forms below: the sealed payload into `out`, the
 // plaintext's size, which must not overlap it. On success the plaintext's size

@@ -5,7 +5,6 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,8 +22,10 @@ class RetransmitBuffer {
   explicit RetransmitBuffer(std::size_t limit);
 
   // Stores the packet as the newest (the oldest goes at the limit) and
-  // answers the stored copy, which the forwarder then sends.
-  std::shared_ptr<const Bytes> insert(std::uint16_t seq, Bytes packet);
+  // answers the stored copy, which the forwarder then sends. When the
+  // oldest goes and nothing else holds it, its buffer is handed to `spare`
+  // (when given) for the caller to fill again.
+  std::shared_ptr<const Bytes> insert(std::uint16_t seq, Bytes packet, Bytes* spare = nullptr);
 
   // The requested numbers in order until `limit` distinct ones are taken;
   // every stored packet among them, oldest first.
@@ -36,9 +37,12 @@ class RetransmitBuffer {
  private:
   struct Entry {
     std::uint16_t seq = 0;
-    std::shared_ptr<const Bytes> packet;
+    std::shared_ptr<Bytes> packet;
   };
-  std::deque<Entry> entries_;  // oldest first
+  // A ring, oldest at `oldest_` once it holds `limit_`: an insert at the
+  // limit reuses the oldest entry's place (and its buffer when it can).
+  std::vector<Entry> entries_;
+  std::size_t oldest_ = 0;
   std::size_t limit_;
   // Lookup scratch: the numbers asked for, cleared after each lookup.
   std::bitset<65536> wanted_;

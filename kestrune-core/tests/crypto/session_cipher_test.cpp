@@ -229,6 +229,27 @@ TEST(SessionCipher, EmptyPlaintextAndSpanForm) {
   EXPECT_EQ(Bytes(d.begin(), d.begin() + 3), text("abc"));
 }
 
+// Sealing from two pieces gives the bytes sealing their join gives, wherever
+// the split falls (a lone kind byte, either piece empty, a split inside a
+// cipher block), for V5 and V6 keys alike.
+TEST(SessionCipher, SealingFromPiecesMatchesSealingTheJoinedPayload) {
+  V5Pair v5;
+  V6Pair v6;
+  Bytes payload(1201);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::pair<std::size_t, std::size_t> splits[] = {{1, 1200}, {0, 1201}, {1201, 0}, {70, 1131}, {0, 0}, {1, 0}};
+  for (const SessionCipher* c : {v5.host.get(), v6.host.get(), v6.viewer.get()}) {
+    for (const auto& [head, body] : splits) {
+      const ByteView all = ByteView(payload).first(head + body);
+      Bytes joined(all.begin(), all.end());
+      seal_in_place(*c, 9, joined);
+      Bytes out(head + body + kAeadTagLen, 0xEE);
+      seal_pieces_into(*c, 9, all.first(head), all.subspan(head), std::span(out));
+      EXPECT_EQ(out, joined) << head << "+" << body;
+    }
+  }
+}
+
 TEST(SessionCipher, SealingUsesSpareCapacity) {
   V6Pair p;
   Bytes roomy(1216, 0xAB);

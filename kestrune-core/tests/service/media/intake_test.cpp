@@ -9,6 +9,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "kestrune-core/runtime/channel.hpp"
@@ -91,10 +94,10 @@ class MediaIntakeTest : public ::testing::Test {
   std::unique_ptr<UdpSocket> sender = bound_socket();
   IpEndpoint target;
 
-  runtime::Receiver<Bytes> spawn(std::size_t capacity) {
+  runtime::Receiver<Bytes> spawn(std::size_t capacity, std::shared_ptr<DatagramPool> pool = nullptr) {
     auto socket = std::make_unique<WatchedSocket>(bound_socket(), closed, false);
     target = socket->local_endpoint().value();
-    auto rx = MediaIntake::spawn(std::move(socket), capacity, std::string(kVideoIntakeThread));
+    auto rx = MediaIntake::spawn(std::move(socket), capacity, std::string(kVideoIntakeThread), std::move(pool));
     if (!rx) throw std::runtime_error("spawn");
     return std::move(rx).value();
   }
@@ -132,6 +135,43 @@ TEST_F(MediaIntakeTest, DatagramsArriveInOrderAndWholeAndTheOversizedOneIsLost) 
   EXPECT_EQ(*c, Bytes(5, 4));
   // Named before its first receive, so by now for certain.
   EXPECT_TRUE(thread_named(kVideoIntakeThread));
+}
+
+// Buffers given back are filled again: a longer one holding other bytes and
+// a shorter one both carry exactly the datagram, and once the pool is empty
+// the intake allocates as before.
+TEST_F(MediaIntakeTest, PooledBuffersCarryExactlyTheDatagram) {
+  auto pool = std::make_shared<DatagramPool>();
+  std::vector<Bytes> given{Bytes(3, 9), Bytes(1500, 7)};
+  given[0].reserve(1300);  // short, with room for every datagram sent
+  const std::set<const std::uint8_t*> storage{given[0].data(), given[1].data()};
+  pool->give_back(given);
+  EXPECT_TRUE(given.empty());
+  auto rx = spawn(kVideoIntakeCapacity, pool);
+  const std::pair<std::size_t, std::uint8_t> sent[] = {{1200, 1}, {20, 2}, {700, 3}};
+  for (const auto& [size, fill] : sent) send(size, fill);
+  std::size_t reused = 0;
+  for (const auto& [size, fill] : sent) {
+    auto d = next(rx);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, Bytes(size, fill));
+    reused += storage.count(d->data());
+  }
+  EXPECT_EQ(reused, 2u);
+  std::vector<Bytes> left;
+  EXPECT_EQ(pool->take(left, 8), 0u);
+}
+
+TEST(DatagramPool, KeepsAtMostItsLimitAndHandsOutUpToTheAsked) {
+  DatagramPool pool;
+  std::vector<Bytes> many(DatagramPool::kKept + 5, Bytes(4));
+  pool.give_back(many);
+  EXPECT_TRUE(many.empty());
+  std::vector<Bytes> out;
+  EXPECT_EQ(pool.take(out, 3), 3u);
+  EXPECT_EQ(pool.take(out, DatagramPool::kKept), DatagramPool::kKept - 3);
+  EXPECT_EQ(out.size(), DatagramPool::kKept);
+  EXPECT_EQ(pool.take(out, 1), 0u);
 }
 
 // Straight on the system's socket, which takes many datagrams per receive:

@@ -28,6 +28,33 @@ TEST(RetransmitBuffer, InsertDropsTheOldestAtTheLimit) {
   EXPECT_EQ(RetransmitBuffer(0).limit(), 1u);
 }
 
+// At the limit the oldest's buffer comes back for reuse, unless someone
+// still holds the oldest: then it stays as it was.
+TEST(RetransmitBuffer, TheOldestBufferComesBackOnlyWhenNoOneHoldsIt) {
+  RetransmitBuffer buf(2);
+  const Bytes* first_storage = nullptr;
+  {
+    auto first = buf.insert(1, Bytes(1200, 1));
+    first_storage = first.get();
+  }
+  const auto held = buf.insert(2, Bytes(1200, 2));
+  Bytes spare;
+  const auto third = buf.insert(3, Bytes(1200, 3), &spare);  // 1 goes, held by no one
+  EXPECT_EQ(spare, Bytes(1200, 1));
+  EXPECT_EQ(third.get(), first_storage);  // the place is reused
+  EXPECT_EQ(*third, Bytes(1200, 3));
+  Bytes none;
+  const auto fourth = buf.insert(4, Bytes(1200, 4), &none);  // 2 goes, still held
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(*held, Bytes(1200, 2));
+  EXPECT_EQ(*fourth, Bytes(1200, 4));
+  const std::uint16_t asked[] = {4, 3};
+  const auto found = buf.lookup(asked);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(*found[0], Bytes(1200, 3));
+  EXPECT_EQ(*found[1], Bytes(1200, 4));
+}
+
 TEST(RetransmitBuffer, LookupTakesLimitDistinctNumbersAndYieldsOldestFirst) {
   struct Case {
     std::size_t limit;
@@ -40,6 +67,7 @@ TEST(RetransmitBuffer, LookupTakesLimitDistinctNumbersAndYieldsOldestFirst) {
       {2, {1, 2, 3}, {1, 2, 3}, {2}},                    // limit 2: 1 evicted, only 1 and 2 asked
       {4, {1, 2, 3, 4}, {5, 6, 7, 8, 1}, {}},            // four distinct taken before 1
       {4, {7, 7, 8}, {7}, {7, 7}},                       // both copies stored under one number
+      {3, {1, 2, 3, 4, 5, 6, 7}, {7, 5, 6, 4}, {5, 6, 7}},  // wrapped round the limit: still oldest first
   };
   for (const auto& c : cases) {
     RetransmitBuffer buf(c.limit);
