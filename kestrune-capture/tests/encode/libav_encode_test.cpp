@@ -176,13 +176,15 @@ TEST_P(LibavEncode, RtpDecodesToEveryFrameAtItsSize) {
   std::future<int> receiver;
   {
     // The encoder is built before the reader starts, and the reader waits 5 s
-    // after a datagram before it takes silence for the end: a slow encoder
-    // start or a stalled encode (libx265 on a loaded machine) is no end of stream.
+    // for a datagram: a slow encoder start or a stalled encode (libx265 on a
+    // loaded machine) is no end of stream. Some ffmpeg builds never take a
+    // silent input for its end, so the reader stops at the sixtieth picture,
+    // decoding on one thread so that no picture waits in its pipeline.
     BUILD_OR_SKIP(e, run, b, port);
     receiver = std::async(std::launch::async, [&] {
       return run_shell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
-                       "-listen_timeout 5 -buffer_size 4194304 -i " +
-                       shell_quote(sdp) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + shell_quote(yuv) +
+                       "-listen_timeout 5 -buffer_size 4194304 -threads 1 -i " +
+                       shell_quote(sdp) + " -frames:v 60 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + shell_quote(yuv) +
                        " 2>" + shell_quote(run.dir + "/decode.log"));
     });
     const auto deadline = std::chrono::steady_clock::now() + 10s;

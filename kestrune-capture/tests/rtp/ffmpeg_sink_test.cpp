@@ -70,11 +70,15 @@ TEST_P(FfmpegSink, DecodesEveryFrameWeSend) {
                                std::to_string(port) + " RTP/AVP 96\na=rtpmap:96 " + c.rtpmap +
                                "/90000\na=fmtp:96 packetization-mode=1\n");
   const std::string frames = dir + "/frames.txt";
-  // 5 s of silence ends the reader: a sender stalled on a loaded machine is no end of stream.
+  // The reader waits 5 s for a datagram: a sender stalled on a loaded machine
+  // is no end of stream. Some ffmpeg builds never take a silent input for its
+  // end, so the reader stops at the last frame, decoding on one thread so that
+  // no frame waits in its pipeline.
   auto receiver = std::async(std::launch::async, [&] {
     return run_shell("timeout 90 ffmpeg -hide_banner -loglevel error -nostdin -y -protocol_whitelist file,udp,rtp "
-                     "-listen_timeout 5 -i " +
-                     shell_quote(sdp) + " -fps_mode passthrough -f framecrc " + shell_quote(frames) + " 2>" +
+                     "-listen_timeout 5 -threads 1 -i " +
+                     shell_quote(sdp) + " -frames:v " + std::to_string(kFrames) +
+                     " -fps_mode passthrough -f framecrc " + shell_quote(frames) + " 2>" +
                      shell_quote(dir + "/decode.log"));
   });
   // ffmpeg holds the port once it listens.
