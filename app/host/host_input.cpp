@@ -108,13 +108,15 @@ bool deliver_to_window(HostInputState& s, const wire::InputEvent& event) {
       static_cast<const wire::InputEventVariant&>(event));
 }
 
-void ensure_backend(HostInputState& s) {
-  if (s.backend_tried) return;
+// The backend's open: the machine's desktop helper client unless replaced.
+Result<desktop_helper::InputBackend, std::string> open_backend_with(const HostInputDeps& deps) {
+  return deps.open_backend ? deps.open_backend()
+                           : Result<desktop_helper::InputBackend, std::string>(
+                                 desktop_helper::DesktopHelperClient::connect_for_input());
+}
+
+void take_backend(HostInputState& s, Result<desktop_helper::InputBackend, std::string> opened) {
   s.backend_tried = true;
-  Result<desktop_helper::InputBackend, std::string> opened =
-      s.deps.open_backend ? s.deps.open_backend()
-                          : Result<desktop_helper::InputBackend, std::string>(
-                                desktop_helper::DesktopHelperClient::connect_for_input());
   if (opened) {
     s.backend.emplace(std::move(opened).value());
     return;
@@ -122,7 +124,18 @@ void ensure_backend(HostInputState& s) {
   core::log::warn(kHostInputTarget, std::string(kDesktopInputUnavailable) + opened.error());
 }
 
+void ensure_backend(HostInputState& s) {
+  if (s.backend_tried) return;
+  s.backend_tried = true;
+  take_backend(s, open_backend_with(s.deps));
+}
+
 void deliver_to_backend(HostInputState& s, const wire::InputEvent& event) {
+  if (!s.backend_tried && s.deps.run_blocking) {
+    // Opened off the thread (HostInput::handle starts it); this event goes first once it is.
+    s.awaiting_backend = event;
+    return;
+  }
   ensure_backend(s);
   if (!s.backend) return;
   desktop_helper::InputBackend& b = *s.backend;
@@ -243,7 +256,36 @@ void host_input(HostInputState& s, const wire::InputEvent& event) {
 
 void HostInput::handle(const wire::InputEvent& event) {
   std::scoped_lock lock(mu_);
+  if (opening_) {
+    if (held_.size() < kHeldEvents) held_.push_back(event);
+    return;
+  }
   host_input(state_, event);
+  if (!state_.awaiting_backend) return;
+  // The first event for the backend: it is opened off this thread, so the
+  // session's other work (its answers to the viewer) never waits for it.
+  opening_ = true;
+  state_.deps.run_blocking([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->open_backend_now();
+  });
+}
+
+void HostInput::open_backend_now() {
+  HostInputDeps deps;
+  {
+    std::scoped_lock lock(mu_);
+    deps = state_.deps;
+  }
+  auto opened = open_backend_with(deps);
+  std::scoped_lock lock(mu_);
+  take_backend(state_, std::move(opened));
+  if (auto first = std::exchange(state_.awaiting_backend, std::nullopt)) deliver_to_backend(state_, *first);
+  while (!held_.empty()) {
+    const wire::InputEvent event = std::move(held_.front());
+    held_.pop_front();
+    host_input(state_, event);
+  }
+  opening_ = false;
 }
 
 void HostInput::check_control() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,10 @@ struct HostInputDeps {
   std::function<std::unique_ptr<core::input::VirtualPad>(std::uint8_t kind, std::uint8_t target)> open_pad;
   // The session's backend; an error text when none can be had.
   std::function<Result<desktop_helper::InputBackend, std::string>()> open_backend;
+  // Runs a job off the caller's thread. Set, the backend is opened there
+  // (reaching the desktop helper may take seconds), while the session's
+  // events wait in order; empty, it is opened in the call that needs it.
+  std::function<void(std::function<void()>)> run_blocking;
   // The monitor of a display index; nothing when it is not there.
   std::function<std::optional<core::input::MonitorTarget>(std::uint32_t index)> display_target;
   platform::window_input::WindowSystem* windows = nullptr;
@@ -86,6 +91,9 @@ struct HostInputState {
   std::unique_ptr<WindowTarget> window_target;
   std::optional<desktop_helper::InputBackend> backend;
   bool backend_tried = false;
+  // The event that found the backend not yet tried, while it is opened off
+  // the thread (only with deps.run_blocking).
+  std::optional<wire::InputEvent> awaiting_backend;
   DisplayCells display_cells;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_sent;
   bool revoked = false;
@@ -106,11 +114,14 @@ void rumble_notifier(core::input::RumbleReader reader, std::uint8_t slot, Outbou
 PadKind wanted_pad_kind(wire::GamepadFamily family, wire::GamepadTarget target);
 
 // The state behind its lock, shared by the serve loop and the clipboard host.
-class HostInput final : public HostInputPort {
+class HostInput final : public HostInputPort, public std::enable_shared_from_this<HostInput> {
  public:
   explicit HostInput(HostInputState state) : state_(std::move(state)) {}
   void handle(const wire::InputEvent& event) override;
   void check_control() override;
+  // Events held while the backend is opened off the thread; past it the
+  // newest are dropped (seconds of input at any real rate).
+  static constexpr std::size_t kHeldEvents = 4096;
 
   // Runs `f` on the state under the lock (tests, the session's end).
   template <class F>
@@ -120,8 +131,13 @@ class HostInput final : public HostInputPort {
   }
 
  private:
-  std::mutex mu_;  // guards state_; held for a whole call of the routine
+  // The backend's open, off the thread; then what waited for it, in order.
+  void open_backend_now();
+
+  std::mutex mu_;  // guards state_ and held_; held for a whole call of the routine
   HostInputState state_;
+  bool opening_ = false;
+  std::deque<wire::InputEvent> held_;  // arrived while opening_
 };
 
 // The routine itself, on a state whose lock the caller holds.

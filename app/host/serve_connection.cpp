@@ -396,6 +396,10 @@ Task<> Connection::accept() {
   input_state.outgoing = out_tx;
   input_state.window_cell = stream->capture.captured_window;
   input_state.display_cells = display_cells_of(stream->capture);
+  // The desktop helper may take seconds to answer: never on the serve loop.
+  input_state.deps.run_blocking = [rt = &rt](std::function<void()> job) {
+    core::runtime::spawn_blocking(std::move(job), *rt);
+  };
 
   ServeInputs serve;
   serve.session = &session_;

@@ -7,6 +7,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -186,6 +188,43 @@ TEST(HostInputBackend, OpenedOnceAndAFailureIsLoggedOnce) {
   // Pads keep working without a backend.
   t.input->handle(wire::InputEvent{wire::Gamepad{}});
   EXPECT_EQ(t.pad(0)->update_count(), 1u);
+}
+
+// Reaching the desktop helper may take seconds: with a job runner the
+// backend is opened off the caller's thread, so the session's calls return at
+// once, and what arrived meanwhile is injected after it, in order.
+TEST(HostInputBackend, AnOpenOffTheThreadHoldsTheEventsInOrderUntilItEnds) {
+  Session t;
+  std::promise<void> may_open;
+  std::shared_future<void> opened_allowed = may_open.get_future().share();
+  std::vector<std::thread> jobs;
+  t.input->with([&](HostInputState& s) {
+    auto open = s.deps.open_backend;
+    s.deps.open_backend = [open, opened_allowed]() {
+      opened_allowed.wait();
+      return open();
+    };
+    s.deps.run_blocking = [&jobs](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
+  });
+  t.input->handle(key(kKeyA, true));
+  t.input->handle(wire::InputEvent{wire::PointerMotion{0.25, 0.5}});
+  t.input->handle(key(kKeyA, false));
+  ASSERT_EQ(jobs.size(), 1u) << "one open, started by the first event";
+  EXPECT_TRUE(t.desktop.records().empty());
+
+  may_open.set_value();
+  for (auto& j : jobs) j.join();
+  const auto records = t.desktop.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<pi::KeyboardInput>(records[0]) && !is_key_up(records[0]));
+  EXPECT_TRUE(std::holds_alternative<pi::MouseInput>(records[1]));
+  EXPECT_TRUE(is_key_up(records[2]));
+  EXPECT_EQ(t.backend_opens, 1);
+
+  // Opened: later events go straight through.
+  t.input->handle(key(kKeyA, true));
+  EXPECT_EQ(t.desktop.records().size(), 4u);
+  EXPECT_EQ(jobs.size(), 1u);
 }
 
 TEST(HostInputBackend, GestureIsNeverInjected) {
