@@ -1,6 +1,10 @@
 #include "app/shell/setup.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -30,8 +34,22 @@ void spawn_detached(F&& body) {
 
 void safety_net(const AppHandle& app, std::chrono::milliseconds delay) {
   spawn_detached([app, delay] {
-    std::this_thread::sleep_for(delay);
-    app.shell->run_on_main([app] {
+    // Watched through the delay: a window the page showed and the user has
+    // hidden since (to the tray) stays hidden.
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    const auto end = std::chrono::steady_clock::now() + delay;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !shown->load();
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSafetyNetLook, end - now));
+      app.shell->run_on_main([app, shown] {
+        auto w = app.shell->window(kMainLabel);
+        if (!w) return;
+        if (auto visible = w->is_visible(); visible && *visible) shown->store(true);
+      });
+    }
+    // Posted after every look, so it runs after them.
+    app.shell->run_on_main([app, shown] {
+      if (shown->load()) return;
       auto w = app.shell->window(kMainLabel);
       if (!w) return;
       auto visible = w->is_visible();

@@ -25,6 +25,8 @@ inline constexpr std::string_view kNoTrayHost = "no tray host is running; the tr
 inline constexpr std::string_view kTrayTooltip = "Kestrune";
 inline constexpr std::string_view kSkipAutoConnectMarker = ".skip-autoconnect";
 inline constexpr std::chrono::seconds kSafetyNetDelay{4};
+// How often the net looks at the main window during its delay.
+inline constexpr std::chrono::milliseconds kSafetyNetLook{20};
 
 // Set once by the setup when the command line asked for an auto-connect
 // and the marker does not stop it.

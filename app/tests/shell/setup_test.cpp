@@ -99,6 +99,20 @@ TEST_F(Setup, AWindowTheNetFindsShownIsLeftAlone) {
   EXPECT_EQ(sim.sim_window("main")->state().calls, (std::vector<std::string>{"show"}));
 }
 
+// Shown by the page, then hidden to the tray before the net's time: the net
+// leaves it hidden (it would pop up again under the user's hand otherwise).
+TEST_F(Setup, AWindowShownAndHiddenBeforeTheNetsTimeStaysHidden) {
+  log::CaptureSink cap;
+  hooks.safety_net_delay = 300ms;
+  ASSERT_TRUE(run_setup_steps(app, hooks, {}).ok());
+  (void)sim.sim_window("main")->show();
+  EXPECT_FALSE(drain_until([] { return false; }, 100ms));
+  (void)sim.sim_window("main")->hide();
+  EXPECT_FALSE(drain_until([] { return false; }, 500ms));
+  EXPECT_FALSE(sim.sim_window("main")->state().visible);
+  EXPECT_EQ(cap.count(log::Level::Warn, kSetupTarget, kSafetyNetShows), 0u);
+}
+
 TEST_F(Setup, NoTrayHostIsOneLineAndTheStartGoesOn) {
   log::CaptureSink cap;
   sim.set_tray_answer(wv::TrayKind::NoHost);
