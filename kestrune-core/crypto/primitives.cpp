@@ -169,20 +169,8 @@ void AeadKeyPool::give_back(void* ctx) const {
 
 bool AeadKeyPool::seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> data,
                                 AeadTag& tag) const {
-  if (!encrypt_ || data.size() > static_cast<std::size_t>(INT32_MAX) ||
-      aad.size() > static_cast<std::size_t>(INT32_MAX))
-    return false;
-  auto* c = static_cast<EVP_CIPHER_CTX*>(take());
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1;
-  if (ok && !aad.empty())
-    ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok && !data.empty())
-    ok = EVP_EncryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
-  ok = ok && EVP_EncryptFinal_ex(c, nullptr, &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()) == 1;
-  give_back(c);
-  return ok;
+  // The cipher reads and writes the same bytes.
+  return seal_to(nonce, aad, {}, ByteView(data.data(), data.size()), data, tag);
 }
 
 bool AeadKeyPool::seal_to(const AeadNonce& nonce, ByteView aad, ByteView head, ByteView body,
