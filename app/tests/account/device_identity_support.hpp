@@ -68,12 +68,14 @@ class DeviceIdentityFixture : public StandinFixture {
     manage(states_, env_);
     states_.manage(std::make_shared<DeviceClock>(DeviceClock{&clock_}));
     facts_ = std::make_shared<DeviceFacts>();
-    facts_->system_info = [this] {
-      ++reads_;
+    // Holds its own state: a read the registration starts on the blocking
+    // pool may begin after this fixture is gone.
+    facts_->system_info = [r = fake_reader_] {
+      ++r->reads;
       std::function<core::json::Value()> f;
       {
-        std::scoped_lock lock(mu_);
-        f = reader_;
+        std::scoped_lock lock(r->mu);
+        f = r->reader;
       }
       return f ? f() : core::json::Value::object();
     };
@@ -106,8 +108,8 @@ class DeviceIdentityFixture : public StandinFixture {
   }
 
   void set_reader(std::function<core::json::Value()> f) {
-    std::scoped_lock lock(mu_);
-    reader_ = std::move(f);
+    std::scoped_lock lock(fake_reader_->mu);
+    fake_reader_->reader = std::move(f);
   }
   // A reader that waits at a gate (opened at the latest at tear-down), then gives `v`.
   std::shared_ptr<Gate> hanging_reader(core::json::Value v) {
@@ -178,8 +180,14 @@ class DeviceIdentityFixture : public StandinFixture {
   core::runtime::ManualClock clock_;
   std::shared_ptr<DeviceFacts> facts_;
   std::mutex mu_;
-  std::function<core::json::Value()> reader_;
-  std::atomic<int> reads_{0};
+  // The fake system read: what it gives and how often it was asked.
+  struct FakeReader {
+    std::mutex mu;
+    std::function<core::json::Value()> reader;
+    std::atomic<int> reads{0};
+  };
+  std::shared_ptr<FakeReader> fake_reader_ = std::make_shared<FakeReader>();
+  std::atomic<int>& reads_ = fake_reader_->reads;
   std::vector<bool> hook_calls_;
   std::vector<std::shared_ptr<Gate>> gates_;
 };
