@@ -145,7 +145,7 @@ void node_handle_datagram(benchmark::State& state) {
         std::uint64_t excluded = 0;
         for (auto _ : state) {
           // As the receive loop takes each datagram.
-          if (!deliver_if_data(core_of(*node), ring[i], from)) co_await handle_datagram(core_of(*node), ring[i], from);
+          if (!deliver_if_data(core_of(*node), ring[i], from)) co_await handle_control_datagram(core_of(*node), ring[i], from);
           auto payload = session->try_recv();
           if (payload) ++delivered;
           benchmark::DoNotOptimize(payload);

@@ -126,7 +126,6 @@ void take_backend(HostInputState& s, Result<desktop_helper::InputBackend, std::s
 
 void ensure_backend(HostInputState& s) {
   if (s.backend_tried) return;
-  s.backend_tried = true;
   take_backend(s, open_backend_with(s.deps));
 }
 

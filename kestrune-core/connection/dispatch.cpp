@@ -63,32 +63,15 @@ asio::awaitable<void> on_peer_msg(NodeCore& node, proto::BorrowedPeerMsg& msg, B
 
 }  // namespace
 
-asio::awaitable<void> handle_datagram(NodeCore& node, ByteView datagram, SocketAddress from) {
+asio::awaitable<void> handle_control_datagram(NodeCore& node, ByteView datagram, SocketAddress from) {
   if (from == node.relay_addr()) {
     auto frame = proto::decode_relay_frame(datagram);
     if (!frame) co_return;
-    if (auto* relayed = std::get_if<proto::Relayed>(&frame.value())) {
-      // Only session data travels inside a relayed frame. The relay routes
-      // by the frame's session, so that names the session, not the id the
-      // sender wrote into the inner message.
-      auto inner = proto::decode_peer_msg(relayed->data);
-      if (!inner) co_return;
-      if (const auto* data = std::get_if<proto::Data>(&inner.value())) {
-        deliver_data(node, relayed->session, data->seq, data->payload);
-      }
-      co_return;
-    }
     co_await on_relay_frame(node, frame.value(), datagram);
     co_return;
   }
   auto msg = proto::decode_peer_msg(datagram);
   if (!msg) co_return;
-  // Session data is nearly all the traffic: opened and queued right here,
-  // on the receiving thread, without the state lock.
-  if (const auto* data = std::get_if<proto::Data>(&msg.value())) {
-    deliver_data(node, data->session, data->seq, data->payload);
-    co_return;
-  }
   co_await on_peer_msg(node, msg.value(), datagram, from);
 }
 
@@ -98,14 +81,19 @@ bool deliver_if_data(NodeCore& node, ByteView datagram, const SocketAddress& fro
     if (!frame) return false;
     const auto* relayed = std::get_if<proto::Relayed>(&frame.value());
     if (!relayed) return false;
+    // Only session data travels inside a relayed frame. The relay routes
+    // by the frame's session, so that names the session, not the id the
+    // sender wrote into the inner message.
     auto inner = proto::decode_peer_msg(relayed->data);
-    if (!inner) return true;  // dropped, as handle_datagram drops it
+    if (!inner) return true;  // dropped
     if (const auto* data = std::get_if<proto::Data>(&inner.value()))
       deliver_data(node, relayed->session, data->seq, data->payload);
     return true;
   }
   auto msg = proto::decode_peer_msg(datagram);
   if (!msg) return true;
+  // Session data is nearly all the traffic: opened and queued right here,
+  // on the receiving thread, without the state lock.
   const auto* data = std::get_if<proto::Data>(&msg.value());
   if (!data) return false;
   deliver_data(node, data->session, data->seq, data->payload);

@@ -19,13 +19,12 @@ inline constexpr std::string_view kHelloRefusedRelayOnly = "inbound Hello refuse
 // Target kHandlersLogTarget, at most once a second per session.
 inline constexpr std::string_view kInboxFullLog = "session inbound queue full — dropping payloads";
 
-// Every received datagram, one at a time per socket; never fails.
-boost::asio::awaitable<void> handle_datagram(NodeCore& node, ByteView datagram, SocketAddress from);
-
-// The receive loops' first step for each datagram: session data (direct, or
-// inside the relay's frame) is delivered here and now, without a coroutine;
-// false when the datagram is anything else, for handle_datagram to take.
+// Every received datagram, one at a time per socket, goes first to
+// deliver_if_data: session data (direct, or inside the relay's frame) is
+// delivered there and then, without a coroutine. It answers false for
+// anything else, which goes to handle_control_datagram. Neither fails.
 bool deliver_if_data(NodeCore& node, ByteView datagram, const SocketAddress& from);
+boost::asio::awaitable<void> handle_control_datagram(NodeCore& node, ByteView datagram, SocketAddress from);
 
 // The data path: one look-up under the table's route lock, then the open
 // and the push on this thread. Past the session's inbound bound the payload

@@ -128,7 +128,7 @@ void start_receive_loops(NodeCore& node) {
             const platform::DatagramSlot& slot = state->slots[i];
             for (std::size_t k = 0, n = platform::datagram_count(slot); k < n; ++k) {
               const ByteView datagram = platform::datagram_at(slot, k);
-              if (!deliver_if_data(node, datagram, slot.from)) co_await handle_datagram(node, datagram, slot.from);
+              if (!deliver_if_data(node, datagram, slot.from)) co_await handle_control_datagram(node, datagram, slot.from);
             }
           }
           co_return true;
