@@ -7,8 +7,10 @@
 // of the packet.
 //
 // Targets: the road at parity 0 runs at least 60 % of the seal-alone rate;
-// XOR parity at 200 per mille costs at most 15 % more per packet; push costs
-// at most 3x the memcpy.
+// XOR parity at 200 per mille costs at most 15 % more per media packet; push
+// costs at most 3x the memcpy. Beside the XOR figure stands the same per
+// packet sent (every fifth media packet brings a parity packet, sealed and
+// sent like it), with no target of its own.
 //
 // Sealing alone makes no system call, and every packet of the road crosses
 // loopback UDP twice (in and out), so beside it stands a second yardstick
@@ -68,6 +70,8 @@ constexpr std::uint64_t kSessionId = 0x4D06;
 constexpr const char* kSealAlone = "SessionCipher/seal 1201-byte payload";
 constexpr const char* kRoad0 = "intake+forwarder+seal, parity 0";
 constexpr const char* kRoadXor = "intake+forwarder+seal, XOR 200 per mille";
+// The same per packet sent into the session, media and parity alike.
+constexpr const char* kRoadXorSent = "XOR 200 per mille, per packet sent";
 // Without the session: where the road's time goes.
 constexpr const char* kRoadNoSession = "intake+forwarder, nothing sent (no target)";
 constexpr const char* kRawLoop = "raw UDP batch recv+seal+send, one thread";
@@ -146,6 +150,7 @@ class CountingSink final : public MediaSink {
     bool sent = true;
     if (inner_) sent = co_await inner_->send(std::move(packet));
     if (media) media_.fetch_add(1, std::memory_order_release);
+    if (sent) all_.fetch_add(1, std::memory_order_relaxed);
     co_return sent;
   }
   asio::awaitable<std::size_t> send_batch(std::span<const MediaPieces> packets) override {
@@ -154,13 +159,17 @@ class CountingSink final : public MediaSink {
     std::uint64_t media = 0;
     for (std::size_t i = 0; i < sent; ++i) media += is_media(packets[i]) ? 1 : 0;
     media_.fetch_add(media, std::memory_order_release);
+    all_.fetch_add(sent, std::memory_order_relaxed);
     co_return sent;
   }
   std::uint64_t media() const { return media_.load(std::memory_order_acquire); }
+  // Every packet sent, parity included.
+  std::uint64_t all() const { return all_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<MediaSink> inner_;
   std::atomic<std::uint64_t> media_{0};
+  std::atomic<std::uint64_t> all_{0};
 };
 
 // A loopback socket and its port.
@@ -324,8 +333,9 @@ double raw_loop_rate(bool seal = true) {
   return rate;
 }
 
-// Media packets per second through the whole road.
-double road_rate(std::uint16_t permille, bool through_session = true) {
+// Media packets per second through the whole road; `sent_per_media`, when
+// given, gets the packets sent (parity included) per media packet.
+double road_rate(std::uint16_t permille, bool through_session = true, double* sent_per_media = nullptr) {
   core::runtime::Runtime rt{2, 1};
   Drain drain;
   if (drain.port() == 0) return 0;
@@ -362,6 +372,8 @@ double road_rate(std::uint16_t permille, bool through_session = true) {
     Producer producer(ports->video, [&] { return sink->media(); });
     rate = rate_over([&] { return sink->media(); });
   }
+  if (sent_per_media && sink->media() != 0)
+    *sent_per_media = static_cast<double>(sink->all()) / static_cast<double>(sink->media());
   for (auto& t : parts.stream_tasks->take_all()) t.abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   rt.shutdown();
@@ -382,12 +394,13 @@ int main(int argc, char** argv) {
   // The road in alternating rounds, so a busy machine slows both alike.
   std::vector<double> off;
   std::vector<double> with_xor;
+  double xor_sent_per_media = 0;
   std::vector<double> no_session;
   std::vector<double> raw;
   std::vector<double> raw_no_seal;
   for (int round = 0; round < kRoadRounds; ++round) {
     off.push_back(road_rate(0));
-    with_xor.push_back(road_rate(200));
+    with_xor.push_back(road_rate(200, true, &xor_sent_per_media));
     no_session.push_back(road_rate(0, false));
     raw.push_back(raw_loop_rate());
     raw_no_seal.push_back(raw_loop_rate(false));
@@ -399,9 +412,11 @@ int main(int argc, char** argv) {
   const double xor_pps = median(with_xor);
   if (off_pps > 0) ns[kRoad0] = 1e9 / off_pps;
   if (xor_pps > 0) ns[kRoadXor] = 1e9 / xor_pps;
+  if (xor_pps > 0 && xor_sent_per_media > 0) ns[kRoadXorSent] = 1e9 / (xor_pps * xor_sent_per_media);
 
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
-  for (const char* name : {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadNoSession, kPush, kMemcpy}) {
+  for (const char* name :
+       {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadXorSent, kRoadNoSession, kPush, kMemcpy}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -415,6 +430,7 @@ int main(int argc, char** argv) {
       {{"road at parity 0 vs sealing alone", kSealAlone, kRoad0, 0.60},
        {"road with XOR at 200 per mille vs parity 0, per media packet", kRoad0, kRoadXor, 1.0 / 1.15},
        {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0},
+       {"road with XOR at 200 per mille vs parity 0, per packet sent (no target)", kRoad0, kRoadXorSent, 0},
        {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
        {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},
       ns);

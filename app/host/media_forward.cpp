@@ -164,7 +164,8 @@ constexpr std::array<std::uint8_t, 1> kVideoKind{kVideoPacketKind};
 enum class Owed : std::uint8_t { media, xor_parity, rs_parity };
 
 // What one batch of datagrams owes the session, in sending order: each
-// datagram, then the parity it brought. The stored datagrams and the parity
+// datagram with its Reed-Solomon parity behind it, then the XOR parity of the
+// groups the batch closed. The stored datagrams and the parity
 // packets are held here until the batch is sent; the parity buffers are
 // kept for the next batch.
 struct Outgoing {
@@ -277,6 +278,7 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
                }});
 
   Outgoing out;
+  std::vector<Bytes> xor_tail;
   std::vector<MediaPieces> again;
   for (;;) {
     auto [source, event] = co_await sources.next();
@@ -307,11 +309,17 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
       if (taps.offer_video && taps.offer_video(*stored)) continue;
       const ByteView view(*stored);
       out.add_media(std::move(stored));
-      // The parity of each datagram comes right behind it, as it would
-      // after its own send.
       ParityPackets owed = state.parity(load_be<std::uint16_t>(view.data() + 2), view);
-      for (auto& p : owed.packets) out.add_parity(std::move(p), owed.failure_ends ? Owed::xor_parity : Owed::rs_parity);
+      if (owed.failure_ends) {
+        // XOR parity goes behind the batch's datagrams: the batch stays in
+        // runs of one size, which the socket takes whole.
+        for (auto& p : owed.packets) xor_tail.push_back(std::move(p));
+      } else {
+        for (auto& p : owed.packets) out.add_parity(std::move(p), Owed::rs_parity);
+      }
     }
+    for (auto& p : xor_tail) out.add_parity(std::move(p), Owed::xor_parity);
+    xor_tail.clear();
     batch.clear();
     spare = std::move(batch);
     if (pool && !freed.empty()) pool->give_back(freed);

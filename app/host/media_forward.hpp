@@ -45,7 +45,7 @@ inline constexpr std::size_t kMediaPacketSpare = 16;
 // Datagrams the video forwarder takes from the intake queue at once; its
 // sends of them go to the session together. A retransmission request waits
 // at most for one such batch.
-inline constexpr std::size_t kForwardBatch = 32;
+inline constexpr std::size_t kForwardBatch = 64;
 inline constexpr std::size_t kAudioBufferBytes = 4096;
 inline constexpr std::chrono::milliseconds kAudioErrorPause{5};
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/prefetch.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
@@ -138,6 +139,9 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
   if (area.frames.size() < count) area.frames.resize(count);
   area.views.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
+    // A batch's payloads were often written just now on another thread (the
+    // host's video intake): the next one's lines come over while this one is sealed.
+    if (i + 1 < count) prefetch_bytes(payloads[i + 1].body);
     frame_sealed(route, first_seq + i, *cipher, payloads[i], area.frames[i]);
     area.views[i] = area.frames[i];
   }

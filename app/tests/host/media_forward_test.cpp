@@ -298,9 +298,9 @@ TEST(ForwardMediaTest, SendsMediaAndParityAndServesRequests) {
   EXPECT_TRUE(rig.intake.is_closed());
 }
 
-// Datagrams taken together keep the order of one-by-one sends: each
-// group's parity right behind its last datagram.
-TEST(ForwardMediaTest, ABatchSendsEachParityBehindItsGroup) {
+// Datagrams taken together go out first, then the XOR parity of the groups
+// they closed: a batch of one size goes to the socket in whole runs.
+TEST(ForwardMediaTest, ABatchSendsItsXorParityBehindItsDatagrams) {
   Rig rig;
   rig.permille->store(200);
   std::vector<Bytes> queued;
@@ -311,12 +311,11 @@ TEST(ForwardMediaTest, ABatchSendsEachParityBehindItsGroup) {
   ASSERT_EQ(sent.size(), 14u);
   std::vector<int> kinds;
   for (const auto& p : sent) kinds.push_back(p[0] == 1 ? load_be<std::uint16_t>(p.data() + 3) : -p[0]);
-  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2, 3, 4, -3, 5, 6, 7, 8, 9, -3, 10, 11}));
-  EXPECT_EQ(load_be<std::uint16_t>(sent[11].data() + 1), 5);
-  for (std::uint16_t s = 0; s < 12; ++s) {
-    const auto& p = sent[s < 5 ? s : s < 10 ? s + 1 : s + 2];
-    EXPECT_EQ(Bytes(p.begin() + 1, p.end()), rtp(s)) << s;
-  }
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -3, -3}));
+  // Each parity packet still covers its own group, in the groups' order.
+  EXPECT_EQ(load_be<std::uint16_t>(sent[12].data() + 1), 0);
+  EXPECT_EQ(load_be<std::uint16_t>(sent[13].data() + 1), 5);
+  for (std::uint16_t s = 0; s < 12; ++s) EXPECT_EQ(Bytes(sent[s].begin() + 1, sent[s].end()), rtp(s)) << s;
 }
 
 // One frame of four datagrams at half parity brings two Reed-Solomon
