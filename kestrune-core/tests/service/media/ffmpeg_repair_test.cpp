@@ -158,8 +158,14 @@ TEST(MediaOverSession, FfmpegStreamRepairedByteForByteAndDecoded) {
   const std::string out_sdp = dir + "/repaired.sdp";
   kestrune::testing::write_file(out_sdp, description);
   const std::string crc = dir + "/frames.crc";
+  // The decoder holds its last few frames until its input ends, which it
+  // takes from 3 s of silence (by default 10 s, twice here: about 20 s of a
+  // 30 s limit, so a loaded machine went past it). It stops at the last
+  // frame, and passes every frame through as it comes.
   Child decoder = Child::spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1",
-                                "-protocol_whitelist", "file,udp,rtp", "-i", out_sdp, "-flush_packets", "1", "-f", "framecrc", crc},
+                                "-protocol_whitelist", "file,udp,rtp", "-listen_timeout", "3", "-i", out_sdp, "-frames:v",
+                                std::to_string(timestamps.size()), "-fps_mode", "passthrough", "-flush_packets", "1",
+                                "-f", "framecrc", crc},
                                {}, dir + "/decoder.log");
   ASSERT_TRUE(decoder.running());
   const auto until = std::chrono::steady_clock::now() + kDecodeLimit;
