@@ -6,11 +6,27 @@
 
 namespace kestrune::core::log {
 
+namespace {
+struct Seen {
+  std::mutex mu;
+  std::unordered_set<std::string> keys;
+};
+Seen& seen() {
+  static auto* s = new Seen;
+  return *s;
+}
+}  // namespace
+
 bool first_time(std::string_view key) {
-  static std::mutex mu;
-  static auto* seen = new std::unordered_set<std::string>;
-  std::scoped_lock lock(mu);
-  return seen->emplace(key).second;
+  Seen& s = seen();
+  std::scoped_lock lock(s.mu);
+  return s.keys.emplace(key).second;
+}
+
+void forget_first_times() {
+  Seen& s = seen();
+  std::scoped_lock lock(s.mu);
+  s.keys.clear();
 }
 
 namespace {

@@ -11,6 +11,8 @@ namespace kestrune::core::log {
 
 // True the first time this key is seen in the process.
 bool first_time(std::string_view key);
+// Every key is new again: for tests, each of which stands for a fresh process.
+void forget_first_times();
 
 // Per target and message.
 void warn_once(std::string_view target, std::string_view message, Fields fields = {});

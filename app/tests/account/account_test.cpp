@@ -19,6 +19,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/log/once.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::account::testing {
@@ -40,6 +41,8 @@ class AccountState : public StandinFixture {
  protected:
   void SetUp() override {
     StandinFixture::SetUp();
+    // Its warnings come once per process; each test stands for a fresh one.
+    log::forget_first_times();
     env_ = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
                                  {std::string(api::kAccountCaFileEnv), standin_->ca_path().string()}});
     states_.manage(state::AppState::create(env_));
