@@ -72,11 +72,19 @@ function(kestrune_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestrune_build_paths(${name})
   kestrune_apply_common(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+endfunction()
+
+# kestrune_build_paths(<target>): KESTRUNE_SOURCE_DIR and KESTRUNE_BINARY_DIR
+# for a test or benchmark, from one generated unit of this build.
+function(kestrune_build_paths target)
+  set(unit ${PROJECT_BINARY_DIR}/kestrune_build_paths.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT
+"namespace kestrune::testing {\nconst char* build_source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* build_binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}  // namespace kestrune::testing\n" @ONLY)
+  target_sources(${target} PRIVATE ${unit})
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/common/testing/build_paths.hpp)
 endfunction()
 
 # A program is a thin main.cpp over its library.
