@@ -82,7 +82,7 @@ endfunction()
 function(kestrune_build_paths target)
   set(unit ${PROJECT_BINARY_DIR}/kestrune_build_paths.cpp)
   file(CONFIGURE OUTPUT ${unit} CONTENT
-"namespace kestrune::testing {\nconst char* build_source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* build_binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}  // namespace kestrune::testing\n" @ONLY)
+"namespace kestrune_build {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}  // namespace kestrune_build\n" @ONLY)
   target_sources(${target} PRIVATE ${unit})
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/common/testing/build_paths.hpp)
 endfunction()
