@@ -5,7 +5,8 @@
 // this process, so that they end with it, also when it crashes.
 //
 // Nothing is read by a shell: a program name without "/" is looked up on PATH
-// by this process, and a file the system cannot execute is a start error.
+// by this process (absolute folders only), and a file the system cannot
+// execute is a start error.
 //
 // On Linux every child leads a process group of its own; killing it is
 // SIGKILL to that group. The job is one long-lived spawning thread: a child
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -110,5 +112,14 @@ class ChildProcesses {
 
 // The machine's own.
 ChildProcesses& os_child_processes();
+
+// Where a program named without "/" is started from: the first folder of
+// `path` (PATH's value; none: the system's default folders) that holds it as
+// a regular file this process may execute. Empty and relative entries are
+// skipped: they would name the working folder, whatever that is. A name
+// with "/" is answered unchanged.
+Result<std::string, OsError> find_program(std::string_view program, std::optional<std::string_view> path);
+// The same over this process's PATH.
+Result<std::string, OsError> find_program(std::string_view program);
 
 }  // namespace kestrune::platform

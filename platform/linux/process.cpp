@@ -57,30 +57,7 @@ int above_standard(int fd) {
   return moved;
 }
 
-Result<std::string, OsError> resolve_program(const std::string& program) {
-  if (program.empty()) return err(os_error(ENOENT));
-  if (program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  const std::string_view dirs = env ? std::string_view(env) : kDefaultPath;
-  int failure = ENOENT;
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string_view dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate(dir);
-    candidate += '/';
-    candidate += program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      failure = EACCES;
-    }
-    start = end + 1;
-  }
-  return err(os_error(failure));
-}
+Result<std::string, OsError> resolve_program(const std::string& program) { return find_program(program); }
 
 // Everything the child needs, made before the fork: after it only
 // async-signal-safe calls run, since other threads may hold locks.
@@ -529,6 +506,35 @@ ChildProcesses& os_child_processes() {
   // Never destroyed: tasks of the process runtime may use it while static objects go away.
   static OsChildProcesses* processes = new OsChildProcesses();
   return *processes;
+}
+
+Result<std::string, OsError> find_program(std::string_view program, std::optional<std::string_view> path) {
+  if (program.empty()) return err(os_error(ENOENT));
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const std::string_view dirs = path ? *path : kDefaultPath;
+  int failure = ENOENT;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    const std::string_view dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (!dir.starts_with('/')) continue;
+    std::string candidate(dir);
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+  }
+  return err(os_error(failure));
+}
+
+Result<std::string, OsError> find_program(std::string_view program) {
+  const char* env = std::getenv("PATH");
+  return find_program(program, env ? std::optional<std::string_view>(env) : std::nullopt);
 }
 
 }  // namespace kestrune::platform

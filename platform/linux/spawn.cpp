@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
+
 extern char** environ;
 
 namespace kestrune::platform::spawn {
@@ -19,11 +21,20 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The program's file, looked up as every child's is (never in the working folder).
+Result<std::string, std::string> program_file(const std::string& program) {
+  auto found = find_program(program);
+  if (!found) return Err(program + ": " + found.error().to_string());
+  return std::move(found).value();
+}
+
 Result<pid_t, std::string> start(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("no program given"));
+  auto file = program_file(argv[0]);
+  if (!file) return Err(file.error());
   auto args = c_argv(argv);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, file->c_str(), nullptr, nullptr, args.data(), environ);
   if (rc != 0) return Err(argv[0] + ": " + strerror(rc));
   return pid;
 }
@@ -42,13 +53,15 @@ Result<int, std::string> run_and_wait(const std::vector<std::string>& argv) {
 
 Result<void, std::string> start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("no program given"));
+  auto file = program_file(argv[0]);
+  if (!file) return Err(file.error());
   // A middle process that exits at once hands the program to init.
   auto args = c_argv(argv);
   pid_t middle = fork();
   if (middle < 0) return Err(std::string("fork: ") + strerror(errno));
   if (middle == 0) {
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, file->c_str(), nullptr, nullptr, args.data(), environ);
     _exit(rc == 0 ? 0 : 127);
   }
   int status = 0;

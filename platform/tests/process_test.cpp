@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -311,6 +312,59 @@ TEST_F(ProcessTest, EnvironmentFolderGroupAndTheStartingThreadsDeathSignal) {
     ADD_FAILURE() << "the child outlived the thread that started it";
   }
   EXPECT_EQ(tied->process->wait()->signal, SIGKILL);
+}
+
+// A program named without a folder is looked for in PATH's absolute folders
+// only: an empty or relative entry would name whatever folder the process
+// works in, and a program planted there must never run.
+TEST_F(ProcessTest, PathLookupSkipsEmptyAndRelativeEntries) {
+  const auto root = std::filesystem::temp_directory_path() / ("kestrune-path-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto planted = root / "work";
+  const auto tools = root / "tools";
+  std::filesystem::create_directories(planted / "bin");
+  std::filesystem::create_directories(tools);
+  for (const auto& dir : {planted, planted / "bin", tools}) {
+    std::ofstream(dir / "ffmpeg") << "#!/bin/sh\necho " << dir.filename().string() << "\n";
+    std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  }
+  const std::string t = tools.string();
+  // None of these names a folder the program is in but the working one.
+  const char* const nowhere[] = {"", ":", ".", "bin", "./bin:.:", "/nonexistent::", "::/nonexistent"};
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(planted);
+  for (const char* path : nowhere) {
+    EXPECT_FALSE(find_program("ffmpeg", std::string_view(path)).ok()) << "PATH=\"" << path << "\"";
+  }
+  for (const std::string& path : {":" + t, ".:" + t, t + ":.", "bin:" + t + "/", t}) {
+    auto found = find_program("ffmpeg", std::string_view(path));
+    EXPECT_TRUE(found.ok() && std::filesystem::path(*found).parent_path() == tools) << "PATH=\"" << path << "\"";
+  }
+  // A name with a folder is used as given.
+  EXPECT_EQ(*find_program("./ffmpeg", std::string_view("")), "./ffmpeg");
+
+  // And a start through the seam: the working folder's program is not run.
+  const char* saved = std::getenv("PATH");
+  const std::string old = saved ? saved : "";
+  ::setenv("PATH", ".:bin::", 1);
+  auto started = os_child_processes().spawn(spec("ffmpeg"));
+  ::setenv("PATH", (":" + t).c_str(), 1);
+  auto from_tools = os_child_processes().spawn([] {
+    SpawnSpec s = spec("ffmpeg");
+    s.output = Stdio::Pipe;
+    return s;
+  }());
+  if (saved) {
+    ::setenv("PATH", old.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(started.ok());
+  ASSERT_TRUE(from_tools.ok()) << from_tools.error().to_string();
+  EXPECT_EQ(read_all(from_tools->output), "tools\n");
+  (void)from_tools->process->wait();
+  std::filesystem::remove_all(root);
 }
 
 TEST(SimProcessTest, StepsFailAsToldAndAClosedJobEndsItsChildren) {
