@@ -3,6 +3,7 @@
 // child, one end of a pipe. A write to a pipe whose reader has gone is an
 // ordinary EPIPE error once the process ignores SIGPIPE (signals.hpp).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,6 +52,10 @@ Result<PipeEnds, std::error_code> make_pipe();
 // Reads what is there, at most the buffer, waiting for at least one byte;
 // 0 at the end of the stream. Interruptions are retried.
 Result<std::size_t, std::error_code> read_some(const OwnedFd& fd, std::span<std::uint8_t> buffer);
+
+// Waits at most `limit` for something to read, or for the end of the stream:
+// true then, false when the limit passed first. Interruptions are retried.
+Result<bool, std::error_code> wait_readable(const OwnedFd& fd, std::chrono::milliseconds limit);
 
 // Writes every byte, retrying short writes and interruptions.
 Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes);

@@ -1,19 +1,17 @@
 #include "app/caps/local_caps.hpp"
 
 #include <algorithm>
-#include <span>
 #include <system_error>
 #include <thread>
 
+#include "app/process/child_output.hpp"
 #include "app/process/encoder_listing.hpp"
-#include "app/process/owned_child.hpp"
 #include "app/process/tool_path.hpp"
 #include "app/state/app_state.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-capture/capture/pipeline.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/text/text.hpp"
-#include "platform/descriptor.hpp"
 #include "platform/encoder.hpp"
 
 namespace kestrune::app::caps {
@@ -108,34 +106,19 @@ std::vector<DecoderCap> parse_decoder_report(std::string_view text, std::string_
 }
 
 std::optional<std::string> run_render_probe(const std::string& render, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
   platform::SpawnSpec spec;
   spec.program = render;
   spec.args = {std::string(kProbeArg)};
   spec.input = platform::Stdio::Null;
-  spec.output = platform::Stdio::Pipe;
   spec.error = platform::Stdio::Null;
   spec.no_window = true;
-  auto child = process::spawn_owned(std::move(spec));
-  if (!child) return std::nullopt;
-  std::string raw;
-  // Read while it runs, so a long report cannot fill the pipe; killing the
-  // child's group at the deadline closes the pipe and ends the read.
-  std::thread reader([&raw, fd = std::move(child->output)] {
-    std::vector<std::uint8_t> buffer(8192);
-    while (true) {
-      auto n = platform::read_some(fd, std::span<std::uint8_t>(buffer));
-      if (!n || *n == 0) return;
-      raw.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-  });
-  const auto outcome = process::wait_with_deadline(*child, until, process::kProbePoll);
-  if (outcome.kind == process::WaitOutcome::Kind::Error) process::kill_and_reap(*child);
-  reader.join();
-  // The exit status is not looked at; a program that had to be ended
-  // counts as one that never started.
-  if (outcome.kind != process::WaitOutcome::Kind::Exited) return std::nullopt;
-  return core::text::to_valid_utf8(raw);
+  // Read while it runs, so a long report cannot fill the pipe.
+  const auto out = process::run_for_output(std::move(spec), process::OutputStream::Output, deadline);
+  // The exit status is not looked at; a program that had to be ended (at
+  // the deadline, or for a report past the cap) counts as one that never
+  // started.
+  if (!out || out->end != process::ChildOutput::End::Exited) return std::nullopt;
+  return core::text::to_valid_utf8(out->text);
 }
 
 LocalCaps probe_local(const ProbeTools& tools) {

@@ -86,7 +86,8 @@ std::optional<AudioChild> ffmpeg_pcm_encoder(std::string_view ffmpeg, std::strin
     command.args.push_back(std::move(a));
   }
   command.input = platform::Stdio::Pipe;
-  command.output = quiet ? platform::Stdio::Null : platform::Stdio::Inherit;
+  // Its standard output (the stream description) is never the program's.
+  command.output = platform::Stdio::Null;
   command.error = quiet ? platform::Stdio::Null : platform::Stdio::Inherit;
   command.no_window = true;
   auto started = job.start(command);

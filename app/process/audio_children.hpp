@@ -41,8 +41,9 @@ std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::string_view format, st
 core::pipeline::ArgList audio_output_args(std::string_view dest, std::uint8_t channels);
 
 // ffmpeg reading "s16le" or "f32le" samples at `rate` from its standard input
-// and sending Opus RTP to `dest`; with `quiet`, its output and errors go to
-// the null device. The WAV header is written before the answer.
+// and sending Opus RTP to `dest`; its output (the stream description) goes
+// to the null device, and with `quiet` its errors too. The WAV header is
+// written before the answer.
 std::optional<AudioChild> ffmpeg_pcm_encoder(std::string_view ffmpeg, std::string_view format, std::uint32_t rate,
                                              std::uint16_t channels, std::uint8_t wanted_channels,
                                              std::string_view dest, bool quiet, MediaJob& job = media_job());

@@ -1,13 +1,8 @@
 #include "app/process/audio_devices.hpp"
 
-#include <span>
-#include <thread>
-
-#include "app/process/line_reader.hpp"
-#include "app/process/media_job.hpp"
+#include "app/process/child_output.hpp"
 #include "app/process/probes.hpp"
 #include "kestrune-core/text/text.hpp"
-#include "platform/descriptor.hpp"
 
 namespace kestrune::app::process {
 
@@ -48,26 +43,13 @@ std::optional<std::string> run_for_text(std::string_view ffmpeg, std::vector<std
   spec.program = std::string(ffmpeg);
   spec.args = std::move(args);
   spec.input = platform::Stdio::Null;
-  spec.output = from_error ? platform::Stdio::Null : platform::Stdio::Pipe;
-  spec.error = from_error ? platform::Stdio::Pipe : platform::Stdio::Null;
+  spec.output = platform::Stdio::Null;
+  spec.error = platform::Stdio::Null;
   spec.no_window = true;
-  const auto until = std::chrono::steady_clock::now() + kProbeDeadline;
-  auto started = media_job().start(spec);
-  if (!started) return std::nullopt;
-  platform::ChildRecord child = std::move(*started);
-  std::string raw;
-  std::thread reader([&raw, fd = std::move(from_error ? child.error : child.output)] {
-    std::vector<std::uint8_t> buffer(8192);
-    while (true) {
-      auto n = platform::read_some(fd, std::span<std::uint8_t>(buffer));
-      if (!n || *n == 0) return;
-      raw.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-  });
-  const auto outcome = wait_with_deadline(child, until, kProbePoll);
-  if (outcome.kind == WaitOutcome::Kind::Error) kill_and_reap(child);
-  reader.join();
-  return core::text::to_valid_utf8(raw);
+  const auto out =
+      run_for_output(std::move(spec), from_error ? OutputStream::Error : OutputStream::Output, kProbeDeadline);
+  if (!out) return std::nullopt;
+  return core::text::to_valid_utf8(out->text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/i18n/tr.hpp"
+#include "app/process/probes.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/pipeline/command.hpp"
@@ -68,9 +69,13 @@ platform::SpawnSpec encoder_command(const FallbackJob& job, Candidate c) {
       c.encoder == EncoderBackend::Nvenc && c.capture == plan.planned_capture && plan.ddagrab_cuda_ok;
   platform::SpawnSpec spec;
   spec.program = job.ffmpeg;
-  spec.args = {"-nostats", "-progress", "pipe:2"};
+  spec.args = {std::string(kNoStdinArg), "-nostats", "-progress", "pipe:2"};
   const auto args = encode_process_args(plan);
   spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // The encoder leads a process group of its own: the terminal as its input
+  // would stop it. Its standard output (the stream description) is not ours.
+  spec.input = platform::Stdio::Null;
+  spec.output = platform::Stdio::Null;
   spec.error = platform::Stdio::Pipe;
   spec.no_window = true;
   return spec;

@@ -14,13 +14,13 @@
 #include "app/process/child_group.hpp"
 #include "app/process/child_progress.hpp"
 #include "app/process/encoder_candidates.hpp"
+#include "app/process/log_target.hpp"
 #include "app/process/media_job.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/pipeline/types.hpp"
 
 namespace kestrune::app::process {
 
-inline constexpr std::string_view kProcessTarget = "kestrune_app::process";
 inline constexpr std::string_view kSpawnFailed = "encode ffmpeg failed to spawn — trying next candidate";
 inline constexpr std::string_view kNoFrames = "encode ffmpeg produced no frames — trying next candidate";
 inline constexpr std::string_view kSettled = "encode fallback settled on a working encoder";

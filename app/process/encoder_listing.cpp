@@ -1,11 +1,7 @@
 #include "app/process/encoder_listing.hpp"
 
-#include <thread>
-
-#include "app/process/owned_child.hpp"
-#include "app/process/probes.hpp"
+#include "app/process/child_output.hpp"
 #include "kestrune-core/text/text.hpp"
-#include "platform/descriptor.hpp"
 
 namespace kestrune::app::handlers {
 
@@ -14,30 +10,18 @@ using pipeline::EncoderBackend;
 using pipeline::VideoCodec;
 
 std::string ffmpeg_encoders(std::string_view ffmpeg, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  process::PipedSpec spec;
+  platform::SpawnSpec spec;
   spec.program = std::string(ffmpeg);
   spec.args = {"-hide_banner", "-encoders"};
-  spec.hide_window = true;
-  auto started = process::spawn_piped(spec, false);
-  if (!started) return {};
-  platform::ChildRecord child = started->transfer();
-  // Read while the child runs: the listing is larger than a pipe holds. A
-  // child ended at the deadline closes the pipe and so ends the read.
-  std::string raw;
-  std::thread reader([&raw, fd = std::move(child.output)] {
-    std::vector<std::uint8_t> buffer(8192);
-    while (true) {
-      auto n = platform::read_some(fd, std::span<std::uint8_t>(buffer));
-      if (!n || *n == 0) return;
-      raw.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-  });
-  const auto outcome = process::wait_with_deadline(child, until, process::kProbePoll);
-  if (outcome.kind == process::WaitOutcome::Kind::Error) process::kill_and_reap(child);
-  reader.join();
-  if (outcome.kind != process::WaitOutcome::Kind::Exited) return {};
-  return core::text::to_valid_utf8(raw);
+  spec.input = platform::Stdio::Null;
+  spec.error = platform::Stdio::Null;
+  spec.no_window = true;
+  // Read while the child runs: the listing is larger than a pipe holds.
+  const auto out = process::run_for_output(std::move(spec), process::OutputStream::Output, deadline);
+  if (!out) return {};
+  // A listing past the cap is used as far as it was read.
+  if (out->end != process::ChildOutput::End::Exited && out->end != process::ChildOutput::End::Cut) return {};
+  return core::text::to_valid_utf8(out->text);
 }
 
 namespace {

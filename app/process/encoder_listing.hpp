@@ -12,7 +12,7 @@ namespace kestrune::app::handlers {
 
 // `ffmpeg -hide_banner -encoders`, invalid UTF-8 replaced; empty when it
 // cannot run. The exit status is not looked at; a run longer than the
-// deadline is ended and answers empty.
+// deadline is ended and answers empty; a listing beyond 4 MiB is cut there.
 std::string ffmpeg_encoders(std::string_view ffmpeg,
                             std::chrono::milliseconds deadline = std::chrono::milliseconds(15000));
 

@@ -76,7 +76,7 @@ Result<OwnedChild, platform::OsError> spawn_piped(const PipedSpec& spec, bool fe
     command.input = platform::Stdio::Pipe;
     command.output = platform::Stdio::Null;
   } else {
-    command.input = platform::Stdio::Inherit;
+    command.input = platform::Stdio::Null;
     command.output = platform::Stdio::Pipe;
   }
   command.no_window = spec.hide_window;

@@ -63,8 +63,9 @@ struct PipedSpec {
 };
 
 // Starts the program with one pipe: with `feed_input` a standard input pipe
-// (output to the null device), else a standard output pipe (input
-// inherited); errors always to the null device.
+// (output to the null device), else a standard output pipe (input the null
+// device: the child leads a process group of its own, and the terminal as
+// its input would stop it); errors always to the null device.
 Result<OwnedChild, platform::OsError> spawn_piped(const PipedSpec& spec, bool feed_input, MediaJob& job = media_job());
 
 }  // namespace kestrune::app::process

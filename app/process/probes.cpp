@@ -1,10 +1,16 @@
 #include "app/process/probes.hpp"
 
+#include <iterator>
 #include <thread>
 
+#include "app/process/child_output.hpp"
 #include "app/process/encoder_listing.hpp"
+#include "app/process/line_reader.hpp"
+#include "app/process/log_target.hpp"
 #include "app/process/owned_child.hpp"
+#include "kestrune-core/log/log.hpp"
 #include "kestrune-core/pipeline/command.hpp"
+#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::process {
 
@@ -61,25 +67,43 @@ WaitOutcome wait_with_deadline(platform::ChildRecord& child, std::chrono::steady
 }
 
 bool run_probe_process(const platform::SpawnSpec& command, ProbeTiming timing, MediaJob& job) {
-  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  // The start puts the child into the media job.
-  auto child = spawn_owned(command, job);
-  if (!child) return false;
-  const auto outcome = wait_with_deadline(*child, deadline, timing.poll);
-  // A failed wait must not leave the test running.
-  if (outcome.kind == WaitOutcome::Kind::Error) kill_and_reap(*child);
-  return outcome.kind == WaitOutcome::Kind::Exited && outcome.status.success();
+  // Its error output is read while it runs and goes to the debug log, where
+  // an encoder's banner or its reason for failing is kept out of the way.
+  const auto out = run_for_output(command, OutputStream::Error, timing.deadline, kMaxListingBytes, job);
+  if (!out) return false;
+  log_probe_lines(command.program, out->text);
+  return out->end == ChildOutput::End::Exited && out->status.success();
+}
+
+void log_probe_lines(std::string_view program, std::string_view text) {
+  if (!core::log::enabled(core::log::Level::Debug, kProcessTarget)) return;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineBytes) line = line.substr(0, kMaxLineBytes);
+    if (!line.empty()) {
+      core::log::debug(kProcessTarget, kProbeOutputLog,
+                       {{"program", program}, {"line", core::text::to_valid_utf8(line)}});
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 namespace {
 
+// Never the terminal as its input: a child in a process group of its own
+// that touches the terminal is stopped (SIGTTOU, SIGTTIN) and would hang
+// until its deadline.
 platform::SpawnSpec quiet_command(std::string_view ffmpeg, std::vector<std::string> args) {
   platform::SpawnSpec spec;
   spec.program = std::string(ffmpeg);
-  spec.args = std::move(args);
-  spec.input = platform::Stdio::Inherit;
+  spec.args = {std::string(kNoStdinArg)};
+  spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  spec.input = platform::Stdio::Null;
   spec.output = platform::Stdio::Null;
-  spec.error = platform::Stdio::Null;
+  spec.error = platform::Stdio::Pipe;
   spec.no_window = true;
   return spec;
 }

@@ -2,7 +2,8 @@
 // Whether an encoder really works here: a one-frame test encode in an ffmpeg
 // child, answered once per (encoder, codec) for the life of the process, and
 // the one-time check whether desktop-duplication frames map into CUDA.
-// Every failure of a probe is the answer no; nothing is logged.
+// Every failure of a probe is the answer no; what a probe writes on its
+// standard error goes to the debug log, nothing else is logged.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +27,9 @@ using core::pipeline::VideoCodec;
 
 inline constexpr std::chrono::milliseconds kProbeDeadline{15000};
 inline constexpr std::chrono::milliseconds kProbePoll{50};
+// ffmpeg's own switch for leaving its standard input alone.
+inline constexpr std::string_view kNoStdinArg = "-nostdin";
+inline constexpr std::string_view kProbeOutputLog = "probe output";
 
 struct ProbeTiming {
   std::chrono::milliseconds deadline = kProbeDeadline;
@@ -60,11 +64,16 @@ WaitOutcome wait_with_deadline(platform::ChildRecord& child, std::chrono::steady
                                std::chrono::milliseconds poll);
 
 // Starts the command in the media job and waits at most the deadline; yes
-// only when it exited by itself with status 0. No child outlives the call.
+// only when it exited by itself with status 0. Its standard error is read
+// into the debug log. No child outlives the call.
 bool run_probe_process(const platform::SpawnSpec& command, ProbeTiming timing = {}, MediaJob& job = media_job());
 
-// The test command: the ffmpeg path and the probe arguments, output and
-// error to the null device; none for a pair without an encoder.
+// Each line of a probe's error output as a DEBUG record.
+void log_probe_lines(std::string_view program, std::string_view text);
+
+// The test command: the ffmpeg path, "-nostdin" and the probe arguments;
+// input and output the null device, errors a pipe for the debug log; none
+// for a pair without an encoder.
 std::optional<platform::SpawnSpec> encoder_test_command(std::string_view ffmpeg, EncoderBackend backend,
                                                         VideoCodec codec, std::string_view vaapi_device);
 
@@ -100,7 +109,7 @@ std::optional<core::json::Value> encoder_caps_entry(EncoderBackend backend, cons
 // "h264", "h265", "av1".
 std::string_view codec_text(VideoCodec codec);
 
-// The ddagrab-to-CUDA test command (output and error to the null device).
+// The ddagrab-to-CUDA test command (made as the test encodes are).
 platform::SpawnSpec ddagrab_cuda_command(std::string_view ffmpeg);
 
 // Runs at most once per process; later calls answer the first one's result.

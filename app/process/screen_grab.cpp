@@ -33,7 +33,8 @@ std::string crop_filter(const GrabRegion& region, std::string_view next) {
 
 std::vector<std::string> screen_grab_args(const GrabRequest& request, std::string_view display,
                                           std::string_view jpeg_path, std::string_view thumb_path) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate", "1"};
+  std::vector<std::string> args = {std::string(kNoStdinArg), "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                   "x11grab", "-framerate", "1"};
   if (request.area_given) {
     args.insert(args.end(), {"-video_size",
                              std::to_string(request.area_width) + "x" + std::to_string(request.area_height),

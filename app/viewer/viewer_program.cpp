@@ -120,8 +120,9 @@ std::optional<platform::ChildRecord> spawn_fallback_player(std::string_view prog
   spec.program = std::string(program);
   const bool hwaccel = ffplay_offers_hwaccel(program);
   spec.args = fallback_command_line(sdp, hwaccel);
-  spec.input = platform::Stdio::Inherit;
-  spec.output = platform::Stdio::Inherit;
+  // It leads a process group of its own: the terminal is not its to touch.
+  spec.input = platform::Stdio::Null;
+  spec.output = platform::Stdio::Null;
   spec.error = platform::Stdio::Pipe;
   spec.no_window = true;
   auto started = process::spawn_owned(std::move(spec), job);

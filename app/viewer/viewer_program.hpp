@@ -60,7 +60,7 @@ std::vector<std::string> fallback_command_line(const std::filesystem::path& sdp,
 bool ffplay_offers_hwaccel(std::string_view program);
 
 // Starts the fallback player: error output piped to the log, input and
-// output inherited; nothing when it cannot start.
+// output the null device; nothing when it cannot start.
 std::optional<platform::ChildRecord> spawn_fallback_player(std::string_view program, const std::filesystem::path& sdp,
                                                            process::MediaJob& job = process::media_job());
 

@@ -1,6 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "platform/descriptor.hpp"
 
@@ -21,6 +25,18 @@ Result<std::size_t, std::error_code> read_some(const OwnedFd& fd, std::span<std:
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return err(std::error_code(errno, std::system_category()));
+  }
+}
+
+Result<bool, std::error_code> wait_readable(const OwnedFd& fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
     if (errno != EINTR) return err(std::error_code(errno, std::system_category()));
   }
 }

@@ -106,10 +106,11 @@ TEST(AudioChildrenTest, TheEncoderCommandLineInOrderWithTheHeaderWrittenFirst) {
   const auto want = wav_header(kPcmF32, 44100, 6);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), header));
 
-  // Not quiet: ffmpeg's output and errors stay this process's.
+  // Not quiet: ffmpeg's errors stay this process's; its output (the stream
+  // description) never is.
   auto loud = ffmpeg_pcm_encoder("ffmpeg", kPcmS16, 48000, 2, 2, "rtp://127.0.0.1:5006", false, job);
   ASSERT_TRUE(loud);
-  EXPECT_EQ(sim.started()[1].output, platform::Stdio::Inherit);
+  EXPECT_EQ(sim.started()[1].output, platform::Stdio::Null);
   EXPECT_EQ(sim.started()[1].error, platform::Stdio::Inherit);
   EXPECT_LE(audio_output_args("rtp://x", 8).size(), kAudioOutputArgsCapacity);
 }

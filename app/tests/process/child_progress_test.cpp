@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/process/child_progress.hpp"
+#include "app/process/line_reader.hpp"
 #include "app/process/media_job.hpp"
 #include "app/process/owned_child.hpp"
 #include "common/testing/process.hpp"
@@ -116,10 +117,10 @@ TEST(ChildProgressTest, ALineThatIsNotUtf8EndsTheReading) {
   EXPECT_FALSE(progress->frames_seen.load());
 }
 
-TEST(ChildProgressTest, ALineLongerThanTheBufferIsOneLine) {
+TEST(ChildProgressTest, ALineLongerThanTheBufferIsOneLineCutToTheLimit) {
   const std::string huge(200000, 'e');
   auto progress = read_canned("first\n" + huge + "\nlast\n");
-  EXPECT_EQ(progress->recent_lines(), (std::vector<std::string>{"first", huge, "last"}));
+  EXPECT_EQ(progress->recent_lines(), (std::vector<std::string>{"first", huge.substr(0, kMaxLineBytes), "last"}));
 }
 
 TEST(ChildProgressTest, ARealFfmpegReportsFramesAndPlausibleTimes) {

@@ -22,6 +22,7 @@
 #include "common/testing/child.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/proc.hpp"
+#include "common/testing/stdin_pipe.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -244,11 +245,31 @@ TEST(EncoderFallbackTest, ZeroCopyOnlyForNvencOnThePlannedCaptureAfterTheProbe) 
     const auto starts = fake.start_list();
     ASSERT_EQ(starts.size(), 3u) << c.what;
     for (std::size_t i = 0; i < starts.size(); ++i) {
-      EXPECT_TRUE(starts[i].args.starts_with("-nostats -progress pipe:2 -hide_banner")) << starts[i].args;
+      EXPECT_TRUE(starts[i].args.starts_with("-nostdin -nostats -progress pipe:2 -hide_banner")) << starts[i].args;
       EXPECT_EQ(starts[i].args.find("hwmap=derive_device=cuda") != std::string::npos, c.zero_copy[i])
           << c.what << " " << i << ": " << starts[i].args;
     }
   }
+}
+
+// The encoder leads a process group of its own, so the program's terminal is
+// never its input (touching it would stop the encoder), and what it prints
+// on its standard output is not the program's.
+TEST(EncoderFallbackTest, TheEncoderHasNeitherTheProgramsInputNorItsOutput) {
+  const auto dir = testing::test_dir();
+  stdfs::create_directories(dir);
+  const auto seen = dir / "streams";
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\n"
+                                << "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > '"
+                                << seen.string() << "'\necho 'frame=1' >&2\nexec sleep 60\n";
+  stdfs::permissions(dir / "ffmpeg", stdfs::perms::owner_all);
+  kestrune::testing::StdinPipe input;  // what a child that inherits would show
+  ASSERT_TRUE(input.ok());
+  Stream stream;
+  auto job = stream.job({{E::Software, C::X11grab}}, (dir / "ffmpeg").string());
+  ASSERT_TRUE(run_within(std::move(job), 20s));
+  stream.group.kill_all();
+  EXPECT_EQ(testing::slurp(seen), "/dev/null /dev/null\n");
 }
 
 TEST(EncoderFallbackTest, FirstFailsSecondWorks) {

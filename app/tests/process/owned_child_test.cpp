@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/process/child_group.hpp"
+#include "app/process/line_reader.hpp"
+#include "app/process/log_target.hpp"
 #include "app/process/media_job.hpp"
 #include "app/process/owned_child.hpp"
 #include "app/process/stderr_lines.hpp"
@@ -160,7 +162,7 @@ TEST(OwnedChildTest, EveryErrorLineOfAPipedChildIsLoggedUntilItClosesThePipe) {
   kill_and_reap(*child);
 }
 
-TEST(OwnedChildTest, ErrorLinesEndAtALineThatIsNotUtf8AndALongLineIsWhole) {
+TEST(OwnedChildTest, ErrorLinesEndAtALineThatIsNotUtf8AndALongLineIsCut) {
   log::CaptureSink cap;
   auto pipe = platform::make_pipe();
   ASSERT_TRUE(pipe.ok());
@@ -175,8 +177,9 @@ TEST(OwnedChildTest, ErrorLinesEndAtALineThatIsNotUtf8AndALongLineIsWhole) {
   writer.join();
   auto records = cap.of_target(kRenderTarget);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1].message, long_line);
+  EXPECT_EQ(records[1].message, long_line.substr(0, kMaxLineBytes));
   EXPECT_EQ(records[2].message, "last without ending");
+  EXPECT_EQ(cap.count(log::Level::Warn, kProcessTarget, kLongLineLog), 1u);
 
   cap.clear();
   auto bad = platform::make_pipe();

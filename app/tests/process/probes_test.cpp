@@ -7,12 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "app/process/encoder_listing.hpp"
 #include "app/process/probes.hpp"
+#include "app/process/log_target.hpp"
 #include "common/testing/proc.hpp"
+#include "common/testing/stdin_pipe.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "support/env.hpp"
 
 namespace kestrune::app::process {
@@ -21,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+namespace log = core::log;
 
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
 constexpr std::string_view kNvencListing =
@@ -114,17 +119,51 @@ TEST(ProbesTest, TheTestCommandIsTheProbeArgumentsWithOutputDiscarded) {
   const auto cmd = encoder_test_command("/x/ffmpeg", EncoderBackend::Software, VideoCodec::H264, "");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->program, "/x/ffmpeg");
-  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                 "testsrc=size=320x240:rate=30", "-frames:v", "1", "-c:v", "libx264",
-                                                 "-f", "null", "-"}));
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                                 "-i", "testsrc=size=320x240:rate=30", "-frames:v", "1", "-c:v",
+                                                 "libx264", "-f", "null", "-"}));
+  EXPECT_EQ(cmd->input, platform::Stdio::Null);
   EXPECT_EQ(cmd->output, platform::Stdio::Null);
-  EXPECT_EQ(cmd->error, platform::Stdio::Null);
+  EXPECT_EQ(cmd->error, platform::Stdio::Pipe);
   EXPECT_TRUE(cmd->no_window);
   const auto dda = ddagrab_cuda_command("ff");
+  EXPECT_EQ(dda.input, platform::Stdio::Null);
   EXPECT_EQ(dda.args, (std::vector<std::string>{
-                          "-hide_banner", "-loglevel", "error", "-filter_complex",
+                          "-nostdin", "-hide_banner", "-loglevel", "error", "-filter_complex",
                           "ddagrab=output_idx=0:framerate=30,hwmap=derive_device=cuda,scale_cuda=64:64:format=nv12",
                           "-frames:v", "1", "-f", "null", "-"}));
+}
+
+// What a test encode and a listing print never reaches the program's own
+// streams: their input is the null device (a child leading its own process
+// group that touches the terminal is stopped), a test's error output goes to
+// the debug log, line by line, and the listing's output is read.
+TEST(ProbesTest, ProbesKeepOffTheProgramsStreamsAndTheirErrorsGoToTheDebugLog) {
+  const auto dir = testing::test_dir();
+  FakeFfmpeg fake(dir, " V....D libx264\n",
+                  "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > '" + (dir / "test").string() +
+                      "'\necho 'x264 [info]: using cpu capabilities' >&2\necho 'Svt[info]: banner' >&2\nexit 0");
+  // The listing notes its own input too.
+  {
+    std::ifstream in(fake.program);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string mark = "if [ \"$2\" = -encoders ]; then ";
+    text.replace(text.find(mark), mark.size(),
+                 mark + "readlink /proc/self/fd/0 > '" + (dir / "listing-input").string() + "'; ");
+    std::ofstream(fake.program, std::ios::trunc) << text;
+  }
+  kestrune::testing::StdinPipe input;  // what a child that inherits would show
+  ASSERT_TRUE(input.ok());
+  log::CaptureSink logs;
+  ProbeCache cache;
+  EXPECT_TRUE(encoder_works(fake.program.string(), EncoderBackend::Software, VideoCodec::H264, "", cache));
+  EXPECT_EQ(testing::slurp(dir / "test"), "/dev/null /dev/null\n");
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kProcessTarget, kProbeOutputLog,
+                            {{"program", fake.program.string()}, {"line", "x264 [info]: using cpu capabilities"}}))
+      << logs.dump();
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kProcessTarget, kProbeOutputLog, {{"line", "Svt[info]: banner"}}));
+  EXPECT_NE(handlers::ffmpeg_encoders(fake.program.string()).find("libx264"), std::string::npos);
+  EXPECT_EQ(testing::slurp(dir / "listing-input"), "/dev/null\n");
 }
 
 TEST(ProbesTest, NvencCodecsComeFromTheRuntimeAndTheListingWithoutATest) {

@@ -45,7 +45,8 @@ TEST(ScreenGrabTest, TheCommandLine) {
   req.region = {0.25, 0, 0.5, 1};
   req.max_width = 8;
   EXPECT_EQ(screen_grab_args(req, ":5", "/t/a.jpg", "/t/b.raw"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate", "1",
+            (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
+                                      "-framerate", "1",
                                       "-i", ":5", "-frames:v", "1", "-vf",
                                       "crop=iw*0.500000:ih*1.000000:iw*0.250000:ih*0.000000,scale='min(iw,16)':-2",
                                       "-q:v", "4", "/t/a.jpg", "-frames:v", "1", "-vf",
@@ -59,10 +60,10 @@ TEST(ScreenGrabTest, TheCommandLine) {
   area.area_width = 1920;
   area.area_height = 1080;
   const auto args = screen_grab_args(area, ":0", "j", "t");
-  const std::vector<std::string> head(args.begin() + 8, args.begin() + 16);
+  const std::vector<std::string> head(args.begin() + 9, args.begin() + 17);
   EXPECT_EQ(head, (std::vector<std::string>{"-video_size", "1920x1080", "-grab_x", "-10", "-grab_y", "20", "-i",
                                             ":0"}));
-  EXPECT_EQ(args[19], "scale='min(iw,16)':-2");
+  EXPECT_EQ(args[20], "scale='min(iw,16)':-2");
 }
 
 std::vector<std::uint8_t> read_all(const stdfs::path& p) {

@@ -22,6 +22,7 @@
 #include "app/viewer/launch.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/proc.hpp"
+#include "common/testing/stdin_pipe.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
@@ -69,7 +70,10 @@ struct Fixture {
            "echo 'vidsink-dims 640x480'\n"
            "while read line; do printf '%s\\n' \"$line\" >> '" + (root / "stdin").string() + "'; "
            "echo \"vidsink-dec $line\"; done\n");
-    script(tools / "ffplay", "case \"$*\" in *-version*) exit 0;; esac\nprintf '%s\\n' \"$@\" > '" + (root / "ffplay-argv").string() + "'\nexec sleep 1000\n");
+    script(tools / "ffplay", "case \"$*\" in *-version*) exit 0;; esac\n"
+           "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > '" +
+               (root / "ffplay-streams").string() + "'\n"
+           "printf '%s\\n' \"$@\" > '" + (root / "ffplay-argv").string() + "'\nexec sleep 1000\n");
     core::runtime::ignore_sigpipe();
     process::register_resource_dir(tools);
   }
@@ -144,9 +148,13 @@ TEST(LaunchTest, WithTheMainWindowTheViewerProgramStartsWithItsCommandLineAndCha
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(sdp); }));
 }
 
+// ffplay leads a process group of its own: neither the program's input (a
+// terminal would stop it) nor its output is ffplay's.
 TEST(LaunchTest, WithoutTheMainWindowFfplayStartsWithTheWarning) {
   Fixture f;
   log::CaptureSink cap;
+  kestrune::testing::StdinPipe input;  // what a player that inherits would show
+  ASSERT_TRUE(input.ok());
   auto outcome = f.launch(f.environment(std::nullopt));
   ASSERT_TRUE(outcome.video_port.has_value());
   EXPECT_FALSE(outcome.video_parent.has_value());
@@ -163,6 +171,7 @@ TEST(LaunchTest, WithoutTheMainWindowFfplayStartsWithTheWarning) {
   auto want = fallback_command_line(sdp, true);
   EXPECT_TRUE(eventually([&] { argv = f.lines(f.root / "ffplay-argv"); return argv.size() == want.size(); }));
   EXPECT_EQ(argv, want);
+  EXPECT_EQ(testing::slurp(f.root / "ffplay-streams"), "/dev/null /dev/null\n");
   EXPECT_FALSE(f.renderer_stdin.write_line("nobody").ok());
 }
 
