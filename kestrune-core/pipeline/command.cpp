@@ -191,6 +191,31 @@ void preset_args(const VideoEncodeRequest& r, ArgList& args) {
   }
 }
 
+// x11grab takes the region's corner as "{display}+{x},{y}"; without it the
+// grab starts at the screen's top left, whatever display the region is.
+// An input that names its corner already keeps it.
+std::string x11grab_input(const VideoEncodeRequest& r) {
+  if (!r.region || !r.region->offset || r.input.find('+') != std::string::npos) return r.input;
+  return r.input + "+" + num(r.region->offset->x) + "," + num(r.region->offset->y);
+}
+
+// The profile of a 10-bit or 4:4:4 stream in the encoder's own words; empty
+// for AV1. The software encoders name their 4:4:4 profiles themselves (the
+// hardware names are unknown to them and fail the start).
+std::string_view profile_name(EncoderBackend backend, VideoCodec codec, bool hdr, bool yuv444) {
+  const bool software = backend == EncoderBackend::Software;
+  if (codec == VideoCodec::H264) {
+    if (!yuv444) return "high10";
+    return software ? "high444" : "high444p";
+  }
+  if (codec == VideoCodec::Hevc) {
+    if (!yuv444) return "main10";
+    if (!software) return "rext";
+    return hdr ? "main444-10" : "main444-8";
+  }
+  return {};
+}
+
 void colour_args(const VideoEncodeRequest& r, ArgList& args) {
   bool hdr = r.hdr;
   bool yuv444 = r.yuv444;
@@ -201,10 +226,8 @@ void colour_args(const VideoEncodeRequest& r, ArgList& args) {
     if (r.backend == EncoderBackend::Nvenc) hdr = yuv444 = false;
   }
   if (yuv444 || hdr) {
-    if (r.codec == VideoCodec::H264) {
-      add(args, {"-profile:v", yuv444 ? "high444p" : "high10"});
-    } else if (r.codec == VideoCodec::Hevc) {
-      add(args, {"-profile:v", yuv444 ? "rext" : "main10"});
+    if (const auto profile = profile_name(r.backend, r.codec, hdr, yuv444); !profile.empty()) {
+      add(args, {"-profile:v", profile});
     }
     add(args, {"-pix_fmt", pix_format(hdr, yuv444, "")});
     if (hdr) add(args, {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
@@ -266,7 +289,7 @@ void capture_input_args(CaptureKind capture, const VideoEncodeRequest& r, ArgLis
       args.emplace_back("-video_size");
       args.push_back(capture_size(r));
       args.emplace_back("-i");
-      args.push_back(r.input);
+      args.push_back(x11grab_input(r));
       break;
     case CaptureKind::Ddagrab:
       args.emplace_back("-filter_complex");

@@ -132,9 +132,9 @@ TEST(VideoEncodeArgs, WholeCommandsInOrder) {
     r.gop_mode = GopMode::intra_refresh;
     cases.push_back({"x11grab region scaled, low latency, intra refresh", r,
                      {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
-                      "640x360", "-i", ":0", "-vf", "scale=1280:720", "-c:v", "libx264", "-b:v", "8000k", "-g", "15",
-                      "-intra-refresh", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-                      "-bsf:v", "dump_extra", "-f", "rtp", "-payload_type", "96", "rtp://127.0.0.1:5004"}});
+                      "640x360", "-i", ":0+10,20", "-vf", "scale=1280:720", "-c:v", "libx264", "-b:v", "8000k", "-g",
+                      "15", "-intra-refresh", "1", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
+                      "yuv420p", "-bsf:v", "dump_extra", "-f", "rtp", "-payload_type", "96", "rtp://127.0.0.1:5004"}});
   }
   {
     VideoEncodeRequest r = base_request();
@@ -381,17 +381,22 @@ TEST(VideoEncodeArgs, ProfilePixelFormatAndColour) {
   struct Case {
     C codec;
     bool hdr, yuv444;
-    ArgList expected;  // for a hardware family; Software alike except its 8-bit 4:2:0 pixel format
+    ArgList expected;  // for a hardware family
+    ArgList software;  // where the software encoders' own names differ; empty: as `expected`
   };
   const Case cases[] = {
       {C::H264, false, false, {}},
       {C::H264, true, false, with({"-profile:v", "high10", "-pix_fmt", "p010le"}, bt2020)},
-      {C::H264, false, true, {"-profile:v", "high444p", "-pix_fmt", "yuv444p"}},
-      {C::H264, true, true, with({"-profile:v", "high444p", "-pix_fmt", "yuv444p10le"}, bt2020)},
+      {C::H264, false, true, {"-profile:v", "high444p", "-pix_fmt", "yuv444p"},
+       {"-profile:v", "high444", "-pix_fmt", "yuv444p"}},
+      {C::H264, true, true, with({"-profile:v", "high444p", "-pix_fmt", "yuv444p10le"}, bt2020),
+       with({"-profile:v", "high444", "-pix_fmt", "yuv444p10le"}, bt2020)},
       {C::Hevc, false, false, {}},
       {C::Hevc, true, false, with({"-profile:v", "main10", "-pix_fmt", "p010le"}, bt2020)},
-      {C::Hevc, false, true, {"-profile:v", "rext", "-pix_fmt", "yuv444p"}},
-      {C::Hevc, true, true, with({"-profile:v", "rext", "-pix_fmt", "yuv444p10le"}, bt2020)},
+      {C::Hevc, false, true, {"-profile:v", "rext", "-pix_fmt", "yuv444p"},
+       {"-profile:v", "main444-8", "-pix_fmt", "yuv444p"}},
+      {C::Hevc, true, true, with({"-profile:v", "rext", "-pix_fmt", "yuv444p10le"}, bt2020),
+       with({"-profile:v", "main444-10", "-pix_fmt", "yuv444p10le"}, bt2020)},
       {C::Av1, false, false, {}},
       {C::Av1, true, false, with({"-pix_fmt", "p010le"}, bt2020)},
       {C::Av1, false, true, {"-pix_fmt", "yuv444p"}},
@@ -407,7 +412,9 @@ TEST(VideoEncodeArgs, ProfilePixelFormatAndColour) {
       SCOPED_TRACE(std::string(log_name(backend)) + " codec " + std::to_string(static_cast<int>(c.codec)) +
                    (c.hdr ? " hdr" : "") + (c.yuv444 ? " yuv444" : ""));
       const bool plain = !c.hdr && !c.yuv444;
-      const ArgList want = plain && backend == B::Software ? ArgList{"-pix_fmt", "yuv420p"} : c.expected;
+      ArgList want = c.expected;
+      if (backend == B::Software && plain) want = {"-pix_fmt", "yuv420p"};
+      if (backend == B::Software && !c.software.empty()) want = c.software;
       EXPECT_EQ(colour_part(video_encode_args(r).args), want);
 
       // Desktop duplication: Nvenc takes both flags as false, Qsv skips the step.
@@ -525,12 +532,25 @@ TEST(CaptureInputArgs, SizeWithAndWithoutRegion) {
     K capture;
     std::optional<CaptureRegion> region;
     ArgList expected;
+    std::string input = ":1.0";
   };
   const Case cases[] = {
       {K::X11grab, std::nullopt, {"-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080", "-i", ":1.0"}},
+      // The region's corner goes with the display, so a monitor right of the first is grabbed where it is.
       {K::X11grab,
-       CaptureRegion{640, 360, CaptureOffset{-5, 7}},
+       CaptureRegion{640, 360, CaptureOffset{1920, 0}},
+       {"-f", "x11grab", "-framerate", "60", "-video_size", "640x360", "-i", ":1.0+1920,0"}},
+      {K::X11grab,
+       CaptureRegion{640, 360, CaptureOffset{0, 0}},
+       {"-f", "x11grab", "-framerate", "60", "-video_size", "640x360", "-i", ":1.0+0,0"}},
+      {K::X11grab,
+       CaptureRegion{640, 360, std::nullopt},
        {"-f", "x11grab", "-framerate", "60", "-video_size", "640x360", "-i", ":1.0"}},
+      // An input that names its corner already keeps it.
+      {K::X11grab,
+       CaptureRegion{640, 360, CaptureOffset{1920, 0}},
+       {"-f", "x11grab", "-framerate", "60", "-video_size", "640x360", "-i", ":1.0+1920,0"},
+       ":1.0+1920,0"},
       {K::Gdigrab, std::nullopt, {"-f", "gdigrab", "-framerate", "60", "-video_size", "1920x1080", "-i", "desktop"}},
       {K::Gdigrab,
        CaptureRegion{1280, 720, std::nullopt},
@@ -549,7 +569,7 @@ TEST(CaptureInputArgs, SizeWithAndWithoutRegion) {
   };
   for (const Case& c : cases) {
     VideoEncodeRequest r = base_request();
-    r.input = ":1.0";
+    r.input = c.input;
     r.region = c.region;
     ArgList a = {"before"};
     capture_input_args(c.capture, r, a);

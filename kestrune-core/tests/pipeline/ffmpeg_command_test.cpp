@@ -155,6 +155,8 @@ struct StreamCase {
   const char* name;
   VideoCodec codec;
   GopMode gop_mode;
+  bool yuv444 = false;
+  bool hdr = false;
 };
 
 class X11grabStream : public ::testing::TestWithParam<StreamCase> {};
@@ -199,6 +201,8 @@ TEST_P(X11grabStream, DecodesToTheOutputSize) {
   r.low_latency = true;
   r.codec = c.codec;
   r.gop_mode = c.gop_mode;
+  r.yuv444 = c.yuv444;
+  r.hdr = c.hdr;
   r.capture = CaptureKind::X11grab;
   r.backend = EncoderBackend::Software;
   testing::Child sender = testing::Child::spawn(argv_of(video_encode_args(r)), {}, dir + "/sender.log");
@@ -227,7 +231,13 @@ INSTANTIATE_TEST_SUITE_P(Software, X11grabStream,
                                            StreamCase{"h264_intra_refresh", VideoCodec::H264, GopMode::intra_refresh},
                                            StreamCase{"hevc", VideoCodec::Hevc, GopMode::normal},
                                            StreamCase{"hevc_intra_refresh", VideoCodec::Hevc,
-                                                      GopMode::intra_refresh}),
+                                                      GopMode::intra_refresh},
+                                           // 4:4:4 in the software encoders' own profile names.
+                                           StreamCase{"h264_444", VideoCodec::H264, GopMode::normal, true},
+                                           StreamCase{"h264_444_10bit", VideoCodec::H264, GopMode::normal, true, true},
+                                           StreamCase{"hevc_444", VideoCodec::Hevc, GopMode::normal, true},
+                                           StreamCase{"hevc_444_10bit", VideoCodec::Hevc, GopMode::normal, true,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two sockets on an even port and its odd neighbour of 127.0.0.1: RTP to the
