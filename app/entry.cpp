@@ -11,6 +11,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/clock.hpp"
 #include "platform/elevation.hpp"
+#include "platform/encoder.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::app {
@@ -21,6 +22,8 @@ int program_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   apply_webview_arguments(env);
+  // Before any thread: it sets the encoders' own log level in the environment.
+  platform::encoder::quiet_library_log();
 
   if (env(kRumbleTestEnv)) {
     install_rumble_test_logging(env);

@@ -318,7 +318,10 @@ std::optional<std::string> backend_unavailable(std::string_view name);
 // that opens; probed once per process); nothing when none does.
 std::optional<std::string> serving_backend(const Guid& codec);
 // The encoding library writes nothing of its own to standard error any more
-// (what it says about a failure still reaches the last-error string).
+// (what it says about a failure still reaches the last-error string), nor
+// does libsvtav1 its banner at every open; ffmpeg children started later
+// inherit the same quiet. It sets an environment variable: call it at the
+// start, before other threads run.
 void quiet_library_log();
 // The built-in module narrowed to these encoders, tried in the given order
 // (tests and tools that want one of them).

@@ -7,8 +7,10 @@
 // the encode size and turned upright.
 //
 // Real (linux/encoder_host.cpp): capture images are system memory, so there
-// is one adapter, the host's memory, which the encoder reads directly (it
-// answers the encoder's vendor id, kEncoderVendorId, so no bridge is made);
+// is one adapter, the host's memory, which the encoder reads directly (its
+// adapter entry carries the encoder's vendor id, kEncoderVendorId, so the
+// encoder finds it; its device names no vendor, since none is there, and
+// says that the encoder reads it directly, so no bridge is made);
 // the video processor is libswscale at BT.601 limited range, our own code
 // turning the picture before it scales. Simulated: sim/encoder_devices.hpp,
 // any adapter list and every failure.
@@ -192,8 +194,12 @@ class DeviceContext {
 class Device {
  public:
   virtual ~Device() = default;
-  // The PCI vendor of the adapter behind the device; nothing when it cannot be read.
+  // The PCI vendor of the adapter behind the device; nothing when it cannot be
+  // read or there is no adapter (host memory).
   virtual std::optional<std::uint32_t> adapter_vendor() = 0;
+  // Whether the encoder reads this device's surfaces as they are, without a
+  // bridge to a device of its own: those of its vendor's adapters.
+  virtual bool encoder_reads_directly() { return adapter_vendor() == kEncoderVendorId; }
   virtual Result<std::shared_ptr<Texture>, GraphicsError> create_texture(const TextureDesc& desc) = 0;
   virtual Result<std::shared_ptr<VideoDevice>, GraphicsError> query_video_device() = 0;
 };

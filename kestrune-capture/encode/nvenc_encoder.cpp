@@ -43,8 +43,9 @@ Result<std::unique_ptr<NvencEncoder>, std::string> NvencEncoder::create(const En
   const bool nvidia = vendor == pe::kEncoderVendorId;
   log(fmt::format(fmt::runtime(kEncoderNewLog), g.width, g.height, g.fps, vendor.value_or(0), nvidia));
 
-  // 3. The device the encoder runs on, with a bridge to it when needed.
-  if (nvidia) {
+  // 3. The device the encoder runs on, with a bridge to it when needed (the
+  // host's memory is read as it is, though it is no NVIDIA adapter).
+  if (capture.device && capture.device->encoder_reads_directly()) {
     e->device_ = capture;
   } else {
     auto made = d3d::create_nvidia_device(*e->deps_.graphics, log);

@@ -253,7 +253,9 @@ class HostContext final : public DeviceContext {
 
 class HostDevice final : public Device {
  public:
-  std::optional<std::uint32_t> adapter_vendor() override { return kEncoderVendorId; }
+  // Memory, on no graphics adapter, that the encoder reads as it is.
+  std::optional<std::uint32_t> adapter_vendor() override { return std::nullopt; }
+  bool encoder_reads_directly() override { return true; }
 
   Result<std::shared_ptr<Texture>, GraphicsError> create_texture(const TextureDesc& desc) override {
     auto t = HostTexture::create(desc);

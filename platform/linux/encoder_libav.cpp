@@ -29,13 +29,14 @@
 // | intra refresh (period)         | intra-refresh, keyint=period| intra-refresh, keyint=period | (no option)                 | intra-refresh, gop=period  | (no option)           |
 // | intra refresh count            | (no option)                 | (no option)                | (no option)                   | (period - 1, fixed)        | (no option)           |
 // | repeat parameter sets          | no global header            | repeat-headers=1           | sequence header per key       | no global header           | no global header      |
-// | profile                        | high                        | main                       | main                          | high / main / main         | high / main           |
+// | profile                        | high (8x8dct on)            | main                       | main                          | high / main / main         | high / main           |
 // | CABAC / CAVLC (H.264)          | cabac=1 / 0                 |                            |                               | coder cabac / cavlc        | coder                 |
 // | chroma 4:2:0                   | NV12 in                     | 4:2:0 planar in            | 4:2:0 planar in               | NV12 in                    | NV12 surfaces         |
 // | forced IDR                     | forced-idr                  | forced-idr                 | reopened (ignores requests)   | forced-idr                 | key request           |
 // | bitrate change                 | in place                    | reopened                   | reopened                      | in place                   | reopened              |
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -74,6 +75,9 @@ constexpr std::uint32_t kProbeHeight = 180;
 constexpr std::uint32_t kProbeFps = 30;
 constexpr std::uint32_t kProbeBitrate = 1'000'000;
 constexpr int kVaapiPoolSize = 4;
+// libsvtav1's own log level: errors only.
+constexpr const char* kSvtLogEnv = "SVT_LOG";
+constexpr const char* kSvtLogErrors = "1";
 
 enum class Family : std::uint8_t { Nvenc, Vaapi, X264, X265, SvtAv1 };
 
@@ -276,7 +280,9 @@ void apply_settings(AVCodecContext* ctx, const Backend& b, const Settings& s, AV
       av_dict_set(opts, "profile", "high", 0);
       av_dict_set(opts, "forced-idr", "1", 0);
       if (s.intra_refresh) av_dict_set(opts, "intra-refresh", "1", 0);
-      std::string params = "scenecut=0:keyint=" + keyint_text(f, key_interval);
+      // ultrafast turns the 8x8 transform off, and the stream would then
+      // signal Main rather than the High it is set to.
+      std::string params = "scenecut=0:8x8dct=1:keyint=" + keyint_text(f, key_interval);
       if (s.entropy != EntropyCodingMode::Auto) params += s.entropy == EntropyCodingMode::Cabac ? ":cabac=1" : ":cabac=0";
       if (!s.rc.enable_lookahead) params += ":rc-lookahead=0";
       av_dict_set(opts, "x264-params", params.c_str(), 0);
@@ -580,7 +586,7 @@ Status open_session(const std::vector<std::string>& allowed, OpenSessionParams& 
   if (p.device_type != DeviceType::DirectX || !p.device) return kErrInvalidPtr;
   auto* device = static_cast<Device*>(p.device);
   // Only the host's memory is readable here.
-  if (device->adapter_vendor() != kEncoderVendorId) return kErrUnsupportedDevice;
+  if (!device->encoder_reads_directly()) return kErrUnsupportedDevice;
   auto* s = new Session;
   s->allowed = allowed;
   s->device = device;
@@ -989,6 +995,9 @@ std::optional<std::string> serving_backend(const Guid& codec) {
 void quiet_library_log() {
   install_log_hook();
   av_log_set_level(AV_LOG_QUIET);
+  // libsvtav1 prints its banner at every open through a logger of its own,
+  // whose level only its environment variable sets; a level the user chose stays.
+  (void)::setenv(kSvtLogEnv, kSvtLogErrors, 0);
 }
 
 std::optional<std::string> backend_unavailable(std::string_view name) {

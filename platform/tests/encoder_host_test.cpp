@@ -130,7 +130,9 @@ TEST(HostProcessor, RefusesWhatIsNotItsOwn) {
   ASSERT_TRUE(adapter.ok());
   EXPECT_EQ((*adapter)->desc()->vendor_id, kEncoderVendorId);
   EXPECT_EQ(factory->enum_adapter(1).error().code, kGraphicsNotFound);
-  EXPECT_EQ(pair.device->adapter_vendor(), kEncoderVendorId);
+  // Its device is memory on no adapter: no vendor to name, read by the encoder as it is.
+  EXPECT_EQ(pair.device->adapter_vendor(), std::nullopt);
+  EXPECT_TRUE(pair.device->encoder_reads_directly());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // trip, refused sizes, bitrate changes. Hardware encoders run where the
 // library opens them and are skipped with the reason otherwise.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -87,8 +90,11 @@ struct EncodeRun {
 
   bool intra_refresh = false;
 
+  std::vector<std::string>* debug = nullptr;  // the encoder's debug lines, when wanted
+
   Result<std::unique_ptr<NvencEncoder>, std::string> build(const Backend& b, std::uint16_t port, std::uint32_t w = kWidth,
-                                                           std::uint32_t h = kHeight, std::uint32_t kbps = 3000) {
+                                                           std::uint32_t h = kHeight, std::uint32_t kbps = 3000,
+                                                           bool low_latency = true) {
     EncoderParams p;
     p.intra_refresh = intra_refresh;
     p.dest = "rtp://127.0.0.1:" + std::to_string(port);
@@ -96,7 +102,7 @@ struct EncodeRun {
     p.height = p.source_height = h;
     p.fps = kFps;
     p.bitrate_kbps = kbps;
-    p.low_latency = true;
+    p.low_latency = low_latency;
     p.codec = b.codec;
     EncoderDeps deps;
     deps.runtime = runtime.get();
@@ -105,7 +111,9 @@ struct EncodeRun {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    deps.debug_log = [](std::string_view) {};
+    deps.debug_log = [this](std::string_view line) {
+      if (debug) debug->emplace_back(line);
+    };
     return NvencEncoder::create(p, pe::host_memory_device(), deps);
   }
 };
@@ -384,6 +392,86 @@ TEST(LibavRefusal, ASizeTheLibraryRefusesFailsTheBuildWithItsText) {
               0u)
         << e.error();
   }
+}
+
+// The fastest software H.264 (ultrafast) signals the High profile it is
+// set to: the 8x8 transform that preset turns off is turned back on.
+TEST(LibavProfile, SoftwareH264SignalsHighAtEveryPreset) {
+  if (!kestrune::testing::have_program("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  const Backend b{"libx264", VideoCodec::H264, false};
+  if (auto why = pe::backend_unavailable(b.name)) GTEST_SKIP() << b.name << ": " << *why;
+  for (const bool low_latency : {true, false}) {
+    SCOPED_TRACE(low_latency ? "fastest" : "other");
+    EncodeRun run(b);
+    auto e = run.build(b, 9, kWidth, kHeight, 3000, low_latency);
+    ASSERT_TRUE(e.ok()) << e.error();
+    ASSERT_NO_FATAL_FAILURE(encode_pattern(**e, 5, 99));
+    const std::string out = run.dir + "/profile.txt";
+    ASSERT_EQ(run_shell("timeout 60 ffprobe -v error -show_entries stream=profile -of csv=p=0 " +
+                        shell_quote(run.dump) + " >" + shell_quote(out)),
+              0);
+    EXPECT_EQ(read_file(out), "High\n");
+  }
+}
+
+// Once the library's log is quieted (as the program's start does), opening,
+// reopening and closing the software encoders writes nothing on standard
+// error: no encoder banner at every start or bitrate change. The encoder's
+// debug line tells the host's memory for what it is: no NVIDIA adapter.
+TEST(LibavQuiet, EncodersWriteNothingToStandardErrorAndTheVendorLineIsTrue) {
+  pe::quiet_library_log();
+  const Backend backends[] = {{"libx264", VideoCodec::H264, false},
+                              {"libx265", VideoCodec::Hevc, false},
+                              {"libsvtav1", VideoCodec::Av1, false}};
+  for (const Backend& b : backends) {
+    if (auto why = pe::backend_unavailable(b.name)) GTEST_SKIP() << b.name << ": " << *why;
+  }
+  const std::string dir = kestrune::testing::scratch_dir("libav-quiet");
+  const std::string captured = dir + "/stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  std::vector<std::string> debug;
+  std::vector<std::string> failures;
+  for (const Backend& b : backends) {
+    EncodeRun run(b);
+    run.debug = &debug;
+    for (int round = 0; round < 2; ++round) {
+      auto e = run.build(b, 9);
+      if (!e) {
+        failures.push_back(std::string(b.name) + ": " + e.error());
+        continue;
+      }
+      encode_pattern(**e, 3, 99);
+    }
+    auto e = run.build(b, 9);
+    if (e) {
+      // A bitrate change reopens some of them.
+      Bytes image(std::size_t{kWidth} * kHeight * 4);
+      pe::ImageTexture frame;
+      paint(image, 0);
+      frame.set(image, kWidth, kHeight);
+      (void)(*e)->submit(frame, 0);
+      (void)(*e)->reconfigure_bitrate(1500);
+      (void)(*e)->submit(frame, 1);
+      (*e)->close();
+    }
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(read_file(captured), "");
+  ASSERT_FALSE(debug.empty());
+  for (const auto& line : debug) {
+    if (!line.starts_with("--- Encoder::new")) continue;
+    EXPECT_EQ(line, "--- Encoder::new 640x360@30 capture_vendor=0x0000 nvidia=false ---");
+  }
+  for (const auto& line : debug) EXPECT_EQ(line.find("hybrid"), std::string::npos) << line;
 }
 
 TEST(LibavProbe, TheChainListsWhatOpensHere) {

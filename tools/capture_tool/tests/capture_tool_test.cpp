@@ -238,7 +238,9 @@ TEST_F(CaptureToolTest, EncodeStreamsItsPatternWithKeyPicturesWhereAsked) {
   // Root's log or a user's, whichever this process is.
   const std::string log = read_file(home + "/var/log/kestrune/kestrune-capture-dbg.txt") +
                           read_file(home + "/data/com.kestrune.app/logs/kestrune-capture-dbg.txt");
-  EXPECT_NE(log.find("--- Encoder::new 320x180@30 capture_vendor=0x10DE nvidia=true ---\n"), std::string::npos) << log;
+  // The host's memory is no NVIDIA adapter, and the line says so; no bridge follows.
+  EXPECT_NE(log.find("--- Encoder::new 320x180@30 capture_vendor=0x0000 nvidia=false ---\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hybrid"), std::string::npos) << log;
   EXPECT_NE(log.find("OpenSessionEx \xE2\x86\x92 status 0\n"), std::string::npos) << log;
 }
 
