@@ -424,6 +424,11 @@ Task<> Connection::accept() {
   intake.stream_tasks = stream->stream_tasks;
   stream->system.start_video_intake = video_intake_entry(std::move(intake), permille);
   stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };
+  // The host's stream settings as they are at each full start.
+  stream->system.stream_settings = [st = st_]() -> std::optional<state::StreamSettings> {
+    if (!st->stream_settings) return std::nullopt;
+    return st->stream_settings->get();
+  };
 
   MediaNackParts nack_parts;
   nack_parts.capture = stream->capture.handle;

@@ -7,7 +7,6 @@
 #include "app/caps/encoder_kind.hpp"
 #include "app/process/probes.hpp"
 #include "app/process/tool_path.hpp"
-#include "kestrune-capture/capture/pipeline.hpp"
 #include "kestrune-core/log/log.hpp"
 
 namespace kestrune::app::host {
@@ -44,7 +43,30 @@ RateAndSize resolve_rate_and_size(const wire::StreamReq& request, const HostStre
   if (height == 0) height = 720;
   out.height = std::max<std::uint32_t>(height, 320);
   out.bitrate_kbps = request.bitrate_kbps != 0 ? request.bitrate_kbps : defaults.bitrate_kbps;
+  if (out.bitrate_kbps == 0) out.bitrate_kbps = kDefaultBitrateKbps;
   return out;
+}
+
+void cap_picture_size(RateAndSize& rs, std::optional<std::pair<std::uint32_t, std::uint32_t>> display) {
+  const auto cap = [](std::uint32_t value, std::optional<std::uint32_t> screen) {
+    if (screen && *screen > 0 && value > *screen) value = std::max<std::uint32_t>(*screen & ~1u, 2);
+    return std::min(value, kMaxPictureSide);
+  };
+  rs.width = cap(rs.width, display ? std::optional(display->first) : std::nullopt);
+  rs.height = cap(rs.height, display ? std::optional(display->second) : std::nullopt);
+}
+
+HostStreamDefaults host_stream_defaults(const state::StreamSettings& settings) {
+  HostStreamDefaults d;
+  d.encoder = settings.encoder;
+  d.capture = settings.capture;
+  d.capture_source = settings.display;
+  d.hw_device = settings.vaapi_device;
+  d.width = settings.width;
+  d.height = settings.height;
+  d.fps = settings.fps;
+  d.bitrate_kbps = settings.bitrate_kbps;
+  return d;
 }
 
 namespace handlers {
@@ -172,7 +194,10 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
     return;
   }
 
-  // Step 4: the full start.
+  // Step 4: the full start, with the host's stream settings as they are now.
+  if (sys.stream_settings) {
+    if (auto settings = sys.stream_settings()) s.defaults->set(host_stream_defaults(*settings));
+  }
   const HostStreamDefaults defaults = s.defaults->get();
   for (auto& task : s.stream_tasks->take_all()) task.abort();
   {
@@ -206,7 +231,7 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
     if (!settings) return std::nullopt;
     return settings->refresh_hz;
   };
-  const RateAndSize rs = resolve_rate_and_size(request, defaults, sys.env, primary_hz);
+  RateAndSize rs = resolve_rate_and_size(request, defaults, sys.env, primary_hz);
   log::info(kHandlersTarget, kFpsResolvedLog,
             {{"req_fps", rs.wanted_fps}, {"cfg_fps", defaults.fps}, {"panel_hz", rs.panel_hz}, {"eff_fps", rs.fps}});
 
@@ -215,7 +240,8 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
   process::ProbeContext probe;
   probe.ffmpeg = ffmpeg;
   probe.vaapi_device = defaults.hw_device;
-  probe.nvenc_codecs = sys.nvenc_codecs ? sys.nvenc_codecs : process::NvencCodecs([] { return capture::nvenc_codecs(); });
+  // The same answer to "is NVENC here" as the capability probe's.
+  probe.nvenc_codecs = sys.nvenc_codecs ? sys.nvenc_codecs : caps::local_nvenc_codecs();
   probe.cache = sys.probe_cache;
   const std::optional<caps::LocalCaps> record = sys.startup_record ? sys.startup_record() : std::nullopt;
   caps::FamilyRequest fr;
@@ -245,6 +271,9 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
                                                   core::pipeline::CaptureOffset{rect->x, rect->y}};
     }
   }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> screen;
+  if (spec.region && !request.window_hwnd) screen = std::pair{spec.region->width, spec.region->height};
+  cap_picture_size(rs, screen);
   spec.width = rs.width;
   spec.height = rs.height;
   spec.fps = rs.fps;

@@ -30,6 +30,7 @@
 #include "app/process/child_group.hpp"
 #include "app/process/encoder_fallback.hpp"
 #include "app/state/locked.hpp"
+#include "app/state/stream_settings.hpp"
 #include "kestrune-capture/dxgi/outputs.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/runtime/channel.hpp"
@@ -46,6 +47,9 @@ inline constexpr std::string_view kMaxFpsEnv = "KESTRUNE_MAX_FPS";
 inline constexpr std::string_view kHostHzEnv = "KESTRUNE_HOST_HZ";
 inline constexpr std::string_view kFfmpegCaptureEnv = "KESTRUNE_FFMPEG_CAPTURE";
 inline constexpr std::uint32_t kRtpPacketSize = 1200;
+inline constexpr std::uint32_t kMaxPictureSide = 8192;
+// What a stream is sent at when neither the viewer nor the host names a bitrate.
+inline constexpr std::uint32_t kDefaultBitrateKbps = state::kDefaultBitrateKbps;
 
 // The host's stream settings, shared with the host's context.
 struct HostStreamDefaults {
@@ -105,9 +109,20 @@ struct RateAndSize {
   std::uint32_t bitrate_kbps = 0;
 };
 // `panel_refresh`: the primary display's current refresh rate, when known.
+// A bitrate of 0 in both the request and the defaults is the settings'
+// default, never 0.
 RateAndSize resolve_rate_and_size(const wire::StreamReq& request, const HostStreamDefaults& defaults,
                                   const core::fs::EnvLookup& env,
                                   const std::function<std::optional<std::uint32_t>()>& panel_refresh);
+
+// The picture is never larger than the captured display (when its size is
+// known; a size cut to it stays even, as 4:2:0 encoders need) nor than
+// kMaxPictureSide on either side: a viewer cannot make the encoder reserve
+// memory for a picture the screen does not have.
+void cap_picture_size(RateAndSize& rs, std::optional<std::pair<std::uint32_t, std::uint32_t>> display);
+
+// The stream start's defaults from the host's stream settings.
+HostStreamDefaults host_stream_defaults(const state::StreamSettings& settings);
 
 // What a start reads of the machine and how it starts producers; tests
 // replace any of it.
@@ -119,7 +134,10 @@ struct StreamSystem {
   };
   MonitorSettingsLookup monitor_settings = os_monitor_settings();
   std::function<std::string()> ffmpeg_path;  // tool_path("ffmpeg") when empty
-  process::NvencCodecs nvenc_codecs;         // the in-process probe when empty
+  // The host's stream settings, read anew at every full start into the
+  // session's defaults; the defaults cell as it stands when empty or none.
+  std::function<std::optional<state::StreamSettings>()> stream_settings;
+  process::NvencCodecs nvenc_codecs;         // caps::local_nvenc_codecs when empty
   process::ProbeCache* probe_cache = nullptr;
   std::function<std::optional<caps::LocalCaps>()> startup_record;  // none when empty
   std::function<bool(std::string_view ffmpeg)> probe_ddagrab_cuda;  // the process's once-only probe when empty

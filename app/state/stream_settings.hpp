@@ -15,6 +15,7 @@ inline constexpr std::string_view kAutoChoice = "auto";
 inline constexpr std::string_view kDisplayEnv = "DISPLAY";
 inline constexpr std::string_view kDefaultDisplay = ":0.0";
 inline constexpr std::string_view kDefaultVaapiDevice = "/dev/dri/renderD128";
+inline constexpr std::uint32_t kDefaultBitrateKbps = 30000;
 
 struct StreamSettings {
   std::string capture{kAutoChoice};
@@ -24,7 +25,7 @@ struct StreamSettings {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   std::uint32_t fps = 60;
-  std::uint32_t bitrate_kbps = 30000;
+  std::uint32_t bitrate_kbps = kDefaultBitrateKbps;
   bool hdr = false;
   friend bool operator==(const StreamSettings&, const StreamSettings&) = default;
 };

@@ -20,6 +20,7 @@
 
 #include "app/host/start_stream.hpp"
 #include "app/process/tool_path.hpp"
+#include "platform/encoder.hpp"
 #include "caps/fake_tools.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/ports.hpp"
@@ -224,6 +225,17 @@ TEST(StreamStart, RateAndSizeTable) {
     EXPECT_EQ(rs.width, c.want_w) << c.w;
     EXPECT_EQ(rs.height, c.want_h) << c.h;
     EXPECT_EQ(rs.bitrate_kbps, 5000u);
+  }
+  // Bitrate: the request's, else the host's, and 0 in both is the default.
+  struct Rate {
+    std::uint32_t req, def, want;
+  };
+  for (const auto& c : std::vector<Rate>{{8000, 5000, 8000}, {0, 5000, 5000}, {0, 0, kDefaultBitrateKbps}}) {
+    wire::StreamReq r;
+    r.bitrate_kbps = c.req;
+    HostStreamDefaults d;
+    d.bitrate_kbps = c.def;
+    EXPECT_EQ(resolve_rate_and_size(r, d, app::testing::env_of({}), {}).bitrate_kbps, c.want) << c.req << " " << c.def;
   }
 }
 
@@ -443,6 +455,170 @@ TEST(StreamStart, ProducerChoice) {
     EXPECT_TRUE(rig.native_starts.empty());
     ASSERT_TRUE(rig.s.registry->get(rig.s.sid));
     EXPECT_TRUE(rig.s.registry->get(rig.s.sid)->view_only);
+  }
+}
+
+// The host's stream settings are read at every full start: each value
+// reaches the encoder's plan, a setting changed between starts is taken at
+// the next one, and bitrate 0 everywhere is the settings' default.
+TEST(StreamStart, TheHostsStreamSettingsReachEveryFullStart) {
+  Rig rig({"libx264", "h264_vaapi"}, {"libx264", "h264_vaapi"});
+  state::StreamSettings settings;
+  settings.encoder = "vaapi";
+  settings.display = ":7.0";
+  settings.vaapi_device = "/dev/dri/renderD129";
+  settings.width = 1024;
+  settings.height = 576;
+  settings.fps = 24;
+  settings.bitrate_kbps = 4000;
+  rig.s.system.stream_settings = [&] { return std::optional<state::StreamSettings>(settings); };
+  wire::StreamReq zeros;
+  zeros.port = 5004;
+  rig.start(zeros);
+
+  struct Step {
+    const char* what;
+    std::function<void(state::StreamSettings&)> change;
+    std::uint32_t width, height, fps, kbps;
+    const char* device;
+  };
+  const Step steps[] = {
+      {"as set", [](state::StreamSettings&) {}, 1024, 576, 24, 4000, "/dev/dri/renderD129"},
+      {"changed since",
+       [](state::StreamSettings& s) {
+         s.width = 800;
+         s.height = 450;
+         s.fps = 30;
+         s.bitrate_kbps = 2500;
+         s.vaapi_device = "/dev/dri/renderD130";
+       },
+       800, 450, 30, 2500, "/dev/dri/renderD130"},
+      {"bitrate 0 in both", [](state::StreamSettings& s) { s.bitrate_kbps = 0; }, 800, 450, 30,
+       state::kDefaultBitrateKbps, "/dev/dri/renderD130"},
+  };
+  std::size_t at = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (at > 0) {
+      step.change(settings);
+      rig.start(zeros);
+    }
+    ASSERT_EQ(rig.jobs.size(), at + 1);
+    const auto& job = rig.jobs[at++];
+    const auto& r = job.plan.request;
+    EXPECT_EQ(r.width, step.width);
+    EXPECT_EQ(r.height, step.height);
+    EXPECT_EQ(r.fps, step.fps);
+    EXPECT_EQ(r.bitrate_kbps, step.kbps);
+    EXPECT_EQ(r.vaapi_device, step.device);
+    EXPECT_EQ(r.input, ":7.0");
+    EXPECT_EQ(job.first_encoder, EncoderBackend::Vaapi);
+    // The VA-API candidate's own command: its device and a real bitrate.
+    process::EncodePlan plan = job.plan;
+    plan.request.backend = EncoderBackend::Vaapi;
+    const auto args = process::encode_process_args(plan);
+    const auto device = std::find(args.begin(), args.end(), "-vaapi_device");
+    ASSERT_NE(device, args.end());
+    EXPECT_EQ(*(device + 1), step.device);
+    const auto rate = std::find(args.begin(), args.end(), "-b:v");
+    ASSERT_NE(rate, args.end());
+    EXPECT_EQ(*(rate + 1), std::to_string(step.kbps) + "k");
+  }
+  // The session's shared defaults hold what was read.
+  EXPECT_EQ(rig.s.defaults->get().bitrate_kbps, 0u);
+  EXPECT_EQ(rig.s.defaults->get().width, 800u);
+}
+
+TEST(StreamStart, SettingsMapOntoTheStreamDefaults) {
+  state::StreamSettings s;
+  s.capture = "gdigrab";
+  s.encoder = "software";
+  s.display = ":3.0";
+  s.vaapi_device = "/dev/dri/renderD131";
+  s.width = 1600;
+  s.height = 900;
+  s.fps = 50;
+  s.bitrate_kbps = 12000;
+  const HostStreamDefaults d = host_stream_defaults(s);
+  EXPECT_EQ(d.capture, "gdigrab");
+  EXPECT_EQ(d.encoder, "software");
+  EXPECT_EQ(d.capture_source, ":3.0");
+  EXPECT_EQ(d.hw_device, "/dev/dri/renderD131");
+  EXPECT_EQ(d.width, 1600u);
+  EXPECT_EQ(d.height, 900u);
+  EXPECT_EQ(d.fps, 50u);
+  EXPECT_EQ(d.bitrate_kbps, 12000u);
+}
+
+// The picture asked for is cut to the captured display and never beyond
+// 8192 on a side; a size cut to the display stays even.
+TEST(StreamStart, ThePictureSizeIsCappedByTheDisplayAndTheLimit) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> display;
+    std::uint32_t want_w, want_h;
+  };
+  const Case cases[] = {
+      {"16000 square on a 1920 x 1080 display", 16000, 16000, std::pair{1920u, 1080u}, 1920, 1080},
+      {"16000 square, no display known", 16000, 16000, std::nullopt, 8192, 8192},
+      {"smaller than the display", 1280, 720, std::pair{1920u, 1080u}, 1280, 720},
+      {"wider only", 2560, 720, std::pair{1920u, 1080u}, 1920, 720},
+      {"an odd display side stays even", 4000, 4000, std::pair{1367u, 769u}, 1366, 768},
+      {"a display beyond the limit", 10000, 10000, std::pair{9000u, 9000u}, 8192, 8192},
+  };
+  for (const Case& c : cases) {
+    RateAndSize rs;
+    rs.width = c.w;
+    rs.height = c.h;
+    cap_picture_size(rs, c.display);
+    EXPECT_EQ(rs.width, c.want_w) << c.what;
+    EXPECT_EQ(rs.height, c.want_h) << c.what;
+  }
+
+  // Through a start: display 0 is 1920 x 1080; a window has no display size.
+  Rig rig;
+  auto req = base_request();
+  req.width = req.height = 16000;
+  auto msgs = rig.start(req);
+  ASSERT_EQ(rig.jobs.size(), 1u);
+  EXPECT_EQ(rig.jobs[0].plan.request.width, 1920u);
+  EXPECT_EQ(rig.jobs[0].plan.request.height, 1080u);
+  EXPECT_NE(of<wire::Stats>(msgs)[0].value.find("1080p (requested 16000p)"), std::string::npos)
+      << of<wire::Stats>(msgs)[0].value;
+  rig.controlling();
+  req.window_hwnd = 0x77;
+  rig.start(req);
+  ASSERT_EQ(rig.jobs.size(), 2u);
+  EXPECT_EQ(rig.jobs[1].plan.request.width, 8192u);
+  EXPECT_EQ(rig.jobs[1].plan.request.height, 8192u);
+}
+
+// "Is NVENC here" has one answer: the in-process chain here serves its
+// codecs with other encoders, so ffmpeg's NVENC family is not chosen and
+// the label names the encoder that runs.
+TEST(StreamStart, NvencIsChosenOnlyWhereAnNvidiaEncoderServes) {
+  for (const auto codec : {platform::encoder::kCodecH264Guid, platform::encoder::kCodecHevcGuid}) {
+    const auto serving = platform::encoder::serving_backend(codec);
+    if (serving && serving->ends_with("_nvenc")) GTEST_SKIP() << "this machine has an NVIDIA encoder";
+  }
+  for (const char* asked : {"", "nvenc"}) {
+    SCOPED_TRACE(asked);
+    Rig rig({"h264_nvenc", "hevc_nvenc", "libx264"}, {"libx264"});
+    rig.s.system.nvenc_codecs = {};  // the stream start's own answer
+    auto req = base_request();
+    req.encoder = asked;
+    const auto msgs = rig.start(req);
+    ASSERT_EQ(rig.jobs.size(), 1u);
+    EXPECT_EQ(rig.jobs[0].first_encoder, EncoderBackend::Software);
+    ASSERT_FALSE(rig.jobs[0].candidates.empty());
+    EXPECT_EQ(rig.jobs[0].candidates[0].encoder, EncoderBackend::Software);
+    const auto ev = rig.events->seen();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].second.find("\"detail\":\"Software (CPU) \u00b7 720p\""), std::string::npos) << ev[0].second;
+    EXPECT_EQ(of<wire::Stats>(msgs)[0].value.find("NVENC"), std::string::npos) << of<wire::Stats>(msgs)[0].value;
+    // The answer the capability probe gives is the same one.
+    EXPECT_TRUE(caps::local_nvenc_codecs()().empty());
   }
 }
 
