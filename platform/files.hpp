@@ -64,13 +64,17 @@ Result<unsigned, std::error_code> mode_of(const std::filesystem::path& p);
 // 0600 when missing), never through a symbolic link at its name.
 FsResult append_private_file(const std::filesystem::path& file, ByteView bytes);
 
+// Whether a final symbolic link in a path is followed.
+enum class FinalLink : std::uint8_t { Refuse, Follow };
+
 // The whole of a regular file of at most `max_bytes`, opened without
-// following a final symbolic link and without blocking (a FIFO under the name
-// cannot stall the reader). Anything else is an error: ELOOP for a link,
-// EISDIR / EINVAL for other kinds, EFBIG when it is larger; with `own_only`,
-// EPERM for a file of another user.
+// following a final symbolic link (unless told to) and without blocking (a
+// FIFO under the name cannot stall the reader). Anything else is an error:
+// ELOOP for a link, EISDIR / EINVAL for other kinds, EFBIG when it is larger;
+// with `own_only`, EPERM for a file of another user.
 Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
-                                                             bool own_only = false);
+                                                             bool own_only = false,
+                                                             FinalLink link = FinalLink::Refuse);
 
 // The start of a regular file read into `out` (up to its size), opened as
 // read_small_regular_file opens; answers the file's whole length, which may

@@ -1,10 +1,10 @@
 #include "kestrune-render/win/viewer_args.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "kestrune-core/text/text.hpp"
+#include "platform/files.hpp"
 
 namespace kestrune::render::win {
 namespace {
@@ -22,6 +22,7 @@ constexpr std::string_view kNetType = "IN";
 constexpr std::string_view kIp4 = "IP4";
 constexpr std::string_view kAnyDestination = "*";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kH264Name = "H264";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -144,12 +145,18 @@ SdpInfo parse_sdp_text(std::string_view text) {
           if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
         std::string_view u = up;
+        info.unknown_encoding.reset();
         if (u.starts_with("H265") || u.starts_with("HEVC")) {
           info.codec = VideoCodec::Hevc;
         } else if (u.starts_with("AV1")) {
           info.codec = VideoCodec::Av1;
         } else {
           info.codec = VideoCodec::H264;
+          // A name that is none of ours cannot play; an empty rest or one
+          // that starts with a blank names nothing and reads as H.264.
+          if (!rest.empty() && !is_space(rest.front()) && !u.starts_with(kH264Name)) {
+            info.unknown_encoding = std::string(words(rest).front());
+          }
         }
       } else if (key == kConnectionKey) {
         // "IP4 <address>[/ttl]"; anything else leaves the loopback default, the safe one.
@@ -183,28 +190,16 @@ SdpInfo parse_sdp_text(std::string_view text) {
 }
 
 Result<SdpInfo, std::string> parse_sdp_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    const int code = errno;
-    return err(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  // /dev/zero or a FIFO under the name must neither grow nor stall us.
+  auto content = platform::read_small_regular_file(path, kMaxSdpBytes, false, platform::FinalLink::Follow);
+  if (!content) {
+    const std::error_code e = content.error();
+    if (e == std::errc::is_a_directory || e == std::errc::invalid_argument) return err(std::string(kSdpNotRegular));
+    if (e == std::errc::file_too_large) return err(std::string(kSdpTooLarge));
+    return err(std::string(std::strerror(e.value())) + " (os error " + std::to_string(e.value()) + ")");
   }
-  std::string content;
-  char chunk[4096];
-  while (true) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    content.append(chunk, n);
-    if (n < sizeof chunk) {
-      if (std::ferror(f)) {
-        const int code = errno;
-        std::fclose(f);
-        return err(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  if (!core::text::is_valid_utf8(content)) return err(std::string(kNotUtf8));
-  return parse_sdp_text(content);
+  if (!core::text::is_valid_utf8(*content)) return err(std::string(kNotUtf8));
+  return parse_sdp_text(*content);
 }
 
 }  // namespace kestrune::render::win

@@ -31,7 +31,15 @@ struct SdpInfo {
   // The senders of the including source filters that apply to that address
   // ("a=source-filter: incl IN IP4 * <source>...").
   std::vector<platform::IpAddress> sources;
+  // The rtpmap's encoding when it names one this viewer does not decode
+  // ("VP8/90000"); the codec then stays H.264, as for any other name.
+  std::optional<std::string> unknown_encoding;
 };
+
+inline constexpr std::string_view kSdpNotRegular = "not a regular file";
+inline constexpr std::string_view kSdpTooLarge = "larger than 64 KiB";
+// The stream description is read whole and is never more than a few lines.
+constexpr std::size_t kMaxSdpBytes = 64 * 1024;
 
 // True when any argument, the program's name included, is exactly "--probe".
 bool wants_probe(std::span<const std::string> argv);
@@ -43,7 +51,9 @@ ViewerArgs parse_viewer_args(std::span<const std::string> args);
 std::uint64_t parse_window_handle(std::string_view text);
 
 SdpInfo parse_sdp_text(std::string_view text);
-// The error is the system's text for a failed read, or the UTF-8 complaint.
+// Only a regular file (a link to one is followed) of at most 64 KiB, opened
+// without blocking. The error is kSdpNotRegular, kSdpTooLarge, the system's
+// text for a failed read, or the UTF-8 complaint.
 Result<SdpInfo, std::string> parse_sdp_file(const std::string& path);
 
 }  // namespace kestrune::render::win

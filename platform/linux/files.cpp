@@ -51,10 +51,12 @@ std::error_code write_all(int fd, ByteView bytes) {
   return {};
 }
 
-// Opens a regular file for reading, never through a final symbolic link and
-// never waiting (a FIFO under the name cannot stall the reader).
-std::error_code open_regular_file(const std::filesystem::path& file, Fd& holder, struct stat& st) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Opens a regular file for reading, through a final symbolic link only when
+// told to, and never waiting (a FIFO under the name cannot stall the reader).
+std::error_code open_regular_file(const std::filesystem::path& file, Fd& holder, struct stat& st,
+                                  FinalLink link = FinalLink::Refuse) {
+  const int fd =
+      ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return last_error();
   holder.adopt(fd);
   if (::fstat(fd, &st) != 0) return last_error();
@@ -174,10 +176,10 @@ FsResult append_private_file(const std::filesystem::path& file, ByteView bytes) 
 }
 
 Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
-                                                             bool own_only) {
+                                                             bool own_only, FinalLink link) {
   Fd holder(-1);
   struct stat st {};
-  if (auto ec = open_regular_file(file, holder, st)) return err(ec);
+  if (auto ec = open_regular_file(file, holder, st, link)) return err(ec);
   const int fd = holder.get();
   if (own_only && st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return err(std::error_code(EFBIG, std::system_category()));

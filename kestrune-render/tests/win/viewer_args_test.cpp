@@ -70,6 +70,35 @@ TEST(Sdp, Lines) {
   }
 }
 
+// An encoding this viewer cannot decode is named so the start can refuse
+// it; the codec reads as the reader always read it.
+TEST(Sdp, AnEncodingThatCannotBeDecodedIsNamed) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a=rtpmap:96 VP8/90000\n", "VP8/90000"},
+      {"a=rtpmap:96 vp9/90000 extra\n", "vp9/90000"},
+      {"a=rtpmap:96 H264/90000\n", std::nullopt},
+      {"a=rtpmap:96 h264/90000\n", std::nullopt},
+      {"a=rtpmap:96 H265/90000\n", std::nullopt},
+      {"a=rtpmap:96 hevc/90000\n", std::nullopt},
+      {"a=rtpmap:96 AV1/90000\n", std::nullopt},
+      // Nothing named: H.264, as the reader always took it.
+      {"a=rtpmap:96 \n", std::nullopt},
+      {"a=rtpmap:96  VP8/90000\n", std::nullopt},
+      {"a=rtpmap:97 VP8/90000\n", std::nullopt},
+      // The last rtpmap line wins.
+      {"a=rtpmap:96 VP8/90000\na=rtpmap:96 H264/90000\n", std::nullopt},
+      {"a=rtpmap:96 H264/90000\na=rtpmap:96 VP8/90000\n", "VP8/90000"},
+      {"v=0\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const SdpInfo s = parse_sdp_text(text);
+    EXPECT_EQ(s.unknown_encoding, want) << text;
+    if (want) {
+      EXPECT_EQ(s.codec, VideoCodec::H264) << text;
+    }
+  }
+}
+
 TEST(Sdp, ConnectionAddressAndSourceFilter) {
   using platform::IpAddress;
   const IpAddress loopback = IpAddress::loopback_v4();
@@ -118,6 +147,13 @@ TEST(Sdp, FileErrors) {
 
   testing::write_file(dir + "/bad.sdp", "m=video 5004 \xff\xfe\n");
   EXPECT_FALSE(parse_sdp_file(dir + "/bad.sdp").ok());
+
+  EXPECT_EQ(parse_sdp_file(dir).error(), std::string(kSdpNotRegular));
+  EXPECT_EQ(parse_sdp_file("/dev/zero").error(), std::string(kSdpNotRegular));
+  testing::write_file(dir + "/big.sdp", std::string(kMaxSdpBytes + 1, '\n'));
+  EXPECT_EQ(parse_sdp_file(dir + "/big.sdp").error(), std::string(kSdpTooLarge));
+  testing::write_file(dir + "/full.sdp", std::string(kMaxSdpBytes - 12, '\n') + "m=video 7 \n");
+  EXPECT_EQ(parse_sdp_file(dir + "/full.sdp").value().port, 7);
 
   testing::write_file(dir + "/ok.sdp", "m=video 5006 RTP/AVP 96\r\na=rtpmap:96 AV1/90000\r\n");
   auto ok = parse_sdp_file(dir + "/ok.sdp");
