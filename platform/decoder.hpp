@@ -95,6 +95,10 @@ class DecoderCandidate {
   virtual bool hardware() const = 0;
   // May answer success with no decoder, which the caller counts as a failure.
   virtual Result<std::unique_ptr<VideoDecoder>, DecoderError> activate() = 0;
+  // Opens the candidate's codec in software and closes it again, to learn
+  // that it can decode; no device is opened. A hardware candidate answers
+  // an error without trying.
+  virtual Result<void, DecoderError> test_open() = 0;
 };
 
 using DecoderCandidates = std::vector<std::unique_ptr<DecoderCandidate>>;
@@ -110,5 +114,9 @@ class DecoderSystem {
 
 // This machine's decoders.
 DecoderSystem& os_decoders();
+
+// The same catalogue with hardware candidates for these render node paths
+// (tests give paths of their own).
+std::unique_ptr<DecoderSystem> libav_decoders(std::vector<std::string> render_nodes);
 
 }  // namespace kestrune::platform

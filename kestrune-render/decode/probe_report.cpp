@@ -9,6 +9,7 @@
 namespace kestrune::render::decode {
 
 std::string probe_report(DecodeDevice& device) {
+  // Nothing is activated: a hardware candidate would open its device.
   const bool started = mf_startup_once(device).ok();
   const std::pair<std::string_view, platform::VideoSubtype> codecs[] = {
       {kProbeCodecH264, platform::VideoSubtype::H264},
@@ -17,7 +18,7 @@ std::string probe_report(DecodeDevice& device) {
   };
   std::string out = "[";
   for (const auto& [name, subtype] : codecs) {
-    const bool ok = started && find_decoder_transform(device, subtype, false).ok();
+    const bool ok = started && test_open_decoder(device, subtype).ok();
     if (out.size() > 1) out += ',';
     out += fmt::format(fmt::runtime(kProbeRecord), name, ok);
   }

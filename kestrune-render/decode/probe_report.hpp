@@ -18,7 +18,8 @@ inline constexpr std::string_view kProbeCodecH265 = "h265";
 inline constexpr std::string_view kProbeCodecAv1 = "av1";
 
 // The report without its line feed. "ok": the library started and a
-// synchronous decoder for the codec can be found; each is released at once.
+// software decoder for the codec opens (test_open_decoder); no device is
+// opened and nothing is kept.
 std::string probe_report(DecodeDevice& device = process_device());
 
 }  // namespace kestrune::render::decode

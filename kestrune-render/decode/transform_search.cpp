@@ -29,4 +29,20 @@ Result<FoundDecoder, DecoderError> find_decoder_transform(DecodeDevice& device, 
   return err(DecoderError{platform::kDecoderFailCode, std::string(kNoDecoder)});
 }
 
+Result<void, DecoderError> test_open_decoder(DecodeDevice& device, platform::VideoSubtype subtype) {
+  KR_TRY_VOID(mf_startup_once(device));
+  std::optional<DecoderError> last;
+  for (const std::uint32_t flags : {kFirstPassFlags, kSecondPassFlags}) {
+    auto listed = device.system().enumerate(subtype, flags);
+    if (!listed) continue;
+    for (auto& candidate : *listed) {
+      if (!candidate || candidate->hardware() || candidate->async()) continue;
+      auto opened = candidate->test_open();
+      if (opened) return {};
+      last = std::move(opened).error();
+    }
+  }
+  return err(last.value_or(DecoderError{platform::kDecoderFailCode, std::string(kNoDecoder)}));
+}
+
 }  // namespace kestrune::render::decode

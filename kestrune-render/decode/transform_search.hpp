@@ -31,4 +31,11 @@ struct FoundDecoder {
 Result<FoundDecoder, DecoderError> find_decoder_transform(DecodeDevice& device, platform::VideoSubtype subtype,
                                                           bool allow_async);
 
+// Whether a decoder for the format can be opened, learnt without activating
+// any candidate: the candidates of both passes are listed, and the first
+// synchronous software one whose codec opens answers yes. A hardware
+// candidate proves nothing, since only opening its device would tell. The
+// library's start-up comes first; its failure is the error.
+Result<void, DecoderError> test_open_decoder(DecodeDevice& device, platform::VideoSubtype subtype);
+
 }  // namespace kestrune::render::decode

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/decoder.hpp"
@@ -290,6 +291,17 @@ class LibavCandidate final : public DecoderCandidate {
   bool async() const override { return false; }
   bool hardware() const override { return !render_node_.empty(); }
 
+  Result<void, DecoderError> test_open() override {
+    if (hardware()) return err(own_error(kDecoderFailCode, "a hardware decoder is not tried without its device"));
+    AVCodecContext* ctx = avcodec_alloc_context3(codec_);
+    if (!ctx) return err(av_error(AVERROR(ENOMEM)));
+    ctx->thread_count = 1;
+    const int rc = avcodec_open2(ctx, codec_, nullptr);
+    avcodec_free_context(&ctx);
+    if (rc < 0) return err(av_error(rc));
+    return {};
+  }
+
   Result<std::unique_ptr<VideoDecoder>, DecoderError> activate() override {
     AVBufferRef* device = nullptr;
     if (hardware()) {
@@ -319,6 +331,8 @@ class LibavCandidate final : public DecoderCandidate {
 
 class LibavSystem final : public DecoderSystem {
  public:
+  explicit LibavSystem(std::optional<std::vector<std::string>> nodes = std::nullopt) : nodes_(std::move(nodes)) {}
+
   Result<void, DecoderError> startup() override {
     if ((avcodec_version() >> 16) != LIBAVCODEC_VERSION_MAJOR) {
       return err(own_error(kDecoderFailCode, "libavcodec " + std::to_string(avcodec_version() >> 16) +
@@ -335,7 +349,7 @@ class LibavSystem final : public DecoderSystem {
     if (decoder_admitted(flags, false, true)) {
       const AVCodec* native = avcodec_find_decoder_by_name(native_name(subtype));
       if (native && supports_vaapi(native)) {
-        for (const std::string& node : render_nodes()) {
+        for (const std::string& node : nodes_ ? *nodes_ : render_nodes()) {
           out.push_back(std::make_unique<LibavCandidate>(std::string(native_name(subtype)) + "-vaapi", subtype,
                                                          native, node));
         }
@@ -348,6 +362,9 @@ class LibavSystem final : public DecoderSystem {
     }
     return out;
   }
+
+ private:
+  std::optional<std::vector<std::string>> nodes_;  // the machine's, looked up at each enumeration, when none
 };
 
 }  // namespace
@@ -355,6 +372,10 @@ class LibavSystem final : public DecoderSystem {
 DecoderSystem& os_decoders() {
   static LibavSystem system;
   return system;
+}
+
+std::unique_ptr<DecoderSystem> libav_decoders(std::vector<std::string> render_nodes) {
+  return std::make_unique<LibavSystem>(std::move(render_nodes));
 }
 
 }  // namespace kestrune::platform

@@ -10,6 +10,7 @@ struct ScriptedJournal {
   std::vector<std::uint32_t> enumerations;
   std::vector<std::string> activations;
   std::vector<std::string> unlocked;
+  std::vector<std::string> test_opens;
   std::vector<DecoderInput> starts;
   std::vector<ScriptedSend> sends;
   std::size_t live = 0;
@@ -162,6 +163,16 @@ class Candidate final : public DecoderCandidate {
     return std::unique_ptr<VideoDecoder>(std::make_unique<Decoder>(script_, journal_));
   }
 
+  Result<void, DecoderError> test_open() override {
+    {
+      std::scoped_lock lock(journal_->mu);
+      journal_->test_opens.push_back(script_.name);
+    }
+    if (script_.hardware) return err(DecoderError{kDecoderFailCode, "a hardware decoder is not tried"});
+    if (script_.test_open_error) return err(*script_.test_open_error);
+    return {};
+  }
+
  private:
   ScriptedDecoder script_;
   std::shared_ptr<ScriptedJournal> journal_;
@@ -201,6 +212,11 @@ std::vector<std::string> ScriptedDecoders::activations() const {
 std::vector<std::string> ScriptedDecoders::unlocked() const {
   std::scoped_lock lock(journal_->mu);
   return journal_->unlocked;
+}
+
+std::vector<std::string> ScriptedDecoders::test_opens() const {
+  std::scoped_lock lock(journal_->mu);
+  return journal_->test_opens;
 }
 
 std::vector<DecoderInput> ScriptedDecoders::starts() const {

@@ -33,6 +33,7 @@ struct ScriptedDecoder {
   std::optional<std::uint32_t> async_value_override;  // a store value other than the kind's own
   ScriptedStore store = ScriptedStore::WithAsyncValue;
   std::optional<DecoderError> start_error;
+  std::optional<DecoderError> test_open_error;  // a software test-open that fails
   std::optional<DecoderError> unlock_error;
 
   // Decoding: pictures per unit (0: never any), in this size and format.
@@ -70,6 +71,7 @@ class ScriptedDecoders final : public DecoderSystem {
   std::vector<std::uint32_t> enumerations() const;  // the flags of every enumeration
   std::vector<std::string> activations() const;     // names, in order
   std::vector<std::string> unlocked() const;        // names whose decoder was unlocked
+  std::vector<std::string> test_opens() const;      // names, in order
   std::vector<DecoderInput> starts() const;
   std::vector<ScriptedSend> sends() const;
   std::size_t live_decoders() const;  // activated and not yet released
