@@ -12,6 +12,7 @@ namespace {
 struct PassScratch {
   TakenMessage message;
   StoppedPanelLayout stopped;
+  std::string reason;
   MessagePanelLayout message_panel;
 };
 
@@ -39,7 +40,8 @@ void paint_overlay(win::Renderer& renderer, MessageSlot& messages, const side_cu
   const float screen_w = static_cast<float>(size.width) / context.pixels_per_point;
   const float screen_h = static_cast<float>(size.height) / context.pixels_per_point;
   if (stalled) {
-    layout_stopped_panel(context, screen_w, screen_h, s.stopped);
+    win::stall_reason_into(s.reason);
+    layout_stopped_panel(context, screen_w, screen_h, s.stopped, s.reason);
     draw_stopped_panel(context, s.stopped);
   }
   if (message) {

@@ -121,13 +121,18 @@ constexpr int kAreaStyleVars = 4;
 }  // namespace
 
 void layout_stopped_panel(const win::OverlayContext& context, float screen_width, float screen_height,
-                          StoppedPanelLayout& out) {
+                          StoppedPanelLayout& out, std::string_view reason) {
   const ImFont* font = context.font(OverlayFont::Label);
   const float size = font_size(OverlayFont::Label);
   // Narrower than 320 only where the whole panel would not fit otherwise.
   const float max_width =
       std::max(std::min(kStoppedContentWidth, screen_width - 2 * kStoppedMarginX), kSignBoxWidth);
-  wrap(*font, size, kStoppedLabel, max_width, out.lines);
+  out.text.assign(kStoppedLabel);
+  if (!reason.empty()) {
+    out.text.push_back('\n');
+    out.text.append(reason);
+  }
+  wrap(*font, size, out.text, max_width, out.lines);
   const float content_w = std::ceil(std::max(kSignBoxWidth, widest(out.lines)));
   const float content_h = std::ceil(kSignBoxHeight + kSignGap + size * static_cast<float>(out.lines.size()));
   out.panel.width = content_w + 2 * kStoppedMarginX;

@@ -6,6 +6,7 @@
 // toolkit that takes no input; the message panel lies above the stopped
 // panel where they meet.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct TextLine {
 };
 
 struct StoppedPanelLayout {
+  std::string text;  // what the lines borrow from
   PointRect panel;
   float sign_x = 0;  // the centre of the sign's box
   float sign_y = 0;
@@ -50,9 +52,10 @@ struct MessagePanelLayout {
 
 // Centred on the screen rectangle of `screen_width` × `screen_height`
 // points. The label wraps within 320 points (less when the screen is too
-// narrow for the panel), each line centred.
+// narrow for the panel), each line centred; a reason, when there is one,
+// follows it as a paragraph of its own.
 void layout_stopped_panel(const win::OverlayContext& context, float screen_width, float screen_height,
-                          StoppedPanelLayout& out);
+                          StoppedPanelLayout& out, std::string_view reason = {});
 // At the bottom centre, its bottom edge 28 points above the screen's. The
 // text wraps only where the screen is too narrow for it.
 void layout_message_panel(const win::OverlayContext& context, float screen_width, float screen_height,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kestrune-render/stream/assembler.hpp"
+#include "kestrune-render/stream/play_watch.hpp"
 #include "kestrune-render/stream/reorder_buffer.hpp"
 
 namespace kestrune::render::stream {
@@ -98,14 +99,22 @@ void run_receiver(std::uint16_t port, VideoCodec codec, std::shared_ptr<AccessUn
   ready.reserve(ReorderBuffer::kReleaseLimit + 1);
   Bytes buffer(kReadBufferBytes);
 
+  PlayWatch watch(deps.clock->now());
   auto assemble = [&] {
     for (Bytes& packet : ready) {
-      if (auto unit = assembler.push(packet)) queue->push(std::move(*unit));
+      if (auto unit = assembler.push(packet)) {
+        watch.on_unit();
+        queue->push(std::move(*unit));
+      }
     }
     ready.clear();
   };
 
   while (!stop->load()) {
+    if (WatchWord word = watch.tick(deps.clock->now()); !word.lines.empty()) {
+      for (const std::string& line : word.lines) say(line);
+      if (deps.on_stall_reason) deps.on_stall_reason(word.reason);
+    }
     auto got = socket->recv_from(buffer);
     if (!got) {
       if (got.error().is_timeout()) {
@@ -119,10 +128,12 @@ void run_receiver(std::uint16_t port, VideoCodec codec, std::shared_ptr<AccessUn
     // Others are dropped silently; a stream of them must not hold back the
     // aged release that a quiet socket would give.
     if (!accepts_source(deps.bind_address, deps.sources, got->from.address)) {
+      watch.on_filtered(got->from.address);
       reorder.expire(deps.clock->now(), max_reorder_delay(deps.env), ready);
       assemble();
       continue;
     }
+    watch.on_datagram();
     Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
     reorder.push(std::move(datagram), deps.clock->now(), max_reorder_delay(deps.env), ready);
     assemble();

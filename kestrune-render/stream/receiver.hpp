@@ -60,6 +60,8 @@ struct ReceiverDeps {
   std::function<void(std::chrono::milliseconds)> sleep;  // between bind tries; real sleep when empty
   std::function<Result<std::unique_ptr<platform::UdpSocket>, platform::NetError>(platform::IpFamily)> open;
   std::function<void(const platform::IpEndpoint& local)> on_bound;  // told once the socket is bound
+  // Told why no unit comes, with the lines that say so (PlayWatch).
+  std::function<void(std::string_view reason)> on_stall_reason;
 };
 
 // The thread body; returns when stopped, on a bind failure or a read error.

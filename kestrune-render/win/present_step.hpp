@@ -1,11 +1,12 @@
 #pragma once
-// The present step of the main loop, for a pass that took no access unit:
-// the clear colour on every pass while no decoder exists; once one exists,
-// the stall rule (3 s without units sets `stream_stalled`) and a redraw of
-// the current picture only when something on screen can have changed, at
-// most once per 16 ms.
+// The present step of the main loop, for a pass that showed no picture:
+// the stall rule (3 s without units, or without a picture where the loop
+// counts them, sets `stream_stalled`), then the clear colour on every pass
+// while no decoder exists; once one exists, a redraw of the current picture
+// only when something on screen can have changed, at most once per 16 ms.
 
 #include <chrono>
+#include <optional>
 
 #include "kestrune-render/win/renderer.hpp"
 #include "platform/clock.hpp"
@@ -19,6 +20,9 @@ struct PresentTiming {
   platform::MonoTime arrival{};  // when access units last arrived (or the renderer was built)
   platform::MonoTime redraw{};   // the last redraw, or when the loop began
   bool dirty = false;            // the window's placement changed in a pass without units
+  // When a picture last reached the window (or the loop began); units that
+  // give no picture count as none. Not counted when empty.
+  std::optional<platform::MonoTime> picture;
 };
 
 // What else keeps a still picture changing.
@@ -37,7 +41,11 @@ enum class PresentOutcome : std::uint8_t {
 PresentOutcome present_step(Renderer& renderer, PresentTiming& timing, platform::MonoTime now,
                             const OverlayActivity& activity);
 
-// A pass took access units: the stream is not stalled, the wait starts again.
+// A pass took access units: the wait for units starts again; the stream
+// stays stalled only when no picture came for 3 s.
 void note_units_taken(PresentTiming& timing, platform::MonoTime now);
+
+// A picture reached the window: not stalled.
+void note_picture_shown(PresentTiming& timing, platform::MonoTime now);
 
 }  // namespace kestrune::render::win

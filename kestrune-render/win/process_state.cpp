@@ -11,6 +11,11 @@ std::atomic<std::uint8_t> g_scale_mode{0};
 std::atomic<bool> g_stream_stalled{false};
 std::atomic<bool> g_engaged{false};
 
+// Guards g_stall_reason only; never held while anything is drawn or written.
+std::mutex g_stall_reason_mu;
+std::string g_stall_reason;
+std::atomic<bool> g_has_stall_reason{false};
+
 // Guards g_view_rect only: one store per command, one read per pass.
 std::mutex g_view_rect_mu;
 std::optional<ViewRect> g_view_rect;
@@ -33,6 +38,22 @@ void set_scale_mode(ScaleMode mode) { g_scale_mode.store(static_cast<std::uint8_
 bool stream_stalled() { return g_stream_stalled.load(std::memory_order_relaxed); }
 
 void set_stream_stalled(bool stalled) { g_stream_stalled.store(stalled, std::memory_order_relaxed); }
+
+void stall_reason_into(std::string& out) {
+  std::scoped_lock lock(g_stall_reason_mu);
+  out.assign(g_stall_reason);
+}
+
+void set_stall_reason(std::string_view reason) {
+  std::scoped_lock lock(g_stall_reason_mu);
+  g_stall_reason.assign(reason);
+  g_has_stall_reason.store(!reason.empty(), std::memory_order_relaxed);
+}
+
+void clear_stall_reason() {
+  if (!g_has_stall_reason.load(std::memory_order_relaxed)) return;
+  set_stall_reason({});
+}
 
 std::optional<ViewRect> view_rect() {
   std::scoped_lock lock(g_view_rect_mu);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrune::render::win {
@@ -30,6 +31,14 @@ void set_scale_mode(ScaleMode mode);
 
 bool stream_stalled();
 void set_stream_stalled(bool stalled);
+
+// Why no picture comes, when the viewer can tell (the receive thread's or
+// the decoding's last word on it), drawn under the stopped panel's label;
+// empty when nothing is known. Behind its own lock.
+void stall_reason_into(std::string& out);
+void set_stall_reason(std::string_view reason);
+// After a picture: the reason belongs to the stall that ended. Cheap when none is set.
+void clear_stall_reason();
 
 // The child window's place in the parent's client coordinates.
 struct ViewRect {
