@@ -2,24 +2,34 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace kestrune::render::stream {
 
-std::string backlog_line(std::size_t dropped, bool reference_gap, bool incoming_rejected) {
+std::string backlog_text(std::size_t dropped, bool reference_gap, bool incoming_rejected) {
   std::string text(kBacklogOverflow);
   text += std::to_string(dropped);
   text += kBacklogUnits;
   text += reference_gap ? "true" : "false";
   text += kBacklogRejected;
   text += incoming_rejected ? "true" : "false";
-  return diag_line(text);
+  return text;
+}
+
+std::string backlog_line(std::size_t dropped, bool reference_gap, bool incoming_rejected) {
+  return diag_line(backlog_text(dropped, reference_gap, incoming_rejected));
 }
 
 void AccessUnitQueue::drop_oldest(std::size_t count) {
   for (std::size_t i = 0; i < count && !entries_.empty(); ++i) {
     total_bytes_ -= entries_.front().size;
     entries_.pop_front();
+    if (gap_at_ && *gap_at_ > 0) --*gap_at_;
   }
+}
+
+void AccessUnitQueue::note_gap(std::size_t at) {
+  if (!gap_at_ || at < *gap_at_) gap_at_ = at;
 }
 
 void AccessUnitQueue::push(AccessUnit unit) {
@@ -29,8 +39,9 @@ void AccessUnitQueue::push(AccessUnit unit) {
   bool gap = false;
 
   if (s > kMaxUnitBytes) {
-    // Queue untouched; the unit alone is lost.
-    if (sink_) sink_(backlog_line(1, true, true));
+    // Queue untouched; the unit alone is lost, and what comes after it may refer to it.
+    note_gap(entries_.size());
+    diag_.say(kBacklogOverflow, backlog_text(1, true, true));
     return;
   }
 
@@ -70,11 +81,13 @@ void AccessUnitQueue::push(AccessUnit unit) {
     gap = true;
   }
 
+  // Whatever is left, and the incoming unit, follows what was dropped.
+  if (gap) note_gap(0);
   const bool key = unit.key;
   entries_.push_back(QueuedAccessUnit{std::move(unit), s, key});
   total_bytes_ += s;
 
-  if (dropped > 0 && sink_) sink_(backlog_line(dropped, gap, false));
+  if (dropped > 0) diag_.say(kBacklogOverflow, backlog_text(dropped, gap, false));
 }
 
 TakenAccessUnits AccessUnitQueue::take_all() {
@@ -82,6 +95,7 @@ TakenAccessUnits AccessUnitQueue::take_all() {
   std::scoped_lock lock(mu_);
   out.entries.swap(entries_);
   out.total_bytes = total_bytes_;
+  out.gap_at = std::exchange(gap_at_, std::nullopt);
   total_bytes_ = 0;
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,14 +33,21 @@ struct QueuedAccessUnit {
 struct TakenAccessUnits {
   std::deque<QueuedAccessUnit> entries;
   std::uint64_t total_bytes = 0;
+  // Where a unit that later ones may refer to was lost since the last take
+  // (a drop with a reference gap): the entries from this index on follow
+  // the gap. None when no such unit was lost.
+  std::optional<std::size_t> gap_at;
 };
 
-// The whole backlog line for a drop.
+// The backlog text for a drop, and the whole line.
+std::string backlog_text(std::size_t dropped, bool reference_gap, bool incoming_rejected);
 std::string backlog_line(std::size_t dropped, bool reference_gap, bool incoming_rejected);
 
 class AccessUnitQueue {
  public:
-  explicit AccessUnitQueue(DiagnosticSink sink = stderr_sink()) : sink_(std::move(sink)) {}
+  // The backlog lines pass a rate limit on `clock`.
+  explicit AccessUnitQueue(DiagnosticSink sink = stderr_sink(), const platform::Clock& clock = platform::system_clock())
+      : diag_(std::move(sink), clock) {}
 
   void push(AccessUnit unit);
   TakenAccessUnits take_all();
@@ -48,11 +56,13 @@ class AccessUnitQueue {
 
  private:
   void drop_oldest(std::size_t count);
+  void note_gap(std::size_t at);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the entries, the byte total and the gap
   std::deque<QueuedAccessUnit> entries_;
   std::uint64_t total_bytes_ = 0;
-  DiagnosticSink sink_;
+  std::optional<std::size_t> gap_at_;
+  LimitedDiagnostics diag_;
 };
 
 }  // namespace kestrune::render::stream

@@ -23,9 +23,12 @@ constexpr std::string_view kNoOps[] = {"hold", "pace", "mode", "reopen", "rtt", 
 
 constexpr std::string_view kEngagedOn[] = {"true", "on", "1"};
 
-// An optional sign, then decimal digits that fit 32 bits.
+// One optional sign, then decimal digits that fit 32 bits ("+-5" is no number).
 std::optional<std::int32_t> parse_i32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   std::int32_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

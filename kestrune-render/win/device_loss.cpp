@@ -12,6 +12,12 @@ Result<void, std::string> keep_renderer(std::unique_ptr<Renderer>& renderer, con
     if (env.renderer.hooks.diag) env.renderer.hooks.diag(stream::diag_line(text));
   };
   for (;;) {
+    // A display that has gone takes the device with it: that is said once,
+    // by the fatal line, and nothing is rebuilt.
+    if (auto parent = env.parent_of(target.child); !parent) {
+      renderer.reset();
+      return err(std::move(parent).error());
+    }
     say(std::string(kDeviceRemoved));
     env.sleeper.sleep_until(clock.now() + kRebuildPause);
     PixelSize size = target.start_size;

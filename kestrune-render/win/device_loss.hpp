@@ -38,7 +38,8 @@ struct RebuildTarget {
 
 // Returns at once while the renderer works; otherwise once a new one is in
 // place (the arrival time renewed). An error only when the parent cannot be
-// found, which ends the program.
+// found, which ends the program: asked first, so a display that has gone
+// is said by the fatal line alone, not as a device to rebuild.
 Result<void, std::string> keep_renderer(std::unique_ptr<Renderer>& renderer, const RebuildEnv& env,
                                         const RebuildTarget& target, PresentTiming& timing);
 

@@ -7,7 +7,7 @@ namespace kestrune::render::win {
 Result<std::unique_ptr<Renderer>, platform::GpuError> Renderer::create(const RendererEnv& env, NativeWindow child,
                                                                        NativeWindow parent, std::uint32_t width,
                                                                        std::uint32_t height, VideoCodec codec) {
-  std::unique_ptr<Renderer> r(new Renderer(env.hooks));
+  std::unique_ptr<Renderer> r(new Renderer(env.hooks, env.clock));
   KR_TRY(r->device, env.gpu.create_device(child));
   KR_TRY(r->swap_chain, r->device->create_swap_chain(child, width, height));
   r->overlay = make_overlay_context();
@@ -32,7 +32,12 @@ bool Renderer::is_device_lost() { return device->removed_reason().has_value(); }
 void Renderer::resize(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   window_pos = {x, y};
   back_buffer_view.reset();
-  if (!swap_chain->resize_buffers(width, height)) return;
+  if (!swap_chain->resize_buffers(width, height)) {
+    refused_size = PixelSize{width, height};
+    (void)make_back_buffer_view();
+    return;
+  }
+  refused_size.reset();
   window_size = {width, height};
   (void)make_back_buffer_view();
   if (presenter) {
@@ -54,7 +59,7 @@ bool Renderer::present_decoded(const platform::DecodedPicture& picture) {
     } else {
       auto made = VideoPresenter::create(*device, size.width, size.height, window_size.width, window_size.height);
       if (!made) {
-        if (hooks_.diag) hooks_.diag(stream::diag_line(std::string(kPresentInitFailed) + made.error().to_string()));
+        limited_.say(kPresentInitFailed, std::string(kPresentInitFailed) + made.error().to_string());
         return false;
       }
       presenter.emplace(std::move(*made));

@@ -87,7 +87,8 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
 
   bool is_device_lost();
-  // A size the swap chain refuses keeps the old one, so the next pass tries again.
+  // A size the swap chain refuses keeps the old one and is remembered as
+  // refused.
   void resize(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
   // True when the picture reached the window.
   bool present_decoded(const platform::DecodedPicture& picture);
@@ -118,15 +119,19 @@ class Renderer {
   std::optional<OverlayPainter> painter;
   PixelSize window_size;
   WindowPos window_pos;
+  // The last size the swap chain refused; not asked for again until the
+  // wanted size changes.
+  std::optional<PixelSize> refused_size;
   PixelSize video_size;
   VideoCodec codec = VideoCodec::H264;
 
  private:
-  explicit Renderer(RendererHooks hooks) : hooks_(std::move(hooks)) {}
+  Renderer(RendererHooks hooks, const platform::Clock& clock) : hooks_(std::move(hooks)), limited_(hooks_.diag, clock) {}
   void paint_overlay();
   Result<void, platform::GpuError> make_back_buffer_view();
 
   RendererHooks hooks_;
+  stream::LimitedDiagnostics limited_;  // the per-picture presenter line
 };
 
 }  // namespace kestrune::render::win

@@ -12,6 +12,9 @@ inline constexpr std::string_view kVidsinkDims = "vidsink-dims ";
 inline constexpr std::string_view kVidsinkDec = "vidsink-dec mediafoundation na";
 inline constexpr std::string_view kVidsinkFps = "vidsink-fps ";
 inline constexpr std::string_view kOvEngage = "ov engage";
+// The viewer skips units until a key picture comes; the application asks
+// the host for one.
+inline constexpr std::string_view kVidsinkNeedKey = "vidsink-needkey";
 
 // Receives one status line without its line feed.
 using StatusSink = std::function<void(std::string_view line)>;

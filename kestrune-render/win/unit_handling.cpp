@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kestrune-render/decode/mf_decoder.hpp"
+#include "kestrune-render/win/process_state.hpp"
 
 namespace kestrune::render::win {
 namespace {
@@ -24,13 +25,20 @@ void say(const UnitEnv& env, std::string_view text) {
   if (env.diag) env.diag(stream::diag_line(text));
 }
 
+// A line that a stream of bad units repeats: limited, and kept as the
+// reason when no picture comes.
+void say_per_unit(const UnitEnv& env, std::string_view key, const std::string& text) {
+  env.limited.say(key, text);
+  set_stall_reason(text);
+}
+
 // A decoder for a renderer that has none, or the one synchronous rebuild.
 // False when the unit has no decoder to go to.
 bool ensure_decoder(Renderer& r, const UnitEnv& env) {
   if (!r.decoder) {
     auto made = decode::MfDecoder::create(env.decoders, r.codec, kDecoderWidth, kDecoderHeight, kDecoderFps, true);
     if (!made) {
-      say(env, std::string(kDecoderInitFailed) + made.error().to_string());
+      say_per_unit(env, kDecoderInitFailed, std::string(kDecoderInitFailed) + made.error().to_string());
       return false;
     }
     r.decoder.emplace(std::move(*made));
@@ -57,22 +65,36 @@ bool ensure_decoder(Renderer& r, const UnitEnv& env) {
 
 }  // namespace
 
-void handle_unit(Renderer& r, const stream::AccessUnit& unit, const UnitEnv& env) {
-  if (!ensure_decoder(r, env)) return;
+std::size_t handle_unit(Renderer& r, const stream::AccessUnit& unit, const UnitEnv& env) {
+  if (!ensure_decoder(r, env)) return 0;
   r.units_fed = saturating_add(r.units_fed, 1);
   r.bytes_fed = saturating_add(r.bytes_fed, unit.data.size());
   const platform::MonoTime began = env.clock.now();
   auto pictures = r.decoder->decode(unit);
   if (!pictures) {
-    say(env, std::string(kDecodeError) + pictures.error().to_string());
-    return;
+    say_per_unit(env, kDecodeError, std::string(kDecodeError) + pictures.error().to_string());
+    return 0;
   }
   r.decode_ms_sum += seconds_f32(env.clock.now() - began) * 1000.0f;
   ++r.decode_count;
   r.frames_out = saturating_add(r.frames_out, pictures->size());
+  std::size_t shown = 0;
   for (const platform::DecodedPicture& picture : *pictures) {
-    if (r.present_decoded(picture)) statistics_step(r, env.clock.now(), env.status);
+    if (!r.present_decoded(picture)) continue;
+    ++shown;
+    statistics_step(r, env.clock.now(), env.status);
   }
+  return shown;
+}
+
+std::size_t play_taken(Renderer& r, stream::TakenAccessUnits& taken, KeyWait& wait, const UnitEnv& env) {
+  const bool arrived = !taken.entries.empty();
+  if (skip_to_key(wait, taken, env.clock.now(), env.status) > 0 || (wait.waiting && arrived)) {
+    set_stall_reason(key_wait_reason(wait));
+  }
+  std::size_t shown = 0;
+  for (const stream::QueuedAccessUnit& entry : taken.entries) shown += handle_unit(r, entry.unit, env);
+  return shown;
 }
 
 void statistics_step(Renderer& r, platform::MonoTime now, const StatusSink& status) {

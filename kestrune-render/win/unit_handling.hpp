@@ -11,6 +11,7 @@
 #include "kestrune-render/decode/decode_device.hpp"
 #include "kestrune-render/stream/access_unit.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
+#include "kestrune-render/win/key_wait.hpp"
 #include "kestrune-render/win/renderer.hpp"
 #include "kestrune-render/win/status_lines.hpp"
 #include "platform/clock.hpp"
@@ -36,9 +37,19 @@ struct UnitEnv {
   platform::Clock& clock;
   StatusSink status;            // "vidsink-dec ...", "vidsink-fps ..."
   stream::DiagnosticSink diag;  // whole lines
+  // The per-unit lines (decoder init and decode failures) through a limit.
+  mutable stream::LimitedDiagnostics limited{diag, clock};
 };
 
-void handle_unit(Renderer& renderer, const stream::AccessUnit& unit, const UnitEnv& env);
+// Answers how many pictures reached the window. A unit that fails says why
+// in its line and as the stall reason.
+std::size_t handle_unit(Renderer& renderer, const stream::AccessUnit& unit, const UnitEnv& env);
+
+// One pass's units: those that follow a lost reference are skipped to the
+// next key unit (key_wait.hpp, which also says the need), the others are
+// handled in order. While units are skipped, that is the stall reason.
+// Answers how many pictures reached the window.
+std::size_t play_taken(Renderer& renderer, stream::TakenAccessUnits& taken, KeyWait& wait, const UnitEnv& env);
 
 // After a picture that reached the window: counts it, and once the window
 // has lasted a second writes "vidsink-fps" and starts a new one.

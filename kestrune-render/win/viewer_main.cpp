@@ -12,6 +12,7 @@
 #include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/stream/receiver.hpp"
 #include "kestrune-render/win/device_loss.hpp"
+#include "kestrune-render/win/key_wait.hpp"
 #include "kestrune-render/win/placement.hpp"
 #include "kestrune-render/win/program.hpp"
 #include "kestrune-render/win/present_step.hpp"
@@ -80,12 +81,14 @@ int viewer_main(const SdpInfo& sdp, NativeWindow parent, ViewerDeps deps) {
   if (!made_renderer) return fatal(made_renderer.error().to_string());
   std::unique_ptr<Renderer> renderer = std::move(*made_renderer);
 
-  auto queue = std::make_shared<stream::AccessUnitQueue>(diag);
+  auto queue = std::make_shared<stream::AccessUnitQueue>(diag, clock);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   stream::ReceiverDeps receiver;
   receiver.bind_address = sdp.address;
   receiver.sources = sdp.sources;
   receiver.diag = diag;
+  receiver.clock = &clock;
+  receiver.on_stall_reason = [](std::string_view reason) { set_stall_reason(reason); };
   if (auto started = start_detached([port = sdp.port, codec = sdp.codec, queue, stop, receiver] {
         stream::run_receiver(port, codec, queue, stop, receiver);
       });
@@ -100,8 +103,11 @@ int viewer_main(const SdpInfo& sdp, NativeWindow parent, ViewerDeps deps) {
                            }};
   const RebuildTarget target{child->handle(), start_size, sdp.codec};
   const UnitEnv unit_env{decoders, clock, status, diag};
-  PresentTiming timing{clock.now(), clock.now(), false};
+  PresentTiming timing{clock.now(), clock.now(), false, clock.now()};
+  KeyWait key_wait;
   bool pointer_hidden = false;
+  // Where the child window was put last; it was made at the start size.
+  Placement placed{{0, 0}, start_size};
 
   for (;;) {
     if (auto kept = keep_renderer(renderer, rebuild, target, timing); !kept) return fatal(kept.error());
@@ -125,23 +131,27 @@ int viewer_main(const SdpInfo& sdp, NativeWindow parent, ViewerDeps deps) {
     std::optional<PixelSize> client;
     if (!view) client = client_of(*windows, renderer->parent_window);
     const Placement want = placement_for(view, client);
-    const bool moved = want.pos != renderer->window_pos || want.size != renderer->window_size;
+    const bool moved = placement_changed(want, placed, *renderer);
     if (moved) {
       child->place(want.pos.x, want.pos.y, want.size.width, want.size.height);
+      placed = want;
       renderer->resize(want.pos.x, want.pos.y, want.size.width, want.size.height);
     }
 
     stream::TakenAccessUnits taken = queue->take_all();
-    if (taken.entries.empty()) {
-      if (moved) timing.dirty = true;
-      const OverlayActivity activity{chrome::message_showing(), side_cursor::read().has_value()};
-      (void)present_step(*renderer, timing, clock.now(), activity);
-      sleeper.sleep_until(clock.now() + kIdleSleep);
+    const bool arrived = !taken.entries.empty();
+    if (arrived) note_units_taken(timing, clock.now());
+    if (play_taken(*renderer, taken, key_wait, unit_env) > 0) {
+      note_picture_shown(timing, clock.now());
+      timing.dirty = false;
       continue;
     }
-    note_units_taken(timing, clock.now());
-    for (const stream::QueuedAccessUnit& entry : taken.entries) handle_unit(*renderer, entry.unit, unit_env);
-    timing.dirty = false;
+    // No picture in this pass: the last one stands, with the stopped panel
+    // once none has come for a while.
+    if (moved) timing.dirty = true;
+    const OverlayActivity activity{chrome::message_showing(), side_cursor::read().has_value()};
+    (void)present_step(*renderer, timing, clock.now(), activity);
+    if (!arrived) sleeper.sleep_until(clock.now() + kIdleSleep);
   }
 }
 

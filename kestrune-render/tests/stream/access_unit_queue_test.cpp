@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 #include "kestrune-render/stream/access_unit_queue.hpp"
@@ -135,6 +136,74 @@ TEST(AccessUnitQueue, OversizedUnitIsRejectedAlone) {
   EXPECT_EQ(taken.entries.size(), 1u);
   EXPECT_EQ(f.queue.size(), 0u);
   EXPECT_EQ(f.queue.total_bytes(), 0u);
+}
+
+// Where the queue says units that may refer to a lost one begin: queued
+// units (key flag each, oldest first), the incoming one, and the gap index
+// the next take reports among the units it hands over.
+TEST(AccessUnitQueue, TakeSaysWhereAReferenceGapLies) {
+  struct Case {
+    const char* what;
+    std::vector<bool> queued;
+    bool incoming_key;
+    std::uint64_t incoming_size;
+    std::optional<std::size_t> gap_at;
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"no drop", {true, false, false}, false, 10, std::nullopt, 4},
+      {"the oldest of nine non-key units dropped", std::vector<bool>(8, false), false, 10, 0, 8},
+      {"what precedes the newest key unit dropped: no gap", {true, false, false, false, true, false, false, false},
+       false, 10, std::nullopt, 5},
+      {"an incoming key unit clears the backlog: no gap", std::vector<bool>(8, false), true, 10, std::nullopt, 1},
+      // The queue keeps what it holds; what comes after the rejected unit may refer to it.
+      {"an oversized unit rejected", {true, false}, false, 70'000'000, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::uint32_t ts = 0;
+    for (bool key : c.queued) f.push(key, 10, ts++);
+    f.push(c.incoming_key, c.incoming_size, ts);
+    auto taken = f.queue.take_all();
+    EXPECT_EQ(taken.gap_at, c.gap_at);
+    EXPECT_EQ(taken.entries.size(), c.left);
+    EXPECT_FALSE(f.queue.take_all().gap_at.has_value()) << "said once";
+  }
+
+  // A gap behind the rejected unit moves forward as older units go.
+  Fixture g;
+  g.push(true, 10, 0);
+  g.push(false, 70'000'000, 1);
+  for (std::uint32_t i = 2; i < 10; ++i) g.push(false, 10, i);  // the ninth push drops nothing: the key is oldest
+  for (std::uint32_t i = 10; i < 4100; ++i) g.push(false, 1, i);
+  auto taken = g.queue.take_all();
+  ASSERT_TRUE(taken.gap_at.has_value());
+  EXPECT_EQ(*taken.gap_at, 0u) << "the hard limit dropped the key unit too";
+}
+
+// A sender that makes the queue drop on every push: its lines pass the
+// limit, and the first after a held-back run carries their count.
+TEST(AccessUnitQueue, BacklogLinesAreLimitedPerSecond) {
+  struct ManualClock final : platform::Clock {
+    platform::MonoTime t{std::chrono::seconds(100)};
+    platform::MonoTime now() const override { return t; }
+    platform::WallTime wall_now() const override { return {}; }
+  } clock;
+  std::vector<std::string> lines;
+  AccessUnitQueue queue([&](std::string_view l) { lines.emplace_back(l); }, clock);
+  for (std::uint32_t i = 0; i < 8; ++i) queue.push(AccessUnit{Bytes(10, 1), i, false});
+  for (std::uint32_t i = 8; i < 1008; ++i) queue.push(AccessUnit{Bytes(10, 1), i, false});
+  ASSERT_EQ(lines.size(), kDiagBurst);
+  for (const auto& l : lines) EXPECT_EQ(l, backlog_line(1, true, false));
+  clock.t += kDiagWindow;
+  queue.push(AccessUnit{Bytes(10, 1), 2000, false});
+  ASSERT_EQ(lines.size(), kDiagBurst + 2);
+  EXPECT_EQ(lines[kDiagBurst], suppressed_line(kBacklogOverflow, 1000 - kDiagBurst));
+  EXPECT_EQ(lines[kDiagBurst],
+            "kestrune-render(win): repeated log lines suppressed: message=\"AU backlog overflow — dropped \" "
+            "suppressed=980\n");
+  EXPECT_EQ(lines[kDiagBurst + 1], backlog_line(1, true, false));
 }
 
 }  // namespace

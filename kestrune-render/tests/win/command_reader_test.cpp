@@ -69,6 +69,11 @@ TEST(CommandReader, EachLineHasItsEffectOrNone) {
       {"viewrect 10 20 0 100", {"viewrect 10 20 0 100"}},
       {"viewrect -5 +6 7 8 9", {"viewrect -5 6 7 8"}},
       {"viewrect 1 2 3 2147483648 4", {"viewrect 1 2 3 4"}},
+      // One sign only: "+-5" is no number, so the next piece takes its place.
+      {"viewrect +-5 20 640 360", {}},
+      {"viewrect +-5 20 640 360 7", {"viewrect 20 640 360 7"}},
+      {"viewrect -+5 20 640 360", {}},
+      {"viewrect ++5 1 2 3 4", {"viewrect 1 2 3 4"}},
       {"cursor 0.25 1.5", {"cursor 0.25 1"}},
       {"cursor -3 0.5", {"cursor 0 0.5"}},
       {"cursor 0.5", {}},

@@ -252,15 +252,18 @@ TEST(RendererResize, ARefusedSizeKeepsTheOldOneUntilTheNextTry) {
   r->resize(10, 20, 1600, 900);
   EXPECT_EQ(r->window_pos, (WindowPos{10, 20}));
   EXPECT_EQ(r->window_size, (PixelSize{1000, 1000}));
-  EXPECT_EQ(r->back_buffer_view, nullptr);
   EXPECT_EQ(r->swap_chain->width(), 1000u);
-  // Without a view nothing is cleared, but the present still runs.
+  EXPECT_EQ(r->refused_size, (PixelSize{1600, 900}));
+  // The view is made again at the old size, so drawing goes on there while
+  // the refused size is not asked for again.
+  EXPECT_NE(r->back_buffer_view, nullptr);
   rig.gpu.clear_events();
   r->present_without_decoder();
-  EXPECT_EQ(rig.calls(), std::vector<GpuCall>{GpuCall::Present});
+  EXPECT_EQ(rig.calls(), (std::vector<GpuCall>{GpuCall::Clear, GpuCall::Present}));
 
   r->resize(10, 20, 1600, 900);
   EXPECT_EQ(r->window_size, (PixelSize{1600, 900}));
+  EXPECT_EQ(r->refused_size, std::nullopt);
   EXPECT_NE(r->back_buffer_view, nullptr);
   EXPECT_EQ(r->presenter->output_width(), 1600u);
   EXPECT_EQ(r->presenter->output_height(), 900u);
@@ -442,6 +445,27 @@ TEST(DeviceLoss, AParentThatCannotBeFoundEndsTheRebuild) {
   EXPECT_EQ(done.error(), "no parent");
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(rig.gpu.live_devices(), 0u);
+  // A display that has gone (the parent cannot be asked for) is no device
+  // to rebuild: only the fatal line the caller writes says it, at once.
+  EXPECT_TRUE(rig.diag.empty());
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST(DeviceLoss, TheParentGoingDuringTheRebuildStillEndsIt) {
+  Rig rig;
+  ClockSleeper sleeper(rig.clock);
+  int asked = 0;
+  RebuildEnv env{rig.env, sleeper, [&](NativeWindow) -> Result<NativeWindow, std::string> {
+                   if (++asked == 1) return kParent;
+                   return err(std::string("gone in the pause"));
+                 }};
+  PresentTiming timing;
+  auto r = rig.make();
+  rig.gpu.lose_devices(kRemoved);
+  auto done = keep_renderer(r, env, {kChild, {640, 480}, VideoCodec::H264}, timing);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "gone in the pause");
+  EXPECT_EQ(rig.diag, std::vector<std::string>{"kestrune-render(win): D3D device removed — rebuilding renderer\n"});
 }
 
 }  // namespace

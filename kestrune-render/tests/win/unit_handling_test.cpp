@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <limits>
 #include <string>
@@ -131,6 +133,34 @@ TEST(UnitHandling, ADecodeErrorCostsOnlyItsUnitAndTheCountSaturates) {
   EXPECT_EQ(r->units_fed, std::numeric_limits<std::uint32_t>::max());
 }
 
+// A sender whose every unit fails: its lines pass the limit and a summary
+// says how many were held back; the last one is the stall reason.
+TEST(UnitHandling, EveryUnitFailingIsSaidAtMostTwentyTimesASecond) {
+  Rig rig;
+  ScriptedDecoder broken{.name = "sw"};
+  for (std::size_t i = 0; i < 5000; ++i) broken.failing_sends.insert(i);
+  rig.decoders.add(VideoSubtype::H264, broken);
+  auto r = rig.make();
+  const std::string error = stream::diag_line(std::string(kDecodeError) + "scripted failure (0x80004005)");
+  const std::string summary = stream::suppressed_line(kDecodeError, 2000 - stream::kDiagBurst);
+  const auto count = [&](const std::string& line) { return std::count(rig.diag.begin(), rig.diag.end(), line); };
+  rig.feed(*r, 2000);
+  // Besides the errors, only the zero-output rebuild line (once).
+  EXPECT_EQ(count(error), static_cast<long>(stream::kDiagBurst));
+  EXPECT_LE(rig.diag.size(), stream::kDiagBurst + 2);
+  std::string reason;
+  stall_reason_into(reason);
+  EXPECT_EQ(reason, std::string(kDecodeError) + "scripted failure (0x80004005)");
+  const std::size_t before = rig.diag.size();
+  rig.clock.advance(stream::kDiagWindow);
+  rig.feed(*r, 2000);
+  ASSERT_GT(rig.diag.size(), before);
+  EXPECT_EQ(rig.diag[before], summary);
+  EXPECT_EQ(count(error), static_cast<long>(2 * stream::kDiagBurst));
+  EXPECT_EQ(count(summary), 1);
+  set_stall_reason({});
+}
+
 TEST(UnitHandling, StatisticsLineOnceTheWindowHasLastedASecond) {
   Rig rig;
   rig.decoders.add(VideoSubtype::H264, {.name = "sw", .width = 1920, .height = 1080});
@@ -171,12 +201,51 @@ TEST(Placement, FromTheViewRectangleOrTheParent) {
       {ViewRect{-5, -6, 1, 1}, std::nullopt, {{-5, -6}, {1, 1}}},
       {ViewRect{10, 20, 0, 100}, PixelSize{1280, 720}, kHiddenPlacement},
       {ViewRect{10, 20, 100, -3}, PixelSize{1280, 720}, kHiddenPlacement},
+      // Past X's 16-bit geometry: clamped, never wrapped.
+      {ViewRect{70000, -70000, 640, 360}, std::nullopt, {{32767, -32768}, {640, 360}}},
+      {ViewRect{0, 0, 70000, 2147483647}, std::nullopt, {{0, 0}, {65535, 65535}}},
+      {ViewRect{-32768, 32767, 65535, 1}, std::nullopt, {{-32768, 32767}, {65535, 1}}},
+      {std::nullopt, PixelSize{100000, 720}, {{0, 0}, {65535, 720}}},
   };
   for (const Case& c : cases) {
     const Placement got = placement_for(c.view, c.parent);
     EXPECT_EQ(got, c.want) << got.pos.x << "," << got.pos.y << " " << got.size.width << "x" << got.size.height;
   }
   EXPECT_EQ(at_least_one(-4, 5), (PixelSize{1, 5}));
+}
+
+// A size the swap chain refuses is asked for once, not on every pass, until
+// the wanted rectangle changes; a move is still followed.
+TEST(Placement, ARefusedSizeIsNotRetriedUntilTheRectangleChanges) {
+  Rig rig;
+  auto r = rig.make();
+  const Placement start{{0, 0}, {1280, 720}};
+  Placement placed = start;
+  std::size_t resizes = 0;
+  auto pass = [&](const ViewRect& view) {
+    const Placement want = placement_for(view, std::nullopt);
+    if (!placement_changed(want, placed, *r)) return;
+    placed = want;
+    r->resize(want.pos.x, want.pos.y, want.size.width, want.size.height);
+    ++resizes;
+  };
+  rig.gpu.fail_always(platform::sim::GpuCall::ResizeBuffers, {platform::kGpuInvalidArgCode, "too large"});
+  for (int i = 0; i < 50; ++i) pass({0, 0, 20000, 20000});
+  EXPECT_EQ(resizes, 1u);
+  EXPECT_EQ(r->window_size, (PixelSize{1280, 720})) << "the old size is kept";
+  EXPECT_EQ(r->refused_size, (PixelSize{20000, 20000}));
+  EXPECT_NE(r->back_buffer_view, nullptr) << "drawing goes on at the old size";
+  pass({5, 5, 20000, 20000});
+  EXPECT_EQ(resizes, 2u) << "a move is placed again";
+  for (int i = 0; i < 10; ++i) pass({5, 5, 20000, 20000});
+  EXPECT_EQ(resizes, 2u);
+  // Back to a size the chain has: the window follows, though the renderer already has it.
+  pass({5, 5, 1280, 720});
+  EXPECT_EQ(resizes, 3u);
+  rig.gpu.clear_failures();
+  pass({5, 5, 800, 600});
+  EXPECT_EQ(r->window_size, (PixelSize{800, 600}));
+  EXPECT_FALSE(r->refused_size.has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,28 @@ class ViewerOnX : public ::testing::Test {
     EXPECT_EQ(rc, 0) << read_file(dir_ + "/grab.log");
     const std::string bytes = read_file(out);
     return {bytes.begin(), bytes.end()};
+  }
+  // The root's area as a PNG to look at.
+  void snap(const std::string& name) {
+    (void)testing::run_shell("timeout 30 ffmpeg -hide_banner -loglevel error -nostdin -y -f x11grab -draw_mouse 0 "
+                             "-video_size " +
+                             std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " +
+                             shell_quote(server_->display_name() + "+0,0") + " -frames:v 1 " +
+                             shell_quote(dir_ + "/" + name + ".png") + " 2>>" + shell_quote(dir_ + "/grab.log"));
+  }
+  // The viewer's standard error once a line of it matches, within `limit`.
+  std::optional<std::string> error_line(const std::regex& line, std::chrono::milliseconds limit = 15s) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+          std::istringstream in(read_file(dir_ + "/viewer.err"));
+          for (std::string l; std::getline(in, l);) {
+            if (std::regex_search(l, line)) found = l;
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
   }
   static double mean_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
     double sum = 0;
@@ -305,6 +328,71 @@ TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
   EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the last picture";
 }
 
+// Streams that cannot play: the viewer says why on standard error, limited
+// to one line a window, and after 3 s without a picture shows the stopped
+// panel with that reason over the clear colour.
+TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
+  SKIP_TIMED_UNDER_SANITIZER();
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::vector<std::string> encoder;  // empty: no sender
+    std::string line;                  // a regular expression for the line that says why
+  };
+  const std::string port = std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"hevc-into-h264", "v=0\nc=IN IP4 127.0.0.1\nm=video " + port + " RTP/AVP 96\na=rtpmap:96 H264/90000\n",
+       {"-c:v", "libx265", "-x265-params", "log-level=error"},
+       R"(^kestrune-render\(win\): no access unit from [1-9][0-9]* datagrams in 3 s$)"},
+      {"wildcard-without-filter", "v=0\nc=IN IP4 0.0.0.0\nm=video " + port + " RTP/AVP 96\na=rtpmap:96 H264/90000\n",
+       {"-c:v", "libx264", "-tune", "zerolatency"},
+       R"(^kestrune-render\(win\): [1-9][0-9]* datagrams from 127\.0\.0\.1 dropped by the source filter$)"},
+      {"empty-sdp", "", {}, R"(^kestrune-render\(win\): no access unit from 0 datagrams in 3 s$)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir_ + "/stream.sdp", c.sdp);
+    testing::write_file(dir_ + "/viewer.err", "");
+    start_viewer(parent_);
+    ASSERT_NE(child(), 0u) << errors();
+    const auto before = grab(0, 0, kWidth, kHeight);
+    if (!c.encoder.empty()) {
+      ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); })) << errors();
+      std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f",
+                                       "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+      argv.insert(argv.end(), c.encoder.begin(), c.encoder.end());
+      argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + port + "?pkt_size=1200"});
+      sender_ = testing::Child::spawn(argv, {}, dir_ + "/ffmpeg.log");
+      ASSERT_TRUE(sender_.running());
+    }
+    const auto said = error_line(std::regex(c.line));
+    ASSERT_TRUE(said.has_value()) << errors();
+    // The panel is up 3 s after the start; the reason follows the line.
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = grab(0, 0, kWidth, kHeight);
+    snap(c.name);
+    ASSERT_EQ(before.size(), std::size_t{kCmpW} * kCmpH);
+    ASSERT_EQ(stopped.size(), before.size());
+    auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
+      std::vector<std::uint8_t> out;
+      for (int y = y0; y < y1; ++y) out.insert(out.end(), p.begin() + y * kCmpW + x0, p.begin() + y * kCmpW + x1);
+      return out;
+    };
+    const auto mid_a = region(before, 60, 38, 100, 52);
+    const auto mid_b = region(stopped, 60, 38, 100, 52);
+    EXPECT_GT(mean_difference(mid_a.data(), mid_b.data(), mid_a.size()), 10.0) << "the panel is drawn";
+    const auto corner_a = region(before, 0, 0, 30, 15);
+    const auto corner_b = region(stopped, 0, 0, 30, 15);
+    EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the clear colour";
+    // Said once a window, not per datagram.
+    const std::string err = read_file(dir_ + "/viewer.err");
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 8) << err;
+    EXPECT_TRUE(viewer_.running());
+    sender_.stop();
+    viewer_.stop();
+  }
+}
+
 TEST_F(ViewerOnX, CommandsWrittenAtTheStartTakeEffectInTheFirstPass) {
   start_viewer(parent_);
   ASSERT_TRUE(viewer_.write_input("viewrect 30 40 320 180\n"));
@@ -341,6 +429,9 @@ TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
   EXPECT_NE(err.find(stream::diag_line(std::string(kFatal) + "the connection to the X server was lost (0x80004005)")),
             std::string::npos)
       << err;
+  // Said once: no device to rebuild is announced for a display that is gone.
+  EXPECT_EQ(err.find("D3D device removed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // Resident memory of a process in KiB.
