@@ -62,31 +62,34 @@ bool is_private_dir(const stdfs::path& dir) {
   return (entry->mode & 0077) == 0;
 }
 
-Folder::Folder(core::fs::EnvLookup env) : env_(std::move(env)) {}
+Folder::Folder(core::fs::EnvLookup env, PrivacyCheck is_private)
+    : env_(std::move(env)), is_private_(is_private ? std::move(is_private) : PrivacyCheck(is_private_dir)) {}
 
-Result<stdfs::path, std::error_code> Folder::dir() {
+Result<stdfs::path, TmpError> Folder::dir() {
   std::scoped_lock hold(mu_);
   const bool first = !chosen_;
-  if (chosen_ && is_private_dir(*chosen_)) return *chosen_;
+  if (chosen_ && is_private_(*chosen_)) return *chosen_;
 
   auto runtime = core::fs::runtime_dir(env_);
-  if (!runtime) return Err(runtime.error());
+  if (!runtime) return Err(TmpError{runtime.error(), {}});
   const auto base = *runtime / kBaseName;
-  if (auto made = make_dir(base); !made) return Err(made.error());
+  if (auto made = make_dir(base); !made) return Err(TmpError{made.error(), {}});
 
   stdfs::path picked = base;
-  if (!is_private_dir(base)) {
+  if (!is_private_(base)) {
     log::warn(kLogTarget, kNotPrivate, {{"path", base}});
     while (true) {
       picked = *runtime / (std::string(kFreshPrefix) + "-" + hex16(platform::os_random().next_u64()));
       auto made = make_dir(picked);
-      if (!made) return Err(made.error());
+      if (!made) return Err(TmpError{made.error(), {}});
       if (*made) break;
     }
-    if (!is_private_dir(picked)) {
-      // The folder's own text; the code says what kind of failure it is.
-      log::warn(kLogTarget, "new temp dir " + picked.string() + " is not private");
-      return Err(std::make_error_code(std::errc::permission_denied));
+    if (!is_private_(picked)) {
+      // The folder's own text goes to the caller; the code says what kind of failure it is.
+      TmpError refused{std::make_error_code(std::errc::permission_denied),
+                       "new temp dir " + picked.string() + " is not private"};
+      log::warn(kLogTarget, refused.text);
+      return Err(std::move(refused));
     }
   }
   if (first) remove_old_files(picked);
@@ -99,8 +102,8 @@ Folder& process_folder() {
   return *folder;
 }
 
-Result<stdfs::path, std::error_code> write(std::string_view prefix, std::string_view extension, ByteView bytes,
-                                           Folder& folder) {
+Result<stdfs::path, TmpError> write(std::string_view prefix, std::string_view extension, ByteView bytes,
+                                    Folder& folder) {
   auto dir = folder.dir();
   if (!dir) return Err(dir.error());
   platform::NewFileOptions options;
@@ -112,7 +115,7 @@ Result<stdfs::path, std::error_code> write(std::string_view prefix, std::string_
         std::string(prefix) + "-" + hex16(platform::os_random().next_u64()) + "." + std::string(extension);
     auto made = platform::write_new_file(*dir, name, bytes, options);
     if (made) return *dir / name;
-    if (made.error() != std::errc::file_exists) return Err(made.error());
+    if (made.error() != std::errc::file_exists) return Err(TmpError{made.error(), {}});
   }
 }
 

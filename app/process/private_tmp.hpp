@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -26,18 +28,30 @@ inline constexpr std::chrono::seconds kMaxFileAge{86400};
 
 // Real, ours, and closed to group and others; a link is never followed.
 bool is_private_dir(const std::filesystem::path& dir);
+using PrivacyCheck = std::function<bool(const std::filesystem::path& dir)>;
+
+// What went wrong: the system's code, and the folder's own text where it
+// has one ("new temp dir <path> is not private"), which `message` prefers.
+struct TmpError {
+  std::error_code code;
+  std::string text;
+
+  std::string message() const { return text.empty() ? code.message() : text; }
+  friend bool operator==(const TmpError& e, std::errc c) { return e.code == c; }
+};
 
 // The folder cache and the whole choice behind one lock.
 class Folder {
  public:
-  explicit Folder(core::fs::EnvLookup env = core::fs::process_env);
+  explicit Folder(core::fs::EnvLookup env = core::fs::process_env, PrivacyCheck is_private = is_private_dir);
 
   // The same folder for every caller until it disappears or stops being
   // private; then chosen again, without the clean-up.
-  Result<std::filesystem::path, std::error_code> dir();
+  Result<std::filesystem::path, TmpError> dir();
 
  private:
   core::fs::EnvLookup env_;
+  PrivacyCheck is_private_;
   std::mutex mu_;
   std::optional<std::filesystem::path> chosen_;  // guarded by mu_
 };
@@ -47,15 +61,15 @@ Folder& process_folder();
 
 // A new file "<prefix>-<16 hex>.<extension>" holding exactly `bytes`; another
 // name while one exists; a partial file is removed on a failed write.
-Result<std::filesystem::path, std::error_code> write(std::string_view prefix, std::string_view extension,
-                                                     ByteView bytes, Folder& folder = process_folder());
+Result<std::filesystem::path, TmpError> write(std::string_view prefix, std::string_view extension, ByteView bytes,
+                                              Folder& folder = process_folder());
 
 }  // namespace kestrune::app::private_tmp
 
 namespace kestrune::app::files {
 
 // A new empty file "<prefix>-<16 hex>.<extension>" in the private folder.
-inline Result<std::filesystem::path, std::error_code> create_temp_file(
+inline Result<std::filesystem::path, private_tmp::TmpError> create_temp_file(
     std::string_view prefix, std::string_view extension, private_tmp::Folder& folder = private_tmp::process_folder()) {
   return private_tmp::write(prefix, extension, {}, folder);
 }

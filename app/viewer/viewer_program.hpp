@@ -35,7 +35,7 @@ struct MediaSource {
 // The SDP text, lines ended by CR LF.
 std::string sdp_text(std::uint16_t port, std::string_view codec, const MediaSource& source = {});
 
-Result<std::filesystem::path, std::error_code> write_sdp(std::uint16_t port, std::string_view codec,
+Result<std::filesystem::path, private_tmp::TmpError> write_sdp(std::uint16_t port, std::string_view codec,
                                                          const MediaSource& source = {},
                                                          private_tmp::Folder& folder = private_tmp::process_folder());
 

@@ -178,5 +178,27 @@ TEST(PrivateFolderTest, NewFilesAreExclusiveOwnerOnlyAndHoldExactlyTheBytes) {
   EXPECT_EQ(contents.size(), 8u);
 }
 
+// A fresh folder that fails the check right after it was made: the caller
+// gets the folder's own text with the path, not only "Permission denied",
+// and so does a writer; nothing is chosen.
+TEST(PrivateFolderTest, AFreshFolderThatIsNotPrivateIsRefusedWithItsOwnText) {
+  Home home;
+  Folder folder(home.env, [](const stdfs::path&) { return false; });
+  log::CaptureSink cap;
+  auto got = folder.dir();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), std::errc::permission_denied);
+  const std::regex text("new temp dir " + home.runtime().string() + "/kestrune-[0-9a-f]{16} is not private");
+  EXPECT_TRUE(std::regex_match(got.error().message(), text)) << got.error().message();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kLogTarget, kNotPrivate));
+
+  auto written = write("video", "sdp", {}, folder);
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(std::regex_match(written.error().message(), text)) << written.error().message();
+  // A failure of the system keeps the system's own text.
+  EXPECT_EQ((TmpError{std::make_error_code(std::errc::no_space_on_device), {}}).message(),
+            std::make_error_code(std::errc::no_space_on_device).message());
+}
+
 }  // namespace
 }  // namespace kestrune::app::private_tmp
