@@ -101,6 +101,8 @@ struct PlaySession {
   std::shared_ptr<std::atomic<std::uint64_t>> id_cell;
   // Where the video arrives on this machine: the player's port, else the video relay's.
   std::uint16_t video_port = 0;
+  // The viewer program waits for a key picture; its status reader sets it, the hold task asks the host.
+  std::shared_ptr<std::atomic<bool>> key_wanted = std::make_shared<std::atomic<bool>>(false);
 
   // --- queues and shared state of the running session
   // The one stop signal of the session's tasks.

@@ -270,6 +270,7 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
     launch.session_id = id;
     launch.codec = plan.picked;
     launch.game_mode = args.game_mode;
+    launch.key_wanted = record->key_wanted;
     if (!mos && peer) launch.source.direct_host = ipv4_text(*peer);
     const auto outcome = launch_viewer(app, launch, guard, *record->renderer_stdin, *record->renderer_codec,
                                        deps.launch);
@@ -357,6 +358,7 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   record->host_has_terminal = has_feature(caps, "terminal");
   auto running = record->running;
   auto renderer_stdin = record->renderer_stdin;
+  auto key_wanted = record->key_wanted;
   insert_session(*st, id, std::move(record));
   guard.disarm();
 
@@ -377,7 +379,8 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
                         .kbps_cap = request.clamp_kbps,
                         .nack = nack,
                         .clock = deps.clock,
-                        .env = env};
+                        .env = env,
+                        .key_wanted = key_wanted};
   runtime::spawn(hold::run_hold(std::move(ctx)), "play hold");
 
   // 35. The answer.

@@ -71,7 +71,10 @@ LaunchOutcome launch_viewer(const shell::AppHandle& app, const LaunchRequest& re
     auto child = renderer_args(find("kestrune-render"), *sdp, *outcome.video_parent, request.game_mode, pace, job);
     if (child) {
       if (child->output.valid()) {
-        render_stats::spawn_reader(app, request.session_id, std::move(child->output), nullptr, environment.engage);
+        render_stats::NeedKey need_key;
+        if (request.key_wanted) need_key = [wanted = request.key_wanted] { wanted->store(true); };
+        render_stats::spawn_reader(app, request.session_id, std::move(child->output), nullptr, environment.engage,
+                                   std::move(need_key));
       }
       if (child->input.valid()) renderer_stdin.replace(std::move(child->input));
       log::info(kPlayTarget, kRendererSpawned, {{"pid", child->process->id()}, {"port", *port}});

@@ -5,6 +5,7 @@
 // window. Whatever starts goes into the start-up guard; no failure here
 // fails the play start.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ struct LaunchRequest {
   std::string codec;
   bool game_mode = false;
   MediaSource source;
+  // Set when the viewer program says it needs a key picture; none: not heard.
+  std::shared_ptr<std::atomic<bool>> key_wanted;
 };
 
 struct LaunchOutcome {

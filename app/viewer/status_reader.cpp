@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kFpsPrefix = "vidsink-fps ";
 constexpr std::string_view kDimsPrefix = "vidsink-dims ";
 constexpr std::string_view kDecPrefix = "vidsink-dec ";
+constexpr std::string_view kNeedKeyLine = "vidsink-needkey";
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -48,7 +49,7 @@ struct ReaderState {
 };
 
 void handle_line(const shell::AppHandle& app, std::uint64_t id, std::string_view line, ReaderState& state,
-                 const Engage& engage) {
+                 const Engage& engage, const NeedKey& need_key) {
   if (!state.first_line_done) {
     log::info(kLogTarget, kFirstLine, {{"line", line}});
     state.first_line_done = true;
@@ -91,6 +92,10 @@ void handle_line(const shell::AppHandle& app, std::uint64_t id, std::string_view
     emit(app, kDecoderEvent, json::Value::Array{json::Value(id), json::Value(words[0]), json::Value(hw)});
     return;
   }
+  if (core::text::trim(line) == kNeedKeyLine) {
+    if (need_key) need_key();
+    return;
+  }
   const auto words = core::text::split_white_space(line);
   if (word(words, 0) == "ov" && word(words, 1) == "engage" && engage) engage(app);
 }
@@ -118,7 +123,7 @@ double parse_amount(std::string_view s) {
 }
 
 void read_status(shell::AppHandle app, std::uint64_t session_id, platform::OwnedFd stdout_pipe, IdCell id_cell,
-                 Engage engage) {
+                 Engage engage, NeedKey need_key) {
   process::LineReader reader(std::move(stdout_pipe));
   ReaderState state;
   std::string line;
@@ -127,16 +132,18 @@ void read_status(shell::AppHandle app, std::uint64_t session_id, platform::Owned
     if (!reader.read_line(line)) break;
     if (!core::text::is_valid_utf8(line)) break;
     const auto id = id_cell ? id_cell->load() : session_id;
-    handle_line(app, id, process::without_line_ending(line), state, engage);
+    handle_line(app, id, process::without_line_ending(line), state, engage, need_key);
   }
 }
 
 void spawn_reader(const shell::AppHandle& app, std::uint64_t session_id, platform::OwnedFd stdout_pipe,
-                  IdCell id_cell, Engage engage) {
+                  IdCell id_cell, Engage engage, NeedKey need_key) {
   auto pipe = std::make_shared<platform::OwnedFd>(std::move(stdout_pipe));
   auto started = platform::start_detached_thread(
-      {}, [app, session_id, pipe, id_cell = std::move(id_cell), engage = std::move(engage)]() mutable {
-        read_status(std::move(app), session_id, std::move(*pipe), std::move(id_cell), std::move(engage));
+      {}, [app, session_id, pipe, id_cell = std::move(id_cell), engage = std::move(engage),
+           need_key = std::move(need_key)]() mutable {
+        read_status(std::move(app), session_id, std::move(*pipe), std::move(id_cell), std::move(engage),
+                    std::move(need_key));
       });
   if (!started) fatal("failed to spawn thread");
 }

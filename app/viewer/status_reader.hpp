@@ -30,6 +30,9 @@ inline constexpr std::string_view kDecoderEvent = "play-decoder";
 using IdCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 // What a click into the video does (the keyboard capture's engage).
 using Engage = std::function<void(const shell::AppHandle&)>;
+// What the program's word that it waits for a key picture does (the hold
+// task's key frame request).
+using NeedKey = std::function<void()>;
 
 // Trimmed, split at the first lower-case "x", both sides unsigned 32-bit
 // numbers with an optional "+".
@@ -41,10 +44,10 @@ double parse_amount(std::string_view word);
 // The thread body: reads to the end of the pipe (or a read error, or a line
 // that is not UTF-8) and closes it; emits nothing at the end.
 void read_status(shell::AppHandle app, std::uint64_t session_id, platform::OwnedFd stdout_pipe,
-                 IdCell id_cell, Engage engage);
+                 IdCell id_cell, Engage engage, NeedKey need_key = {});
 
 // Starts read_status on a detached thread and returns at once.
 void spawn_reader(const shell::AppHandle& app, std::uint64_t session_id, platform::OwnedFd stdout_pipe,
-                  IdCell id_cell = nullptr, Engage engage = {});
+                  IdCell id_cell = nullptr, Engage engage = {}, NeedKey need_key = {});
 
 }  // namespace kestrune::app::render_stats

@@ -53,7 +53,7 @@ std::string sdp_text(std::uint16_t port, std::string_view codec, const MediaSour
 }
 
 Result<std::filesystem::path, private_tmp::TmpError> write_sdp(std::uint16_t port, std::string_view codec,
-                                                         const MediaSource& source, private_tmp::Folder& folder) {
+                                                               const MediaSource& source, private_tmp::Folder& folder) {
   return private_tmp::write(kSdpPrefix, kSdpExtension, as_bytes(sdp_text(port, codec, source)), folder);
 }
 

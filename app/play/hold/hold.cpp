@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/play/hold/abr.hpp"
+#include "app/play/hold/key_request.hpp"
 #include "app/play/hold/media.hpp"
 #include "app/play/hold/messages.hpp"
 #include "app/play/adapt_memory.hpp"
@@ -290,6 +291,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           }
         }
         co_await loss_check(fwd, env, srtt_ms, last_keyframe_request, renderer);
+        co_await viewer_key_request(env, ctx.key_wanted.get(), last_keyframe_request);
         break;
       case kWindow:
         if (clock.now() - last_message > kSilence) {

@@ -68,6 +68,8 @@ struct HoldContext {
   // The process clock when none is given.
   core::runtime::Clock* clock = nullptr;
   core::fs::EnvLookup env = core::fs::process_env;
+  // Set when the viewer program says it skips to a key picture; none: never.
+  std::shared_ptr<std::atomic<bool>> key_wanted;
 };
 
 // Spawned once per play session and never awaited; ends by itself.

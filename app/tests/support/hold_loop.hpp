@@ -84,6 +84,7 @@ class HoldLoop : public ::testing::Test {
   // The environment the task sees, by name.
   std::map<std::string, std::string, std::less<>> env_vars;
   core::adapt::RateSettings rate_settings = default_rate_settings();
+  std::shared_ptr<std::atomic<bool>> key_wanted = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t kbps_cap = 0;
   HoldApp hooks;  // emit and on_end are the fixture's own
 
@@ -130,6 +131,7 @@ class HoldLoop : public ::testing::Test {
           if (it == env_vars.end()) return std::nullopt;
           return it->second;
         },
+        .key_wanted = key_wanted,
     };
     boost::asio::co_spawn(ctx, run_hold(std::move(hc)), [this](std::exception_ptr e) {
       finished_at = clock.now();

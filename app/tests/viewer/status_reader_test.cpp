@@ -38,6 +38,7 @@ std::string decoder(std::uint64_t id, const char* name, const char* hw) {
 struct Run {
   Events events;
   int engaged = 0;
+  int need_key = 0;
 };
 
 // Writes the bytes into a pipe, closes it and reads it to its end.
@@ -49,7 +50,7 @@ Run read_all(const std::string& bytes, std::uint64_t session = 7, IdCell cell = 
   pipe->write.reset();
   Run run;
   read_status(app.handle(), session, std::move(pipe->read), std::move(cell),
-              [&run](const shell::AppHandle&) { ++run.engaged; });
+              [&run](const shell::AppHandle&) { ++run.engaged; }, [&run] { ++run.need_key; });
   run.events = app.events();
   return run;
 }
@@ -60,6 +61,7 @@ TEST(StatusReaderTest, EachStatusLineGivesItsEvents) {
     std::string input;
     Events want;
     int engaged = 0;
+    int need_key = 0;
   };
   const std::vector<Case> cases = {
       {"a first frame-rate line, then the same again",
@@ -90,12 +92,15 @@ TEST(StatusReaderTest, EachStatusLineGivesItsEvents) {
        {{"play-dims", dims(7, 1, 1)}}},
       {"a last line without its line feed", "vidsink-dims 3x4", {{"play-dims", dims(7, 3, 4)}}},
       {"other lines", "kestrune-render ready\nvidsink-fpsx 1 2x2 3 4\n\n", {}},
+      {"the need of a key picture", "vidsink-needkey\n vidsink-needkey \r\nvidsink-needkey 1\nvidsink-needkeys\n",
+       {}, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = read_all(c.input);
     EXPECT_EQ(run.events, c.want);
     EXPECT_EQ(run.engaged, c.engaged);
+    EXPECT_EQ(run.need_key, c.need_key);
   }
 }
 
