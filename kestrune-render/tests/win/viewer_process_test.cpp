@@ -483,5 +483,55 @@ TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitP
   EXPECT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
 }
 
+// A sender of undecodable units (IDR slices of noise that name no known
+// picture parameters), 2,000 a second for 3 s: each is a decode error, but
+// the log gets at most the limit's lines a second and a summary of the rest,
+// not one line per unit.
+TEST_F(ViewerOnX, AHostileSenderCannotFloodTheLog) {
+  start_viewer(parent_);
+  ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); }));
+  auto socket = platform::open_udp(platform::IpFamily::V4);
+  ASSERT_TRUE(socket.ok());
+  constexpr std::size_t kUnits = 6000;
+  Bytes packet(12 + 200);
+  std::uint32_t noise = 12345;
+  const platform::IpEndpoint to{platform::IpAddress::loopback_v4(), port_};
+  for (std::size_t i = 0; i < kUnits; ++i) {
+    for (std::size_t b = 13; b < packet.size(); ++b) {
+      noise = noise * 1103515245u + 12345u;
+      packet[b] = static_cast<std::uint8_t>(noise >> 16);
+    }
+    packet[0] = 0x80;
+    packet[1] = 0x80 | 96;  // marker: each datagram is a unit
+    packet[2] = static_cast<std::uint8_t>(i >> 8);
+    packet[3] = static_cast<std::uint8_t>(i);
+    const std::uint32_t ts = static_cast<std::uint32_t>(i) * 45;
+    packet[4] = static_cast<std::uint8_t>(ts >> 24);
+    packet[5] = static_cast<std::uint8_t>(ts >> 16);
+    packet[6] = static_cast<std::uint8_t>(ts >> 8);
+    packet[7] = static_cast<std::uint8_t>(ts);
+    packet[8] = 0x12;
+    packet[12] = 0x65;  // NAL type 5
+    ASSERT_TRUE((*socket)->send_to(packet, to).ok());
+    if (i % 2 == 1) std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(viewer_.running()) << errors();
+  std::istringstream in(read_file(dir_ + "/viewer.err"));
+  std::size_t lines = 0;
+  std::size_t errors_said = 0;
+  std::size_t summaries = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++lines;
+    if (l.find("decode error: ") != std::string::npos) ++errors_said;
+    if (l.find("repeated log lines suppressed") != std::string::npos) ++summaries;
+  }
+  EXPECT_GT(errors_said, 0u) << "the units were decode errors: " << errors();
+  EXPECT_GE(summaries, 1u) << errors();
+  // Some 4 s of sending and waiting, at most the burst and a summary each
+  // second for each kind of line, and a few single lines.
+  EXPECT_LT(lines, 6 * (stream::kDiagBurst + 1) + 10) << errors();
+}
+
 }  // namespace
 }  // namespace kestrune::render::win
