@@ -84,7 +84,9 @@ TEST(ViewerKeyRequest, SharesTheSpacingOfTheLossChecksRequest) {
   const MediaEnv env{&clock, clock.now(), true, nullptr, &host};
   MonoTime last = clock.now();
   std::atomic<bool> wanted{false};
-  auto tick = [&] { run_now(ctx, [&]() -> asio::awaitable<void> { co_await viewer_key_request(env, &wanted, last); }); };
+  auto tick = [&] {
+    run_now(ctx, [&]() -> asio::awaitable<void> { co_await viewer_key_request(env, &wanted, last); });
+  };
 
   clock.advance(2s);
   last = clock.now();  // the loss check asked just now

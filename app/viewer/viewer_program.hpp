@@ -35,9 +35,9 @@ struct MediaSource {
 // The SDP text, lines ended by CR LF.
 std::string sdp_text(std::uint16_t port, std::string_view codec, const MediaSource& source = {});
 
-Result<std::filesystem::path, private_tmp::TmpError> write_sdp(std::uint16_t port, std::string_view codec,
-                                                               const MediaSource& source = {},
-                                                               private_tmp::Folder& folder = private_tmp::process_folder());
+Result<std::filesystem::path, private_tmp::TmpError> write_sdp(
+    std::uint16_t port, std::string_view codec, const MediaSource& source = {},
+    private_tmp::Folder& folder = private_tmp::process_folder());
 
 // Unset or not text: on; exactly "true", "on" or "1": on; anything else off.
 bool pace_from_env(const core::fs::EnvLookup& env = core::fs::process_env);

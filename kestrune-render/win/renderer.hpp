@@ -126,7 +126,8 @@ class Renderer {
   VideoCodec codec = VideoCodec::H264;
 
  private:
-  Renderer(RendererHooks hooks, const platform::Clock& clock) : hooks_(std::move(hooks)), limited_(hooks_.diag, clock) {}
+  Renderer(RendererHooks hooks, const platform::Clock& clock)
+      : hooks_(std::move(hooks)), limited_(hooks_.diag, clock) {}
   void paint_overlay();
   Result<void, platform::GpuError> make_back_buffer_view();
 
