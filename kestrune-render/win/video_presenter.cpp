@@ -1,6 +1,9 @@
 #include "kestrune-render/win/video_presenter.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "kestrune-render/win/video_rects.hpp"
 
@@ -22,9 +25,7 @@ constexpr std::uint32_t kCornerIndices[6] = {0, 1, 2, 2, 1, 3};
 
 constexpr std::string_view kVertexShader = R"(#version 330 core
 layout(std140) uniform Picture {
-  vec4 source;     // texture coordinates of the source rectangle: u0, v0, u1, v1
-  vec4 range;      // luma offset and scale, chroma offset and scale, in sample codes
-  vec4 sampling;   // x: texel value to sample code
+  vec4 source;  // texture coordinates of the source rectangle: u0, v0, u1, v1
 };
 in vec2 CORNER;
 out vec2 v_uv;
@@ -34,14 +35,12 @@ void main() {
 }
 )";
 
-// BT.601 from Y'CbCr to R'G'B'; CHROMA is where Cb and Cr are read, so each
-// layout gets a program without a branch.
+// BT.601 from Y'CbCr to R'G'B'. Each pixel format and range gets a program
+// of its own: CHROMA is where Cb and Cr are read, and the texel-to-signal
+// scales and offsets are constants of the program, so the shader compiler
+// folds them (read from a uniform block they cost Mesa's software
+// rasterizer about a third more per pixel).
 constexpr std::string_view kPixelShaderHead = R"(#version 330 core
-layout(std140) uniform Picture {
-  vec4 source;
-  vec4 range;
-  vec4 sampling;
-};
 uniform sampler2D plane0;
 uniform sampler2D plane1;
 uniform sampler2D plane2;
@@ -52,11 +51,10 @@ constexpr std::string_view kPlanarChroma =
     "#define CHROMA vec2(texture(plane1, v_uv).r, texture(plane2, v_uv).r)\n";
 constexpr std::string_view kInterleavedChroma = "#define CHROMA texture(plane1, v_uv).rg\n";
 constexpr std::string_view kPixelShaderBody = R"(void main() {
-  float y = texture(plane0, v_uv).r * sampling.x;
-  vec2 c = CHROMA * sampling.x;
-  float luma = (y - range.x) * range.y;
-  float cb = (c.x - range.z) * range.w;
-  float cr = (c.y - range.z) * range.w;
+  float luma = texture(plane0, v_uv).r * LUMA_SCALE + LUMA_OFFSET;
+  vec2 c = CHROMA * CHROMA_SCALE + CHROMA_OFFSET;
+  float cb = c.x;
+  float cr = c.y;
   vec3 rgb = vec3(luma + 1.402 * cr, luma - 0.344136 * cb - 0.714136 * cr, luma + 1.772 * cb);
   target = vec4(clamp(rgb, 0.0, 1.0), 1.0);
 }
@@ -67,10 +65,50 @@ constexpr VertexAttribute kLayout[] = {{"CORNER", AttributeFormat::Float2, 0}};
 
 struct PictureConstants {
   float source[4];
-  float range[4];
-  float sampling[4];
 };
-static_assert(sizeof(PictureConstants) == 48);
+static_assert(sizeof(PictureConstants) == 16);
+
+constexpr PixelFormat kFormats[] = {PixelFormat::Yuv420p, PixelFormat::Nv12, PixelFormat::Yuv420p10,
+                                    PixelFormat::P010};
+static_assert(std::size(kFormats) * 2 == VideoPresenter::kProgramCount);
+
+std::size_t program_index(PixelFormat format, bool full_range) {
+  std::size_t i = 0;
+  while (i + 1 < std::size(kFormats) && kFormats[i] != format) ++i;
+  return i * 2 + (full_range ? 1 : 0);
+}
+
+// Signal = texel × scale + offset, for luma and for chroma (centred on 0).
+struct SignalMap {
+  double luma_scale, luma_offset, chroma_scale, chroma_offset;
+};
+
+SignalMap signal_map(PixelFormat format, bool full_range) {
+  const bool ten_bit = platform::bytes_per_sample(format) == 2;
+  // Texels read as value / 255 or value / 65535: this turns them back into
+  // sample codes (high-bit 10-bit samples are the value × 64).
+  double to_code = 255.0;
+  if (format == PixelFormat::Yuv420p10) to_code = 65535.0;
+  if (format == PixelFormat::P010) to_code = 65535.0 / 64.0;
+  const double k = ten_bit ? 4.0 : 1.0;  // code steps per 8-bit step
+  const double max_code = ten_bit ? 1023.0 : 255.0;
+  const double luma_zero = full_range ? 0.0 : 16.0 * k;
+  const double luma_span = full_range ? max_code : 219.0 * k;
+  const double chroma_span = full_range ? max_code : 224.0 * k;
+  return {to_code / luma_span, -luma_zero / luma_span, to_code / chroma_span, -128.0 * k / chroma_span};
+}
+
+std::string fragment_shader(PixelFormat format, bool full_range) {
+  const SignalMap m = signal_map(format, full_range);
+  const bool interleaved = platform::plane_count(format) == 2;
+  char defines[256];
+  std::snprintf(defines, sizeof defines,
+                "#define LUMA_SCALE %.9g\n#define LUMA_OFFSET %.9g\n#define CHROMA_SCALE %.9g\n"
+                "#define CHROMA_OFFSET %.9g\n",
+                m.luma_scale, m.luma_offset, m.chroma_scale, m.chroma_offset);
+  return std::string(kPixelShaderHead) + std::string(interleaved ? kInterleavedChroma : kPlanarChroma) + defines +
+         std::string(kPixelShaderBody);
+}
 
 GpuError invalid(std::string_view what) { return {kGpuInvalidArgCode, std::string(what)}; }
 
@@ -84,34 +122,12 @@ TextureFormat plane_format(PixelFormat format, int plane) {
   return wide ? TextureFormat::R16 : TextureFormat::R8;
 }
 
-PictureConstants constants_for(const DecodedPicture& p, const PixelRect& src, std::uint32_t vw, std::uint32_t vh) {
+PictureConstants constants_for(const PixelRect& src, std::uint32_t vw, std::uint32_t vh) {
   PictureConstants c{};
   c.source[0] = static_cast<float>(src.left) / static_cast<float>(vw);
   c.source[1] = static_cast<float>(src.top) / static_cast<float>(vh);
   c.source[2] = static_cast<float>(src.right) / static_cast<float>(vw);
   c.source[3] = static_cast<float>(src.bottom) / static_cast<float>(vh);
-  const bool ten_bit = platform::bytes_per_sample(p.format) == 2;
-  const float k = ten_bit ? 4.0f : 1.0f;          // code steps per 8-bit step
-  const float max_code = ten_bit ? 1023.0f : 255.0f;
-  if (p.full_range) {
-    c.range[0] = 0.0f;
-    c.range[1] = 1.0f / max_code;
-    c.range[2] = 128.0f * k;
-    c.range[3] = 1.0f / max_code;
-  } else {
-    c.range[0] = 16.0f * k;
-    c.range[1] = 1.0f / (219.0f * k);
-    c.range[2] = 128.0f * k;
-    c.range[3] = 1.0f / (224.0f * k);
-  }
-  // 16-bit texels read as value / 65535: low-bit 10-bit samples are the
-  // value itself, high-bit ones are the value × 64.
-  switch (p.format) {
-    case PixelFormat::Yuv420p:
-    case PixelFormat::Nv12: c.sampling[0] = 255.0f; break;
-    case PixelFormat::Yuv420p10: c.sampling[0] = 65535.0f; break;
-    case PixelFormat::P010: c.sampling[0] = 65535.0f / 64.0f; break;
-  }
   return c;
 }
 
@@ -122,15 +138,14 @@ Result<VideoPresenter, GpuError> VideoPresenter::create(GpuDevice& device, std::
                                                         std::uint32_t output_height) {
   if (!size_allowed(device, input_width, input_height)) return err(invalid(kBadVideoSize));
   VideoPresenter p;
-  for (int interleaved = 0; interleaved < 2; ++interleaved) {
-    const std::string fragment = std::string(kPixelShaderHead) +
-                                 std::string(interleaved ? kInterleavedChroma : kPlanarChroma) +
-                                 std::string(kPixelShaderBody);
-    KR_TRY(p.programs_[static_cast<std::size_t>(interleaved)],
-           device.create_program({.vertex = kVertexShader,
-                                  .fragment = fragment,
-                                  .constant_blocks = {kPictureBlock},
-                                  .textures = {"plane0", "plane1", "plane2"}}));
+  for (PixelFormat format : kFormats) {
+    for (bool full : {false, true}) {
+      KR_TRY(p.programs_[program_index(format, full)],
+             device.create_program({.vertex = kVertexShader,
+                                    .fragment = fragment_shader(format, full),
+                                    .constant_blocks = {kPictureBlock},
+                                    .textures = {"plane0", "plane1", "plane2"}}));
+    }
   }
   KR_TRY(p.input_layout_, device.create_input_layout(*p.programs_[0], kLayout, sizeof(float) * 2));
   KR_TRY(p.sampler_, device.create_sampler());
@@ -212,7 +227,7 @@ Result<void, GpuError> VideoPresenter::blit(GpuDevice& device, const DecodedPict
   if (!covers) device.clear(*view, kBackground);
   if (d.right <= d.left || d.bottom <= d.top) return {};
 
-  const PictureConstants constants = constants_for(picture, rects.source, input_width_, input_height_);
+  const PictureConstants constants = constants_for(rects.source, input_width_, input_height_);
   KR_TRY_VOID(device.write_buffer(*constants_, {reinterpret_cast<const std::uint8_t*>(&constants), sizeof constants}));
   device.set_render_target(view.get());
   device.set_viewport({static_cast<float>(d.left), static_cast<float>(d.top),
@@ -221,8 +236,7 @@ Result<void, GpuError> VideoPresenter::blit(GpuDevice& device, const DecodedPict
   device.set_scissor(std::nullopt);
   device.set_blend(platform::BlendMode::Opaque);
   device.set_input_layout(input_layout_.get());
-  const bool interleaved = platform::plane_count(picture.format) == 2;
-  device.set_program(programs_[interleaved ? 1 : 0].get());
+  device.set_program(programs_[program_index(picture.format, picture.full_range)].get());
   device.set_constant_buffer(0, constants_.get());
   for (std::uint32_t slot = 0; slot < 3; ++slot) {
     // An interleaved picture has no third plane; its chroma stands in so every sampler is bound.

@@ -27,6 +27,9 @@ inline constexpr std::string_view kPictureMismatch = "the picture does not match
 
 class VideoPresenter {
  public:
+  // A program per pixel format and range.
+  static constexpr std::size_t kProgramCount = 8;
+
   static Result<VideoPresenter, GpuError> create(GpuDevice& device, std::uint32_t input_width,
                                                  std::uint32_t input_height, std::uint32_t output_width,
                                                  std::uint32_t output_height);
@@ -45,8 +48,9 @@ class VideoPresenter {
   VideoPresenter() = default;
   Result<void, GpuError> load_planes(GpuDevice& device, const DecodedPicture& picture);
 
-  // For planar and for interleaved chroma.
-  std::array<std::unique_ptr<platform::GpuProgram>, 2> programs_;
+  // One per pixel format and range (limited, full), in the order of the
+  // formats Yuv420p, Nv12, Yuv420p10, P010.
+  std::array<std::unique_ptr<platform::GpuProgram>, kProgramCount> programs_;
   std::unique_ptr<platform::GpuInputLayout> input_layout_;
   std::unique_ptr<platform::GpuSampler> sampler_;
   std::unique_ptr<platform::GpuBuffer> constants_;

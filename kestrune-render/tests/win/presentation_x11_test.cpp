@@ -76,8 +76,10 @@ TEST_F(PresentationOnX, EveryPictureFormatConvertsToTheSameColours) {
     PixelFormat format;
     bool full_range;
   };
-  const Case cases[] = {{PixelFormat::Yuv420p, false}, {PixelFormat::Nv12, false},  {PixelFormat::Yuv420p10, false},
-                        {PixelFormat::P010, false},    {PixelFormat::Yuv420p, true}, {PixelFormat::P010, true}};
+  // Every format and range has a program of its own.
+  const Case cases[] = {{PixelFormat::Yuv420p, false}, {PixelFormat::Nv12, false}, {PixelFormat::Yuv420p10, false},
+                        {PixelFormat::P010, false},    {PixelFormat::Yuv420p, true}, {PixelFormat::Nv12, true},
+                        {PixelFormat::Yuv420p10, true}, {PixelFormat::P010, true}};
   for (const Case& c : cases) {
     for (const Rgb& colour : colours) {
       auto pic = testing::make_picture(c.format, 320, 180, [&](int, int) { return colour; }, c.full_range);

@@ -148,7 +148,7 @@ TEST_F(ScaleModeReset, PresentDecodedWritesDimsOncePerSizeAndPresents) {
   EXPECT_EQ(rig.status, (std::vector<std::string>{"vidsink-dims 64x36", "vidsink-dims 32x18"}));
   EXPECT_EQ(rig.gpu.count(GpuCall::Present), 4u);
   EXPECT_EQ(rig.overlay_steps, 4);
-  EXPECT_EQ(rig.gpu.count(GpuCall::CreateProgram), 3u) << "the painter's, and one presenter's two";
+  EXPECT_EQ(rig.gpu.count(GpuCall::CreateProgram), 9u) << "the painter's, and one presenter's eight";
   EXPECT_EQ(r->video_size, (PixelSize{32, 18}));
   EXPECT_EQ(r->presenter->input_width(), 32u);
   ASSERT_TRUE(r->current_frame.has_value());
