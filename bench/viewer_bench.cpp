@@ -8,13 +8,24 @@
 // in the window on both sides. Target: ours at 95 % of the raw rate or
 // better.
 //
-// Then latency: a feeding thread hands the units to the loop's queue at 60
-// per second, noting when each arrived; the main thread runs the loop's
-// take, handle and idle sleep, and each picture's time from arrival to the
-// window is noted: p50 and p99.
+// Then frame-to-screen: a feeding thread hands the units to the loop's
+// queue at a pace the loop keeps up with here (60 per second, or slower
+// when one unit takes the loop longer than 1/60 s on this machine), noting
+// when each was pushed, which is when the receive thread has its last
+// packet; the main thread runs the loop's own pass (take, skip to key,
+// handle, idle sleep), and each picture's time from its push to being in
+// the window is noted: p50 and p99, beside the loop's own decode time from
+// its "vidsink-fps" lines. (Fed faster than it decodes, the loop only
+// falls behind: that backlog is no frame-to-screen time.)
 //
 // The rounds alternate so a busy machine slows them alike; figures from a
 // shared machine are indicative only.
+//
+// For a profile (valgrind --tool=callgrind counts instructions the same on
+// a busy machine): "--rounds=N" runs N rounds instead of 5, and
+// "--no-frame-to-screen" leaves out the second part, so one run per side
+// (--benchmark_filter=^LoopUnitHandling or ^RawDecodeAndPresent) and one
+// with neither give each side's cost.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +36,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +49,8 @@
 #include "kestrune-render/decode/picture_split.hpp"
 #include "kestrune-render/stream/access_unit_queue.hpp"
 #include "kestrune-render/win/renderer.hpp"
+#include "kestrune-render/win/key_wait.hpp"
+#include "kestrune-render/win/status_lines.hpp"
 #include "kestrune-render/win/unit_handling.hpp"
 #include "kestrune-render/win/viewer_main.hpp"
 #include "platform/clock.hpp"
@@ -67,6 +82,7 @@ struct Bench {
   bench::RawGlPresent raw_present;
   std::uint32_t ts = 0;
   std::int64_t pts = 0;
+  std::vector<std::string> fps_lines;  // the loop's own statistics lines
 };
 Bench* g = nullptr;
 
@@ -116,25 +132,31 @@ void raw_decode_and_present(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(g->units.size()));
 }
 
-// Arrival to window, in microseconds, of each unit of the clip fed at 60/s
-// that the queue kept.
-std::vector<double> latencies() {
+struct FrameToScreen {
+  std::vector<double> us;  // per picture, push to window
+  std::chrono::microseconds pace{};
+  std::size_t skipped = 0;  // units the loop skipped after a drop (none at a pace it keeps)
+};
+
+// Push to window, in microseconds, of each unit of the clip fed at `pace`.
+FrameToScreen frame_to_screen(std::chrono::microseconds pace) {
   platform::Clock& clock = platform::system_clock();
   render::stream::AccessUnitQueue queue;
-  std::vector<platform::MonoTime> arrival(g->units.size());
+  std::vector<platform::MonoTime> pushed(g->units.size());
   const std::uint32_t base = g->ts;
   std::atomic<bool> fed{false};
   std::thread feeder([&] {
     const auto start = clock.now();
     for (std::size_t i = 0; i < g->units.size(); ++i) {
-      platform::sleep_until(start + std::chrono::microseconds(16'667 * static_cast<std::int64_t>(i)));
-      arrival[i] = clock.now();
+      platform::sleep_until(start + pace * static_cast<std::int64_t>(i));
+      pushed[i] = clock.now();
       queue.push({g->units[i], base + static_cast<std::uint32_t>(i) * kTicksPerPicture, i == 0});
     }
     fed = true;
   });
-  std::vector<double> out;
-  // Units the queue dropped because the loop fell behind never come.
+  FrameToScreen out;
+  out.pace = pace;
+  win::KeyWait wait;
   for (;;) {
     const bool last = fed.load();
     auto taken = queue.take_all();
@@ -143,11 +165,12 @@ std::vector<double> latencies() {
       platform::sleep_until(clock.now() + win::kIdleSleep);
       continue;
     }
+    out.skipped += win::skip_to_key(wait, taken, clock.now(), {});
     for (const auto& e : taken.entries) {
-      win::handle_unit(*g->renderer, e.unit, *g->unit_env);
+      if (win::handle_unit(*g->renderer, e.unit, *g->unit_env) == 0) continue;
       g->renderer->device->finish();
       const std::size_t i = (e.unit.rtp_timestamp - base) / kTicksPerPicture;
-      out.push_back(std::chrono::duration<double, std::micro>(clock.now() - arrival[i]).count());
+      out.us.push_back(std::chrono::duration<double, std::micro>(clock.now() - pushed[i]).count());
     }
   }
   feeder.join();
@@ -157,7 +180,30 @@ std::vector<double> latencies() {
 
 }  // namespace
 
+// Takes this program's own options out of argv.
+struct Options {
+  int rounds = 5;
+  bool frame_to_screen = true;
+};
+Options take_options(int& argc, char** argv) {
+  Options o;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--rounds=")) {
+      o.rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (a == "--no-frame-to-screen") {
+      o.frame_to_screen = false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return o;
+}
+
 int main(int argc, char** argv) {
+  const Options options = take_options(argc, argv);
   auto server = testing::Xvfb::start({.width = kWidth, .height = kHeight});
   if (!server) {
     std::fprintf(stderr, "viewer_bench: %s\n", server.error().c_str());
@@ -191,8 +237,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench.renderer = std::move(*renderer);
-  bench.unit_env = std::make_unique<win::UnitEnv>(
-      win::UnitEnv{render::decode::process_device(), platform::system_clock(), {}, render::stream::stderr_sink()});
+  bench.unit_env.reset(new win::UnitEnv{render::decode::process_device(), platform::system_clock(),
+                                        [](std::string_view line) {
+                                          if (line.starts_with(win::kVidsinkFps)) g->fps_lines.emplace_back(line);
+                                        },
+                                        render::stream::stderr_sink()});
   if (!bench.raw_decoder.open("h264")) {
     std::fprintf(stderr, "viewer_bench: the raw decoder could not be opened\n");
     return 1;
@@ -203,7 +252,7 @@ int main(int argc, char** argv) {
   }
 
   const auto medians = kestrune::bench::run_alternating(
-      argc, argv, {{kOurs, loop_unit_handling}, {kRaw, raw_decode_and_present}}, 5, 0.5);
+      argc, argv, {{kOurs, loop_unit_handling}, {kRaw, raw_decode_and_present}}, options.rounds, 0.5);
   auto median = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;
@@ -217,13 +266,28 @@ int main(int argc, char** argv) {
   if (raw > 0) std::printf("  raw decode+show  %7.1f pictures/s (%.2f ms each)\n", n / raw * 1e9, raw / n / 1e6);
   kestrune::bench::print_ratios({{"viewer loop vs raw decode and present", kRaw, kOurs, 0.95}}, medians);
 
-  std::vector<double> lat = latencies();
+  if (!options.frame_to_screen) {
+    bench.renderer.reset();
+    return 0;
+  }
+  // A pace the loop keeps up with: 60 per second, or a fifth more than one
+  // unit took it in the rounds above.
+  const auto per_unit = std::chrono::microseconds(static_cast<std::int64_t>(ours / n / 1e3 * 1.2));
+  const auto pace = std::max<std::chrono::microseconds>(std::chrono::microseconds(16'667), per_unit);
+  bench.fps_lines.clear();
+  FrameToScreen f2s = frame_to_screen(pace);
+  std::vector<double>& lat = f2s.us;
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))]; };
+  // The loop's own decode time: the mean of its statistics lines' last field.
+  double decode_ms = 0;
+  for (const std::string& l : bench.fps_lines) decode_ms += std::atof(l.substr(l.rfind(' ') + 1).c_str());
+  if (!bench.fps_lines.empty()) decode_ms /= static_cast<double>(bench.fps_lines.size());
   if (!lat.empty()) {
-    std::printf("  arrival to window at 60 units/s: p50 %.2f ms, p99 %.2f ms (%zu of %zu pictures; the rest dropped "
-                "by the queue as the loop fell behind)\n",
-                pct(0.50) / 1e3, pct(0.99) / 1e3, lat.size(), bench.units.size());
+    std::printf("  frame-to-screen (push of the unit to its picture in the window) at one unit per %.1f ms: "
+                "p50 %.2f ms, p99 %.2f ms over %zu of %zu pictures (%zu skipped); decode %.2f ms per unit\n",
+                static_cast<double>(f2s.pace.count()) / 1e3, pct(0.50) / 1e3, pct(0.99) / 1e3, lat.size(),
+                bench.units.size(), f2s.skipped, decode_ms);
   }
   bench.renderer.reset();
   return 0;
