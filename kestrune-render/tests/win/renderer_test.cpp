@@ -330,6 +330,40 @@ TEST_F(ScaleModeReset, PresentStepStallsAfterThreeSecondsAndRedrawsAtMostEvery16
   EXPECT_EQ(present_step(*r, timing, now + 20ms, {}), PresentOutcome::NothingToDo);
 }
 
+// Units that give no picture (all skipped, or all failing) do not hold the
+// stopped panel off: 3 s without a picture stall the stream as 3 s without
+// units do, also before any decoder exists; a picture ends the stall and
+// its reason.
+TEST_F(ScaleModeReset, PresentStepStallsAfterThreeSecondsWithoutAPicture) {
+  Rig rig;
+  DecoderRig decoders;
+  auto r = rig.make();
+  const platform::MonoTime t0 = rig.clock.now();
+  for (bool with_decoder : {false, true}) {
+    if (with_decoder) r->decoder.emplace(decoders.make());
+    PresentTiming timing{t0, t0, false, t0};
+    platform::MonoTime now = t0;
+    set_stall_reason("no access unit from 9 datagrams in 3 s");
+    for (; now - t0 < kStallAfter; now += 10ms) {
+      note_units_taken(timing, now);
+      (void)present_step(*r, timing, now, {});
+      EXPECT_FALSE(stream_stalled()) << with_decoder;
+    }
+    note_units_taken(timing, now);
+    (void)present_step(*r, timing, now, {});
+    EXPECT_TRUE(stream_stalled()) << "units came on every pass, but no picture; decoder: " << with_decoder;
+    note_units_taken(timing, now + 10ms);
+    EXPECT_TRUE(stream_stalled()) << "more units without a picture keep it";
+    note_picture_shown(timing, now + 20ms);
+    EXPECT_FALSE(stream_stalled());
+    std::string reason = "left over";
+    stall_reason_into(reason);
+    EXPECT_EQ(reason, "");
+    (void)present_step(*r, timing, now + 30ms, {});
+    EXPECT_FALSE(stream_stalled());
+  }
+}
+
 TEST_F(ScaleModeReset, PresentStepRedrawsForWhatCanChangeOnScreen) {
   Rig rig;
   DecoderRig decoders;

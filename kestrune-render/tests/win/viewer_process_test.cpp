@@ -355,6 +355,8 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
     testing::write_file(dir_ + "/viewer.err", "");
     start_viewer(parent_);
     ASSERT_NE(child(), 0u) << errors();
+    // The first passes have drawn the clear colour (the panel needs 3 s).
+    std::this_thread::sleep_for(500ms);
     const auto before = grab(0, 0, kWidth, kHeight);
     if (!c.encoder.empty()) {
       ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); })) << errors();
