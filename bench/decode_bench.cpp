@@ -5,7 +5,9 @@
 // once, through MfDecoder::decode and through plain send/receive on a codec
 // context opened the same way (low delay, slice threads), in alternating
 // rounds, timed by the wall clock (the decoders work on threads of their
-// own). Target: MfDecoder at least 95 % of the raw rate. Also milliseconds
+// own); nine rounds, since on a busy machine a round of either side moves by
+// a tenth while their instruction counts (callgrind) differ by 0.05 %.
+// Target: MfDecoder at least 95 % of the raw rate. Also milliseconds
 // per 1080p AV1 picture through MfDecoder with libdav1d.
 
 #include <benchmark/benchmark.h>
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
                                                          {"raw/hevc", raw_hevc},
                                                          {"MfDecoder/av1", ours_av1},
                                                          {"raw/av1", raw_av1}},
-                                                        5, 0.3);
+                                                        9, 0.3);
   auto at = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;

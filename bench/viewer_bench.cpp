@@ -9,14 +9,15 @@
 // better.
 //
 // Then frame-to-screen: a feeding thread hands the units to the loop's
-// queue at a pace the loop keeps up with here (60 per second, or slower
-// when one unit takes the loop longer than 1/60 s on this machine), noting
-// when each was pushed, which is when the receive thread has its last
-// packet; the main thread runs the loop's own pass (take, skip to key,
-// handle, idle sleep), and each picture's time from its push to being in
-// the window is noted: p50 and p99, beside the loop's own decode time from
-// its "vidsink-fps" lines. (Fed faster than it decodes, the loop only
-// falls behind: that backlog is no frame-to-screen time.)
+// queue one at a time, each once the previous one's picture is in the
+// window and at most 60 a second, noting when each was pushed, which is
+// when the receive thread has its last packet; the main thread runs the
+// loop's own pass (take, skip to key, handle, idle sleep), and each
+// picture's time from its push to being in the window is noted: p50 and
+// p99, beside the loop's own decode time from its "vidsink-fps" lines.
+// (Fed faster than it decodes, the loop only falls behind, and on a busy
+// machine it does so now and then even at a pace it keeps on average: that
+// backlog is no frame-to-screen time.)
 //
 // The rounds alternate so a busy machine slows them alike; figures from a
 // shared machine are indicative only.
@@ -133,29 +134,30 @@ void raw_decode_and_present(benchmark::State& state) {
 }
 
 struct FrameToScreen {
-  std::vector<double> us;  // per picture, push to window
-  std::chrono::microseconds pace{};
-  std::size_t skipped = 0;  // units the loop skipped after a drop (none at a pace it keeps)
+  std::vector<double> us;   // per picture, push to window
+  std::size_t skipped = 0;  // units the loop skipped after a drop (none when fed one at a time)
 };
 
-// Push to window, in microseconds, of each unit of the clip fed at `pace`.
-FrameToScreen frame_to_screen(std::chrono::microseconds pace) {
+// Push to window, in microseconds, of each unit of the clip fed one at a
+// time, each after the previous one's picture and at least `spacing` after
+// its push.
+FrameToScreen frame_to_screen(std::chrono::microseconds spacing) {
   platform::Clock& clock = platform::system_clock();
   render::stream::AccessUnitQueue queue;
   std::vector<platform::MonoTime> pushed(g->units.size());
   const std::uint32_t base = g->ts;
   std::atomic<bool> fed{false};
+  std::atomic<std::size_t> done{0};  // units whose picture is in the window, or that gave none
   std::thread feeder([&] {
-    const auto start = clock.now();
     for (std::size_t i = 0; i < g->units.size(); ++i) {
-      platform::sleep_until(start + pace * static_cast<std::int64_t>(i));
+      while (done.load() < i) platform::sleep_until(clock.now() + std::chrono::microseconds(200));
+      if (i > 0) platform::sleep_until(pushed[i - 1] + spacing);
       pushed[i] = clock.now();
       queue.push({g->units[i], base + static_cast<std::uint32_t>(i) * kTicksPerPicture, i == 0});
     }
     fed = true;
   });
   FrameToScreen out;
-  out.pace = pace;
   win::KeyWait wait;
   for (;;) {
     const bool last = fed.load();
@@ -165,13 +167,17 @@ FrameToScreen frame_to_screen(std::chrono::microseconds pace) {
       platform::sleep_until(clock.now() + win::kIdleSleep);
       continue;
     }
-    out.skipped += win::skip_to_key(wait, taken, clock.now(), {});
+    const std::size_t skipped = win::skip_to_key(wait, taken, clock.now(), {});
+    out.skipped += skipped;
+    std::size_t handled = skipped;
     for (const auto& e : taken.entries) {
+      ++handled;
       if (win::handle_unit(*g->renderer, e.unit, *g->unit_env) == 0) continue;
       g->renderer->device->finish();
       const std::size_t i = (e.unit.rtp_timestamp - base) / kTicksPerPicture;
       out.us.push_back(std::chrono::duration<double, std::micro>(clock.now() - pushed[i]).count());
     }
+    done += handled;
   }
   feeder.join();
   g->ts = base + static_cast<std::uint32_t>(g->units.size()) * kTicksPerPicture;
@@ -270,12 +276,8 @@ int main(int argc, char** argv) {
     bench.renderer.reset();
     return 0;
   }
-  // A pace the loop keeps up with: 60 per second, or a fifth more than one
-  // unit took it in the rounds above.
-  const auto per_unit = std::chrono::microseconds(static_cast<std::int64_t>(ours / n / 1e3 * 1.2));
-  const auto pace = std::max<std::chrono::microseconds>(std::chrono::microseconds(16'667), per_unit);
   bench.fps_lines.clear();
-  FrameToScreen f2s = frame_to_screen(pace);
+  FrameToScreen f2s = frame_to_screen(std::chrono::microseconds(16'667));
   std::vector<double>& lat = f2s.us;
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(p * lat.size()))]; };
@@ -284,10 +286,9 @@ int main(int argc, char** argv) {
   for (const std::string& l : bench.fps_lines) decode_ms += std::atof(l.substr(l.rfind(' ') + 1).c_str());
   if (!bench.fps_lines.empty()) decode_ms /= static_cast<double>(bench.fps_lines.size());
   if (!lat.empty()) {
-    std::printf("  frame-to-screen (push of the unit to its picture in the window) at one unit per %.1f ms: "
-                "p50 %.2f ms, p99 %.2f ms over %zu of %zu pictures (%zu skipped); decode %.2f ms per unit\n",
-                static_cast<double>(f2s.pace.count()) / 1e3, pct(0.50) / 1e3, pct(0.99) / 1e3, lat.size(),
-                bench.units.size(), f2s.skipped, decode_ms);
+    std::printf("  frame-to-screen (push of the unit to its picture in the window, fed one at a time, at most "
+                "60/s): p50 %.2f ms, p99 %.2f ms over %zu of %zu pictures (%zu skipped); decode %.2f ms per unit\n",
+                pct(0.50) / 1e3, pct(0.99) / 1e3, lat.size(), bench.units.size(), f2s.skipped, decode_ms);
   }
   bench.renderer.reset();
   return 0;
