@@ -109,9 +109,9 @@ std::vector<RebuiltPacket> MediaReceiver::on_packet(ByteView payload) {
   }
   for (std::size_t j = 0; j < m; ++j) shards[k + j] = g.slots[j];
 
-  // A fresh coder: rebuilding is rare, and the host's (k, m) must not evict
-  // the coders this thread keeps for its own encoding.
-  const auto coder = RsCoder::create(k, m);
+  // The receiver's own coders: the host's (k, m) must not evict the coders
+  // this thread keeps for its own encoding.
+  const auto coder = coders_.get(k, m);
   if (!coder) return {};
   auto rebuilt = coder->rebuild(shards, s);
   if (!rebuilt) return {};

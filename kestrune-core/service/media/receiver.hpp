@@ -16,6 +16,7 @@
 #include "common/bytes.hpp"
 #include "kestrune-core/service/media/frames.hpp"
 #include "kestrune-core/service/media/packet_store.hpp"
+#include "kestrune-core/service/media/rs_coder.hpp"
 
 namespace kestrune::core::service::media {
 
@@ -30,6 +31,8 @@ inline constexpr std::size_t kMaxXorPayloadBytes = 1505;
 inline constexpr float kMaxReportedShare = 0.3f;
 // Only groups of more shards than this report their share.
 inline constexpr std::size_t kShareFromShardsAbove = 9;
+// Coders kept for rebuilding: the group sizes of the last few frames.
+inline constexpr std::size_t kRebuildCoders = 8;
 
 struct RebuiltPacket {
   std::uint16_t seq = 0;
@@ -56,8 +59,11 @@ class MediaReceiver {
   // One XOR parity payload; the rebuilt packet, if any.
   std::optional<RebuiltPacket> on_xor_parity(ByteView payload);
   // Drops every stored packet and open parity group (a jump in the stream);
-  // the last group size and parity share stay.
+  // the last group size, the parity share and the coders stay.
   void reset();
+
+  // Whether a packet of this number is stored, received or rebuilt.
+  bool holds(std::uint16_t seq) const { return rs_store_.get(seq) != nullptr || xor_store_.get(seq) != nullptr; }
 
   float rs_share() const { return rs_share_; }
   std::uint8_t xor_group_size() const { return xor_group_size_; }
@@ -81,6 +87,8 @@ class MediaReceiver {
   PacketStore rs_store_{kRsStoreLimit};
   std::deque<Group> rs_groups_;  // oldest first
   float rs_share_ = 0.0f;
+  // Kept across a reset: they depend on (k, m) alone.
+  RsCoderCache coders_{kRebuildCoders};
 };
 
 }  // namespace kestrune::core::service::media

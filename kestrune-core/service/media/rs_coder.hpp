@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxTotalShards = 255;
 
 class RsCoder {
  public:
-  // None for k or m of 0, k + m above 255, or a matrix that does not invert.
+  // None for k or m of 0, or k + m above 255.
   static std::optional<RsCoder> create(std::size_t k, std::size_t m);
 
   std::size_t data_shards() const { return k_; }
@@ -48,6 +48,21 @@ class RsCoder {
   std::size_t m_ = 0;
   std::vector<std::uint8_t> matrix_;  // (k + m) x k, row-major
   std::vector<std::uint8_t> tables_;  // the encode tables of the parity rows
+};
+
+// Coders by (k, m), most recently used first: making one inverts a k x k
+// matrix, which for the largest groups costs far more than a rebuild.
+class RsCoderCache {
+ public:
+  explicit RsCoderCache(std::size_t limit) : limit_(limit) {}
+  // The coder for (k, m), made on a miss (dropping the least recently used
+  // one when full); null when one cannot be made.
+  std::shared_ptr<const RsCoder> get(std::size_t k, std::size_t m);
+  std::size_t size() const { return coders_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::shared_ptr<const RsCoder>> coders_;
 };
 
 // The calling thread's coder for (k, m): at most 4 kept, most recently used

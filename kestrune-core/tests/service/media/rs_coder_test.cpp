@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <isa-l/erasure_code.h>
+
 #include <array>
 #include <random>
 #include <vector>
@@ -87,6 +89,35 @@ TEST(RsCoder, ParityIsThePolynomialThroughTheDataAtTheNextPoints) {
   }
 }
 
+// The matrix as the construction reads: the Vandermonde rows times the
+// inverse of the top block, inverted by ISA-L.
+TEST(RsCoder, TheMatrixIsTheVandermondeTimesTheInverseOfItsTopBlock) {
+  for (auto [k, m] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 3}, {10, 2}, {64, 64}, {128, 127}, {200, 55}}) {
+    SCOPED_TRACE(::testing::Message() << "k=" << k << " m=" << m);
+    const std::size_t n = k + m;
+    std::vector<std::uint8_t> v(n * k);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint8_t power = 1;
+      for (std::size_t c = 0; c < k; ++c) {
+        v[r * k + c] = power;
+        power = field().mul(power, static_cast<std::uint8_t>(r));
+      }
+    }
+    std::vector<std::uint8_t> top(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k * k));
+    std::vector<std::uint8_t> inverse(k * k);
+    ASSERT_EQ(gf_invert_matrix(top.data(), inverse.data(), static_cast<int>(k)), 0);
+    auto coder = RsCoder::create(k, m);
+    ASSERT_TRUE(coder);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < k; ++c) {
+        std::uint8_t want = 0;
+        for (std::size_t j = 0; j < k; ++j) want ^= field().mul(v[r * k + j], inverse[j * k + c]);
+        ASSERT_EQ(coder->row(r)[c], want) << "row " << r << " column " << c;
+      }
+    }
+  }
+}
+
 void expect_rebuilds(const RsCoder& coder, const std::vector<Bytes>& data, const std::vector<Bytes>& parity,
                      const std::vector<bool>& lost) {
   const std::size_t k = coder.data_shards();
@@ -136,6 +167,39 @@ TEST(RsCoder, RandomErasuresOfALargeGroupRebuild) {
   }
 }
 
+// The rebuild inverts only the block of the lost shards; the data must come
+// back byte for byte whichever shards were lost, from one shard to the most
+// a group allows, and with lost parity shards beside the lost data.
+TEST(RsCoder, RebuiltBytesEqualTheOriginals) {
+  struct Case {
+    std::size_t k, m, lost_data, lost_parity;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 0},     {1, 3, 1, 2},    {2, 1, 1, 0},     {10, 2, 2, 0},    {10, 4, 2, 2},
+      {50, 10, 5, 3},   {200, 40, 20, 0}, {200, 40, 20, 20}, {200, 40, 1, 39}, {200, 55, 55, 0},
+      {100, 155, 100, 55}, {200, 1, 1, 0},
+  };
+  std::mt19937 gen(17);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k=" << c.k << " m=" << c.m << " lost " << c.lost_data << "+" << c.lost_parity);
+    auto coder = RsCoder::create(c.k, c.m);
+    ASSERT_TRUE(coder);
+    const auto data = random_shards(c.k, 1202, gen);
+    const auto parity = encode(*coder, data);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::size_t> d(c.k), p(c.m);
+      for (std::size_t i = 0; i < c.k; ++i) d[i] = i;
+      for (std::size_t j = 0; j < c.m; ++j) p[j] = c.k + j;
+      std::shuffle(d.begin(), d.end(), gen);
+      std::shuffle(p.begin(), p.end(), gen);
+      std::vector<bool> lost(c.k + c.m);
+      for (std::size_t i = 0; i < c.lost_data; ++i) lost[d[i]] = true;
+      for (std::size_t j = 0; j < c.lost_parity; ++j) lost[p[j]] = true;
+      expect_rebuilds(*coder, data, parity, lost);
+    }
+  }
+}
+
 TEST(RsCoder, RefusesWhatItCannotDo) {
   EXPECT_FALSE(RsCoder::create(0, 1));
   EXPECT_FALSE(RsCoder::create(1, 0));
@@ -168,6 +232,23 @@ TEST(RsCoder, TheThreadCacheKeepsFourMostRecentlyUsed) {
   cached_coder(10, 1);
   EXPECT_NE(cached_coder(3, 1), first);  // pushed out, made again
   EXPECT_EQ(cached_coder(250, 10), nullptr);
+}
+
+TEST(RsCoder, ACacheKeepsItsLimitMostRecentlyUsedFirst) {
+  RsCoderCache cache(2);
+  const auto a = cache.get(200, 40);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(cache.get(200, 40), a);
+  const auto b = cache.get(200, 41);  // another m is another matrix
+  ASSERT_TRUE(b);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(cache.get(200, 40), a);  // a hit makes it the newest
+  cache.get(10, 2);                  // pushes out (200, 41)
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get(200, 40), a);
+  EXPECT_NE(cache.get(200, 41), b);
+  EXPECT_EQ(cache.get(0, 1), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 }  // namespace
