@@ -356,6 +356,28 @@ TEST(HoldAbrWindow, TheSampleListKeepsItsStorageUpToSixtyFourAndTheCountersResta
   }
 }
 
+// The host steers its parity from the report, so the report carries the
+// loss on the wire; the controller keeps what was left after the repair.
+TEST(HoldAbrWindow, TheReportCarriesTheLossOnTheWireAndTheControllerWhatWasLeft) {
+  AbrState abr{.controller = adapt::RateController(testing::default_rate_settings())};
+  abr.enabled = true;
+  abr.last_restart = MonoTime{};
+  RepairState repair;
+  repair.bytes = 120000;
+  repair.received = 90;
+  repair.expected = 100;
+  repair.wire_lost = 10;  // all of them rebuilt or resent
+  repair.missing_now = 0;
+  repair.fec_ok = 10;
+  std::vector<float> samples{20.0f};
+  const auto out = statistics_window(abr, samples, repair, MonoTime{} + 10s);
+  ASSERT_TRUE(out.stats);
+  const auto stats = wire::read_client_stats(*out.stats).value();
+  EXPECT_FLOAT_EQ(stats.loss, 0.1f);
+  EXPECT_FLOAT_EQ(abr.controller.state().last_window.loss, 0.0f);
+  EXPECT_EQ(repair.wire_lost + repair.expected, 0u);  // the next window starts afresh
+}
+
 TEST(HoldAbrDecision, PointLabels) {
   EXPECT_EQ(point_label({1280, 720, 30, 0}), "720p30");
   EXPECT_EQ(point_label({3840, 2160, 120, 0}), "2160p120");

@@ -17,6 +17,7 @@
 #include "app/play/hold/media.hpp"
 #include "app/play/hold/repair.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/service/media/fec_encoder.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "platform/udp.hpp"
 #include "support/hold_host.hpp"
@@ -149,6 +150,66 @@ TEST(LossTracker, SequenceCases) {
   EXPECT_EQ(r.missing_now, 2u);  // the counters stay
 }
 
+// The loss on the wire: every number of a gap, whether parity rebuilt it
+// before the gap showed or not, over the numbers the stream moved on by.
+// A number already rebuilt is neither missing nor asked for.
+TEST(LossTracker, WireLossCountsEveryGapAndARebuiltNumberIsNotMissing) {
+  const MonoTime t0{};
+  auto pkt = [](std::uint16_t s) { return rtp(s, 900, 120 + s % 7); };
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> arrive;   // in order
+    std::vector<std::uint16_t> rebuild;  // rebuilt from XOR parity after the first two arrived
+    std::vector<std::uint16_t> asked;    // every number asked for
+    std::vector<std::uint16_t> missing_after;
+    std::uint32_t wire_lost;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {10, 11, 12, 13, 14}, {}, {}, {}, 0, 5},
+      {"a gap", {100, 101, 104}, {}, {102, 103}, {102, 103}, 2, 5},
+      {"a late packet changes nothing", {100, 101, 104, 103}, {}, {102, 103}, {102}, 2, 5},
+      {"a jump counts one step", {100, 101, 400}, {}, {}, {}, 0, 3},
+      {"rebuilt before its gap showed", {10, 11, 14}, {12}, {13}, {13}, 2, 5},
+      {"the whole gap rebuilt", {10, 11, 13}, {12}, {}, {}, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepairState r;
+    std::vector<std::uint16_t> asked;
+    for (std::size_t i = 0; i < c.arrive.size(); ++i) {
+      const std::uint16_t seq = c.arrive[i];
+      r.on_video(seq, pkt(seq));
+      auto out = LossTracker::on_video_seq(r, seq, true, t0);
+      if (out.kind == Kind::Ask) {
+        EXPECT_FALSE(out.ask.empty());
+        asked.insert(asked.end(), out.ask.begin(), out.ask.end());
+      }
+      if (i == 1) {
+        for (std::uint16_t lost : c.rebuild) {
+          // The XOR group runs from the first packet to the rebuilt one.
+          std::vector<Bytes> group;
+          for (std::uint16_t g = c.arrive[0]; g <= lost; ++g) group.push_back(pkt(g));
+          auto rebuilt = xor_repair(r, xor_body(c.arrive[0], group));
+          ASSERT_TRUE(rebuilt);
+          ASSERT_EQ(rebuilt->seq, lost);
+          LossTracker::on_repaired(r, lost);
+        }
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    std::vector<std::uint16_t> missing;
+    for (const auto& [seq, m] : r.missing) missing.push_back(seq);
+    EXPECT_EQ(missing, c.missing_after);
+    EXPECT_EQ(r.missing_now, c.missing_after.size());
+    EXPECT_EQ(r.nack_sent, c.asked.size());
+    EXPECT_EQ(r.wire_lost, c.wire_lost);
+    EXPECT_EQ(r.expected, c.expected);
+    EXPECT_FLOAT_EQ(wire_loss(r), static_cast<float>(c.wire_lost) / static_cast<float>(c.expected));
+  }
+  EXPECT_EQ(wire_loss(RepairState{}), 0.0f);
+}
+
 TEST(LossTracker, ARepairedPacketLeavesTheMissingSetAndCounts) {
   RepairState r;
   LossTracker::on_video_seq(r, 10, false, MonoTime{});
@@ -249,6 +310,70 @@ TEST_F(MediaPath, XorParityRebuildsTheOneLostPacketOfItsGroup) {
   std::uint64_t want = xor_body(10, group).size();
   for (std::uint16_t s : {10, 11, 13}) want += group[s - 10].size();
   EXPECT_EQ(fwd.repair.bytes, want);
+}
+
+// Reed-Solomon parity rebuilds the last packet of a frame before the next
+// frame shows its gap: that packet is never asked for, given up, held or
+// paid for with a key frame.
+TEST_F(MediaPath, APacketRebuiltBeforeItsGapShowsIsNeverAskedForOrGivenUp) {
+  auto setting = std::make_shared<core::service::media::ParityShareSetting>(200);
+  core::service::media::FecEncoder fec(setting);
+  std::vector<Bytes> frame;
+  std::vector<Bytes> parity;
+  for (std::uint16_t s = 20; s < 24; ++s) {
+    frame.push_back(rtp(s, 900, 300 + s));
+    if (s == 23) frame.back()[1] |= 0x80;  // the frame's last packet
+    for (auto& p : fec.push(s, frame.back())) parity.emplace_back(p.begin() + 1, p.end());
+  }
+  ASSERT_EQ(parity.size(), 1u);
+  clock.advance(2s);  // a key frame request would be allowed
+  for (std::uint16_t s = 20; s < 23; ++s) deliver(1, frame[s - 20]);  // 23 is lost
+  deliver(4, parity[0]);
+  auto got = viewer.drain();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.back(), frame[3]);
+  deliver(1, rtp(24, 1800));  // the next frame shows the gap
+  EXPECT_TRUE(fwd.repair.missing.empty());
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(20ms);
+    check(0);
+  }
+  EXPECT_TRUE(host.nacks().empty());
+  EXPECT_EQ(renderer.count_of("hold 300\n"), 0u);
+  EXPECT_EQ(fwd.repair.missing_now, 0u);
+  EXPECT_EQ(fwd.repair.nack_sent, 0u);
+  EXPECT_EQ(fwd.repair.fec_ok, 1u);
+  EXPECT_EQ(fwd.repair.wire_lost, 1u);  // still lost on the wire
+  EXPECT_EQ(fwd.repair.expected, 5u);
+}
+
+// Three of a frame's six packets lost with two parity packets: the resend
+// of one of them rebuilds the other two at once.
+TEST_F(MediaPath, AResentPacketLetsTheParityRebuildTheRestOfItsFrame) {
+  auto setting = std::make_shared<core::service::media::ParityShareSetting>(300);
+  core::service::media::FecEncoder fec(setting);
+  std::vector<Bytes> frame;
+  std::vector<Bytes> parity;
+  for (std::uint16_t s = 40; s < 46; ++s) {
+    frame.push_back(rtp(s, 900, 400 + s));
+    if (s == 45) frame.back()[1] |= 0x80;
+    for (auto& p : fec.push(s, frame.back())) parity.emplace_back(p.begin() + 1, p.end());
+  }
+  ASSERT_EQ(parity.size(), 2u);
+  for (std::uint16_t s : {40, 44, 45}) deliver(1, frame[s - 40]);  // 41, 42 and 43 lost
+  for (const auto& p : parity) deliver(4, p);
+  EXPECT_EQ(viewer.drain().size(), 3u);
+  EXPECT_EQ(host.nacks(), (std::vector<std::vector<std::uint16_t>>{{41, 42, 43}}));
+  deliver(1, frame[2]);  // 42 resent
+  const auto got = viewer.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], frame[2]);
+  EXPECT_EQ(got[1], frame[1]);
+  EXPECT_EQ(got[2], frame[3]);
+  EXPECT_TRUE(fwd.repair.missing.empty());
+  EXPECT_EQ(fwd.repair.nack_ok, 1u);
+  EXPECT_EQ(fwd.repair.fec_ok, 2u);
+  EXPECT_EQ(fwd.repair.missing_now, 0u);
 }
 
 TEST_F(MediaPath, XorParityWithTwoPacketsMissingRebuildsNothing) {

@@ -164,7 +164,9 @@ WindowResult statistics_window(AbrState& abr, std::vector<float>& rtt_samples, R
 
     wire::ClientStats stats;
     stats.v = wire::kClientStatsVersion;
-    stats.loss = w.loss;
+    // The loss on the wire, not the controller's figure after repair: steering
+    // the parity by what is left after it would switch the repair off.
+    stats.loss = wire_loss(r);
     stats.rtt_ms = w.rtt_mean;
     stats.jitter_ms = w.jitter;
     stats.kbps = a.req.bitrate_kbps;
@@ -189,6 +191,8 @@ WindowResult statistics_window(AbrState& abr, std::vector<float>& rtt_samples, R
   r.nack_sent = 0;
   r.nack_ok = 0;
   r.fec_ok = 0;
+  r.wire_lost = 0;
+  r.expected = 0;
   return out;
 }
 

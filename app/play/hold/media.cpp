@@ -93,7 +93,17 @@ asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& env, Byt
         env.controller->on_packet(fwd.last_frame->rtp_ts, fwd.last_frame->arrival_ms);
       fwd.last_frame = MediaForwarder::Frame{ts, ms_since(env, now)};
     }
+    const bool late = r.missing.contains(seq);
     auto outcome = LossTracker::on_video_seq(r, seq, env.nack, now);
+    if (late) {
+      // A resent packet can complete a group whose parity has all come: the
+      // rest of the group is rebuilt now rather than asked for again.
+      for (const auto& p : r.receiver.on_arrival(seq)) {
+        const ByteView packet(*p.packet);
+        co_await forward_datagram(fwd, packet, fwd.video_dest);
+        LossTracker::on_repaired(r, p.seq);
+      }
+    }
     if (outcome.kind == SeqOutcome::Kind::Ask) {
       const wire::DataMsg msg = nack_of(std::move(outcome.ask));
       co_await send_nack(env, msg);

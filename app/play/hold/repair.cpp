@@ -23,6 +23,7 @@ SeqOutcome LossTracker::on_video_seq(RepairState& r, std::uint16_t seq, bool nac
   }
   if (!r.last_seq) {
     r.last_seq = seq;
+    ++r.expected;
     return {};
   }
   const auto last = *r.last_seq;
@@ -30,20 +31,31 @@ SeqOutcome LossTracker::on_video_seq(RepairState& r, std::uint16_t seq, bool nac
   if (d == 0) return {};
   if (d >= kHalf && static_cast<std::uint16_t>(last - seq) <= kMaxGap) return {};
   r.last_seq = seq;
-  if (d == 1) return {};
+  if (d == 1) {
+    ++r.expected;
+    return {};
+  }
   if (d > kMaxGap) {
+    // How much of the jump was lost cannot be told: it counts as one step.
+    ++r.expected;
     r.missing.clear();
     r.receiver.reset();
     return {SeqOutcome::Kind::Reset, {}};
   }
+  r.expected += d;
+  r.wire_lost += d - 1u;
   SeqOutcome out;
+  std::uint32_t entered = 0;
   for (std::uint16_t s = static_cast<std::uint16_t>(last + 1); s != seq; ++s) {
+    // Rebuilt by parity before this packet showed its gap: lost on the wire, yet not missing.
+    if (r.receiver.holds(s)) continue;
     r.missing[s] = MissingPacket{now, false};
+    ++entered;
     if (nack) out.ask.push_back(s);
   }
-  r.missing_now += d - 1u;
-  if (nack) {
-    r.nack_sent += d - 1u;
+  r.missing_now += entered;
+  if (nack && entered != 0) {
+    r.nack_sent += entered;
     out.kind = SeqOutcome::Kind::Ask;
   }
   return out;
@@ -75,6 +87,11 @@ ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, flo
 
 std::optional<core::service::media::RebuiltPacket> xor_repair(RepairState& r, ByteView body) {
   return r.receiver.on_xor_parity(body);
+}
+
+float wire_loss(const RepairState& r) {
+  if (r.expected == 0) return 0.0f;
+  return static_cast<float>(r.wire_lost) / static_cast<float>(r.expected);
 }
 
 }  // namespace kestrune::app::play::hold

@@ -34,6 +34,11 @@ struct RepairState {
   std::uint32_t nack_sent = 0;
   std::uint32_t nack_ok = 0;
   std::uint32_t fec_ok = 0;
+  // The loss on the wire, before any repair: numbers that entered `missing`
+  // or were rebuilt before their gap showed, over the numbers the stream
+  // moved on by. The host steers its parity from it.
+  std::uint32_t wire_lost = 0;
+  std::uint32_t expected = 0;
 
   // One shared copy of the packet, held by both caches.
   void on_video(std::uint16_t seq, ByteView packet) { receiver.store(seq, packet); }
@@ -55,7 +60,9 @@ struct ScanOutcome {
 
 struct LossTracker {
   // Sequence arithmetic modulo 65536: a number at most 128 behind the newest
-  // is late, a step of 2 to 128 opens a gap, anything further resets.
+  // is late, a step of 2 to 128 opens a gap, anything further resets. A
+  // number of the gap that parity already rebuilt is not missing: it is
+  // neither asked for nor given up.
   static SeqOutcome on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now);
   static void on_repaired(RepairState& r, std::uint16_t seq);
   static ScanOutcome scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, bool nack);
@@ -63,5 +70,8 @@ struct LossTracker {
 
 // The packet an XOR parity body rebuilds from the XOR cache, if any.
 std::optional<core::service::media::RebuiltPacket> xor_repair(RepairState& r, ByteView body);
+
+// The window's loss on the wire as a fraction; 0 when nothing was expected.
+float wire_loss(const RepairState& r);
 
 }  // namespace kestrune::app::play::hold

@@ -75,14 +75,7 @@ std::vector<RebuiltPacket> MediaReceiver::on_packet(ByteView payload) {
   }
   if (group->shard_len != s) return {};
 
-  auto data_packet = [&](std::size_t i) -> const Bytes* {
-    const auto* p = rs_store_.get(static_cast<std::uint16_t>(h->first_seq + i));
-    if (!p || (*p)->size() + kShardLengthBytes > s) return nullptr;
-    return p->get();
-  };
-  std::size_t missing = 0;
-  for (std::size_t i = 0; i < k; ++i)
-    if (!data_packet(i)) ++missing;
+  const std::size_t missing = missing_shards(*group);
   if (missing == 0) {
     rs_groups_.erase(group);
     return {};
@@ -90,17 +83,56 @@ std::vector<RebuiltPacket> MediaReceiver::on_packet(ByteView payload) {
 
   const ByteView parity = payload.subspan(kRsHeaderBytes, s);
   group->slots[h->index].assign(parity.begin(), parity.end());
-  const auto filled = static_cast<std::size_t>(
-      std::count_if(group->slots.begin(), group->slots.end(), [](const Bytes& b) { return !b.empty(); }));
-  if (filled < missing) return {};
+  if (filled_slots(*group) < missing) return {};
 
   Group g = std::move(*group);
   rs_groups_.erase(group);
+  return rebuild(std::move(g));
+}
 
+std::vector<RebuiltPacket> MediaReceiver::on_arrival(std::uint16_t seq) {
+  // The oldest open group the packet belongs to.
+  auto group = std::find_if(rs_groups_.begin(), rs_groups_.end(), [&](const Group& g) {
+    return static_cast<std::uint16_t>(seq - g.first_seq) < g.k;
+  });
+  if (group == rs_groups_.end()) return {};
+  const std::size_t missing = missing_shards(*group);
+  if (missing == 0) {
+    rs_groups_.erase(group);
+    return {};
+  }
+  if (filled_slots(*group) < missing) return {};
+  Group g = std::move(*group);
+  rs_groups_.erase(group);
+  return rebuild(std::move(g));
+}
+
+std::size_t MediaReceiver::filled_slots(const Group& g) {
+  return static_cast<std::size_t>(
+      std::count_if(g.slots.begin(), g.slots.end(), [](const Bytes& b) { return !b.empty(); }));
+}
+
+const Bytes* MediaReceiver::data_packet(const Group& g, std::size_t i) const {
+  const auto* p = rs_store_.get(static_cast<std::uint16_t>(g.first_seq + i));
+  if (!p || (*p)->size() + kShardLengthBytes > g.shard_len) return nullptr;
+  return p->get();
+}
+
+std::size_t MediaReceiver::missing_shards(const Group& g) const {
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < g.k; ++i)
+    if (!data_packet(g, i)) ++missing;
+  return missing;
+}
+
+std::vector<RebuiltPacket> MediaReceiver::rebuild(Group g) {
+  const std::size_t k = g.k;
+  const std::size_t m = g.m;
+  const std::size_t s = g.shard_len;
   std::vector<Bytes> data(k);
   std::vector<ByteView> shards(k + m);
   for (std::size_t i = 0; i < k; ++i) {
-    const Bytes* p = data_packet(i);
+    const Bytes* p = data_packet(g, i);
     if (!p) continue;
     data[i].assign(s, 0);
     store_be(data[i], 0, static_cast<std::uint16_t>(p->size()));
@@ -124,7 +156,7 @@ std::vector<RebuiltPacket> MediaReceiver::on_packet(ByteView payload) {
     if (len < kMinRtpPacketBytes || len + kShardLengthBytes > s) continue;
     auto packet = std::make_shared<const Bytes>(shard.begin() + kShardLengthBytes,
                                                 shard.begin() + static_cast<std::ptrdiff_t>(kShardLengthBytes + len));
-    const auto seq = static_cast<std::uint16_t>(h->first_seq + i);
+    const auto seq = static_cast<std::uint16_t>(g.first_seq + i);
     rs_store_.insert(seq, packet);
     out.push_back(RebuiltPacket{seq, std::move(packet)});
   }

@@ -56,6 +56,11 @@ class MediaReceiver {
   ParityOutcome on_parity(MediaFrameType kind, ByteView payload);
   // One Reed-Solomon parity payload; the rebuilt packets in shard order.
   std::vector<RebuiltPacket> on_packet(ByteView payload);
+  // After a packet that was missing arrived late (resent on request) and was
+  // stored: when its open group now holds as much parity as it still misses
+  // data, the rest is rebuilt at once, in shard order, instead of waiting
+  // for parity that has all come already.
+  std::vector<RebuiltPacket> on_arrival(std::uint16_t seq);
   // One XOR parity payload; the rebuilt packet, if any.
   std::optional<RebuiltPacket> on_xor_parity(ByteView payload);
   // Drops every stored packet and open parity group (a jump in the stream);
@@ -79,6 +84,12 @@ class MediaReceiver {
     std::size_t shard_len = 0;
     std::vector<Bytes> slots;  // m parity shards; empty until received
   };
+
+  const Bytes* data_packet(const Group& g, std::size_t i) const;
+  std::size_t missing_shards(const Group& g) const;
+  static std::size_t filled_slots(const Group& g);
+  // Rebuilds a closed group's missing data shards and stores them.
+  std::vector<RebuiltPacket> rebuild(Group g);
 
   PacketStore xor_store_{kXorStoreLimit};
   std::uint8_t xor_group_size_ = 0;

@@ -84,6 +84,49 @@ TEST(MediaReceiver, TwoLostPacketsComeBackWithTheSecondParityPacket) {
   ASSERT_NE(rx.rs_store().get(107), nullptr);  // rebuilt ones are stored
 }
 
+// Three lost with two parity shards: nothing until one of the three is
+// resent, which rebuilds the other two from the parity already there.
+TEST(MediaReceiver, AResentPacketCompletesAGroupWhoseParityAllCame) {
+  const auto g = make_group(300, 10, 200);
+  ASSERT_EQ(g.parity.size(), 2u);
+  MediaReceiver rx;
+  store_all_but(rx, g, 300, {3, 5, 7});
+  EXPECT_TRUE(rx.on_packet(g.parity[0]).empty());
+  EXPECT_TRUE(rx.on_packet(g.parity[1]).empty());
+  ASSERT_EQ(rx.open_groups(), 1u);
+  EXPECT_TRUE(rx.on_arrival(400).empty());  // of no open group
+  rx.store(305, g.packets[5]);
+  const auto got = rx.on_arrival(305);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 303);
+  EXPECT_EQ(*got[0].packet, g.packets[3]);
+  EXPECT_EQ(got[1].seq, 307);
+  EXPECT_EQ(*got[1].packet, g.packets[7]);
+  EXPECT_EQ(rx.open_groups(), 0u);
+  EXPECT_TRUE(rx.holds(307));
+
+  // With one parity shard for three lost, one resend is not enough; a
+  // second is, and a group whose data all came is closed.
+  const auto h = make_group(500, 10, 100);
+  ASSERT_EQ(h.parity.size(), 1u);
+  MediaReceiver ry;
+  store_all_but(ry, h, 500, {1, 2, 3});
+  EXPECT_TRUE(ry.on_packet(h.parity[0]).empty());
+  ry.store(501, h.packets[1]);
+  EXPECT_TRUE(ry.on_arrival(501).empty());
+  ry.store(502, h.packets[2]);
+  const auto last = ry.on_arrival(502);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(*last[0].packet, h.packets[3]);
+  MediaReceiver rz;
+  store_all_but(rz, h, 500, {4, 6});
+  EXPECT_TRUE(rz.on_packet(h.parity[0]).empty());
+  rz.store(504, h.packets[4]);
+  rz.store(506, h.packets[6]);
+  EXPECT_TRUE(rz.on_arrival(506).empty());
+  EXPECT_EQ(rz.open_groups(), 0u);
+}
+
 TEST(MediaReceiver, ResetForgetsPacketsAndOpenGroups) {
   const auto g = make_group(100, 10, 200);
   MediaReceiver rx;
