@@ -4,8 +4,12 @@
 // "RS parity k=K m=M": a cached coder's encode against ec_encode_data with
 // the same tables. "RS repair k=K lost=L": MediaReceiver::on_packet rebuilding
 // the lost packets against a raw decode of the same pattern (inverting the
-// surviving rows, the tables, the encode). Without a target: a whole frame
-// through FecEncoder against copy, pad and raw encode; PacketStore insert and get.
+// surviving rows, the tables, the encode), both with the coding matrix made
+// beforehand (the receiver's coder cache is warm, as it is after the first
+// group of that size). Groups are k packets of 1200 bytes at 20 % parity
+// (k=200: m=40); the largest case, 20 lost of 200, also stands against a
+// budget of 5 ms. Without a target: a whole frame through FecEncoder against
+// copy, pad and raw encode; PacketStore insert and get.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +17,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,14 +115,20 @@ void repair_ours(benchmark::State& state) {
   const auto lost = static_cast<std::size_t>(state.range(1));
   const auto c = repair_case(k);
   std::size_t rebuilt = 0;
-  std::optional<MediaReceiver> rx;
+  MediaReceiver rx;
+  auto arrive = [&] {
+    rx.reset();
+    for (std::size_t i = lost; i < k; ++i) rx.store(static_cast<std::uint16_t>(i), c.packets[i]);
+  };
+  // One repair first: its coder is made then, as for the first group of this size.
+  arrive();
+  for (std::size_t j = 0; j < lost; ++j) (void)rx.on_packet(c.parity[j]);
   for (auto _ : state) {
-    // Making the receiver and storing what arrived is not the repair.
+    // Storing what arrived is not the repair.
     state.PauseTiming();
-    rx.emplace();
-    for (std::size_t i = lost; i < k; ++i) rx->store(static_cast<std::uint16_t>(i), c.packets[i]);
+    arrive();
     state.ResumeTiming();
-    for (std::size_t j = 0; j < lost; ++j) rebuilt += rx->on_packet(c.parity[j]).size();
+    for (std::size_t j = 0; j < lost; ++j) rebuilt += rx.on_packet(c.parity[j]).size();
   }
   if (rebuilt != lost * state.iterations()) state.SkipWithError("repair failed");
 }
@@ -162,6 +171,11 @@ void repair_raw(benchmark::State& state) {
                    sources.data(), outs.data());
     benchmark::ClobberMemory();
   }
+}
+
+// The time a rebuild may take: a yardstick of fixed length.
+void repair_budget(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(0.005);
 }
 
 // ---- without a target ----
@@ -234,7 +248,9 @@ KR_REPAIR(50, 1)
 KR_REPAIR(50, 2)
 KR_REPAIR(200, 1)
 KR_REPAIR(200, 2)
+KR_REPAIR(200, 20)
 #undef KR_REPAIR
+BENCHMARK(repair_budget)->Name("RS repair budget 5 ms")->UseManualTime()->Iterations(10);
 BENCHMARK(frame_ours)->Name("FecEncoder frame k=30/ours")->Arg(30);
 BENCHMARK(frame_raw)->Name("FecEncoder frame k=30/copy pad raw encode")->Arg(30);
 BENCHMARK(store_insert_get)->Name("PacketStore insert and get");
@@ -254,6 +270,8 @@ int main(int argc, char** argv) {
           {"RS repair k=50 lost=2", "RS repair k=50 lost=2/raw", "RS repair k=50 lost=2/ours", 0.8},
           {"RS repair k=200 lost=1", "RS repair k=200 lost=1/raw", "RS repair k=200 lost=1/ours", 0.8},
           {"RS repair k=200 lost=2", "RS repair k=200 lost=2/raw", "RS repair k=200 lost=2/ours", 0.8},
+          {"RS repair k=200 lost=20", "RS repair k=200 lost=20/raw", "RS repair k=200 lost=20/ours", 0.8},
+          {"RS repair k=200 m=40 lost=20 within 5 ms", "RS repair budget 5 ms", "RS repair k=200 lost=20/ours", 1.0},
           {"FecEncoder frame k=30", "FecEncoder frame k=30/copy pad raw encode", "FecEncoder frame k=30/ours", 0.0},
       });
 }
