@@ -250,7 +250,7 @@ boost::asio::awaitable<void> forward_media(VideoForwarder f) {
 
   // Which source goes first is drawn anew for every event; an event of the
   // intake is every datagram queued at that moment, up to a batch.
-  core::runtime::Select<ForwarderEvent> sources(std::random_device{}());
+  core::runtime::Select<ForwarderEvent> sources(f.draw_seed ? *f.draw_seed : std::random_device{}());
   sources.add({.poll = [&]() -> std::optional<ForwarderEvent> {
                  std::vector<Bytes> batch = std::move(spare);
                  batch.clear();

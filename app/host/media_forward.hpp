@@ -154,6 +154,9 @@ struct VideoForwarder {
   const platform::Clock* clock = nullptr;  // the system clock when none
   // Where the datagrams' buffers go back to the intake; freed when none.
   std::shared_ptr<core::service::media::DatagramPool> pool;
+  // Seeds the draw of which source goes first; a random seed when none (a
+  // test gives one so that a run repeats).
+  std::optional<std::uint32_t> draw_seed;
 };
 // Runs until either source closes, a media or XOR parity send fails, or the
 // task is aborted. Ending drops the intake queue, which ends the intake thread.

@@ -1,0 +1,115 @@
+#include "tools/loss_road/road_stream.hpp"
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "common/byte_order.hpp"
+#include "kestrune-capture/encode/nvenc_encoder.hpp"
+#include "platform/encoder.hpp"
+#include "platform/encoder_devices.hpp"
+#include "platform/sim/udp.hpp"
+
+namespace kestrune::tools::loss_road {
+
+namespace pe = platform::encoder;
+using capture::encode::EncoderParams;
+using capture::encode::NvencEncoder;
+
+namespace {
+
+constexpr std::size_t kRtpTimestampAt = 4;
+
+// A gradient that drifts, a bright box that crosses the picture, and a patch
+// of fresh noise every frame, so that every picture costs its share of bits.
+void paint(Bytes& px, std::uint32_t w, std::uint32_t h, std::uint64_t frame, std::mt19937& noise) {
+  const auto f = static_cast<std::uint32_t>(frame);
+  const std::uint32_t box_x = (f * 7) % (w > 320 ? w - 320 : 1);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = px.data() + std::size_t{y} * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = row + std::size_t{x} * 4;
+      const bool box = x >= box_x && x < box_x + 320 && y >= 200 && y < 420;
+      p[0] = box ? 240 : static_cast<std::uint8_t>((x + f * 2) / 6);
+      p[1] = box ? 240 : static_cast<std::uint8_t>((y + f) / 3);
+      p[2] = box ? 60 : static_cast<std::uint8_t>((x + y) / 10);
+      p[3] = 255;
+    }
+  }
+  const std::uint32_t pw = w / 5;
+  const std::uint32_t ph = h / 5;
+  for (std::uint32_t y = 0; y < ph; ++y) {
+    std::uint8_t* row = px.data() + (std::size_t{y} + h / 2) * w * 4 + std::size_t{w / 2} * 4;
+    for (std::uint32_t x = 0; x < pw; ++x) {
+      const auto v = static_cast<std::uint32_t>(noise());
+      row[x * 4] = static_cast<std::uint8_t>(v);
+      row[x * 4 + 1] = static_cast<std::uint8_t>(v >> 8);
+      row[x * 4 + 2] = static_cast<std::uint8_t>(v >> 16);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t RoadStream::datagrams() const {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.size();
+  return n;
+}
+
+Result<RoadStream, std::string> encode_stream(const StreamShape& shape) {
+  pe::quiet_library_log();
+  auto socket_state = std::make_shared<std::shared_ptr<platform::sim::RecordingUdpState>>();
+  EncoderParams p;
+  p.dest = "rtp://127.0.0.1:9";
+  p.width = p.source_width = shape.width;
+  p.height = p.source_height = shape.height;
+  p.fps = shape.fps;
+  p.bitrate_kbps = shape.kbps;
+  p.low_latency = true;
+  auto runtime = pe::libav_encode_runtime({"libx264"});
+  capture::encode::EncoderDeps deps;
+  deps.runtime = runtime.get();
+  deps.debug_log = [](std::string_view) {};
+  deps.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  // Sent inline into memory: every datagram, in order, none paced or dropped.
+  deps.sender.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KESTRUNE_RTP_INLINE") return std::string("1");
+    return std::nullopt;
+  };
+  deps.sender.open = [socket_state](platform::IpFamily family)
+      -> Result<std::unique_ptr<platform::UdpSocket>, platform::NetError> {
+    auto s = std::make_unique<platform::sim::RecordingUdpSocket>(family);
+    *socket_state = s->state();
+    return std::unique_ptr<platform::UdpSocket>(std::move(s));
+  };
+  auto encoder = NvencEncoder::create(p, pe::host_memory_device(), deps);
+  if (!encoder) return Err("the encoder did not start: " + encoder.error());
+
+  Bytes pixels(std::size_t{shape.width} * shape.height * 4);
+  pe::ImageTexture texture(pixels, shape.width, shape.height);
+  std::mt19937 noise(shape.seed);
+  const std::uint64_t count = std::uint64_t{shape.seconds} * shape.fps;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    paint(pixels, shape.width, shape.height, i, noise);
+    if (auto r = (*encoder)->submit(texture, i); !r) return Err("frame " + std::to_string(i) + ": " + r.error());
+  }
+  (*encoder)->close();
+  if (!*socket_state) return Err(std::string("the encoder sent nothing"));
+
+  RoadStream out;
+  out.fps = shape.fps;
+  std::optional<std::uint32_t> ts;
+  for (auto& d : (*socket_state)->sent()) {
+    if (d.size() < 12) continue;
+    const auto t = load_be<std::uint32_t>(d, kRtpTimestampAt);
+    if (!ts || *ts != t) out.frames.emplace_back();
+    ts = t;
+    out.frames.back().push_back(std::move(d));
+  }
+  if (out.frames.empty()) return Err(std::string("the encoder sent no RTP"));
+  return out;
+}
+
+}  // namespace kestrune::tools::loss_road

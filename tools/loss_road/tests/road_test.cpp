@@ -1,0 +1,169 @@
+// The loss road: a real encoded stream from the host's video forwarder to
+// the viewer's hold task through a lossy link, with a fixed seed. What the
+// viewer program would get, what the host is asked for, and how the host's
+// parity follows the loss the viewer reports.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/loss_road/lossy_link.hpp"
+#include "tools/loss_road/road.hpp"
+
+namespace kestrune::tools::loss_road {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 26 s at 720p60: the parity settles in the first 6 s and 20 s are counted.
+const Result<RoadStream, std::string>& stream() {
+  static const auto made = encode_stream(StreamShape{});
+  return made;
+}
+
+#define NEED_STREAM()                                                      \
+  if (!stream()) GTEST_SKIP() << "no stream to replay: " << stream().error(); \
+  const RoadStream* s = &stream().value()
+
+RoadSettings random_loss(double loss, double burst = 1) {
+  RoadSettings r;
+  r.loss = {{0ms, {loss, burst}}};
+  r.measure_from = 6s;
+  return r;
+}
+
+TEST(LossPattern, LosesItsShareAtRandomOrInRunsOfTheMeanLength) {
+  struct Case {
+    LossShape shape;
+    double share_tolerance;
+    double mean_run;  // 0: not checked
+  };
+  const Case cases[] = {
+      {{0.0, 1}, 0.0, 0},   {{1.0, 1}, 0.0, 0},    {{0.01, 1}, 0.002, 0}, {{0.10, 1}, 0.004, 1.11},
+      {{0.05, 3}, 0.006, 3.0}, {{0.20, 2}, 0.01, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "loss " << c.shape.loss << " burst " << c.shape.burst);
+    LossPattern pattern(9);
+    constexpr int kDraws = 400000;
+    int lost = 0;
+    int runs = 0;
+    bool in_run = false;
+    for (int i = 0; i < kDraws; ++i) {
+      const bool l = pattern.lose(c.shape);
+      lost += l;
+      if (l && !in_run) ++runs;
+      in_run = l;
+    }
+    EXPECT_NEAR(static_cast<double>(lost) / kDraws, c.shape.loss, c.share_tolerance);
+    if (c.mean_run > 0) {
+      EXPECT_NEAR(static_cast<double>(lost) / runs, c.mean_run, 0.15 * c.mean_run);
+    }
+  }
+  // A seed repeats its pattern.
+  LossPattern a(4);
+  LossPattern b(4);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(a.lose({0.3, 3}), b.lose({0.3, 3}));
+}
+
+TEST(LossRoad, ACleanLinkDeliversEverythingWithoutParityOrRequests) {
+  NEED_STREAM();
+  RoadSettings clean;
+  auto r = run_road(*s, clean);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->sent, 10000u);
+  EXPECT_EQ(r->lost, 0u);
+  EXPECT_EQ(r->undelivered, 0u);
+  EXPECT_EQ(r->parity, 0u);
+  EXPECT_EQ(r->resends, 0u);
+  EXPECT_EQ(r->keyframe_requests, 0u);
+  EXPECT_EQ(r->hold_lines, 0u);
+  ASSERT_GE(r->reports.size(), 10u);
+  for (const auto& report : r->reports) EXPECT_EQ(report.parity_permille, 0u);
+}
+
+// With the parity on, random loss up to 10 % is repaired without a key
+// frame; what is left is at most 0.1 % of the lost packets (none at 1 and 5 %).
+TEST(LossRoad, RandomLossIsRepairedWithoutKeyFrames) {
+  NEED_STREAM();
+  struct Case {
+    double loss;
+    double unrepaired_at_most;
+  };
+  for (const auto& c : {Case{0.01, 0.0}, Case{0.05, 0.0}, Case{0.10, 0.001}}) {
+    SCOPED_TRACE(::testing::Message() << "loss " << c.loss);
+    auto r = run_road(*s, random_loss(c.loss));
+    ASSERT_TRUE(r) << r.error();
+    SCOPED_TRACE(describe(*r));
+    EXPECT_NEAR(r->loss_share(), c.loss, c.loss * 0.15);
+    EXPECT_LE(r->unrepaired_share(), c.unrepaired_at_most);
+    EXPECT_EQ(r->keyframe_requests, 0u);
+    EXPECT_EQ(r->hold_lines, 0u);
+    EXPECT_EQ(r->undelivered, 0u);
+    EXPECT_GT(r->parity, 0u);
+  }
+}
+
+// Bursts and heavy loss are repaired by the parity and the resends together;
+// a packet is given up (and a key frame asked for) only when its resends are
+// lost as well. The stream differs a little from run to run (the encoder's
+// rate control), so the bounds leave room above what most runs show (bursts:
+// none or one key frame; 20 %: two to five in 20 s); before resent packets
+// could complete their groups it was four and seventeen.
+TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
+  NEED_STREAM();
+  auto bursts = run_road(*s, random_loss(0.05, 3));
+  ASSERT_TRUE(bursts) << bursts.error();
+  EXPECT_NEAR(bursts->loss_share(), 0.05, 0.01) << describe(*bursts);
+  EXPECT_LE(bursts->keyframe_requests, 2u) << describe(*bursts);
+  EXPECT_LT(bursts->unrepaired_share(), 0.005) << describe(*bursts);
+  EXPECT_EQ(bursts->undelivered, 0u) << describe(*bursts);
+
+  auto heavy = run_road(*s, random_loss(0.20));
+  ASSERT_TRUE(heavy) << heavy.error();
+  EXPECT_NEAR(heavy->loss_share(), 0.20, 0.03) << describe(*heavy);
+  // 20 s counted: on the average a key frame at most every 3 s.
+  EXPECT_LE(heavy->keyframe_requests, 7u) << describe(*heavy);
+  EXPECT_LT(heavy->unrepaired_share(), 0.01) << describe(*heavy);
+  EXPECT_EQ(heavy->undelivered, 0u) << describe(*heavy);
+}
+
+// The viewer reports the loss on the wire, so the host's parity comes on
+// with the loss and goes off again once the link is clean.
+TEST(LossRoad, TheParityFollowsTheLossOnTheWire) {
+  NEED_STREAM();
+  RoadSettings phases;
+  phases.loss = {{0ms, {0.0, 1}}, {4s, {0.10, 1}}, {12s, {0.0, 1}}};
+  auto r = run_road(*s, phases);
+  ASSERT_TRUE(r) << r.error();
+  auto permille_at = [&](std::chrono::milliseconds t) -> std::uint16_t {
+    std::uint16_t p = 0;
+    for (const auto& report : r->reports)
+      if (report.at <= t) p = report.parity_permille;
+    return p;
+  };
+  std::string trace;
+  for (const auto& report : r->reports)
+    trace += std::to_string(report.at.count()) + " ms: loss " + std::to_string(report.loss) + " -> " +
+             std::to_string(report.parity_permille) + "\n";
+  SCOPED_TRACE(trace);
+  EXPECT_EQ(permille_at(4s), 0u);
+  // On within two windows of the loss, near what 10 % asks (0.3).
+  EXPECT_GE(permille_at(8100ms), 250u);
+  EXPECT_GE(permille_at(12s), 250u);
+  // While the loss lasted the reports carried it, though the parity repaired it.
+  const auto lossy = std::count_if(r->reports.begin(), r->reports.end(), [](const HostReport& h) {
+    return h.at > 7s && h.at < 12s && h.loss > 0.07f && h.loss < 0.13f;
+  });
+  EXPECT_GE(lossy, 2);
+  // Off once five clean reports came in a row.
+  EXPECT_EQ(permille_at(26s), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune::tools::loss_road
