@@ -18,6 +18,7 @@ namespace kestrune::testing {
 
 struct XClient::State {
   ::Display* display = nullptr;
+  XClient::Keymap keymap = XClient::Keymap::xkb;
   std::vector<std::string> monitors;
   ::Window input_window = 0;
   int xkb_event = -1;  // XKB's event code, once its map changes are selected
@@ -42,10 +43,14 @@ struct XClient::ShmReader::State {
   }
 };
 
-std::unique_ptr<XClient> XClient::connect(const std::string& display) {
+std::unique_ptr<XClient> XClient::connect(const std::string& display, Keymap keymap) {
   auto s = std::make_unique<State>();
+  // Xlib's switch is process-wide and read when a display opens.
+  if (keymap == Keymap::core_only) XkbIgnoreExtension(True);
   s->display = XOpenDisplay(display.c_str());
+  if (keymap == Keymap::core_only) XkbIgnoreExtension(False);
   if (!s->display) return nullptr;
+  s->keymap = keymap;
   return std::unique_ptr<XClient>(new XClient(std::move(s)));
 }
 
@@ -271,6 +276,9 @@ namespace {
 // are taken in passing, as every keyboard client does.
 bool wait_for_event(::Display* d, int xkb_event, std::chrono::steady_clock::time_point deadline, XEvent& ev) {
   for (;;) {
+    // Like any client, send what it asked for (Xlib's own requests too)
+    // before it waits.
+    XFlush(d);
     while (XPending(d) > 0) {
       XNextEvent(d, &ev);
       if (ev.type == MappingNotify) {
@@ -305,7 +313,7 @@ bool XClient::open_input_window(std::chrono::milliseconds limit) {
   int xkb_error = 0;
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
-  if (XkbQueryExtension(d, nullptr, &state_->xkb_event, &xkb_error, &major, &minor)) {
+  if (state_->keymap == Keymap::xkb && XkbQueryExtension(d, nullptr, &state_->xkb_event, &xkb_error, &major, &minor)) {
     XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
   } else {
     state_->xkb_event = -1;

@@ -49,8 +49,13 @@ struct InputEventSeen {
 
 class XClient {
  public:
+  // How the client keeps its keymap: with XKB's map change events, as
+  // toolkits do (xkb); with core MappingNotify alone, through Xlib's own XKB
+  // handling, as a plain Xlib program does (core_events); or as a client of
+  // the core protocol alone, XKB not used at all (core_only).
+  enum class Keymap : std::uint8_t { xkb, core_events, core_only };
   // Nothing when the server cannot be reached.
-  static std::unique_ptr<XClient> connect(const std::string& display);
+  static std::unique_ptr<XClient> connect(const std::string& display, Keymap keymap = Keymap::xkb);
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;

@@ -34,8 +34,9 @@ constexpr unsigned kWheelRight = 7;
 // A peer can ask for any wheel amount; a click is two requests, so one record
 // plays at most this many.
 constexpr std::int64_t kMaxClicksPerRecord = 1024;
-// Characters rotate through this many spare keycodes, so a client that reads
-// the keymap late still finds the keysym a recent key press was typed with.
+// Characters are bound to this many spare keycodes, the one used longest ago
+// taken first, so a client that reads the keymap late still finds the keysym
+// any of the last this many distinct characters was typed with.
 constexpr std::size_t kMaxSpareKeycodes = 16;
 // The columns a character's keysym fills: plain and shifted.
 constexpr int kCharColumns = 2;
@@ -64,6 +65,7 @@ struct SpareKey {
   ::KeyCode keycode = 0;
   std::optional<std::uint32_t> keysym;  // what it is bound to now
   bool pressed = false;
+  std::uint64_t last_used = 0;  // when a key press last took it (0: never)
 };
 
 class XTestInput final : public InputSystem {
@@ -298,6 +300,12 @@ class XTestInput final : public InputSystem {
       std::vector<::KeySym> syms(kCharColumns, keysym);
       XChangeKeyboardMapping(dpy, s.keycode, kCharColumns, syms.data(), 1);
       s.keysym = keysym;
+      // A round trip before the key event: the server has applied the
+      // change before the key is pressed. A plain Xlib client fetches the
+      // keymap when it first looks a key up and hears of later changes only
+      // as MappingNotify; fetched while later changes were still on their
+      // way, it took their keys as NoSymbol.
+      XSync(dpy, False);
     }
     XTestFakeKeyEvent(dpy, s.keycode, True, CurrentTime);
     s.pressed = true;
@@ -305,17 +313,23 @@ class XTestInput final : public InputSystem {
     return 0;
   }
 
-  // A spare keycode already bound to the keysym, else the next free one in turn.
+  // A spare keycode already bound to the keysym, else the free one a key
+  // press took longest ago (one never taken first), so a binding that was
+  // just used again is the last to be changed.
   std::optional<std::size_t> spare_for(std::uint32_t keysym) {
+    std::optional<std::size_t> best;
     for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (spares_[i].keysym == keysym && !spares_[i].pressed) return i;
+      if (spares_[i].pressed) continue;
+      if (spares_[i].keysym == keysym) return take_spare(i);
+      if (!best || spares_[i].last_used < spares_[*best].last_used) best = i;
     }
-    for (std::size_t tried = 0; tried < spares_.size(); ++tried) {
-      const std::size_t i = next_spare_;
-      next_spare_ = (next_spare_ + 1) % spares_.size();
-      if (!spares_[i].pressed) return i;
-    }
-    return std::nullopt;
+    if (!best) return std::nullopt;
+    return take_spare(*best);
+  }
+
+  std::size_t take_spare(std::size_t i) {
+    spares_[i].last_used = ++spare_uses_;
+    return i;
   }
 
   // Keycodes without any keysym and outside the modifier map, highest first.
@@ -341,7 +355,7 @@ class XTestInput final : public InputSystem {
     }
     if (syms) XFree(syms);
     if (mods) XFreeModifiermap(mods);
-    next_spare_ = 0;
+    spare_uses_ = 0;
   }
 
   // Guards the connection and what is known about the server; a batch is
@@ -357,7 +371,7 @@ class XTestInput final : public InputSystem {
   Area screen_;
   Area primary_;
   std::vector<SpareKey> spares_;
-  std::size_t next_spare_ = 0;
+  std::uint64_t spare_uses_ = 0;  // key presses that took a spare keycode
   std::map<char32_t, std::size_t> pressed_chars_;  // character → its spare
 };
 

@@ -199,6 +199,57 @@ TEST_F(XTestInjection, CharactersArriveAsTheirKeysyms) {
   EXPECT_TRUE(client_->keys_down().empty());
 }
 
+// Typing sends its characters back to back, each on a spare keycode whose
+// keymap was changed for it just before. A plain Xlib client learns the
+// keymap when it first looks a key up and hears of later changes only as
+// MappingNotify; if it looks the keymap up while changes sent before the key
+// events are still on their way, their keys come as NoSymbol, unless every
+// change was applied before the key event that needs it. So each line is
+// read by a new client, once all of it is sent, in every kind of client:
+// one that takes XKB's map changes, a plain Xlib one, and one of the core
+// protocol alone. A line has fewer distinct characters than there are spare
+// keycodes, so none is bound anew before the reader looks it up; each line
+// binds its characters anew (the spare keycodes rotate).
+class XTestBackToBack : public XTestInjection, public ::testing::WithParamInterface<testing::XClient::Keymap> {};
+
+TEST_P(XTestBackToBack, EveryCharacterArrivesAsItsKeysym) {
+  const std::u32string lines[] = {U"Grüße, €5 😀 Größe", U"Ωμέγα ΔΘλ", U"Привет мир", U"日本語のテキスト",
+                                  U"ĀĒĪŌŪ ąęį", U"שלום עולם"};
+  for (const auto& text : lines) {
+    SCOPED_TRACE(::testing::Message() << "line " << (&text - lines));
+    auto reader = testing::XClient::connect(server_->display_name(), GetParam());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->open_input_window());
+    for (const char32_t c : text) injector_->send_char(c);
+    std::size_t i = 0;
+    for (const char32_t c : text) {
+      const auto down = reader->next_input_event();
+      const auto up = reader->next_input_event();
+      ASSERT_TRUE(down && up) << "character " << i;
+      EXPECT_EQ(down->type, Seen::KeyDown);
+      EXPECT_EQ(up->type, Seen::KeyUp);
+      // Latin-1 as itself, everything else as 0x01000000 + the code point.
+      const std::uint32_t keysym = c < 0x100 ? static_cast<std::uint32_t>(c) : 0x01000000u + static_cast<std::uint32_t>(c);
+      EXPECT_EQ(down->keysym, keysym) << "character " << i << ": " << testing::XClient::keysym_name(down->keysym);
+      ++i;
+    }
+  }
+  settle();
+  EXPECT_TRUE(client_->keys_down().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, XTestBackToBack,
+                         ::testing::Values(testing::XClient::Keymap::xkb, testing::XClient::Keymap::core_events,
+                                           testing::XClient::Keymap::core_only),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case testing::XClient::Keymap::xkb: return std::string("XkbMapNotify");
+                             case testing::XClient::Keymap::core_events: return std::string("MappingNotify");
+                             case testing::XClient::Keymap::core_only: return std::string("CoreProtocolOnly");
+                           }
+                           return std::string("unknown");
+                         });
+
 TEST_F(XTestInjection, WheelRecordsAreClicksOfButtons4To7) {
   ASSERT_TRUE(client_->open_input_window());
   struct Case {
