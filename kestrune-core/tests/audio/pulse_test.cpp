@@ -406,6 +406,35 @@ TEST_F(PulseTest, MuteShowsOnTheServerAndACrashedMuteIsRepaired) {
   EXPECT_TRUE(logs_.contains(log::Level::Info, mute::kLogTarget, mute::kRestored));
 }
 
+TEST_F(PulseTest, ACrashAfterAMuteAndARedirectUnmutesTheSinkThatWasMuted) {
+  // The fallback mutes the default sink and names it in the marker.
+  ASSERT_TRUE(mute::mute_default_marked(host_));
+  const auto marker = *mute::fallback_marker_path(host_.env);
+  EXPECT_EQ(kestrune::testing::read_file(marker.string()), "speakers");
+  EXPECT_EQ(server_->pactl_output("get-sink-mute speakers"), "Mute: yes");
+  // Then the default moves (a redirect the crash left in force), and the
+  // user has muted the new default themselves.
+  ASSERT_TRUE(sink::set_default_endpoint("virtual", host_));
+  ASSERT_EQ(server_->pactl("set-sink-mute virtual 1"), 0);
+  ASSERT_EQ(server_->default_sink(), "virtual");
+
+  mute::restore_after_crash(host_);
+  EXPECT_EQ(server_->pactl_output("get-sink-mute speakers"), "Mute: no");
+  EXPECT_EQ(server_->pactl_output("get-sink-mute virtual"), "Mute: yes");
+  EXPECT_FALSE(stdfs::exists(marker));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, mute::kLogTarget, mute::kRestored));
+
+  // A marker naming a sink that is gone: a warning, and no other sink is touched.
+  ASSERT_TRUE(write_marker(marker, "unplugged"));
+  mute::restore_after_crash(host_);
+  EXPECT_EQ(server_->pactl_output("get-sink-mute virtual"), "Mute: yes");
+  EXPECT_FALSE(stdfs::exists(marker));
+  const auto records = logs_.of_target(mute::kLogTarget);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Warn) << logs_.dump();
+  EXPECT_NE(records.back().message.find("GetDevice(unplugged)"), std::string::npos) << logs_.dump();
+}
+
 TEST_F(PulseTest, FindsSinksAndWidensOnlyAVirtualOne) {
   auto found = find_render_endpoint("VIRT", host_);
   ASSERT_TRUE(found) << found.error();
