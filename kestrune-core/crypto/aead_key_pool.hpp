@@ -28,8 +28,9 @@ class AeadKeyPool {
   bool seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> data, AeadTag& tag) const;
   bool open_to(const AeadNonce& nonce, ByteView aad, ByteView body, const AeadTag& tag,
                std::span<std::uint8_t> out) const;
-  // seal_in_place of the two pieces joined, read where they are and sealed
-  // into `out` (their joined size).
+  // seal_in_place of the two pieces joined: they are copied into `out`
+  // (their joined size) and sealed there. The body may already be in place
+  // in `out`; otherwise neither piece overlaps it.
   bool seal_to(const AeadNonce& nonce, ByteView aad, ByteView head, ByteView body, std::span<std::uint8_t> out,
                AeadTag& tag) const;
 

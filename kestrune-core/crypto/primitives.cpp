@@ -178,15 +178,21 @@ bool AeadKeyPool::seal_to(const AeadNonce& nonce, ByteView aad, ByteView head, B
   if (!encrypt_ || out.size() != head.size() + body.size() || out.size() > static_cast<std::size_t>(INT32_MAX) ||
       aad.size() > static_cast<std::size_t>(INT32_MAX))
     return false;
+  // The pieces are joined in `out` and sealed there in one update: an
+  // update that starts inside ChaCha20's 64-byte block (a body behind a
+  // kind byte) takes the cipher's and Poly1305's byte-wise paths, which cost
+  // far more than copying the body (about an eighth more per 1200-byte
+  // datagram than one update over the join).
+  if (!head.empty()) std::memmove(out.data(), head.data(), head.size());
+  if (!body.empty() && body.data() != out.data() + head.size())
+    std::memmove(out.data() + head.size(), body.data(), body.size());
   auto* c = static_cast<EVP_CIPHER_CTX*>(take());
   int len = 0;
   bool ok = EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1;
   if (ok && !aad.empty())
     ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok && !head.empty())
-    ok = EVP_EncryptUpdate(c, out.data(), &len, head.data(), static_cast<int>(head.size())) == 1;
-  if (ok && !body.empty())
-    ok = EVP_EncryptUpdate(c, out.data() + head.size(), &len, body.data(), static_cast<int>(body.size())) == 1;
+  if (ok && !out.empty())
+    ok = EVP_EncryptUpdate(c, out.data(), &len, out.data(), static_cast<int>(out.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(c, nullptr, &len) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag.data()) == 1;
   give_back(c);

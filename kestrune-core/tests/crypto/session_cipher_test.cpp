@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -231,7 +232,8 @@ TEST(SessionCipher, EmptyPlaintextAndSpanForm) {
 
 // Sealing from two pieces gives the bytes sealing their join gives, wherever
 // the split falls (a lone kind byte, either piece empty, a split inside a
-// cipher block), for V5 and V6 keys alike.
+// cipher block) and whether the body is already in place, for V5 and V6
+// keys alike.
 TEST(SessionCipher, SealingFromPiecesMatchesSealingTheJoinedPayload) {
   V5Pair v5;
   V6Pair v6;
@@ -246,6 +248,11 @@ TEST(SessionCipher, SealingFromPiecesMatchesSealingTheJoinedPayload) {
       Bytes out(head + body + kAeadTagLen, 0xEE);
       seal_pieces_into(*c, 9, all.first(head), all.subspan(head), std::span(out));
       EXPECT_EQ(out, joined) << head << "+" << body;
+      // The body already in place behind the room for its head.
+      Bytes in_place(head + body + kAeadTagLen, 0xEE);
+      std::copy(all.begin() + static_cast<std::ptrdiff_t>(head), all.end(), in_place.begin() + static_cast<std::ptrdiff_t>(head));
+      seal_pieces_into(*c, 9, all.first(head), ByteView(in_place).subspan(head, body), std::span(in_place));
+      EXPECT_EQ(in_place, joined) << head << "+" << body << " in place";
     }
   }
 }
