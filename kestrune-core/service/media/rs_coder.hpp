@@ -50,8 +50,8 @@ class RsCoder {
   std::vector<std::uint8_t> tables_;  // the encode tables of the parity rows
 };
 
-// Coders by (k, m), most recently used first: making one inverts a k x k
-// matrix, which for the largest groups costs far more than a rebuild.
+// Coders by (k, m), most recently used first, so a coder's matrix and encode
+// tables are made once rather than for every group.
 class RsCoderCache {
  public:
   explicit RsCoderCache(std::size_t limit) : limit_(limit) {}
