@@ -6,9 +6,14 @@
 // link: the loss in, the share of lost packets that never reached the
 // viewer program, the key frames asked, the resends, the parity share and
 // the time of each rebuild (p50, p99). The first 6 s let the parity settle
-// and are not counted. No ratio: these are the road's figures, not a speed.
+// and are not counted; the keepalive crosses untouched, as in the tests.
+// Then the keepalive's own fate: the same road with the pings and pongs
+// lost like everything else, over several seeds, and how many sessions the
+// viewer ended for want of a pong. No ratio: these are the road's figures,
+// not a speed.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +24,8 @@ namespace {
 
 using namespace kestrune::tools::loss_road;
 using namespace std::chrono_literals;
+
+constexpr std::uint32_t kKeepaliveSeeds = 10;
 
 struct Setting {
   const char* name;
@@ -47,6 +54,7 @@ int main() {
     RoadSettings road;
     road.loss = {{0ms, s.shape}};
     road.measure_from = 6s;
+    road.spare_keepalive = true;
     const auto r0 = std::chrono::steady_clock::now();
     auto r = run_road(*stream, road);
     const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
@@ -56,6 +64,29 @@ int main() {
       continue;
     }
     std::printf("%-20s %s (%.1f s)\n", s.name, describe(*r).c_str(), run_s);
+  }
+
+  std::printf("keepalive over the lossy link, %u seeds each:\n", kKeepaliveSeeds);
+  for (const double loss : {0.10, 0.20}) {
+    unsigned ended = 0;
+    std::string when;
+    for (std::uint32_t seed = 1; seed <= kKeepaliveSeeds; ++seed) {
+      RoadSettings road;
+      road.loss = {{0ms, {loss, 1}}};
+      road.seed = seed;
+      auto r = run_road(*stream, road);
+      if (!r) {
+        std::printf("  %.0f %% random, seed %u failed: %s\n", 100 * loss, seed, r.error().c_str());
+        status = 1;
+        continue;
+      }
+      if (r->ended_at) {
+        ++ended;
+        when += " " + std::to_string(r->ended_at->count() / 1000) + " s";
+      }
+    }
+    std::printf("  %2.0f %% random: the viewer ended %u of %u sessions%s%s\n", 100 * loss, ended, kKeepaliveSeeds,
+                ended != 0 ? ", after" : "", when.c_str());
   }
   return status;
 }

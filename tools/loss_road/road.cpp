@@ -66,13 +66,24 @@ struct Road {
   MonoTime start{};
   LossPattern down_loss;
   LossPattern up_loss;
+  // The keepalive's own draws for random loss, so that its fates do not
+  // shift with the media and requests around it (the stream differs a
+  // little from run to run).
+  LossPattern ping_loss;
+  LossPattern pong_loss;
   DelayLine<Bytes> down;
   DelayLine<Upward> up;
   std::unordered_map<std::uint16_t, PacketFate> fates;
   RoadResult result;
 
   Road(const RoadSettings& s, runtime::ManualClock& c)
-      : settings(s), clock(c), start(c.now()), down_loss(s.seed * 2 + 1), up_loss(s.seed * 2 + 2) {}
+      : settings(s),
+        clock(c),
+        start(c.now()),
+        down_loss(s.seed * 4 + 1),
+        up_loss(s.seed * 4 + 2),
+        ping_loss(s.seed * 4 + 3),
+        pong_loss(s.seed * 4 + 4) {}
 
   std::chrono::milliseconds since_start() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
@@ -108,8 +119,21 @@ struct Road {
   // sparse upward traffic would last hundreds of milliseconds.)
   void send_up(Upward item) {
     const LossShape shape = shape_now();
-    const bool lost = shape.burst > 1.0 ? down_loss.in_burst() : up_loss.lose(shape);
+    const bool ping = std::holds_alternative<Ping>(item);
+    LossPattern& draw = ping ? ping_loss : up_loss;
+    const bool lost = (ping && settings.spare_keepalive) ? false
+                      : shape.burst > 1.0                 ? down_loss.in_burst()
+                                                          : draw.lose(shape);
     if (!lost) up.push(clock.now() + settings.delay, std::move(item));
+  }
+
+  // The host's answer to a ping, lost as the viewer's messages are.
+  void send_pong(Bytes pong) {
+    const LossShape shape = shape_now();
+    const bool lost = settings.spare_keepalive ? false
+                      : shape.burst > 1.0       ? down_loss.in_burst()
+                                                : pong_loss.lose(shape);
+    if (!lost) down.push(clock.now() + settings.delay, std::move(pong));
   }
 };
 
@@ -262,6 +286,7 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
   req.height = rate.height;
   req.fps = rate.fps;
   bool hold_done = false;
+  std::string hold_end;  // why the hold task ended, if it threw
   asio::co_spawn(ctx,
                  hold::run_hold(hold::HoldContext{.stream = req,
                                                   .controller = core::adapt::RateController(rate),
@@ -276,7 +301,17 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
                                                   .session_id = 1,
                                                   .nack = true,
                                                   .clock = &clock}),
-                 [&](std::exception_ptr) { hold_done = true; });
+                 [&](std::exception_ptr e) {
+                   hold_done = true;
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     hold_end = x.what();
+                   } catch (...) {
+                     hold_end = "an unknown exception";
+                   }
+                 });
   settle(ctx);
 
   std::vector<std::uint8_t> buf(2048);
@@ -309,7 +344,7 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
     Upward item;
     while (road.up.pop_due(clock.now(), item)) {
       if (std::holds_alternative<Ping>(item)) {
-        road.send_down(pong);
+        road.send_pong(pong);
       } else if (const auto* nack = std::get_if<wire::MediaNack>(&std::get<wire::DataMsg>(item))) {
         nack_entry.on_media_nack(nack->value);
       } else if (const auto* s = std::get_if<wire::Stats>(&std::get<wire::DataMsg>(item))) {
@@ -336,6 +371,10 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
     drain_viewer();
   }
 
+  // The hold task runs until the road ends it, unless it ends the session
+  // itself (or fails).
+  const bool ended_early = hold_done;
+  const auto ended_at = road.since_start();
   running->store(false);
   intake_tx.close();
   request_tx.close();
@@ -343,7 +382,9 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
   settle(ctx);
   drain_viewer();
 
+  if (!hold_end.empty()) return Err("the hold task failed after " + std::to_string(ended_at.count()) + " ms: " + hold_end);
   RoadResult out = std::move(road.result);
+  if (ended_early) out.ended_at = ended_at;
   for (const auto& [seq, f] : road.fates) {
     if (!f.counted || !f.sent) continue;
     ++out.sent;
@@ -366,7 +407,9 @@ std::string describe(const RoadResult& r) {
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.keyframe_requests),
                 static_cast<unsigned long long>(r.resends), 100.0 * r.parity_share(), r.rebuild_quantile(0.5),
                 r.rebuild_quantile(0.99));
-  return line;
+  std::string out = line;
+  if (r.ended_at) out += ", the viewer ended the session at " + std::to_string(r.ended_at->count()) + " ms";
+  return out;
 }
 
 }  // namespace kestrune::tools::loss_road

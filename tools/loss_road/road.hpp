@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct RoadSettings {
   std::chrono::milliseconds measure_from{0};
   // Time run on after the last frame, for the last repairs.
   std::chrono::milliseconds tail{1000};
+  // The viewer's pings and the host's pongs cross the link untouched. The
+  // hold task ends a session after 5 s without a pong (media do not count),
+  // and while a ping is unanswered the next goes only after a second: with
+  // 20 % loss both ways about one 26 s run in 10 ends that way. A road that
+  // measures the repair alone spares the keepalive.
+  bool spare_keepalive = false;
 };
 
 // One statistics report as the host took it.
@@ -54,6 +61,9 @@ struct RoadResult {
   std::vector<std::chrono::milliseconds> keyframe_at;  // every request, from the first frame
   std::vector<double> rebuild_ms;  // wall time of each parity payload that rebuilt packets
   std::vector<HostReport> reports;
+  // When the hold task ended the session by itself (the host fell silent
+  // to it), from the first frame; the road stops there.
+  std::optional<std::chrono::milliseconds> ended_at;
 
   double loss_share() const { return sent == 0 ? 0.0 : static_cast<double>(lost) / static_cast<double>(sent); }
   double unrepaired_share() const {
@@ -64,7 +74,8 @@ struct RoadResult {
   double rebuild_quantile(double q) const;
 };
 
-// The error says why the road could not run (the stream or a socket).
+// The error says why the road could not run (the stream or a socket) or
+// that the hold task failed.
 Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSettings& settings);
 
 // "loss 10.0 % in: 9.97 %, unrepaired 0.00 % of 2151, key frames 0, ..." for a log or a benchmark.
