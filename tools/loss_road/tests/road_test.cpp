@@ -143,7 +143,9 @@ TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
 }
 
 // The viewer reports the loss on the wire, so the host's parity comes on
-// with the loss and goes off again once the link is clean.
+// with the loss and goes off again once the link is clean. Windows are
+// counted as reports: a window in which the viewer's rate control changes
+// its operating point is thrown away, not reported.
 TEST(LossRoad, TheParityFollowsTheLossOnTheWire) {
   NEED_STREAM();
   RoadSettings phases;
@@ -164,14 +166,19 @@ TEST(LossRoad, TheParityFollowsTheLossOnTheWire) {
              std::to_string(report.parity_permille) + "\n";
   SCOPED_TRACE(trace);
   EXPECT_EQ(permille_at(4s), 0u);
-  // On within two windows of the loss, near what 10 % asks (0.3).
-  EXPECT_GE(permille_at(8100ms), 250u);
-  EXPECT_GE(permille_at(12s), 250u);
-  // While the loss lasted the reports carried it, though the parity repaired it.
-  const auto lossy = std::count_if(r->reports.begin(), r->reports.end(), [](const HostReport& h) {
-    return h.at > 7s && h.at < 12s && h.loss > 0.07f && h.loss < 0.13f;
-  });
-  EXPECT_GE(lossy, 2);
+  // The reports of windows within the loss (each covers the 2 s before it).
+  std::vector<HostReport> lossy;
+  for (const auto& report : r->reports)
+    if (report.at >= 6s && report.at <= 12100ms) lossy.push_back(report);
+  ASSERT_FALSE(lossy.empty());
+  for (const auto& report : lossy) {
+    // They carry the loss, though the parity repaired it.
+    EXPECT_GT(report.loss, 0.07f) << report.at.count() << " ms";
+    EXPECT_LT(report.loss, 0.13f) << report.at.count() << " ms";
+  }
+  // On within two reports, near what 10 % asks (0.3), and on while it lasts.
+  for (std::size_t i = std::min<std::size_t>(1, lossy.size() - 1); i < lossy.size(); ++i)
+    EXPECT_GE(lossy[i].parity_permille, 250u) << lossy[i].at.count() << " ms";
   // Off once five clean reports came in a row.
   EXPECT_EQ(permille_at(26s), 0u);
 }
