@@ -16,7 +16,10 @@ namespace log = core::log;
 
 namespace {
 
-constexpr std::string_view kLinkPrefix = "kestrune://";
+// Both forms name the same link: "kestrune://connect/..." as pages write it,
+// "kestrune:connect/..." as the launch argument may carry it.
+constexpr std::string_view kSchemePrefix = "kestrune:";
+constexpr std::string_view kAuthorityMark = "//";
 constexpr std::size_t kLinkIdLength = 22;
 constexpr std::size_t kSecretMin = 16;
 constexpr std::size_t kSecretMax = 128;
@@ -111,8 +114,9 @@ bool is_link_id(std::string_view s) {
 Result<Action, Refusal> parse(std::string_view link) {
   if (link.size() > kMaxLinkBytes) return Err(Refusal::TooLong);
   std::string_view t = core::text::trim(link);
-  if (!starts_with_ignoring_case(t, kLinkPrefix)) return Err(Refusal::NotKestrune);
-  std::string_view rest = t.substr(kLinkPrefix.size());
+  if (!starts_with_ignoring_case(t, kSchemePrefix)) return Err(Refusal::NotKestrune);
+  std::string_view rest = t.substr(kSchemePrefix.size());
+  if (rest.starts_with(kAuthorityMark)) rest.remove_prefix(kAuthorityMark.size());
   std::optional<std::string_view> fragment, query;
   if (auto h = rest.find('#'); h != std::string_view::npos) {
     fragment = rest.substr(h + 1);

@@ -1,7 +1,8 @@
 #pragma once
-// Deep links ("kestrune://connect/<9 digits>", "kestrune://j/<id>#<secret>"):
-// checked strictly, an accepted one becomes the pending action that the page
-// takes with `deep_link_take` after the "deep-link" event.
+// Deep links ("kestrune://connect/<9 digits>", "kestrune://j/<id>#<secret>",
+// each also without the "//"): checked strictly, an accepted one becomes the
+// pending action that the page takes with `deep_link_take` after the
+// "deep-link" event.
 
 #include <functional>
 #include <optional>

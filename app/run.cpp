@@ -18,6 +18,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/state_manager.hpp"
 #include "app/version.hpp"
+#include "app/window_event_hooks.hpp"
 #include "kestrune-core/log/init.hpp"
 #include "kestrune-core/log/log.hpp"
 
@@ -50,6 +51,9 @@ int run(const RunInputs& in) {
   // 5. One instance per user, decided before anything is built.
   SingleInstance instance = decide_instance(in.env);
   if (instance.role == InstanceRole::Second) return hand_over_to_running_instance(in.args, *instance.show_socket, in.env);
+  // From here a termination signal ends the start-up's loop, so that the
+  // socket just made goes with the program.
+  shell::TerminationWatch termination;
 
   // The shipped tools lie in the installation folder, beside the program.
   process::register_resource_dir(process::executable_dir());
@@ -76,10 +80,16 @@ int run(const RunInputs& in) {
     };
   }
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
+  wire_window_event_hooks(start.window_events);
   if (serve_ui) start.serve_ui_port = **serve_ui;
   start.args = in.args;
   start.env = in.env;
-  return shell::start_shell(std::move(start), std::move(states), std::move(instance.show));
+  start.termination = &termination;
+  const bool own_socket = instance.role == InstanceRole::First && instance.show.listening();
+  const int code = shell::start_shell(std::move(start), std::move(states), std::move(instance.show));
+  // Still the lock's holder: the socket is this instance's own.
+  if (own_socket) remove_show_socket(*instance.show_socket);
+  return code;
 }
 
 }  // namespace kestrune::app

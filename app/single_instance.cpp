@@ -34,6 +34,11 @@ SingleInstance decide_instance(const core::fs::EnvLookup& env) {
   return out;
 }
 
+void remove_show_socket(const std::filesystem::path& show_socket) {
+  std::error_code ec;
+  std::filesystem::remove(show_socket, ec);
+}
+
 int hand_over_to_running_instance(std::span<const std::string> args, const std::filesystem::path& show_socket,
                                   const core::fs::EnvLookup& env) {
   log::info(kStartupTarget, kAlreadyRunning);

@@ -43,6 +43,10 @@ struct SingleInstance {
 // listens on "show.sock" beside it.
 SingleInstance decide_instance(const core::fs::EnvLookup& env = core::fs::process_env);
 
+// The first instance at its end: its show socket goes, so that nothing is
+// left in the runtime folder. Errors are ignored.
+void remove_show_socket(const std::filesystem::path& show_socket);
+
 // A later launch: the deep link (if the command line is one) into the
 // inbox, then the running instance asked to show itself. Answers the exit code.
 int hand_over_to_running_instance(std::span<const std::string> args, const std::filesystem::path& show_socket,

@@ -2,21 +2,26 @@
 // encoder at low latency, while a client keeps changing the screen.
 //
 // Ours: a whole capture run (pipeline start, supervisor, frame loop) for
-// 10 s. A sleeper around the system's measures the work of every tick
-// (from the end of one pacing wait to the start of the next: grab,
-// conversion, encode and send) and counts the ticks that found their
-// deadline already past (late ticks). Raw: the same stages by hand, one
-// frame after the other: XShmGetImage of the screen, sws_scale BGRA to NV12
-// (BT.601 limited), libx264 with the same options. Target: our per-frame
-// work at most the raw sum / 0.90 (at least 90 % of the raw rate).
+// 10 s, timed from the start of its frame loop to the end of the stop. The
+// frames it emitted are counted where they arrive (the RTP packets that end
+// a frame, on a local socket); the pacing waits are counted and timed by a
+// sleeper around the system's. The loop's work per frame is the run's time
+// less its waits, over the frames it emitted; the schedule's ticks in the
+// run, less those that waited, are the late ones. Raw: the same stages by
+// hand, one frame after the other: XShmGetImage of the screen, sws_scale
+// BGRA to NV12 (BT.601 limited), libx264 with the same options. Target: our
+// per-frame work at most the raw sum / 0.90 (at least 90 % of the raw rate).
 //
 // Figures from a shared machine are indicative only.
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "bench/support/reporters.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-capture/capture/pipeline.hpp"
@@ -40,49 +45,88 @@ constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 constexpr std::uint32_t kKbps = 20000;
 constexpr auto kRunFor = std::chrono::seconds(10);
+constexpr auto kInterval = std::chrono::nanoseconds(1'000'000'000 / kFps);
 constexpr int kRawFrames = 150;
+constexpr auto kDrainIdle = std::chrono::milliseconds(300);
 
-// Measures the work between pacing waits and the waits whose deadline had passed.
+// The pacing waits: how many there were and how long they lasted. The loop
+// asks for one only when its tick is not yet due.
 class TimingSleeper final : public platform::Sleeper {
  public:
   void sleep_until(platform::MonoTime deadline) override {
-    const auto now = Clock::now();
-    {
-      std::scoped_lock lock(mu_);
-      if (last_return_) {
-        work_ += now - *last_return_;
-        // Deadlines a whole number of intervals apart: the ticks between never waited.
-        const auto gap = deadline - last_deadline_;
-        const auto skipped = gap / std::chrono::nanoseconds(1'000'000'000 / kFps) - 1;
-        if (skipped > 0 && skipped < 100) late_ += static_cast<std::uint64_t>(skipped);
-        ticks_ += 1 + static_cast<std::uint64_t>(std::max<std::int64_t>(0, skipped));
-      }
-      last_deadline_ = deadline;
-    }
+    const auto before = Clock::now();
     platform::sleep_until(deadline);
+    const auto slept = Clock::now() - before;
     std::scoped_lock lock(mu_);
-    last_return_ = Clock::now();
+    waits_ += 1;
+    slept_ += slept;
   }
-  double work_ns_per_tick() const {
+  std::uint64_t waits() const {
     std::scoped_lock lock(mu_);
-    return ticks_ ? std::chrono::duration<double, std::nano>(work_).count() / static_cast<double>(ticks_) : 0;
+    return waits_;
   }
-  std::uint64_t ticks() const {
+  Clock::duration slept() const {
     std::scoped_lock lock(mu_);
-    return ticks_;
-  }
-  std::uint64_t late() const {
-    std::scoped_lock lock(mu_);
-    return late_;
+    return slept_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards everything below
-  std::optional<Clock::time_point> last_return_;
-  platform::MonoTime last_deadline_{};
-  Clock::duration work_{};
-  std::uint64_t ticks_ = 0;
-  std::uint64_t late_ = 0;
+  mutable std::mutex mu_;  // guards the two below
+  std::uint64_t waits_ = 0;
+  Clock::duration slept_{};
+};
+
+// Counts the frames that reach the socket: each ends with the RTP marker bit.
+// Sequence gaps tell packets lost on the way, which would hide frames.
+class FrameCounter {
+ public:
+  explicit FrameCounter(std::unique_ptr<platform::UdpSocket> socket) : socket_(std::move(socket)) {
+    (void)socket_->set_recv_buffer(8 << 20);
+    (void)socket_->set_recv_timeout(std::chrono::microseconds(50'000));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameCounter() { stop(); }
+  // Waits until nothing came for a while, then stops reading.
+  void drain_and_stop() {
+    while (Clock::now() - last_packet() < kDrainIdle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop();
+  }
+  std::uint64_t frames() const { return frames_.load(); }
+  std::uint64_t lost() const { return lost_.load(); }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::time_point last_packet() const {
+    std::scoped_lock lock(mu_);
+    return last_;
+  }
+  void run() {
+    std::uint8_t buf[2048];
+    std::optional<std::uint16_t> expected;
+    while (!done_) {
+      auto got = socket_->recv_from(buf);
+      if (!got || got->size < 12) continue;
+      {
+        std::scoped_lock lock(mu_);
+        last_ = Clock::now();
+      }
+      const auto seq = static_cast<std::uint16_t>((buf[2] << 8) | buf[3]);
+      if (expected && seq != *expected) lost_ += static_cast<std::uint16_t>(seq - *expected);
+      expected = static_cast<std::uint16_t>(seq + 1);
+      if ((buf[1] & 0x80) != 0) frames_ += 1;
+    }
+  }
+
+  std::unique_ptr<platform::UdpSocket> socket_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> lost_{0};
+  mutable std::mutex mu_;  // guards last_
+  Clock::time_point last_ = Clock::now();
+  std::thread thread_;
 };
 
 double raw_ns_per_frame(testing::XClient::ShmReader& reader) {
@@ -164,6 +208,7 @@ int main() {
     return 0;
   }
   const auto port = (*sink)->local_endpoint()->port;
+  FrameCounter counter(std::move(sink).value());
 
   // A square crossing the screen, redrawn as fast as the server takes it.
   std::atomic<bool> moving{true};
@@ -183,12 +228,18 @@ int main() {
   auto runtime = platform::encoder::libav_encode_runtime({"libx264"});
   TimingSleeper sleeper;
   platform::sim::SimCaptureThreadSystem thread;
+  std::mutex loop_mu;  // guards loop_start
+  std::optional<Clock::time_point> loop_start;
   capture::PipelineDeps deps;
   deps.capture.displays = displays.get();
   deps.capture.sleeper = &sleeper;
   deps.encoder.runtime = runtime.get();
   deps.encoder.debug_log = [](std::string_view) {};
   deps.thread = &thread;
+  deps.after_build = [&] {
+    std::scoped_lock lock(loop_mu);
+    if (!loop_start) loop_start = Clock::now();
+  };
   capture::CaptureConfig config;
   config.dest = "rtp://127.0.0.1:" + std::to_string(port);
   config.fps = kFps;
@@ -202,23 +253,41 @@ int main() {
     return 0;
   }
   std::this_thread::sleep_for(kRunFor);
-  const double ours = sleeper.work_ns_per_tick();
-  const std::uint64_t ticks = sleeper.ticks();
-  const std::uint64_t late = sleeper.late();
   const std::uint32_t encode_us = handle->encode_us();
   handle->stop();
+  const auto run_end = Clock::now();
+  counter.drain_and_stop();
+  Clock::duration run{};
+  {
+    std::scoped_lock lock(loop_mu);
+    if (loop_start) run = run_end - *loop_start;
+  }
+  const std::uint64_t frames = counter.frames();
+  const std::uint64_t waits = sleeper.waits();
+  const auto busy = run - sleeper.slept();
+  // The schedule's ticks in the run: one at its start, then one an interval later each.
+  const auto scheduled = static_cast<std::uint64_t>(run / kInterval) + 1;
+  const std::uint64_t late = scheduled > waits ? scheduled - waits : 0;
   // The same stages by hand while the same client keeps the server as busy.
   const double raw = raw_ns_per_frame(*reader);
   moving = false;
   mover.join();
 
-  std::printf("1080p30 capture run, libx264 at low latency, 10 s (a shared machine: indicative only):\n");
-  std::printf("  loop work per frame   %8.2f ms (grab, conversion, encode, send; %llu ticks, encode_us %u)\n",
-              ours / 1e6, static_cast<unsigned long long>(ticks), encode_us);
-  std::printf("  raw stages per frame  %8.2f ms (XShmGetImage + sws_scale + libx264)\n", raw / 1e6);
-  if (ours > 0 && raw > 0) {
-    std::printf("  ours at %.1f %% of the raw rate (target >= 90 %%)\n", 100.0 * raw / ours);
-  }
-  std::printf("  late ticks in 10 s    %llu\n", static_cast<unsigned long long>(late));
+  const double ours = frames > 0 ? std::chrono::duration<double, std::nano>(busy).count() / static_cast<double>(frames) : 0;
+  const double run_s = std::chrono::duration<double>(run).count();
+  std::printf("1080p30 capture run, libx264 at low latency (a shared machine: indicative only):\n");
+  std::printf("  the run                %8.2f s from the frame loop's start to the stop's end\n", run_s);
+  std::printf("  frames emitted         %8llu (%.1f per second; %llu RTP packets lost on the way)\n",
+              static_cast<unsigned long long>(frames), run_s > 0 ? static_cast<double>(frames) / run_s : 0.0,
+              static_cast<unsigned long long>(counter.lost()));
+  std::printf("  ticks of the schedule  %8llu (%llu waited for their time, %llu late)\n",
+              static_cast<unsigned long long>(scheduled), static_cast<unsigned long long>(waits),
+              static_cast<unsigned long long>(late));
+  std::printf("  time in pacing waits   %8.2f s\n", std::chrono::duration<double>(sleeper.slept()).count());
+  std::printf("  loop work per frame    %8.2f ms (the run less its waits, over the frames; encode_us %u)\n",
+              ours / 1e6, encode_us);
+  std::printf("  raw stages per frame   %8.2f ms (XShmGetImage + sws_scale + libx264)\n", raw / 1e6);
+  bench::print_ratios({{"capture run vs raw stages, per frame", "raw", "ours", 0.90}},
+                      {{"raw", raw}, {"ours", ours}});
   return 0;
 }

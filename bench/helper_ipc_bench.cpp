@@ -7,7 +7,8 @@
 // reader of length-prefixed frames without read-ahead must, the length and
 // then the payload. The frames must reach at least 80% of the raw rate.
 // FramedBytes is the same frame through write_payload and read_payload
-// (no JSON), which tells the framing's share from the messages' share.
+// (no JSON), which tells the framing's share from the messages' share;
+// PointerJson is the message's encode and decode alone, without a pipe.
 //
 // WakeUp: a reader waiting in read_frame and a writer that sends one frame
 // at a time; how long after the send the reader has the request (p50 / p99 /
@@ -86,6 +87,17 @@ void FramedBytes(benchmark::State& state) {
     if (!dh::pipe::write_payload(*p.client, payload)) state.SkipWithError("write failed");
     auto r = dh::pipe::read_payload(*p.server, buffer, 5s);
     if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The messages' share alone: the payload written and read back, no pipe.
+void PointerJson(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string payload = kPointer.encode();
+    auto r = dh::Request::decode(payload);
+    if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -172,6 +184,7 @@ constexpr const char* kFramed = "FramedPointer";
 constexpr const char* kRawOne = "RawPointer";
 constexpr const char* kRawTwo = "RawLengthThenPayload";
 constexpr const char* kBytes = "FramedBytes";
+constexpr const char* kJson = "PointerJson";
 
 BENCHMARK(WakeUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,7 +194,8 @@ int main(int argc, char** argv) {
   // Alternating rounds, so a busy machine slows all three alike.
   const auto medians = kestrune::bench::run_alternating(
       argc, argv,
-      {{kRawOne, RawPointer}, {kRawTwo, RawLengthThenPayload}, {kBytes, FramedBytes}, {kFramed, FramedPointer}});
+      {{kRawOne, RawPointer}, {kRawTwo, RawLengthThenPayload}, {kBytes, FramedBytes}, {kFramed, FramedPointer},
+       {kJson, PointerJson}});
   auto median = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;
@@ -194,6 +208,9 @@ int main(int argc, char** argv) {
     std::printf("\n\"pointer\" request frames (medians):\n");
     std::printf("  write_frame + read_frame        %9.0f frames/s (%.0f ns each)\n", 1e9 / framed, framed);
     std::printf("  the same frames without JSON    %9.0f frames/s (%.0f ns each)\n", 1e9 / bytes, bytes);
+    if (const double json = median(kJson); json > 0) {
+      std::printf("  encode + decode alone, no pipe  %9.0f messages/s (%.0f ns each)\n", 1e9 / json, json);
+    }
     std::printf("  raw send, recv length + payload %9.0f frames/s (%.0f ns each)\n", 1e9 / two, two);
     std::printf("  raw send, one recv              %9.0f frames/s (%.0f ns each)\n", 1e9 / one, one);
   }

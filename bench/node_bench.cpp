@@ -15,14 +15,15 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -370,22 +371,37 @@ LoopResult raw_loopback(bool both_ways, bool sealed) {
                sizeof to.addr);
     }
   };
+  // Blocking batched receives, as the node takes its datagrams (no poll
+  // before each one); the receive time-out only lets the thread see the end.
   auto receiver = [&](const End& at, Role opener) {
     auto c = cipher(opener);
-    Bytes buf(65536);
+    timeval idle{.tv_sec = 0, .tv_usec = 20000};
+    ::setsockopt(at.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    constexpr std::size_t kSlots = 16;
+    std::vector<std::uint8_t> buf(kSlots * 65536);
+    std::array<iovec, kSlots> iov{};
+    std::array<mmsghdr, kSlots> msgs{};
     std::uint64_t seq = 0;
-    pollfd p{.fd = at.fd, .events = POLLIN, .revents = 0};
     while (receiving.load(std::memory_order_relaxed)) {
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(at.fd, buf.data(), buf.size(), 0);
-      if (n <= 0) continue;
-      if (sealed) {
-        // The same work as the node: a copy of the payload, opened.
-        Bytes work(buf.begin() + static_cast<std::ptrdiff_t>(header), buf.begin() + n);
-        (void)crypto::open(*c, seq, work);
+      for (std::size_t i = 0; i < kSlots; ++i) {
+        iov[i] = iovec{buf.data() + i * 65536, 65536};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      ++seq;
-      delivered.fetch_add(1, std::memory_order_relaxed);
+      const int got = ::recvmmsg(at.fd, msgs.data(), kSlots, MSG_WAITFORONE, nullptr);
+      if (got <= 0) continue;
+      for (int i = 0; i < got; ++i) {
+        const std::size_t n = msgs[static_cast<std::size_t>(i)].msg_len;
+        if (sealed && n > header) {
+          // The same work as the node: a copy of the payload, opened.
+          const std::uint8_t* at_payload = buf.data() + static_cast<std::size_t>(i) * 65536 + header;
+          Bytes work(at_payload, at_payload + (n - header));
+          (void)crypto::open(*c, seq, work);
+        }
+        ++seq;
+        delivered.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   };
   const double cpu0 = cpu_seconds();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +36,10 @@ FsResult write_new_file(const std::filesystem::path& dir, std::string_view name,
 // Creates `dir` and its missing ancestors with `mode`; existing folders are fine.
 FsResult create_dirs(const std::filesystem::path& dir, unsigned mode);
 
-// Makes `dir` a folder only its owner can enter (0700): creates it (and
-// ancestors, 0700) when missing, tightens it when it is ours, refuses a
-// symbolic link or a folder owned by someone else.
+// Makes `dir` a folder only its owner can enter: creates it (and ancestors,
+// 0700) when missing; an existing one of ours loses its group and other bits
+// and keeps the owner's bits as the user set them (a 0500 folder stays 0500);
+// refuses a symbolic link or a folder owned by someone else.
 FsResult ensure_private_dir(const std::filesystem::path& dir);
 
 // rename(2): replaces `to` atomically; a symbolic link at `to` is replaced, not followed.
@@ -81,6 +83,24 @@ Result<std::string, std::error_code> read_small_regular_file(const std::filesyst
 // exceed what was read. Nothing of the file is left in scratch memory.
 Result<std::uint64_t, std::error_code> read_regular_file_into(const std::filesystem::path& file,
                                                               std::span<std::uint8_t> out);
+
+// A secret file of this user read as read_regular_file_into reads, with two
+// more refusals and one repair: its folder is opened without following a
+// symbolic link, a file of another user is refused unread, and group or
+// other permission bits are taken away before anything is read.
+struct OwnFileRead {
+  std::uint64_t length = 0;  // as read_regular_file_into answers it
+  unsigned mode_found = 0;   // the permission bits it had
+  unsigned mode = 0;         // the bits it has now
+};
+struct OwnFileError {
+  enum class Where : std::uint8_t { Folder, File };
+  std::error_code code;
+  Where where = Where::File;
+  // Set when the file belongs to another user (code EPERM).
+  std::optional<std::uint32_t> other_owner;
+};
+Result<OwnFileRead, OwnFileError> read_own_file_into(const std::filesystem::path& file, std::span<std::uint8_t> out);
 
 long current_pid();
 

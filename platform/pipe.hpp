@@ -76,4 +76,9 @@ std::optional<std::string_view> pipe_file_name(std::string_view pipe_name);
 // Unix stream sockets in `folder`.
 std::unique_ptr<PipeSystem> unix_pipes(std::filesystem::path folder);
 
+// Removes the socket file at `path` when nobody listens on it any more (its
+// connect is refused) and it is this user's; true when it was removed.
+// Anything else under the name stays.
+bool remove_stale_socket(const std::filesystem::path& path);
+
 }  // namespace kestrune::platform

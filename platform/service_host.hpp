@@ -80,11 +80,12 @@ struct Launch {
 // The argument vector reaches the program unchanged: no shell, nothing joined.
 Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec);
 
-// Runs a program to its end (standard input and errors on /dev/null) and
-// takes its standard output.
+// Runs a program to its end (standard input on /dev/null) and takes its
+// standard output and the first 64 KiB of its errors.
 struct Finished {
   int exit_code = 0;  // -1 after a signal
   std::string out;
+  std::string errors;
 };
 Result<Finished, OsError> run_to_end(const Launch& spec);
 

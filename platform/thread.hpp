@@ -55,4 +55,31 @@ Result<std::thread, std::error_code> start_thread(std::string_view name, std::fu
 // The same for a thread that nobody joins: it runs to its end on its own.
 Result<void, std::error_code> start_detached_thread(std::string_view name, std::function<void()> body);
 
+// A thread with a stack of a chosen size. Joined or detached once; one that
+// is neither when it goes away is detached, so dropping it never waits.
+class StackThread {
+ public:
+  StackThread() = default;
+  StackThread(StackThread&& other) noexcept;
+  StackThread& operator=(StackThread&& other) noexcept;
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+  ~StackThread();
+
+  bool joinable() const { return started_; }
+  void join();
+  void detach();
+
+ private:
+  friend Result<StackThread, std::error_code> start_thread_with_stack(std::string_view, std::size_t,
+                                                                       std::function<void()>);
+  unsigned long handle_ = 0;
+  bool started_ = false;
+};
+
+// Starts `body` on a new thread named `name` whose stack is at least
+// `stack_bytes`; an error when the thread cannot be made (then `body` never runs).
+Result<StackThread, std::error_code> start_thread_with_stack(std::string_view name, std::size_t stack_bytes,
+                                                             std::function<void()> body);
+
 }  // namespace kestrune::platform

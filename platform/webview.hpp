@@ -140,14 +140,12 @@ struct DragDrop {
   double y = 0;
 };
 
-// A message a page posted to the native side, as text, with what the shell
-// knows of its sender.
+// A message a page posted to the native side, as text, with the label of the
+// window whose web view it came from. (The engine tells neither the frame
+// nor the origin of a message.)
 struct PageMessage {
   std::string label;
   std::string text;
-  // The address of the web view's page when the message arrived.
-  std::string page_uri;
-  bool main_frame = true;
 };
 
 struct Hooks {

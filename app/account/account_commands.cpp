@@ -8,6 +8,7 @@
 #include "app/account/guest_mode.hpp"
 #include "app/account/profile.hpp"
 #include "app/account/sign_in.hpp"
+#include "app/account/vault_open.hpp"
 
 namespace kestrune::app::account {
 
@@ -50,19 +51,25 @@ core::runtime::Task<Answer<rows::machine_access_set>> access_set() {
 }  // namespace
 
 void register_account_commands(commands::Registry& registry, const shell::AppHandle& app) {
+  // The sign-in tasks own the password from here; a short one's bytes stay
+  // in a moved-from text, so each body wipes its own argument.
   registry.set<rows::account_login>([app](commands::AppHandle, std::string server, std::string email,
                                           std::string password) {
-    return status_answer<rows::account_login>(login(app, std::move(server), std::move(email), std::move(password)));
+    auto task = login(app, std::move(server), std::move(email), std::move(password));
+    wipe_text(password);
+    return status_answer<rows::account_login>(std::move(task));
   });
   registry.set<rows::account_login_code>([app](commands::AppHandle, std::string server, std::string mfa_token,
                                                std::string code, std::string password) {
-    return status_answer<rows::account_login_code>(
-        login_code(app, std::move(server), std::move(mfa_token), std::move(code), std::move(password)));
+    auto task = login_code(app, std::move(server), std::move(mfa_token), std::move(code), std::move(password));
+    wipe_text(password);
+    return status_answer<rows::account_login_code>(std::move(task));
   });
   registry.set<rows::account_signup>([app](commands::AppHandle, std::string server, std::string email,
                                            std::string password, std::string name) {
-    return status_answer<rows::account_signup>(
-        signup(app, std::move(server), std::move(email), std::move(password), std::move(name)));
+    auto task = signup(app, std::move(server), std::move(email), std::move(password), std::move(name));
+    wipe_text(password);
+    return status_answer<rows::account_signup>(std::move(task));
   });
   registry.set<rows::account_logout>(
       [app](commands::AppHandle) { return plain_status<rows::account_logout>(logout(app)); });

@@ -104,7 +104,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 void handle_frame(const shell::AppHandle& app, std::string_view text, FrameContext context) {
   auto parsed = json::Value::parse(text);
   if (!parsed) {
-    log::warn(kTarget, kNotJsonLog);
+    log::warn_outside(kTarget, kNotJsonLog);
     return;
   }
   const json::Value& frame = parsed.value();
@@ -162,8 +162,10 @@ Task<Result<std::shared_ptr<api::WebSocket>, SocketError>> open_socket(shell::Ap
   auto client = client_slot(app).get();
   if (!client)
     co_return kestrune::err(SocketError{api::error_text(api::Transport{client.error()}), std::nullopt});
+  auto url = api::request_url(base, path);
+  if (!url) co_return kestrune::err(SocketError{std::move(url).error(), std::nullopt});
   api::UpgradeRequest request;
-  request.url = api::join_url(base, path);
+  request.url = std::move(url).value();
   request.authorization = "Bearer " + credential;
   request.key = websocket_key(*parts.random);
   request.accept_ok = [key = request.key](const std::optional<std::string_view>& accept) {

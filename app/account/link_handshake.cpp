@@ -1,11 +1,10 @@
 #include "app/account/link_handshake.hpp"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdint>
 
 #include "common/base64.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 
 namespace kestrune::app::account::link {
 
@@ -22,8 +21,7 @@ std::string websocket_key(platform::RandomSource& random) {
 std::string expected_accept(std::string_view key) {
   std::string input(key);
   input.append(kWebSocketGuid);
-  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  const core::crypto::Sha1Digest digest = core::crypto::sha1(as_bytes(input));
   return to_base64(ByteView(digest.data(), digest.size()));
 }
 

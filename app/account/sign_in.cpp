@@ -1,5 +1,6 @@
 #include "app/account/sign_in.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,26 @@ namespace log = core::log;
 namespace {
 
 std::string trimmed(std::string_view text) { return std::string(core::text::trim(text)); }
+
+// A copy that never lives inside the text object itself: moving it hands its
+// buffer on and leaves no bytes behind, so the one wipe at the end reaches
+// the only copy.
+constexpr std::size_t kHeldCapacity = 64;
+std::string held_copy(std::string_view text) {
+  std::string out;
+  out.reserve(std::max(text.size(), kHeldCapacity));
+  out.assign(text);
+  return out;
+}
+
+// The password as the request body's member, and the one the vault gets;
+// the given text is wiped.
+json::Value password_member(std::string& password, std::string& kept) {
+  kept = held_copy(password);
+  json::Value member(held_copy(password));
+  wipe_text(password);
+  return member;
+}
 
 // GCC 12 misreads the coroutine frame's sized delete in longer coroutines.
 #pragma GCC diagnostic push
@@ -102,8 +123,9 @@ core::runtime::Task<Result<AccountStatus, AccountError>> login(shell::AppHandle 
                                                               std::string email, std::string password) {
   json::Value body = json::Value::object();
   body.set("email", trimmed(email));
-  body.set("password", password);
-  return sign_in(std::move(app), std::move(server), kLoginPath, std::move(body), std::move(password));
+  std::string kept;
+  body.set("password", password_member(password, kept));
+  return sign_in(std::move(app), std::move(server), kLoginPath, std::move(body), std::move(kept));
 }
 
 core::runtime::Task<Result<AccountStatus, AccountError>> login_code(shell::AppHandle app, std::string server,
@@ -113,7 +135,9 @@ core::runtime::Task<Result<AccountStatus, AccountError>> login_code(shell::AppHa
   json::Value body = json::Value::object();
   body.set("code", trimmed(code));
   body.set("mfa_token", std::move(mfa_token));
-  return sign_in(std::move(app), std::move(server), kLoginCodePath, std::move(body), std::move(password));
+  std::string kept = held_copy(password);
+  wipe_text(password);
+  return sign_in(std::move(app), std::move(server), kLoginCodePath, std::move(body), std::move(kept));
 }
 
 core::runtime::Task<Result<AccountStatus, AccountError>> signup(shell::AppHandle app, std::string server,
@@ -122,8 +146,9 @@ core::runtime::Task<Result<AccountStatus, AccountError>> signup(shell::AppHandle
   json::Value body = json::Value::object();
   body.set("email", trimmed(email));
   if (std::string n = trimmed(name); !n.empty()) body.set("name", std::move(n));
-  body.set("password", password);
-  return sign_in(std::move(app), std::move(server), kSignupPath, std::move(body), std::move(password));
+  std::string kept;
+  body.set("password", password_member(password, kept));
+  return sign_in(std::move(app), std::move(server), kSignupPath, std::move(body), std::move(kept));
 }
 
 core::runtime::Task<AccountStatus> logout(shell::AppHandle app) {

@@ -5,13 +5,6 @@
 
 namespace kestrune::app::account {
 
-void wipe_text(std::string& text) {
-  // Bytes past the size (a short string's buffer, an earlier longer value) count too.
-  text.resize(text.capacity());
-  core::crypto::wipe(text.data(), text.size());
-  text.clear();
-}
-
 void spawn_vault_open(const shell::AppHandle& app, std::string& password) {
   if (auto hook = state(app).hooks().open_vault) hook(app, std::move(password));
   wipe_text(password);

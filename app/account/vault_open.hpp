@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "app/shell/app_handle.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 
 namespace kestrune::app::account {
 
 inline constexpr std::string_view kVaultNotOpenedLog = "account: the password vault did not open";
 
-// Overwrites every byte the text holds (its whole capacity) and empties it.
-void wipe_text(std::string& text);
+using core::crypto::wipe_text;
 
 // Hands the password to the vault's opening, which runs in the background
 // and reports nothing here; `password` is wiped either way.

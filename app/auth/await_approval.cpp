@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/auth/approval.hpp"
+#include "app/auth/approval_request.hpp"
 #include "app/auth/approval_sources.hpp"
 #include "app/auth/session_password.hpp"
 #include "app/auth/throttle.hpp"
@@ -178,12 +179,16 @@ asio::awaitable<ApprovalOutcome> await_approval(std::string peer_label, std::vec
   }
   const auto st = app.states ? app.states->try_get<state::AppState>() : nullptr;
   if (!st) co_return ApprovalOutcome{};
+  // From here on the entry and the window go with this frame, also when the
+  // task is dropped in the middle of the wait.
+  ApprovalRequest request(app);
   const std::uint64_t id = st->approval_counter->fetch_add(1);
   auto [tx, rx] = core::runtime::make_oneshot<state::ApprovalAnswer>();
   st->pending_approvals->with([&](state::ApprovalSenders& table) { table.insert_or_assign(id, std::move(tx)); });
+  request.set_id(id);
   host::emit_session_event(host::app_emitter(app),
                            host::SessionEvent{std::string(kRequestKind), peer_label, 0, std::string(kWaitState)});
-  auto window = open_approval_window(app, id, peer_label, kWaitState);
+  if (auto window = open_approval_window(app, id, peer_label, kWaitState)) request.set_window(std::move(*window));
 
   std::vector<std::string> permanent;
   for (auto& c : candidates) {
@@ -193,10 +198,7 @@ asio::awaitable<ApprovalOutcome> await_approval(std::string peer_label, std::vec
   Wait wait{peer_label, std::move(permanent), session, app, clock, rx};
   auto waiting = wait_for_user(std::move(wait));
   ApprovalOutcome outcome = co_await core::runtime::on_own_strand(std::move(waiting));
-
-  st->pending_approvals->with([&](state::ApprovalSenders& table) { table.erase(id); });
-  dismiss_approval_window(app, id);
-  if (window) close_approval_window(app, *window);
+  request.end();
   co_return outcome;
 }
 

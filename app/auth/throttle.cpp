@@ -76,7 +76,7 @@ bool AuthThrottle::record_failure(std::string_view label) {
   if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
   entry.last_failure = now;
   const bool locked = entry.failures >= kPeerLockThreshold;
-  if (locked) core::log::warn(kThrottleLogTarget, kPeerLockedOutLog, {{"failures", entry.failures}});
+  if (locked) core::log::warn_outside(kThrottleLogTarget, kPeerLockedOutLog, {{"failures", entry.failures}});
   return locked;
 }
 

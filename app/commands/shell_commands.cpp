@@ -73,10 +73,10 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   dispatcher->log_rows_without_body();
   auto application = std::make_shared<ShellApplication>(app);
   auto state = app.states ? app.states->try_get<state::AppState>() : nullptr;
-  return [dispatcher, application, state](const shell::Call& call, shell::Reply reply) {
+  return [dispatcher, application, state](shell::Call call, shell::Reply reply) {
     Invoke inv;
     inv.command = call.command;
-    inv.args = call.args.to_text();
+    inv.args = call.args_text.empty() ? call.args.to_text() : std::move(call.args_text);
     inv.app = application;
     inv.window = std::make_shared<ShellWindow>(call.label);
     inv.state = state;

@@ -1,5 +1,6 @@
 #include "app/host/go_offline.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,12 +16,18 @@ class PortMapper;
 }
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/notify.hpp"
 
 namespace kestrune::app::host {
 
 using core::runtime::Task;
 
 namespace {
+
+// How long a stop waits for the node's sockets to close.
+constexpr std::chrono::seconds kNodeCloseLimit{2};
 
 std::vector<TaskHandle> take_host_tasks(state::AppState& state) {
   return state.host_tasks->with([](std::vector<TaskHandle>& tasks) { return std::exchange(tasks, {}); });
@@ -47,9 +54,17 @@ Task<> stop_node(std::shared_ptr<state::AppState> state) {
   std::vector<TaskHandle> late = take_host_tasks(*state);
   co_await abort_and_join(std::move(late));
 
-  // The node ends when its last holder lets go (a viewer session may hold it).
+  // The node ends when its last holder lets go (a viewer session may hold it);
+  // its receive loops then end and close its sockets on their strands. Going
+  // online again binds the same port, so that is awaited (bounded: a holder
+  // that stays leaves the port taken, and the bind then takes another).
   auto node = state->node->with([](std::shared_ptr<core::connection::Node>& n) { return std::exchange(n, nullptr); });
+  std::shared_ptr<core::runtime::Notify> closed = node ? node->sockets_closed() : nullptr;
   node.reset();
+  if (closed) {
+    auto closing = closed->notified();
+    (void)co_await core::runtime::with_timeout(core::runtime::system_clock(), kNodeCloseLimit, std::move(closing));
+  }
 }
 
 Task<> take_offline_locked(shell::AppHandle app, std::shared_ptr<state::AppState> state) {

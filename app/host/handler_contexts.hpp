@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/files/inbound_transfers.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/shell/app_handle.hpp"
@@ -18,23 +19,9 @@
 
 namespace kestrune::app::host {
 
-// A hasher for ids that a peer chooses, seeded at random per table.
-struct SeededIdHash {
-  std::uint64_t seed = 0;
-  static SeededIdHash random();
-  std::size_t operator()(std::uint32_t id) const;
-};
-
-// One inbound file transfer (the file receiving code fills it in).
-struct InboundTransfer;
-struct TransferProgress {
-  std::uint64_t total = 0;
-  std::optional<platform::MonoTime> last_event;
-};
-struct InboundTransfers {
-  std::unordered_map<std::uint32_t, std::shared_ptr<InboundTransfer>, SeededIdHash> transfers;
-  std::unordered_map<std::uint32_t, TransferProgress, SeededIdHash> progress;
-};
+// The host and the viewer share one inbound transfer table type.
+using files::InboundTransfers;
+using files::SeededIdHash;
 
 struct FileReceiveContext {
   shell::AppHandle app;

@@ -115,27 +115,26 @@ Result<desktop_helper::InputBackend, std::string> open_backend_with(const HostIn
                                  desktop_helper::DesktopHelperClient::connect_for_input());
 }
 
-void take_backend(HostInputState& s, Result<desktop_helper::InputBackend, std::string> opened) {
-  s.backend_tried = true;
-  if (opened) {
-    s.backend.emplace(std::move(opened).value());
-    return;
-  }
-  core::log::warn(kHostInputTarget, std::string(kDesktopInputUnavailable) + opened.error());
+// True when the local injector is the backend and holds a key or button down.
+bool local_holds_down(const HostInputState& s) {
+  if (!s.backend) return false;
+  const auto* local = std::get_if<desktop_helper::InputBackend::Local>(&s.backend->value);
+  return local && (!local->injector.held_keys().empty() || local->injector.held_buttons() != 0);
 }
 
-void ensure_backend(HostInputState& s) {
-  if (s.backend_tried) return;
-  take_backend(s, open_backend_with(s.deps));
+// The arrived backend takes over only between presses, so no press and its
+// release are split between two backends.
+void switch_when_free(HostInputState& s) {
+  if (!s.arrived_backend || local_holds_down(s)) return;
+  // Not assignable (the injector refers to its input system): rebuilt in place.
+  s.backend.reset();
+  s.backend.emplace(std::move(*s.arrived_backend));
+  s.arrived_backend.reset();
+  // The new backend has not been told the monitor yet.
+  s.monitor_sent.reset();
 }
 
 void deliver_to_backend(HostInputState& s, const wire::InputEvent& event) {
-  if (!s.backend_tried && s.deps.run_blocking) {
-    // Opened off the thread (HostInput::handle starts it); this event goes first once it is.
-    s.awaiting_backend = event;
-    return;
-  }
-  ensure_backend(s);
   if (!s.backend) return;
   desktop_helper::InputBackend& b = *s.backend;
   std::visit(
@@ -222,6 +221,17 @@ void sync_monitor(HostInputState& s) {
   s.backend->set_monitor(*target);
 }
 
+void take_backend(HostInputState& s, Result<desktop_helper::InputBackend, std::string> opened) {
+  s.backend_tried = true;
+  if (!opened) {
+    // The local injector stays.
+    core::log::warn(kHostInputTarget, std::string(kDesktopInputUnavailable) + opened.error());
+    return;
+  }
+  s.arrived_backend.emplace(std::move(opened).value());
+  switch_when_free(s);
+}
+
 bool control_step(HostInputState& s) {
   if (!s.registry || !session_may_control(*s.registry, s.sid)) {
     if (s.revoked) return false;
@@ -234,7 +244,10 @@ bool control_step(HostInputState& s) {
 }
 
 void host_input(HostInputState& s, const wire::InputEvent& event) {
-  if (!control_step(s)) return;
+  if (!control_step(s)) {
+    switch_when_free(s);
+    return;
+  }
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -246,50 +259,56 @@ void host_input(HostInputState& s, const wire::InputEvent& event) {
           on_gamepad_disconnect(s, e);
         } else {
           follow_window(s);
-          if (!std::is_same_v<T, wire::Gesture> && deliver_to_window(s, event)) return;
-          deliver_to_backend(s, event);
+          if (std::is_same_v<T, wire::Gesture> || !deliver_to_window(s, event)) deliver_to_backend(s, event);
         }
       },
       static_cast<const wire::InputEventVariant&>(event));
+  // Right after the last release the arrived backend takes over.
+  switch_when_free(s);
+}
+
+HostInput::HostInput(HostInputState state) : state_(std::move(state)) {
+  if (!state_.backend) {
+    platform::input::InputSystem& local = state_.deps.local_input ? *state_.deps.local_input : platform::input::os_input();
+    state_.backend.emplace(desktop_helper::InputBackend{desktop_helper::InputBackend::Local{core::input::InputInjector(local)}});
+  }
 }
 
 void HostInput::handle(const wire::InputEvent& event) {
   std::scoped_lock lock(mu_);
-  if (opening_) {
-    if (held_.size() < kHeldEvents) held_.push_back(event);
-    return;
-  }
   host_input(state_, event);
-  if (!state_.awaiting_backend) return;
-  // The first event for the backend: it is opened off this thread, so the
-  // session's other work (its answers to the viewer) never waits for it.
-  opening_ = true;
-  state_.deps.run_blocking([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->open_backend_now();
-  });
 }
 
-void HostInput::open_backend_now() {
+void HostInput::start() {
   HostInputDeps deps;
   {
     std::scoped_lock lock(mu_);
+    if (started_) return;
+    started_ = true;
     deps = state_.deps;
   }
-  auto opened = open_backend_with(deps);
+  if (!deps.run_blocking) {
+    take_opened(open_backend_with(deps));
+    return;
+  }
+  // Reaching the desktop helper may take seconds: never on the serve loop,
+  // and a session that ends meanwhile is not kept alive by the open.
+  auto run = deps.run_blocking;
+  run([weak = weak_from_this(), deps = std::move(deps)] {
+    auto opened = open_backend_with(deps);
+    if (auto self = weak.lock()) self->take_opened(std::move(opened));
+  });
+}
+
+void HostInput::take_opened(Result<desktop_helper::InputBackend, std::string> opened) {
   std::scoped_lock lock(mu_);
   take_backend(state_, std::move(opened));
-  if (auto first = std::exchange(state_.awaiting_backend, std::nullopt)) deliver_to_backend(state_, *first);
-  while (!held_.empty()) {
-    const wire::InputEvent event = std::move(held_.front());
-    held_.pop_front();
-    host_input(state_, event);
-  }
-  opening_ = false;
 }
 
 void HostInput::check_control() {
   std::scoped_lock lock(mu_);
   control_step(state_);
+  switch_when_free(state_);
 }
 
 }  // namespace kestrune::app::host

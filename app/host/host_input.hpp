@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,9 +71,12 @@ struct HostInputDeps {
   // The session's backend; an error text when none can be had.
   std::function<Result<desktop_helper::InputBackend, std::string>()> open_backend;
   // Runs a job off the caller's thread. Set, the backend is opened there
-  // (reaching the desktop helper may take seconds), while the session's
-  // events wait in order; empty, it is opened in the call that needs it.
+  // (reaching the desktop helper may take seconds) while events go to the
+  // local injector; empty, it is opened inside HostInput::start.
   std::function<void(std::function<void()>)> run_blocking;
+  // The input system of the local injector that serves until the backend is
+  // open; null: the machine's.
+  platform::input::InputSystem* local_input = nullptr;
   // The monitor of a display index; nothing when it is not there.
   std::function<std::optional<core::input::MonitorTarget>(std::uint32_t index)> display_target;
   platform::window_input::WindowSystem* windows = nullptr;
@@ -89,11 +91,12 @@ struct HostInputState {
   bool window_active = false;
   std::uint64_t window_handle = 0;
   std::unique_ptr<WindowTarget> window_target;
+  // The local injector from admission, the opened backend once it is taken.
   std::optional<desktop_helper::InputBackend> backend;
+  // The opened backend, waiting for the local injector to hold nothing down.
+  std::optional<desktop_helper::InputBackend> arrived_backend;
+  // The open has answered (with a backend or an error).
   bool backend_tried = false;
-  // The event that found the backend not yet tried, while it is opened off
-  // the thread (only with deps.run_blocking).
-  std::optional<wire::InputEvent> awaiting_backend;
   DisplayCells display_cells;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> monitor_sent;
   bool revoked = false;
@@ -116,12 +119,13 @@ PadKind wanted_pad_kind(wire::GamepadFamily family, wire::GamepadTarget target);
 // The state behind its lock, shared by the serve loop and the clipboard host.
 class HostInput final : public HostInputPort, public std::enable_shared_from_this<HostInput> {
  public:
-  explicit HostInput(HostInputState state) : state_(std::move(state)) {}
+  // Events go to the local injector from here on.
+  explicit HostInput(HostInputState state);
+  // At the session's admission, once: opens the backend (off the thread with
+  // deps.run_blocking); input switches to it when nothing is held down.
+  void start();
   void handle(const wire::InputEvent& event) override;
   void check_control() override;
-  // Events held while the backend is opened off the thread; past it the
-  // newest are dropped (seconds of input at any real rate).
-  static constexpr std::size_t kHeldEvents = 4096;
 
   // Runs `f` on the state under the lock (tests, the session's end).
   template <class F>
@@ -131,18 +135,20 @@ class HostInput final : public HostInputPort, public std::enable_shared_from_thi
   }
 
  private:
-  // The backend's open, off the thread; then what waited for it, in order.
-  void open_backend_now();
+  // The switch to the opened backend waits for the local injector's releases.
+  void take_opened(Result<desktop_helper::InputBackend, std::string> opened);
 
-  std::mutex mu_;  // guards state_ and held_; held for a whole call of the routine
+  std::mutex mu_;  // guards state_; held for a whole call of the routine
   HostInputState state_;
-  bool opening_ = false;
-  std::deque<wire::InputEvent> held_;  // arrived while opening_
+  bool started_ = false;
 };
 
 // The routine itself, on a state whose lock the caller holds.
 void host_input(HostInputState& state, const wire::InputEvent& event);
 // Only the control step; true when the session may control.
 bool control_step(HostInputState& state);
+// Takes the opened backend (or logs why there is none); it replaces the local
+// injector now when that holds no key or button down, else after their releases.
+void take_backend(HostInputState& state, Result<desktop_helper::InputBackend, std::string> opened);
 
 }  // namespace kestrune::app::host

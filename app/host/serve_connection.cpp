@@ -1,5 +1,6 @@
 #include "app/host/serve_connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "common/fatal.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/service/auth/host.hpp"
 #include "kestrune-core/service/password.hpp"
 #include "kestrune-core/service/send.hpp"
@@ -111,8 +113,17 @@ class Connection {
         membership_(in.deps.membership ? in.deps.membership : auth::device_membership()) {}
 
   Task<> run() {
-    const auto deadline = saturating_after(clock_.now(), host_auth::kFirstMessageTimeout);
-    host_auth::FirstWait first = co_await host_auth::wait_first_message(session_, clock_, deadline);
+    // Every payload is a first message, so a caller that has begun is past
+    // this wait; one that sends nothing goes after the silence limit.
+    const auto start = clock_.now();
+    const auto deadline = std::min(saturating_after(start, host_auth::kFirstMessageTimeout),
+                                   saturating_after(start, kSilentCallerLimit));
+    auto waiting = host_auth::wait_first_message(session_, clock_, deadline);
+    auto given_up = slot_.given_up().notified();
+    auto waited = co_await core::runtime::race(std::move(waiting), std::move(given_up));
+    // A newer session of the same caller took the place.
+    if (waited.index() != 0 || !slot_.began()) co_return;
+    host_auth::FirstWait first = std::move(std::get<0>(waited));
     // A peer that fails before the decision is never answered.
     if (first.timed_out || !first.message) co_return;
     host_auth::FirstMessage message = std::move(*first.message);
@@ -136,7 +147,7 @@ class Connection {
 
     if (!d_.need_auth || d_.preauthorized) { co_await accept(); co_return; }
     if (auto left = auth::throttle_check(in_.peer)) {
-      core::log::warn(kHostLogTarget, kThrottledLog,
+      core::log::warn_outside(kHostLogTarget, kThrottledLog,
                       {{"peer", in_.peer},
                        {"secs", static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count())}});
       { co_await refuse(); co_return; }
@@ -280,10 +291,6 @@ class Connection {
     { co_await refuse(); co_return; }
   }
 
-  void release_node() {
-    if (in_.deps.release_node_admission) in_.deps.release_node_admission(session_);
-  }
-
   Task<> refuse() {
     Message denied{Message::Denied{}};
     auto sent = co_await core::service::send_message(session_, std::move(denied));
@@ -293,7 +300,7 @@ class Connection {
     candidate_.clear();
     // Only after Denied went out.
     slot_.release();
-    release_node();
+    co_await session_.release();
   }
 
   Task<> accept();
@@ -332,7 +339,7 @@ Task<> Connection::accept() {
     own_membership(membership_record_, MembershipRecord{*in_.peer_key, in_.sid, membership_});
   }
   slot_.release();
-  release_node();
+  session_.release_admission();
   Message ok{Message::Ok{}};
   auto sent = co_await core::service::send_message(session_, std::move(ok));
   (void)sent;
@@ -407,7 +414,9 @@ Task<> Connection::accept() {
   serve.registry = registry;
   serve.policy_changed = policy_changed;
   serve.outbound = out_tx;
-  serve.input = std::make_shared<HostInput>(std::move(input_state));
+  auto input_routine = std::make_shared<HostInput>(std::move(input_state));
+  input_routine->start();
+  serve.input = std::move(input_routine);
   serve.stream = stream_steps(stream);
   serve.kick = std::move(kick_rx);
   serve.clock = &clock_;
@@ -457,18 +466,17 @@ std::atomic<std::uint32_t>& auth_waiting() {
   return waiting;
 }
 
-std::optional<AuthSlot> AuthSlot::acquire() {
-  auto& n = auth_waiting();
-  std::uint32_t seen = n.load();
-  while (seen < kAuthWaitingLimit) {
-    if (n.compare_exchange_weak(seen, seen + 1)) return AuthSlot{};
-  }
-  return std::nullopt;
+std::optional<AuthSlot> AuthSlot::acquire(const Caller& caller) {
+  auto place = waiting_places().admit(caller);
+  if (!place) return std::nullopt;
+  return AuthSlot(place->ticket, std::move(place->given_up));
 }
+
+bool AuthSlot::began() { return held_ && waiting_places().began(ticket_); }
 
 void AuthSlot::release() {
   if (!std::exchange(held_, false)) return;
-  auth_waiting().fetch_sub(1);
+  waiting_places().leave(ticket_);
 }
 
 asio::awaitable<std::optional<DeviceKey>> peer_key_of(core::connection::Session& session) {
@@ -477,9 +485,9 @@ asio::awaitable<std::optional<DeviceKey>> peer_key_of(core::connection::Session&
 }
 
 asio::awaitable<void> serve_connection(ConnectionInputs in) {
-  auto slot = AuthSlot::acquire();
+  auto slot = AuthSlot::acquire(caller_of(in.session));
   if (!slot) {
-    core::log::warn(kHostLogTarget, kTooManyWaitingLog, {{"peer", in.peer}});
+    core::log::warn_outside(kHostLogTarget, kTooManyWaitingLog, {{"peer", in.peer}});
     co_return;
   }
   auto st = app_state(in.app);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "app/account/trust.hpp"
 #include "app/host/device_membership.hpp"
 #include "app/host/mode_watch.hpp"
+#include "app/host/waiting_places.hpp"
 #include "app/shell/app_handle.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -29,7 +31,8 @@ class DeviceMembership;
 
 namespace kestrune::app::host {
 
-inline constexpr std::uint32_t kAuthWaitingLimit = 32;
+// A caller that has sent nothing this long after its session came in is dropped.
+inline constexpr std::chrono::seconds kSilentCallerLimit{10};
 inline constexpr std::string_view kTooManyWaitingLog = "too many sessions wait for authentication — dropping a new one";
 inline constexpr std::string_view kUnattendedLog = "unattended access: account check of the client";
 inline constexpr std::string_view kThrottledLog = "auth throttled: rejecting without prompt";
@@ -42,19 +45,28 @@ inline constexpr std::size_t kLoopbackQueueCapacity = 256;
 // Connection tasks admitted and not yet decided, across the process.
 std::atomic<std::uint32_t>& auth_waiting();
 
-// One admission slot: taken while fewer than 32 are, given back exactly once
-// (at the decision, or when the task is dropped).
+// One admission slot among the waiting places (waiting_places.hpp), given
+// back exactly once (at the decision, or when the task is dropped).
 class AuthSlot {
  public:
-  static std::optional<AuthSlot> acquire();
-  AuthSlot(AuthSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  static std::optional<AuthSlot> acquire(const Caller& caller);
+  AuthSlot(AuthSlot&& other) noexcept
+      : ticket_(other.ticket_), given_up_(std::move(other.given_up_)), held_(std::exchange(other.held_, false)) {}
   AuthSlot& operator=(AuthSlot&&) = delete;
   AuthSlot(const AuthSlot&) = delete;
   ~AuthSlot() { release(); }
+  // Notified when a newer session of the same caller took this slot over.
+  core::runtime::Notify& given_up() const { return *given_up_; }
+  // The first message came: the slot leaves its caller's share. False
+  // when a newer session of the caller took the slot over meanwhile.
+  bool began();
   void release();
 
  private:
-  AuthSlot() = default;
+  AuthSlot(std::uint64_t ticket, std::shared_ptr<core::runtime::Notify> given_up)
+      : ticket_(ticket), given_up_(std::move(given_up)) {}
+  std::uint64_t ticket_ = 0;
+  std::shared_ptr<core::runtime::Notify> given_up_;
   bool held_ = true;
 };
 
@@ -67,10 +79,6 @@ struct ConnectionDeps {
   std::shared_ptr<auth::DeviceMembership> membership;
   // The display sizes the mode watch samples.
   mode_watch::DisplaySizeLookup display_sizes;
-  // Called once the session was decided, after the admission slot went
-  // back: where the node would release the session's handshake admission.
-  // The node frees it when the session itself goes; nothing until then.
-  std::function<void(core::connection::Session&)> release_node_admission;
 };
 
 struct ConnectionInputs {

@@ -8,6 +8,7 @@
 #include "common/os_error.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/fs/atomic_write.hpp"
+#include "kestrune-core/fs/move_aside.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/once.hpp"
@@ -77,18 +78,24 @@ std::optional<LocalSeal> load_seal(const std::filesystem::path& key_path, std::s
   return std::nullopt;
 }
 
-// Passwords out of the file: a `p` that opens is the password; one that does
-// not is an older file's clear password, unless it has the sealed form and
-// there is no key to try it with (then it is unreadable: none).
+// Passwords out of the file: a `p` that opens is the password. A `p` of the
+// sealed form that does not open (no key, or another key) is no password: it
+// is kept aside, to be written back as it is, and never sent to a host as if
+// it were one. Only a text not of the sealed form is an older file's clear
+// password.
 Store open_entries(const FileStore& entries, const std::optional<LocalSeal>& seal) {
   Store out;
   for (const auto& [key, e] : entries) {
-    SavedPassword saved{std::nullopt, e.t};
+    SavedPassword saved{std::nullopt, e.t, std::nullopt};
     if (e.p) {
-      if (seal) {
-        auto opened = seal->open(kSealName, *e.p);
-        saved.p = opened ? std::move(*opened) : *e.p;
-      } else if (!LocalSeal::looks_sealed(*e.p)) {
+      std::optional<std::string> opened = seal ? seal->open(kSealName, *e.p) : std::nullopt;
+      if (opened) {
+        saved.p = std::move(opened);
+      } else if (LocalSeal::looks_sealed(*e.p)) {
+        // Without a key the key's own warning has said it already.
+        if (seal) core::log::warn_once(kLogTarget, kUnopenedLog, {{"id", key}});
+        saved.sealed = *e.p;
+      } else {
         saved.p = *e.p;
       }
     }
@@ -114,6 +121,8 @@ std::string file_text(const Store& store, const LocalSeal& seal) {
     w.plain_key("p");
     if (saved.p) {
       w.string(seal.seal(kSealName, *saved.p));
+    } else if (saved.sealed) {
+      w.string(*saved.sealed);
     } else {
       w.null_value();
     }
@@ -182,6 +191,7 @@ std::optional<std::string> PasswordFile::get(std::string_view id) const {
 Result<void, std::string> PasswordFile::set(std::string_view id, std::optional<std::string> password) const {
   const std::string key = store_key(id);
   if (key.empty()) return err(std::string(kNoDeviceText));
+  if (key.size() > kMaxIdBytes) return err(std::string(kIdTooLongText));
   if (password && password->empty()) password.reset();
   if (password && core::text::scalar_count(*password) > kMaxPasswordScalars) return err(too_long_text());
 
@@ -190,10 +200,10 @@ Result<void, std::string> PasswordFile::set(std::string_view id, std::optional<s
   // A file we cannot read may hold passwords: it is left alone.
   if (raw.state == Raw::State::Unreadable) return err(raw.error);
   if (raw.state == Raw::State::Malformed) {
-    std::filesystem::path aside = path_;
-    aside += kDamagedSuffix;
-    if (auto moved = platform::rename_replace(path_, aside); !moved) return err(os_error_text(moved.error()));
-    core::log::warn(kLogTarget, kMovedAsideLog, {{"path", path_}, {"backup", aside}, {"error", raw.error}});
+    // An earlier damaged file already moved aside is kept as well.
+    auto aside = core::fs::move_aside(path_, kDamagedSuffix);
+    if (!aside) return err(os_error_text(aside.error()));
+    core::log::warn(kLogTarget, kMovedAsideLog, {{"path", path_}, {"backup", *aside}, {"error", raw.error}});
     raw.entries.clear();
   }
   std::string seal_error;
@@ -202,8 +212,8 @@ Result<void, std::string> PasswordFile::set(std::string_view id, std::optional<s
   Store store = open_entries(raw.entries, seal);
 
   auto it = store.find(key);
-  if (it != store.end() && it->second.p == password) return {};
-  store.insert_or_assign(key, SavedPassword{std::move(password), now_ms_()});
+  if (it != store.end() && !it->second.sealed && it->second.p == password) return {};
+  store.insert_or_assign(key, SavedPassword{std::move(password), now_ms_(), std::nullopt});
   auto written = core::fs::write_secret_file_atomic(path_, as_bytes(file_text(store, *seal)));
   if (!written) return err(os_error_text(written.error()));
   return {};

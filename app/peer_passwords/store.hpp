@@ -35,14 +35,24 @@ inline constexpr std::string_view kCannotDeleteLog = "peer passwords: cannot del
 inline constexpr std::string_view kMovedAsideLog = "peer passwords: the file is not valid JSON; moved it aside";
 inline constexpr std::string_view kKeyUnreadableLog =
     "peer passwords: the protection key cannot be read; saved passwords are unreadable";
+inline constexpr std::string_view kUnopenedLog =
+    "peer passwords: a saved password does not open with this device's key; it is kept as it is and not used";
+// The longest host identifier kept: a host name of 253 characters with a
+// trailing dot and ":65535"; device ids, link ids and addresses are shorter.
+inline constexpr std::size_t kMaxIdBytes = 260;
+inline constexpr std::string_view kIdTooLongText = "The id is too long.";
 // The associated data of a sealed password.
 inline constexpr std::string_view kSealName = "peer_passwords.p";
 
 // A host's entry: the password, or none for a removal marker; `t` the time of
-// the last change in milliseconds since 1970 (0 before it).
+// the last change in milliseconds since 1970 (0 before it). `sealed` holds a
+// sealed text that does not open here (another key sealed it, or the key is
+// gone): the entry has no password, is not a removal marker, and the text
+// goes back to the file as it was.
 struct SavedPassword {
   std::optional<std::string> p;
   std::uint64_t t = 0;
+  std::optional<std::string> sealed;
   friend bool operator==(const SavedPassword&, const SavedPassword&) = default;
 };
 using Store = std::map<std::string, SavedPassword>;  // byte order of the keys
@@ -63,13 +73,15 @@ class PasswordFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Without the lock: a missing, unreadable or malformed file is an empty store.
+  // Without the lock: a missing, unreadable or malformed file is an empty
+  // store. A password that does not open is no password (see SavedPassword).
   Store read_store() const;
   Result<void, std::string> write_store(const Store& store) const;
 
   Store load() const;
   std::optional<std::string> get(std::string_view id) const;
-  // An empty or absent password removes (leaving a removal marker).
+  // An empty or absent password removes (leaving a removal marker). An id
+  // whose store key is longer than kMaxIdBytes is refused.
   Result<void, std::string> set(std::string_view id, std::optional<std::string> password) const;
   void save_after_refusal(std::string_view id, std::string_view password) const;
   void delete_store() const;

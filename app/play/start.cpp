@@ -28,6 +28,7 @@
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/service/client.hpp"
+#include "kestrune-core/service/send.hpp"
 #include "kestrune-core/text/text.hpp"
 #include "platform/descriptor.hpp"
 
@@ -195,9 +196,16 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
     auto authenticating = auth::authenticate_viewer(*session, std::move(prompts), display,
                                                     secret.password.value_or(std::string()), secret.link_id);
     auto outcome = co_await runtime::with_timeout(clock, kAuthLimit, std::move(authenticating));
+    const auto* accepted =
+        outcome && outcome->ok() ? std::get_if<auth::viewer_outcome::Accepted>(&outcome->value()) : nullptr;
+    if (!accepted) {
+      // Giving up (the limit, a prompt the user closed) is said to the host,
+      // whose approval window would otherwise wait for a viewer that is gone.
+      auto bye = core::service::send_message(*session, wire::Message{wire::Message::Bye{}});
+      (void)co_await std::move(bye);
+    }
     if (!outcome) co_return kestrune::err(std::string(kConnectTimedOut));
     if (!outcome->ok()) co_return kestrune::err(std::move(*outcome).error());
-    const auto* accepted = std::get_if<auth::viewer_outcome::Accepted>(&outcome->value());
     if (!accepted) co_return kestrune::err(i18n::tr_owned(kDeniedKey));
     // A password typed after the host refused the saved one replaces it.
     if (secret.saved && accepted->new_password && *accepted->new_password != *secret.saved) {

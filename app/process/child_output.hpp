@@ -36,8 +36,8 @@ struct ChildOutput {
   std::string text;  // the bytes read, at most the cap
 };
 
-// Starts the command with `stream` a pipe (the other streams as the spec
-// says) and reads that pipe until it ends or the deadline passes; nothing
+// Starts the command with `stream` a pipe (the other streams as `spec` sets
+// them) and reads that pipe until it ends or the deadline passes; nothing
 // when the command cannot start. No child outlives the call.
 std::optional<ChildOutput> run_for_output(platform::SpawnSpec spec, OutputStream stream,
                                           std::chrono::milliseconds deadline, std::size_t cap = kMaxListingBytes,

@@ -62,17 +62,26 @@ bool is_private_dir(const stdfs::path& dir) {
   return (entry->mode & 0077) == 0;
 }
 
+Place runtime_place() {
+  return Place{[](const core::fs::EnvLookup& env) { return core::fs::runtime_dir(env); }, std::string(kBaseName)};
+}
+
 Folder::Folder(core::fs::EnvLookup env, PrivacyCheck is_private)
-    : env_(std::move(env)), is_private_(is_private ? std::move(is_private) : PrivacyCheck(is_private_dir)) {}
+    : Folder(runtime_place(), std::move(env), std::move(is_private)) {}
+
+Folder::Folder(Place place, core::fs::EnvLookup env, PrivacyCheck is_private)
+    : place_(std::move(place)),
+      env_(std::move(env)),
+      is_private_(is_private ? std::move(is_private) : PrivacyCheck(is_private_dir)) {}
 
 Result<stdfs::path, TmpError> Folder::dir() {
   std::scoped_lock hold(mu_);
   const bool first = !chosen_;
   if (chosen_ && is_private_(*chosen_)) return *chosen_;
 
-  auto runtime = core::fs::runtime_dir(env_);
+  auto runtime = place_.parent(env_);
   if (!runtime) return Err(TmpError{runtime.error(), {}});
-  const auto base = *runtime / kBaseName;
+  const auto base = *runtime / place_.base_name;
   if (auto made = make_dir(base); !made) return Err(TmpError{made.error(), {}});
 
   stdfs::path picked = base;
@@ -111,8 +120,7 @@ Result<stdfs::path, TmpError> write(std::string_view prefix, std::string_view ex
   options.exact_mode = true;
   options.no_follow_dir = true;
   while (true) {
-    const auto name =
-        std::string(prefix) + "-" + hex16(platform::os_random().next_u64()) + "." + std::string(extension);
+    const auto name = files::unique_temp_name(prefix, extension);
     auto made = platform::write_new_file(*dir, name, bytes, options);
     if (made) return *dir / name;
     if (made.error() != std::errc::file_exists) return Err(TmpError{made.error(), {}});
@@ -120,3 +128,12 @@ Result<stdfs::path, TmpError> write(std::string_view prefix, std::string_view ex
 }
 
 }  // namespace kestrune::app::private_tmp
+
+namespace kestrune::app::files {
+
+std::string unique_temp_name(std::string_view prefix, std::string_view extension) {
+  return std::string(prefix) + "-" + private_tmp::hex16(platform::os_random().next_u64()) + "." +
+         std::string(extension);
+}
+
+}  // namespace kestrune::app::files

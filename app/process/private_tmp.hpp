@@ -40,16 +40,26 @@ struct TmpError {
   friend bool operator==(const TmpError& e, std::errc c) { return e.code == c; }
 };
 
+// Where a folder is made: its parent (made when missing) and its own name.
+struct Place {
+  std::function<Result<std::filesystem::path, std::error_code>(const core::fs::EnvLookup& env)> parent;
+  std::string base_name;
+};
+// "tmp" in the runtime folder.
+Place runtime_place();
+
 // The folder cache and the whole choice behind one lock.
 class Folder {
  public:
   explicit Folder(core::fs::EnvLookup env = core::fs::process_env, PrivacyCheck is_private = is_private_dir);
+  Folder(Place place, core::fs::EnvLookup env, PrivacyCheck is_private = is_private_dir);
 
   // The same folder for every caller until it disappears or stops being
   // private; then chosen again, without the clean-up.
   Result<std::filesystem::path, TmpError> dir();
 
  private:
+  Place place_;
   core::fs::EnvLookup env_;
   PrivacyCheck is_private_;
   std::mutex mu_;
@@ -68,7 +78,11 @@ Result<std::filesystem::path, TmpError> write(std::string_view prefix, std::stri
 
 namespace kestrune::app::files {
 
-// A new empty file "<prefix>-<16 hex>.<extension>" in the private folder.
+// "<prefix>-<16 hex>.<extension>", the digits a random 64-bit value.
+std::string unique_temp_name(std::string_view prefix, std::string_view extension);
+
+// A new empty file "<prefix>-<16 hex>.<extension>" in the private folder (or
+// the one given, such as the transfer folder).
 inline Result<std::filesystem::path, private_tmp::TmpError> create_temp_file(
     std::string_view prefix, std::string_view extension, private_tmp::Folder& folder = private_tmp::process_folder()) {
   return private_tmp::write(prefix, extension, {}, folder);

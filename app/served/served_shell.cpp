@@ -296,14 +296,18 @@ void ServedShell::request_close(const std::shared_ptr<RecordedWindow>& w) {
 
 void ServedShell::destroy(const std::shared_ptr<RecordedWindow>& w) {
   run_on_main([this, w] {
+    bool last = false;
     {
       std::scoped_lock lock(mu_);
       auto it = recorded_.find(w->label());
       if (it == recorded_.end() || it->second != w) return;
       recorded_.erase(it);
+      last = recorded_.empty();
     }
     forget(w->label());
     if (hooks_.window_event) hooks_.window_event(*w, wv::WindowEvent{wv::WindowEventKind::Destroyed, false});
+    // As with a display: the last window gone ends the loop.
+    if (last) exit(0);
   });
 }
 

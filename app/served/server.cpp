@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,8 +44,8 @@ constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
 constexpr std::uint32_t kMaxHeaderBytes = 16 << 10;
 constexpr std::uint64_t kMaxBodyBytes = 64 << 10;
-// A file sent from a page travels as an array of numbers.
-constexpr std::size_t kMaxMessageBytes = 64 << 20;
+// One read of a message's frames at most; a message is read whole before it is parsed.
+constexpr std::size_t kReadChunkBytes = std::size_t{4} << 20;
 constexpr auto kIdleLimit = 60s;
 constexpr auto kStopLimit = 2s;
 constexpr std::string_view kServerName = "kestrune";
@@ -307,7 +308,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, shell::ServedP
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
-    ws.read_message_max(kMaxMessageBytes);
+    // The bridge's own limit, checked below, answers the caller; the stream's
+    // would end the connection.
+    ws.read_message_max(0);
     ws.text(true);
     auto [aec] = co_await ws.async_accept(req, use_nothrow);
     if (aec) co_return;
@@ -319,16 +322,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, shell::ServedP
     std::weak_ptr<Page> weak = page;
     for (;;) {
       beast::flat_buffer b;
-      auto [ec, n] = co_await ws.async_read(b, use_nothrow);
+      std::string start;  // of a message over the limit: its first bytes, the rest dropped
+      error_code ec;
+      do {
+        auto [rec, n] = co_await ws.async_read_some(b, kReadChunkBytes, use_nothrow);
+        ec = rec;
+        if (ec) break;
+        if (start.empty() && b.size() > shell::kMaxMessageBytes) {
+          auto head = static_cast<const char*>(b.data().data());
+          start.assign(head, std::min(b.size(), shell::kMessageHeadBytes));
+        }
+        if (!start.empty()) b.clear();
+      } while (!ws.is_message_done());
       if (ec) break;
-      std::string text = beast::buffers_to_string(b.data());
+      std::string_view text(static_cast<const char*>(b.data().data()), b.size());
       if (options.echo) {
-        page->send(std::move(text));
+        page->send(std::string(text));
         continue;
       }
+      // Read here, so that a large message holds up only its own page.
+      auto message = std::make_shared<shell::MessageRead>(
+          start.empty() ? shell::read_page_message(text) : shell::MessageRead(Err(shell::oversized_message(start))));
       // Posted in arrival order; the main loop runs them in that order.
-      shell.run_on_main([self, label, text = std::move(text), weak] {
-        self->bridge.on_served_message(label, text, [weak](std::string message) {
+      shell.run_on_main([self, label, message, weak] {
+        self->bridge.on_served_message(label, std::move(*message), [weak](std::string message) {
           if (auto p = weak.lock()) p->send(std::move(message));
         });
       });

@@ -27,27 +27,6 @@ LinkClaimGuard::~LinkClaimGuard() {
   finish(false);
 }
 
-void LinkClaimGuard::drop_request() {
-  const auto request = std::exchange(request_, std::nullopt);
-  if (!request) return;
-  const auto st = app_state(app_);
-  if (!st || !st->pending_approvals) return;
-  std::optional<core::runtime::OneshotSender<state::ApprovalAnswer>> sender;
-  st->pending_approvals->with([&](state::ApprovalSenders& table) {
-    auto it = table.find(*request);
-    if (it == table.end()) return;
-    sender.emplace(std::move(it->second));
-    table.erase(it);
-  });
-}
-
-void LinkClaimGuard::close_window() {
-  auto window = std::exchange(window_, std::nullopt);
-  if (!window) return;
-  auth::dismiss_approval_window(app_, window->id);
-  auth::close_approval_window(app_, *window);
-}
-
 void LinkClaimGuard::finish(bool spent) {
   if (std::exchange(finished_, true)) return;
   session_links::finish(app_, id_, spent);

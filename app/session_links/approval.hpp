@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/auth/approval.hpp"
+#include "app/auth/approval_request.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -35,12 +36,12 @@ class LinkClaimGuard {
   LinkClaimGuard(const LinkClaimGuard&) = delete;
   LinkClaimGuard& operator=(const LinkClaimGuard&) = delete;
 
-  void set_request(std::uint64_t request) { request_ = request; }
-  void set_window(auth::ApprovalWindow window) { window_ = std::move(window); }
+  void set_request(std::uint64_t request) { request_.set_id(request); }
+  void set_window(auth::ApprovalWindow window) { request_.set_window(std::move(window)); }
   // Takes the request out of the approval table (its waiter sees it closed).
-  void drop_request();
+  void drop_request() { request_.drop_entry(); }
   // Closes the window when one opened.
-  void close_window();
+  void close_window() { request_.close_window(); }
   // Spends or releases the link once; the guard does nothing after.
   void finish(bool spent);
   // Another guard took the claim over; this one does nothing more.
@@ -49,8 +50,7 @@ class LinkClaimGuard {
  private:
   shell::AppHandle app_;
   std::string id_;
-  std::optional<std::uint64_t> request_;
-  std::optional<auth::ApprovalWindow> window_;
+  auth::ApprovalRequest request_{app_};
   bool finished_ = false;
 };
 

@@ -135,4 +135,8 @@ bool forget_window(const std::string& label, const ForgetHooks& hooks) {
   return true;
 }
 
+// No close task for a session window is built yet, so the registry takes no
+// window and the shell closes it as usual.
+bool forget_window(const std::string& label) { return forget_window(label, ForgetHooks{}); }
+
 }  // namespace kestrune::app::session_windows

@@ -67,5 +67,7 @@ struct ForgetHooks {
 // it down). Without a close task to start, the registry takes no window, so
 // the shell closes it as usual.
 bool forget_window(const std::string& label, const ForgetHooks& hooks);
+// The same with the session window's own hooks (the window-event handler's entry).
+bool forget_window(const std::string& label);
 
 }  // namespace kestrune::app::session_windows

@@ -100,11 +100,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-bool from_our_pages(std::string_view uri) {
-  std::string origin = std::string(wv::kOrigin) + "/";
-  return uri.starts_with(origin);
-}
-
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -204,57 +199,49 @@ void Bridge::send_to_page(const std::string& label, std::string script) {
   shell_.run_on_main([this, label, script = std::move(script)]() mutable { shell_.evaluate_in(label, std::move(script)); });
 }
 
+// The key is the guard. The start script runs in the top frame only and keeps
+// the key inside its closure, and navigation never leaves the application's
+// scheme, so a subframe or any other document that reaches the message
+// handler posts without it. (WebKit tells the handler neither the frame nor
+// the origin of a message.)
 void Bridge::on_message(const wv::PageMessage& message) {
-  if (!message.main_frame) return drop("subframe", message.label);
-  if (!from_our_pages(message.page_uri)) return drop("origin", message.label);
-  auto parsed = json::Value::parse(message.text);
-  if (!parsed || !parsed->is_object()) return drop("malformed", message.label);
-  const json::Value& m = *parsed;
-  const auto* key = m.find("key");
-  if (!key || !key->is_string() || *key->if_string() != key_) return drop("key", message.label);
-  std::string label = message.label;
-  handle(label, m, [this, label](std::uint64_t id, CommandResult r) {
+  const std::string& label = message.label;
+  auto answer_to = [this, label](std::uint64_t id, CommandResult r) {
     send_to_page(label, r ? answer_script(id, true, *r) : answer_script(id, false, r.error()));
-  });
+  };
+  auto read = read_page_message(message.text);
+  const std::optional<std::string>& key = read ? read->key : read.error().head.key;
+  if (!key || *key != key_) return drop("key", label);
+  if (!read) return refuse(label, read.error(), answer_to);
+  handle(label, std::move(*read), answer_to);
 }
 
-void Bridge::on_served_message(const std::string& label, std::string_view text, ServedAnswer answer) {
-  auto parsed = json::Value::parse(text);
-  if (!parsed || !parsed->is_object()) return drop("malformed", label);
-  handle(label, *parsed, [answer = std::move(answer)](std::uint64_t id, CommandResult r) {
+void Bridge::on_served_message(const std::string& label, MessageRead message, ServedAnswer answer) {
+  auto answer_to = [answer = std::move(answer)](std::uint64_t id, CommandResult r) {
     answer(r ? answer_message(id, true, *r) : answer_message(id, false, r.error()));
-  });
+  };
+  if (!message) return refuse(label, message.error(), answer_to);
+  handle(label, std::move(*message), answer_to);
 }
 
-void Bridge::handle(const std::string& label, const json::Value& m, const AnswerTo& answer_to) {
-  const auto* kind = m.find("kind");
-  if (!kind || !kind->is_string()) return drop("malformed", label);
-
-  if (*kind->if_string() == "invoke") {
-    const auto* id = m.find("id");
-    const auto* cmd = m.find("cmd");
-    if (!id || !id->as_u64() || !cmd || !cmd->is_string()) return drop("malformed", label);
-    const auto* args = m.find("args");
-    Call call{label, *cmd->if_string(), args ? *args : json::Value::object()};
-    std::uint64_t call_id = *id->as_u64();
-    invoke(call, [answer_to, call_id](CommandResult r) { answer_to(call_id, std::move(r)); });
-    return;
-  }
-  if (*kind->if_string() == "emit") {
-    const auto* event = m.find("event");
-    if (!event || !event->is_string()) return drop("malformed", label);
-    const auto* payload = m.find("payload");
-    const auto* target = m.find("target");
-    json::Value p = payload ? *payload : json::Value();
-    Result<void, std::string> r = (target && target->is_string()) ? emit_to(*target->if_string(), *event->if_string(), p)
-                                                                   : emit(*event->if_string(), p);
-    if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", label}});
-    return;
-  }
-  drop("malformed", label);
+void Bridge::refuse(const std::string& label, const UnreadMessage& m, const AnswerTo& answer_to) {
+  if (!m.answerable()) return drop(m.reason, label);
+  answer_to(*m.head.id, Err(json::Value(m.error)));
 }
 
-void Bridge::invoke(const Call& call, const Reply& reply) {
+void Bridge::handle(const std::string& label, ReadMessage m, const AnswerTo& answer_to) {
+  if (auto* call = std::get_if<InvokeMessage>(&m.body)) {
+    call->call.label = label;
+    const std::uint64_t id = call->id;
+    invoke(std::move(call->call), [answer_to, id](CommandResult r) { answer_to(id, std::move(r)); });
+    return;
+  }
+  auto& e = std::get<EmitMessage>(m.body);
+  Result<void, std::string> r = e.target ? emit_to(*e.target, e.event, e.payload) : emit(e.event, e.payload);
+  if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", label}});
+}
+
+void Bridge::invoke(Call call, const Reply& reply) {
   if (call.command.starts_with(kPluginPrefix)) {
     if (auto refused = check_command(authority_, call.command, call.label, Origin::Local)) {
       reply(Err(json::Value(*refused)));
@@ -271,7 +258,7 @@ void Bridge::invoke(const Call& call, const Reply& reply) {
     reply(Err(json::Value(not_found_text(call.command))));
     return;
   }
-  dispatcher_(call, reply);
+  dispatcher_(std::move(call), reply);
 }
 
 Result<void, std::string> Bridge::emit(std::string_view event, const json::Value& payload) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/bridge_message.hpp"
 #include "app/shell/capability.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -29,14 +30,9 @@ using CommandResult = Result<core::json::Value, core::json::Value>;
 // Called exactly once per call, from any thread.
 using Reply = std::function<void(CommandResult)>;
 
-struct Call {
-  std::string label;  // the calling window
-  std::string command;
-  core::json::Value args;
-};
-
-// The application's commands (every name without "plugin:").
-using Dispatcher = std::function<void(const Call&, Reply)>;
+// The application's commands (every name without "plugin:"). The call is
+// handed over whole: its argument text can be large.
+using Dispatcher = std::function<void(Call, Reply)>;
 // The plug-ins' commands, after the authority let them through.
 using PluginRouter = std::function<void(const Call&, Reply)>;
 
@@ -87,12 +83,12 @@ class Bridge {
 
   // Served mode: set once, before the first page attaches.
   void set_served_pages(ServedPages* pages);
-  // A message of a page attached under `label` in served mode (main thread):
-  // the web view's messages without the key.
-  void on_served_message(const std::string& label, std::string_view text, ServedAnswer answer);
+  // A message of a page attached under `label` in served mode, read where it
+  // was received (main thread): the web view's messages without the key.
+  void on_served_message(const std::string& label, MessageRead message, ServedAnswer answer);
 
   // One call: checked, then routed; `reply` gets its one answer.
-  void invoke(const Call& call, const Reply& reply);
+  void invoke(Call call, const Reply& reply);
 
   // To every page that listens to `event` and every native listener of it.
   Result<void, std::string> emit(std::string_view event, const core::json::Value& payload);
@@ -106,7 +102,9 @@ class Bridge {
  private:
   using AnswerTo = std::function<void(std::uint64_t id, CommandResult result)>;
   // An invoke or emit message of `label`'s page, its key already checked.
-  void handle(const std::string& label, const core::json::Value& m, const AnswerTo& answer_to);
+  void handle(const std::string& label, ReadMessage m, const AnswerTo& answer_to);
+  // A message that could not be read: its call answered when its id is known.
+  void refuse(const std::string& label, const UnreadMessage& m, const AnswerTo& answer_to);
   void drop(std::string_view why, const std::string& label);
   void send_to_page(const std::string& label, std::string script);
 

@@ -95,8 +95,12 @@ Result<void, std::string> create_tray(const AppHandle& app) {
   tray.on_left_click = [app] { toggle_main_window(app); };
   auto kind = app.shell->create_tray(std::move(tray));
   if (!kind) return Err(kind.error());
-  // Without any tray host the program goes on without a tray.
-  if (*kind == wv::TrayKind::NoHost) log::info(kSetupTarget, kNoTrayHost);
+  // Without any tray host the program goes on without a tray, and closing
+  // the main window ends it, as with the tray switched off.
+  if (*kind == wv::TrayKind::NoHost) {
+    log::info(kSetupTarget, kNoTrayHost);
+    if (auto st = app.states ? app.states->try_get<state::AppState>() : nullptr) st->tray_missing->store(true);
+  }
   return {};
 }
 
@@ -123,7 +127,10 @@ Result<void, std::string> run_setup_steps(const AppHandle& app, const SetupHooks
     if (!skip) auto_connect_launch_flag().store(true);
   }
   // 8.
-  auto config = core::config::load_config_at_start(config_file);
+  std::vector<std::string> fell_back;
+  auto config = core::config::load_config_at_start(config_file, &fell_back);
+  // The name only: a value that does not read may be the permanent password.
+  for (const auto& field : fell_back) log::warn(kSetupTarget, kConfigFieldDefaulted, {{"field", field}});
   log::info(kSetupTarget, kConfigLoaded, {{"relay", config.relay}});
   if (auto st = app.states->try_get<state::AppState>()) st->settings->set(std::move(config));
   // 9, 10.

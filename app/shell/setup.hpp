@@ -21,6 +21,7 @@ inline constexpr std::string_view kPlayReadyLogged = "viewer drew its first vide
 inline constexpr std::string_view kSafetyNetShows = "the page did not show the main window in 4 s; the safety net shows it";
 inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 inline constexpr std::string_view kConfigLoaded = "config loaded";
+inline constexpr std::string_view kConfigFieldDefaulted = "config.json: a setting could not be read and keeps its default";
 inline constexpr std::string_view kNoTrayHost = "no tray host is running; the tray is left out";
 inline constexpr std::string_view kTrayTooltip = "Kestrune";
 inline constexpr std::string_view kSkipAutoConnectMarker = ".skip-autoconnect";

@@ -108,6 +108,7 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
     if (!shell) run_failed(shell.error());
     run->shell = std::move(*shell);
   }
+  if (inputs.termination) inputs.termination->end(*run->shell);
   run->bridge = std::make_unique<Bridge>(*run->shell, *run->context.authority, new_invocation_key());
 
   AppHandle& app = run->app;

@@ -15,6 +15,7 @@
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/setup.hpp"
+#include "app/shell/termination.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/instance.hpp"
 #include "platform/webview.hpp"
@@ -44,6 +45,8 @@ struct StartInputs {
   WindowEventHooks window_events;
   // Served mode: the pages are served on 127.0.0.1 at this port (0: any).
   std::optional<std::uint16_t> serve_ui_port;
+  // Ends the loop on a termination signal once the shell exists.
+  TerminationWatch* termination = nullptr;
 };
 
 // Runs the shell until the application exits; answers the exit code. The

@@ -27,7 +27,7 @@ wv::CloseDecision on_close_requested(const AppHandle& app, const WindowEventHook
   if (hooks.forget_session_window && hooks.forget_session_window(label)) return wv::CloseDecision::Prevent;
   if (label != kMainLabel) return wv::CloseDecision::Close;
   bool no_tray = false;
-  if (auto st = app.states->try_get<state::AppState>()) no_tray = st->no_tray->load();
+  if (auto st = app.states->try_get<state::AppState>()) no_tray = st->no_tray->load() || st->tray_missing->load();
   bool sessions = hooks.has_session_windows && hooks.has_session_windows();
   if (no_tray && !sessions) return wv::CloseDecision::Close;
   (void)window.hide();
@@ -48,7 +48,7 @@ void on_destroyed(const AppHandle& app, const WindowEventHooks& hooks, const std
   std::string_view l = label;
   if (l.starts_with(kTerminalPrefix)) {
     if (auto n = parse_label_number(l.substr(kTerminalPrefix.size())); n && hooks.terminal_window_closed) {
-      hooks.terminal_window_closed(*n);
+      hooks.terminal_window_closed(app, *n);
     }
   } else if (l.starts_with(kApprovePrefix)) {
     auto n = parse_label_number(l.substr(kApprovePrefix.size()));

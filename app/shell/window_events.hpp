@@ -1,8 +1,9 @@
 #pragma once
 // The window-event handler: what closing, destroying, focusing and resizing
-// an application window does. The parts that belong to later features (the
-// session windows, the keyboard capture, the terminals) come in as hooks;
-// an empty hook does nothing (and the session registry takes no window).
+// an application window does. The parts that belong to other features (the
+// session windows, the keyboard capture, the terminals) come in as hooks,
+// filled in one place at start-up (app/window_event_hooks.hpp); an empty
+// hook does nothing (and the session registry takes no window).
 
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@ struct WindowEventHooks {
   std::function<void(bool any_focused)> keyboard_focus;
   // Stops the viewer's keyboard capture when it is bound to this window.
   std::function<void(const std::string& label)> release_keyboard;
-  std::function<void(std::uint64_t terminal)> terminal_window_closed;
+  std::function<void(const AppHandle& app, std::uint64_t terminal)> terminal_window_closed;
 };
 
 // An optional "+", then decimal digits, at most the largest u64.

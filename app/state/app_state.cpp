@@ -28,6 +28,7 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->local_caps = std::make_shared<Locked<std::shared_ptr<const caps::LocalCaps>>>();
   s->node_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   s->no_tray = std::make_shared<std::atomic<bool>>(false);
+  s->tray_missing = std::make_shared<std::atomic<bool>>(false);
   s->session_registry = std::make_shared<host::SessionRegistry>();
   s->kick_table = std::make_shared<host::KickTable>();
   s->sender_table = std::make_shared<host::SenderTable>();

@@ -84,6 +84,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint16_t>> node_port;
   // The tray is switched off: closing the main window ends the program.
   std::shared_ptr<std::atomic<bool>> no_tray;
+  // No tray could be made (no tray host): closing the main window acts as with no_tray.
+  std::shared_ptr<std::atomic<bool>> tray_missing;
   // The incoming (host) sessions and the host's other per-session tables.
   std::shared_ptr<host::SessionRegistry> session_registry;
   std::shared_ptr<host::KickTable> kick_table;

@@ -2,7 +2,9 @@
 // private X server: "ui_log" is logged as the page sends it, and once the
 // main window's page has shown itself a second window "files-7" is opened by
 // label and its page is asked to subscribe to an event and emit it, so that
-// a command round trip, a window by label and events all show in the log.
+// a command round trip, a window by label and events all show in the log,
+// and to send a text cut in the middle of an emoji and a call over the limit;
+// both pages then report how a stored theme travels between them.
 //
 //   kestrune-shell-harness [kestrune arguments...]
 
@@ -31,6 +33,50 @@ window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "files global " +
 window.__KESTRUNE_IPC__.listen("harness-ping", (p) =>
   window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "heard harness-ping " + p.n })
 ).then(() => window.__KESTRUNE_IPC__.emit("harness-ping", { n: 5 }));
+window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "cut " + "\u{1F600}".slice(0, 1) })
+  .then(() => window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "the cut text was answered" }))
+  .then(() => window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "x".repeat(96 * 1024 * 1024) }))
+  .catch((e) => window.__KESTRUNE_IPC__.invoke("ui_log", { level: "info", msg: "the large call was refused: " + e }));
+)JS";
+
+// The theme across two web views: "files-7" reports how a stored choice
+// reaches it (the storage event, the "theme-changed" event, its data-theme);
+// "main" then stores dark and, two seconds later, emits the event, so the
+// order of the reports tells which of the two carried the change.
+constexpr std::string_view kThemeListenScript = R"JS(
+(() => {
+  const ipc = window.__KESTRUNE_IPC__;
+  const log = (m) => ipc.invoke("ui_log", { level: "info", msg: "theme probe: " + m });
+  const theme = () => document.documentElement.dataset.theme;
+  window.addEventListener("storage", (e) => {
+    if (e.key === "kestrune.theme.v1") log("storage event " + e.newValue + " theme " + theme());
+  });
+  new MutationObserver(() => log("files-7 data-theme " + theme())).observe(document.documentElement, {
+    attributes: true,
+    attributeFilter: ["data-theme"],
+  });
+  ipc.listen("theme-changed", (p) => log("theme-changed " + p + " theme " + theme())).then(() => log("files-7 listening"));
+})();
+)JS";
+constexpr std::string_view kThemeStoreScript = R"JS(
+(() => {
+  const ipc = window.__KESTRUNE_IPC__;
+  const log = (m) => ipc.invoke("ui_log", { level: "info", msg: "theme probe: " + m });
+  try {
+    localStorage.setItem("kestrune.theme.v1", "dark");
+    log("main stored " + localStorage.getItem("kestrune.theme.v1"));
+  } catch (e) {
+    log("main cannot store: " + e);
+  }
+  setTimeout(() => ipc.emit("theme-changed", true), 2000);
+})();
+)JS";
+constexpr std::string_view kThemeBootScript = R"JS(
+window.__KESTRUNE_IPC__.invoke("ui_log", {
+  level: "info",
+  msg: "theme probe: main boot data-theme " + document.documentElement.dataset.theme +
+    " stored " + localStorage.getItem("kestrune.theme.v1"),
+});
 )JS";
 
 // A file "fill.request" in KESTRUNE_HOME has "main" fill its foreign child
@@ -93,7 +139,14 @@ shell::Dispatcher make_dispatcher(const shell::AppHandle& app) {
       auto w = shell::open_window(app, r);
       log::info(kTarget, w ? "opened files-7" : "files-7 failed to open");
     }
-    if (call.label == "files-7" && text.starts_with("boot:")) app.shell->evaluate_in("files-7", std::string(kProbeScript));
+    if (call.label == "main" && text.starts_with("boot:")) app.shell->evaluate_in("main", std::string(kThemeBootScript));
+    if (call.label == "files-7" && text.starts_with("boot:")) {
+      app.shell->evaluate_in("files-7", std::string(kProbeScript));
+      app.shell->evaluate_in("files-7", std::string(kThemeListenScript));
+    }
+    if (call.label == "files-7" && text == "theme probe: files-7 listening") {
+      app.shell->evaluate_in("main", std::string(kThemeStoreScript));
+    }
   };
 }
 

@@ -25,6 +25,7 @@
 #include "app/auth/await_approval.hpp"
 #include "app/auth/throttle.hpp"
 #include "app/auth/verify.hpp"
+#include "app/host/session_tasks.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/capability.hpp"
@@ -302,6 +303,51 @@ TEST_F(AwaitApproval, AttemptsEveryFiftySecondsRefuseAtTwoMinutesWithTheWarning)
   EXPECT_EQ(outcome(), ApprovalOutcome{});
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, kAuthLogTarget, kAbsoluteTimeoutLog, {{"peer", std::string(kPeer)}}));
   EXPECT_EQ(logs.count(core::log::Level::Debug, kAuthLogTarget, kIdleTimeoutLog), 0u);
+}
+
+// Stopping the node (going online again, going offline, signing out) drops
+// the host task in the middle of its wait: the frame's guard takes the entry
+// out, closes the window and lowers the count, so three such drops in a row
+// leave the next viewer a window of its own.
+TEST_F(AwaitApproval, AWaitDroppedWithItsTaskLeavesNoEntryWindowOrCount) {
+  std::vector<std::string> none;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto waiting = [](std::vector<std::string> c, Session& s, shell::AppHandle app,
+                      core::runtime::Clock& clock) -> core::runtime::Task<> {
+      (void)co_await await_approval(std::string(kPeer), std::move(c), "", s, app, clock);
+    };
+    auto task = host::TaskHandle::spawn(core::runtime::executor(rt_), waiting(none, *host_, app_, clock_));
+    park();
+    ASSERT_TRUE(sim_.window(approval_label(round)));
+    EXPECT_EQ(open_approval_windows().load(), 1u);
+    EXPECT_EQ(st().pending_approvals->with([](auto& t) { return t.size(); }), 1u);
+    task.abort();
+    run([&]() -> asio::awaitable<bool> {
+      co_await task.join();
+      co_return true;
+    }());
+    EXPECT_FALSE(sim_.window(approval_label(round)));
+    EXPECT_EQ(open_approval_windows().load(), 0u);
+    EXPECT_EQ(st().pending_approvals->with([](auto& t) { return t.size(); }), 0u);
+  }
+  core::log::CaptureSink logs;
+  start();
+  EXPECT_TRUE(sim_.window(approval_label(3)));
+  EXPECT_EQ(logs.count(core::log::Level::Warn, kAuthLogTarget, kPopupCapLog), 0u);
+  respond_request(st(), 3, false, false);
+  EXPECT_EQ(outcome(), ApprovalOutcome{});
+}
+
+// A viewer that gives up says Bye: the wait ends at once as for a peer that
+// left, and its window goes with it.
+TEST_F(AwaitApproval, AViewersByeEndsTheWaitAndClosesTheWindow) {
+  start();
+  ASSERT_TRUE(sim_.window(approval_label(0)));
+  ASSERT_TRUE(run(core::service::send_message(*viewer_, Message{Message::Bye{}})));
+  EXPECT_EQ(outcome(), ApprovalOutcome{});
+  EXPECT_FALSE(sim_.window(approval_label(0)));
+  EXPECT_EQ(open_approval_windows().load(), 0u);
 }
 
 TEST_F(AwaitApproval, APeerThatLeavesEndsTheWaitAsARefusal) {

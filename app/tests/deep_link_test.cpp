@@ -45,7 +45,19 @@ TEST(DeepLinkParse, AcceptsAndRefusesAsTheRulesSay) {
       {"kestrune://other/1", Refusal::UnknownRoute},
       {"kestrune://connect", Refusal::UnknownRoute},
       {"https://connect/123456789", Refusal::NotKestrune},
-      {"kestrune:connect/123456789", Refusal::NotKestrune},
+      // The form without "//" is the same link, as the launch argument may carry it.
+      {"kestrune:connect/123456789", std::nullopt},
+      {"Kestrune:connect/123456789/", std::nullopt},
+      {"kestrune:j/" + kId + "#" + kSecret, std::nullopt},
+      {"kestrune:j/" + kId + "?k=" + kSecret, std::nullopt},
+      {"kestrune:connect/12345678", Refusal::BadId},
+      {"kestrune:connect/123456789?x=1", Refusal::Extra},
+      {"kestrune:/connect/123456789", Refusal::UnknownRoute},
+      {"kestrune:///connect/123456789", Refusal::UnknownRoute},
+      {"kestrune:", Refusal::UnknownRoute},
+      {"kestrune", Refusal::NotKestrune},
+      {"kestrunex:connect/123456789", Refusal::NotKestrune},
+      {"kestrune:connect/" + std::string(240, '1'), Refusal::TooLong},
       {"kestrune://connect/" + std::string(238, '1'), Refusal::TooLong},
       {"kestrune://connect/123456789" + std::string(229, ' '), Refusal::TooLong},
   };
@@ -61,6 +73,8 @@ TEST(DeepLinkParse, AcceptsAndRefusesAsTheRulesSay) {
   EXPECT_EQ(to_json(*parse("kestrune://j/" + kId + "?k=" + kSecret)).to_text(),
             "{\"kind\":\"join\",\"id\":\"" + kId + "\",\"secret\":\"" + kSecret + "\"}");
   EXPECT_EQ(to_json(*parse("kestrune://connect/123456789")).to_text(), "{\"kind\":\"connect\",\"id\":\"123456789\"}");
+  EXPECT_EQ(*parse("kestrune:connect/123456789"), *parse("kestrune://connect/123456789"));
+  EXPECT_EQ(*parse("kestrune:j/" + kId + "#" + kSecret), *parse("kestrune://j/" + kId + "#" + kSecret));
   EXPECT_TRUE(is_link_id(kId));
   EXPECT_FALSE(is_link_id(kId + "x"));
 }

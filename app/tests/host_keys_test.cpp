@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,28 @@ TEST_F(KeyCache, ClearingEmptiesItAndTheNextSeedStartsOld) {
   const std::vector<DeviceKey> listed{{100000005, true, key_of(5)}};
   cache.add_listed(listed);
   EXPECT_EQ(cache.cached_key(100000001, true), CachedKey(Unknown{}));
+}
+
+TEST_F(KeyCache, AClearedCacheIsNotLoadedWhateverItHeld) {
+  // Never filled, filled with nothing, filled, and cleared twice: after each
+  // clear no device gets an answer, not even "absent".
+  const std::vector<std::function<void()>> fills{
+      [] {},
+      [this] { cache.replace({}); },
+      [this] { cache.replace({{100000001, {100000001, true, key_of(1)}}}); },
+      [this] {
+        cache.replace({{100000001, {100000001, true, key_of(1)}}});
+        cache.clear();
+      },
+  };
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    fills[i]();
+    cache.clear();
+    for (const std::uint32_t id : {100000001u, 100000002u}) {
+      EXPECT_EQ(cache.cached_key(id, true), CachedKey(Unknown{})) << i;
+      EXPECT_EQ(cache.cached_key(id, false), CachedKey(Unknown{})) << i;
+    }
+  }
 }
 
 TEST(ProcessKeyCache, TheNamedFunctionsReachTheOneCache) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,6 +15,8 @@
 #include "app/deep_link_inbox.hpp"
 #include "app/run.hpp"
 #include "app/single_instance.hpp"
+#include "app/shell/termination.hpp"
+#include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/short_dir.hpp"
 #include "app/shell/start.hpp"
@@ -177,6 +181,39 @@ TEST_F(InstanceProcesses, HomeThatIsAPlainFileRunsBothUnprotected) {
   EXPECT_NE(second.code, 0) << second.out;
   EXPECT_FALSE(has(second.out, kAlreadyRunning)) << second.out;
   EXPECT_TRUE(has(second.out, shell::kRunFailed)) << second.out;
+}
+
+}  // namespace
+}  // namespace kestrune::app
+
+namespace kestrune::app {
+namespace {
+
+// The real program in served mode (no display needed) ended by SIGTERM, as a
+// session manager or a service stop ends it: its loop ends, it exits with 0
+// and takes its show socket along; the next start is a first instance again.
+TEST_F(InstanceProcesses, SigtermEndsTheProgramCleanlyAndLeavesNoShowSocket) {
+  const stdfs::path socket = stdfs::path(home_) / "runtime" / "kestrune" / kShowSocketName;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto app = kestrune::testing::Child::spawn_reading(
+        {kBin + "kestrune", "--serve-ui", "127.0.0.1:0"},
+        {"KESTRUNE_HOME=" + home_, "KESTRUNE_NO_ELEVATE=1", "NO_COLOR=1", "DISPLAY", "WAYLAND_DISPLAY",
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus"},
+        (work_ / "kestrune.err").string());
+    ASSERT_TRUE(app.running());
+    std::optional<std::string> line;
+    do {
+      line = app.read_line(std::chrono::seconds(30));
+    } while (line && !line->starts_with("serve-ui "));
+    ASSERT_TRUE(line) << testing::slurp(work_ / "kestrune.err");
+    EXPECT_TRUE(stdfs::exists(socket));
+    app.stop();
+    ASSERT_TRUE(app.wait_status().has_value());
+    EXPECT_EQ(app.exit_code(), 0) << "wait status " << *app.wait_status() << "\n" << testing::slurp(work_ / "kestrune.err");
+    EXPECT_FALSE(stdfs::exists(socket));
+  }
+  EXPECT_TRUE(has(log_files_text(), shell::kTerminationAsked)) << log_files_text();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "common/testing/short_dir.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/log/once.hpp"
 
 namespace kestrune::app::peer_passwords {
 namespace {
@@ -118,9 +119,86 @@ TEST_F(PeerPasswords, TheFileIsPrivateAndHoldsNoClearPassword) {
   EXPECT_EQ(text.find("correct horse"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("{\n  \"laptop\": {\n    \"p\": \"", 0), 0u) << text;
   EXPECT_NE(text.find("\"t\": 1000\n  }\n}"), std::string::npos) << text;
-  // Another key cannot open it: a fresh key file reads the text as an older clear password.
-  stdfs::remove(dir() / "local_seal.key");
-  EXPECT_NE(f.get("laptop"), "correct horse");
+}
+
+// The key file is lost: a fresh key is made, and the sealed passwords no
+// longer open. They are no passwords (never sent to a host as one), they are
+// not removal markers, and every later write keeps them byte for byte, so a
+// key brought back opens them again.
+TEST_F(PeerPasswords, ALostKeyLeavesTheSealedPasswordsUnreadAndUntouched) {
+  core::log::forget_first_times();
+  auto f = file();
+  ASSERT_TRUE(f.set("laptop", std::string("correct horse")).ok());
+  ASSERT_TRUE(f.set("123456789", std::string("battery staple")).ok());
+  const stdfs::path key = dir() / "local_seal.key";
+  const stdfs::path kept_key = home_.path() / "kept.key";
+  stdfs::copy_file(key, kept_key);
+  const std::string before = contents();
+  auto sealed_of = [&](const std::string& text, const std::string& id) {
+    const auto at = text.find("\"" + id + "\": {\n    \"p\": \"");
+    if (at == std::string::npos) return std::string();
+    const auto start = text.find("\"p\": \"", at) + 6;
+    return text.substr(start, text.find('"', start) - start);
+  };
+  const std::string laptop_sealed = sealed_of(before, "laptop");
+  ASSERT_FALSE(laptop_sealed.empty()) << before;
+
+  stdfs::remove(key);
+  CaptureSink cap;
+  EXPECT_EQ(f.get("laptop"), std::nullopt);
+  EXPECT_EQ(f.get("123456789"), std::nullopt);
+  EXPECT_TRUE(f.ids().empty());
+  const Store read = f.load();
+  ASSERT_TRUE(read.contains("laptop"));
+  EXPECT_EQ(read.at("laptop").p, std::nullopt);
+  EXPECT_EQ(read.at("laptop").sealed, laptop_sealed);
+  EXPECT_EQ(cap.count(Level::Warn, kLogTarget, kUnopenedLog), 1u) << "one warning per process";
+
+  // Another entry changes: the unread ones go back as they were.
+  *now_ = 2000;
+  ASSERT_TRUE(f.set("desk", std::string("new one")).ok());
+  const std::string after = contents();
+  EXPECT_EQ(sealed_of(after, "laptop"), laptop_sealed) << after;
+  EXPECT_EQ(sealed_of(after, "123456789"), sealed_of(before, "123456789")) << after;
+  EXPECT_EQ(f.get("desk"), "new one");
+  EXPECT_EQ(f.load().at("laptop").t, 1000u);
+
+  // A password typed for such a host replaces its entry.
+  ASSERT_TRUE(f.set("123 456 789", std::string("typed")).ok());
+  EXPECT_EQ(f.get("123456789"), "typed");
+  EXPECT_FALSE(f.load().at("123456789").sealed.has_value());
+
+  // The old key back: what it sealed opens again.
+  stdfs::remove(key);
+  stdfs::copy_file(kept_key, key);
+  EXPECT_EQ(f.get("laptop"), "correct horse");
+  EXPECT_EQ(f.get("desk"), std::nullopt) << "sealed under the lost key's successor";
+}
+
+TEST_F(PeerPasswords, AnIdLongerThanAnyHostIdIsRefused) {
+  auto f = file();
+  const std::string at_limit(kMaxIdBytes, 'a');
+  const struct {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {at_limit, true},
+      {"  " + at_limit + "\t", true},  // surrounding white space is not the id's
+      {at_limit + "b", false},
+      {std::string(1 << 20, '9'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    auto set = f.set(c.id, std::string("pw"));
+    if (c.ok) {
+      EXPECT_TRUE(set.ok()) << set.error();
+    } else {
+      ASSERT_FALSE(set.ok());
+      EXPECT_EQ(set.error(), kIdTooLongText);
+      EXPECT_EQ(f.set(c.id, std::nullopt).error(), kIdTooLongText) << "no marker either";
+    }
+  }
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{at_limit}));
 }
 
 TEST_F(PeerPasswords, AClearPasswordIsReadAndProtectedAtTheNextWrite) {
@@ -145,6 +223,20 @@ TEST_F(PeerPasswords, ADamagedFileIsMovedAsideAndAnUnreadableOneLeftAlone) {
   std::string kept((std::istreambuf_iterator<char>(bad)), {});
   EXPECT_EQ(kept, "{not json");
   EXPECT_EQ(f.load().size(), 1u);
+
+  // A second damaged file never replaces the first one moved aside.
+  for (const char* damaged : {"[also not", "{\"x\": 3"}) {
+    write_contents(damaged);
+    ASSERT_TRUE(f.set("laptop", std::string("pw")).ok());
+  }
+  auto read = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(file_path().string() + ".bad"), "{not json");
+  EXPECT_EQ(read(file_path().string() + ".bad.1"), "[also not");
+  EXPECT_EQ(read(file_path().string() + ".bad.2"), "{\"x\": 3");
+  EXPECT_TRUE(cap.contains(Level::Warn, kLogTarget, kMovedAsideLog, {{"backup", file_path().string() + ".bad.2"}}));
 
   stdfs::remove(file_path());
   stdfs::create_directories(file_path());  // a folder in the file's place

@@ -51,6 +51,11 @@ std::vector<std::string> keys(const log::Record& r) {
   return out;
 }
 
+// The windows the controller was asked about: each gives one line.
+std::size_t windows_seen(const log::CaptureSink& cap) {
+  return cap.count(log::Level::Debug, kTarget, kAbrWindow) + cap.count(log::Level::Info, kTarget, kAbrStep);
+}
+
 class HoldAbr : public HoldLoop {
  protected:
   std::uint16_t seq = 0;
@@ -122,12 +127,16 @@ TEST_F(HoldAbr, ALossyWindowStepsThePointRestreamsAndOpensAGrace) {
   EXPECT_EQ(stats.recovery, wire::GopMode::short_gop);
   EXPECT_GT(stats.loss, 0.4f);
   EXPECT_GT(stats.nack_sent, 0u);
-  // The window at 4 s falls in the grace: nothing reported; the one at 6 s is.
+  // The window at 4 s falls in the grace: the controller does not see it (no
+  // line of it), yet the host gets its report; the one at 6 s is seen again.
   const auto reported = host->stats().size();
+  const auto seen = windows_seen(cap);
   run_until(4010ms);
-  EXPECT_EQ(host->stats().size(), reported);
-  run_until(6010ms);
   EXPECT_EQ(host->stats().size(), reported + 1);
+  EXPECT_EQ(windows_seen(cap), seen);
+  run_until(6010ms);
+  EXPECT_EQ(host->stats().size(), reported + 2);
+  EXPECT_EQ(windows_seen(cap), seen + 1);
   // A quiet window is a DEBUG line with its thirteen fields.
   const auto window = cap.find(log::Level::Debug, kTarget, kAbrWindow);
   ASSERT_TRUE(window);
@@ -168,32 +177,39 @@ TEST_F(HoldAbr, APinnedSizeSendsAnEmptyPoint) {
   EXPECT_EQ(host->restreams[0].width, 1280u);
   run_until(4010ms);
   const auto stats = host->stats();
-  // 0 s and 4 s: the window at 2 s fell in the change's grace.
-  ASSERT_EQ(stats.size(), 2u);
+  // 0, 2 and 4 s: the window at 2 s fell in the change's grace and is still
+  // reported, pinned as well.
+  ASSERT_EQ(stats.size(), 3u);
   EXPECT_EQ(wire::read_client_stats(stats[1]).value().point, "");
+  EXPECT_EQ(wire::read_client_stats(stats[2]).value().point, "");
   send_change(change::Resolution{0, 0});
   run_until(8010ms);
   EXPECT_EQ(wire::read_client_stats(host->stats().back()).value().point, "1080p60");
 }
 
+// The controller throws that window away; the host still gets its report.
 TEST_F(HoldAbr, AHostRestartOneSecondBeforeATickThrowsThatWindowAway) {
   log::CaptureSink cap;
   start(adaptive_request());
   run_until(3010ms);
   ASSERT_EQ(host->stats().size(), 2u);
+  ASSERT_EQ(windows_seen(cap), 2u);
   host->send(Message{Message::Data{wire::DataMsg{wire::HostRate{5000, true}}}});
   settle();
   EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, kHostEncoderRate,
                            {{"kbps", 5000}, {"restart", true}, {"requested", 12000}}));
   run_until(4010ms);
-  EXPECT_EQ(host->stats().size(), 2u);
-  run_until(6010ms);
   EXPECT_EQ(host->stats().size(), 3u);
+  EXPECT_EQ(windows_seen(cap), 2u);
+  run_until(6010ms);
+  EXPECT_EQ(host->stats().size(), 4u);
+  EXPECT_EQ(windows_seen(cap), 3u);
   // A rate without a restart opens no grace.
   host->send(Message{Message::Data{wire::DataMsg{wire::HostRate{0, false}}}});
   settle();
   run_until(8010ms);
-  EXPECT_EQ(host->stats().size(), 4u);
+  EXPECT_EQ(host->stats().size(), 5u);
+  EXPECT_EQ(windows_seen(cap), 4u);
   EXPECT_TRUE(host->restreams.empty());
 }
 
@@ -376,6 +392,59 @@ TEST(HoldAbrWindow, TheReportCarriesTheLossOnTheWireAndTheControllerWhatWasLeft)
   EXPECT_FLOAT_EQ(stats.loss, 0.1f);
   EXPECT_FLOAT_EQ(abr.controller.state().last_window.loss, 0.0f);
   EXPECT_EQ(repair.wire_lost + repair.expected, 0u);  // the next window starts afresh
+}
+
+// In the grace after a change of point the controller is not asked, so its
+// figures stay those of the last window it saw; the host's report carries
+// this window's loss on the wire and counts, and that round trip and jitter.
+TEST(HoldAbrWindow, AWindowInTheGraceIsReportedWithItsWireLossAndTheLastGoodRoundTrip) {
+  AbrState abr{.controller = adapt::RateController(testing::default_rate_settings())};
+  abr.enabled = true;
+  abr.last_restart = MonoTime{};
+  RepairState repair;
+  repair.bytes = 120000;
+  repair.received = 100;
+  repair.expected = 100;
+  std::vector<float> samples{20.0f, 24.0f};
+  ASSERT_TRUE(statistics_window(abr, samples, repair, MonoTime{} + 10s).stats);
+  const adapt::WindowFigures good = abr.controller.state().last_window;
+  ASSERT_FLOAT_EQ(good.rtt_mean, 22.0f);
+
+  abr.last_restart = MonoTime{} + 11s;  // a new point
+  repair.bytes = 90000;
+  repair.received = 80;
+  repair.expected = 100;
+  repair.wire_lost = 20;
+  repair.missing_now = 3;
+  repair.nack_sent = 25;
+  repair.nack_ok = 12;
+  repair.fec_ok = 5;
+  samples = {400.0f};  // the restart's stall
+  const auto out = statistics_window(abr, samples, repair, MonoTime{} + 12s);
+  ASSERT_TRUE(out.stats);
+  const auto stats = wire::read_client_stats(*out.stats).value();
+  EXPECT_FLOAT_EQ(stats.loss, 0.2f);
+  EXPECT_FLOAT_EQ(stats.rtt_ms, good.rtt_mean);
+  EXPECT_FLOAT_EQ(stats.jitter_ms, good.jitter);
+  EXPECT_EQ(stats.nack_sent, 25u);
+  EXPECT_EQ(stats.nack_ok, 12u);
+  EXPECT_EQ(stats.fec_ok, 5u);
+  EXPECT_EQ(stats.kbps, abr.active.req.bitrate_kbps);
+  EXPECT_EQ(stats.point, point_label(abr.controller.point()));
+  // Nothing of it reached the controller, and nothing follows from it.
+  EXPECT_FLOAT_EQ(abr.controller.state().last_window.rtt_mean, 22.0f);
+  EXPECT_FLOAT_EQ(abr.controller.state().last_window.loss, good.loss);
+  EXPECT_FALSE(out.restream);
+  EXPECT_FALSE(out.remember);
+  EXPECT_TRUE(samples.empty());
+  EXPECT_EQ(repair.bytes + repair.received + repair.missing_now + repair.nack_sent + repair.nack_ok + repair.fec_ok +
+                repair.wire_lost + repair.expected,
+            0u);
+
+  // Without media inside the session nothing is reported, grace or not.
+  abr.enabled = false;
+  EXPECT_FALSE(statistics_window(abr, samples, repair, MonoTime{} + 12s).stats);
+  EXPECT_FALSE(statistics_window(abr, samples, repair, MonoTime{} + 20s).stats);
 }
 
 TEST(HoldAbrDecision, PointLabels) {

@@ -241,20 +241,37 @@ TEST_F(HoldLoop, WithoutMediaOverTheSessionNoForwardSocketIsBound) {
   }
 }
 
-TEST_F(HoldLoop, MediaDoesNotCountAsAMessageFromTheHost) {
+// Media prove the host alive as well as pongs do: a stream whose round trips
+// are all lost stays up; a host that stops sending everything is still ended
+// between 5 and 7 s after the last payload.
+TEST_F(HoldLoop, MediaKeepTheSessionUpAndAHostThatStopsEverythingIsEnded) {
   wire::StreamReq req;
   req.media_over_session = true;
   req.port = 9;
-  const MonoTime t0 = clock.now();
   start(req);
   std::uint16_t seq = 0;
-  for (int i = 0; i < 400 && !finished_at; ++i) {
+  // 20 s of media, every ping unanswered.
+  for (int i = 0; i < 1000 && !finished_at; ++i) {
     host->send(media(1, rtp(seq++, 1)));
     run_for(20ms, std::nullopt);
   }
+  ASSERT_FALSE(finished_at);
+  EXPECT_EQ(count(kRttEvent), 0u);
+  // The pings kept their schedule: one each time the outstanding one is more than 1 s old.
+  EXPECT_GE(host->pings, 12);
+  // Audio alone counts too.
+  for (int i = 0; i < 400 && !finished_at; ++i) {
+    host->send(media(2, rtp(seq++, 1)));
+    run_for(20ms, std::nullopt);
+  }
+  ASSERT_FALSE(finished_at);
+  const MonoTime last_payload = clock.now();
+  run_for(10s, std::nullopt);
   ASSERT_TRUE(finished_at);
-  EXPECT_GT(*finished_at - t0, 5s);
-  EXPECT_LE(*finished_at - t0, 7s + 20ms);
+  EXPECT_GT(*finished_at - last_payload, 5s);
+  EXPECT_LE(*finished_at - last_payload, 7s + 5ms);
+  EXPECT_EQ(count(kEndedEvent), 1u);
+  EXPECT_EQ(host->byes, 1);
 }
 
 }  // namespace

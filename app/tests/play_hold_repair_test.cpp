@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,36 +398,51 @@ TEST_F(MediaPath, AudioNeverTouchesTheRepairState) {
   EXPECT_EQ(fwd.repair.receiver.xor_store().size(), 0u);
 }
 
-TEST_F(MediaPath, AskAgainAfterTheNackDelayGiveUpAfterExpiry) {
+// Asked at once, again after the NACK delay, a third time at a later check
+// when its answer (a round trip away) could still come before the expiry,
+// and given up at the expiry.
+TEST_F(MediaPath, AskAgainAfterTheNackDelayAndOnceMoreWithinTheExpiryThenGiveUp) {
   struct Case {
     float srtt;
-    int again_ms;
+    int step_ms;  // between loss checks
+    std::optional<int> again_ms, third_ms;
     int expire_ms;
   };
-  for (const auto& c : {Case{0, 40, 300}, Case{100, 140, 310}, Case{400, 500, 500}}) {
-    SCOPED_TRACE(c.srtt);
+  const Case cases[] = {
+      {0, 10, 40, 50, 300},
+      {100, 10, 140, 150, 310},
+      {400, 10, std::nullopt, std::nullopt, 500},  // given up before the second request
+      {20, 10, 50, 60, 100},
+      // Second at 60 ms; at the next check (80 ms) an answer would come after
+      // the expiry (94 ms): no third request.
+      {20, 20, 60, std::nullopt, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "srtt " << c.srtt << " step " << c.step_ms);
     host.data.clear();
     fwd.repair = RepairState{};
     deliver(1, rtp(100, 1));
     deliver(1, rtp(102, 1));
     ASSERT_EQ(host.nacks(), (std::vector<std::vector<std::uint16_t>>{{101}}));
     const MonoTime t0 = clock.now();
-    std::optional<int> asked_at, gone_at;
-    for (int ms = 0; ms <= 600 && !gone_at; ms += 10) {
-      clock.advance(10ms);
+    std::vector<int> asked_at;
+    std::optional<int> gone_at;
+    for (int ms = 0; ms <= 600 && !gone_at; ms += c.step_ms) {
+      clock.advance(std::chrono::milliseconds(c.step_ms));
+      const std::size_t before = host.nacks().size();
       check(c.srtt);
       const int at = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
-      if (!asked_at && host.nacks().size() > 1 && host.nacks()[1] == std::vector<std::uint16_t>{101}) asked_at = at;
+      for (std::size_t n = before; n < host.nacks().size(); ++n)
+        if (host.nacks()[n] == std::vector<std::uint16_t>{101}) asked_at.push_back(at);
       if (fwd.repair.missing.empty()) gone_at = at;
     }
     ASSERT_TRUE(gone_at);
     EXPECT_EQ(*gone_at, c.expire_ms);
-    if (c.again_ms < c.expire_ms) {
-      ASSERT_TRUE(asked_at);
-      EXPECT_EQ(*asked_at, c.again_ms);
-    } else {
-      EXPECT_FALSE(asked_at);  // given up before the second request
-    }
+    std::vector<int> want;
+    if (c.again_ms) want.push_back(*c.again_ms);
+    if (c.third_ms) want.push_back(*c.third_ms);
+    EXPECT_EQ(asked_at, want);
+    EXPECT_EQ(fwd.repair.nack_sent, 1u + want.size());
     last_keyframe = clock.now();
   }
 }

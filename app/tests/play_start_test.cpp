@@ -171,8 +171,13 @@ class ScriptedHostState : public std::enable_shared_from_this<ScriptedHostState>
         seen_.proofs.emplace_back(proof.kind, proof.link);
       }
       if (script.auth == Script::Auth::Never) {
-        // Keeps the session open and says nothing.
-        while (co_await s->recv()) {
+        // Keeps the session open and says nothing; counts a viewer's goodbye.
+        while (auto payload = co_await s->recv()) {
+          auto decoded = Message::decode(*payload);
+          if (decoded && decoded.value().is<Message::Bye>()) {
+            std::scoped_lock hold(mu_);
+            ++seen_.byes;
+          }
         }
         co_return false;
       }
@@ -651,6 +656,8 @@ TEST_F(PlayStartTest, AuthenticationThatNeverEndsTimesOutOnTheClock) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "connect-timed-out");
   EXPECT_TRUE(state_->sessions->with([](const state::ViewerSessions& t) { return t.empty(); }));
+  // The host hears that the viewer gave up, so its approval window can go.
+  EXPECT_TRUE(eventually([&] { return host_->seen().byes == 1; }));
 }
 
 TEST_F(PlayStartTest, DenialAndOfflineAreWorded) {

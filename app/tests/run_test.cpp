@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
 #include "app/cli.hpp"
+#include "app/session_windows/registry.hpp"
 #include "app/deep_link_inbox.hpp"
 #include "app/run.hpp"
 #include "app/single_instance.hpp"
@@ -94,6 +100,75 @@ TEST(Run, SecondLaunchHandsTheLinkOverAndSignalsWithoutBuildingAnything) {
   ASSERT_TRUE(inbox.has_value());
   EXPECT_EQ(drain_deep_link_inbox(*inbox, kInboxMaxAge, std::chrono::system_clock::now()),
             (std::vector<std::string>{"kestrune:connect/123456789"}));
+}
+
+// The window events as start-up wires them: with the tray switched off, a
+// detached session window (stood in for by its registry entry) keeps the
+// program when "main" is closed; without one the close ends it.
+TEST(Run, ASessionWindowKeepsTheProgramWhenMainClosesWithTheTrayOff) {
+  ShortHome home;
+  std::atomic<platform::sim::SimShell*> shell{nullptr};
+  RunInputs in;
+  in.args = {"kestrune"};
+  in.env = home.env();
+  in.init_logging = [] {};
+  in.shell.make_shell = [&]() -> Result<std::unique_ptr<platform::webview::Shell>, std::string> {
+    auto sim = std::make_unique<platform::sim::SimShell>();
+    sim->set_tray_answer(platform::webview::TrayKind::Indicator);
+    shell.store(sim.get());
+    return std::unique_ptr<platform::webview::Shell>(std::move(sim));
+  };
+  std::promise<int> code;
+  auto ended = code.get_future();
+  std::thread program([&] { code.set_value(run(in)); });
+  // Runs `f` on the program's main loop and answers what it answers (none when it does not run).
+  auto on_main = [&](std::function<bool()> f) -> std::optional<bool> {
+    auto task = std::make_shared<std::packaged_task<bool()>>(std::move(f));
+    auto done = task->get_future();
+    shell.load()->run_on_main([task] { (*task)(); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!shell.load() || !shell.load()->sim_window("main")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(shell.load() && shell.load()->sim_window("main"));
+  auto* sim = shell.load();
+
+  // The page switches the tray off, with the key its start script holds.
+  std::smatch key;
+  const std::string script = sim->sim_window("main")->config().init_script;
+  ASSERT_TRUE(std::regex_search(script, key, std::regex("const KEY = \"([0-9a-f]+)\";")));
+  EXPECT_EQ(on_main([&] {
+              sim->post_message("main", "{\"kind\":\"invoke\",\"id\":1,\"key\":\"" + key[1].str() +
+                                            "\",\"cmd\":\"set_tray\",\"args\":{\"enabled\":false}}");
+              const auto s = sim->sim_window("main")->state().scripts;
+              return !s.empty() && s.back().find("\"id\":1,\"ok\":true") != std::string::npos;
+            }),
+            true);
+  EXPECT_EQ(on_main([&] {
+              session_windows::detached_insert(7, core::json::Value::object());
+              sim->user_close("main");
+              auto main = sim->sim_window("main");
+              return main && !main->state().visible;
+            }),
+            true)
+      << "closing main with a session window open hides it";
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(on_main([&] {
+              session_windows::detached_remove(7);
+              sim->user_close("main");
+              return sim->sim_window("main") == nullptr;
+            }),
+            true);
+  if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the program did not end when its last window closed";
+    sim->exit(1);
+  }
+  program.join();
+  EXPECT_EQ(ended.get(), 0);
+  session_windows::detached_remove(7);
 }
 
 TEST(SingleInstanceDecision, UnusableRuntimeFolderRunsUnprotected) {

@@ -96,8 +96,9 @@ class ShellX11 : public ::testing::Test {
     return Child::spawn_reading(argv, env(), (home_dir_.path() / (program + ".err")).string());
   }
   std::vector<std::string> env() const {
+    // The web engine keeps local storage under XDG_DATA_HOME: each test gets its own.
     return {"DISPLAY=" + xvfb_->display_name(), "KESTRUNE_HOME=" + home_, "KESTRUNE_NO_ELEVATE=1", "NO_COLOR=1",
-            "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus"};
+            "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus", "XDG_DATA_HOME=" + home_ + "/data-home"};
   }
 
   // Reads lines into `seen` until one contains every part, or the limit passes.
@@ -169,26 +170,63 @@ TEST_F(ShellX11, APageThatNeverShowsItsWindowGetsTheSafetyNetOnce) {
   EXPECT_EQ(count_lines(seen, std::string(shell::kSafetyNetShows)), 1u) << dump(seen);
 }
 
-TEST_F(ShellX11, ACloseRequestHidesAndASecondLaunchShowsAgainWithItsDeepLink) {
+TEST_F(ShellX11, WithATrayACloseRequestHidesAndASecondLaunchShowsAgainWithItsDeepLink) {
+  // This test is the tray host: it holds the XEmbed tray selection.
+  auto x = kestrune::testing::XClient::connect(xvfb_->display_name());
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(x->own_selection("_NET_SYSTEM_TRAY_S0"));
   Child app = start("kestrune");
   auto main = wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kMapLimit);
   ASSERT_TRUE(main.has_value());
+  // Both forms of a link, each after a close that hides the window.
+  for (const std::string link : {"kestrune://connect/123456789", "kestrune:connect/987654321"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(x->request_close(main->id));
+    // The tray is on by default: the window hides and the program stays.
+    ASSERT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return !w.viewable; }, kRemapLimit))
+        << "the close request did not hide the window";
+    EXPECT_TRUE(app.running());
+
+    Child second = start("kestrune", {link});
+    EXPECT_TRUE(second.wait_exit(kRemapLimit));
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kRemapLimit))
+        << "the second launch did not map the window again";
+    std::vector<std::string> seen;
+    EXPECT_TRUE(wait_line(app, seen, {std::string(deep_link::kReceived), "source=second-launch", "kind=connect"}, kRemapLimit))
+        << dump(seen);
+    EXPECT_EQ(count_lines(seen, std::string(deep_link::kIgnored)), 0u) << dump(seen);
+  }
+}
+
+// Without a tray host there is no way back to a hidden window, so a close
+// request ends the program (as with the tray switched off); so does SIGTERM.
+TEST_F(ShellX11, WithoutATrayACloseRequestOrSigtermEndsTheProgramCleanly) {
+  const std::string socket = home_ + "/runtime/kestrune/show.sock";
   auto x = kestrune::testing::XClient::connect(xvfb_->display_name());
   ASSERT_TRUE(x);
-  ASSERT_TRUE(x->request_close(main->id));
-  // The tray is on by default: the window hides and the program stays.
-  ASSERT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return !w.viewable; }, kRemapLimit))
-      << "the close request did not hide the window";
-  EXPECT_TRUE(app.running());
-
-  Child second = start("kestrune", {"kestrune://connect/123456789"});
-  EXPECT_TRUE(second.wait_exit(kRemapLimit));
-  EXPECT_EQ(second.exit_code(), 0);
-  EXPECT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kRemapLimit))
-      << "the second launch did not map the window again";
-  std::vector<std::string> seen;
-  EXPECT_TRUE(wait_line(app, seen, {std::string(deep_link::kReceived), "source=second-launch", "kind=connect"}, kRemapLimit))
-      << dump(seen);
+  {
+    Child app = start("kestrune");
+    auto main = wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kMapLimit);
+    ASSERT_TRUE(main.has_value());
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    // The window maps before the tray's set-up step has found no tray host;
+    // the close is asked once it has.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_line(app, seen, {std::string(shell::kNoTrayHost)}, kMapLimit)) << dump(seen);
+    ASSERT_TRUE(x->request_close(main->id));
+    ASSERT_TRUE(app.wait_exit(kRemapLimit)) << "the program went on without a window";
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+  {
+    Child app = start("kestrune");
+    ASSERT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kMapLimit));
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    app.stop();
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
 }
 
 TEST_F(ShellX11, TheBridgeAnswersCommandsOpensWindowsByLabelAndCarriesEvents) {
@@ -206,6 +244,49 @@ TEST_F(ShellX11, TheBridgeAnswersCommandsOpensWindowsByLabelAndCarriesEvents) {
   // An event the page emitted reached the native listener and the page's own subscription.
   EXPECT_TRUE(wait_line(app, seen, {"native listener heard harness-ping"}, kRemapLimit)) << dump(seen);
   EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=files-7", "heard harness-ping 5"}, kRemapLimit)) << dump(seen);
+  // Half an emoji reads as U+FFFD, and the call is answered.
+  EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=files-7", "cut \xEF\xBF\xBD"}, kRemapLimit)) << dump(seen);
+  EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=files-7", "the cut text was answered"}, kRemapLimit)) << dump(seen);
+  // A call over the limit is answered with it.
+  EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=files-7", "the large call was refused: " + std::string(shell::kMessageTooLarge)},
+                        kMapLimit))
+      << dump(seen);
+  // The built pages ran in the web engine without an error their layout reported.
+  EXPECT_EQ(count_lines(seen, "uncaught: "), 0u) << dump(seen);
+  EXPECT_EQ(count_lines(seen, "unhandled rejection: "), 0u) << dump(seen);
+}
+
+// The theme store in the web engine: a choice stored by one window reaches
+// the other, and the stored choice outlives the program.
+TEST_F(ShellX11, AStoredThemeReachesTheOtherWindowAndOutlivesTheProgram) {
+  std::vector<std::string> seen;
+  {
+    Child app = start("kestrune-shell-harness");
+    ASSERT_TRUE(wait_line(app, seen, {"window=main", "theme probe: main boot data-theme light stored null"}, kMapLimit))
+        << dump(seen);
+    ASSERT_TRUE(wait_line(app, seen, {"window=files-7", "theme probe: files-7 listening"}, kMapLimit)) << dump(seen);
+    ASSERT_TRUE(wait_line(app, seen, {"window=main", "theme probe: main stored dark"}, kRemapLimit)) << dump(seen);
+    // The event follows two seconds after the write; whichever comes first turns the page dark.
+    ASSERT_TRUE(wait_line(app, seen, {"window=files-7", "theme probe: theme-changed true theme dark"}, kRemapLimit))
+        << dump(seen);
+    ASSERT_TRUE(wait_line(app, seen, {"window=files-7", "theme probe: files-7 data-theme dark"}, 1s)) << dump(seen);
+    const bool by_storage = count_lines(seen, "theme probe: storage event dark theme dark") > 0;
+    std::size_t dark_at = 0, event_at = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (dark_at == 0 && seen[i].find("files-7 data-theme dark") != std::string::npos) dark_at = i + 1;
+      if (event_at == 0 && seen[i].find("theme probe: theme-changed true") != std::string::npos) event_at = i + 1;
+    }
+    const char* carrier = by_storage && dark_at < event_at ? "the storage event" : "the theme-changed event";
+    RecordProperty("theme_carrier", carrier);
+    std::printf("the theme reached files-7 by %s\n", carrier);
+    EXPECT_EQ(count_lines(seen, "files-7 data-theme "), 1u) << dump(seen);
+    app.stop();
+  }
+  // The next start reads the stored choice before its first report.
+  seen.clear();
+  Child again = start("kestrune-shell-harness");
+  EXPECT_TRUE(wait_line(again, seen, {"window=main", "theme probe: main boot data-theme dark stored dark"}, kMapLimit))
+      << dump(seen);
 }
 
 TEST_F(ShellX11, TheNativeHandleIsTheToplevelAndOnlyForeignChildrenAreFilled) {

@@ -9,10 +9,14 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "account/account_support.hpp"
 #include "app/account/account.hpp"
@@ -23,9 +27,11 @@
 #include "app/state/app_state.hpp"
 #include "app/viewer/connect_lan.hpp"
 #include "app/viewer/connect_target.hpp"
+#include "kestrune-core/config/stored_file.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/fs/file_lock.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/known_peers/known_peers.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -257,6 +263,39 @@ TEST_F(ViewerConnect, DeviceIdThroughTheRelayPinsTheHostKey) {
   EXPECT_EQ(pinned->v6, host_->is_v6());
   // Signed out: the account was never asked.
   EXPECT_EQ(account_requests(), 0u);
+}
+
+// Something that is not a regular file where the pin file's lock goes: the
+// connect completes, the pin save fails with the reason in its warning, and
+// nothing waits on it (a FIFO would have hung the save, and the connect
+// with it); the thing is left as it was.
+TEST_F(ViewerConnect, APinLockThatIsNotARegularFileFailsOnlyThePinSave) {
+  start();
+  const auto lock = core::fs::lock_file_path(core::known_peers::file_path(pins()));
+  std::filesystem::create_directories(lock.parent_path());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::filesystem::file_type kind;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+      {"a link", [&] { std::filesystem::create_symlink(dir_ / "elsewhere", lock); },
+       std::filesystem::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(lock);
+    c.make();
+    core::log::CaptureSink logs;
+    auto r = connect("123456789");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(core::known_peers::lookup(pins(), kRelaySetting, kHostId));
+    EXPECT_TRUE(logs.contains(core::log::Level::Warn, core::known_peers::kLogTarget, core::known_peers::kSaveFailedLog,
+                              {{"error", std::string(core::config::kNotRegularFileText)}}))
+        << logs.dump();
+    EXPECT_EQ(std::filesystem::symlink_status(lock).type(), c.kind);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  }
 }
 
 TEST_F(ViewerConnect, RelayOnlySessionIsRelayedAndCarriesTheRateCap) {

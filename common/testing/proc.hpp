@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,14 @@ struct ProcStat {
   char state = '?';
   int parent = 0;
 };
+
+// Resident memory of this process; 0 when it cannot be read.
+inline std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  if (!(in >> pages >> resident)) return 0;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 inline std::optional<ProcStat> proc_stat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

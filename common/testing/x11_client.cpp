@@ -238,6 +238,20 @@ bool XClient::request_close(unsigned long window) {
   return true;
 }
 
+bool XClient::own_selection(const std::string& name) {
+  ::Display* d = state_->display;
+  ::Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom selection = XInternAtom(d, name.c_str(), False);
+  XSetSelectionOwner(d, selection, owner, CurrentTime);
+  XSync(d, False);
+  return XGetSelectionOwner(d, selection) == owner;
+}
+
+unsigned long XClient::selection_owner(const std::string& name) {
+  ::Display* d = state_->display;
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False));
+}
+
 PointerState XClient::query_pointer() {
   ::Display* d = state_->display;
   ::Window root = 0;

@@ -84,6 +84,11 @@ class XClient {
   // Asks a top-level window to close as a window manager would
   // (WM_DELETE_WINDOW); false when the window is not there.
   bool request_close(unsigned long window);
+  // Takes a selection (such as "_NET_SYSTEM_TRAY_S0", the mark of an XEmbed
+  // tray host) for a window of this client, held while the client lives.
+  bool own_selection(const std::string& name);
+  // The window that owns a selection now; 0 when nobody does.
+  unsigned long selection_owner(const std::string& name);
   // A mapped child window of another client's window; 0 when refused.
   unsigned long create_child_window(unsigned long parent, int width, int height);
   // A window's position in its parent and its size; nothing when it is not there.

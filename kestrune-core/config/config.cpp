@@ -151,13 +151,38 @@ std::uint32_t host_audio_channels(ChannelLayout requested, const HostAudioSettin
 
 std::filesystem::path config_file_path(const fs::EnvLookup& env) { return stored_file_path(kConfigFileName, env); }
 
-Config load_config_at_start(const std::filesystem::path& path) {
+namespace {
+
+// Each member over the default record on its own: one that does not read
+// keeps the default, the others are kept.
+Config read_fields(std::string_view bytes, std::vector<std::string>* fell_back) {
+  auto parsed = json::Value::parse(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return Config::default_config();
+  auto base = json::Value::parse(Config::default_config().to_compact_text());
+  if (!base.ok()) return Config::default_config();
+  json::Value merged = std::move(base).value();
+  for (const auto& member : *parsed->if_object()) {
+    json::Value trial = merged;
+    trial.set(member.key, member.value);
+    if (!Config::from_value(trial).ok()) {
+      if (fell_back) fell_back->push_back(member.key);
+      continue;
+    }
+    merged = std::move(trial);
+  }
+  auto c = Config::from_value(merged);
+  return c.ok() ? std::move(c).value() : Config::default_config();
+}
+
+}  // namespace
+
+Config load_config_at_start(const std::filesystem::path& path, std::vector<std::string>* fell_back) {
   Config c = [&] {
     auto bytes = read_file_bytes(path);
     if (!bytes.ok()) return Config::default_config();
     auto parsed = Config::load(*bytes);
-    if (!parsed.ok()) return Config::default_config();
-    return std::move(parsed).value();
+    if (parsed.ok()) return std::move(parsed).value();
+    return read_fields(*bytes, fell_back);
   }();
   normalize_relay(c);
   return c;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
@@ -173,9 +174,12 @@ std::uint32_t host_audio_channels(ChannelLayout requested, const HostAudioSettin
 // config.json in the per-user settings folder.
 std::filesystem::path config_file_path(const fs::EnvLookup& env = fs::process_env);
 
-// The start-up reads: the file's record, or the default record on any
-// failure (silently), then the relay normalised. Nothing is written.
-Config load_config_at_start(const std::filesystem::path& path);
+// The start-up reads: the file's record, then the relay normalised. Nothing
+// is written. A file that is missing, unreadable or not JSON gives the
+// default record. Absent keys, and keys whose value cannot be read, keep
+// their defaults and the other keys are kept; the names of the keys that
+// could not be read go to `fell_back` (in file order) when given.
+Config load_config_at_start(const std::filesystem::path& path, std::vector<std::string>* fell_back = nullptr);
 Config read_config_early(const fs::EnvLookup& env = fs::process_env);
 
 }  // namespace kestrune::core::config

@@ -21,6 +21,7 @@ class StoredFileCategory final : public std::error_category {
     switch (static_cast<StoredFileError>(code)) {
       case StoredFileError::NotRegularFile: return std::string(kNotRegularFileText);
       case StoredFileError::TooLarge: return std::string(kTooLargeText);
+      case StoredFileError::LockHeld: return std::string(kLockHeldText);
     }
     return "unknown stored file error";
   }

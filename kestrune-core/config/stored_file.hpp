@@ -29,9 +29,10 @@ struct ObjectRecord : json::RecordCodec<T> {
 inline constexpr std::size_t kStoredFileLimit = std::size_t{16} << 20;
 
 // Why a stored file was not read although it is there (stored_file_category).
-enum class StoredFileError { NotRegularFile = 1, TooLarge = 2 };
+enum class StoredFileError { NotRegularFile = 1, TooLarge = 2, LockHeld = 3 };
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 inline constexpr std::string_view kTooLargeText = "larger than the size limit of its kind";
+inline constexpr std::string_view kLockHeldText = "its lock file stayed held by another process";
 const std::error_category& stored_file_category();
 std::error_code make_error_code(StoredFileError e);
 

@@ -18,11 +18,11 @@ asio::awaitable<Result<RelaySession, NodeError>> connect_relay(NodeCore& node, s
                                                                 bool known_v6) {
   std::uint32_t own_id = 0;
   proto::RelayToken token{};
-  {
-    auto state = co_await lock_state(node);
-    if (!state->relay_id || !state->token) co_return err(NodeError{connect_error::NotRegistered{}});
-    own_id = *state->relay_id;
-    token = *state->token;
+  if (const auto route = relay_route(node)) {
+    own_id = route->first;
+    token = route->second;
+  } else {
+    co_return err(NodeError{connect_error::NotRegistered{}});
   }
 
   const std::uint64_t id = ids::random_session_id();

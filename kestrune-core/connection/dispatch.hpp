@@ -1,7 +1,7 @@
 #pragma once
 // Node-internal: where a received datagram goes. Relay frames by the relay's
 // exact address, peer messages from everyone else; session data is opened
-// and queued on the receiving thread, without the state lock.
+// and queued on the receiving thread, without the handshake lock.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +14,7 @@
 namespace kestrune::core::connection {
 
 struct NodeCore;
+struct ControlDatagram;
 
 inline constexpr std::string_view kHelloRefusedRelayOnly = "inbound Hello refused: relay-only mode";
 // Target kHandlersLogTarget, at most once a second per session.
@@ -26,9 +27,12 @@ inline constexpr std::string_view kInboxFullLog = "session inbound queue full â€
 bool deliver_if_data(NodeCore& node, ByteView datagram, const SocketAddress& from);
 boost::asio::awaitable<void> handle_control_datagram(NodeCore& node, ByteView datagram, SocketAddress from);
 
+// One datagram the control strand kept, handled in its turn.
+boost::asio::awaitable<void> handle_queued_control(NodeCore& node, const ControlDatagram& queued);
+
 // The data path: one look-up under the table's route lock, then the open
 // and the push on this thread. Past the session's inbound bound the payload
-// is dropped; the drops are reported (kInboxFullLog).
-void deliver_data(NodeCore& node, std::uint64_t session, std::uint64_t seq, ByteView payload);
+// is dropped; the drops are reported (kInboxFullLog). False: no such session.
+bool deliver_data(NodeCore& node, std::uint64_t session, std::uint64_t seq, ByteView payload);
 
 }  // namespace kestrune::core::connection

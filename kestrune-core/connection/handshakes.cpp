@@ -22,13 +22,6 @@ namespace kestrune::core::connection {
 namespace asio = boost::asio;
 namespace ext = proto::v6_extension;
 
-SocketAddress caller_group(const SocketAddress& addr) {
-  if (!addr.is_v6() || addr.is_v4_mapped()) return canonical_ip(addr);
-  std::array<std::uint8_t, 16> prefix{};
-  std::copy_n(addr.ip.begin(), 8, prefix.begin());
-  return SocketAddress::v6(prefix, 0);
-}
-
 void TokenBuckets::refill(Bucket& bucket, const TokenRate& rate, platform::MonoTime now) {
   const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
   if (elapsed > 0) bucket.tokens = std::min(rate.burst, bucket.tokens + elapsed * rate.per_second);

@@ -40,10 +40,6 @@ inline constexpr std::size_t kHandshakeServers = 2;
 // Callers whose buckets are kept; full buckets go first when there are more.
 inline constexpr std::size_t kTrackedCallers = 1024;
 
-// The address a caller is counted by: an IPv4 address (IPv4-mapped taken as
-// IPv4), or the /64 of an IPv6 address; no port.
-SocketAddress caller_group(const SocketAddress& addr);
-
 // Token buckets per caller group and in total. Plain state: the owner locks.
 class TokenBuckets {
  public:

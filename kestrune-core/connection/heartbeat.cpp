@@ -65,15 +65,8 @@ void start_heartbeat(NodeCore& node) {
       },
       [](std::shared_ptr<Node> held) -> runtime::Task<bool> {
         NodeCore& node = core_of(*held);
-        std::optional<std::uint32_t> id;
-        std::optional<proto::RelayToken> token;
-        {
-          auto state = co_await lock_state(node);
-          id = state->relay_id;
-          token = state->token;
-        }
-        if (id && token) {
-          const Bytes keepalive = proto::encode_keepalive(*id, *token);
+        if (const auto route = relay_route(node)) {
+          const Bytes keepalive = proto::encode_keepalive(route->first, route->second);
           (void)co_await node.send_to(node.relay_addr(), keepalive);
         }
         co_return true;

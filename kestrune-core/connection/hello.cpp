@@ -3,6 +3,10 @@
 
 #include "kestrune-core/connection/hello.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "common/overloaded.hpp"
@@ -21,11 +25,15 @@ namespace kestrune::core::connection {
 namespace asio = boost::asio;
 namespace ext = proto::v6_extension;
 
-SocketAddress canonical_ip(const SocketAddress& addr) {
-  if (addr.is_v6() && addr.is_v4_mapped()) return SocketAddress::v4({addr.ip[12], addr.ip[13], addr.ip[14], addr.ip[15]}, 0);
-  if (addr.is_v6()) return SocketAddress::v6(addr.ip, 0);
-  return SocketAddress::v4({addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]}, 0);
+namespace {
+
+// An entry that counts toward the caps: made from a Hello, and its caller
+// not yet decided on by the host.
+bool counts(const SessionEntry& entry) {
+  return entry.canonical_ip && !(entry.link && entry.link->released.load(std::memory_order_acquire));
 }
+
+}  // namespace
 
 Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const HelloSource& source) {
   const auto* direct = std::get_if<DirectHello>(&source);
@@ -42,21 +50,53 @@ Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, 
     if (!direct) return Admission::Existing;
     return live->peer_addr == from ? Admission::Existing : Admission::Drop;
   }
-  // By IPv4 address, or by IPv6 /64: one host's /64 holds any number of addresses.
   const SocketAddress group = caller_group(from);
   std::size_t n = 0;
   std::size_t m = 0;
   std::size_t relayed = 0;
   locked.sessions.for_each([&](std::uint64_t, const SessionEntry& entry) {
-    if (!entry.canonical_ip) return;
+    if (!counts(entry)) return;
     ++n;
     if (caller_group(*entry.canonical_ip) == group) ++m;
     if (entry.relayed) ++relayed;
   });
-  if (n < kMaxSessionsWithIp && m < kMaxSessionsPerIp && (direct || relayed < kMaxRelayedSessions))
-    return Admission::Admit;
-  log::debug(kHandlersLogTarget, kOverCapLog, {{"session", session}, {"from", from.to_string()}});
+  const bool route_has_room = direct || relayed < kMaxRelayedSessions;
+  if (n < kMaxSessionsWithIp && m < kMaxSessionsPerIp && route_has_room) return Admission::Admit;
+  // A caller that holds nothing gets in while the cap is full: room is made
+  // for it when its session goes in (make_room_for_newcomer).
+  if (m == 0 && n < kMaxSessionsWithIp + kNewcomerReserve && route_has_room) return Admission::Admit;
+  log::debug_outside(kHandlersLogTarget, kOverCapLog, {{"session", session}, {"from", from.to_string()}});
   return Admission::Drop;
+}
+
+void make_room_for_newcomer(NodeState& locked, const SocketAddress& newcomer) {
+  const SocketAddress own = caller_group(newcomer);
+  struct Group {
+    std::size_t held = 0;
+    // Its oldest session (the smallest queue id) that nobody has read from:
+    // a caller that has begun to authenticate never loses its session here.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest_unread;  // id, queue id
+  };
+  std::size_t n = 0;
+  std::map<SocketAddress, Group> groups;
+  locked.sessions.for_each([&](std::uint64_t id, const SessionEntry& entry) {
+    if (!counts(entry)) return;
+    ++n;
+    const SocketAddress group = caller_group(*entry.canonical_ip);
+    if (group == own) return;
+    Group& g = groups[group];
+    ++g.held;
+    if (!entry.inbound || entry.inbound->tx->read()) return;
+    if (!g.oldest_unread || entry.inbound->queue_id < g.oldest_unread->second)
+      g.oldest_unread.emplace(id, entry.inbound->queue_id);
+  });
+  if (n <= kMaxSessionsWithIp) return;
+  // A caller with a single session is a newcomer itself: it keeps it.
+  const Group* most = nullptr;
+  for (const auto& [group, g] : groups) {
+    if (g.oldest_unread && g.held > 1 && (!most || g.held > most->held)) most = &g;
+  }
+  if (most) locked.sessions.remove(most->oldest_unread->first, most->oldest_unread->second);
 }
 
 ConsumedHello consume_hello(NodeCore& node, const HelloSource& source, std::uint64_t session,
@@ -81,7 +121,9 @@ ConsumedHello consume_hello(NodeCore& node, const HelloSource& source, std::uint
                               .peer_key = peer_key,
                               .relayed = relayed != nullptr,
                               .handshake_hash = std::nullopt,
-                              .caller_relay_id = relayed ? relayed->from_id : 0};
+                              .caller_relay_id = relayed ? relayed->from_id : 0,
+                              .facts = nullptr,
+                              .awaits_host = true};
 
   if (node.is_v6() && extension) {
     const noise::PrologueContext ctx{.session_id = session,

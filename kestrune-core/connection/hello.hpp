@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxSessionsPerIp = 8;
 // Relayed callers take at most half of the cap, so a flood through the relay
 // leaves room for direct ones.
 inline constexpr std::size_t kMaxRelayedSessions = kMaxSessionsWithIp / 2;
+// Past the cap, callers that hold no session may still come in, up to this
+// many more at once, while the oldest unread sessions of the caller that
+// holds the most make room for them.
+inline constexpr std::size_t kNewcomerReserve = 8;
 
 // Inbound Hello (target kHandlersLogTarget).
 inline constexpr std::string_view kInFlightHelloLog =
@@ -70,18 +74,21 @@ using HelloSource = std::variant<DirectHello, RelayedHello>;
 
 enum class Admission { Drop, Admit, Existing };
 
-// The IP alone, IPv4-mapped taken as IPv4, so caps count hosts, not ports.
-SocketAddress canonical_ip(const SocketAddress& addr);
-
 // A Hello for `session`, under the state lock. The per-address cap counts
 // IPv4 callers by address and IPv6 callers by /64 (caller_group); sessions
-// left in the incoming queue past kUnclaimedSessionLimit are removed first.
-// Direct: dropped (an outbound connect of ours is in flight under the id,
-// or the caps are full), admitted, or the Hello of a live session from its
-// own address. Relayed: counted by the address the relay saw for the
-// caller, within the relayed share of the cap; a live session under the id
-// is its existing one.
+// left in the incoming queue past kUnclaimedSessionLimit are removed first,
+// and sessions whose caller the host decided on no longer count. Direct:
+// dropped (an outbound connect of ours is in flight under the id, or the
+// caps are full), admitted, or the Hello of a live session from its own
+// address. Relayed: counted by the address the relay saw for the caller,
+// within the relayed share of the cap; a live session under the id is its
+// existing one. A caller that holds no session is admitted past the cap,
+// within kNewcomerReserve.
 Admission admit_hello(NodeCore& node, NodeState& locked, std::uint64_t session, const HelloSource& source);
+// After the session of `newcomer` went in past the cap: of the other callers
+// that hold several sessions, one of them unread, the one that holds the
+// most loses its oldest unread session. State lock held.
+void make_room_for_newcomer(NodeState& locked, const SocketAddress& newcomer);
 
 // What a Hello whose handshake succeeded gives: the session to install, the
 // salt and extension of the answer, and the answer a repeated Hello gets.

@@ -68,6 +68,7 @@ asio::awaitable<void> answer_hello(NodeCore& node, AcceptedHello accepted) {
     entry->our_salt = accepted.our_salt;
     entry->canonical_ip = canonical_ip(peer_addr);
     if (relayed) entry->candidates = relayed->candidates;
+    make_room_for_newcomer(*state, peer_addr);
   }
 
   const Bytes answer = answer_bytes(node, session, accepted.source, accepted.own_id, accepted.token,

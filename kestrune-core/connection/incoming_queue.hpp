@@ -34,6 +34,8 @@ class QueuedSession {
   Session attach(std::shared_ptr<Node> node) &&;
   Session release() && { return std::move(session_); }
   platform::MonoTime queued_at() const { return queued_at_; }
+  // Its entry left the table (room was made for a newcomer).
+  bool gone() const;
 
  private:
   Session session_;
@@ -45,7 +47,8 @@ class IncomingQueue {
   explicit IncomingQueue(const platform::Clock& clock);
 
   // Put without waiting; a session that is not taken goes at once, and its
-  // guard frees its entry.
+  // guard frees its entry. A full queue first lets go of the sessions whose
+  // entries are gone.
   runtime::TrySend offer(Session session);
   // One reader at a time; none once closed and drained.
   boost::asio::awaitable<std::optional<Session>> next(std::shared_ptr<Node> node);

@@ -23,6 +23,7 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/notify.hpp"
 #include "platform/datagram_batch.hpp"
 
 namespace kestrune::core::connection {
@@ -46,10 +47,28 @@ void set_buffers(udp::socket& s) {
 
 std::error_code to_std(const boost::system::error_code& ec) { return ec; }
 
+// Shared by the deleters of one node's sockets: raises the node's signal
+// once the last of them has closed, whoever held it last (a receive loop
+// ending on its strand, a punch in flight).
+struct ClosedMark {
+  std::shared_ptr<runtime::Notify> signal = std::make_shared<runtime::Notify>();
+  ~ClosedMark() { signal->notify_all(); }
+};
+
+struct CloseAndMark {
+  std::shared_ptr<ClosedMark> mark;
+  void operator()(udp::socket* s) const { delete s; }  // closes it; then the mark goes
+};
+
+std::shared_ptr<udp::socket> new_socket(const asio::any_io_executor& ex, const std::shared_ptr<ClosedMark>& mark) {
+  return std::shared_ptr<udp::socket>(new udp::socket(ex), CloseAndMark{mark});
+}
+
 // One attempt at the IPv6 socket; any failure closes it again.
 Result<std::shared_ptr<udp::socket>, std::error_code> make_socket6(const asio::any_io_executor& ex,
-                                                                  std::uint16_t port) {
-  auto s = std::make_shared<udp::socket>(ex);
+                                                                  std::uint16_t port,
+                                                                  const std::shared_ptr<ClosedMark>& mark) {
+  auto s = new_socket(ex, mark);
   boost::system::error_code ec;
   s->open(udp::v6(), ec);
   if (ec) return err(to_std(ec));
@@ -125,6 +144,8 @@ Node::Node(std::string name, const SocketAddress& relay_addr, const crypto::X255
 
 Node::~Node() = default;
 
+std::shared_ptr<runtime::Notify> Node::sockets_closed() const { return core_of(*this).closed_signal; }
+
 namespace {
 
 crypto::X25519Key public_half(const NodeIdentity& identity) {
@@ -165,7 +186,9 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   const auto ex = runtime::executor(rt);
   const udp::endpoint local = to_endpoint(bind_addr);
 
-  auto primary = std::make_shared<udp::socket>(ex);
+  auto mark = std::make_shared<ClosedMark>();
+  const std::shared_ptr<runtime::Notify> closed = mark->signal;
+  auto primary = new_socket(ex, mark);
   boost::system::error_code ec;
   primary->open(local.protocol(), ec);
   if (ec) return err(to_std(ec));
@@ -175,25 +198,27 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
     return err(to_std(e));
   };
   set_buffers(*primary);
-  asio::socket_base::receive_buffer_size achieved;
-  primary->get_option(achieved, ec);
-  if (!ec) {
-    log::info(kNodeLogTarget, kRecvBufferLog, {{"requested", kSocketBufferBytes}, {"achieved", achieved.value()}});
-  }
   primary->non_blocking(true, ec);
   if (ec) return fail(ec);
   primary->bind(local, ec);
   if (ec) return fail(ec);
   const udp::endpoint bound = primary->local_endpoint(ec);
   if (ec) return fail(ec);
+  // Once per node: a bind that failed (a port still taken) made no node.
+  asio::socket_base::receive_buffer_size achieved;
+  boost::system::error_code size_ec;
+  primary->get_option(achieved, size_ec);
+  if (!size_ec) {
+    log::info(kNodeLogTarget, kRecvBufferLog, {{"requested", kSocketBufferBytes}, {"achieved", achieved.value()}});
+  }
 
   std::shared_ptr<udp::socket> v6;
   if (!bind_addr.is_v6() && ipv6_enabled_from_env()) {
-    auto first = make_socket6(ex, bound.port());
+    auto first = make_socket6(ex, bound.port(), mark);
     if (first) {
       v6 = std::move(first.value());
     } else {
-      auto second = make_socket6(ex, 0);
+      auto second = make_socket6(ex, 0, mark);
       if (second) {
         v6 = std::move(second.value());
       } else {
@@ -204,6 +229,8 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
 
   auto node = std::make_shared<NodeCore>(std::move(name), std::move(credentials), relay_addr, identity, mode,
                                          protocol_version_from_env(), context);
+  mark.reset();  // only the sockets hold it from here
+  node->closed_signal = closed;
   SocketSet& s = *node->sockets;
   s.primary = std::move(primary);
   s.local = bound;
@@ -310,7 +337,7 @@ asio::awaitable<Node::SendResult> send_v6(NodeCore& node, std::optional<std::uin
 // ---- the face's operations and the shared steps ------------------------------------------
 
 asio::awaitable<StateGuard> lock_state(NodeCore& node) {
-  auto guard = co_await node.state_async_lock.acquire();
+  auto guard = co_await node.handshake_lock.acquire();
   co_return StateGuard(std::move(guard), node.state);
 }
 
@@ -321,8 +348,7 @@ asio::awaitable<Node::RegisterOutcome> Node::register_with_relay() {
 void Node::start_heartbeat() { connection::start_heartbeat(core_of(*this)); }
 
 asio::awaitable<std::optional<std::uint32_t>> Node::watch_relay_id() {
-  auto state = co_await lock_state(core_of(*this));
-  co_return state->relay_id;
+  co_return with_registration(core_of(*this), [](const Registration& reg) { return reg.relay_id; });
 }
 
 asio::awaitable<Result<RelaySession, NodeError>> Node::connect(std::uint32_t target,
@@ -347,8 +373,8 @@ SocketAddress Node::local_addr() const { return from_endpoint(core_of(*this).soc
 
 std::optional<std::pair<std::uint32_t, proto::RelayToken>> relay_route(const NodeCore& node) {
   std::scoped_lock lock(node.registration_mu);
-  if (!node.state.relay_id || !node.state.token) return std::nullopt;
-  return std::pair{*node.state.relay_id, *node.state.token};
+  if (!node.registration.relay_id || !node.registration.token) return std::nullopt;
+  return std::pair{*node.registration.relay_id, *node.registration.token};
 }
 
 std::optional<SessionSendRoute> session_send_route(const NodeCore& node, std::uint64_t session,

@@ -128,6 +128,10 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<runtime::Notify>& relay_id_changed() const { return relay_id_changed_; }
   // The relay refused our protocol version while registered.
   const std::shared_ptr<runtime::Notify>& version_error() const { return version_error_; }
+  // Raised (notify_all) once every socket of this node is closed: the node
+  // is gone and its receive loops have let go of them, so its port is free.
+  // Taken before the last reference is dropped by whoever binds the port again.
+  std::shared_ptr<runtime::Notify> sockets_closed() const;
 
   // ---- what it is ----
   const std::string& name() const { return name_; }

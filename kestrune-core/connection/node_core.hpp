@@ -5,10 +5,21 @@
 // frames, registration, heartbeat, connects, sessions); the layers above see
 // only the Node it extends.
 //
-// Locks, each declared beside what it guards: the FIFO async state lock over
-// `state` (registration, live sessions, pending connects) is what the
-// handshakes take; session data, sends and a session's facts never wait for
-// it: the session table and the registration each add a short lock of their own.
+// Locks, one per concern, each declared beside what it guards (in the order
+// they nest; none is held across a send, a seal or an await unless it says so):
+// - `handshake_lock` (FIFO async): the steps of handshakes and connects over
+//   `state`: the session table's shape and its handshake bookkeeping, and
+//   the pending connects. Its sections are short; the receive loops never
+//   await it: what needs it goes to the control strand.
+// - `control` (a strand of its own): the received datagrams that need the
+//   handshake lock (punches and their answers, Hello answers, PeerFound),
+//   handled one after another, in arrival order, off the receive loop.
+// - `registration_mu` (plain): `registration`, written by the relay frames
+//   on the receive loop and read by the registration procedure, the
+//   heartbeat, connects and the relay sends.
+// - the session table's route lock (plain, SessionTable::lock_routes): the
+//   map for look-ups and every entry field a Data datagram, a send or a path
+//   change reads; Data on a live session takes it alone.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +35,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "kestrune-core/connection/control_strand.hpp"
 #include "kestrune-core/connection/handshakes.hpp"
 #include "kestrune-core/connection/incoming_queue.hpp"
 #include "kestrune-core/connection/local_addresses.hpp"
@@ -54,15 +66,16 @@ inline constexpr int kSocketBufferBytes = 4194304;
 inline constexpr std::uint16_t kInitialRelayVersion = 6;
 inline constexpr std::size_t kWarnBurst = 20;
 
-// Behind the node's state lock (an async lock, held across no send). The
-// session table adds a short lock of its own for the data path; relay_id
-// and token are also written under the node's registration lock, so a send
-// reads them without the state lock (relay_route).
+// Behind the handshake lock (the session table also behind its own route lock).
 struct NodeState {
-  std::optional<Bytes> auth_key;
-  std::optional<std::uint32_t> relay_id;  // present: registered
   SessionTable sessions;
   PendingTable pending{0, ids::random_keyed_hash()};
+};
+
+// What the relay's frames tell about our registration; behind registration_mu.
+struct Registration {
+  std::optional<Bytes> auth_key;
+  std::optional<std::uint32_t> relay_id;  // present: registered
   std::optional<proto::AuthRequired> challenge;
   std::optional<proto::RelayToken> token;
   bool e2e_required = false;
@@ -90,6 +103,8 @@ struct NodeCore final : Node {
            const NodeIdentity& identity, NetworkMode mode, std::uint8_t version, const NodeContext& context);
   ~NodeCore();
 
+  // Raised when the last of the sockets below has closed (see Node::sockets_closed).
+  std::shared_ptr<runtime::Notify> closed_signal;
   std::unique_ptr<SocketSet> sockets;
   std::unique_ptr<qos::QosState> qos;  // after the sockets, so it goes first
   platform::qos::FlowService* flows = nullptr;
@@ -98,15 +113,17 @@ struct NodeCore final : Node {
   runtime::Notify reg_changed;
   std::atomic<std::uint16_t> relay_version{kInitialRelayVersion};
 
-  // Guards `state`; held across awaits by the handshake code, never by a
-  // send of session data or a received Data datagram.
-  runtime::AsyncMutex state_async_lock;
+  // Guards `state` for the handshakes and connects (see the list above).
+  runtime::AsyncMutex handshake_lock;
   NodeState state;
-  // Beside state.relay_id and state.token, whose writes it also guards.
-  mutable std::mutex registration_mu;
+  mutable std::mutex registration_mu;  // guards registration
+  Registration registration;
+  ControlStrand control;
 
   IncomingQueue incoming;  // on the node's clock
   HandshakeQueue handshakes;
+  // What the queues of sessions not yet taken in by the host hold together.
+  std::shared_ptr<InboxBudget> unaccepted = std::make_shared<InboxBudget>();
 
   mutable std::mutex creds_mu;  // guards creds
   RelayCredentials creds;
@@ -127,7 +144,15 @@ inline std::shared_ptr<NodeCore> core_of(const std::shared_ptr<Node>& node) {
   return std::static_pointer_cast<NodeCore>(node);
 }
 
+// The handshake lock and what it guards.
 boost::asio::awaitable<StateGuard> lock_state(NodeCore& node);
+
+// `f(Registration&)` under the registration lock.
+template <class F>
+decltype(auto) with_registration(NodeCore& node, F&& f) {
+  std::scoped_lock lock(node.registration_mu);
+  return std::forward<F>(f)(node.registration);
+}
 
 // A warning that an outside sender can trigger datagram by datagram: at
 // most kWarnBurst lines of one text a second (real time), the lines held

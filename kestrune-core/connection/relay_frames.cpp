@@ -8,6 +8,7 @@
 #include "kestrune-core/connection/relay_frames.hpp"
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/control_strand.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -60,7 +61,8 @@ asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& 
                      warn_limited(node, kHandlersLogTarget, kAnswerBlobShortLog, {{"session", found.session}});
                      co_return;
                    }
-                   co_await on_peer_found(node, found);
+                   // It completes a connect under the handshake lock.
+                   offer_control(node, datagram, node.relay_addr(), false);
                  },
                  [&](const proto::Error& error) { return on_relay_error(node, error); },
                  [&](const proto::AuthRequired& auth) { return on_auth_required(node, auth); },
@@ -73,38 +75,34 @@ asio::awaitable<void> on_relay_frame(NodeCore& node, proto::BorrowedRelayFrame& 
 namespace {
 
 asio::awaitable<void> on_registered(NodeCore& node, const proto::Registered& frame) {
-  std::optional<std::uint32_t> before;
-  {
-    auto state = co_await lock_state(node);
-    before = state->relay_id;
-    {
-      std::scoped_lock reg(node.registration_mu);
-      state->relay_id = frame.id;
-      state->token = frame.token;
-    }
-    state->e2e_required = frame.e2e_required;
-    if (frame.auth_key) state->auth_key = Bytes(frame.auth_key->begin(), frame.auth_key->end());
-    state->challenge.reset();
-    state->last_error.reset();
-  }
+  const std::optional<std::uint32_t> before = with_registration(node, [&](Registration& reg) {
+    const std::optional<std::uint32_t> was = reg.relay_id;
+    reg.relay_id = frame.id;
+    reg.token = frame.token;
+    reg.e2e_required = frame.e2e_required;
+    if (frame.auth_key) reg.auth_key = Bytes(frame.auth_key->begin(), frame.auth_key->end());
+    reg.challenge.reset();
+    reg.last_error.reset();
+    return was;
+  });
   node.reg_changed.notify_all();
   if (before && *before != frame.id) node.relay_id_changed()->notify_all();
+  co_return;
 }
 
 asio::awaitable<void> on_relay_error(NodeCore& node, const proto::Error& frame) {
   warn_limited(node, kHandlersLogTarget, kRelayErrorLog, {{"code", error_code_name(frame.code)}, {"message", frame.message}});
   bool registered = false;
   bool version_error = false;
-  {
-    auto state = co_await lock_state(node);
-    registered = state->relay_id.has_value();
+  with_registration(node, [&](Registration& reg) {
+    registered = reg.relay_id.has_value();
     if (registered) {
       version_error = frame.code == proto::RelayErrorCode::IncompatibleVersion ||
                       (frame.code == proto::RelayErrorCode::Protocol && frame.message == kRelayVersionErrorText);
     } else {
-      state->last_error = frame.code;
+      reg.last_error = frame.code;
     }
-  }
+  });
   if (!registered) node.reg_changed.notify_all();
   if (version_error) node.version_error()->notify_all();
   if (frame.code == proto::RelayErrorCode::NotRegistered) {
@@ -114,15 +112,14 @@ asio::awaitable<void> on_relay_error(NodeCore& node, const proto::Error& frame) 
 }
 
 asio::awaitable<void> on_auth_required(NodeCore& node, const proto::AuthRequired& frame) {
-  {
-    auto state = co_await lock_state(node);
-    if (!state->relay_id) {
-      // The registration procedure answers it.
-      state->challenge = frame;
-      state.unlock();
-      node.reg_changed.notify_all();
-      co_return;
-    }
+  const bool registered = with_registration(node, [&](Registration& reg) {
+    // Before registration the registration procedure answers it.
+    if (!reg.relay_id) reg.challenge = frame;
+    return reg.relay_id.has_value();
+  });
+  if (!registered) {
+    node.reg_changed.notify_all();
+    co_return;
   }
   bool usable = false;
   {

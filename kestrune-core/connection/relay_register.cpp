@@ -51,11 +51,10 @@ Bytes register_bytes(const NodeCore& node, const std::optional<proto::RelayAuth>
 asio::awaitable<Node::RegisterOutcome> register_with_relay(NodeCore& node) {
   runtime::Clock& clock = node.clock();
   // What an earlier run left behind is no answer to this run's Register.
-  {
-    auto state = co_await lock_state(node);
-    state->challenge.reset();
-    state->last_error.reset();
-  }
+  with_registration(node, [](Registration& reg) {
+    reg.challenge.reset();
+    reg.last_error.reset();
+  });
   std::optional<proto::RelayAuth> auth = first_credentials(node);
   std::uint8_t attempts = 0;
   for (;;) {
@@ -65,20 +64,34 @@ asio::awaitable<Node::RegisterOutcome> register_with_relay(NodeCore& node) {
     if (!sent) co_return err(NodeError{connect_error::Io{sent.error()}});
     const auto deadline = clock.now() + kRegisterAnswerTimeout;
 
-    auto state = co_await lock_state(node);
-    while (!state->relay_id && !state->challenge && !state->last_error) {
-      state.unlock();
+    // What the relay answered, taken out of the registration in one section.
+    struct Answer {
+      std::optional<std::uint32_t> relay_id;
+      std::optional<proto::AuthRequired> challenge;
+      std::optional<proto::RelayErrorCode> error;
+    };
+    auto take_answer = [&] {
+      return with_registration(node, [](Registration& reg) {
+        Answer answer{.relay_id = reg.relay_id, .challenge = reg.challenge, .error = reg.last_error};
+        if (!answer.relay_id && answer.challenge) {
+          reg.challenge.reset();
+          reg.last_error.reset();
+        }
+        return answer;
+      });
+    };
+    Answer answer = take_answer();
+    while (!answer.relay_id && !answer.challenge && !answer.error) {
       if (clock.now() >= deadline) co_return err(NodeError{connect_error::RelayTimeout{}});
       if (co_await runtime::with_deadline(clock, deadline, node.reg_changed.notified()) == runtime::Winner::Deadline)
         co_return err(NodeError{connect_error::RelayTimeout{}});
-      state = co_await lock_state(node);
+      answer = take_answer();
     }
 
-    if (state->relay_id) co_return *state->relay_id;
+    if (answer.relay_id) co_return *answer.relay_id;
 
-    if (state->challenge) {
-      const proto::AuthRequired challenge = *state->challenge;
-      state->challenge.reset();
+    if (answer.challenge) {
+      const proto::AuthRequired challenge = *answer.challenge;
       bool password_missing = false;
       bool totp_missing = false;
       {
@@ -89,19 +102,16 @@ asio::awaitable<Node::RegisterOutcome> register_with_relay(NodeCore& node) {
       if (password_missing || totp_missing)
         co_return err(NodeError{connect_error::RelayAuthRequired{password_missing, totp_missing}});
       if (attempts > kMaxRegisterRetries) co_return err(NodeError{connect_error::RelayAuthFailed{}});
-      state->last_error.reset();
-      state.unlock();
       auth = register_request(node, challenge.nonce);
       continue;
     }
 
-    const proto::RelayErrorCode code = *state->last_error;
+    const proto::RelayErrorCode code = *answer.error;
     switch (code) {
       case proto::RelayErrorCode::Protocol:
       case proto::RelayErrorCode::IncompatibleVersion:
         if (attempts <= kMaxRegisterRetries && v5_fallback(node)) {
-          state->last_error.reset();
-          state.unlock();
+          with_registration(node, [](Registration& reg) { reg.last_error.reset(); });
           auth = first_credentials(node);
           continue;
         }

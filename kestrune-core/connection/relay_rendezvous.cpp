@@ -31,8 +31,10 @@ asio::awaitable<void> on_incoming(NodeCore& node, const proto::Incoming& frame) 
     auto state = co_await lock_state(node);
     if (const SessionEntry* entry = state->sessions.find(frame.session)) {
       live = true;
-      own_id = state->relay_id;
-      token = state->token;
+      if (const auto route = relay_route(node)) {
+        own_id = route->first;
+        token = route->second;
+      }
       stored = entry->stored_answer;
       our_salt = entry->our_salt;
     } else if (admit_hello(node, *state, frame.session, source) != Admission::Admit) {

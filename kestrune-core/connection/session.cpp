@@ -287,12 +287,19 @@ asio::awaitable<void> Session::release() {
   guard_.disarm();  // nothing left to remove
 }
 
+void Session::release_admission() {
+  link_->released.store(true, std::memory_order_release);
+  rx_.leave_budget();
+}
+
 // ---- incoming queue ------------------------------------------------------------------
 
 QueuedSession::QueuedSession(Session session, platform::MonoTime queued_at)
     : session_(std::move(session)), queued_at_(queued_at) {
   session_.node_.reset();
 }
+
+bool QueuedSession::gone() const { return !session_.link_->live.load(std::memory_order_acquire); }
 
 Session QueuedSession::attach(std::shared_ptr<Node> node) && {
   session_.node_ = std::move(node);
@@ -318,7 +325,9 @@ std::vector<Session> IncomingQueue::take_unclaimed() {
 runtime::TrySend IncomingQueue::offer(Session session) {
   // Sessions nobody took make room first; their guards free their entries.
   (void)take_unclaimed();
-  return tx_.try_send(QueuedSession(std::move(session), clock_.now()));
+  QueuedSession queued(std::move(session), clock_.now());
+  if (rx_.size() >= kIncomingCapacity) (void)rx_.take_if([](const QueuedSession& q) { return q.gone(); });
+  return tx_.try_send(std::move(queued));
 }
 
 asio::awaitable<std::optional<Session>> IncomingQueue::next(std::shared_ptr<Node> node) {
@@ -339,7 +348,7 @@ void IncomingQueue::close() {
 // ---- creation ------------------------------------------------------------------------
 
 Session install_session(NodeCore& node, NodeState& locked, std::uint64_t id, NewSession fresh) {
-  auto inbox = Inbox::make();
+  auto inbox = fresh.awaits_host ? Inbox::make(kUnacceptedInboxBound, node.unaccepted) : Inbox::make();
   const std::uint64_t queue_id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SessionFacts> facts = fresh.facts;
   if (!facts) {

@@ -49,6 +49,9 @@ struct SessionLink {
   const std::shared_ptr<const SessionFacts> facts;
   std::atomic<bool> live{true};      // cleared when the entry leaves the table
   std::atomic<bool> rekeyed{false};  // the handshake hash binds the channel until then
+  // Set once the host decided on the caller: the entry no longer counts
+  // toward the node's admission caps.
+  std::atomic<bool> released{false};
 };
 
 // Where a session's datagrams go now: accepted punches may move it.
@@ -116,9 +119,13 @@ class Session {
 
   // Gives the session's admission slot back now: its entry goes, as when
   // the handle goes, so later sends fail and recv() ends once drained. The
-  // host calls it for a caller that its connection task has not accepted
-  // within the authentication deadline.
+  // host calls it for a caller it refused.
   boost::asio::awaitable<void> release();
+  // Gives the session's admission slot back and keeps the session: the
+  // host took the caller in. Its entry no longer counts toward the node's
+  // caps, and its queue leaves the budget of sessions not yet taken in for
+  // the bound of a session of its own.
+  void release_admission();
 
   // The next payload; none once the queue is closed and drained.
   boost::asio::awaitable<std::optional<Bytes>> recv();

@@ -34,7 +34,7 @@ struct InboundQueue {
   // Shared so the inbound path takes it with a reference count alone; the
   // inbox closes when the last copy goes.
   std::shared_ptr<InboxWriter> tx;
-  std::uint64_t queue_id = 0;
+  std::uint64_t queue_id = 0;  // rising across the process: a later queue has a greater id
 };
 
 struct SessionEntry {
@@ -116,6 +116,9 @@ struct NewSession {
   std::uint32_t caller_relay_id = 0;  // inbound relayed sessions: the caller's relay id
   // The facts of an existing session that gets a new queue (kept as they were).
   std::shared_ptr<const SessionFacts> facts;
+  // An inbound session until the host takes its caller in: its queue has
+  // the smaller bound and draws on the node's shared budget.
+  bool awaits_host = false;
 };
 
 // Stores a new session under `id` (replacing a former one), with its inbound

@@ -14,4 +14,11 @@ using SocketAddress = platform::SocketAddress;
 proto::SocketAddr to_proto(const SocketAddress& addr);
 SocketAddress from_proto(const proto::SocketAddr& addr);
 
+// The IP alone, IPv4-mapped taken as IPv4, so caps count hosts, not ports.
+SocketAddress canonical_ip(const SocketAddress& addr);
+// The address a caller is counted by: an IPv4 address (IPv4-mapped taken as
+// IPv4), or the /64 of an IPv6 address; no port. One host's /64 holds any
+// number of addresses.
+SocketAddress caller_group(const SocketAddress& addr);
+
 }  // namespace kestrune::core::connection

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/os_error.hpp"
+#include "kestrune-core/crypto/key_file.hpp"
 #include "kestrune-core/fs/atomic_write.hpp"
 #include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -29,8 +30,8 @@ struct KeyFileRead {
   bool is_key() const { return length == kX25519Len; }
 };
 
-Result<void, std::error_code> read_key_file(const stdfs::path& path, KeyFileRead& out) {
-  auto length = platform::read_regular_file_into(path, out.head);
+Result<void, KeyFileError> read_identity_file(const stdfs::path& path, KeyFileRead& out) {
+  auto length = read_key_file(path, out.head);
   if (!length) return err(length.error());
   out.length = *length;
   return {};
@@ -77,7 +78,7 @@ Identity load_identity_key(const stdfs::path& path) {
   }
   {
     KeyFileRead first;
-    auto read = read_key_file(path, first);
+    auto read = read_identity_file(path, first);
     if (read && first.is_key()) return Identity::from_secret(first.head);
     if (read) {
       stdfs::path backup = path;
@@ -88,8 +89,8 @@ Identity load_identity_key(const stdfs::path& path) {
       }
       log::warn(kIdentityLogTarget, kIdentityDamagedLog,
                 {{"path", path}, {"backup", backup}, {"len", first.length}});
-    } else if (!is_errno(read.error(), ENOENT)) {
-      log::warn(kIdentityLogTarget, kIdentityUnreadableLog, {{"path", path}, {"error", os_error_text(read.error())}});
+    } else if (!read.error().not_found()) {
+      log::warn(kIdentityLogTarget, kIdentityUnreadableLog, {{"path", path}, {"error", read.error().text}});
       return Identity::generate();
     }
   }
@@ -100,7 +101,7 @@ Identity load_identity_key(const stdfs::path& path) {
   if (is_errno(saved.error(), EEXIST)) {
     // Another loader saved first: its key is the device's.
     KeyFileRead again;
-    if (read_key_file(path, again) && again.is_key()) return Identity::from_secret(again.head);
+    if (read_identity_file(path, again) && again.is_key()) return Identity::from_secret(again.head);
     return fresh;
   }
   warn_unsaved(path, os_error_text(saved.error()));

@@ -7,6 +7,7 @@
 #include "common/bytes.hpp"
 #include "common/os_error.hpp"
 #include "kestrune-core/crypto/identity.hpp"
+#include "kestrune-core/crypto/key_file.hpp"
 #include "platform/files.hpp"
 
 namespace kestrune::core::crypto {
@@ -25,8 +26,8 @@ struct KeyRead {
   ~KeyRead() { wipe(key); }
 };
 
-Result<void, std::error_code> read_key(const std::filesystem::path& path, KeyRead& out) {
-  auto length = platform::read_regular_file_into(path, out.key);
+Result<void, KeyFileError> read_key(const std::filesystem::path& path, KeyRead& out) {
+  auto length = read_key_file(path, out.key);
   if (!length) return err(length.error());
   out.length = *length;
   return {};
@@ -49,7 +50,7 @@ Result<LocalSeal, std::string> LocalSeal::load(const std::filesystem::path& key_
       if (first.length != kAeadKeyLen) return err(damaged_text(key_path));
       return LocalSeal(first.key);
     }
-    if (!is_errno(read.error(), ENOENT)) return err(os_error_text(read.error()));
+    if (!read.error().not_found()) return err(read.error().text);
   }
   AeadKey fresh{};
   random.fill(fresh);
@@ -61,7 +62,7 @@ Result<LocalSeal, std::string> LocalSeal::load(const std::filesystem::path& key_
   if (!is_errno(saved.error(), EEXIST)) return err(os_error_text(saved.error()));
   KeyRead again;  // another process made it first: its key is the one
   auto read = read_key(key_path, again);
-  if (!read) return err(os_error_text(read.error()));
+  if (!read) return err(read.error().text);
   if (again.length != kAeadKeyLen) return err(damaged_text(key_path));
   return LocalSeal(again.key);
 }

@@ -64,6 +64,13 @@ int as_len(std::size_t n) {
 
 void wipe(void* data, std::size_t len) { OPENSSL_cleanse(data, len); }
 
+void wipe_text(std::string& text) {
+  // Bytes past the size (a short string's buffer, an earlier longer value) count too.
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
 bool constant_time_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -251,6 +258,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
 
 Sha256Digest sha256(ByteView data) { return digest<kSha256Len>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<kSha512Len>(EVP_sha512(), data); }
+Sha1Digest sha1(ByteView data) { return digest<kSha1Len>(EVP_sha1(), data); }
 
 Sha256Digest sha256(std::initializer_list<ByteView> pieces) {
   Sha256 h;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -20,6 +21,7 @@ inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kX25519Len = 32;
 inline constexpr std::size_t kSha256Len = 32;
 inline constexpr std::size_t kSha512Len = 64;
+inline constexpr std::size_t kSha1Len = 20;
 
 using AeadKey = std::array<std::uint8_t, kAeadKeyLen>;
 using AeadNonce = std::array<std::uint8_t, kAeadNonceLen>;
@@ -27,6 +29,7 @@ using AeadTag = std::array<std::uint8_t, kAeadTagLen>;
 using X25519Key = std::array<std::uint8_t, kX25519Len>;
 using Sha256Digest = std::array<std::uint8_t, kSha256Len>;
 using Sha512Digest = std::array<std::uint8_t, kSha512Len>;
+using Sha1Digest = std::array<std::uint8_t, kSha1Len>;
 
 // Overwrites memory in a way the compiler may not drop.
 void wipe(void* data, std::size_t len);
@@ -34,6 +37,8 @@ template <class C>
 void wipe(C& c) {
   wipe(c.data(), c.size() * sizeof(*c.data()));
 }
+// Overwrites every byte the text holds (its whole capacity) and empties it.
+void wipe_text(std::string& text);
 
 // Timing does not depend on where the inputs differ. Different lengths compare unequal.
 bool constant_time_equal(ByteView a, ByteView b);
@@ -59,6 +64,8 @@ std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteV
 
 Sha256Digest sha256(ByteView data);
 Sha512Digest sha512(ByteView data);
+// Only where a protocol fixes it (the WebSocket opening's accept value); never for security.
+Sha1Digest sha1(ByteView data);
 // The digest of the pieces concatenated, without building the concatenation.
 Sha256Digest sha256(std::initializer_list<ByteView> pieces);
 Sha512Digest sha512(std::initializer_list<ByteView> pieces);

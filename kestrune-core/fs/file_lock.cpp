@@ -1,14 +1,23 @@
 #include "kestrune-core/fs/file_lock.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrune-core/config/stored_file.hpp"
+
 namespace kestrune::core::fs {
+
+namespace {
+constexpr std::chrono::microseconds kLockPoll{100};
+}  // namespace
 
 std::filesystem::path lock_file_path(const std::filesystem::path& target) {
   std::filesystem::path lock = target;
@@ -22,15 +31,26 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
   if (ec) return err(ec);
   const auto path = lock_file_path(target);
   // Read-only is enough for flock, so a lock file another user made serves too.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return err(std::error_code(errno, std::generic_category()));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const std::error_code failed(errno, std::generic_category());
-    ::close(fd);
-    return err(failed);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    // A link or a folder at the name is no regular file either.
+    if (errno == ELOOP || errno == EISDIR) return err(config::make_error_code(config::StoredFileError::NotRegularFile));
+    return err(std::error_code(errno, std::generic_category()));
   }
-  return FileLock(fd);
+  FileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return err(config::make_error_code(config::StoredFileError::NotRegularFile));
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return err(std::error_code(errno, std::generic_category()));
+    if (std::chrono::steady_clock::now() >= until) return err(config::make_error_code(config::StoredFileError::LockHeld));
+    // Often: a holder that takes the lock again at once leaves it free only
+    // for microseconds, and a waiter that looks seldom would starve.
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  return lock;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

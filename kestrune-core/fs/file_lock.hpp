@@ -1,9 +1,14 @@
 #pragma once
 // An exclusive lock, across processes, for one read-modify-write of a stored
 // file that several processes write: `flock` on the lock file beside it
-// ("<name>.lock", created when missing, never through a symbolic link). The
-// lock is held until the object goes; acquiring it waits for its holder.
+// ("<name>.lock", created when missing). The lock file is opened without
+// blocking and never through a symbolic link, and it must be a regular file:
+// anything else at its name is refused ("not a regular file"), so a FIFO
+// there cannot hang the writer. The lock is held until the object goes;
+// acquiring it waits for its holder at most kLockWait. It may sleep: callers
+// run it on the blocking pool.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -13,6 +18,7 @@
 namespace kestrune::core::fs {
 
 inline constexpr std::string_view kLockSuffix = ".lock";
+inline constexpr std::chrono::seconds kLockWait{2};
 
 // "<folder>/<name>.lock" for "<folder>/<name>".
 std::filesystem::path lock_file_path(const std::filesystem::path& target);

@@ -373,6 +373,20 @@ struct RecordCodec {
   // The object form; keys not declared are skipped with their value.
   static bool read_object(Reader& r, T& out) {
     if (!r.begin_object()) return false;
+    return read_members(r, out, nullptr);
+  }
+
+  // Whether a member of this name is declared.
+  static constexpr bool declares(std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (kNames[i] == name) return true;
+    }
+    return false;
+  }
+
+  // The members of an object already begun, up to its end. A member named
+  // `refused` (when given) fails the read, unworded: the caller reads again.
+  static bool read_members(Reader& r, T& out, const std::string_view* refused) {
     std::uint64_t seen = 0;
     std::string_view key;
     bool more = false;
@@ -385,6 +399,7 @@ struct RecordCodec {
         }
       }
       if (idx == N) {
+        if (refused != nullptr && key == *refused) return false;
         if (!r.skip_value()) return false;
         continue;
       }
@@ -819,11 +834,65 @@ struct TaggedCodec {
     return ok;
   }
 
+  // The members after a leading tag, in the same pass; a second tag fails.
+  template <std::size_t I>
+  static bool read_rest(Reader& r, V& out) {
+    using A = typename AltAt<I>::type;
+    auto& alt = out.template emplace<I>();
+    if constexpr (DescribedRecord<A>) {
+      return RecordCodec<A>::read_members(r, alt, &desc.tag);
+    } else {
+      (void)alt;
+      std::string_view key;
+      bool more = false;
+      while (r.object_next(key, more) && more) {
+        if (key == desc.tag || !r.skip_value()) return false;
+      }
+      return !r.failed();
+    }
+  }
+  // Alternatives that declare a member named like the tag read it from the
+  // tag's own value, which only the two passes do.
+  template <std::size_t I>
+  static constexpr bool tag_first_fits() {
+    using A = typename AltAt<I>::type;
+    if constexpr (DescribedRecord<A>) {
+      return !RecordCodec<A>::declares(desc.tag);
+    } else {
+      return true;
+    }
+  }
+  template <std::size_t... I>
+  static bool dispatch_rest(Reader& r, V& out, std::size_t idx, std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((idx == I ? (ok = tag_first_fits<I>() && read_rest<I>(r, out), true) : false) || ...);
+    return ok;
+  }
+  // Our own writers put the tag first: one pass then reads the whole object.
+  // Anything else (or any error) is left to the two passes.
+  static bool read_tag_first(Reader& r, V& out) {
+    if (!r.begin_object()) return false;
+    std::string_view key;
+    bool more = false;
+    if (!r.object_next(key, more) || !more || key != desc.tag) return false;
+    Kind tk;
+    std::string_view name;
+    if (!r.peek(tk) || tk != Kind::String || !r.read_string(name)) return false;
+    std::size_t idx = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (kNames[i] == name) idx = i;
+    }
+    return idx != N && dispatch_rest(r, out, idx, Indices{});
+  }
+
   static bool read(Reader& r, V& out) {
     Kind k;
     if (!r.peek(k)) return false;
     if (k != Kind::Object) return r.invalid_type(desc.description);
     const std::size_t start = r.value_start();
+    const Reader::Mark before = r.mark();
+    if (read_tag_first(r, out)) return true;
+    r.restore(before);
     if (!r.begin_object()) return false;
     std::string_view key;
     bool more = false;
@@ -859,8 +928,16 @@ struct TaggedCodec {
   static void write_alt(Writer& w, const V& v) {
     using A = typename AltAt<I>::type;
     w.begin_object();
-    w.key(desc.tag);
-    w.string(std::get<I>(desc.alts).name);
+    if constexpr (needs_no_escape(desc.tag)) {
+      w.plain_key(desc.tag);
+    } else {
+      w.key(desc.tag);
+    }
+    if constexpr (needs_no_escape(std::get<I>(desc.alts).name)) {
+      w.plain_string(std::get<I>(desc.alts).name);
+    } else {
+      w.string(std::get<I>(desc.alts).name);
+    }
     if constexpr (DescribedRecord<A>) RecordCodec<A>::write_fields(w, std::get<I>(v));
     w.end_object();
   }

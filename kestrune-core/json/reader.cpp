@@ -329,6 +329,8 @@ bool Reader::parse_hex4(const char* p, unsigned& out) {
 }
 
 namespace {
+constexpr unsigned kReplacementCharacter = 0xFFFD;
+
 // Any byte that ends the plain run of a string: quote, backslash, control, non-ASCII.
 inline bool plain8(const char* p) {
   const std::uint64_t v = detail::load8(p);
@@ -378,20 +380,27 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
           unsigned cp = 0;
           if (!parse_hex4(p + 1, cp)) return false;
           p += 4;
+          const bool replace = lone_ == LoneSurrogates::Replace;
           if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail_at(static_cast<std::size_t>(p - begin_), msg::kLoneSurrogate);
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!replace) return fail_at(static_cast<std::size_t>(p - begin_), msg::kLoneSurrogate);
+            cp = kReplacementCharacter;
+          } else if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (end_ - p < 7 || p[1] != '\\' || p[2] != 'u') {
-              return fail_at(static_cast<std::size_t>(p - begin_), msg::kLoneSurrogate);
+              if (!replace) return fail_at(static_cast<std::size_t>(p - begin_), msg::kLoneSurrogate);
+              cp = kReplacementCharacter;
+            } else {
+              unsigned lo = 0;
+              if (!parse_hex4(p + 3, lo)) return false;
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                p += 6;
+              } else if (!replace) {
+                return fail_at(static_cast<std::size_t>(p + 6 - begin_), msg::kLoneSurrogate);
+              } else {
+                // The escape after it is read on its own.
+                cp = kReplacementCharacter;
+              }
             }
-            unsigned lo = 0;
-            if (!parse_hex4(p + 3, lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) {
-              return fail_at(static_cast<std::size_t>(p + 6 - begin_), msg::kLoneSurrogate);
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p += 6;
           }
           text::utf8_append(scratch, static_cast<char32_t>(cp));
           break;

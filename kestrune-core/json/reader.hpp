@@ -16,6 +16,11 @@ inline constexpr std::size_t kDefaultDepth = 128;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// How a \u escape of a lone UTF-16 surrogate reads: refused (the wire and the
+// stored files), or as U+FFFD (text a page wrote: JSON.stringify escapes half
+// of an emoji cut in the middle).
+enum class LoneSurrogates : std::uint8_t { Refuse, Replace };
+
 // A number as written. Integers without fraction or exponent keep their exact
 // value; anything with a fraction or exponent (or too large for 64 bits) is Float.
 struct Number {
@@ -29,8 +34,10 @@ struct Number {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text, std::size_t depth_budget = kDefaultDepth)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), depth_left_(depth_budget) {}
+  explicit Reader(std::string_view text, std::size_t depth_budget = kDefaultDepth,
+                  LoneSurrogates lone = LoneSurrogates::Refuse)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), depth_left_(depth_budget),
+        lone_(lone) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -98,6 +105,27 @@ class Reader {
     first_ = false;
   }
 
+  // Where the reader stands, to try a quick way first and fall back to the
+  // general one: restore forgets what the attempt read and any error it
+  // recorded, so the general way words every error as it always does.
+  struct Mark {
+    const char* pos;
+    std::size_t depth_left;
+    std::size_t value_start;
+    std::size_t skip_depth;
+    bool first;
+  };
+  Mark mark() const { return Mark{pos_, depth_left_, value_start_, skip_stack_.size(), first_}; }
+  void restore(const Mark& m) {
+    pos_ = m.pos;
+    depth_left_ = m.depth_left;
+    value_start_ = m.value_start;
+    skip_stack_.resize(m.skip_depth);
+    first_ = m.first;
+    failed_ = false;
+    error_ = Error{};
+  }
+
   bool skip_whitespace() {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
     return pos_ < end_;
@@ -118,6 +146,7 @@ class Reader {
   const char* pos_;
   const char* end_;
   std::size_t depth_left_;
+  LoneSurrogates lone_;
   std::size_t value_start_ = 0;
   bool first_ = false;  // just after an opening bracket or brace
   bool failed_ = false;

@@ -6,8 +6,11 @@
 
 namespace kestrune::core::json {
 
-Result<Value> Value::parse(std::string_view text, std::size_t depth_budget) {
-  return from_text<Value>(text, depth_budget);
+Result<Value> Value::parse(std::string_view text, std::size_t depth_budget, LoneSurrogates lone) {
+  Reader r(text, depth_budget, lone);
+  Value out;
+  if (!Codec<Value>::read(r, out) || !r.finish()) return kestrune::err(r.take_error());
+  return out;
 }
 
 std::string Value::to_text(Style style) const { return json::to_text(*this, style); }

@@ -41,7 +41,8 @@ class Value {
 
   // Parses one JSON text, only whitespace after it. A repeated key keeps the
   // later value, in the place of the first.
-  static Result<Value> parse(std::string_view text, std::size_t depth_budget = kDefaultDepth);
+  static Result<Value> parse(std::string_view text, std::size_t depth_budget = kDefaultDepth,
+                             LoneSurrogates lone = LoneSurrogates::Refuse);
   std::string to_text(Style style = Style::Compact) const;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }

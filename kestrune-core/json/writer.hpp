@@ -142,6 +142,16 @@ class Writer {
     need_comma_ = true;
   }
 
+  // Empty again, for the next value; the buffer keeps its size, so a writer
+  // kept for many small texts allocates once.
+  void clear() {
+    len_ = 0;
+    need_comma_ = false;
+    after_key_ = false;
+    depth_ = 0;
+    frames_.clear();
+  }
+
   std::string_view str() const { return {out_.data(), len_}; }
   std::size_t capacity() const { return out_.size(); }
   std::string take() {

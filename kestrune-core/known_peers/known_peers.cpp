@@ -5,12 +5,14 @@
 
 #include "common/bytes.hpp"
 #include "kestrune-core/config/stored_file.hpp"
+#include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/fs/atomic_write.hpp"
 #include "kestrune-core/fs/file_lock.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/rate_limit.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::core::known_peers {
@@ -161,7 +163,12 @@ boost::asio::awaitable<void> remember(std::filesystem::path data_folder, std::st
   const auto key = co_await session.peer_key();
   if (!key) co_return;
   const bool is_v6 = (co_await session.version()) > 5;
-  save(data_folder, relay, device_id, *key, is_v6);
+  // The save may wait up to the lock's bound: never on a worker of the runtime.
+  auto saving = [folder = std::move(data_folder), relay = std::move(relay), device_id, pin = *key, is_v6] {
+    save(folder, relay, device_id, pin, is_v6);
+  };
+  runtime::Runtime& rt = session.node() ? session.node()->runtime() : runtime::process_runtime();
+  co_await runtime::run_blocking(std::move(saving), rt);
 }
 
 }  // namespace kestrune::core::known_peers

@@ -79,7 +79,8 @@ void save(const std::filesystem::path& data_folder, std::string_view relay, std:
 // Removes the pin and its mark; the file is written only when one was there.
 void forget(const std::filesystem::path& data_folder, std::string_view relay, std::uint32_t device_id);
 
-// After a connect by device id: pins the session's peer key (and its v6 mark).
+// After a connect by device id: pins the session's peer key (and its v6
+// mark), on the blocking pool.
 boost::asio::awaitable<void> remember(std::filesystem::path data_folder, std::string relay, std::uint32_t device_id,
                                       connection::Session& session);
 

@@ -23,6 +23,7 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  bool outside = false;  // written through write_outside
 
   std::optional<std::string> field(std::string_view key) const;
 };

@@ -87,7 +87,8 @@ void init_logging_with(const LoggingOptions& options) {
         // kestrune_<date>.log; the oldest beyond seven is removed at rollover,
         // and a day's file stops at kMaxLogFileBytes.
         auto base = *options.log_dir / (std::string(kLogFilePrefix) + "." + std::string(kLogFileSuffix));
-        auto file = std::make_shared<CappedDailyFileSink>(base, static_cast<std::uint16_t>(kMaxLogFiles));
+        auto file = std::make_shared<CappedDailyFileSink>(base, static_cast<std::uint16_t>(kMaxLogFiles),
+                                                          kMaxLogFileBytes, options.outside);
         file->set_formatter(make_formatter());
         sinks.push_back(file);
         file_output = true;

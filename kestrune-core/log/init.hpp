@@ -3,6 +3,8 @@
 // files in the local data folder's logs/ (kestrune_<date>.log, 7 kept, each
 // at most kMaxLogFileBytes).
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,10 +27,18 @@ inline constexpr unsigned kMaxLogFiles = 7;
 // Where fatal messages are logged.
 inline constexpr std::string_view kFatalTarget = "kestrune_core::fatal";
 
+// What the lines an outside sender triggers may take of a day's log file,
+// and how often the count of those left out is written.
+struct OutsideLineBudget {
+  std::uintmax_t bytes = std::uintmax_t{2} << 20;
+  std::chrono::milliseconds summary_every{std::chrono::minutes(1)};
+};
+
 struct LoggingOptions {
   std::string filter{kDefaultFilter};
   std::optional<std::filesystem::path> log_dir;
   bool color = true;
+  OutsideLineBudget outside{};
 };
 
 // Filter from KESTRUNE_LOG ("info" when absent or unparsable), the log

@@ -62,6 +62,18 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   write(Level::Error, target, message, fields);
 }
 
+// A line that an outside sender can trigger (a peer's datagram, a server's
+// frame): it reaches every output, but the day's log file keeps only so
+// much of such lines (capped_file_sink.hpp), so a flood leaves room for the rest.
+void write_outside(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void debug_outside(std::string_view target, std::string_view message, Fields fields = {}) {
+  write_outside(Level::Debug, target, message, fields);
+}
+inline void warn_outside(std::string_view target, std::string_view message, Fields fields = {}) {
+  write_outside(Level::Warn, target, message, fields);
+}
+
 // "message key=value key2=\"two words\"": the text part of one line.
 std::string render(std::string_view message, const std::vector<std::pair<std::string, std::string>>& fields);
 

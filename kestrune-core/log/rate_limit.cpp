@@ -24,8 +24,10 @@ void warn_limited(RateLimit& limit, std::string_view target, std::string_view me
                   platform::MonoTime now) {
   const auto pass = limit.pass(message, now);
   if (!pass.out) return;
-  if (pass.suppressed > 0) warn(target, kSuppressedLog, {{"message", message}, {"suppressed", pass.suppressed}});
-  warn(target, message, fields);
+  if (pass.suppressed > 0) {
+    warn_outside(target, kSuppressedLog, {{"message", message}, {"suppressed", pass.suppressed}});
+  }
+  warn_outside(target, message, fields);
 }
 
 }  // namespace kestrune::core::log

@@ -47,9 +47,10 @@ class RateLimit {
   std::unordered_map<std::string, Window> windows_;
 };
 
-// A warning through `limit`, keyed by its text: the summary line (at WARN,
-// kSuppressedLog with the fields `message` and `suppressed`) when lines were
-// held back, then the warning itself.
+// A warning that an outside sender can trigger, through `limit`, keyed by
+// its text: the summary line (at WARN, kSuppressedLog with the fields
+// `message` and `suppressed`) when lines were held back, then the warning
+// itself; both are written as outside-triggered lines (write_outside).
 void warn_limited(RateLimit& limit, std::string_view target, std::string_view message, Fields fields,
                   platform::MonoTime now);
 

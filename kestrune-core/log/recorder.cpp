@@ -144,7 +144,11 @@ bool enabled(Level level, std::string_view target) {
   return min && level >= *min;
 }
 
-void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+namespace {
+
+thread_local bool t_outside_line = false;
+
+void write_record(Level level, std::string_view target, std::string_view message, Fields fields, bool outside) {
   auto& s = state();
   const bool capturing = s.captures.load(std::memory_order_acquire) > 0;
   const bool installed = s.installed.load(std::memory_order_acquire);
@@ -162,15 +166,31 @@ void write(Level level, std::string_view target, std::string_view message, Field
 
   if (entry) {
     auto line = render(message, kv);
+    detail::OutsideLineScope marked(outside);
     entry->logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
   }
   if (capturing) {
     std::scoped_lock lock(s.capture_mu);
-    for (auto* sink : s.capture_sinks) sink->add(Record{level, std::string(target), std::string(message), kv});
+    for (auto* sink : s.capture_sinks) sink->add(Record{level, std::string(target), std::string(message), kv, outside});
   }
 }
 
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write_record(level, target, message, fields, false);
+}
+
+void write_outside(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write_record(level, target, message, fields, true);
+}
+
 namespace detail {
+
+bool outside_line() { return t_outside_line; }
+
+OutsideLineScope::OutsideLineScope(bool outside) : was_(std::exchange(t_outside_line, outside)) {}
+OutsideLineScope::~OutsideLineScope() { t_outside_line = was_; }
 
 bool install_recorder(Filter filter, std::vector<SinkPtr> sinks) {
   auto& s = state();

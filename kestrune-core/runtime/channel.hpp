@@ -375,6 +375,31 @@ class Receiver {
     return out;
   }
 
+  // Takes every value for which `gone` holds, wherever it is queued; the
+  // others keep their order, and the places go to waiting senders.
+  template <class Pred>
+  std::vector<T> take_if(Pred gone) {
+    std::vector<T> out;
+    std::vector<std::shared_ptr<detail::Waiter>> granted;
+    bool blocked = false;
+    {
+      std::scoped_lock lock(state_->mu);
+      for (auto it = state_->items.begin(); it != state_->items.end();) {
+        if (!gone(std::as_const(*it))) {
+          ++it;
+          continue;
+        }
+        out.push_back(std::move(*it));
+        it = state_->items.erase(it);
+        if (auto next = state_->grant_place()) granted.push_back(std::move(next));
+      }
+      blocked = !out.empty() && state_->blocking_senders != 0;
+    }
+    for (auto& w : granted) detail::wake(*w);
+    if (blocked) state_->space.notify_all();
+    return out;
+  }
+
   void close() { state_->close(); }
   std::size_t size() const {
     std::scoped_lock lock(state_->mu);

@@ -93,6 +93,27 @@ boost::asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
   abandon.disarm();
 }
 
+std::uint64_t millis_between(MonoTime start, MonoTime now) {
+  if (now <= start) return 0;
+  const auto elapsed = now - start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+std::uint64_t MillisClock::now_ms() const {
+  std::call_once(started_, [this] { start_ = clock_.now(); });
+  return millis_between(start_, clock_.now());
+}
+
+MillisClock& system_millis_clock() {
+  // Never destroyed, like the clock it reads.
+  static MillisClock* clock = new MillisClock(system_clock());
+  return *clock;
+}
+
+std::uint64_t now_ms() { return system_millis_clock().now_ms(); }
+
 std::size_t ManualClock::pending_timers() const {
   std::scoped_lock lock(timers_->mu);
   return timers_->timers.size();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -61,5 +62,30 @@ class ManualClock : public Clock {
   // Shared with waiting tasks, which may be torn down after the clock.
   std::shared_ptr<detail::TimerTable> timers_;
 };
+
+// Milliseconds from `start` to `now`: whole seconds × 1000 plus the
+// sub-second nanoseconds / 1,000,000 (0 when `now` is earlier).
+std::uint64_t millis_between(MonoTime start, MonoTime now);
+
+// Stream, forward and terminal times: milliseconds since the first reading,
+// over a Clock (the system clock in the program, a ManualClock in tests).
+// Any thread may read it.
+class MillisClock {
+ public:
+  explicit MillisClock(const Clock& clock) : clock_(clock) {}
+  MillisClock(const MillisClock&) = delete;
+  MillisClock& operator=(const MillisClock&) = delete;
+
+  std::uint64_t now_ms() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::once_flag started_;
+  mutable MonoTime start_{};
+};
+
+// The process-wide one over system_clock(), started by its first reading.
+MillisClock& system_millis_clock();
+std::uint64_t now_ms();
 
 }  // namespace kestrune::core::runtime

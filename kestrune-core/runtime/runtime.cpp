@@ -28,10 +28,16 @@ constexpr std::size_t kDefaultBlockingThreads = 32;
 
 namespace asio = boost::asio;
 
+// An io_context whose queues can be emptied while it still stands.
+class PoolContext : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 class Pool {
  public:
   Pool(std::size_t threads, std::string_view name)
-      : ctx_(std::make_unique<asio::io_context>()), guard_(asio::make_work_guard(*ctx_)) {
+      : ctx_(std::make_unique<PoolContext>()), guard_(asio::make_work_guard(*ctx_)) {
     for (std::size_t i = 0; i < threads; ++i) {
       threads_.emplace_back([this, n = std::string(name)] {
         platform::set_current_thread_name(n);
@@ -41,11 +47,10 @@ class Pool {
   }
   ~Pool() {
     stop();
-    // The tasks still queued are destroyed here, on this thread, with no
-    // wake-up from their clean-ups.
-    detail::TeardownScope teardown;
+    drain();
     ctx_.reset();
   }
+  // No thread of this pool runs a handler once this returns.
   void stop() {
     guard_.reset();
     ctx_->stop();
@@ -53,10 +58,18 @@ class Pool {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
   }
+  // Destroys every handler still queued (strands, timers and sockets
+  // included), on this thread, with no wake-up from their clean-ups. The
+  // context itself stays, so a handler of the other pool that holds work
+  // counted here can still be destroyed safely.
+  void drain() {
+    detail::TeardownScope teardown;
+    ctx_->shutdown();
+  }
   Executor executor() { return ctx_->get_executor(); }
 
  private:
-  std::unique_ptr<asio::io_context> ctx_;
+  std::unique_ptr<PoolContext> ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::jthread> threads_;
 };
@@ -66,6 +79,19 @@ class Pool {
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking)
       : work(workers, kWorkerThreadName), blocking_pool(blocking, kBlockingThreadName) {}
+  // Both pools stop before either is emptied, and both are emptied before
+  // either is freed: a handler of one pool may hold an executor of the other
+  // (a hop to the blocking pool and back), and destroying it touches that
+  // pool's context. A destroyed handler may post to the other pool's queue,
+  // which the second round empties.
+  void shut() {
+    work.stop();
+    blocking_pool.stop();
+    for (int round = 0; round < 2; ++round) {
+      work.drain();
+      blocking_pool.drain();
+    }
+  }
   Pool work;
   Pool blocking_pool;
 };
@@ -80,8 +106,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   stopping_.store(true, std::memory_order_release);
-  impl_->work.stop();
-  impl_->blocking_pool.stop();
+  impl_->shut();
 }
 
 Runtime& process_runtime() {

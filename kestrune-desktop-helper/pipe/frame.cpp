@@ -8,6 +8,8 @@
 namespace kestrune::desktop_helper::pipe {
 namespace {
 
+constexpr std::size_t kKeptWriterBytes = 4 * kMaxFrameBytes;
+
 Result<void> write_all(platform::PipeHandle& pipe, ByteView bytes) {
   while (!bytes.empty()) {
     auto n = pipe.write(bytes);
@@ -34,13 +36,26 @@ Result<void> write_payload(platform::PipeHandle& pipe, std::string_view payload)
   return write_all(pipe, ByteView(frame.data(), kLengthBytes + payload.size()));
 }
 
-Result<void> write_frame(platform::PipeHandle& pipe, const Request& message) {
-  return write_payload(pipe, message.encode());
+namespace {
+
+// The message's own text (what encode() gives) without a string of its own:
+// one writer per thread keeps its buffer from one frame to the next.
+template <class Message>
+Result<void> write_message(platform::PipeHandle& pipe, const Message& message) {
+  thread_local json::Writer writer;
+  writer.clear();
+  json::write(writer, message.value);
+  auto written = write_payload(pipe, writer.str());
+  // A refused giant leaves no giant buffer behind.
+  if (writer.capacity() > kKeptWriterBytes) writer = json::Writer();
+  return written;
 }
 
-Result<void> write_frame(platform::PipeHandle& pipe, const Reply& message) {
-  return write_payload(pipe, message.encode());
-}
+}  // namespace
+
+Result<void> write_frame(platform::PipeHandle& pipe, const Request& message) { return write_message(pipe, message); }
+
+Result<void> write_frame(platform::PipeHandle& pipe, const Reply& message) { return write_message(pipe, message); }
 
 Result<void> read_exact_until(platform::PipeHandle& pipe, std::span<std::uint8_t> buffer, platform::MonoTime deadline,
                               const StopFlag* stop, const platform::Clock& clock) {

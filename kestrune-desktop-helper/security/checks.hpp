@@ -58,6 +58,10 @@ using Process = std::unique_ptr<platform::ProcessHandle>;
 Result<void> require_local_system(const System& system);
 Result<bool> is_local_system(platform::ProcessHandle& process);
 Result<std::filesystem::path> install_dir(const System& system);
+// A file of the installation that runs as root (resources/ffmpeg): trusted
+// by the executable's rule, the file and every folder above it root's alone
+// with no link on the way.
+Result<void> check_installed_file(platform::ProcessInspector& files, const std::filesystem::path& file);
 Result<std::string> process_image(platform::ProcessHandle& process);
 Result<std::uint32_t> process_session(platform::ProcessHandle& process);
 Result<Process> open_process(const System& system, std::uint32_t pid);

@@ -14,11 +14,11 @@ bool writable_by_others(const platform::EntryStatus& e) {
 
 // The path and every folder above it: no link, nothing unreadable (the root
 // has no parent and is not looked at for these), and all of it root's alone.
-Result<void> check_walk(const System& system, const std::filesystem::path& path) {
+Result<void> check_walk(platform::ProcessInspector& files, const std::filesystem::path& path) {
   std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
   for (;;) {
     const bool root = !p.has_relative_path();
-    auto e = system.processes.entry_status(p);
+    auto e = files.entry_status(p);
     if (!e) {
       if (!root) return fail(ErrorKind::PermissionDenied, kReparsePoint);
     } else {
@@ -48,9 +48,13 @@ Result<std::filesystem::path> install_dir(const System& system) {
   if (!same_path(system, exe.value(), installed)) return fail(ErrorKind::PermissionDenied, kNotInstalled);
   // The executable as the system names it, and the installation's own path to
   // it, which may pass through links the system's name has resolved.
-  KR_TRY_VOID(check_walk(system, exe.value()));
-  KR_TRY_VOID(check_walk(system, installed));
+  KR_TRY_VOID(check_walk(system.processes, exe.value()));
+  KR_TRY_VOID(check_walk(system.processes, installed));
   return folder;
+}
+
+Result<void> check_installed_file(platform::ProcessInspector& files, const std::filesystem::path& file) {
+  return check_walk(files, file);
 }
 
 }  // namespace kestrune::desktop_helper::security

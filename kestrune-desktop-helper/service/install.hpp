@@ -21,8 +21,11 @@ inline constexpr std::string_view kDefaultSystemdDir = "/etc/systemd/system";
 inline constexpr std::string_view kSystemctlEnv = "KESTRUNE_SYSTEMCTL";
 inline constexpr std::string_view kDefaultSystemctl = "/usr/bin/systemctl";
 inline constexpr auto kStartWait = std::chrono::seconds(10);
+inline constexpr auto kStopWait = std::chrono::seconds(10);
 inline constexpr auto kStatePoll = std::chrono::milliseconds(50);
-inline constexpr int kStopRounds = 200;
+inline constexpr unsigned kUnitFileMode = 0644;
+// The end of a failed install's text when the unit it wrote stays.
+inline constexpr std::string_view kUnitStays = " (the unit stays: ";
 
 // The service's state as the manager reports it, and the code it ended with.
 struct UnitState {
@@ -37,7 +40,8 @@ class ServiceManager {
   // The registered service's description; none when it is not registered.
   virtual Result<std::optional<std::string>> registration() = 0;
   // Registers the service (or rewrites its registration) to run `executable`
-  // --service, started with the system.
+  // --service, started with the system. A failure leaves the registration
+  // as it was before the call.
   virtual Result<void> register_service(const std::filesystem::path& executable, std::string_view description) = 0;
   virtual Result<void> unregister() = 0;
   // Asks for a start or a stop without waiting for it; a stop of a stopped
@@ -70,8 +74,9 @@ class SystemdManager final : public ServiceManager {
   std::filesystem::path systemctl_;
 };
 
-// Stops the service and waits until the manager reports it stopped.
-Result<void> stop_and_wait(ServiceManager& manager);
+// Stops the service and waits until the manager reports it stopped, at
+// most `wait` (each state query counted in it, however long it takes).
+Result<void> stop_and_wait(ServiceManager& manager, std::chrono::steady_clock::duration wait = kStopWait);
 Result<void> install(const security::System& system, ServiceManager& manager);
 Result<void> uninstall(ServiceManager& manager);
 

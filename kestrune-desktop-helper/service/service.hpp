@@ -76,12 +76,14 @@ struct WorkerEntry {
   std::unique_ptr<platform::service_host::Child> process;  // the job: its group
   std::unique_ptr<platform::service_host::Event> cancel;
   std::filesystem::path cancel_file;
+  std::filesystem::path socket_file;  // the worker's pipe, left behind when it is killed
   std::unique_ptr<platform::service_host::ProcessEnd> app;
   std::optional<std::chrono::steady_clock::time_point> app_gone_at;
   WorkerEntry() = default;
   WorkerEntry(WorkerEntry&& o) noexcept { *this = std::move(o); }
   WorkerEntry& operator=(WorkerEntry&& o) noexcept;
-  // Closes the job (the worker ends with it) and removes the event's file.
+  // Closes the job (the worker ends with it) and removes the event's file
+  // and a socket the worker left.
   ~WorkerEntry();
 
  private:
@@ -115,6 +117,11 @@ std::uint32_t control_handler(Context& ctx, std::uint32_t control);
 // loop until a stop, then the shutdown. Answers the exit code reported with
 // STOPPED (0, or 1066 after an error).
 std::uint32_t service_main(Context& ctx);
+
+// Removes what killed workers of an earlier run left in the service folder:
+// their sockets that nobody listens on and their cancel events' FIFOs. Only
+// once the service pipe is this process's, so no live service owns them.
+void clear_stale_worker_files(const std::filesystem::path& service_folder);
 
 // Under the table lock.
 void reap_workers(Context& ctx);

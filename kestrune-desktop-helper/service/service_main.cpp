@@ -1,7 +1,9 @@
 // The service's accept loop, the worker table and the worker start.
 
+#include <algorithm>
 #include <thread>
 
+#include "common/bytes.hpp"
 #include "kestrune-desktop-helper/pipe/pipe.hpp"
 #include "kestrune-desktop-helper/reply.hpp"
 #include "kestrune-desktop-helper/service/service.hpp"
@@ -62,6 +64,7 @@ WorkerEntry& WorkerEntry::operator=(WorkerEntry&& o) noexcept {
   process = std::move(o.process);
   cancel = std::move(o.cancel);
   cancel_file = std::exchange(o.cancel_file, {});
+  socket_file = std::exchange(o.socket_file, {});
   app = std::move(o.app);
   app_gone_at = std::exchange(o.app_gone_at, std::nullopt);
   return *this;
@@ -78,9 +81,12 @@ void WorkerEntry::release() {
     std::error_code ec;
     std::filesystem::remove(cancel_file, ec);
   }
+  // A worker that ended by itself took its socket along; a killed one did not.
+  if (!socket_file.empty()) (void)platform::remove_stale_socket(socket_file);
   process.reset();
   cancel.reset();
   cancel_file.clear();
+  socket_file.clear();
   app.reset();
 }
 
@@ -137,6 +143,29 @@ std::uint32_t control_handler(Context& ctx, std::uint32_t control) {
   }
 }
 
+void clear_stale_worker_files(const std::filesystem::path& service_folder) {
+  const auto socket_prefix = platform::pipe_file_name(pipe::kWorkerPipePrefix);
+  const std::string event_prefix = worker::event_path({}, pipe::kCancelEventPrefix).string();
+  if (!socket_prefix) return;
+  const auto ours = [](std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view digits = name.substr(prefix.size());
+    return digits.size() == pipe::kWorkerDigits && std::all_of(digits.begin(), digits.end(), is_hex_digit);
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(service_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (ours(name, *socket_prefix)) {
+      (void)platform::remove_stale_socket(entry.path());
+    } else if (ours(name, event_prefix)) {
+      std::error_code kind_ec;
+      if (entry.symlink_status(kind_ec).type() == std::filesystem::file_type::fifo) {
+        std::filesystem::remove(entry.path(), kind_ec);
+      }
+    }
+  }
+}
+
 void reap_workers(Context& ctx) {
   const auto now = Clock::now();
   std::erase_if(ctx.workers, [&](WorkerEntry& w) {
@@ -166,6 +195,7 @@ Result<void> start_worker(Context& ctx, platform::PipeHandle& client, std::uint3
   if (made.existed) return fail(ErrorKind::Other, kEventExists);
   entry.cancel = std::move(made.event);
   entry.cancel_file = event_file;
+  if (auto name = platform::pipe_file_name(endpoint)) entry.socket_file = ctx.service_folder / std::string(*name);
 
   sh::Launch launch;
   launch.program = ctx.executable;
@@ -190,6 +220,8 @@ std::uint32_t service_main(Context& ctx) {
     shutdown(ctx, true);
     return kServiceSpecificError;
   }
+  // The service pipe is ours now: nobody else's workers can be about.
+  clear_stale_worker_files(ctx.service_folder);
   report(ctx, ServiceState::Running, kAcceptStopShutdown);
   pipe::Pipe listener = std::move(listening).value();
   bool failed = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kestrune-core/pipeline/command.hpp"
+#include "kestrune-desktop-helper/security/checks.hpp"
 
 namespace kestrune::desktop_helper::worker {
 namespace {
@@ -216,6 +217,8 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(const CaptureStart& 
   const auto program = install_dir / kFfmpegRelative;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec)) return fail(ErrorKind::Other, kFfmpegMissing);
+  // It runs as root, so only root may have been able to put it there.
+  KR_TRY_VOID(security::check_installed_file(*deps.files, program));
 
   if (!deps.output_rect) deps.output_rect = [](std::uint32_t i) { return capture::dxgi::output_rect(i); };
   if (deps.sources.empty()) deps.sources = {pl::CaptureKind::X11grab};

@@ -21,6 +21,7 @@
 #include "kestrune-desktop-helper/error.hpp"
 #include "kestrune-desktop-helper/request.hpp"
 #include "platform/capture.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/service_host.hpp"
 
 namespace kestrune::desktop_helper::worker {
@@ -56,6 +57,8 @@ struct FfmpegDeps {
   std::vector<std::string> env;
   // The capture sources tried in turn; the last is kept for good. X11 has one.
   std::vector<core::pipeline::CaptureKind> sources = {core::pipeline::CaptureKind::X11grab};
+  // Who owns the program and its folders: it runs as root.
+  platform::ProcessInspector* files = &platform::os_processes();
 };
 
 // "winsta0\" and the name of the current input desktop.

@@ -166,7 +166,9 @@ Result<CaptureSession> start_capture(const CaptureStart& request, Deps& deps) {
     if (started) return CaptureSession{std::move(started).value()};
   }
   KR_TRY(auto install, security::install_dir(deps.system));
-  KR_TRY(auto ffmpeg, FfmpegCapture::start(request, family, codec, install, deps.ffmpeg));
+  FfmpegDeps ffmpeg_deps = deps.ffmpeg;
+  ffmpeg_deps.files = &deps.system.processes;
+  KR_TRY(auto ffmpeg, FfmpegCapture::start(request, family, codec, install, std::move(ffmpeg_deps)));
   return CaptureSession{std::move(ffmpeg)};
 }
 

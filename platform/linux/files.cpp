@@ -53,16 +53,45 @@ std::error_code write_all(int fd, ByteView bytes) {
 
 // Opens a regular file for reading, through a final symbolic link only when
 // told to, and never waiting (a FIFO under the name cannot stall the reader).
-std::error_code open_regular_file(const std::filesystem::path& file, Fd& holder, struct stat& st,
+// `dir_fd` is the folder `file` is relative to (AT_FDCWD: the working folder).
+std::error_code open_regular_file(int dir_fd, const std::filesystem::path& file, Fd& holder, struct stat& st,
                                   FinalLink link = FinalLink::Refuse) {
-  const int fd =
-      ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0));
+  const int fd = ::openat(dir_fd, file.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return last_error();
   holder.adopt(fd);
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::system_category());
   if (!S_ISREG(st.st_mode)) return std::error_code(EINVAL, std::system_category());
   return {};
+}
+
+std::error_code open_regular_file(const std::filesystem::path& file, Fd& holder, struct stat& st,
+                                  FinalLink link = FinalLink::Refuse) {
+  return open_regular_file(AT_FDCWD, file, holder, st, link);
+}
+
+// The start of an opened file into `out`; its whole length, which may exceed what was read.
+Result<std::uint64_t, std::error_code> read_start_into(int fd, const struct stat& st, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) return static_cast<std::uint64_t>(done);
+    done += static_cast<std::size_t>(n);
+  }
+  // Full: one more byte tells a file of exactly this size from a longer one.
+  unsigned char probe = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+  }
+  ::explicit_bzero(&probe, sizeof probe);
+  if (n < 0) return err(last_error());
+  if (n == 0) return static_cast<std::uint64_t>(done);
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), done + 1);
 }
 
 }  // namespace
@@ -122,7 +151,9 @@ FsResult ensure_private_dir(const std::filesystem::path& dir) {
   if (S_ISLNK(st.st_mode)) return err(std::error_code(ELOOP, std::system_category()));
   if (!S_ISDIR(st.st_mode)) return err(std::error_code(ENOTDIR, std::system_category()));
   if (st.st_uid != ::geteuid()) return err(std::error_code(EPERM, std::system_category()));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(last_error());
+  // Closed to others; the owner's own bits stay as the user chose them.
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) != 0 && ::chmod(dir.c_str(), mode & 0700) != 0) return err(last_error());
   return {};
 }
 
@@ -204,26 +235,44 @@ Result<std::uint64_t, std::error_code> read_regular_file_into(const std::filesys
   Fd holder(-1);
   struct stat st {};
   if (auto ec = open_regular_file(file, holder, st)) return err(ec);
-  const int fd = holder.get();
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(last_error());
-    }
-    if (n == 0) return static_cast<std::uint64_t>(done);
-    done += static_cast<std::size_t>(n);
+  return read_start_into(holder.get(), st, out);
+}
+
+Result<OwnFileRead, OwnFileError> read_own_file_into(const std::filesystem::path& file, std::span<std::uint8_t> out) {
+  using Where = OwnFileError::Where;
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  // O_PATH with O_NOFOLLOW opens a link itself, which fstat then tells apart
+  // (O_DIRECTORY would make a link and a plain file one ENOTDIR).
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return err(OwnFileError{last_error(), Where::Folder, std::nullopt});
+  Fd dir_holder(dir_fd);
+  struct stat dir_st {};
+  if (::fstat(dir_fd, &dir_st) != 0) return err(OwnFileError{last_error(), Where::Folder, std::nullopt});
+  if (!S_ISDIR(dir_st.st_mode)) {
+    const int code = S_ISLNK(dir_st.st_mode) ? ELOOP : ENOTDIR;
+    return err(OwnFileError{std::error_code(code, std::system_category()), Where::Folder, std::nullopt});
   }
-  // Full: one more byte tells a file of exactly this size from a longer one.
-  unsigned char probe = 0;
-  ssize_t n;
-  while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+  Fd holder(-1);
+  struct stat st {};
+  if (auto ec = open_regular_file(dir_fd, file.filename(), holder, st)) return err(OwnFileError{ec, Where::File, std::nullopt});
+  if (st.st_uid != ::geteuid()) {
+    return err(OwnFileError{std::error_code(EPERM, std::system_category()), Where::File,
+                            static_cast<std::uint32_t>(st.st_uid)});
   }
-  ::explicit_bzero(&probe, sizeof probe);
-  if (n < 0) return err(last_error());
-  if (n == 0) return static_cast<std::uint64_t>(done);
-  return std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), done + 1);
+  OwnFileRead read;
+  read.mode_found = static_cast<unsigned>(st.st_mode & 07777);
+  read.mode = read.mode_found;
+  if ((read.mode_found & 077) != 0) {
+    // Never more than the owner's reading and writing, and never a bit the owner did not have.
+    const mode_t tightened = static_cast<mode_t>(read.mode_found & 0600);
+    if (::fchmod(holder.get(), tightened) != 0) return err(OwnFileError{last_error(), Where::File, std::nullopt});
+    read.mode = tightened;
+  }
+  auto length = read_start_into(holder.get(), st, out);
+  if (!length) return err(OwnFileError{length.error(), Where::File, std::nullopt});
+  read.length = *length;
+  return read;
 }
 
 long current_pid() { return static_cast<long>(::getpid()); }

@@ -273,4 +273,18 @@ std::unique_ptr<PipeSystem> unix_pipes(std::filesystem::path folder) {
   return std::make_unique<UnixPipeSystem>(std::move(folder));
 }
 
+bool remove_stale_socket(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  if (p.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  auto probe = connect_socket(p);
+  if (probe.ok()) {
+    ::close(probe.value());
+    return false;
+  }
+  if (probe.error().code != ECONNREFUSED) return false;
+  return ::unlink(p.c_str()) == 0;
+}
+
 }  // namespace kestrune::platform

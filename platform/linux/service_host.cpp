@@ -14,6 +14,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,8 @@ namespace kestrune::platform::service_host {
 namespace {
 
 OsError last_error() { return OsError::from_code(errno); }
+
+constexpr std::size_t kKeptErrorBytes = 64 * 1024;
 
 class Fd {
  public:
@@ -230,17 +233,35 @@ Result<std::unique_ptr<Child>, OsError> launch(const Launch& spec) {
 Result<Finished, OsError> run_to_end(const Launch& spec) {
   SpawnSpec s = spawn_spec(spec);
   s.own_group = false;
-  s.input = s.error = Stdio::Null;
-  s.output = Stdio::Pipe;
+  s.input = Stdio::Null;
+  s.output = s.error = Stdio::Pipe;
   KR_TRY(ChildRecord started, os_child_processes().spawn(s));
   Finished f;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = read_some(started.output, buf);
-    if (!n || *n == 0) break;
-    f.out.append(reinterpret_cast<const char*>(buf), *n);
+  // Both pipes at once, so a child that fills one never stalls on it.
+  pollfd fds[2] = {{started.output.get(), POLLIN, 0}, {started.error.get(), POLLIN, 0}};
+  std::string* into[2] = {&f.out, &f.errors};
+  const std::size_t caps[2] = {std::string::npos, kKeptErrorBytes};
+  char buf[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      std::string& text = *into[i];
+      const std::size_t room = caps[i] - std::min(caps[i], text.size());
+      text.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    }
   }
   started.output.reset();
+  started.error.reset();
   KR_TRY(ExitStatus status, started.process->wait());
   f.exit_code = status.code ? *status.code : -1;
   return f;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <string>
 
 #include "platform/thread.hpp"
@@ -106,6 +109,68 @@ Result<void, std::error_code> start_detached_thread(std::string_view name, std::
   if (!thread) return err(thread.error());
   thread->detach();
   return {};
+}
+
+namespace {
+
+static_assert(std::is_same_v<pthread_t, unsigned long>, "a thread handle is kept as unsigned long");
+
+struct NamedBody {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* run_named_body(void* arg) {
+  std::unique_ptr<NamedBody> start(static_cast<NamedBody*>(arg));
+  if (!start->name.empty()) set_current_thread_name(start->name);
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+StackThread::StackThread(StackThread&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), started_(std::exchange(other.started_, false)) {}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    handle_ = std::exchange(other.handle_, 0);
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+StackThread::~StackThread() { detach(); }
+
+void StackThread::join() {
+  if (!started_) return;
+  started_ = false;
+  ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+void StackThread::detach() {
+  if (!started_) return;
+  started_ = false;
+  ::pthread_detach(static_cast<pthread_t>(handle_));
+}
+
+Result<StackThread, std::error_code> start_thread_with_stack(std::string_view name, std::size_t stack_bytes,
+                                                             std::function<void()> body) {
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc != 0) return err(std::error_code(rc, std::system_category()));
+  rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  auto start = std::make_unique<NamedBody>(NamedBody{std::string(name), std::move(body)});
+  pthread_t thread{};
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, &run_named_body, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return err(std::error_code(rc, std::system_category()));
+  start.release();  // the thread owns it now
+  StackThread made;
+  made.handle_ = static_cast<unsigned long>(thread);
+  made.started_ = true;
+  return made;
 }
 
 }  // namespace kestrune::platform

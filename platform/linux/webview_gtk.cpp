@@ -317,9 +317,15 @@ class GtkShell final : public Shell {
   int run() override;
 
   const Hooks& hooks() const { return hooks_; }
+  // The last window gone ends the loop, as a closed application ends.
   void forget(const std::string& label) {
-    std::scoped_lock lock(mu_);
-    windows_.erase(label);
+    bool last = false;
+    {
+      std::scoped_lock lock(mu_);
+      windows_.erase(label);
+      last = windows_.empty();
+    }
+    if (last) exit(0);
   }
   std::shared_ptr<GtkWindowImpl> impl(const std::string& label) {
     std::scoped_lock lock(mu_);
@@ -584,9 +590,6 @@ void GtkWindowImpl::on_message(WebKitJavascriptResult* result) {
   m.label = config_.label;
   m.text = text ? text : "";
   g_free(text);
-  const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
-  m.page_uri = uri ? uri : "";
-  m.main_frame = true;
   if (shell_.hooks().message) shell_.hooks().message(m);
 }
 

@@ -178,13 +178,13 @@ int SimShell::run() {
   }
 }
 
-void SimShell::post_message(std::string_view label, std::string text, bool main_frame, std::string page_uri) {
+void SimShell::post_message(std::string_view label, std::string text) {
   std::function<void(const webview::PageMessage&)> hook;
   {
     std::scoped_lock lock(mu_);
     hook = hooks_.message;
   }
-  if (hook) hook(webview::PageMessage{std::string(label), std::move(text), std::move(page_uri), main_frame});
+  if (hook) hook(webview::PageMessage{std::string(label), std::move(text)});
 }
 
 void SimShell::user_close(std::string_view label) {
@@ -211,7 +211,10 @@ void SimShell::set_open_failure(std::optional<std::string> error) {
 void SimShell::forget(std::string_view label) {
   std::scoped_lock lock(mu_);
   auto it = windows_.find(label);
-  if (it != windows_.end()) windows_.erase(it);
+  if (it == windows_.end()) return;
+  windows_.erase(it);
+  // As in the real shell: the last window gone ends the loop.
+  if (windows_.empty() && !exit_code_) exit_code_ = 0;
 }
 
 SimWindow::SimWindow(SimShell& shell, webview::WindowConfig config)

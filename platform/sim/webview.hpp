@@ -48,8 +48,7 @@ class SimShell final : public webview::Shell {
   void set_tray_answer(Result<webview::TrayKind, std::string> answer);
   std::optional<webview::TrayConfig> tray() const;
   // The page of `label` posts `text` (as the bridge would see it).
-  void post_message(std::string_view label, std::string text, bool main_frame = true,
-                    std::string page_uri = "kestrune-app://localhost/index.html");
+  void post_message(std::string_view label, std::string text);
   // The user closes a window: the close hook decides, then it is destroyed.
   void user_close(std::string_view label);
   void send_event(std::string_view label, const webview::WindowEvent& event);

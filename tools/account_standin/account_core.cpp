@@ -192,6 +192,123 @@ std::vector<json::Value> AccountCore::devices(std::string_view user_id) const {
   return out;
 }
 
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(nullptr); }
+
+const std::string* text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->if_string() : nullptr;
+}
+
+std::optional<std::string> optional_member(const json::Value& v, std::string_view key) {
+  const std::string* t = text_member(v, key);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+}  // namespace
+
+json::Value AccountCore::saved_state() const {
+  json::Value users = json::Value::array();
+  for (const User& u : users_) {
+    json::Value v = json::Value::object();
+    v.set("id", u.id);
+    v.set("email", u.account.email);
+    v.set("password", u.account.password);
+    v.set("name", optional_text(u.account.name));
+    v.set("has_password", u.account.has_password);
+    v.set("code", optional_text(u.account.code));
+    v.set("sso", u.account.sso_required);
+    users.push_back(std::move(v));
+  }
+  json::Value sessions = json::Value::object();
+  for (const auto& [token, session] : sessions_) {
+    json::Value v = json::Value::object();
+    v.set("user_id", session.user_id);
+    v.set("device_id", session.device_id);
+    sessions.set(token, std::move(v));
+  }
+  json::Value devices = json::Value::array();
+  for (const Device& d : devices_) {
+    json::Value v = json::Value::object();
+    v.set("id", d.id);
+    v.set("user_id", d.user_id);
+    v.set("public_key", d.public_key);
+    v.set("record", d.record);
+    v.set("relay_key", d.relay_key);
+    devices.push_back(std::move(v));
+  }
+  json::Value guests = json::Value::array();
+  for (const Guest& g : guests_) {
+    json::Value v = json::Value::object();
+    v.set("key", g.key);
+    v.set("public_key", g.public_key);
+    v.set("record", g.record);
+    guests.push_back(std::move(v));
+  }
+  json::Value out = json::Value::object();
+  out.set("users", std::move(users));
+  out.set("sessions", std::move(sessions));
+  out.set("devices", std::move(devices));
+  out.set("guests", std::move(guests));
+  return out;
+}
+
+Result<void, std::string> AccountCore::restore_state(const json::Value& state) {
+  const auto* users = state.find("users") ? state.find("users")->if_array() : nullptr;
+  const auto* sessions = state.find("sessions") ? state.find("sessions")->if_object() : nullptr;
+  const auto* devices = state.find("devices") ? state.find("devices")->if_array() : nullptr;
+  const auto* guests = state.find("guests") ? state.find("guests")->if_array() : nullptr;
+  if (!users || !sessions || !devices || !guests)
+    return err(std::string("the saved state needs \"users\", \"sessions\", \"devices\" and \"guests\""));
+  std::vector<User> kept_users;
+  for (const json::Value& v : *users) {
+    const std::string* id = text_member(v, "id");
+    const std::string* email = text_member(v, "email");
+    const std::string* password = text_member(v, "password");
+    if (!id || !email || !password) return err(std::string("a saved user needs \"id\", \"email\" and \"password\""));
+    ScriptAccount a{.email = *email, .password = *password};
+    a.name = optional_member(v, "name");
+    a.has_password = bool_of(v, "has_password", true);
+    a.code = optional_member(v, "code");
+    a.sso_required = bool_of(v, "sso", false);
+    kept_users.push_back(User{*id, std::move(a)});
+  }
+  std::map<std::string, Session> kept_sessions;
+  for (const auto& m : *sessions) {
+    const std::string* user = text_member(m.value, "user_id");
+    if (!user) return err(std::string("a saved session needs \"user_id\""));
+    kept_sessions[m.key] = Session{*user, optional_member(m.value, "device_id").value_or("")};
+  }
+  std::vector<Device> kept_devices;
+  for (const json::Value& v : *devices) {
+    const std::string* id = text_member(v, "id");
+    const std::string* user = text_member(v, "user_id");
+    const std::string* key = text_member(v, "public_key");
+    const json::Value* record = v.find("record");
+    if (!id || !user || !key || !record || !record->is_object())
+      return err(std::string("a saved device needs \"id\", \"user_id\", \"public_key\" and \"record\""));
+    kept_devices.push_back(Device{.id = *id, .user_id = *user, .public_key = *key, .record = *record,
+                                  .relay_key = optional_member(v, "relay_key").value_or("")});
+  }
+  std::vector<Guest> kept_guests;
+  for (const json::Value& v : *guests) {
+    const std::string* key = text_member(v, "key");
+    const std::string* public_key = text_member(v, "public_key");
+    const json::Value* record = v.find("record");
+    if (!key || !public_key || !record || !record->is_object())
+      return err(std::string("a saved guest needs \"key\", \"public_key\" and \"record\""));
+    kept_guests.push_back(Guest{.key = *key, .public_key = *public_key, .record = *record});
+  }
+  users_ = std::move(kept_users);
+  sessions_ = std::move(kept_sessions);
+  devices_ = std::move(kept_devices);
+  guests_ = std::move(kept_guests);
+  for (const auto& a : script_.accounts)
+    if (!user_by_email(a.email)) add_account(a);
+  return {};
+}
+
 std::string AccountCore::server_public_hex() const { return to_hex(server_public_); }
 
 std::string AccountCore::random_text(std::size_t bytes) {
@@ -738,8 +855,10 @@ LinkOwner owner_of(const std::string& user_id, const std::string& guest_key) {
 
 Answer AccountCore::create_link(const Caller& c, const json::Value& b) {
   const json::Value* e = b.find("expires_in");
-  const auto expires_in = e ? e->as_u64() : std::nullopt;
+  auto expires_in = e ? e->as_u64() : std::nullopt;
   if (!expires_in) return error_answer(400, "\"expires_in\" must be a whole number of seconds.");
+  // As the server does: a lifetime past a week is a week (no time past it is counted).
+  expires_in = std::min<std::uint64_t>(*expires_in, kMaxLinkLifetime.count());
   const std::string id = random_text(kLinkIdBytes);
   links_[id] = Link{owner_of(c.user_id, c.guest_key), *expires_in, clock_.now()};
   return json_answer(200, link_json(id, *expires_in, base_url_));

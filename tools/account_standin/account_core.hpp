@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "platform/clock.hpp"
@@ -59,6 +60,8 @@ inline constexpr std::string_view kRelayGuestContext = "relay-guest";
 
 // A challenge serves one proof within this time.
 inline constexpr std::chrono::seconds kChallengeLifetime{300};
+// The longest session link; a longer "expires_in" is answered as this.
+inline constexpr std::chrono::seconds kMaxLinkLifetime{604800};
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
@@ -109,6 +112,14 @@ class AccountCore {
   bool revoke(std::string_view credential);
   // Devices of a user as GET /v1/devices shows them to another caller.
   std::vector<core::json::Value> devices(std::string_view user_id) const;
+
+  // What a restart keeps: the accounts, their sessions, the registered
+  // devices and the guest machines (login codes in flight, challenges and
+  // session links are not kept). Holds passwords and tokens.
+  core::json::Value saved_state() const;
+  // The saved state in place of what there is; the script's accounts that it
+  // does not name are added after it. The error names what does not fit.
+  Result<void, std::string> restore_state(const core::json::Value& state);
 
   Counters& counters() { return counters_; }
   const Counters& counters() const { return counters_; }

@@ -49,6 +49,20 @@ Result<void, std::string> write_secret(const stdfs::path& file, std::string_view
   return {};
 }
 
+// What a state folder holds from an earlier run (nothing in a new one).
+struct KeptState {
+  std::optional<KeyAndCert> ca;
+  std::optional<core::crypto::X25519Key> server_secret;
+  ~KeptState() {
+    if (server_secret) core::crypto::wipe(*server_secret);
+  }
+  KeptState() = default;
+  KeptState(KeptState&&) noexcept = default;
+  KeptState& operator=(KeptState&&) noexcept = default;
+};
+
+Result<KeptState, std::string> read_kept_state(const stdfs::path& dir);
+
 }  // namespace
 
 Result<core::crypto::X25519Key, std::string> read_server_secret(const stdfs::path& file) {
@@ -64,10 +78,65 @@ Result<core::crypto::X25519Key, std::string> read_server_secret(const stdfs::pat
   return key;
 }
 
+namespace {
+
+Result<KeptState, std::string> read_kept_state(const stdfs::path& dir) {
+  KeptState kept;
+  const stdfs::path ca_file = dir / kCaKeptFileName;
+  auto ca = platform::read_small_regular_file(ca_file, kMaxSecretFile * 4, /*own_only=*/true);
+  if (ca) {
+    // The key's PEM block first, then the certificate's.
+    const auto cut = ca->find("-----BEGIN CERTIFICATE-----");
+    if (cut == std::string::npos) return err(ca_file.string() + " holds no certificate");
+    kept.ca.emplace(ca->substr(0, cut), ca->substr(cut));
+    core::crypto::wipe(ca->data(), ca->size());
+  } else if (ca.error() != std::errc::no_such_file_or_directory) {
+    return err("cannot read " + ca_file.string() + ": " + ca.error().message());
+  }
+  const stdfs::path secret_file = dir / kServerSecretFileName;
+  if (auto exists = platform::name_exists(secret_file); exists && *exists) {
+    KR_TRY(kept.server_secret, read_server_secret(secret_file));
+  }
+  return kept;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AccountStandin>, std::string> AccountStandin::create(Options options) {
   if (!is_loopback(options.listen.address)) return err(std::string(kNotLoopbackText));
+  if (options.pki_dir.empty()) options.pki_dir = options.state_dir;
   if (options.pki_dir.empty()) return err(std::string("the account stand-in needs a folder for ca.pem"));
-  KR_TRY(TestPki pki, make_test_pki());
+  std::optional<KeptState> kept;
+  if (!options.state_dir.empty()) {
+    KR_TRY_VOID(prepare_pki_dir(options.state_dir));
+    KR_TRY(kept, read_kept_state(options.state_dir));
+    if (options.server_secret) kept->server_secret = options.server_secret;
+  }
+  TestPki pki;
+  if (kept && kept->ca) {
+    KR_TRY(pki, make_test_pki(&*kept->ca));
+  } else {
+    KR_TRY(pki, make_test_pki());
+  }
+  if (kept && !kept->ca) {
+    std::string both = pki.ca.key_pem + pki.ca.cert_pem;
+    auto written = write_secret(options.state_dir / kCaKeptFileName, both);
+    core::crypto::wipe(both.data(), both.size());
+    if (!written) return err(written.error());
+  }
+  if (kept) {
+    if (!kept->server_secret) {
+      core::crypto::X25519Key fresh{};
+      (options.random ? *options.random : platform::os_random()).fill(fresh);
+      std::string hex = to_hex(fresh) + "\n";
+      auto written = write_secret(options.state_dir / kServerSecretFileName, hex);
+      core::crypto::wipe(hex.data(), hex.size());
+      if (!written) return err(written.error());
+      kept->server_secret = fresh;
+      core::crypto::wipe(fresh);
+    }
+    options.server_secret = kept->server_secret;
+  }
   KR_TRY_VOID(prepare_pki_dir(options.pki_dir));
   const stdfs::path ca_path = options.pki_dir / kCaFileName;
   if (auto w = core::fs::write_file_atomic(ca_path, as_bytes(pki.ca_pem)); !w)
@@ -97,6 +166,7 @@ Result<std::unique_ptr<AccountStandin>, std::string> AccountStandin::create(Opti
   const std::string base = std::string(plain ? "http://" : "https://") + server->endpoint().to_string();
   hub->with_core([&](AccountCore& c) { c.set_base_url(base); });
   if (!options.log_file.empty()) KR_TRY_VOID(hub->open_log_file(options.log_file));
+  if (kept) KR_TRY_VOID(hub->keep_state_in(options.state_dir / kStateFileName));
   return std::unique_ptr<AccountStandin>(new AccountStandin(std::move(hub), std::move(server), base, ca_path));
 }
 
@@ -135,7 +205,9 @@ Script AccountStandin::script() const {
 }
 
 bool AccountStandin::add_account(const ScriptAccount& account) {
-  return hub_->with_core([&](AccountCore& c) { return c.add_account(account); });
+  const bool added = hub_->with_core([&](AccountCore& c) { return c.add_account(account); });
+  hub_->save_state();
+  return added;
 }
 
 std::optional<std::string> AccountStandin::user_id(std::string_view email) const {
@@ -143,7 +215,9 @@ std::optional<std::string> AccountStandin::user_id(std::string_view email) const
 }
 
 bool AccountStandin::revoke(std::string_view credential) {
-  return hub_->with_core([&](AccountCore& c) { return c.revoke(credential); });
+  const bool revoked = hub_->with_core([&](AccountCore& c) { return c.revoke(credential); });
+  hub_->save_state();
+  return revoked;
 }
 
 std::size_t AccountStandin::push(const LinkOwner& to, int kind, std::string data, std::uint16_t code) {

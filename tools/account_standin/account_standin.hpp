@@ -31,12 +31,20 @@ namespace kestrune::tools::account_standin {
 
 inline constexpr std::string_view kNotLoopbackText = "the account stand-in listens on loopback only";
 inline constexpr std::string_view kCaFileName = "ca.pem";
+// In the state folder.
+inline constexpr std::string_view kCaKeptFileName = "ca-kept.pem";
+inline constexpr std::string_view kServerSecretFileName = "server-secret";
+inline constexpr std::string_view kStateFileName = "state.json";
 
 struct Options {
   // Port 0 picks a free port (see base_url()).
   platform::IpEndpoint listen{platform::IpAddress::loopback_v4(), 0};
-  // The folder of ca.pem, made 0700 when missing. Required.
+  // The folder of ca.pem, made 0700 when missing. Required unless state_dir is set.
   std::filesystem::path pki_dir;
+  // When set (made 0700 when missing), a stand-in that stops and starts again
+  // over it is the same server: its CA (ca.pem stays valid), its server key,
+  // its accounts, sessions, devices and guest machines. pki_dir defaults to it.
+  std::filesystem::path state_dir;
   // Serve plain http from the start (the base URL then begins "http://").
   bool plain_http = false;
   // The server's X25519 secret; a fresh one is made when unset.

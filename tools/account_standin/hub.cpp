@@ -1,12 +1,19 @@
 #include "tools/account_standin/hub.hpp"
 
 #include <algorithm>
+#include <iostream>
+
+#include "common/bytes.hpp"
+#include "kestrune-core/fs/atomic_write.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "platform/files.hpp"
 
 namespace kestrune::tools::account_standin {
 namespace {
 
 // A stand-in left running for a long demo keeps the newest records only.
 constexpr std::size_t kMaxRecords = 100'000;
+constexpr std::size_t kMaxStateBytes = 64u << 20;
 
 template <class T>
 void keep_newest(std::vector<T>& records) {
@@ -24,6 +31,41 @@ Result<void, std::string> Hub::open_log_file(const std::filesystem::path& file) 
   log_file_.open(file, std::ios::binary | std::ios::app);
   if (!log_file_) return err("cannot write the log " + file.string());
   return {};
+}
+
+Result<void, std::string> Hub::keep_state_in(const std::filesystem::path& file) {
+  std::scoped_lock lock(mu_);
+  auto text = platform::read_small_regular_file(file, kMaxStateBytes, /*own_only=*/true);
+  if (text) {
+    auto parsed = core::json::Value::parse(*text);
+    if (!parsed.ok()) return err(file.string() + ": " + parsed.error().to_string());
+    KR_TRY_VOID(core_.restore_state(parsed.value()));
+    saved_text_ = std::move(*text);
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    return err("cannot read " + file.string() + ": " + text.error().message());
+  }
+  state_file_ = file;
+  save_state_locked();
+  return {};
+}
+
+void Hub::save_state() {
+  std::scoped_lock lock(mu_);
+  save_state_locked();
+}
+
+void Hub::save_state_locked() {
+  if (state_file_.empty()) return;
+  std::string text = core_.saved_state().to_text(core::json::Style::Pretty);
+  if (text == saved_text_) return;
+  core::fs::WriteOptions options;
+  options.secret = true;
+  if (auto w = core::fs::write_file_atomic(state_file_, as_bytes(text), options); !w) {
+    std::cerr << "kestrune-account-standin: cannot save " << state_file_.string() << ": " << w.error().message()
+              << std::endl;
+    return;
+  }
+  saved_text_ = std::move(text);
 }
 
 void Hub::changed() {
@@ -65,6 +107,7 @@ RequestDecision Hub::decide(RequestRecord& request) {
   request.proof = d.answer.proof;
   request.status = d.fault && d.fault->mode == DeliveryMode::Close ? 0 : d.answer.status;
   append_request(request);
+  save_state_locked();
   return d;
 }
 

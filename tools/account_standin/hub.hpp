@@ -34,6 +34,11 @@ class Hub {
 
   // Appends every later record to this file as a JSON line.
   Result<void, std::string> open_log_file(const std::filesystem::path& file);
+  // Reads what an earlier run saved in this file (when it exists) and saves
+  // there, 0600, whenever an answer changed it.
+  Result<void, std::string> keep_state_in(const std::filesystem::path& file);
+  // Saves now when the state changed since the last save.
+  void save_state();
 
   // The server's side.
   std::uint64_t open_connection();
@@ -83,6 +88,7 @@ class Hub {
   // Under the lock.
   void append_request(RequestRecord request);
   void changed();
+  void save_state_locked();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -95,6 +101,8 @@ class Hub {
   std::uint64_t next_conn_ = 1;
   std::vector<OpenLink> links_;
   std::ofstream log_file_;
+  std::filesystem::path state_file_;  // empty: nothing is kept
+  std::string saved_text_;            // what the file holds now
 };
 
 }  // namespace kestrune::tools::account_standin

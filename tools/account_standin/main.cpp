@@ -1,10 +1,14 @@
 // kestrune-account-standin: the test account server on a loopback TCP port.
 //
-//   kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--plain-http]
-//                            [--server-secret FILE | --write-server-secret FILE]
+//   kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--state-dir DIR]
+//                            [--plain-http] [--server-secret FILE | --write-server-secret FILE]
+//                            [--account EMAIL PASSWORD [KEY=VALUE...]]
 //                            [--relay-address ADDR] [--relay-key TEXT] [--script FILE] [--log FILE]
 //                            [--run-ms N] [--SETTING [VALUE...]]...
 //
+// --state-dir keeps the CA, the server key, the accounts and their sessions
+// there, so a stand-in started again over it is the same server. --account
+// takes its EMAIL and PASSWORD as they are (blanks included).
 // Every other --SETTING is one script line ("--require-proof true" is the
 // line "require-proof true"), applied after the script file. Prints
 // "listening https://127.0.0.1:PORT" (or http://) and "ca PATH" once it
@@ -35,9 +39,9 @@ namespace script_lines = kestrune::tools::script_lines;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--plain-http] "
-    "[--server-secret FILE | --write-server-secret FILE] [--relay-address ADDR] [--relay-key TEXT] "
-    "[--script FILE] [--log FILE] [--run-ms N] [--SETTING [VALUE...]]...";
+    "usage: kestrune-account-standin [--listen 127.0.0.1:PORT | --port PORT] [--pki-dir DIR] [--state-dir DIR] "
+    "[--plain-http] [--server-secret FILE | --write-server-secret FILE] [--account EMAIL PASSWORD [KEY=VALUE...]] "
+    "[--relay-address ADDR] [--relay-key TEXT] [--script FILE] [--log FILE] [--run-ms N] [--SETTING [VALUE...]]...";
 constexpr std::string_view kListening = "listening ";
 constexpr std::string_view kCaLine = "ca ";
 
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   std::string script_file;
   std::string extra_lines;
   stdfs::path server_secret_file;
+  std::vector<ScriptAccount> flag_accounts;
   long run_ms = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -94,6 +99,17 @@ int main(int argc, char** argv) {
       const auto ep = v ? platform::IpEndpoint::parse("127.0.0.1:" + *v) : std::nullopt;
       if (!ep) return fail("--port needs a number");
       options.listen = *ep;
+    } else if (a == "--account") {
+      // Taken word for word: a password may hold blanks or quotes.
+      std::vector<std::string> words;
+      while (i + 1 < args.size() && (words.size() < 2 || args[i + 1].rfind("--", 0) != 0)) words.push_back(args[++i]);
+      auto account = account_from_words(words);
+      if (!account) return fail("--account: " + account.error());
+      flag_accounts.push_back(std::move(account).value());
+    } else if (a == "--state-dir") {
+      const auto v = need("a folder");
+      if (!v) return 2;
+      options.state_dir = *v;
     } else if (a == "--pki-dir") {
       const auto v = need("a folder");
       if (!v) return 2;
@@ -141,6 +157,7 @@ int main(int argc, char** argv) {
       script_file, extra_lines, [](std::string_view text, Script base) { return parse_script(text, std::move(base)); });
   if (!script) return fail(script.error());
   options.script = std::move(script).value();
+  for (auto& account : flag_accounts) options.script.accounts.push_back(std::move(account));
 
   if (!server_secret_file.empty()) {
     auto secret = read_server_secret(server_secret_file);
@@ -149,7 +166,7 @@ int main(int argc, char** argv) {
   }
 
   stdfs::path own_pki_dir;
-  if (options.pki_dir.empty()) {
+  if (options.pki_dir.empty() && options.state_dir.empty()) {
     own_pki_dir = stdfs::temp_directory_path() /
                   ("kestrune-account-standin-" + std::to_string(platform::current_pid()) + "-" +
                    std::to_string(platform::os_random().next_u64() % 1'000'000'000u));

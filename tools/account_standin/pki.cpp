@@ -140,8 +140,22 @@ struct Authority {
 
 Result<Authority, std::string> make_authority(const std::string& name) {
   KR_TRY(Key key, new_p256_key());
-  KR_TRY(Cert cert, make_cert(CertSpec{.common_name = name, .ca = true, .validity = {-3600s, 86400s * 2}}, key.get(),
+  KR_TRY(Cert cert, make_cert(CertSpec{.common_name = name, .ca = true, .validity = {-3600s, 86400s * 365}}, key.get(),
                               nullptr, key.get()));
+  return Authority{std::move(key), std::move(cert)};
+}
+
+// A CA kept from an earlier start; one that no longer fits (its key is not
+// the certificate's, or it has expired) is an error.
+Result<Authority, std::string> read_authority(const KeyAndCert& kept) {
+  Bio key_bio(BIO_new_mem_buf(kept.key_pem.data(), static_cast<int>(kept.key_pem.size())));
+  Bio cert_bio(BIO_new_mem_buf(kept.cert_pem.data(), static_cast<int>(kept.cert_pem.size())));
+  if (!key_bio || !cert_bio) return err(openssl_error("cannot read the kept CA"));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!key || !cert) return err(openssl_error("cannot read the kept CA"));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) return err(openssl_error("the kept CA's key is not its certificate's"));
+  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return err(std::string("the kept CA has expired"));
   return Authority{std::move(key), std::move(cert)};
 }
 
@@ -161,12 +175,19 @@ KeyAndCert::~KeyAndCert() {
   if (!key_pem.empty()) OPENSSL_cleanse(key_pem.data(), key_pem.size());
 }
 
-Result<TestPki, std::string> make_test_pki() {
+Result<TestPki, std::string> make_test_pki(const KeyAndCert* kept) {
   const std::string names = "IP:127.0.0.1,IP:::1,DNS:" + std::string(kServerDnsName);
-  KR_TRY(Authority ca, make_authority("Kestrune test CA"));
+  Authority ca;
+  if (kept) {
+    KR_TRY(ca, read_authority(*kept));
+  } else {
+    KR_TRY(ca, make_authority("Kestrune test CA"));
+  }
   KR_TRY(Authority other, make_authority("Kestrune other test CA"));
   TestPki pki;
   KR_TRY(pki.ca_pem, cert_pem(ca.cert.get()));
+  KR_TRY(std::string ca_key, key_pem(ca.key.get()));
+  pki.ca = KeyAndCert(std::move(ca_key), pki.ca_pem);
   KR_TRY(pki.server, make_server(ca, names, {-3600s, 86400s}));
   KR_TRY(pki.wrong_name, make_server(ca, "DNS:" + std::string(kWrongDnsName), {-3600s, 86400s}));
   KR_TRY(pki.expired, make_server(ca, names, {-2 * 86400s, -86400s}));

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in's certificate authority, made fresh at every start and kept in
-// memory: an EC P-256 CA and the server certificates that its TLS modes
-// present. Only the CA certificate ever goes to a file (ca.pem). This and
+// memory (or, with a state folder, kept there across restarts): an EC P-256
+// CA and the server certificates that its TLS modes present. This and
 // pki.cpp are the only places of the stand-in that speak OpenSSL directly.
 
 #include <optional>
@@ -34,6 +34,8 @@ struct KeyAndCert {
 
 struct TestPki {
   std::string ca_pem;  // the CA certificate that clients trust
+  // The CA's own key and certificate, to make the same CA again later.
+  KeyAndCert ca;
   // For IP 127.0.0.1, IP ::1 and DNS localhost, from one hour ago to one day ahead.
   KeyAndCert server;
   // The same CA, but only for kWrongDnsName.
@@ -44,8 +46,10 @@ struct TestPki {
   KeyAndCert other_ca;
 };
 
-// Makes both CAs and all four server certificates.
-Result<TestPki, std::string> make_test_pki();
+// Makes both CAs and all four server certificates; with `kept`, the CA is
+// that one (its key and certificate as TestPki::ca gave them) and only the
+// server certificates are new.
+Result<TestPki, std::string> make_test_pki(const KeyAndCert* kept = nullptr);
 
 // The server name a TLS client asked for (SNI), from the connection's native
 // OpenSSL handle; empty when it sent none.

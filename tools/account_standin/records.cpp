@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 
-#include "common/bytes.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/text/text.hpp"
 
@@ -44,22 +43,25 @@ void hide_secrets(json::Value& v) {
   }
 }
 
-// A body as the log shows it: its JSON with the secrets hidden, else its text;
-// bytes that are not UTF-8 go as hex under "body_hex" instead.
+// A body as the log shows it: its JSON with the secrets hidden. Anything
+// else (cut JSON, plain text, bytes) can hold a secret that no key names, so
+// only its length goes in, under "body_length".
 void put_body(json::Value& line, const std::string& body) {
-  if (!core::text::is_valid_utf8(body)) {
-    line.set("body", nullptr);
-    line.set("body_hex", to_hex(as_bytes(body)));
+  if (body.empty()) {
+    line.set("body", "");
     return;
   }
-  auto parsed = json::Value::parse(body);
-  if (parsed.ok()) {
-    json::Value v = std::move(parsed).value();
-    hide_secrets(v);
-    line.set("body", std::move(v));
-  } else {
-    line.set("body", body);
+  if (core::text::is_valid_utf8(body)) {
+    auto parsed = json::Value::parse(body);
+    if (parsed.ok()) {
+      json::Value v = std::move(parsed).value();
+      hide_secrets(v);
+      line.set("body", std::move(v));
+      return;
+    }
   }
+  line.set("body", nullptr);
+  line.set("body_length", body.size());
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ std::string log_line(const FrameRecord& r) {
     put_body(line, r.data);
   } else {
     line.set("body", nullptr);
-    line.set("body_hex", to_hex(as_bytes(r.data)));
+    line.set("body_length", r.data.size());
   }
   return line.to_text();
 }

@@ -64,8 +64,9 @@ std::vector<std::string> quoted_words(std::string_view s) {
   return words;
 }
 
-Result<void, std::string> parse_account(Script& s, std::string_view rest) {
-  const auto words = quoted_words(rest);
+}  // namespace
+
+Result<ScriptAccount, std::string> account_from_words(const std::vector<std::string>& words) {
   if (words.size() < 2) return err(std::string("`account` needs EMAIL PASSWORD"));
   ScriptAccount a{.email = words[0], .password = words[1]};
   for (std::size_t i = 2; i < words.size(); ++i) {
@@ -85,6 +86,13 @@ Result<void, std::string> parse_account(Script& s, std::string_view rest) {
       return err("unknown `account` option `" + key + "`");
     }
   }
+  return a;
+}
+
+namespace {
+
+Result<void, std::string> parse_account(Script& s, std::string_view rest) {
+  KR_TRY(ScriptAccount a, account_from_words(quoted_words(rest)));
   s.accounts.push_back(std::move(a));
   return {};
 }

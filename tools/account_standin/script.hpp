@@ -140,6 +140,11 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 // `base`. The error names the line.
 Result<Script, std::string> parse_script(std::string_view text, Script base = {});
 
+// An account from the words of its line, each taken as it is: EMAIL,
+// PASSWORD, then KEY=VALUE options (the program's --account passes its
+// arguments so, blanks and quotes included).
+Result<ScriptAccount, std::string> account_from_words(const std::vector<std::string>& words);
+
 // A body as the script writes it ("json {...}", "size 9437184", ...).
 Result<ScriptedBody, std::string> parse_body(std::string_view text);
 

@@ -72,6 +72,11 @@ if (mode === "bench") {
 
 const { invoke, launchBrowser, listen, openPage, startServed, windows } = await import(harnessPath);
 
+// The road plays the main page's calls itself: its pages are the main window
+// by label but take a role without a view, so the page's own start (going
+// online, the auto-connect of --connect) does not run beside the road's.
+const ROAD_PAGE = "session=0";
+
 // ------------------------------------------------------------------ the run's folder and processes
 
 const runDir = mkdtempSync(join(tmpdir(), "kestrune-road-"));
@@ -116,9 +121,11 @@ function start(name, cmd, args, { env = {}, fd3 = false } = {}) {
     stdio: fd3 ? ["ignore", "pipe", "pipe", "pipe"] : ["ignore", "pipe", "pipe"],
     detached: true,
   });
-  const proc = { name, child, lines: [], waiters: new Set() };
+  // Each line with the time it arrived, for the figures that time a line.
+  const proc = { name, child, lines: [], times: [], waiters: new Set() };
   const onLine = (line) => {
     proc.lines.push(line);
+    proc.times.push(Date.now());
     for (const w of [...proc.waiters]) w(line);
   };
   createInterface({ input: child.stdout }).on("line", onLine);
@@ -297,8 +304,6 @@ async function startKestrune(name, { display, home, env, args = [] }) {
 
 // ------------------------------------------------------------------ the driver page
 
-const SHELL_MODULE = "/_app/immutable/chunks/shell.js";
-
 async function call(page, cmd, args, what = cmd, ms = 60_000) {
   const result = await Promise.race([
     invoke(page, cmd, args),
@@ -321,8 +326,8 @@ async function events(page, name) {
 // armed password once; the prompts are kept in window.__prompts.
 async function armAuto(page, target, password) {
   await page.evaluate(
-    async ([mod, t, pw]) => {
-      const { shell } = await import(mod);
+    async ([t, pw]) => {
+      const shell = window.__KESTRUNE_IPC__;
       const strip = (s) => String(s).replace(/\s+/g, "");
       const matches = (a, b) => {
         a = strip(a);
@@ -341,7 +346,7 @@ async function armAuto(page, target, password) {
         }
       });
     },
-    [SHELL_MODULE, target, password],
+    [target, password],
   );
 }
 
@@ -368,7 +373,7 @@ async function road() {
     // The host.
     const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
     const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
-    const hostPage = await openPage(context, host.app, "main");
+    const hostPage = await openPage(context, host.app, "main", ROAD_PAGE);
     await listen(hostPage, "session");
     await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
     const idText = await mustCall(hostPage, "go_online", {}, "the host going online");
@@ -425,18 +430,38 @@ async function road() {
       for (const s of samples.slice(1, 6)) say(`demo: glass-to-glass latency ${(s.latency / 1000).toFixed(1)} ms`);
     }
     if (mode === "bench") await report(samples.slice(1));
+    // The glass-to-glass figures this run printed (the demo's) or measured (the benchmark's), beside the first key.
+    const glassMs = (mode === "demo" ? samples.slice(1, 6) : samples.slice(1)).map((s) => s.latency / 1000).sort((a, b) => a - b);
 
     // A key and a pointer move back to the host.
     const { page, playId } = viewer;
+    // The session's first key: timed from the press until the host's desktop shows it.
     const pressedAt = pattern.lines.length;
+    const pressedTime = Date.now();
     await mustCall(page, "input_key", { id: playId, code: 30, down: true }, "the key press");
     await mustCall(page, "input_key", { id: playId, code: 30, down: false }, "the key release");
     await until(
       () => pattern.lines.slice(pressedAt).some((l) => l === "key release 38"),
-      10_000,
+      mode === "test" ? 2_000 : 10_000,
       "the key on the host",
     );
     const keyLines = pattern.lines.slice(pressedAt).filter((l) => l.startsWith("key "));
+    const pressLine = pattern.lines.indexOf("key press 38", pressedAt);
+    const firstKeyMs = pressLine >= 0 ? pattern.times[pressLine] - pressedTime : null;
+    if (mode === "demo" && firstKeyMs !== null) say(`demo: first key reached the host after ${firstKeyMs} ms`);
+    if (mode !== "demo") note(`first key reached the host after ${firstKeyMs} ms`);
+    if (mode === "test") {
+      expect(firstKeyMs !== null && firstKeyMs <= 1000, `the first key reaches the host within 1000 ms (${firstKeyMs} ms)`);
+    }
+    if (mode !== "test" && firstKeyMs !== null && glassMs.length > 0) {
+      const glassP50 = percentile(glassMs, 50);
+      // In the benchmarks' own form: at most 5 times the glass-to-glass p50 is 0.20x as fast.
+      const asFast = glassP50 / Math.max(firstKeyMs, 1);
+      const met = asFast >= 0.2 && firstKeyMs <= 1000;
+      say(
+        `ratio: first key ${firstKeyMs} ms beside glass-to-glass p50 ${glassP50.toFixed(1)} ms: ${asFast.toFixed(2)}x as fast (target 0.20x and at most 1000 ms) ${met ? "met" : "NOT met"}`,
+      );
+    }
     if (mode === "test") {
       const press = keyLines.indexOf("key press 38");
       const release = keyLines.indexOf("key release 38");
@@ -530,8 +555,8 @@ function renderersOf(proc) {
   return out;
 }
 
-// A viewer instance with --connect: sign-in, going online, the auto-connect and the play start.
-async function playOnce({ context, id, password, viewerX, accountEnv, relayText, name, expectError }) {
+// A viewer instance with --connect: sign-in, going online and the auto-connect's target.
+async function startViewer({ context, id, password, viewerX, accountEnv, relayText, name }) {
   const home = homeFor(name, { relay: relayText, native_video: true, port_mapping: false });
   const proc = await startKestrune(name, {
     display: viewerX.display,
@@ -539,18 +564,23 @@ async function playOnce({ context, id, password, viewerX, accountEnv, relayText,
     env: accountEnv,
     args: ["--connect", id, "--connect-pw", password],
   });
-  const page = await openPage(context, proc.app, "main");
+  const page = await openPage(context, proc.app, "main", ROAD_PAGE);
   for (const e of ["play-ready", "play-ended", "conn-phase"]) await listen(page, e);
   await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
   await mustCall(page, "go_online", {}, "the viewer going online");
   const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
   if (!target || !target.id) throw new Error(`road: auto_connect_target answered ${JSON.stringify(target)}`);
   if (target.pw) await armAuto(page, target.id, target.pw);
-  const started = await call(
+  return { proc, page, target };
+}
+
+// The play start as the auto-connect makes it (its answer, unchecked).
+function startPlay(page, target, id = target.id) {
+  return call(
     page,
     "start_remote_play",
     {
-      target: target.id,
+      target: id,
       port: 9000,
       codec: "auto",
       encoder: "auto",
@@ -562,6 +592,12 @@ async function playOnce({ context, id, password, viewerX, accountEnv, relayText,
     "the play start",
     90_000,
   );
+}
+
+// A viewer instance with --connect: sign-in, going online, the auto-connect and the play start.
+async function playOnce({ context, id, password, viewerX, accountEnv, relayText, name, expectError }) {
+  const { proc, page, target } = await startViewer({ context, id, password, viewerX, accountEnv, relayText, name });
+  const started = await startPlay(page, target);
   if (expectError) return { proc, page, started };
   if (!started.ok) throw new Error(`road: start_remote_play failed: ${JSON.stringify(started.value)}`);
   const info = started.value;
@@ -580,20 +616,46 @@ async function playOnce({ context, id, password, viewerX, accountEnv, relayText,
   return { proc, page, playId };
 }
 
-// A wrong --connect-pw: the host is asked and refuses; the viewer's play start fails.
+// A wrong --connect-pw: the host is asked and refuses; the viewer's play start fails. Before that,
+// three requests without a password (no failure is booked against the viewer, so the host's
+// lock-out after five wrong passwords stays out of it) wait in approval windows while the host
+// goes online again: each going online drops its waiting request together with its window, so the
+// fourth still gets a window of its own (a leaked window would count against the limit of three
+// open ones).
 async function wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText }) {
-  const before = (await events(hostPage, "session")).length;
-  const attempt = playOnce({ context, id, password: "not-the-password", viewerX, accountEnv, relayText, name: "viewer-wrong", expectError: true });
-  await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000, "the host's approval request");
-  let label;
-  await until(async () => {
-    label = (await windows(tracked.find((p) => p.name === "host").app)).map((w) => w.label).find((l) => /^approve-\d+$/.test(l));
-    return Boolean(label);
-  }, 20_000, "the host's approval window");
+  const hostApp = tracked.find((p) => p.name === "host").app;
+  const approvalLabels = async () => (await windows(hostApp)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
+  const { proc, page, target } = await startViewer({
+    context, id, password: "not-the-password", viewerX, accountEnv, relayText, name: "viewer-wrong",
+  });
+  let hostId = id;
+  // The host's request for the next attempt, and the label of its window.
+  const nextRequest = async (attempt, password) => {
+    const before = (await events(hostPage, "session")).length;
+    const started = startPlay(page, { ...target, pw: password }, hostId);
+    started.catch(() => {});
+    await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000,
+      `the host's approval request (attempt ${attempt})`);
+    let label;
+    await until(async () => {
+      label = (await approvalLabels())[0];
+      return Boolean(label);
+    }, 20_000, `the host's approval window (attempt ${attempt})`);
+    return { started, label };
+  };
+  for (let round = 1; round <= 3; ++round) {
+    const { label } = await nextRequest(round, "");
+    const idText = await mustCall(hostPage, "go_online", {}, `the host going online again (round ${round})`);
+    hostId = String(idText).replace(/\s+/g, "");
+    await until(async () => !(await approvalLabels()).includes(label), 20_000, `the window ${label} to close after going online`);
+  }
+  if (mode === "test") expect(true, "three approval requests dropped by going online again leave no window open");
+  const { started, label } = await nextRequest(4, target.pw);
+  if (mode === "test") expect(true, `after three of them a fourth request still gets its window (${label})`);
   const reqId = Number(label.slice("approve-".length));
   await mustCall(hostPage, "respond_request", { id: reqId, allow: false, viewOnly: false }, "the refusal");
-  const { proc, started } = await attempt;
-  expect(!started.ok && started.value === "Connection denied.", "a wrong password refused by the host fails with \"Connection denied.\"", JSON.stringify(started));
+  const answered = await started;
+  expect(!answered.ok && answered.value === "Connection denied.", "a wrong password refused by the host fails with \"Connection denied.\"", JSON.stringify(answered));
   await stopProcess(proc);
 }
 

@@ -45,6 +45,9 @@ constexpr int kViewerReceiveBuffer = 8 << 20;
 constexpr std::uint8_t kVideoKind = 1;
 constexpr std::uint8_t kXorKind = 3;
 constexpr std::uint8_t kRsKind = 4;
+// The hold task's window tick and silence limit.
+constexpr auto kWindowTick = 2s;
+constexpr auto kSilence = 5s;
 
 // What the road knows of one media packet of the stream.
 struct PacketFate {
@@ -74,6 +77,7 @@ struct Road {
   DelayLine<Bytes> down;
   DelayLine<Upward> up;
   std::unordered_map<std::uint16_t, PacketFate> fates;
+  std::vector<std::chrono::milliseconds> pongs_in;  // when each pong reached the viewer
   RoadResult result;
 
   Road(const RoadSettings& s, runtime::ManualClock& c)
@@ -359,6 +363,7 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
     Bytes payload;
     while (road.down.pop_due(clock.now(), payload)) {
       const bool parity = !payload.empty() && payload[0] == kRsKind;
+      if (payload == pong) road.pongs_in.push_back(road.since_start());
       (void)to_hold_tx.try_send(std::move(payload));
       const auto t0 = std::chrono::steady_clock::now();
       settle(ctx);
@@ -385,6 +390,13 @@ Result<RoadResult, std::string> run_road(const RoadStream& stream, const RoadSet
   if (!hold_end.empty()) return Err("the hold task failed after " + std::to_string(ended_at.count()) + " ms: " + hold_end);
   RoadResult out = std::move(road.result);
   if (ended_early) out.ended_at = ended_at;
+  // A pong that arrives at a tick's instant is read after the tick.
+  auto last_pong = road.pongs_in.begin();
+  std::chrono::milliseconds alive{0};
+  for (std::chrono::milliseconds tick{0}; tick <= ended_at && !out.pong_only_end; tick += kWindowTick) {
+    while (last_pong != road.pongs_in.end() && *last_pong < tick) alive = *last_pong++;
+    if (tick - alive > kSilence) out.pong_only_end = tick;
+  }
   for (const auto& [seq, f] : road.fates) {
     if (!f.counted || !f.sent) continue;
     ++out.sent;
@@ -409,6 +421,7 @@ std::string describe(const RoadResult& r) {
                 r.rebuild_quantile(0.99));
   std::string out = line;
   if (r.ended_at) out += ", the viewer ended the session at " + std::to_string(r.ended_at->count()) + " ms";
+  if (r.pong_only_end) out += ", with pongs alone it would have ended at " + std::to_string(r.pong_only_end->count()) + " ms";
   return out;
 }
 

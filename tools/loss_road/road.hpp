@@ -33,11 +33,8 @@ struct RoadSettings {
   std::chrono::milliseconds measure_from{0};
   // Time run on after the last frame, for the last repairs.
   std::chrono::milliseconds tail{1000};
-  // The viewer's pings and the host's pongs cross the link untouched. The
-  // hold task ends a session after 5 s without a pong (media do not count),
-  // and while a ping is unanswered the next goes only after a second: with
-  // 20 % loss both ways about one 26 s run in 10 ends that way. A road that
-  // measures the repair alone spares the keepalive.
+  // The viewer's pings and the host's pongs cross the link untouched, for a
+  // road that measures the repair apart from the keepalive's fate.
   bool spare_keepalive = false;
 };
 
@@ -64,6 +61,10 @@ struct RoadResult {
   // When the hold task ended the session by itself (the host fell silent
   // to it), from the first frame; the road stops there.
   std::optional<std::chrono::milliseconds> ended_at;
+  // When the viewer would have ended it had only the host's control
+  // messages (its pongs) counted as signs of life, not the media: the first
+  // 2 s tick more than 5 s after the last pong.
+  std::optional<std::chrono::milliseconds> pong_only_end;
 
   double loss_share() const { return sent == 0 ? 0.0 : static_cast<double>(lost) / static_cast<double>(sent); }
   double unrepaired_share() const {

@@ -1,6 +1,7 @@
 #include "app/account/api/call.hpp"
 
 #include "common/overloaded.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::account::api {
@@ -32,9 +33,29 @@ Result<json::Value, ApiError> parse_answer(std::uint16_t status, std::string_vie
   return kestrune::err(ApiError(Status{std::move(message), status, std::move(value)}));
 }
 
+namespace {
+
+void wipe_strings(json::Value& v) {
+  if (auto* text = v.if_string()) {
+    core::crypto::wipe_text(*text);
+  } else if (auto* obj = v.if_object()) {
+    for (auto& m : *obj) wipe_strings(m.value);
+  } else if (auto* arr = v.if_array()) {
+    for (auto& e : *arr) wipe_strings(e);
+  }
+}
+
+}  // namespace
+
 std::string join_url(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(path);
+}
+
+Result<std::string, std::string> request_url(std::string_view base, std::string_view path) {
+  std::string url = join_url(base, path);
+  if (!is_server_base(base) || !parse_url(url)) return kestrune::err(invalid_url_text(url));
+  return url;
 }
 
 core::runtime::Task<Result<json::Value, ApiError>> call(ClientSlot& slot, std::string method, std::string base,
@@ -44,12 +65,17 @@ core::runtime::Task<Result<json::Value, ApiError>> call(ClientSlot& slot, std::s
   if (!client) co_return kestrune::err(ApiError(Transport{client.error()}));
   Request req;
   req.method = std::move(method);
-  req.url = join_url(base, path);
-  if (!parse_url(req.url)) co_return kestrune::err(ApiError(Transport{"not a valid URL: " + req.url}));
+  auto url = request_url(base, path);
+  if (!url) co_return kestrune::err(ApiError(Transport{std::move(url).error()}));
+  req.url = std::move(url).value();
   if (token) req.authorization = "Bearer " + *token;
   if (body) {
     req.content_type = std::string(kJsonContentType);
     req.body = body->to_text();
+    // The value may hold a password; only the text goes on, and the client
+    // wipes that once sent.
+    wipe_strings(*body);
+    body.reset();
   }
   auto sent = co_await client.value()->send(std::move(req));
   if (!sent) co_return kestrune::err(ApiError(Transport{std::move(sent).error()}));

@@ -40,6 +40,10 @@ Result<core::json::Value, ApiError> parse_answer(std::uint16_t status, std::stri
 
 // The base without its trailing "/" and the path as it is.
 std::string join_url(std::string_view base, std::string_view path);
+// The same, or the "not a valid URL" text when the base is no server base
+// (a query, a fragment or user info would swallow the path or carry a
+// secret) or the joined text is no URL. Nothing is sent for it.
+Result<std::string, std::string> request_url(std::string_view base, std::string_view path);
 
 // The process's client (made on first use).
 core::runtime::Task<Result<core::json::Value, ApiError>> call(std::string method, std::string base, std::string path,

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "app/account/link_handshake.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/text/numbers.hpp"
@@ -228,6 +229,23 @@ bool is_local_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
+std::string invalid_url_text(std::string_view url) {
+  std::string shown(url);
+  const auto scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const auto start = scheme + 3;
+    const auto end = shown.find_first_of("/?#", start);
+    const auto at = shown.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+  }
+  return std::string(kInvalidUrlText) + ": " + shown;
+}
+
+bool is_server_base(std::string_view base) {
+  if (base.find_first_of("?#") != std::string_view::npos) return false;
+  return parse_url(base).has_value();
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   Url url;
   std::string_view rest;
@@ -421,7 +439,7 @@ std::size_t Client::idle_connections() const {
 
 Task<Result<Response, std::string>> Client::send(Request request) {
   auto url = parse_url(request.url);
-  if (!url) co_return kestrune::err("not a valid URL: " + request.url);
+  if (!url) co_return kestrune::err(invalid_url_text(request.url));
   if (!url->tls && !is_local_host(url->host)) co_return kestrune::err(std::string(kPlainHttpRefused));
   Impl& impl = *impl_;
   const auto start = impl.clock->now();
@@ -442,6 +460,12 @@ Task<Result<Response, std::string>> Client::send(Request request) {
     req.body() = std::move(*request.body);
     req.content_length(req.body().size());
   }
+  // A body may carry a password (a sign-in): however the exchange ends, its
+  // text is overwritten before it is freed.
+  struct WipeBody {
+    std::string& text;
+    ~WipeBody() { core::crypto::wipe_text(text); }
+  } wipe_body{req.body()};
 
   const Origin origin{url->tls, url->host, url->port};
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -577,7 +601,7 @@ const core::runtime::Executor& WebSocket::executor() const { return impl_->ex; }
 Task<Result<std::unique_ptr<WebSocket>, UpgradeFailure>> Client::open_websocket(UpgradeRequest request) {
   using Kind = UpgradeFailure::Kind;
   auto url = parse_url(request.url);
-  if (!url) co_return kestrune::err(UpgradeFailure{Kind::Transport, "not a valid URL: " + request.url, 0});
+  if (!url) co_return kestrune::err(UpgradeFailure{Kind::Transport, invalid_url_text(request.url), 0});
   if (!url->tls && !is_local_host(url->host))
     co_return kestrune::err(UpgradeFailure{Kind::Transport, std::string(kPlainHttpRefused), 0});
   Impl& impl = *impl_;

@@ -31,6 +31,7 @@ inline constexpr std::chrono::seconds kExchangeLimit{20};
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kPlainHttpRefused = "plain http:// is allowed only to this computer; use https://";
+inline constexpr std::string_view kInvalidUrlText = "not a valid URL";
 
 struct ClientOptions {
   // Resolving, the TCP connect and the TLS handshake.
@@ -54,6 +55,12 @@ struct Url {
 // scheme http or https, a host, an optional port 1 to 65535, an optional
 // path and query; no user info and no fragment.
 std::optional<Url> parse_url(std::string_view text);
+// "not a valid URL: <url>", any user info of the url left out of the text
+// (it may hold a password).
+std::string invalid_url_text(std::string_view url);
+// A server base that paths can be appended to: a valid URL without query,
+// fragment or user info.
+bool is_server_base(std::string_view base);
 // A loopback IP literal or "localhost".
 bool is_local_host(std::string_view host);
 

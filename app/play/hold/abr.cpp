@@ -54,6 +54,26 @@ wire::GopMode recovery_mode(std::uint8_t mode) {
 
 double pct(float fraction) { return static_cast<double>(fraction * 100.0f); }
 
+// The report for the host; `w` is the controller's newest window figures.
+std::string client_stats(const AbrState& abr, const adapt::WindowFigures& w, const RepairState& r,
+                         std::uint32_t nack_sent, std::uint32_t nack_ok, std::uint32_t fec_ok) {
+  const auto& a = abr.active;
+  wire::ClientStats stats;
+  stats.v = wire::kClientStatsVersion;
+  // The loss on the wire, not the controller's figure after repair: steering
+  // the parity by what is left after it would switch the repair off.
+  stats.loss = wire_loss(r);
+  stats.rtt_ms = w.rtt_mean;
+  stats.jitter_ms = w.jitter;
+  stats.kbps = a.req.bitrate_kbps;
+  stats.recovery = a.req.loss_recovery;
+  stats.nack_sent = nack_sent;
+  stats.nack_ok = nack_ok;
+  stats.fec_ok = fec_ok;
+  if (!a.resolution_pinned && !a.fps_pinned) stats.point = point_label(abr.controller.point());
+  return wire::encode_client_stats(stats);
+}
+
 }  // namespace
 
 std::string point_label(const adapt::OperatingPoint& p) { return std::to_string(p.height) + "p" + std::to_string(p.fps); }
@@ -162,21 +182,13 @@ WindowResult statistics_window(AbrState& abr, std::vector<float>& rtt_samples, R
       out.remember = s.best_kbps;
     }
 
-    wire::ClientStats stats;
-    stats.v = wire::kClientStatsVersion;
-    // The loss on the wire, not the controller's figure after repair: steering
-    // the parity by what is left after it would switch the repair off.
-    stats.loss = wire_loss(r);
-    stats.rtt_ms = w.rtt_mean;
-    stats.jitter_ms = w.jitter;
-    stats.kbps = a.req.bitrate_kbps;
-    stats.recovery = a.req.loss_recovery;
-    stats.nack_sent = nack_sent;
-    stats.nack_ok = nack_ok;
-    stats.fec_ok = fec_ok;
-    if (!a.resolution_pinned && !a.fps_pinned) stats.point = label;
-    out.stats = wire::encode_client_stats(stats);
+    out.stats = client_stats(abr, w, r, nack_sent, nack_ok, fec_ok);
     out.restream = changed;
+  } else if (abr.enabled) {
+    // A change of point upsets the window's figures, so the controller does
+    // not see it; the host still hears the loss on the wire, which its parity
+    // follows. The round trip and jitter are the controller's last figures.
+    out.stats = client_stats(abr, abr.controller.state().last_window, r, nack_sent, nack_ok, fec_ok);
   }
 
   // The list keeps its storage from window to window unless it grew large.

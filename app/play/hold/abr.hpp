@@ -34,7 +34,7 @@ struct AbrState {
   // Media comes inside the session: only then does the stream adapt.
   bool enabled = false;
   MonoTime started{};       // the time base of the fast check
-  MonoTime last_restart{};  // a window closer than 2.5 s to it is thrown away
+  MonoTime last_restart{};  // a window closer than 2.5 s to it is kept from the controller
   std::uint32_t adapt_saved = 0;
 };
 
@@ -56,7 +56,8 @@ struct WindowResult {
 };
 
 // Every 2 s: takes the window's samples and counters (and resets them),
-// asks the controller and applies its decision.
+// asks the controller and applies its decision. Within 2.5 s of a change of
+// point the controller is not asked, but the host still gets its report.
 WindowResult statistics_window(AbrState& abr, std::vector<float>& rtt_samples, RepairState& repair, MonoTime now);
 
 // A user's change, whether or not the stream adapts; a restream follows.

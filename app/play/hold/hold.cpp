@@ -241,11 +241,14 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           end = true;
           break;
         }
+        // Every payload the session opened came from the host, media too: at
+        // heavy loss in both directions the round trips alone fall silent
+        // while the stream keeps coming.
+        last_message = clock.now();
         if (is_media(*incoming)) {
           co_await handle_media(fwd, env, *incoming);
           break;
         }
-        last_message = clock.now();
         auto classified = classify_payload(*incoming);
         if (std::holds_alternative<payload::Bye>(classified)) {
           log::info(kTarget, kHostBye, {{"id", ctx.session_id}});

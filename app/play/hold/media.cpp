@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -137,7 +138,7 @@ asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float
   if (r.missing.empty()) co_return;
   const auto budget = delay_budget(srtt_ms);
   const MonoTime now = env.clock->now();
-  auto scan = LossTracker::scan(r, now, budget.expire_ms, budget.nack_ms, env.nack);
+  auto scan = LossTracker::scan(r, now, budget.expire_ms, budget.nack_ms, std::max(srtt_ms, 0.0f), env.nack);
   if (env.nack && !scan.ask.empty()) {
     const wire::DataMsg msg = nack_of(std::move(scan.ask));
     co_await send_nack(env, msg);

@@ -62,7 +62,8 @@ struct MediaEnv {
 // One media payload, kind byte first.
 boost::asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& env, ByteView payload);
 
-// The 20 ms loss check: ask again for what waited nack_ms, give up what
+// The 20 ms loss check: ask again for what waited nack_ms, and once more at
+// a later check while an answer could still come in time; give up what
 // waited expire_ms, and then ask for a key frame (at most once a second) and
 // hold the viewer's picture.
 boost::asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float srtt_ms,

@@ -66,7 +66,8 @@ void LossTracker::on_repaired(RepairState& r, std::uint16_t seq) {
   ++r.fec_ok;
 }
 
-ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, bool nack) {
+ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, float answer_ms,
+                              bool nack) {
   ScanOutcome out;
   for (auto it = r.missing.begin(); it != r.missing.end();) {
     const float age = std::chrono::duration<float, std::milli>(now - it->second.first_missed).count();
@@ -77,6 +78,11 @@ ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, flo
     }
     if (!it->second.nacked && age >= nack_ms) {
       it->second.nacked = true;
+      out.ask.push_back(it->first);
+    } else if (it->second.nacked && !it->second.last_asked && age + answer_ms < expire_ms) {
+      // Under heavy loss both earlier requests or their resends are lost
+      // often enough to freeze the picture; a third round costs a resend.
+      it->second.last_asked = true;
       out.ask.push_back(it->first);
     }
     ++it;

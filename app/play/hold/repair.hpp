@@ -18,7 +18,8 @@ using core::runtime::MonoTime;
 
 struct MissingPacket {
   MonoTime first_missed{};
-  bool nacked = false;
+  bool nacked = false;      // asked for again after the NACK delay
+  bool last_asked = false;  // asked for a third time
 };
 
 struct RepairState {
@@ -65,7 +66,10 @@ struct LossTracker {
   // neither asked for nor given up.
   static SeqOutcome on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now);
   static void on_repaired(RepairState& r, std::uint16_t seq);
-  static ScanOutcome scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, bool nack);
+  // A packet asked for twice is asked for a third time at a later scan, but
+  // only while its answer, a round trip away (`answer_ms`), could still come
+  // before the packet expires.
+  static ScanOutcome scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, float answer_ms, bool nack);
 };
 
 // The packet an XOR parity body rebuilds from the XOR cache, if any.

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "account_support.hpp"
 #include "app/account/account.hpp"
@@ -396,6 +398,45 @@ TEST_F(AccountState, SignOutInItsOrder) {
     EXPECT_EQ(f.link, LinkState::Offline);
   });
   EXPECT_EQ(AccountFile::read(read_text(path_)).value().alert_seen, 3);
+}
+
+TEST_F(AccountState, TheHostKeyCacheIsEmptiedBeforeThePasswordsAndTheLinks) {
+  sign_in("tok");
+  host_keys::remember(parse(R"([{"relay_id":"123456789","online":true,"public_key":")" + std::string(64, 'a') + "\"}]"));
+  const auto cache_unloaded = [] { return std::holds_alternative<host_keys::Unknown>(host_keys::cached(123456789, false)); };
+  ASSERT_FALSE(cache_unloaded());
+  const auto passwords = peer_passwords::store_path(env_);
+  std::filesystem::create_directories(passwords.parent_path());
+  std::ofstream(passwords) << "{}";
+  struct AtLinks {
+    bool cache_unloaded = false;
+    bool passwords_gone = false;
+  };
+  std::atomic<int> links_calls{0};
+  AtLinks at_links;
+  Hooks hooks = account().hooks();
+  hooks.clear_session_links = [&] {
+    at_links = {cache_unloaded(), !std::filesystem::exists(passwords)};
+    ++links_calls;
+    return false;
+  };
+  account().set_hooks(hooks);
+  account().with([&](Account::Fields& f) { f.file.vault_key = std::string(64, 'b'); });
+
+  // With the password store's lock held here, the sign-out stops at the
+  // password step; what it has done by then is what came before it.
+  std::unique_lock store(peer_passwords::store_lock());
+  std::thread out([this] { sign_out_local(app_); });
+  EXPECT_TRUE(wait_for(cache_unloaded));
+  EXPECT_TRUE(std::filesystem::exists(passwords));
+  EXPECT_EQ(links_calls.load(), 0);
+  store.unlock();
+  out.join();
+
+  EXPECT_EQ(links_calls.load(), 1);
+  EXPECT_TRUE(at_links.cache_unloaded);
+  EXPECT_TRUE(at_links.passwords_gone);
+  EXPECT_FALSE(std::filesystem::exists(passwords));
 }
 
 TEST_F(AccountState, DeviceRecords) {

@@ -256,6 +256,42 @@ TEST_F(ApiClient, PlainHttpOnlyToThisComputer) {
   EXPECT_FALSE(standin_->requests().back().tls);
 }
 
+// A server base with a query, a fragment or user info would put the path
+// into the query (the password then goes to "/?x=1/v1/auth/login") or carry
+// a secret: it is refused before anything is sent, and the text never shows
+// the user info.
+TEST_F(ApiClient, AServerBaseWithQueryFragmentOrUserInfoIsRefusedBeforeSending) {
+  const std::string base = standin_->base_url();
+  const std::string authority = base.substr(std::string("https://").size());
+  struct Case {
+    std::string base;
+    std::string shown;  // the URL in the error text
+  };
+  const std::vector<Case> cases{
+      {base + "?x=1", base + "?x=1/v1/auth/login"},
+      {base + "/?x=1", base + "/?x=1/v1/auth/login"},
+      {base + "#top", base + "#top/v1/auth/login"},
+      {"https://ada:s3cret@" + authority, base + "/v1/auth/login"},
+      {"https://ada@" + authority + "/?q", base + "/?q/v1/auth/login"},
+  };
+  ClientSlot slot(ca_env());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    json::Value body = json::Value::object();
+    body.set("email", "ada@x.test");
+    body.set("password", "hunter2");
+    auto r = run(api::call(slot, "POST", c.base, "/v1/auth/login", std::nullopt, std::move(body)));
+    EXPECT_EQ(transport_text(r), std::string(api::kInvalidUrlText) + ": " + c.shown);
+    EXPECT_EQ(transport_text(r).find("s3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(standin_->requests().empty()) << "nothing was sent";
+  // A base with a path of its own still takes the path after it.
+  answer("/prefix/v1/ping", 200, "application/json", "2");
+  auto r = get(slot, "/v1/ping", base + "/prefix/");
+  ASSERT_TRUE(r.ok()) << transport_text(r);
+  EXPECT_EQ(standin_->requests().back().target, "/prefix/v1/ping");
+}
+
 TEST(ApiUrl, BaseAndPathMustFormAUrl) {
   struct Case {
     std::string url;
@@ -270,6 +306,13 @@ TEST(ApiUrl, BaseAndPathMustFormAUrl) {
   };
   for (const auto& c : cases) EXPECT_EQ(api::parse_url(c.url).has_value(), c.valid) << c.url;
   EXPECT_EQ(api::join_url("https://a.test///", "/v1/me"), "https://a.test/v1/me");
+  const std::vector<std::pair<std::string, bool>> bases{
+      {"https://a.test", true},   {"https://a.test/api", true}, {"http://127.0.0.1:9", true},
+      {"https://a.test?x=1", false}, {"https://a.test/?", false}, {"https://a.test#", false},
+      {"https://u:p@a.test", false}, {"a.test", false}};
+  for (const auto& [b, ok] : bases) EXPECT_EQ(api::is_server_base(b), ok) << b;
+  EXPECT_EQ(api::request_url("https://a.test", "/v1/me").value(), "https://a.test/v1/me");
+  EXPECT_EQ(api::request_url("https://u:p@a.test", "/v1/me").error(), "not a valid URL: https://a.test/v1/me");
 }
 
 }  // namespace

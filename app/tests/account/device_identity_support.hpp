@@ -168,6 +168,12 @@ class DeviceIdentityFixture : public StandinFixture {
   bool wait_pending_timer() {
     return wait_for([&] { return clock_.pending_timers() != 0; });
   }
+  // The losing sleep of a finished race leaves the timer table when its frame
+  // goes, which can be after the race's caller already returned: wait for that
+  // before counting on the next pending timer being the new one.
+  bool wait_timers_settled() {
+    return wait_for([&] { return clock_.pending_timers() == 0; });
+  }
   // KESTRUNE_ACCOUNT_SERVER names the stand-in (set before SetUp).
   bool server_in_env_ = false;
   // The account client's limits and clock (set before SetUp).

@@ -62,6 +62,7 @@ TEST_F(Registration, TheRecordAndWhenItIsSent) {
 TEST_F(Registration, ASlowSystemReadSendsTheLastInventory) {
   log::CaptureSink cap;
   auto first = hanging_reader(inventory_named("never"));
+  ASSERT_TRUE(wait_timers_settled());
   auto pending = launch(register_device(app_, true));
   ASSERT_TRUE(wait_pending_timer());
   clock_.advance(std::chrono::seconds(3));
@@ -83,6 +84,7 @@ TEST_F(Registration, ASlowSystemReadSendsTheLastInventory) {
   ASSERT_TRUE(run(register_device(app_, true)).ok());
   EXPECT_EQ(*last_put().find("inventory"), inventory_named("desk-1"));
   hanging_reader(inventory_named("late"));
+  ASSERT_TRUE(wait_timers_settled());
   pending = launch(register_device(app_, true));
   ASSERT_TRUE(wait_pending_timer());
   clock_.advance(std::chrono::seconds(3));
@@ -166,6 +168,7 @@ TEST_F(Registration, TheHourlyRefreshSendsOnlyFromItsSecondTick) {
   ASSERT_TRUE(run(register_device(app_, true)).ok());
   account().with([](Account::Fields& f) { f.file.allow_shell = true; });  // a change to send
   const auto before = puts();
+  ASSERT_TRUE(wait_timers_settled());
   auto loop = launch([](shell::AppHandle a) -> core::runtime::Task<int> {
     co_await device_refresh_loop(a);
     co_return 0;

@@ -181,6 +181,53 @@ TEST_P(LinkBackoffWaits, FailingAttemptsWaitLongerUpToThirtySeconds) {
 INSTANTIATE_TEST_SUITE_P(Jitter, LinkBackoffWaits,
                          ::testing::Values(JitterCase{0, 0.0}, JitterCase{100, 0.025}, JitterCase{1999, 0.24975}));
 
+// The account server goes away and comes back as the same server (the
+// stand-in keeps its state in a folder): the link's next attempt after the
+// return, within its back-off, is welcomed with the same session and device.
+TEST_F(Link, AServerThatStopsAndComesBackHasTheLinkBackWithinItsBackoff) {
+  const auto state = dir_ / "server-state";
+  const auto pki = standin_->ca_path().parent_path();  // the CA file the client reads
+  std::uint16_t port = 0;
+  auto serve = [&] {
+    standin_.reset();
+    standin::Options o;
+    o.state_dir = state;
+    o.pki_dir = pki;
+    o.listen = platform::IpEndpoint{platform::IpAddress::loopback_v4(), port};
+    auto made = standin::AccountStandin::create(std::move(o));
+    ASSERT_TRUE(made.ok()) << made.error();
+    standin_ = std::move(made).value();
+    standin_->start();
+    port = standin_->port();
+  };
+  serve();
+  signed_in("back@x.test");
+  start_link(app_);
+  ASSERT_TRUE(wait_online()) << log_.dump();
+  const auto device = account().with([](Account::Fields& f) { return f.file.device_id; });
+  ASSERT_TRUE(device.has_value());
+
+  // Gone: the welcomed link ends (1 s), the next attempt finds nobody (2 s).
+  standin_.reset();
+  ASSERT_TRUE(wait_backoff()) << log_.dump();
+  EXPECT_EQ(pending_wait(), 1s);
+  clock_.advance(1s);
+  ASSERT_TRUE(wait_backoff()) << log_.dump();
+  EXPECT_EQ(pending_wait(), 2s);
+  EXPECT_EQ(log_count(link::kNoLinkLog), 1u);
+
+  // Back on its port with its state: the attempt at the end of this wait is welcomed.
+  serve();
+  clock_.advance(2s);
+  ASSERT_TRUE(wait_online()) << log_.dump();
+  EXPECT_EQ(log_count(link::kNoLinkLog), 1u) << "no attempt failed after the return";
+  EXPECT_EQ(upgrades(), 1u) << "the first attempt after the return";
+  EXPECT_EQ(standin_->open_links(owner()), 1u);
+  EXPECT_EQ(account().with([](Account::Fields& f) { return f.file.token; }), std::optional<std::string>(token_))
+      << "still signed in with the same session";
+  EXPECT_EQ(account().with([](Account::Fields& f) { return f.file.device_id; }), device);
+}
+
 TEST_F(Link, ANetworkChangeDuringAWaitStartsTheNextAttemptAtOnceFromOneSecond) {
   signed_in("net@x.test");
   script("link-fault 0 status 500\n");

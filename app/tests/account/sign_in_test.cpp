@@ -343,6 +343,7 @@ class SlowSignOut : public CommandsFixture {
 TEST_F(SlowSignOut, EndsAtTheExchangeLimit) {
   const std::string token = signed_in("slow@x.test");
   script("fault POST /v1/auth/logout 0 delay 600000\n");
+  ASSERT_TRUE(wait_timers_settled());
   auto pending = launch(logout(app_));
   ASSERT_TRUE(standin_->wait_request([](const standin::RequestRecord& r) { return r.path() == kLogoutPath; }, kWaitMs));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -157,6 +157,7 @@ TEST_F(TrustCheck, ANewOwnerTokenEmptiesTheCache) {
 TEST_F(TrustCheck, ASlowServerGivesTheFallbackAfterFiveSeconds) {
   log::CaptureSink cap;
   script("fault GET /v1/trust/* 0 delay 6000\n");
+  ASSERT_TRUE(wait_timers_settled());
   auto pending = launch(trust::check_peer(app_, peer_));
   ASSERT_TRUE(wait_pending_timer());
   clock_.advance(std::chrono::seconds(4));

@@ -17,11 +17,15 @@
 #include "app/host/host_input.hpp"
 #include "app/host/window_input.hpp"
 #include "common/testing/evdev_client.hpp"
+#include "common/testing/short_dir.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/input/vigem.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-desktop-helper/client/desktop_helper_client.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/sim/clock.hpp"
 #include "platform/sim/input.hpp"
 #include "platform/sim/pad_bus.hpp"
@@ -75,7 +79,9 @@ struct Session {
   std::shared_ptr<HostInput> input;
   DisplayCells cells;
 
-  explicit Session(bool view_only = false) {
+  // `admit`: the open starts here, as at the session's admission; `local`:
+  // the local injector's input system (the in-memory desktop when null).
+  explicit Session(bool view_only = false, bool admit = true, pi::InputSystem* local = nullptr) {
     registry->insert(kSid, new_registry_entry("peer", 0, view_only, false));
     auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(16);
     outgoing_rx.emplace(std::move(rx));
@@ -101,7 +107,9 @@ struct Session {
       return core::input::MonitorTarget{static_cast<std::int32_t>(index) * 1000, 0, 1000, 500, 0, 0, 2000, 500};
     };
     s.deps.windows = &windows;
+    s.deps.local_input = local ? local : &desktop;
     input = std::make_shared<HostInput>(std::move(s));
+    if (admit) input->start();
   }
 
   const RecordingPad* pad(std::size_t slot) {
@@ -165,7 +173,7 @@ TEST(HostInputControl, AViewOnlySessionInjectsNothing) {
   t.input->handle(key(kKeyA, true));
   t.input->handle(slot_event(0, wire::GamepadFamily::Ds4, wire::GamepadTarget::Auto));
   EXPECT_TRUE(t.desktop.records().empty());
-  EXPECT_EQ(t.backend_opens, 0);
+  EXPECT_EQ(t.backend_opens, 1);  // at admission, whatever the session's rights
   EXPECT_TRUE(t.pads_opened.empty());
   EXPECT_EQ(t.privacy_drops.size(), 1u);
 }
@@ -179,52 +187,210 @@ TEST(HostInputControl, AnEndedSessionMayNotControl) {
 
 TEST(HostInputBackend, OpenedOnceAndAFailureIsLoggedOnce) {
   core::log::CaptureSink cap;
-  Session t;
+  Session t(false, /*admit=*/false);
   t.backend_error = "no input here";
+  t.input->start();
   t.input->handle(key(kKeyA, true));
   t.input->handle(key(kKeyA, false));
   EXPECT_EQ(t.backend_opens, 1);
   EXPECT_EQ(cap.count(core::log::Level::Warn, kHostInputTarget, "desktop input unavailable: no input here"), 1u);
-  // Pads keep working without a backend.
+  EXPECT_EQ(t.desktop.records().size(), 2u);  // the local injector stayed
+  // Pads keep their own road.
   t.input->handle(wire::InputEvent{wire::Gamepad{}});
   EXPECT_EQ(t.pad(0)->update_count(), 1u);
 }
 
-// Reaching the desktop helper may take seconds: with a job runner the
-// backend is opened off the caller's thread, so the session's calls return at
-// once, and what arrived meanwhile is injected after it, in order.
-TEST(HostInputBackend, AnOpenOffTheThreadHoldsTheEventsInOrderUntilItEnds) {
-  Session t;
+// An open that blocks until the test lets it go, on a thread of its own, as
+// the serve loop's blocking runner would run it. Made before the session, so
+// it outlives it.
+struct HeldOpen {
   std::promise<void> may_open;
-  std::shared_future<void> opened_allowed = may_open.get_future().share();
+  std::shared_future<void> allowed = may_open.get_future().share();
   std::vector<std::thread> jobs;
-  t.input->with([&](HostInputState& s) {
-    auto open = s.deps.open_backend;
-    s.deps.open_backend = [open, opened_allowed]() {
-      opened_allowed.wait();
-      return open();
-    };
-    s.deps.run_blocking = [&jobs](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
-  });
+  std::atomic<int> opens{0};
+  // The desktop the helper's backend reaches.
+  platform::sim::SimInput helper;
+
+  void install(Session& t, bool to_helper) {
+    t.input->with([&](HostInputState& s) {
+      s.deps.open_backend = [this, to_helper]() -> Result<desktop_helper::InputBackend, std::string> {
+        allowed.wait();
+        ++opens;
+        if (to_helper) {
+          return desktop_helper::InputBackend{desktop_helper::InputBackend::Local{core::input::InputInjector(helper)}};
+        }
+        return err(std::string("no helper here"));
+      };
+      s.deps.run_blocking = [this](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
+    });
+  }
+  void release() {
+    may_open.set_value();
+    for (auto& j : jobs) j.join();
+    jobs.clear();
+  }
+  ~HeldOpen() {
+    if (!jobs.empty()) release();
+  }
+};
+
+// The open may take seconds (no helper running): events reach the local
+// injector at once and in order while it runs, and the helper after it.
+TEST(HostInputBackend, EventsGoToTheLocalInjectorAtOnceWhileTheOpenRuns) {
+  HeldOpen open;
+  Session t(false, /*admit=*/false);
+  open.install(t, /*to_helper=*/true);
+  t.input->start();
+  t.input->start();  // once per session
+  ASSERT_EQ(open.jobs.size(), 1u);
+
+  const auto began = std::chrono::steady_clock::now();
   t.input->handle(key(kKeyA, true));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(t.desktop.records().size(), 1u) << "the first key waits for nothing";
+  EXPECT_LT(took, 100ms);
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.25, 0.5}});
   t.input->handle(key(kKeyA, false));
-  ASSERT_EQ(jobs.size(), 1u) << "one open, started by the first event";
-  EXPECT_TRUE(t.desktop.records().empty());
-
-  may_open.set_value();
-  for (auto& j : jobs) j.join();
   const auto records = t.desktop.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<pi::KeyboardInput>(records[0]) && !is_key_up(records[0]));
   EXPECT_TRUE(std::holds_alternative<pi::MouseInput>(records[1]));
   EXPECT_TRUE(is_key_up(records[2]));
-  EXPECT_EQ(t.backend_opens, 1);
 
-  // Opened: later events go straight through.
+  open.release();
+  EXPECT_EQ(open.opens, 1);
   t.input->handle(key(kKeyA, true));
-  EXPECT_EQ(t.desktop.records().size(), 4u);
-  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(t.desktop.records().size(), 3u);
+  EXPECT_EQ(open.helper.records().size(), 1u);
+}
+
+// The switch to the helper waits until the local injector holds nothing
+// down, so no press and its release land on two backends.
+TEST(HostInputBackend, TheHelperTakesOverOnlyBetweenPresses) {
+  const wire::InputEvent key_down = key(kKeyA, true), key_up = key(kKeyA, false);
+  const wire::InputEvent b_down = key(48, true), b_up = key(48, false);
+  const wire::InputEvent press{wire::PointerButton{0, true}}, unpress{wire::PointerButton{0, false}};
+  const wire::InputEvent move{wire::PointerMotion{0.5, 0.5}};
+  const struct Case {
+    const char* name;
+    std::vector<wire::InputEvent> before;  // then the helper answers
+    std::vector<wire::InputEvent> after;
+    std::size_t local;   // records on this desktop, all told
+    std::size_t helper;  // records through the helper
+  } cases[] = {
+      {"nothing held: the next event goes to the helper", {key_down, key_up}, {key_down, key_up}, 2, 2},
+      {"a held key: its release stays local, the next press goes to the helper", {key_down}, {key_up, key_down}, 2, 1},
+      {"a held button: a move and the release stay local", {press}, {move, unpress, key_down}, 3, 1},
+      {"two held keys: local until both are up", {key_down, b_down}, {key_up, b_up, b_down}, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOpen open;
+    Session t(false, /*admit=*/false);
+    open.install(t, /*to_helper=*/true);
+    t.input->start();
+    for (const auto& e : c.before) t.input->handle(e);
+    open.release();
+    for (const auto& e : c.after) t.input->handle(e);
+    EXPECT_EQ(t.desktop.records().size(), c.local);
+    EXPECT_EQ(open.helper.records().size(), c.helper);
+    // Whatever was pressed locally was released there.
+    EXPECT_TRUE(t.input->with([](HostInputState& s) { return !s.arrived_backend.has_value(); }));
+  }
+}
+
+TEST(HostInputBackend, AfterTheSwitchTheHelperIsToldTheMonitorAndLosingControlReleasesThere) {
+  HeldOpen open;
+  Session t(false, /*admit=*/false);
+  open.install(t, /*to_helper=*/true);
+  t.input->start();
+  t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
+  t.input->handle(key(kKeyA, true));
+  open.release();
+  // Still held locally: control lost releases it there, and the helper takes over.
+  t.registry->set_view_only(kSid, true);
+  t.input->check_control();
+  const auto local = t.desktop.records();
+  ASSERT_EQ(local.size(), 3u);
+  EXPECT_TRUE(is_key_up(local[2]));
+  t.registry->set_view_only(kSid, false);
+  t.input->handle(wire::InputEvent{wire::PointerMotion{0.5, 0.5}});
+  EXPECT_EQ(open.helper.records().size(), 1u);
+  EXPECT_EQ(t.lookups, (std::vector<std::uint32_t>{0, 0}));  // asked again for the new backend
+  const auto target = t.input->with([](HostInputState& s) {
+    return std::get<desktop_helper::InputBackend::Local>(s.backend->value).injector.target();
+  });
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->monitor_x, 0);
+}
+
+// No helper at all: the real client tries a missing socket for its whole
+// deadline, then falls back; input never waited and stays on this desktop.
+TEST(HostInputBackend, WithoutAHelperInputStaysLocalAndTheWarningComesOnce) {
+  core::log::CaptureSink cap;
+  testing::ShortTempDir dir;
+  auto pipes = platform::unix_pipes(dir.path());
+  const desktop_helper::client::Connections connections{*pipes,
+                                                        desktop_helper::security::System{platform::os_processes(), std::nullopt}};
+  Session t(false, /*admit=*/false);
+  std::vector<std::thread> jobs;
+  std::atomic<bool> answered{false};
+  t.input->with([&](HostInputState& s) {
+    s.deps.open_backend = [&]() -> Result<desktop_helper::InputBackend, std::string> {
+      auto b = desktop_helper::DesktopHelperClient::connect_for_input(connections, t.desktop);
+      answered = true;
+      return b;
+    };
+    s.deps.run_blocking = [&jobs](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
+  });
+  t.input->start();
+  const auto began = std::chrono::steady_clock::now();
+  t.input->handle(key(kKeyA, true));
+  t.input->handle(key(kKeyA, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(t.desktop.records().size(), 2u);
+  EXPECT_FALSE(answered);
+
+  for (auto& j : jobs) j.join();
+  ASSERT_TRUE(answered);
+  t.input->handle(key(kKeyA, true));
+  EXPECT_EQ(t.desktop.records().size(), 3u);
+  EXPECT_EQ(cap.count(core::log::Level::Warn, desktop_helper::client::kClientTarget,
+                      desktop_helper::client::kServiceUnavailable),
+            1u);
+  EXPECT_EQ(cap.count(core::log::Level::Warn, kHostInputTarget, kDesktopInputUnavailable), 0u);
+}
+
+TEST(HostInputBackend, AFailedOpenKeepsTheLocalInjector) {
+  core::log::CaptureSink cap;
+  HeldOpen open;
+  Session t(false, /*admit=*/false);
+  open.install(t, /*to_helper=*/false);
+  t.input->start();
+  t.input->handle(key(kKeyA, true));
+  open.release();
+  t.input->handle(key(kKeyA, false));
+  t.input->handle(key(kKeyA, true));
+  EXPECT_EQ(t.desktop.records().size(), 3u);
+  EXPECT_EQ(cap.count(core::log::Level::Warn, kHostInputTarget, "desktop input unavailable: no helper here"), 1u);
+}
+
+// A session that ends before its first event: the open still runs to its
+// end and keeps nothing of the session alive; what it opened is dropped (the
+// sanitizer build watches for leaks).
+TEST(HostInputBackend, ASessionEndedBeforeAnyEventLetsTheOpenEnd) {
+  HeldOpen open;
+  std::weak_ptr<HostInput> gone;
+  {
+    Session t(false, /*admit=*/false);
+    open.install(t, /*to_helper=*/true);
+    t.input->start();  // the job runs now and blocks in the open
+    gone = t.input;
+  }
+  EXPECT_TRUE(gone.expired()) << "the pending open holds no reference to the session";
+  open.release();
+  EXPECT_EQ(open.opens, 1);
+  EXPECT_TRUE(open.helper.records().empty());
 }
 
 TEST(HostInputBackend, GestureIsNeverInjected) {
@@ -518,16 +684,16 @@ TEST(HostInputWindow, FollowsTheCapturedWindow) {
   EXPECT_TRUE(t.input->with([](HostInputState& s) { return s.window_target == nullptr; }));
 }
 
-TEST(HostInputWindow, WhileAWindowIsCapturedTheBackendIsNotOpened) {
+TEST(HostInputWindow, WhileAWindowIsCapturedTheDesktopGetsNothing) {
   Session t;
   t.windows.add_window(kWindow, {800, 600});
   t.show_window(kWindow);
   t.input->handle(key(kKeyA, true));
   t.input->handle(wire::InputEvent{wire::Scroll{0, 100, 0, 0}});
-  EXPECT_EQ(t.backend_opens, 0);
   t.input->handle(wire::InputEvent{wire::Gesture{}});
-  EXPECT_EQ(t.backend_opens, 1);
+  EXPECT_EQ(t.windows.take_posted().size(), 2u);
   EXPECT_TRUE(t.desktop.records().empty());
+  EXPECT_EQ(t.backend_opens, 1);
 }
 
 // --- rumble forwarding ---
@@ -666,7 +832,7 @@ TEST(HostInputX11, TheWindowTargetSendsSyntheticEvents) {
   e = window->next({ButtonPress});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->xbutton.button, 4u);
-  EXPECT_EQ(t.backend_opens, 0);
+  EXPECT_TRUE(t.desktop.records().empty());
 
   // The window goes: the next event reaches the desktop.
   window->destroy();
@@ -684,23 +850,27 @@ TEST(HostInputX11, XTestInjectionReachesTheDesktop) {
   ASSERT_TRUE(client->open_input_window());
   auto xinput = pi::x11_input((*server)->display_name());
 
-  Session t;
+  // The helper's open has not answered: the local injector on the X server serves.
+  HeldOpen open;
+  Session t(false, /*admit=*/false, xinput.get());
+  open.install(t, /*to_helper=*/true);
+  t.input->start();
   t.input->with([&](HostInputState& s) {
-    s.deps.open_backend = [&]() -> Result<desktop_helper::InputBackend, std::string> {
-      return desktop_helper::InputBackend{desktop_helper::InputBackend::Local{core::input::InputInjector(*xinput)}};
-    };
     s.deps.display_target = [](std::uint32_t) {
       return std::optional(core::input::MonitorTarget{0, 0, 1280, 720, 0, 0, 1280, 720});
     };
     return 0;
   });
+  const auto sent = std::chrono::steady_clock::now();
   t.input->handle(key(kKeyA, true));
   t.input->handle(key(kKeyA, false));
   const auto down = client->next_input_event();
+  const auto seen = std::chrono::steady_clock::now();
   const auto up = client->next_input_event();
   ASSERT_TRUE(down && up);
   EXPECT_EQ(down->type, testing::InputEventSeen::Type::KeyDown);
   EXPECT_EQ(down->keycode, 38u);
+  EXPECT_LT(seen - sent, 1000ms) << "the first key reached the X server late";
   EXPECT_EQ(up->type, testing::InputEventSeen::Type::KeyUp);
   EXPECT_EQ(up->keycode, 38u);
 

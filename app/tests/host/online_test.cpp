@@ -17,6 +17,7 @@
 
 #include "account/device_identity_support.hpp"
 #include "app/account/relay_access.hpp"
+#include "app/auth/await_approval.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/host/accept_loop.hpp"
 #include "app/host/go_offline.hpp"
@@ -27,6 +28,8 @@
 #include "app/host/session_tasks.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/pending_approvals.hpp"
+#include "common/testing/ports.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
@@ -347,6 +350,61 @@ TEST_F(GoOnline, PortChoice) {
   EXPECT_EQ(st_->node_port->load(), fresh);
   EXPECT_EQ(payloads_of(kNodePortEvent), (std::vector<std::string>{"0", std::to_string(fresh)}));
   EXPECT_EQ(cap.count(Level::Info, kOnlineLogTarget, kRememberedPortTakenLog), 1u);
+}
+
+// Going online again while a viewer waits in the approval wait: the old
+// node's loops have ended and its sockets are closed before the new one
+// binds, so the port stays the same in every round; each node writes its
+// receive buffer line once. The proof that the stop waits for the sockets:
+// when "node-port" 0 goes out (the stop is over, nothing is bound yet), no
+// socket on this machine holds the port any more.
+TEST_F(GoOnline, GoingOnlineDuringAPendingApprovalKeepsThePort) {
+  HostHooks hooks = st_->host_hooks->get();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  hooks.serve_connection = [this, waiting](shell::AppHandle app, std::shared_ptr<state::AppState>,
+                                           IncomingConnection c) -> Task<> {
+    ++*waiting;
+    (void)co_await auth::await_approval(c.peer, {}, "", c.session, app, node_clock_);
+  };
+  auto watched = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  auto still_bound = std::make_shared<std::atomic<int>>(0);
+  hooks.emit = [emit = hooks.emit, watched, stops, still_bound](std::string_view name,
+                                                                 const core::json::Value& payload) {
+    const std::uint16_t p = watched->load();
+    if (name == kNodePortEvent && payload.to_text() == "0" && p != 0) {
+      ++*stops;
+      if (kestrune::testing::udp_port_bound(p)) ++*still_bound;
+    }
+    emit(name, payload);
+  };
+  st_->host_hooks->set(std::move(hooks));
+  auto viewer = peer_node();
+  std::vector<conn::Session> viewer_sessions;
+
+  core::log::CaptureSink cap;
+  ASSERT_TRUE(online().ok());
+  const std::uint16_t port = st_->node_port->load();
+  ASSERT_NE(port, 0);
+  watched->store(port);
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto session = run(viewer->connect_direct(conn::SocketAddress::loopback_v4(port), std::nullopt, false));
+    ASSERT_TRUE(session.ok()) << conn::connect_error_text(session.error());
+    viewer_sessions.push_back(std::move(session).value());
+    ASSERT_TRUE(wait_for([&] {
+      return waiting->load() == round + 1 && st_->pending_approvals->with([](auto& t) { return t.size(); }) == 1;
+    }));
+    auto again = online();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(st_->node_port->load(), port);
+    EXPECT_EQ(st_->pending_approvals->with([](auto& t) { return t.size(); }), 0u);
+  }
+  EXPECT_EQ(stops->load(), kRounds);
+  EXPECT_EQ(still_bound->load(), 0) << "the port was still bound when the stop ended";
+  EXPECT_EQ(cap.count(Level::Info, kOnlineLogTarget, kRememberedPortTakenLog), 0u);
+  EXPECT_EQ(cap.count(Level::Info, conn::kNodeLogTarget, conn::kRecvBufferLog), std::size_t{kRounds + 1});
 }
 
 // Two calls at once: one node at a time, each stopped before the next binds.

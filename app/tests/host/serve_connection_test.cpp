@@ -48,6 +48,7 @@
 #include "kestrune-core/service/send.hpp"
 #include "platform/sim/webview.hpp"
 #include "support/env.hpp"
+#include "support/host_app.hpp"
 
 namespace kestrune::app::host {
 namespace {
@@ -67,11 +68,7 @@ constexpr std::string_view kPeer = "10.0.0.9:4000";
 constexpr std::string_view kLinkId = "abcdefghijklmnopqrstuv";
 constexpr std::string_view kLinkSecret = "0123456789abcdefghijkl";
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
+using testing::as_optional;
 
 // The viewer's side of one proof, and the host's next word after it.
 asio::awaitable<viewer_auth::AuthReply> viewer_proves(Session& s, SecretKind kind, std::string link,
@@ -98,21 +95,9 @@ asio::awaitable<bool> viewer_link_proof(Session& s, std::string link, std::strin
   co_return done && *done;
 }
 
-class ServeConnection : public ::testing::Test {
+class ServeConnection : public testing::HostAppFixture {
  protected:
-  ServeConnection() : relay_(io_) {
-    relay_.open(asio::ip::udp::v4());
-    relay_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dir_ = app::testing::test_dir();
-    app_.env = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
-                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
-    states_.manage(state::AppState::create(app_.env));
-    app_.shell = &sim_;
-    app_.bridge = &bridge_;
-    app_.states = &states_;
-    auth::auth_throttle().reset();
-    auth::open_approval_windows().store(0);
-    auth_waiting().store(0);
+  ServeConnection() : HostAppFixture(3, 1, kWaitLimit) {
     session_links::store().forget();
     session_links::set_server_call([this](shell::AppHandle,
                                           std::string path) -> core::runtime::Task<Result<void, std::string>> {
@@ -139,8 +124,7 @@ class ServeConnection : public ::testing::Test {
     });
     session_links::set_server_call({});
     session_links::store().forget();
-    auth::auth_throttle().reset();
-    auth::open_approval_windows().store(0);
+    reset_counts();
     rt_.shutdown();
   }
 
@@ -162,34 +146,11 @@ class ServeConnection : public ::testing::Test {
     return node.value();
   }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                            asio::use_future);
-    if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*f.get());
-  }
-  static bool wait_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   ConnectionDeps deps() {
-    ConnectionDeps d;
-    d.clock = &clock_;
-    d.runtime = &rt_;
-    d.check_peer = [this](shell::AppHandle, DeviceKey) -> core::runtime::Task<trust::TrustVerdict> {
+    return deps_with([this](shell::AppHandle, DeviceKey) -> core::runtime::Task<trust::TrustVerdict> {
       ++trust_checks_;
       co_return verdict_;
-    };
-    d.is_guest = [](const shell::AppHandle&) { return false; };
-    d.membership = membership_;
-    d.display_sizes = [](std::uint32_t) -> std::optional<mode_watch::DisplaySize> { return std::nullopt; };
-    return d;
+    });
   }
 
   // A new viewer connects; its connection task starts. Answers the viewer's session.
@@ -245,7 +206,6 @@ class ServeConnection : public ::testing::Test {
     clock_.advance(by);
   }
 
-  state::AppState& st() { return states_.get<state::AppState>(); }
   std::vector<std::string> events() {
     std::scoped_lock lock(mu_);
     return events_;
@@ -283,21 +243,10 @@ class ServeConnection : public ::testing::Test {
     st().settings->with([&](core::config::Config& c) { c.unattended_access = on; });
   }
 
-  core::runtime::ManualClock clock_;
-  core::runtime::Runtime rt_{3, 1};
-  asio::io_context io_;
-  asio::ip::udp::socket relay_;
-  std::filesystem::path dir_;
-  platform::sim::SimShell sim_;
-  shell::Bridge bridge_{sim_, shell::command_authority(), "k"};
-  state::StateManager states_;
-  shell::AppHandle app_;
   std::shared_ptr<Node> host_node_;
   std::shared_ptr<Node> viewer_node_;
   DeviceKey viewer_key_{};
-  std::shared_ptr<auth::DeviceMembership> membership_ = std::make_shared<auth::DeviceMembership>(clock_);
   trust::TrustVerdict verdict_ = trust::Stranger{};
-  std::atomic<int> trust_checks_{0};
   std::vector<std::unique_ptr<Session>> viewers_;
   std::vector<TaskHandle> tasks_;
   std::mutex mu_;
@@ -325,10 +274,10 @@ TEST_F(ServeConnection, AdmissionStopsAtThirtyTwoWaiting) {
   EXPECT_EQ(auth_waiting().load(), kAuthWaitingLimit - 1);
 }
 
-TEST_F(ServeConnection, ASilentPeerIsDroppedAfterSixtySeconds) {
+TEST_F(ServeConnection, ASilentPeerIsDroppedAfterTenSeconds) {
   auto& v = connect(1);
   EXPECT_TRUE(wait_until([] { return auth_waiting().load() == 1; }));
-  advance_when_waiting(59s, 1);
+  advance_when_waiting(kSilentCallerLimit - 1s, 1);
   EXPECT_FALSE(task().finished());
   clock_.advance(1s);
   EXPECT_TRUE(ended());
@@ -361,7 +310,10 @@ TEST_F(ServeConnection, ATrustedMemberIsAcceptedWithTheVerdictsRights) {
   EXPECT_TRUE(next(v).is<Message::Ok>());
   EXPECT_TRUE(logs.contains(core::log::Level::Info, kHostLogTarget, kUnattendedLog,
                             {{"peer", std::string(kPeer)}, {"trust", "Member { view_only: true, full: false }"}}));
-  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(5); }));
+  // The session joins the registry, then the kick and sender tables.
+  EXPECT_TRUE(wait_until([&] {
+    return st().session_registry->contains(5) && st().kick_table->contains(5) && st().sender_table->contains(5);
+  }));
   const auto entry = st().session_registry->get(5);
   EXPECT_TRUE(entry->view_only);
   EXPECT_TRUE(entry->no_files);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/host/start_stream.hpp"
+#include "app/process/encoder_fallback.hpp"
 #include "app/process/tool_path.hpp"
 #include "platform/encoder.hpp"
 #include "caps/fake_tools.hpp"
@@ -829,6 +830,10 @@ TEST(StreamReports, StatsThreadSkipsZeroAndEndsOnItsToken) {
 
 // Under Xvfb: the real ffmpeg streams the display to a UDP port on
 // 127.0.0.1, where ffprobe reads it as H.264 of the requested size.
+// One bound for every wait on the real tools: far above what they need on an
+// idle machine, so only a stuck tool reaches it.
+constexpr auto kRealToolsBound = 120s;
+
 TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   if (!kestrune::testing::have_program("ffmpeg") || !kestrune::testing::have_program("ffprobe")) {
     GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
@@ -848,13 +853,17 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
        "exec ffprobe -hide_banner -v error -protocol_whitelist file,udp,rtp -show_entries "
        "stream=codec_name,width,height -of default=noprint_wrappers=1 '" + sdp + "' > '" + probe_out + "'"},
       {}, (dir / "probe.log").string());
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  // Every wait below is a condition polled under one generous bound, so a
+  // loaded machine only makes the test slower, never wrong.
+  const auto until = std::chrono::steady_clock::now() + kRealToolsBound;
   while (!kestrune::testing::udp_port_bound(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "ffprobe did not listen";
-    std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(probe.wait_exit(10ms)) << "ffprobe ended before it listened: "
+                                        << kestrune::testing::read_file((dir / "probe.log").string());
   }
 
   process::register_resource_dir(std::nullopt);
+  log::CaptureSink cap;
   StreamSession s;
   auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(64);
   s.outbound = tx;
@@ -876,6 +885,9 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   std::promise<void> ended;
   auto supervisor_done = ended.get_future();
   s.system.spawn_encoder_supervisor = [&](process::FallbackJob job) {
+    // The first-frame watch is the product's four seconds; here ffmpeg under
+    // Xvfb on a loaded machine may need longer, and its rule has tests of its own.
+    job.timing.watch = std::chrono::duration_cast<std::chrono::milliseconds>(kRealToolsBound);
     std::thread([job = std::move(job), &ended]() mutable {
       process::run_encoder_fallback(std::move(job));
       ended.set_value();
@@ -890,12 +902,23 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   req.bitrate_kbps = 1500;
   handlers::start_stream(s, req, *platform::SocketAddress::parse("127.0.0.1:1"));
 
-  const bool probed = probe.wait_exit(10s);
+  // ffprobe ends once it has read the stream's parameters; the supervisor
+  // ends once ffmpeg makes frames, or when every encoder failed, which no
+  // wait can mend.
+  const auto all_failed = [&] { return cap.count(log::Level::Error, process::kProcessTarget, process::kAllFailed) > 0; };
+  bool probed = false;
+  bool gave_up = false;
+  while (!probed && !gave_up && std::chrono::steady_clock::now() < until) {
+    probed = probe.wait_exit(50ms);
+    gave_up = !probed && all_failed();
+  }
   const auto seen = kestrune::testing::read_file(probe_out);
   s.encoders.kill_all();
-  EXPECT_EQ(supervisor_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(supervisor_done.wait_for(kRealToolsBound), std::future_status::ready);
   if (!probed) probe.stop();
-  ASSERT_TRUE(probed) << "no decodable RTP within 10 s: " << kestrune::testing::read_file((dir / "probe.log").string());
+  ASSERT_FALSE(gave_up) << "the encoder gave up: " << cap.dump();
+  ASSERT_TRUE(probed) << "no decodable RTP within the bound: "
+                      << kestrune::testing::read_file((dir / "probe.log").string());
   EXPECT_NE(seen.find("codec_name=h264"), std::string::npos) << seen;
   EXPECT_NE(seen.find("width=1280"), std::string::npos) << seen;
   EXPECT_NE(seen.find("height=720"), std::string::npos) << seen;

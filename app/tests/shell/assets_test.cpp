@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = core::log;
 
-const fs::path kPages = fs::path(KESTRUNE_SOURCE_DIR) / "ui";
+// The pages this build embedded (the page build's output folder).
+const fs::path kPages = fs::path(KESTRUNE_BINARY_DIR) / "ui" / "build";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,6 +38,18 @@ std::string hash_of(std::string_view bytes) {
 }
 
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// The start module, as the document names it: its first module preload (the
+// built names carry content hashes).
+std::string start_module(const std::string& document) {
+  auto at = document.find("rel=\"modulepreload\"");
+  if (at == std::string::npos) return {};
+  auto tag = document.rfind('<', at);
+  auto href = document.find("href=\"", tag);
+  if (href == std::string::npos) return {};
+  href += 6;
+  return document.substr(href, document.find('"', href) - href);
+}
 
 // The directive of a policy by name, without its name.
 std::string directive(const std::string& policy, const std::string& name) {
@@ -58,11 +71,11 @@ TEST(EmbeddedAssets, EveryBuiltFileIsInTheTableWithItsExactBytes) {
     ASSERT_TRUE(bytes) << key;
     EXPECT_EQ(text(*bytes), slurp(e.path())) << key;
   }
-  // The version stamp is made by the build step.
+  // The version stamp: the page build's own, else the embedding step's.
   auto version = asset_bytes(t, "/_app/version.json");
   ASSERT_TRUE(version);
   EXPECT_EQ(text(*version).rfind("{\"version\":\"", 0), 0u);
-  EXPECT_EQ(t.files.size(), files + 1);
+  EXPECT_EQ(t.files.size(), files + (fs::exists(kPages / "_app" / "version.json") ? 0 : 1));
   // Stored compressed.
   for (const auto& f : t.files) EXPECT_GT(f.size, 0u) << f.path;
 }
@@ -144,12 +157,15 @@ TEST(EmbeddedAssets, TheDocumentCarriesThePolicyWithEveryScriptHashAndNothingEls
   EXPECT_EQ(got, expected);
   EXPECT_EQ(script.rfind("'self' ", 0), 0u);
 
-  for (const char* other : {"/favicon.svg", "/_app/version.json", "/_app/immutable/entry/start.js"}) {
+  const std::string start = start_module(doc);
+  ASSERT_TRUE(start.starts_with("/_app/immutable/entry/start.")) << doc;
+  ASSERT_TRUE(asset_bytes(t, start)) << start;
+  for (const std::string& other : {std::string("/favicon.svg"), std::string("/_app/version.json"), start}) {
     auto o = serve_asset(t, content_security_policy(), other);
     EXPECT_TRUE(o.csp.empty()) << other;
   }
   EXPECT_EQ(serve_asset(t, "", "/favicon.svg").content_type, "image/svg+xml");
-  EXPECT_EQ(serve_asset(t, "", "/_app/immutable/entry/start.js").content_type, "text/javascript");
+  EXPECT_EQ(serve_asset(t, "", start).content_type, "text/javascript");
   EXPECT_EQ(serve_asset(t, "", "/_app/version.json").content_type, "application/json");
 }
 

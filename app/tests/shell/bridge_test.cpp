@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/commands/arguments.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/capability.hpp"
 #include "app/shell/context.hpp"
@@ -177,23 +178,105 @@ TEST_F(BridgeOnSim, ApplicationCommandsGoToTheDispatcherFromEveryWindow) {
             "{\"kind\":\"answer\",\"id\":8,\"ok\":false,\"value\":{\"status\":409,\"detail\":\"taken\"}}");
 }
 
-TEST_F(BridgeOnSim, MessagesWithoutTheKeyFromASubframeOrAnotherOriginAreDroppedAndLoggedOnce) {
+// The key is the guard: a subframe or another page that reaches the message
+// handler does not have it.
+TEST_F(BridgeOnSim, MessagesWithoutTheKeyAreDroppedAndLoggedOnce) {
   bool called = false;
   bridge.set_dispatcher([&](const Call&, const Reply&) { called = true; });
   log::CaptureSink cap;
   std::string bad_key = invoke_json("ui_log");
   bad_key.replace(bad_key.find(key), key.size(), std::string(32, 'f'));
   std::string no_key = "{\"kind\":\"invoke\",\"id\":1,\"cmd\":\"ui_log\",\"args\":{}}";
-  sim.post_message("main", bad_key);
-  sim.post_message("main", no_key);
-  sim.post_message("main", invoke_json("ui_log"), /*main_frame=*/false);
-  sim.post_message("main", invoke_json("ui_log"), true, "https://example.com/");
-  sim.post_message("main", "not json");
+  // Unreadable after the id: still no answer without the key.
+  std::string no_key_broken = "{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"ui_log\",\"args\":{x}}";
+  std::string bad_key_broken = bad_key.substr(0, bad_key.size() - 3) + "{x}}";
+  for (const auto& m : {bad_key, no_key, no_key_broken, bad_key_broken, std::string("not json")}) sim.post_message("main", m);
   EXPECT_FALSE(called);
   EXPECT_TRUE(scripts("main").empty());
   EXPECT_EQ(cap.count(log::Level::Warn, kBridgeTarget, kMessageDropped), 1u) << cap.dump();
   sim.post_message("main", invoke_json("ui_log"));
   EXPECT_TRUE(called);
+}
+
+TEST_F(BridgeOnSim, ALoneSurrogateReadsAsTheReplacementCharacterAndTheCallIsAnswered) {
+  std::vector<Call> calls;
+  bridge.set_dispatcher([&](Call c, const Reply& reply) {
+    calls.push_back(c);
+    reply(json::Value(*c.args.find("msg")));
+  });
+  // What JSON.stringify writes for text cut in the middle of an emoji.
+  sim.post_message("main", invoke_json("ui_log", R"({"level":"info","msg":"cut \ud83d"})", 9));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(*calls[0].args.find("msg"), json::Value("cut \xEF\xBF\xBD"));
+  // Application commands get their argument text written already.
+  EXPECT_EQ(calls[0].args_text, "{\"level\":\"info\",\"msg\":\"cut \xEF\xBF\xBD\"}");
+  EXPECT_EQ(last_answer("main").to_text(), "{\"kind\":\"answer\",\"id\":9,\"ok\":true,\"value\":\"cut \xEF\xBF\xBD\"}");
+  // Plug-in commands read the value, not a text.
+  sim.post_message("main", invoke_json("plugin:event|emit", R"({"event":"a\udc00b"})", 10));
+  EXPECT_EQ(*last_answer("main").find("value"), json::Value(kBadEventName));
+}
+
+TEST_F(BridgeOnSim, AMessageThatCannotBeReadIsAnsweredWhenItsIdCanBe) {
+  bool called = false;
+  bridge.set_dispatcher([&](const Call&, const Reply&) { called = true; });
+  log::CaptureSink cap;
+  const std::string head = "{\"kind\":\"invoke\",\"id\":5,\"key\":\"" + key + "\"";
+  struct Case {
+    std::string text;
+    std::string error;  // the answer's text up to the place the reader names
+    bool placed;        // a reader error: " at line 1 column N" follows
+  };
+  const std::vector<Case> cases{
+      {head + ",\"cmd\":\"ui_log\",\"args\":{\"msg\":tru}}",
+       commands::invalid_args_text("ui_log", "args", json::msg::kInvalidLiteral), true},
+      {head + ",\"cmd\":\"ui_log\",\"args\":{\"msg\":\"a\x01\"}}",
+       commands::invalid_args_text("ui_log", "args", json::msg::kControlInString), true},
+      {head + ",\"cmd\":\"ui_log\",\"args\":{}", commands::invalid_args_text("ui_log", "args", json::msg::kEofObject), true},
+      {head + ",\"cmd\":7,\"args\":{}}",
+       commands::invalid_args_text("", "cmd", "invalid type: integer `7`, expected a string"), true},
+      {head + ",\"args\":{}}", commands::invalid_args_text("", "cmd", "missing field `cmd`"), false},
+  };
+  for (const auto& c : cases) {
+    sim.post_message("main", c.text);
+    const json::Value a = last_answer("main");
+    ASSERT_TRUE(a.find("value") && a.find("value")->is_string()) << c.text;
+    EXPECT_EQ(*a.find("id"), json::Value(5)) << c.text;
+    EXPECT_EQ(*a.find("ok"), json::Value(false)) << c.text;
+    const std::string& text = *a.find("value")->if_string();
+    if (c.placed) {
+      const std::string lead = c.error + " at line 1 column ";
+      EXPECT_TRUE(text.starts_with(lead) && text.size() > lead.size() &&
+                  text.find_first_not_of("0123456789", lead.size()) == std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(cap.count(log::Level::Warn, kBridgeTarget, kMessageDropped), 0u) << cap.dump();
+  // Without a readable id nothing can be answered: logged once.
+  const auto before = scripts("main").size();
+  for (const std::string& m : {"{\"kind\":\"invoke\",\"id\":\"5\",\"key\":\"" + key + "\",\"cmd\":\"x\"}",
+                               "{\"kind\":\"invoke\",\"id\":-1,\"key\":\"" + key + "\",\"cmd\":\"x\"}",
+                               "{\"kind\":\"emit\",\"key\":\"" + key + "\",\"event\":7}"}) {
+    sim.post_message("main", m);
+  }
+  EXPECT_EQ(scripts("main").size(), before);
+  EXPECT_EQ(cap.count(log::Level::Warn, kBridgeTarget, kMessageDropped), 1u) << cap.dump();
+}
+
+TEST_F(BridgeOnSim, AMessageOverTheLimitIsAnsweredWithTheLimitAndNotRead) {
+  bool called = false;
+  bridge.set_dispatcher([&](const Call&, const Reply&) { called = true; });
+  std::string big = invoke_json("send_file", "{\"id\":1,\"name\":\"f\",\"data\":\"", 12);
+  const std::string tail = "\"}}";
+  big.resize(kMaxMessageBytes + 1 - tail.size(), 'A');
+  big += tail;
+  ASSERT_EQ(big.size(), kMaxMessageBytes + 1);
+  sim.post_message("main", std::move(big));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(last_answer("main").to_text(),
+            "{\"kind\":\"answer\",\"id\":12,\"ok\":false,\"value\":" + json::Value(kMessageTooLarge).to_text() + "}");
 }
 
 TEST_F(BridgeOnSim, OneEmitReachesEveryListeningPageAndNativeListener) {

@@ -120,6 +120,8 @@ TEST_F(Setup, NoTrayHostIsOneLineAndTheStartGoesOn) {
   EXPECT_EQ(cap.count(log::Level::Info, kSetupTarget, kNoTrayHost), 1u);
   EXPECT_FALSE(sim.tray().has_value());
   EXPECT_TRUE(cap.contains(log::Level::Info, kSetupTarget, kConfigLoaded, {{"relay", "relay.kestrune.net"}}));
+  // Closing the main window then acts as with the tray switched off.
+  EXPECT_TRUE(states.get<state::AppState>().tray_missing->load());
 
   sim.set_tray_answer(Err(std::string("broken")));
   EXPECT_EQ(create_tray(app).error(), "broken");
@@ -130,6 +132,7 @@ TEST_F(Setup, TheTrayShowsTogglesAndQuits) {
   ASSERT_TRUE(run_setup_steps(app, hooks, {}).ok());
   auto tray = sim.tray();
   ASSERT_TRUE(tray.has_value());
+  EXPECT_FALSE(states.get<state::AppState>().tray_missing->load());
   EXPECT_EQ(tray->tooltip, "Kestrune");
   EXPECT_EQ(tray->items, (std::vector<std::pair<std::string, std::string>>{{"show", "Show Kestrune"}, {"quit", "Quit"}}));
   EXPECT_EQ(tray->icon_rgba.size(), 32u * 32u * 4u);
@@ -169,6 +172,23 @@ TEST_F(Setup, TheSettingsFileReplacesTheDefaultsAndTheHooksRun) {
   ASSERT_TRUE(run_setup_steps(app, hooks, {}).ok());
   EXPECT_EQ(ran, (std::vector<std::string>{"probe", "gamepad", "account", "audit"}));
   EXPECT_EQ(states.get<state::AppState>().settings->get().device_name, "Desk");
+  EXPECT_TRUE(cap.contains(log::Level::Info, kSetupTarget, kConfigLoaded, {{"relay", "relay.example.test"}}));
+}
+
+TEST_F(Setup, ASettingThatCannotBeReadIsNamedOnceAndTheOthersAreKept) {
+  auto config = core::config::config_file_path(env);
+  std::filesystem::create_directories(config.parent_path());
+  testing::put(config, R"({"relay":"relay.example.test","device_name":"Desk","node_port":"x","connect_password":81726354})");
+  log::CaptureSink cap;
+  ASSERT_TRUE(run_setup_steps(app, hooks, {}).ok());
+  const auto settings = states.get<state::AppState>().settings->get();
+  EXPECT_EQ(settings.device_name, "Desk");
+  EXPECT_EQ(settings.node_port, 0);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kSetupTarget, kConfigFieldDefaulted, {{"field", "node_port"}})) << cap.dump();
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kSetupTarget, kConfigFieldDefaulted, {{"field", "connect_password"}}));
+  EXPECT_EQ(cap.count(log::Level::Warn, kSetupTarget, kConfigFieldDefaulted), 2u);
+  // The value that did not read is not written anywhere.
+  EXPECT_EQ(cap.dump().find("81726354"), std::string::npos) << cap.dump();
   EXPECT_TRUE(cap.contains(log::Level::Info, kSetupTarget, kConfigLoaded, {{"relay", "relay.example.test"}}));
 }
 

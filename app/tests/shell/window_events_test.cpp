@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <limits>
 
+#include "app/shell/setup.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
@@ -27,7 +28,7 @@ class WindowEvents : public ::testing::Test {
     app.bridge = &bridge;
     app.states = &states;
     hooks.keyboard_focus = [this](bool any) { focus_told.push_back(any); };
-    hooks.terminal_window_closed = [this](std::uint64_t n) { terminals.push_back(n); };
+    hooks.terminal_window_closed = [this](const AppHandle&, std::uint64_t n) { terminals.push_back(n); };
     hooks.release_keyboard = [this](const std::string& l) { released.push_back(l); };
     wv::Hooks h;
     h.window_event = [this](wv::Window& w, const wv::WindowEvent& e) { on_window_event(app, hooks, w, e); };
@@ -70,6 +71,56 @@ TEST_F(WindowEvents, ClosingMainHidesWhileTheTrayIsOnOrASessionWindowIsOpen) {
   sessions = false;
   sim.user_close("main");
   EXPECT_FALSE(sim.sim_window("main"));
+}
+
+// Whether closing "main" hides it or lets it go, from the tray, the switch
+// and the session windows.
+TEST(MainWindowClose, FollowsTheTrayTheSwitchAndTheSessionWindows) {
+  struct Case {
+    const char* what;
+    wv::TrayKind tray;
+    bool no_tray;
+    bool sessions;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a tray", wv::TrayKind::Indicator, false, false, false},
+      {"a tray switched off", wv::TrayKind::Indicator, true, false, true},
+      {"a tray switched off, a session window open", wv::TrayKind::StatusIcon, true, true, false},
+      {"no tray host", wv::TrayKind::NoHost, false, false, true},
+      {"no tray host, a session window open", wv::TrayKind::NoHost, false, true, false},
+      {"no tray host, the tray switched on", wv::TrayKind::NoHost, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::sim::SimShell sim;
+    Bridge bridge{sim, command_authority(), "k"};
+    state::StateManager states;
+    states.manage(state::AppState::create());
+    AppHandle app;
+    app.shell = &sim;
+    app.bridge = &bridge;
+    app.states = &states;
+    WindowEventHooks hooks;
+    hooks.has_session_windows = [&] { return c.sessions; };
+    wv::Hooks h;
+    h.close_requested = [&](wv::Window& w) { return on_close_requested(app, hooks, w); };
+    sim.set_hooks(std::move(h));
+    sim.set_tray_answer(c.tray);
+    ASSERT_TRUE(create_tray(app).ok());
+    states.get<state::AppState>().no_tray->store(c.no_tray);
+    wv::WindowConfig main;
+    main.label = "main";
+    main.visible = true;
+    ASSERT_TRUE(sim.open_window(main));
+    sim.user_close("main");
+    EXPECT_EQ(sim.sim_window("main") == nullptr, c.closes);
+    // The last window gone ends the loop.
+    EXPECT_EQ(sim.exit_code().has_value(), c.closes);
+    if (!c.closes) {
+      EXPECT_FALSE(sim.sim_window("main")->state().visible);
+    }
+  }
 }
 
 TEST_F(WindowEvents, TheSessionRegistryTakesItsWindowsFirstAndOtherWindowsClose) {

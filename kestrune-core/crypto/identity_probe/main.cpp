@@ -5,11 +5,13 @@
 //
 // With the two descriptors it writes one byte to the first, waits until the
 // second reaches its end, then loads. It prints the public key in hex and the
-// number of WARN records the load logged.
+// number of WARN records the load logged, then each record's message on a
+// line of its own.
 
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "kestrune-core/crypto/identity.hpp"
@@ -33,10 +35,12 @@ int main(int argc, char** argv) {
   }
   log::CaptureSink capture;
   const crypto::Identity identity = crypto::load_identity_key(argv[1]);
-  std::size_t warnings = 0;
+  std::vector<std::string> warnings;
   for (const auto& record : capture.of_target(crypto::kIdentityLogTarget)) {
-    if (record.level == log::Level::Warn) ++warnings;
+    if (record.level == log::Level::Warn) warnings.push_back(record.message);
   }
-  std::cout << kestrune::to_hex(identity.public_key) << " " << warnings << std::endl;
+  std::cout << kestrune::to_hex(identity.public_key) << " " << warnings.size() << "\n";
+  for (const auto& message : warnings) std::cout << message << "\n";
+  std::cout.flush();
   return 0;
 }

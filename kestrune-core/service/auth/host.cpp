@@ -26,6 +26,8 @@ FirstMessage classify(Message msg) {
                           return s;
                         },
                         [](Message::PakeSkip&) -> FirstMessage { return first::PakeSkip{}; },
+                        // The peer ends the session: as if its queue had closed.
+                        [](Message::Bye&) -> FirstMessage { return first::Closed{}; },
                         [](auto&) -> FirstMessage { return first::Other{}; },
                     },
                     msg.value);

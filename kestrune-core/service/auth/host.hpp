@@ -47,7 +47,7 @@ struct PakeStart {
 };
 struct PakeSkip {};
 struct Other {};
-struct Closed {};  // queue closed, or not a message
+struct Closed {};  // queue closed, not a message, or the peer's Bye
 }  // namespace first
 
 using FirstMessage = std::variant<first::Auth, first::PakeStart, first::PakeSkip, first::Other, first::Closed>;

@@ -5,22 +5,18 @@
 
 namespace kestrune::core::service::wire {
 
-std::uint32_t stream_free_window(std::uint64_t held_bytes) {
-  const std::uint64_t units = held_bytes / kStreamSegmentMaxBytes + (held_bytes % kStreamSegmentMaxBytes != 0 ? 1 : 0);
-  return units >= kStreamWindowSegments ? 0 : kStreamWindowSegments - static_cast<std::uint32_t>(units);
+std::uint64_t stream_used_segments(std::uint64_t held_bytes) {
+  return held_bytes / kStreamSegmentMaxBytes + (held_bytes % kStreamSegmentMaxBytes != 0 ? 1 : 0);
 }
 
-std::uint32_t stream_send_limit(std::uint32_t ack, std::uint32_t wnd) {
-  const std::uint64_t limit = std::uint64_t{ack} + std::min(kStreamWindowSegments, wnd);
+std::uint32_t stream_free_window(std::uint64_t held_bytes, std::uint32_t window) {
+  const std::uint64_t units = stream_used_segments(held_bytes);
+  return units >= window ? 0 : window - static_cast<std::uint32_t>(units);
+}
+
+std::uint32_t stream_send_limit(std::uint32_t ack, std::uint32_t wnd, std::uint32_t window) {
+  const std::uint64_t limit = std::uint64_t{ack} + std::min(window, wnd);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::vector<std::uint32_t> stream_sack(std::uint32_t ack, std::vector<std::uint32_t> held) {
-  std::erase_if(held, [ack](std::uint32_t seq) { return seq <= ack; });
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
-  if (held.size() > kStreamMaxSack) held.resize(kStreamMaxSack);
-  return held;
 }
 
 TermAck ack_unknown_term_close(const TermClose& close) {

@@ -15,9 +15,9 @@ namespace kestrune::core::service::wire {
 
 namespace json = kestrune::core::json;
 
-// Stream data per segment, and the receiver's window, counted in segments.
+// Stream data per segment; windows count segments and each user of a stream
+// picks its own.
 inline constexpr std::size_t kStreamSegmentMaxBytes = 1191;
-inline constexpr std::uint32_t kStreamWindowSegments = 512;
 // An acknowledgement names at most this many out-of-order segments.
 inline constexpr std::size_t kStreamMaxSack = 16;
 // A close outside the sequence: the stream goes at once.
@@ -102,16 +102,18 @@ KR_JSON_RECORD(FwdClose, "struct variant DataMsgWire::FwdClose", json::field("id
 
 // ---------------------------------------------------------------- numbers of the scheme
 
-// The receiver's free window for `held_bytes` of data not yet handed on.
-std::uint32_t stream_free_window(std::uint64_t held_bytes);
+// The receive segments that `held_bytes` of data waiting for the consumer
+// fill: each started kStreamSegmentMaxBytes counts as one.
+std::uint64_t stream_used_segments(std::uint64_t held_bytes);
+
+// The receiver's free window of `window` segments while `held_bytes` of data
+// wait for the consumer.
+std::uint32_t stream_free_window(std::uint64_t held_bytes, std::uint32_t window);
 
 // The sender's limit after an acknowledgement that is not behind the highest
-// seen: new segments go out only below it.
-std::uint32_t stream_send_limit(std::uint32_t ack, std::uint32_t wnd);
-
-// The out-of-order numbers an acknowledgement names: the lowest ones above
-// `ack` among those held (any order), at most kStreamMaxSack.
-std::vector<std::uint32_t> stream_sack(std::uint32_t ack, std::vector<std::uint32_t> held);
+// seen: new segments go out only below it. The peer's `wnd` counts only up
+// to the sender's own `window`.
+std::uint32_t stream_send_limit(std::uint32_t ack, std::uint32_t wnd, std::uint32_t window);
 
 // A viewer's answer to a close for a terminal it does not know, so that the
 // host stops resending it.

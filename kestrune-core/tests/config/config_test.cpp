@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/tests/config/support.hpp"
@@ -368,6 +370,59 @@ TEST(ConfigStartUp, EveryUnusableFileGivesTheDefaultsAndStaysAsItWas) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
+  }
+}
+
+TEST(ConfigStartUp, AFieldThatCannotBeReadKeepsItsDefaultAndIsNamed) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  const Config defaults = Config::default_config();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> fell_back;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases{
+      {"one value of the wrong type", with(R"("node_port":"x","request_admin":false)"), {"node_port"},
+       [](const Config& c) {
+         EXPECT_EQ(c.node_port, 0);
+         EXPECT_FALSE(c.request_admin);
+         EXPECT_EQ(c.device_name, "Desk");
+         EXPECT_EQ(c.language, Language::Tr);
+       }},
+      {"a port out of range and an unknown mode", with(R"("node_port":70000,"avatar_mode":"user","virtual_display":"sometimes")"),
+       {"node_port", "virtual_display"},
+       [&](const Config& c) {
+         EXPECT_EQ(c.node_port, 0);
+         EXPECT_EQ(c.virtual_display, defaults.virtual_display);
+         EXPECT_EQ(c.relay, "r.example:1");
+       }},
+      {"a required key of the wrong type", R"({"relay":7,"request_admin":false,"mute_host_audio":true})", {"relay"},
+       [&](const Config& c) {
+         EXPECT_EQ(c.relay, defaults.relay);
+         EXPECT_FALSE(c.request_admin);
+         EXPECT_TRUE(c.mute_host_audio);
+       }},
+      // Absent keys take their defaults without a word; unknown keys are passed over.
+      {"keys left out", R"({"request_admin":false,"later_key":[1]})", {},
+       [&](const Config& c) {
+         EXPECT_FALSE(c.request_admin);
+         EXPECT_EQ(c.device_name, defaults.device_name);
+       }},
+      {"a password that is not a text", with(R"("connect_password":12345678)"), {"connect_password"},
+       [](const Config& c) { EXPECT_EQ(c.connect_password, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_plain(path, c.bytes);
+    std::vector<std::string> fell_back;
+    const Config got = load_config_at_start(path, &fell_back);
+    EXPECT_EQ(fell_back, c.fell_back);
+    c.check(got);
+    EXPECT_EQ(read_file(path), c.bytes);
+    // Without the list the same record comes back.
+    EXPECT_EQ(load_config_at_start(path), got);
   }
 }
 

@@ -35,13 +35,17 @@ class InboundHello : public ::testing::Test {
     ScopedEnv env(kV6Env, v5 ? "0" : nullptr);
     return bind_node(rt, relay.addr(), NetworkMode::Auto, kHostSeed);
   }
-  // Fills the table with entries whose known peer IPs are the given ones.
-  void add_entries(Node& n, std::size_t count, std::function<std::optional<SocketAddress>(std::size_t)> ip) {
+  // Fills the table with entries whose known peer IPs are the given ones;
+  // `released`: the host has decided on their callers.
+  void add_entries(Node& n, std::size_t count, std::function<std::optional<SocketAddress>(std::size_t)> ip,
+                   bool released = false) {
     run(rt, [&]() -> asio::awaitable<void> {
       auto state = co_await lock_state(core_of(n));
       for (std::size_t i = 0; i < count; ++i) {
         SessionEntry entry;
         entry.canonical_ip = ip(i);
+        entry.link = std::make_shared<SessionLink>(std::make_shared<const SessionFacts>());
+        entry.link->released.store(released);
         state->sessions.insert(1000 + i, std::move(entry));
       }
     }());
@@ -122,27 +126,36 @@ TEST_F(InboundHello, UnreadableIkGetsTheRefusalAndAForeignIxKeyGetsNothing) {
   EXPECT_FALSE(state->sessions.contains(44));
 }
 
+// The caps count the sessions of callers the host has not decided on; a
+// caller that holds none gets in past the full cap, within the reserve.
 TEST_F(InboundHello, CapsCountKnownPeerIpsOnly) {
   const auto loopback = SocketAddress::v4({127, 0, 0, 1}, 0);
+  const auto others = [](std::size_t i) {
+    return std::optional(SocketAddress::v4({10, 0, std::uint8_t(1 + i / 200), std::uint8_t(i % 200)}, 0));
+  };
   const struct {
     const char* name;
     std::size_t entries;
     std::function<std::optional<SocketAddress>(std::size_t)> ip;
     bool admitted;
+    bool released = false;
   } cases[] = {
       {"7 from the same IP", 7, [&](std::size_t) { return std::optional(loopback); }, true},
       {"8 from the same IP", 8, [&](std::size_t) { return std::optional(loopback); }, false},
-      {"63 IPs", 63, [](std::size_t i) { return std::optional(SocketAddress::v4({10, 0, 1, std::uint8_t(i)}, 0)); },
-       true},
-      {"64 IPs", 64, [](std::size_t i) { return std::optional(SocketAddress::v4({10, 0, 1, std::uint8_t(i)}, 0)); },
-       false},
+      {"8 from the same IP, all taken in", 8, [&](std::size_t) { return std::optional(loopback); }, true, true},
+      {"63 IPs", 63, others, true},
+      {"64 IPs: a newcomer", 64, others, true},
+      {"71 IPs: the last newcomer", kMaxSessionsWithIp + kNewcomerReserve - 1, others, true},
+      {"72 IPs: the reserve is full", kMaxSessionsWithIp + kNewcomerReserve, others, false},
+      {"63 IPs and one of the caller's", 64,
+       [&](std::size_t i) { return i == 0 ? std::optional(loopback) : others(i); }, false},
       {"64 without a known IP", 64, [](std::size_t) { return std::optional<SocketAddress>(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
     auto n = node();
-    add_entries(*n, c.entries, c.ip);
+    add_entries(*n, c.entries, c.ip, c.released);
     caller.send(n->local_addr(), make_hello(45, kCallerSeed, std::nullopt).datagram);
     auto answer = caller.receive(c.admitted ? kWaitLimit : kQuiet);
     EXPECT_EQ(answer.has_value(), c.admitted);
@@ -188,7 +201,9 @@ TEST_F(InboundHello, SixtyFourUndrainedSessionsThenACloseReleaseAdmission) {
                      session_to(caller.addr(), keys.cipher(crypto::Role::Responder, platform::system_clock())));
     run(rt, [&]() -> asio::awaitable<void> {
       auto state = co_await lock_state(core_of(*n));
-      state->sessions.find(6000 + i)->canonical_ip = SocketAddress::v4({10, 0, 2, std::uint8_t(i)}, 0);
+      // One is the caller's own, so the caller is no newcomer.
+      state->sessions.find(6000 + i)->canonical_ip =
+          i == 0 ? SocketAddress::v4({127, 0, 0, 1}, 0) : SocketAddress::v4({10, 0, 2, std::uint8_t(i)}, 0);
     }());
     ASSERT_TRUE(offer_incoming(*n, std::move(s)));
   }
@@ -275,8 +290,8 @@ class Unclaimed : public ::testing::Test, protected ManualRuntime {
 };
 
 // Eight callers' addresses fill the cap with sessions the host never takes
-// in; ten seconds later they are gone, the next caller is admitted, and the
-// accept loop gets only that one.
+// in; ten seconds later they are gone, the next caller of those addresses
+// is admitted, and the accept loop gets only that one.
 TEST_F(Unclaimed, SessionsNotTakenFromTheQueueWithinTenSecondsGiveTheirSlotsBack) {
   std::vector<std::unique_ptr<FakeSocket>> callers;
   for (int a = 0; a < 8; ++a) {
@@ -285,12 +300,12 @@ TEST_F(Unclaimed, SessionsNotTakenFromTheQueueWithinTenSecondsGiveTheirSlotsBack
     for (std::uint64_t k = 0; k < kMaxSessionsPerIp; ++k) ASSERT_TRUE(hello(*callers.back(), 100 + a * 10 + k));
   }
   ASSERT_EQ(table_size(), kMaxSessionsWithIp);
-  FakeSocket newcomer("127.0.6.9");
-  EXPECT_TRUE(refused(newcomer, 200));
+  FakeSocket again("127.0.6.1");  // an address that holds its eight
+  EXPECT_TRUE(refused(again, 200));
   clock.advance(kUnclaimedSessionLimit - std::chrono::milliseconds(1));
-  EXPECT_TRUE(refused(newcomer, 201));
+  EXPECT_TRUE(refused(again, 201));
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(hello(newcomer, 202));
+  EXPECT_TRUE(hello(again, 202));
   EXPECT_EQ(table_size(), 1u);
   auto taken = run(rt, n->next_incoming());
   ASSERT_TRUE(taken);
@@ -332,6 +347,84 @@ TEST_F(Unclaimed, ACallerTheHostDidNotAcceptInTimeIsReleased) {
     EXPECT_FALSE(recv_within(rt, s));
   }
   EXPECT_TRUE(hello(caller, 311));
+}
+
+// Eight callers' addresses fill the cap with sessions nobody reads. A caller
+// from a ninth address is answered at once; its session goes in and the
+// oldest unread session of the caller that holds the most goes, so the cap
+// stays as it was. A session that has been read from is never the one that
+// goes, and the reserve takes at most eight newcomers while nothing can go.
+TEST_F(Unclaimed, ANewcomerGetsInWhileTheCapIsFullAndTheOldestUnreadSessionGoes) {
+  std::vector<std::unique_ptr<FakeSocket>> callers;
+  for (int a = 0; a < 8; ++a) {
+    const std::string ip = "127.0.8." + std::to_string(a + 1);
+    callers.push_back(std::make_unique<FakeSocket>(ip.c_str()));
+    // The first address holds one less, so the second holds the most.
+    const std::uint64_t count = a == 0 ? kMaxSessionsPerIp - 1 : kMaxSessionsPerIp;
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(hello(*callers.back(), 500 + a * 10 + k));
+  }
+  FakeSocket ninth("127.0.8.20");
+  ASSERT_TRUE(hello(ninth, 590));
+  ASSERT_EQ(table_size(), kMaxSessionsWithIp);  // 63 and the ninth's first: no one went
+  FakeSocket tenth("127.0.8.21");
+  ASSERT_TRUE(hello(tenth, 600));
+  EXPECT_EQ(table_size(), kMaxSessionsWithIp);
+  auto live = [&](std::uint64_t id) {
+    return run(rt, [&]() -> asio::awaitable<bool> {
+      auto state = co_await lock_state(core_of(*n));
+      co_return state->sessions.contains(id);
+    }());
+  };
+  // 127.0.8.2's oldest; the sessions are taken in the order they came.
+  EXPECT_FALSE(live(510));
+  EXPECT_TRUE(live(511));
+  EXPECT_TRUE(live(500));
+  EXPECT_TRUE(live(590));
+  EXPECT_TRUE(live(600));
+
+  // Every session read from: nothing can go, and the reserve fills.
+  std::vector<Session> read;
+  for (std::size_t i = 0; i < kMaxSessionsWithIp; ++i) {
+    auto s = run(rt, n->next_incoming());
+    ASSERT_TRUE(s);
+    read.push_back(std::move(*s));
+  }
+  for (Session& s : read) {
+    // A payload of its own, read by the holder.
+    auto route = core_of(*n).state.sessions.route(s.id());
+    ASSERT_TRUE(route && route->queue);
+    ASSERT_EQ(route->queue->push(Bytes{1}), Pushed::queued);
+    ASSERT_TRUE(s.try_recv());
+  }
+  std::vector<std::unique_ptr<FakeSocket>> newcomers;
+  for (std::size_t k = 0; k < kNewcomerReserve; ++k) {
+    const std::string ip = "127.0.9." + std::to_string(k + 1);
+    newcomers.push_back(std::make_unique<FakeSocket>(ip.c_str()));
+    ASSERT_TRUE(hello(*newcomers.back(), 700 + k)) << k;
+  }
+  EXPECT_EQ(table_size(), kMaxSessionsWithIp + kNewcomerReserve);
+  for (Session& s : read) EXPECT_TRUE(live(s.id())) << s.id();
+  FakeSocket one_more("127.0.9.100");
+  EXPECT_TRUE(refused(one_more, 800));
+}
+
+// A caller taken in by the host (release_admission) no longer counts toward
+// the caps: a ninth session from its address gets in, and the session goes
+// on as before.
+TEST_F(Unclaimed, SessionsOfCallersTakenInLeaveTheirSlots) {
+  FakeSocket caller("127.0.10.1");
+  std::vector<Session> taken;
+  for (std::uint64_t k = 0; k < kMaxSessionsPerIp; ++k) {
+    ASSERT_TRUE(hello(caller, 900 + k));
+    auto s = run(rt, n->next_incoming());
+    ASSERT_TRUE(s);
+    taken.push_back(std::move(*s));
+  }
+  EXPECT_TRUE(refused(caller, 910));
+  taken.front().release_admission();
+  EXPECT_TRUE(hello(caller, 911));
+  EXPECT_TRUE(taken.front().path());  // still live
+  EXPECT_TRUE(refused(caller, 912));
 }
 
 // ---- relayed callers ----
@@ -411,14 +504,21 @@ TEST_F(RelayedCallers, ObeyThePerAddressRuleAndTakeAtMostHalfTheCap) {
   }
   EXPECT_EQ(sessions().direct, kMaxSessionsWithIp - kMaxRelayedSessions);
   // The cap is full now, for both routes.
-  FakeSocket late("127.0.4.9");
+  FakeSocket late("127.0.4.1");  // an address that holds sessions
   late.send(node->local_addr(), make_hello(4000, 4, std::nullopt).datagram);
   ++sent;
   EXPECT_FALSE(late.receive(kQuiet));
-  incoming(4001, {127, 0, 5, 1});
+  incoming(4001, {127, 0, 5, 1});  // a newcomer, but the relayed half is full
   ++sent;
   handshakes_done();
   EXPECT_EQ(sessions().relayed, kMaxRelayedSessions);
+  // A direct caller that holds nothing still gets in, past the cap.
+  FakeSocket newcomer("127.0.4.9");
+  newcomer.send(node->local_addr(), make_hello(4002, 4, std::nullopt).datagram);
+  ++sent;
+  auto answer = newcomer.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 76u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -194,6 +195,94 @@ TEST(Inbox, DropsAreReportedAtMostOnceAnInterval) {
   EXPECT_EQ(inbox->drop_report(t0 + kInboxDropReportInterval), 5u);
   EXPECT_FALSE(inbox->drop_report(t0 + std::chrono::seconds(10)).has_value());  // none since
   EXPECT_EQ(inbox->dropped(), 6u);
+}
+
+// Inboxes of sessions not yet taken in: each stops at its own smaller bound,
+// together they stop at the shared budget, the drops are counted as any
+// other, a payload read gives its bytes back, and an inbox that leaves the
+// budget (its caller taken in) gets the bound of a session of its own.
+TEST(Inbox, InboxesOfOneBudgetShareItAndOneThatLeavesItGetsItsOwnBound) {
+  auto budget = std::make_shared<InboxBudget>(10'000);
+  const InboxBound each{.payloads = 100, .bytes = 4'000};
+  std::vector<std::shared_ptr<Inbox>> inboxes;
+  for (int i = 0; i < 4; ++i) inboxes.push_back(Inbox::make(each, budget));
+  struct Step {
+    std::size_t inbox;
+    std::size_t size;
+    Pushed want;
+    std::size_t used_after;
+  };
+  const Step steps[] = {
+      {0, 3'000, Pushed::queued, 3'000},
+      {0, 1'000, Pushed::queued, 4'000},
+      {0, 1, Pushed::full, 4'000},  // its own bound
+      {1, 4'000, Pushed::queued, 8'000},
+      {2, 2'000, Pushed::queued, 10'000},
+      {3, 1, Pushed::full, 10'000},  // the budget, though the inbox is empty
+      {2, 1, Pushed::full, 10'000},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "inbox " << step.inbox << ", " << step.size << " bytes");
+    EXPECT_EQ(inboxes[step.inbox]->push(Bytes(step.size, 1)), step.want);
+    EXPECT_EQ(budget->used(), step.used_after);
+  }
+  EXPECT_EQ(inboxes[0]->dropped(), 1u);
+  EXPECT_EQ(inboxes[3]->dropped(), 1u);
+  EXPECT_EQ(inboxes[3]->drop_report(platform::MonoTime{}), 1u);
+
+  ASSERT_TRUE(inboxes[1]->try_pop());  // read: its bytes go back
+  EXPECT_EQ(budget->used(), 6'000u);
+  EXPECT_EQ(inboxes[3]->push(Bytes(4'000, 2)), Pushed::queued);
+  EXPECT_EQ(budget->used(), 10'000u);
+
+  // Taken in: what it holds leaves the budget, and its bound is its own.
+  inboxes[0]->leave_budget(InboxBound{.payloads = 100, .bytes = 20'000});
+  EXPECT_EQ(budget->used(), 6'000u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(inboxes[0]->push(Bytes(4'000, 3)), Pushed::queued) << i;
+  EXPECT_EQ(budget->used(), 6'000u);
+  EXPECT_EQ(inboxes[0]->push(Bytes(1, 3)), Pushed::full);  // 20'000 held now
+  EXPECT_EQ(inboxes[0]->queued(), 6u);
+  while (inboxes[0]->try_pop()) {
+  }
+  EXPECT_EQ(budget->used(), 6'000u);  // its reads owe the budget nothing
+
+  // A gone inbox gives back what it held.
+  inboxes.pop_back();
+  EXPECT_EQ(budget->used(), 2'000u);
+  inboxes.clear();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+// A reader parked in an inbox is a frame that owns what its task holds;
+// when the reader's execution context goes away unresumed, the frame goes
+// with it, even while the inbox lives on (a session's entry keeps it).
+TEST(Inbox, AReaderParkedWhenItsContextGoesIsDestroyedWithIt) {
+  auto inbox = Inbox::make();
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [inbox, held = std::move(held)]() -> asio::awaitable<void> {
+          auto got = co_await inbox->pop();
+          (void)got;
+        },
+        asio::detached);
+    ctx.poll();
+    ASSERT_FALSE(watch.expired());  // parked
+  }
+  EXPECT_TRUE(watch.expired());
+  // The inbox still works for readers of another context.
+  asio::io_context other;
+  ReadEnd end;
+  asio::cancellation_signal signal;
+  start_reader(other, inbox, end, signal);
+  other.poll();
+  ASSERT_EQ(inbox->push(payload(9)), Pushed::queued);
+  other.poll();
+  ASSERT_TRUE(end.done);
+  EXPECT_EQ(end.value, payload(9));
 }
 
 }  // namespace

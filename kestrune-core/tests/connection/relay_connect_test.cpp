@@ -344,11 +344,10 @@ TEST_F(RelayConnect, ConnectRequestThatCannotBeSentFailsWithIo) {
   ASSERT_TRUE(node);
   a = node.value();
   ASSERT_FALSE(has_socket6(core_of(*a)));
-  run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await lock_state(core_of(*a));
-    state->relay_id = 5;
-    state->token = proto::RelayToken{};
-  }());
+  with_registration(core_of(*a), [](Registration& reg) {
+    reg.relay_id = 5;
+    reg.token = proto::RelayToken{};
+  });
   auto r = run(rt, a->connect(6, std::nullopt, false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<connect_error::Io>(r.error())) << connect_error_text(r.error());

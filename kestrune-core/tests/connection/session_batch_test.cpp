@@ -132,11 +132,10 @@ TEST_F(SessionBatch, RelayedBatchIsWrappedForTheRelayAndUnregisteredSendsNothing
 
   proto::RelayToken token;
   token.fill(0xCD);
-  run(rt, [&]() -> asio::awaitable<void> {
-    auto state = co_await lock_state(core_of(*node));
-    state->relay_id = 78;
-    state->token = token;
-  }());
+  with_registration(core_of(*node), [&](Registration& reg) {
+    reg.relay_id = 78;
+    reg.token = token;
+  });
   EXPECT_EQ(send_all(s, {{head, body}, {head, body}}).sent, 2u);
   auto opener = keys.cipher(Role::Responder, clock);
   // The refused batch used up numbers 0 and 1.

@@ -15,15 +15,18 @@
 
 #include <unistd.h>
 
+#include "common/testing/proc.hpp"
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/dispatch.hpp"
+#include "kestrune-core/connection/relay_register.hpp"
 #include "kestrune-core/connection/inbox.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/deadline.hpp"
 
 namespace kestrune::core::connection {
 namespace {
@@ -47,11 +50,10 @@ class Sessions : public SessionFixture {
     return {data.seq, plain};
   }
   void set_registration(Node& node, std::uint32_t id, const proto::RelayToken& token) {
-    run(rt, [&]() -> asio::awaitable<void> {
-      auto state = co_await lock_state(core_of(node));
-      state->relay_id = id;
-      state->token = token;
-    }());
+    with_registration(core_of(node), [&](Registration& reg) {
+      reg.relay_id = id;
+      reg.token = token;
+    });
   }
   bool has_entry(Node& node, std::uint64_t id) {
     return run(rt, [&]() -> asio::awaitable<bool> {
@@ -146,15 +148,7 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Resident memory of this process.
-std::size_t resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
+using kestrune::testing::resident_bytes;
 
 // A peer that holds a session floods it with Data nobody reads (three times
 // the session's bound in bytes): the session queues up to its bound and no
@@ -225,6 +219,80 @@ TEST_F(Sessions, AFloodOfDataQueuesOnlyUpToTheSessionsBound) {
   auto after = recv_within(rt, s);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)[0] | ((*after)[1] << 8), static_cast<int>((sent - 1) & 0xffff));
+}
+
+// A session made from a Hello, not yet taken in by the host: its flood stops
+// at the smaller bound, the node's shared budget holds what it queued, and
+// the drops are counted and reported as any session's. Once the host takes
+// the caller in, the session's queue gives its bytes back to the budget and
+// takes payloads up to the bound of a session of its own.
+TEST_F(Sessions, ASessionNotYetTakenInQueuesUpToItsSmallerBoundThenItsOwn) {
+  auto node = bind_node(rt, relay.addr());
+  NewSession fresh = session_to(peer.addr(), keys.cipher(Role::Responder, clock));
+  fresh.awaits_host = true;
+  Session s = install(rt, *node, 78, std::move(fresh));
+  auto route = core_of(*node).state.sessions.route(78);
+  ASSERT_TRUE(route && route->queue);
+  const auto& queue = *route->queue;
+  const InboxBudget& budget = *core_of(*node).unaccepted;
+  auto sealer = keys.cipher(Role::Initiator, clock);
+  log::CaptureSink cap;
+  constexpr std::size_t kPayload = 4000;
+  std::uint64_t sent = 0;
+  // A few at a time, each batch taken by the node before the next.
+  auto flood = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count;) {
+      for (std::size_t k = 0; k < 16 && i < count; ++k, ++i)
+        peer.send(node->local_addr(), data_datagram(78, sent++, *sealer, Bytes(kPayload, 0x5a)));
+      ASSERT_TRUE(eventually([&] { return queue.queued() + queue.dropped() == sent; }));
+    }
+  };
+  const std::size_t fit = kUnacceptedInboxBound.bytes / kPayload;
+  flood(fit + 40);
+  EXPECT_EQ(queue.queued(), fit);
+  EXPECT_EQ(queue.dropped(), 40u);
+  EXPECT_EQ(budget.used(), fit * kPayload);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersLogTarget, kInboxFullLog, {{"session", "78"}}));
+  EXPECT_TRUE(cap.find(log::Level::Warn, kHandlersLogTarget, kInboxFullLog)->outside);
+
+  s.release_admission();
+  EXPECT_EQ(budget.used(), 0u);
+  flood(2 * fit);
+  EXPECT_EQ(queue.queued(), 3 * fit);
+  EXPECT_EQ(queue.dropped(), 40u);
+  EXPECT_EQ(budget.used(), 0u);
+  for (std::size_t i = 0; i < 3 * fit; ++i) ASSERT_TRUE(s.try_recv()) << i;
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// A task that waits for its session's next payload in a race against a
+// deadline (as the host waits for a first message) holds the session, and
+// the session the node: a runtime destroyed under it lets all of them go.
+TEST_F(Sessions, ARuntimeDestroyedUnderAWaitingSessionLetsTheNodeGo) {
+  std::weak_ptr<Node> watched;
+  {
+    runtime::ManualClock task_clock{clock};  // outlives the runtime and its parked timer
+    runtime::Runtime own{2, 1};
+    auto node = bind_node(own, relay.addr());
+    watched = node;
+    Session s = install(own, *node, 79, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+    auto route = core_of(*node).state.sessions.route(79);
+    ASSERT_TRUE(route && route->queue);
+    std::shared_ptr<InboxWriter> writer = route->queue;
+    route.reset();
+    runtime::spawn(
+        runtime::executor(own),
+        [](Session held, runtime::Clock& c) -> asio::awaitable<void> {
+          auto got = co_await runtime::with_timeout(c, std::chrono::hours(1), held.recv());
+          (void)got;
+        }(std::move(s), task_clock),
+        "waiting reader");
+    ASSERT_TRUE(eventually([&] { return writer->readers_waiting() == 1 && task_clock.pending_timers() == 1; }));
+    writer.reset();
+    node.reset();
+    EXPECT_FALSE(watched.expired());  // the waiting task holds it
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(Sessions, DataForAnEntryWithoutQueueIsOpenedButNotDelivered) {
@@ -439,9 +507,9 @@ TEST_F(Sessions, DroppedHandleRemovesItsEntryButSparesANewerOne) {
   StateGuard guard = run(rt, lock_state(core_of(*node)));
   old_handle.reset();
   const auto queued = std::chrono::steady_clock::now() + kWaitLimit;
-  while (core_of(*node).state_async_lock.waiting() == 0 && std::chrono::steady_clock::now() < queued)
+  while (core_of(*node).handshake_lock.waiting() == 0 && std::chrono::steady_clock::now() < queued)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(core_of(*node).state_async_lock.waiting(), 1u);
+  ASSERT_EQ(core_of(*node).handshake_lock.waiting(), 1u);
   Session newer = install_session(core_of(*node), *guard, 21, session_to(peer.addr(), keys.cipher(Role::Initiator, clock)));
   guard.unlock();
   // The lock is granted in arrival order: the removal has run by now.
@@ -572,6 +640,51 @@ TEST_F(Sessions, FactsDataAndSendsNeedNoneOfTheNodesLocks) {
   ASSERT_EQ(reader_b.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(*reader_a.get());
   EXPECT_FALSE(*reader_b.get());
+}
+
+// Punches, punch answers (plain and signed) and the relay's PeerFound are
+// handled under the handshake lock; a task holds it, as a long handshake
+// would. The Data behind them (straight and through the relay) arrives at
+// once and in order, a registration frame is taken in at once, and the held
+// datagrams are handled, in their order, once the lock is free.
+TEST_F(Sessions, DataBehindDatagramsThatWaitForTheHandshakeLockArrivesInOrder) {
+  constexpr std::uint64_t kPayloads = 200;
+  auto node = bind_node(rt, relay.addr());
+  Session s = install(rt, *node, 9, session_to(peer.addr(), keys.cipher(Role::Responder, clock)));
+  auto viewer = keys.cipher(Role::Initiator, clock);
+  const Bytes blob(kMinPeerBlob, 0x5A);
+  proto::RelayToken token;
+  token.fill(0x3C);
+
+  StateGuard held = run(rt, lock_state(core_of(*node)));
+  peer.send(node->local_addr(), proto::encode_punch_ack(9, 1));
+  peer.send(node->local_addr(),
+            proto::encode_punch_ack_signed(9, 2, crypto::seal_empty(*viewer, crypto::PunchKind::PunchAck, 2)));
+  relay.send(node->local_addr(), proto::encode_relay_frame(proto::PeerFound{
+                                     .target = 4, .target_addr = to_proto(peer.addr()), .session = 77, .answer = blob}));
+  peer.send(node->local_addr(), proto::encode_punch(9, 3));
+  relay.send(node->local_addr(), proto::encode_relay_frame(proto::Registered{.id = 41, .token = token}));
+  for (std::uint64_t seq = 0; seq < kPayloads; ++seq) {
+    const Bytes d = data_datagram(9, seq, *viewer, text("p" + std::to_string(seq)));
+    if (seq % 2 == 0) {
+      peer.send(node->local_addr(), d);
+    } else {
+      relay.send(node->local_addr(), proto::encode_relay_frame(proto::Relayed{.session = 9, .data = d}));
+    }
+  }
+  for (std::uint64_t seq = 0; seq < kPayloads; ++seq)
+    ASSERT_EQ(recv_within(rt, s), text("p" + std::to_string(seq))) << "payload " << seq;
+  EXPECT_EQ(relay_route(core_of(*node)), std::optional(std::pair{std::uint32_t{41}, token}));
+  // Still held: the strand waits for the lock and the punch has no answer yet.
+  EXPECT_EQ(core_of(*node).handshake_lock.waiting(), 1u);
+  EXPECT_TRUE(peer.nothing_pending());
+
+  held.unlock();
+  const auto ack = proto::encode_punch_ack(9, 3);
+  EXPECT_EQ(peer.receive(), Bytes(ack.begin(), ack.end()));
+  EXPECT_TRUE(eventually([&] { return !core_of(*node).control.busy(); }));
+  EXPECT_EQ(core_of(*node).control.dropped(), 0u);
+  EXPECT_FALSE(s.try_recv());
 }
 
 // Four threads send on four sessions (two from each node, one over each of

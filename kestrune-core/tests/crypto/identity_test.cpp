@@ -1,18 +1,23 @@
 // The device identity key in a folder of its own (KESTRUNE_HOME): first start,
-// damaged, unmovable, unreadable and unsavable files, links at its name, two
-// real processes loading one fresh folder, and the create-if-absent save.
+// damaged, unmovable, unreadable and unsavable files, links at its name and
+// at its folder, its modes and owners, the folder's modes, two real processes
+// loading one fresh folder (and one of another user), and the
+// create-if-absent save.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include "config/support.hpp"
 #include "crypto/test_hex.hpp"
 #include "kestrune-core/crypto/identity.hpp"
+#include "kestrune-core/crypto/key_file.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "platform/files.hpp"
 #include "platform/sim/random.hpp"
@@ -39,6 +45,27 @@ constexpr std::string_view kVectorSecret = "77076d0a7318a57d3c16c17251b26645df4c
 constexpr std::string_view kVectorPublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 std::string bytes_text(ByteView b) { return std::string(as_text(b)); }
+
+// A key file as the program leaves one: 0600 (write_plain's follow the umask).
+void write_key(const stdfs::path& p, std::string_view text, unsigned mode = 0600) {
+  write_plain(p, text);
+  stdfs::permissions(p, stdfs::perms(mode));
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+constexpr uid_t kOtherUid = 4321;
+
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const Owner&, const Owner&) = default;
+};
+Owner owner_of(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
 
 std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> out;
@@ -87,7 +114,7 @@ TEST_F(IdentityFile, FirstStartSavesTheSecretAndTheNextLoadAgrees) {
 }
 
 TEST_F(IdentityFile, ThePublishedVectorLoads) {
-  write_plain(key, bytes_text(test::hex(kVectorSecret)));
+  write_key(key, bytes_text(test::hex(kVectorSecret)));
   const Identity id = load_identity_key(key);
   EXPECT_EQ(to_hex(id.secret), kVectorSecret);
   EXPECT_EQ(to_hex(id.public_key), kVectorPublic);
@@ -110,7 +137,7 @@ TEST_F(IdentityFile, DamagedFilesMoveAsideAndANewKeyIsSaved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(folder);
-    write_plain(key, c.content);
+    write_key(key, c.content);
     if (c.older_backup) write_plain(backup, "an older damaged file");
     cap.clear();
 
@@ -134,7 +161,7 @@ TEST_F(IdentityFile, DamagedFilesMoveAsideAndANewKeyIsSaved) {
 TEST_F(IdentityFile, ADamagedFileThatCannotMoveStaysAndEachLoadIsTemporary) {
   // A folder with something in it cannot be replaced by a rename.
   write_plain(backup / "keep", "x");
-  write_plain(key, std::string(33, 'd'));
+  write_key(key, std::string(33, 'd'));
 
   const Identity a = load_identity_key(key);
   const Identity b = load_identity_key(key);
@@ -206,11 +233,11 @@ TEST_F(IdentityFile, AnUnreadableNameIsLeftAloneAndNothingIsWritten) {
 }
 
 TEST_F(IdentityFile, ASaveThatFailsIsLoggedAndTheKeyOnlyLastsThisRun) {
-  // A config folder that is a symbolic link is not trusted with a secret.
-  const stdfs::path real = home.path() / "real";
-  stdfs::create_directories(real);
-  stdfs::create_directories(folder.parent_path());
-  stdfs::create_directory_symlink(real, folder);
+  // A config folder of another user is not ours to write a secret into.
+  if (!running_as_root()) GTEST_SKIP() << "needs root: the folder is given to another user";
+  stdfs::create_directories(folder);
+  stdfs::permissions(folder, stdfs::perms(0755));
+  ASSERT_EQ(::chown(folder.c_str(), kOtherUid, kOtherUid), 0);
 
   const Identity a = load_identity_key(key);
   const Identity b = load_identity_key(key);
@@ -220,7 +247,236 @@ TEST_F(IdentityFile, ASaveThatFailsIsLoggedAndTheKeyOnlyLastsThisRun) {
   EXPECT_EQ(warns[0].message, kIdentityUnsavedLog);
   EXPECT_EQ(warns[0].field("path"), key.string());
   EXPECT_FALSE(warns[0].field("error").value_or("").empty());
-  EXPECT_TRUE(names_in(real).empty());
+  EXPECT_TRUE(names_in(folder).empty());
+  EXPECT_EQ(*platform::mode_of(folder), 0755u) << "another user's folder keeps its mode";
+}
+
+// A key open to others is still the device's key: it is made private and
+// used, once with a warning. Bits the owner lacked are never added.
+TEST_F(IdentityFile, AKeyOpenToOthersIsMadePrivateAndUsed) {
+  struct Case {
+    unsigned mode;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0400, 0400}, {0644, 0600}, {0640, 0600}, {0604, 0600},
+      {0666, 0600}, {0755, 0600}, {0444, 0400}, {0660, 0600}, {0620, 0600},
+  };
+  const Bytes secret = test::hex(kVectorSecret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    stdfs::remove_all(folder);
+    write_key(key, bytes_text(secret), c.mode);
+    stdfs::permissions(folder, stdfs::perms(0700));
+    cap.clear();
+
+    const Identity id = load_identity_key(key);
+
+    EXPECT_EQ(to_hex(id.public_key), kVectorPublic);
+    EXPECT_EQ(*platform::mode_of(key), c.after);
+    EXPECT_EQ(read_file(key), bytes_text(secret));
+    const auto warns = warnings();
+    if (c.mode == c.after) {
+      EXPECT_TRUE(records().empty()) << cap.dump();
+    } else {
+      ASSERT_EQ(warns.size(), 1u) << cap.dump();
+      EXPECT_EQ(warns[0].message, kKeyFileTightenedLog);
+      EXPECT_EQ(warns[0].field("path"), key.string());
+      char found[8];
+      std::snprintf(found, sizeof found, "%04o", c.mode);
+      EXPECT_EQ(warns[0].field("mode"), found);
+    }
+    // Once private it stays quiet.
+    cap.clear();
+    EXPECT_EQ(load_identity_key(key).public_key, id.public_key);
+    EXPECT_TRUE(records().empty()) << cap.dump();
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"identity.key"});
+  }
+}
+
+// A key file of another user is never used, changed or replaced: the device
+// runs on a temporary identity and says why. Only the owner counts, not the group.
+TEST_F(IdentityFile, AKeyOfAnotherUserIsRefused) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root: the key file is given to another user";
+  struct Case {
+    const char* name;
+    Owner owner;
+    unsigned mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another owner, 0600", {kOtherUid, kOtherUid}, 0600, true},
+      {"another owner, 0644", {kOtherUid, 0}, 0644, true},
+      {"another owner, 0400", {kOtherUid, kOtherUid}, 0400, true},
+      {"ours, another group", {0, kOtherUid}, 0600, false},
+  };
+  const Bytes secret = test::hex(kVectorSecret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder);
+    write_key(key, bytes_text(secret), c.mode);
+    stdfs::permissions(folder, stdfs::perms(0700));
+    ASSERT_EQ(::chown(key.c_str(), c.owner.uid, c.owner.gid), 0);
+    cap.clear();
+
+    const Identity a = load_identity_key(key);
+    const Identity b = load_identity_key(key);
+
+    EXPECT_EQ(owner_of(key), c.owner);
+    EXPECT_EQ(*platform::mode_of(key), c.mode);
+    EXPECT_EQ(read_file(key), bytes_text(secret));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"identity.key"});
+    if (!c.refused) {
+      EXPECT_EQ(to_hex(a.public_key), kVectorPublic);
+      EXPECT_TRUE(records().empty()) << cap.dump();
+      continue;
+    }
+    EXPECT_NE(to_hex(a.public_key), kVectorPublic);
+    EXPECT_NE(a.public_key, b.public_key);
+    const auto warns = warnings();
+    ASSERT_EQ(warns.size(), 2u) << cap.dump();
+    EXPECT_EQ(warns[0].message, kIdentityUnreadableLog);
+    EXPECT_EQ(warns[0].field("path"), key.string());
+    EXPECT_EQ(warns[0].field("error"), std::string(kKeyOfAnotherUser) + std::to_string(kOtherUid) + ")");
+  }
+}
+
+// The folder is opened without following a link: a key behind a linked
+// folder is not read, and nothing is written through the link.
+TEST_F(IdentityFile, AConfigFolderThatIsALinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    bool key_behind;
+    bool dangling;
+  };
+  const Case cases[] = {
+      {"a link to a folder holding a key", true, false},
+      {"a link to an empty folder", false, false},
+      {"a dangling link", false, true},
+  };
+  const stdfs::path real = home.path() / "real";
+  const Bytes secret = test::hex(kVectorSecret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder);
+    stdfs::remove_all(real);
+    stdfs::create_directories(folder.parent_path());
+    if (!c.dangling) stdfs::create_directories(real);
+    if (c.key_behind) write_key(real / kIdentityFileName, bytes_text(secret));
+    stdfs::create_directory_symlink(real, folder);
+    cap.clear();
+
+    const Identity a = load_identity_key(key);
+    const Identity b = load_identity_key(key);
+
+    EXPECT_NE(to_hex(a.public_key), kVectorPublic);
+    EXPECT_NE(a.public_key, b.public_key);
+    const auto warns = warnings();
+    ASSERT_EQ(warns.size(), 2u) << cap.dump();
+    EXPECT_EQ(warns[0].message, kIdentityUnreadableLog);
+    EXPECT_EQ(warns[0].field("error"), kKeyFolderIsLink);
+    EXPECT_TRUE(stdfs::is_symlink(folder));
+    if (c.dangling) {
+      EXPECT_FALSE(stdfs::exists(real));
+    } else if (c.key_behind) {
+      EXPECT_EQ(names_in(real), std::set<std::string>{"identity.key"});
+      EXPECT_EQ(read_file(real / kIdentityFileName), bytes_text(secret));
+    } else {
+      EXPECT_TRUE(names_in(real).empty());
+    }
+  }
+}
+
+// Saving closes the folder to others, as every secret's folder is, and
+// never gives the owner a bit the user took away.
+TEST_F(IdentityFile, TheFolderKeepsTheOwnersBitsTheUserSet) {
+  struct Case {
+    unsigned mode;
+    unsigned after;
+  };
+  const Case cases[] = {{0700, 0700}, {0500, 0500}, {0755, 0700}, {0750, 0700}, {0711, 0700}, {0777, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    stdfs::permissions(folder, stdfs::perms(c.mode));
+    cap.clear();
+
+    const Identity id = load_identity_key(key);
+
+    EXPECT_EQ(*platform::mode_of(folder), c.after);
+    if (running_as_root()) {
+      // Modes do not stop root: the key is saved all the same.
+      EXPECT_TRUE(records().empty()) << cap.dump();
+      EXPECT_EQ(read_file(key), bytes_text(id.secret));
+    }
+  }
+}
+
+// The same rules for a user other than root, in a process of that user:
+// a read-only folder stays read-only (and the key unsaved), a key of this
+// user open to others is tightened and used.
+TEST_F(IdentityFile, AnotherUsersProcessKeepsItsReadOnlyFolderAndTightensItsKey) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root: the probe runs as another user";
+  const std::string probe = std::string(KESTRUNE_BINARY_DIR) + "/kestrune-core/kestrune-identity-probe";
+  ASSERT_TRUE(stdfs::exists(probe)) << probe;
+  if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  // The other user reaches its folder through the test's folders.
+  stdfs::permissions(home.path(), stdfs::perms(0755));
+  struct Case {
+    const char* name;
+    unsigned folder_mode;
+    std::optional<unsigned> key_mode;  // a key of that user, or none
+    unsigned folder_after;
+    std::optional<unsigned> key_after;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"a read-only folder without a key", 0500, std::nullopt, 0500, std::nullopt,
+       {std::string(kIdentityUnsavedLog)}},
+      {"a key open to others", 0700, 0644u, 0700, 0600u, {std::string(kKeyFileTightenedLog)}},
+      {"a private key in a read-only folder", 0500, 0600u, 0500, 0600u, {}},
+  };
+  const Bytes secret = test::hex(kVectorSecret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home.path() / "config");
+    stdfs::create_directories(folder);
+    stdfs::permissions(folder.parent_path(), stdfs::perms(0755));
+    if (c.key_mode) {
+      write_key(key, bytes_text(secret), *c.key_mode);
+      ASSERT_EQ(::chown(key.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), kOtherUid, kOtherUid), 0);
+    stdfs::permissions(folder, stdfs::perms(c.folder_mode));
+    const auto out = home.path() / "probe.out";
+    stdfs::remove(out);
+
+    auto child = kestrune::testing::Child::spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+                                                  "--regid=" + std::to_string(kOtherUid), "--clear-groups", probe,
+                                                  key.string()},
+                                                 {}, out.string());
+    ASSERT_TRUE(child.wait_exit(std::chrono::seconds(30)));
+    std::istringstream lines(read_file(out));
+    std::string public_hex;
+    std::size_t count = 0;
+    lines >> public_hex >> count;
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> messages;
+    while (std::getline(lines, line)) messages.push_back(line);
+    EXPECT_EQ(messages, c.messages) << read_file(out);
+    EXPECT_EQ(count, c.messages.size());
+
+    EXPECT_EQ(*platform::mode_of(folder), c.folder_after);
+    if (c.key_after) {
+      EXPECT_EQ(public_hex, kVectorPublic);
+      EXPECT_EQ(*platform::mode_of(key), *c.key_after);
+      EXPECT_EQ(names_in(folder), std::set<std::string>{"identity.key"});
+    } else {
+      EXPECT_TRUE(names_in(folder).empty()) << "nothing is written into a folder its owner made read-only";
+    }
+  }
 }
 
 TEST_F(IdentityFile, WithoutADataFolderNothingLandsInTheWorkingFolder) {

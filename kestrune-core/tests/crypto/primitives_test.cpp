@@ -76,6 +76,9 @@ TEST(Primitives, ShaAndHmac) {
   h.update(as_bytes("a"));
   h.update(as_bytes("bc"));
   EXPECT_EQ(h.finish(), sha512(as_bytes("abc")));
+  // FIPS 180 examples.
+  EXPECT_EQ(to_hex(sha1(as_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(to_hex(sha1(ByteView())), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   // RFC 4231 test case 2.
   EXPECT_EQ(to_hex(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

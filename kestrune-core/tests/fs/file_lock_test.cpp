@@ -1,16 +1,20 @@
 // The lock beside a stored file: where it lives, that it excludes another
-// holder (another open of it, as another process makes), and that a link in
-// its place is refused.
+// holder (another open of it, as another process makes) for a bounded time,
+// and that anything but a regular file in its place is refused.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrune-core/config/stored_file.hpp"
 #include "kestrune-core/fs/file_lock.hpp"
 
 namespace kestrune::core::fs {
@@ -62,12 +66,54 @@ TEST_F(FileLocks, ASecondHolderWaitsForTheFirst) {
   EXPECT_TRUE(second_held);
 }
 
-TEST_F(FileLocks, ALinkInPlaceOfTheLockFileIsRefused) {
-  stdfs::create_directories(dir);
-  stdfs::create_symlink("/dev/null", dir / "known_peers.json.lock");
-  auto held = FileLock::acquire(dir / "known_peers.json");
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error(), std::errc::too_many_symbolic_link_levels);
+// Anything but a regular file at the lock's name is refused at once, with
+// the stored files' own text, and left as it is: a FIFO there cannot hang
+// the writer, and a link is never followed.
+TEST_F(FileLocks, WhatIsNotARegularFileIsRefusedAtOnce) {
+  const stdfs::path lock = dir / "known_peers.json.lock";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a link to /dev/null", [&] { stdfs::create_symlink("/dev/null", lock); }},
+      {"a link to a regular file",
+       [&] {
+         std::ofstream(dir / "elsewhere") << "x";
+         stdfs::create_symlink(dir / "elsewhere", lock);
+       }},
+      {"a dangling link", [&] { stdfs::create_symlink(dir / "nowhere", lock); }},
+      {"a folder", [&] { stdfs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    c.make();
+    const auto kind = stdfs::symlink_status(lock).type();
+    const auto start = std::chrono::steady_clock::now();
+    auto held = FileLock::acquire(dir / "known_peers.json");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().message(), config::kNotRegularFileText);
+    EXPECT_EQ(stdfs::symlink_status(lock).type(), kind);
+    EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+  }
+}
+
+// A holder that keeps the lock: the next one gives up after the bounded wait
+// with a clear error, instead of waiting for ever.
+TEST_F(FileLocks, ALockHeldTooLongFailsAfterTheBoundedWait) {
+  const stdfs::path target = dir / "known_peers.json";
+  auto first = FileLock::acquire(target);
+  ASSERT_TRUE(first.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto second = FileLock::acquire(target);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), config::kLockHeldText);
+  EXPECT_GE(waited, kLockWait);
+  EXPECT_LT(waited, kLockWait + 2s);
 }
 
 }  // namespace

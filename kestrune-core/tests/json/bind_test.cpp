@@ -338,6 +338,14 @@ TEST(JsonRequest, TagAnywhereAndDefaults) {
   ASSERT_EQ(request_error(R"({"op":"set_monitor","rect":[1,2,3,4,-5,6,7,8]})", &q), "");
   EXPECT_EQ((*std::get<SetMonitor>(q).rect)[4], -5);
 
+  // Members that hold objects with tags of their own, and a tag first or last, read alike.
+  for (std::string_view text : {R"({"op":"pointer","y":0.25,"z":{"op":"state"},"x":0.5})",
+                                R"({"y":0.25,"z":{"op":"state"},"x":0.5,"op":"pointer"})"}) {
+    ASSERT_EQ(request_error(text, &q), "") << text;
+    EXPECT_EQ(std::get<Pointer>(q).x, 0.5);
+    EXPECT_EQ(std::get<Pointer>(q).y, 0.25);
+  }
+
   EXPECT_EQ(to_text(Request{Button{2, true}}), R"({"op":"button","button":2,"down":true})");
   EXPECT_EQ(to_text(Request{State{}}), R"({"op":"state"})");
   EXPECT_EQ(to_text(Request{SetMonitor{}}), R"({"op":"set_monitor","rect":null})");
@@ -360,6 +368,13 @@ TEST(JsonRequest, Refusals) {
                                                     "`pointer`, `char`, `set_monitor`")},
       {R"({"op":4})", S(msg::kInvalidType, "integer `4`, expected variant identifier")},
       {R"({"op":"state","op":"state"})", S(msg::kDuplicateField, "`op`")},
+      // A tag first is read in one pass; a second tag after a faulty member
+      // is still the fault named, as when the tag stands anywhere.
+      {R"({"op":"pointer","x":"a","op":"pointer"})", S(msg::kDuplicateField, "`op`")},
+      {R"({"op":"pointer","x":1,"y":2,"op":"nope"})", S(msg::kDuplicateField, "`op`")},
+      {R"({"op":"state","x":[1,"op"],"op":"state"})", S(msg::kDuplicateField, "`op`")},
+      {R"({"op":"pointer","x":1})", S(msg::kMissingField, "`y`")},
+      {R"({"op":"pointer","x":1,"y":2,"x":3})", S(msg::kDuplicateField, "`x`")},
       {R"({"x":1})", S(msg::kMissingField, "`op`")},
       {R"(["state"])", S(msg::kInvalidType, "sequence, expected internally tagged enum Request")},
       {"{\"op\":\"state\"} x", std::string(msg::kTrailingCharacters)},

@@ -142,6 +142,45 @@ TEST(JsonReader, Strings) {
   EXPECT_EQ(error_of<Value>("{\"a\":[\"\xFF\"]}"), msg::kInvalidUtf8);
 }
 
+TEST(JsonReader, LoneSurrogatesReadAsTheReplacementCharacterWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view text;
+    std::string read;  // with LoneSurrogates::Replace
+    bool strict_reads;
+  };
+  const Case cases[] = {
+      {R"("cut \ud83d")", "cut " + fffd, false},
+      {R"("\ud83dx")", fffd + "x", false},
+      {R"("\ude00")", fffd, false},
+      // A high half before another escape: the escape after it is its own character.
+      {R"("\ud83d\u0041")", fffd + "A", false},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80", false},
+      {R"("\ude00\ud83d")", fffd + fffd, false},
+      // A whole pair stays the character it encodes.
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", true},
+      {R"("\uFFFD")", fffd, true},
+  };
+  for (const auto& c : cases) {
+    auto lenient = Value::parse(c.text, kDefaultDepth, LoneSurrogates::Replace);
+    ASSERT_TRUE(lenient.ok()) << c.text << ": " << lenient.error().to_string();
+    EXPECT_EQ(*lenient->if_string(), c.read) << c.text;
+    // The strict reader still refuses what is not a pair.
+    auto strict = Value::parse(c.text);
+    EXPECT_EQ(strict.ok(), c.strict_reads) << c.text;
+    if (!strict.ok()) {
+      EXPECT_EQ(strict.error().message, msg::kLoneSurrogate) << c.text;
+    }
+  }
+  // Keys too, and escapes that are broken for other reasons stay errors.
+  auto obj = Value::parse(R"({"k\udc00":"v"})", kDefaultDepth, LoneSurrogates::Replace);
+  ASSERT_TRUE(obj.ok());
+  EXPECT_TRUE(obj->find("k" + fffd));
+  auto bad_hex = Value::parse(R"("\ud83d\u12g4")", kDefaultDepth, LoneSurrogates::Replace);
+  ASSERT_FALSE(bad_hex.ok());
+  EXPECT_EQ(bad_hex.error().message, msg::kInvalidHexEscape);
+}
+
 TEST(JsonReader, LiteralsWhitespaceAndStructure) {
   struct Case {
     std::string_view text;

@@ -143,6 +143,35 @@ TEST(JsonWriter, SortsKeysByBytes) {
   EXPECT_EQ(w.str(), "{\"a\":4,\"a\\\"\":3,\"z\":2,\"\xC3\xA9\":1}");
 }
 
+// A cleared writer writes the next value as a fresh one would, whatever it
+// was in the middle of, and keeps its grown buffer.
+TEST(JsonWriter, AClearedWriterStartsAfresh) {
+  for (Style style : {Style::Compact, Style::SortedKeys, Style::Pretty}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    Writer w(style);
+    w.begin_object();
+    w.key("long");
+    w.string(std::string(500, 'x'));
+    w.key("open");
+    w.begin_array();
+    w.unsigned_integer(1);
+    const std::size_t grown = w.capacity();
+    w.clear();
+    EXPECT_EQ(w.str(), "");
+    EXPECT_EQ(w.capacity(), grown);
+    Writer fresh(style);
+    for (Writer* x : {&w, &fresh}) {
+      x->begin_object();
+      x->key("b");
+      x->boolean(true);
+      x->key("a");
+      x->null_value();
+      x->end_object();
+    }
+    EXPECT_EQ(w.str(), fresh.str());
+  }
+}
+
 TEST(JsonWriter, StartsWithA128ByteBuffer) {
   Writer w;
   EXPECT_EQ(w.capacity(), Writer::kInitialCapacity);

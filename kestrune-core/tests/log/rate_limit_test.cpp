@@ -17,6 +17,7 @@
 #include "kestrune-core/log/capped_file_sink.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/log/rate_limit.hpp"
+#include "kestrune-core/log/recorder.hpp"
 
 namespace kestrune::core::log {
 namespace {
@@ -121,6 +122,117 @@ TEST_F(CappedFile, ARestartCountsWhatTheDaysFileHolds) {
   const std::string content = read(name);
   EXPECT_EQ(std::count(content.begin(), content.end(), 'b'), 99);  // one more line fitted
   EXPECT_NE(content.find(kLogFileFullLog), std::string::npos);
+}
+
+// Lines an outside sender triggers share their own budget of the day's
+// file. Ten minutes of a flood at 5,000 events a second, through the rate
+// limit of repeatable warnings and into the file (the clock is the lines'
+// own time, so the ten minutes take no real time): every other line of the
+// ten minutes is in the file, the flood's lines take at most their budget,
+// and what was left out is said about once a minute with its count.
+TEST_F(CappedFile, AnOutsideFloodTakesOnlyItsBudgetAndTheOtherLinesStay) {
+  CappedDailyFileSink sink(dir / "kestrune.log", 7);
+  sink.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  const OutsideLineBudget budget{};
+  RateLimit limit(1s, 20);
+  const auto start = spdlog::log_clock::now();
+  const platform::MonoTime mono0{100s};
+  const char* texts[] = {"stray answer from a peer", "bad first message from a peer", "unknown session data"};
+  constexpr int kPerSecond = 5000;
+  constexpr int kSeconds = 600;
+  std::uint64_t flood_lines = 0;
+  std::uint64_t other_lines = 0;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int i = 0; i < kPerSecond; ++i) {
+      const auto offset = std::chrono::microseconds(second * 1'000'000LL + i * (1'000'000 / kPerSecond));
+      const char* text = texts[i % 3];
+      const auto pass = limit.pass(text, mono0 + offset);
+      if (!pass.out) continue;
+      detail::OutsideLineScope outside;
+      const auto at = start + offset;
+      if (pass.suppressed > 0) {
+        sink.log(line(at, std::string(kSuppressedLog) + " message=\"" + text + "\" suppressed=" +
+                              std::to_string(pass.suppressed)));
+        ++flood_lines;
+      }
+      sink.log(line(at, std::string(text) + " from=203.0.113.7:40000 session=1234567890123"));
+      ++flood_lines;
+    }
+    sink.log(line(start + std::chrono::seconds(second), "own line " + std::to_string(second)));
+    ++other_lines;
+  }
+  sink.flush();
+  const std::string content = read(sink.filename());
+  std::size_t flood_bytes = 0;
+  std::size_t own = 0;
+  std::uint64_t said_left_out = 0;
+  std::size_t summaries = 0;
+  std::istringstream in(content);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("own line ")) {
+      EXPECT_EQ(l, "own line " + std::to_string(own));
+      ++own;
+    } else if (l.ends_with(kOutsideSuppressedLog)) {
+      said_left_out += std::stoull(l.substr(0, l.size() - kOutsideSuppressedLog.size()));
+      ++summaries;
+    } else {
+      flood_bytes += l.size() + 1;
+    }
+  }
+  EXPECT_EQ(own, other_lines);
+  EXPECT_LE(flood_bytes, budget.bytes);
+  EXPECT_GT(flood_bytes, budget.bytes - 200);  // the budget was used
+  EXPECT_EQ(content.find(kLogFileFullLog), std::string::npos);
+  // Once a minute from the first line left out, within the ten minutes;
+  // what was left out in the last minute waits for the next line.
+  EXPECT_GE(summaries, 2u);
+  EXPECT_LE(summaries, 10u);
+  EXPECT_GT(said_left_out, 0u);
+  // Everything the flood sent is in the file or counted, but for what the
+  // last minute left out (at most a minute of the limit's lines).
+  const std::size_t flood_in_file = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) -
+                                    own - summaries;
+  EXPECT_LE(flood_in_file + said_left_out, flood_lines);
+  EXPECT_GE(flood_in_file + said_left_out + 60 * 63, flood_lines);
+}
+
+// The next day's file starts the outside budget afresh.
+TEST_F(CappedFile, TheOutsideBudgetIsPerDay) {
+  CappedDailyFileSink sink(dir / "kestrune.log", 7, kMaxLogFileBytes, OutsideLineBudget{.bytes = 100});
+  sink.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  const auto today = spdlog::log_clock::now();
+  {
+    detail::OutsideLineScope outside;
+    for (int i = 0; i < 5; ++i) sink.log(line(today, std::string(39, 'o')));  // 40 bytes a line
+  }
+  sink.log(line(today, "own"));
+  const std::string first = sink.filename();
+  const auto tomorrow = today + 24h;
+  {
+    detail::OutsideLineScope outside;
+    sink.log(line(tomorrow, std::string(39, 't')));
+  }
+  sink.flush();
+  EXPECT_EQ(read(first), std::string(39, 'o') + "\n" + std::string(39, 'o') + "\nown\n");
+  EXPECT_EQ(read(sink.filename()), std::string(39, 't') + "\n");
+}
+
+// The rate limit's lines are lines an outside sender triggers.
+TEST(RateLimit, ItsLinesAreMarkedAsOutsideTriggered) {
+  RateLimit limit(1s, 1);
+  CaptureSink cap;
+  const platform::MonoTime t0{10s};
+  warn_limited(limit, kTarget, "from outside", {}, t0);
+  warn_limited(limit, kTarget, "from outside", {}, t0);
+  warn_limited(limit, kTarget, "from outside", {}, t0 + 1s);
+  warn(kTarget, "our own");
+  const auto records = cap.of_target(kTarget);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(records[0].outside);
+  EXPECT_EQ(records[1].message, kSuppressedLog);
+  EXPECT_TRUE(records[1].outside);
+  EXPECT_TRUE(records[2].outside);
+  EXPECT_FALSE(records[3].outside);
 }
 
 }  // namespace

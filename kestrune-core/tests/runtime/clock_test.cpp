@@ -355,5 +355,47 @@ TEST(Shutdown, PendingWaitsAreTornDownCleanly) {
   }
 }
 
+TEST(MillisClock, CountsFromTheFirstReadingInWholeMilliseconds) {
+  ManualClock clock;
+  MillisClock ms(clock);
+  clock.advance(10s);  // before the first reading: not counted
+  EXPECT_EQ(ms.now_ms(), 0u);
+  struct Step {
+    std::chrono::nanoseconds advance;
+    std::uint64_t ms;
+  };
+  const Step steps[] = {{1500ms, 1500}, {999'999ns, 1500}, {1ns, 1501}, {1h, 3'601'501}, {0ns, 3'601'501}};
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    EXPECT_EQ(ms.now_ms(), step.ms) << step.advance.count();
+  }
+  // Another reader of the same clock keeps its own start.
+  MillisClock other(clock);
+  EXPECT_EQ(other.now_ms(), 0u);
+  clock.advance(2ms);
+  EXPECT_EQ(other.now_ms(), 2u);
+  EXPECT_EQ(ms.now_ms(), 3'601'503u);
+}
+
+TEST(MillisClock, MillisBetweenSplitsSecondsAndNanoseconds) {
+  const MonoTime start = platform::system_clock().now();
+  struct Case {
+    std::chrono::nanoseconds after;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {{0ns, 0},        {999'999ns, 0},           {1ms, 1},
+                        {1s + 999'999'999ns, 1999}, {-1s, 0}, {86'400s + 7ms, 86'400'007}};
+  for (const Case& c : cases) EXPECT_EQ(millis_between(start, start + c.after), c.ms) << c.after.count();
+}
+
+TEST(MillisClock, TheProcessWideOneReadsTheSystemClock) {
+  EXPECT_EQ(&system_millis_clock(), &system_millis_clock());
+  const std::uint64_t first = now_ms();
+  const std::uint64_t second = now_ms();
+  EXPECT_LE(first, second);
+  // Started by the first reading in this process: far below a day.
+  EXPECT_LT(second, 86'400'000u);
+}
+
 }  // namespace
 }  // namespace kestrune::core::runtime

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/race.hpp"
 
 namespace kestrune::core::runtime {
 namespace {
@@ -92,6 +94,53 @@ TEST(RuntimeStress, RacesWhoseSidesEndTogetherOnManyThreads) {
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(finished.load(), kTasks * kEach);
   rt.shutdown();
+}
+
+// A runtime destroyed while its tasks are everywhere at once: between the
+// two pools, parked on strands, racing timers, queued and never started.
+// Every handler still queued is destroyed while both pools stand, and no
+// handler runs once the destructor has returned. Under the sanitizer a
+// handler freed after its pool, or one still running, is an error.
+TEST(RuntimeStress, ManyShortLivedRuntimesTearDownCleanly) {
+  constexpr int kRuntimes = 1000;
+  constexpr int kTasks = 6;
+  auto active = std::make_shared<std::atomic<int>>(0);
+  struct Inside {
+    std::shared_ptr<std::atomic<int>> n;
+    explicit Inside(std::shared_ptr<std::atomic<int>> a) : n(std::move(a)) { ++*n; }
+    ~Inside() { --*n; }
+  };
+  for (int round = 0; round < kRuntimes; ++round) {
+    std::atomic<int> started{0};
+    {
+      Runtime rt(2, 2);
+      for (int t = 0; t < kTasks; ++t) {
+        spawn(executor(rt), [&rt, &started, active, t]() -> Task<> {
+          ++started;
+          for (int hop = 0;; ++hop) {
+            auto work = [active] {
+              Inside in(active);
+              std::this_thread::yield();
+              return 1;
+            };
+            const int got = co_await run_blocking(std::move(work), rt);
+            Inside in(active);
+            if (got != 1) co_return;
+            if ((hop + t) % 3 == 0) {
+              auto sleeping = system_clock().sleep_for(20us);
+              auto other = system_clock().sleep_for(10us);
+              (void)co_await race(std::move(sleeping), std::move(other));
+            }
+          }
+        });
+      }
+      // Some rounds end before any task ran, others in the middle of them.
+      if (round % 2 == 1) {
+        while (started.load() == 0) std::this_thread::yield();
+      }
+    }
+    ASSERT_EQ(active->load(), 0) << "a handler still ran after its runtime was destroyed (round " << round << ")";
+  }
 }
 
 }  // namespace

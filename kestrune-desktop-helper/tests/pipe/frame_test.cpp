@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "kestrune-desktop-helper/pipe/pipe.hpp"
 #include "platform/sim/clock.hpp"
@@ -107,6 +109,45 @@ TEST_F(RealFrames, TheWriterRefusesWhatDoesNotFitAndSendsNothing) {
   ASSERT_TRUE(write_payload(*pair_.client, state_of_size(kMaxFrameBytes)).ok());
   auto r = read_frame<Request>(*pair_.server, 5s);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
+}
+
+// A frame carries the message's own text and nothing else, also when the
+// frame before it was long, short or refused.
+TEST_F(RealFrames, AFrameCarriesTheMessagesOwnText) {
+  CaptureStart huge{1920, 1080, 60, 8000, "rtp://127.0.0.1:" + std::string(20000, '5'), "h264", 0, true, false,
+                    false, true, "nvenc", false, false};
+  CaptureStart wide = huge;
+  wide.dest = "rtp://127.0.0.1:" + std::string(3000, '5');
+  struct Case {
+    const char* name;
+    std::variant<Request, Reply> message;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a pointer", Request{Request::Pointer{0.4321, 0.8765}}, true},
+      {"a wide capture start", Request{wide}, true},
+      {"a state after it", Request{Request::State{}}, true},
+      {"a refused giant", Request{huge}, false},
+      {"a key after it", Request{Request::Key{30, true}}, true},
+      {"a reply", Reply{Reply::State{1, 2, 3, true}}, true},
+      {"an error reply", Reply{Reply::Err{"quote \" and \u00e9"}}, true},
+      {"the pointer again", Request{Request::Pointer{0.4321, 0.8765}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::visit([](const auto& m) { return m.encode(); }, c.message);
+    const auto written = std::visit([&](const auto& m) { return write_frame(*pair_.client, m); }, c.message);
+    ASSERT_EQ(written.ok(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(pair_.server->wait_readable(0ns).value(), 0u);
+      continue;
+    }
+    const Bytes want = frame_of(text);
+    std::vector<std::uint8_t> got(want.size());
+    ASSERT_TRUE(read_exact_until(*pair_.server, got, platform::system_clock().now() + 5s, nullptr).ok());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(pair_.server->wait_readable(0ns).value(), 0u) << "more than the message was sent";
+  }
 }
 
 TEST_F(RealFrames, OnlyWhiteSpaceMayFollowTheMessage) {

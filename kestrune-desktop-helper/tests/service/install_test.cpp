@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+
+#include "common/os_error.hpp"
 
 #include "kestrune-desktop-helper/pipe/pipe.hpp"
 #include "kestrune-desktop-helper/service/memory_manager.hpp"
@@ -99,6 +105,35 @@ TEST_F(MemoryInstall, AServiceThatNeverStops) {
   EXPECT_TRUE(manager_.registered()) << "a failed removal leaves it registered";
 }
 
+// A manager whose every state query is slow and never says stopped.
+class SlowManager final : public service::ServiceManager {
+ public:
+  Result<std::optional<std::string>> registration() override { return std::optional<std::string>("x"); }
+  Result<void> register_service(const std::filesystem::path&, std::string_view) override { return {}; }
+  Result<void> unregister() override { return {}; }
+  Result<void> start() override { return {}; }
+  void request_stop() override {}
+  Result<service::UnitState> state() override {
+    ++queries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return service::UnitState{true, false, 0};
+  }
+  int queries = 0;
+};
+
+TEST(StopAndWait, TheWaitIsADeadlineNotACountOfQueries) {
+  SlowManager slow;
+  const auto wait = std::chrono::milliseconds(600);
+  const auto before = std::chrono::steady_clock::now();
+  const auto r = service::stop_and_wait(slow, wait);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, service::kDidNotStop);
+  EXPECT_GE(took, wait);
+  EXPECT_LT(took, wait + std::chrono::milliseconds(1000));
+  EXPECT_LE(slow.queries, 5);
+}
+
 TEST_F(MemoryInstall, Uninstall) {
   ASSERT_TRUE(service::uninstall(manager_)) << "nothing to remove";
   EXPECT_TRUE(manager_.reports().empty());
@@ -140,6 +175,8 @@ class InstallRole : public ::testing::Test {
     write(systemctl(),
           "#!/bin/sh\n"
           "echo \"$@\" >> \"$FAKE_DIR/calls\"\n"
+          "if [ -f \"$FAKE_DIR/fail_$1\" ]; then cat \"$FAKE_DIR/fail_$1\" >&2; exit 1; fi\n"
+          "[ \"$1\" = show ] && [ -f \"$FAKE_DIR/slow\" ] && sleep \"$(cat \"$FAKE_DIR/slow\")\"\n"
           "case \"$1\" in\n"
           "  show) cat \"$FAKE_DIR/state\";;\n"
           "  stop) cp \"$FAKE_DIR/after_stop\" \"$FAKE_DIR/state\";;\n"
@@ -165,10 +202,14 @@ class InstallRole : public ::testing::Test {
     return text;
   }
 
-  testing::Outcome role(std::string_view which) {
+  testing::Outcome role(std::string_view which, std::optional<std::filesystem::path> unit_dir = std::nullopt,
+                        std::optional<std::filesystem::path> program = std::nullopt,
+                        std::optional<uid_t> uid = std::nullopt) {
     return testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", inst_.service().string(), std::string(which)},
-                        inst_.env({"KESTRUNE_SYSTEMD_DIR=" + units().string(),
-                                   "KESTRUNE_SYSTEMCTL=" + systemctl().string(), "FAKE_DIR=" + fake().string()}));
+                        inst_.env({"KESTRUNE_SYSTEMD_DIR=" + unit_dir.value_or(units()).string(),
+                                   "KESTRUNE_SYSTEMCTL=" + program.value_or(systemctl()).string(),
+                                   "FAKE_DIR=" + fake().string()}),
+                        uid);
   }
 
   std::string unit_for(std::string_view description) {
@@ -207,6 +248,127 @@ TEST_F(InstallRole, AServiceThatFailsItsStart) {
   const auto r = role("--install");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Kestrune desktop service: desktop service startup failed (1066)\n");
+}
+
+// A registration that fails says which program or file failed and why,
+// and leaves the unit folder as it found it.
+TEST_F(InstallRole, AFailedRegistrationSaysWhyAndLeavesTheUnitAsItWas) {
+  const std::string prefix(service::kExitPrefix);
+  const std::string bus_error = "Failed to connect to bus: No such file or directory";
+  struct Case {
+    const char* name;
+    bool registered;                  // a unit "Kept Name" is there already
+    std::optional<std::string> fails;  // the systemctl verb that fails with bus_error
+    bool missing_systemctl;
+    std::string want;       // after the prefix
+    std::string want_calls;  // empty: not looked at
+    bool linked = false;    // the earlier unit is a link, which is not read back
+  };
+  const std::string systemctl_text = systemctl().string();
+  const std::string missing = (fake() / "no-systemctl").string();
+  const std::string show = "show KestruneDesktop.service --property=ActiveState,StatusErrno\n";
+  const Case cases[] = {
+      {"systemctl cannot run", false, std::nullopt, true,
+       "cannot run " + missing + ": " + os_error_text(std::error_code(ENOENT, std::system_category())), ""},
+      {"daemon-reload fails", false, "daemon-reload", false,
+       systemctl_text + " daemon-reload failed with exit code 1: " + bus_error, "daemon-reload\ndaemon-reload\n"},
+      {"enable fails", false, "enable", false, systemctl_text + " enable failed with exit code 1: " + bus_error,
+       "daemon-reload\nenable KestruneDesktop.service\ndaemon-reload\n"},
+      {"enable fails on a reinstall", true, "enable", false,
+       systemctl_text + " enable failed with exit code 1: " + bus_error,
+       "stop --no-block KestruneDesktop.service\n" + show +
+           "daemon-reload\nenable KestruneDesktop.service\ndaemon-reload\n"},
+      {"show fails on a reinstall", true, "show", false, systemctl_text + " show failed with exit code 1: " + bus_error,
+       ""},
+      {"enable fails on a reinstall over a linked unit", true, "enable", false,
+       systemctl_text + " enable failed with exit code 1: " + bus_error + std::string(service::kUnitStays) +
+           unit().string() + ")",
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(units());
+    std::filesystem::remove(fake() / "calls");
+    for (const char* verb : {"daemon-reload", "enable", "show"}) std::filesystem::remove(fake() / ("fail_" + std::string(verb)));
+    std::optional<std::string> before;
+    if (c.registered) {
+      std::filesystem::create_directories(units());
+      const auto at = c.linked ? units() / "elsewhere.service" : unit();
+      write(at, unit_for("Kept Name"));
+      if (c.linked) std::filesystem::create_symlink(at, unit());
+      before = read(unit());
+      script(kRunning, kStopped, kRunning);
+    } else {
+      script(kStopped, kStopped, kRunning);
+    }
+    // As systemctl writes it: a line, then an empty one.
+    if (c.fails) write(fake() / ("fail_" + *c.fails), bus_error + "\n\n");
+
+    const auto r = role("--install", std::nullopt,
+                        c.missing_systemctl ? std::optional<std::filesystem::path>(missing) : std::nullopt);
+
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, prefix + c.want + "\n");
+    if (before) {
+      EXPECT_EQ(read(unit()), *before) << "the earlier unit is back";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(unit())) << "a unit the failed install wrote stayed";
+    }
+    if (!c.want_calls.empty()) {
+      EXPECT_EQ(calls(), c.want_calls);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(units(), ec)) {
+      if (c.linked && e.path().filename() == "elsewhere.service") continue;
+      EXPECT_EQ(e.path(), unit()) << "a temporary stayed";
+    }
+  }
+}
+
+// A unit folder that cannot take the unit: the file it could not write and
+// the system's reason, before anything is asked of systemctl.
+TEST_F(InstallRole, AUnitFolderThatCannotTakeTheUnitSaysWhy) {
+  const std::string prefix(service::kExitPrefix);
+  const auto not_a_folder = inst_.root() / "a-file";
+  write(not_a_folder, "x");
+  std::filesystem::create_directories(units());
+  std::filesystem::permissions(units(), std::filesystem::perms(0755));
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::optional<uid_t> uid;
+    int code;
+  };
+  const Case cases[] = {
+      {"a file where the folder should be", not_a_folder, std::nullopt, ENOTDIR},
+      {"root's folder, run by another user", units(), 65534, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = role("--install", c.dir, std::nullopt, c.uid);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, prefix + "cannot write " + (c.dir / "KestruneDesktop.service").string() + ": " +
+                         os_error_text(std::error_code(c.code, std::system_category())) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(fake() / "calls")) << calls();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(units()));
+}
+
+// Each state query starts systemctl, which takes its time: the wait for a
+// stop is 10 s however many queries fit in it.
+TEST_F(InstallRole, AServiceThatNeverStopsIsGivenUpAfterTenSeconds) {
+  std::filesystem::create_directories(units());
+  write(unit(), unit_for("Kept Name"));
+  script(kRunning, kRunning, kRunning);
+  write(fake() / "slow", "0.2");
+  const auto before = std::chrono::steady_clock::now();
+  const auto r = role("--install");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, std::string(service::kExitPrefix) + std::string(service::kDidNotStop) + "\n");
+  EXPECT_GE(took, service::kStopWait);
+  EXPECT_LT(took, service::kStopWait + std::chrono::seconds(3)) << "the wait went past its deadline";
+  EXPECT_EQ(read(unit()), unit_for("Kept Name")) << "the old configuration stays";
 }
 
 TEST_F(InstallRole, Uninstall) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "common/testing/ports.hpp"
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
+#include "kestrune-desktop-helper/security/checks.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/installation.hpp"
 
@@ -223,6 +227,74 @@ TEST_F(ServiceProcess, AnAv1FallbackStartThisFfmpegCannotSendFails) {
   EXPECT_TRUE(testing::children_of(static_cast<pid_t>(pid)).empty()) << "an ffmpeg stayed under the worker";
   EXPECT_EQ(app.read_line(), R"({"r":"ok"})");
   EXPECT_EQ(app.wait(), 0);
+}
+
+// The worker runs the bundled ffmpeg as root: one another user owns (and so
+// could have replaced with anything) is refused, and nothing runs.
+TEST_F(ServiceProcess, AnFfmpegOfAnotherUserIsRefused) {
+  with_ffmpeg();
+  const auto program = inst_.folder() / "resources" / "ffmpeg";
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  start_service();
+  Child app(client_argv({capture_start("software", kestrune::testing::free_rtp_port()), R"({"op":"state"})"}),
+            client_env());
+  const auto [name, pid] = endpoint(app.read_line());
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(app.read_line(), R"({"r":"err","msg":")" + std::string(security::kWritableInstallation) + R"("})");
+  EXPECT_TRUE(testing::children_of(static_cast<pid_t>(pid)).empty()) << "something runs under the worker";
+  EXPECT_EQ(app.read_line(), R"({"r":"ok"})");
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// A killed service's worker dies with it and leaves its cancel event's FIFO
+// (and its socket, when no application had come yet); the next start clears
+// them, and only them.
+TEST_F(ServiceProcess, WhatAKilledServiceLeftIsClearedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  start_service();
+  Child app(client_argv({"sleep:20000"}), client_env());
+  const auto [name, pid] = endpoint(app.read_line());
+  ASSERT_NE(pid, 0u);
+  const fs::path fifo = inst_.service_dir() / ("Kestrune.Desktop.Stop." + name.substr(name.size() - 32));
+  ::kill(static_cast<pid_t>(service_->pid()), SIGKILL);
+  service_->wait();
+  service_.reset();
+  ASSERT_TRUE(eventually([&] { return !alive(pid); })) << "the worker outlived its service";
+  ASSERT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+
+  auto bound = [](const fs::path& p, bool listening) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << p;
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    return fd;
+  };
+  // A worker killed before its application connected: a socket nobody listens on.
+  const fs::path dead = inst_.service_dir() / ("Kestrune.Desktop." + std::string(32, 'b'));
+  ::close(bound(dead, true));
+  // What is not a dead worker's stays: a live listener under a worker's
+  // name, a plain file under an event's name, another program's socket.
+  const std::string other_digits(32, 'a');
+  const fs::path live = inst_.service_dir() / ("Kestrune.Desktop." + other_digits);
+  const fs::path plain = inst_.service_dir() / ("Kestrune.Desktop.Stop." + other_digits);
+  const fs::path foreign = inst_.service_dir() / "other.sock";
+  const int live_fd = bound(live, true);
+  ::close(bound(foreign, false));
+  std::ofstream(plain) << "x";
+
+  start_service();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(dead)) && !fs::exists(fs::symlink_status(fifo)); }))
+      << "a dead worker's files stayed";
+  EXPECT_EQ(fs::symlink_status(live).type(), fs::file_type::socket);
+  EXPECT_EQ(fs::symlink_status(foreign).type(), fs::file_type::socket);
+  EXPECT_TRUE(fs::is_regular_file(plain));
+  ::close(live_fd);
+  const auto r = client({R"({"op":"state"})"});
+  EXPECT_EQ(r.code, 0) << r.out;
 }
 
 // The sockets are root's alone: another account cannot even connect.

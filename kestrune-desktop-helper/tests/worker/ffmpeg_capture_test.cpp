@@ -9,11 +9,13 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "common/testing/process.hpp"
 #include "common/testing/xvfb.hpp"
+#include "kestrune-desktop-helper/security/checks.hpp"
 #include "kestrune-desktop-helper/worker/ffmpeg_capture.hpp"
 #include "platform/sim/capture.hpp"
 #include "platform/udp.hpp"
@@ -46,6 +48,25 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
 class FfmpegSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the program runs as root and is trusted only when root's alone";
+    }
+    place_program();
+    deps_.desktops = &desktops_;
+    deps_.env = {"PATH=/usr/bin:/bin", "DISPLAY=:99"};
+    deps_.output_rect = [](std::uint32_t i) -> std::optional<capture::dxgi::ScreenRect> {
+      if (i > 1) return std::nullopt;
+      return capture::dxgi::ScreenRect{static_cast<std::int32_t>(i) * 640, 0, 640, 480};
+    };
+    request_.width = 640;
+    request_.height = 480;
+    request_.fps = 30;
+    request_.bitrate_kbps = 2000;
+    request_.dest = "rtp://127.0.0.1:5004/a b \"c\"";
+    request_.codec = "h264";
+  }
+
+  void place_program() {
     std::filesystem::create_directories(program().parent_path());
     std::ofstream(program()) << "#!/bin/sh\n"
                                 "d=\"$(dirname \"$0\")\"\n"
@@ -63,18 +84,6 @@ class FfmpegSupervisor : public ::testing::Test {
                                 "exec sleep 1000\n";
     std::filesystem::permissions(program(), std::filesystem::perms(0755));
     mode("run");
-    deps_.desktops = &desktops_;
-    deps_.env = {"PATH=/usr/bin:/bin", "DISPLAY=:99"};
-    deps_.output_rect = [](std::uint32_t i) -> std::optional<capture::dxgi::ScreenRect> {
-      if (i > 1) return std::nullopt;
-      return capture::dxgi::ScreenRect{static_cast<std::int32_t>(i) * 640, 0, 640, 480};
-    };
-    request_.width = 640;
-    request_.height = 480;
-    request_.fps = 30;
-    request_.bitrate_kbps = 2000;
-    request_.dest = "rtp://127.0.0.1:5004/a b \"c\"";
-    request_.codec = "h264";
   }
 
   // Under a folder with a space, as Program Files has.
@@ -103,6 +112,63 @@ TEST_F(FfmpegSupervisor, AMissingProgram) {
   auto r = start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFfmpegMissing);
+}
+
+// The program runs as root: one that anyone but root could have put or
+// changed there is never started, whichever folder on its way lets them.
+TEST_F(FfmpegSupervisor, AProgramOthersCouldHaveReplacedIsNeverStarted) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 4321;
+  const fs::path resources = program().parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string_view refusal;  // empty: started
+  };
+  const auto chown_to_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+  const auto chmod_to = [](const fs::path& p, unsigned mode) { fs::permissions(p, fs::perms(mode)); };
+  const Case cases[] = {
+      {"as installed", [] {}, {}},
+      {"ffmpeg of another user", [&] { chown_to_other(program()); }, security::kWritableInstallation},
+      {"ffmpeg writable by its group", [&] { chmod_to(program(), 0775); }, security::kWritableInstallation},
+      {"ffmpeg writable by others", [&] { chmod_to(program(), 0757); }, security::kWritableInstallation},
+      {"resources of another user", [&] { chown_to_other(resources); }, security::kWritableInstallation},
+      {"resources writable by others", [&] { chmod_to(resources, 0777); }, security::kWritableInstallation},
+      {"resources writable by others, sticky", [&] { chmod_to(resources, 01777); }, {}},
+      {"the installation folder of another user", [&] { chown_to_other(install()); }, security::kWritableInstallation},
+      {"a folder above the installation writable by its group", [&] { chmod_to(install().parent_path(), 0775); },
+       security::kWritableInstallation},
+      {"ffmpeg a link to a root-owned program",
+       [&] {
+         fs::rename(program(), install().parent_path() / "ffmpeg.real");
+         fs::create_symlink(install().parent_path() / "ffmpeg.real", program());
+       },
+       security::kReparsePoint},
+      {"resources a link to a root-owned folder",
+       [&] {
+         fs::rename(resources, install() / "elsewhere");
+         fs::create_directory_symlink(install() / "elsewhere", resources);
+       },
+       security::kReparsePoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install().parent_path());
+    place_program();
+    c.change();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto r = start();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(starts(), 1);
+      r.value()->stop();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.refusal);
+    EXPECT_FALSE(fs::exists(install() / "elsewhere" / "count") || fs::exists(file("count")))
+        << "the refused program ran";
+  }
 }
 
 TEST_F(FfmpegSupervisor, StartsWithItsArgumentsIntact) {
@@ -245,11 +311,14 @@ class RealFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kestrune::testing::have_program("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs as root and is trusted only when root's alone";
     auto x = kestrune::testing::Xvfb::start({.width = 640, .height = 480});
     if (!x) GTEST_SKIP() << x.error();
     xvfb_ = std::move(x).value();
+    // A copy, root's: a link in the installation is refused.
     std::filesystem::create_directories(install() / "resources");
-    std::filesystem::create_symlink("/usr/bin/ffmpeg", install() / "resources" / "ffmpeg");
+    std::filesystem::copy_file("/usr/bin/ffmpeg", install() / "resources" / "ffmpeg");
+    std::filesystem::permissions(install() / "resources" / "ffmpeg", std::filesystem::perms(0755));
     deps_.desktops = &desktops_;
     deps_.env = {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb_->display_name()};
     deps_.output_rect = [](std::uint32_t i) -> std::optional<capture::dxgi::ScreenRect> {

@@ -498,6 +498,7 @@ TEST_F(ViewerOnX, AHostileSenderCannotFloodTheLog) {
   Bytes packet(12 + 200);
   std::uint32_t noise = 12345;
   const platform::IpEndpoint to{platform::IpAddress::loopback_v4(), port_};
+  const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kUnits; ++i) {
     for (std::size_t b = 13; b < packet.size(); ++b) {
       noise = noise * 1103515245u + 12345u;
@@ -520,19 +521,27 @@ TEST_F(ViewerOnX, AHostileSenderCannotFloodTheLog) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(viewer_.running()) << errors();
   std::istringstream in(read_file(dir_ + "/viewer.err"));
+  // The limit's windows this run spans: a loaded machine sends for longer
+  // than the 3 s the sleeps ask for, and each window lets a burst through.
+  const auto spent = std::chrono::steady_clock::now() - started;
+  const auto windows = static_cast<std::size_t>(spent / stream::kDiagWindow) + 2;
   std::size_t lines = 0;
   std::size_t errors_said = 0;
+  std::size_t overflows = 0;
   std::size_t summaries = 0;
   for (std::string l; std::getline(in, l);) {
     ++lines;
     if (l.find("decode error: ") != std::string::npos) ++errors_said;
+    if (l.find("AU backlog overflow") != std::string::npos) ++overflows;
     if (l.find("repeated log lines suppressed") != std::string::npos) ++summaries;
   }
   EXPECT_GT(errors_said, 0u) << "the units were decode errors: " << errors();
   EXPECT_GE(summaries, 1u) << errors();
-  // Some 4 s of sending and waiting, at most the burst and a summary each
-  // second for each kind of line, and a few single lines.
-  EXPECT_LT(lines, 6 * (stream::kDiagBurst + 1) + 10) << errors();
+  // Each kind of line: at most the burst in each window, and a summary of
+  // the rest; 6,000 units would otherwise give a line each.
+  EXPECT_LE(errors_said, windows * stream::kDiagBurst) << windows << " windows\n" << errors();
+  EXPECT_LE(overflows, windows * stream::kDiagBurst) << windows << " windows\n" << errors();
+  EXPECT_LT(lines, 2 * windows * (stream::kDiagBurst + 1) + 10) << windows << " windows\n" << errors();
 }
 
 }  // namespace

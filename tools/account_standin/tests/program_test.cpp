@@ -129,6 +129,51 @@ TEST_F(Program, ServesUntilSigtermAndLogsWithoutSecrets) {
   EXPECT_NE(log.find(R"(["Authorization","***"])"), std::string::npos);
 }
 
+// A body that does not parse may hold a secret under no key the log knows:
+// only its length is written. --account takes a password with blanks as it is.
+TEST_F(Program, BodiesThatDoNotParseLeaveOnlyTheirLengthAndPasswordsKeepTheirBlanks) {
+  start({"--pki-dir", dir + "/pki", "--log", dir + "/log.jsonl", "--account", "bo@example.com", "correct horse \"x\"",
+         "name=Bo Peep"});
+  const std::string cut = R"({"email":"bo@example.com","password":"cut-secret-1)";
+  EXPECT_EQ(curl("POST", "/v1/auth/login", cut).substr(0, 4), "400\n");
+  const std::string text = "token=plain-secret-2";
+  EXPECT_EQ(curl("POST", "/v1/auth/login", text).substr(0, 4), "400\n");
+  const std::string login = curl("POST", "/v1/auth/login", R"({"email":"bo@example.com","password":"correct horse \"x\""})");
+  ASSERT_EQ(login.substr(0, 4), "200\n") << login;
+  EXPECT_EQ(text_at(*parse(login.substr(4)).find("user"), "name"), "Bo Peep");
+  child.stop(kWait);
+
+  const std::string log = read_file(dir + "/log.jsonl");
+  for (const char* secret : {"cut-secret-1", "plain-secret-2", "correct horse"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  }
+  EXPECT_NE(log.find("\"body_length\":" + std::to_string(cut.size())), std::string::npos) << log;
+  EXPECT_NE(log.find("\"body_length\":" + std::to_string(text.size())), std::string::npos) << log;
+}
+
+// --state-dir: the program stopped and started again on the same port is the
+// same server; the CA file, the account and its session token all still work.
+TEST_F(Program, AStateFolderKeepsTheServerAcrossARestart) {
+  const std::string state = dir + "/state";
+  start({"--state-dir", state});
+  EXPECT_EQ(ca_file, state + "/ca.pem");
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const std::string signup = curl("POST", "/v1/auth/signup", R"({"email":"kept@example.com","password":"pw kept"})");
+  ASSERT_EQ(signup.substr(0, 4), "200\n") << signup;
+  const std::string token = text_at(parse(signup.substr(4)), "token");
+  const std::string ca = read_file(ca_file);
+  child.stop(kWait);
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0));
+
+  start({"--state-dir", state, "--port", port});
+  EXPECT_EQ(base.substr(base.rfind(':') + 1), port);
+  EXPECT_EQ(read_file(ca_file), ca);
+  EXPECT_EQ(curl("GET", "/v1/devices", "", token), "200\n{\"devices\":[]}") << "the old token";
+  EXPECT_EQ(curl("POST", "/v1/auth/login", R"({"email":"kept@example.com","password":"pw kept"})").substr(0, 4), "200\n");
+  child.stop(kWait);
+  EXPECT_TRUE(std::filesystem::exists(state + "/state.json")) << "the folder is the caller's and stays";
+}
+
 TEST_F(Program, ReadsTheServerSecretAndServesPlainHttp) {
   const Identity server(0x5a);
   kestrune::testing::write_file(dir + "/secret", "  " + to_hex(server.secret) + "\n");

@@ -60,6 +60,23 @@ TEST_F(SessionLinks, UsedSpendsAndExpiryEnds) {
   EXPECT_EQ(call("GET", "/v1/links/" + short_lived).status, 404u);
 }
 
+// A lifetime past a week is answered as a week: the largest number a body
+// can hold neither overflows the expiry nor makes a link that never ends.
+TEST_F(SessionLinks, AHugeLifetimeIsClampedToAWeek) {
+  const std::string token = sign_up("long@example.com");
+  constexpr std::uint64_t kWeek = 604800;
+  for (const std::uint64_t asked : {kWeek, kWeek + 1, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(asked);
+    const auto made = create(token, asked);
+    EXPECT_EQ(made.find("link")->find("expires_in")->as_u64(), std::optional<std::uint64_t>(kWeek));
+  }
+  const std::string id = text_at(*create(token, ~std::uint64_t{0}).find("link"), "id");
+  clock.advance(std::chrono::seconds(kWeek - 1));
+  EXPECT_EQ(call("GET", "/v1/links/" + id).status, 200u);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(call("GET", "/v1/links/" + id).status, 404u);
+}
+
 TEST_F(SessionLinks, GuestKeysMakeLinksAndBadRequestsAreRefused) {
   json::Value guest = json::Value::object();
   guest.set("public_key", Identity(0x44).public_hex());

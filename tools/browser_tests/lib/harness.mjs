@@ -1,10 +1,12 @@
 // The page tests' library: start kestrune in served mode with a home folder
 // of its own, read its address line, open pages by label in Debian's
-// Chromium, call commands and hear events through the page's own shell
-// module, and stop everything. Every wait is bounded.
+// Chromium, call commands and hear events through the page's shell internals
+// (window.__KESTRUNE_IPC__, never a module path: the built names carry
+// hashes), script the answers of kestrune-served-harness and read its calls,
+// save screenshots, and stop everything. Every wait is bounded.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,7 +15,6 @@ import { createInterface } from "node:readline";
 export const CHROMIUM = "/usr/bin/chromium";
 export const STEP_MS = 20_000;
 const LINE = /^serve-ui (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
-const SHELL_MODULE = "/_app/immutable/chunks/shell.js";
 
 export function program(name = "KESTRUNE_PROGRAM") {
   const p = process.env[name];
@@ -189,31 +190,25 @@ export async function openPage(context, app, label, query = "") {
   return page;
 }
 
-// invoke(cmd, args) through the page's shell module: {ok, value}.
+// invoke(cmd, args) through the page's shell internals: {ok, value}.
 export function invoke(page, cmd, args) {
   return page.evaluate(
-    async ([mod, c, a]) => {
-      const { shell } = await import(mod);
-      return shell.invoke(c, a).then(
+    async ([c, a]) =>
+      window.__KESTRUNE_IPC__.invoke(c, a).then(
         (value) => ({ ok: true, value }),
         (value) => ({ ok: false, value }),
-      );
-    },
-    [SHELL_MODULE, cmd, args],
+      ),
+    [cmd, args],
   );
 }
 
 // Subscribes the page to `event`; payloads gather in window.__heard[event].
 export function listen(page, event) {
-  return page.evaluate(
-    async ([mod, e]) => {
-      const { shell } = await import(mod);
-      window.__heard ??= {};
-      window.__heard[e] ??= [];
-      await shell.listen(e, (p) => window.__heard[e].push(p));
-    },
-    [SHELL_MODULE, event],
-  );
+  return page.evaluate(async (e) => {
+    window.__heard ??= {};
+    window.__heard[e] ??= [];
+    await window.__KESTRUNE_IPC__.listen(e, (p) => window.__heard[e].push(p));
+  }, event);
 }
 
 export async function heard(page, event, count = 1) {
@@ -237,4 +232,76 @@ export async function openListed(context, app, label) {
   if (!w) throw new Error(`no window ${label} was opened natively`);
   const session = new URLSearchParams(w.query).get("session");
   return openPage(context, app, label, session === null ? "" : `session=${encodeURIComponent(session)}`);
+}
+
+// ------------------------------------------------------------ scripted answers
+// (kestrune-served-harness)
+
+// Makes `cmd` answer by script: each answer {ok = true, value = null,
+// delayMs = 0} serves one call, the last one repeating; [] removes the script.
+export async function script(page, cmd, answers) {
+  const r = await invoke(page, "harness_script", { cmd, answers });
+  if (!r.ok) throw new Error(`harness_script ${cmd}: ${JSON.stringify(r.value)}`);
+}
+
+// Emits `event` to every window of the harness.
+export async function emit(page, event, payload = null) {
+  const r = await invoke(page, "harness_emit", { event, payload });
+  if (!r.ok) throw new Error(`harness_emit ${event}: ${JSON.stringify(r.value)}`);
+}
+
+// The calls every page made, oldest first, as {label, cmd, args, at_ms}; only
+// those of `cmd` when given. `source` is a page on the harness or a recorder
+// with its own calls(cmd).
+export async function calls(source, cmd) {
+  if (typeof source.calls === "function") return source.calls(cmd);
+  const r = await invoke(source, "harness_calls", cmd ? { cmd } : {});
+  if (!r.ok) throw new Error(`harness_calls: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+
+// Waits until `cmd` was called `count` times (by calls that `match`) and
+// answers those calls.
+export async function waitCall(source, cmd, { count = 1, match = () => true, ms = STEP_MS } = {}) {
+  let seen = [];
+  try {
+    await until(async () => (seen = (await calls(source, cmd)).filter(match)).length >= count, ms, `${count} call(s) of ${cmd}`);
+  } catch (e) {
+    throw new Error(`${e.message}; seen: ${JSON.stringify(seen)}`);
+  }
+  return seen;
+}
+
+// ------------------------------------------------------------ screenshots
+
+// Saves `<name>-light.png` and `<name>-dark.png` of the page into
+// KESTRUNE_PAGE_SHOTS (CTest sets <build dir>/page-shots), for a look by the
+// developer; nothing without it. Answers the files written.
+export async function shots(page, name) {
+  const dir = process.env.KESTRUNE_PAGE_SHOTS;
+  if (!dir) return [];
+  mkdirSync(dir, { recursive: true });
+  const files = [];
+  const before = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    // Two frames after the switch, so the picture is not one painted before it.
+    await page.evaluate(
+      (t) =>
+        new Promise((resolve) => {
+          document.documentElement.dataset.theme = t;
+          requestAnimationFrame(() => requestAnimationFrame(resolve));
+        }),
+      theme,
+    );
+    const file = join(dir, `${name}-${theme}.png`);
+    await page.screenshot({ path: file });
+    files.push(file);
+  }
+  await page.evaluate((t) => {
+    if (t === null) delete document.documentElement.dataset.theme;
+    else document.documentElement.dataset.theme = t;
+  }, before);
+  await page.emulateMedia({ colorScheme: null });
+  return files;
 }

@@ -67,7 +67,11 @@ test("the document sets the cookie and the policy; paths outside the table answe
     assert.equal(r.body, doc.body, `${path} answers the document`);
     assert.ok(!r.body.includes("root:"), path);
   }
-  const script = await rawRequest(app, "/_app/immutable/entry/start.js", jar);
+  // The start module, as the document names it (its first module preload).
+  const preload = doc.body.match(/<link\b[^>]*\brel="modulepreload"[^>]*>/)?.[0] ?? "";
+  const start = preload.match(/\bhref="([^"]+)"/)?.[1];
+  assert.match(start ?? "", /^\/_app\/immutable\/entry\/start\.[\w-]+\.js$/, doc.body);
+  const script = await rawRequest(app, start, jar);
   assert.equal(script.status, 200);
   assert.match(script.headers["content-type"], /javascript/);
   assert.equal(script.headers["content-security-policy"], undefined);

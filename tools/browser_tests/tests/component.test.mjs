@@ -1,11 +1,24 @@
-// The served server with a recording dispatcher (kestrune-served-harness):
-// role globals of windows opened natively, and the order of synchronous
-// commands from two pages.
+// The served server with a scripted dispatcher (kestrune-served-harness):
+// role globals of windows opened natively, the order of synchronous
+// commands from two pages, and the harness's scripts, events and record.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { invoke, launchBrowser, openPage, program, startServed, windows } from "../lib/harness.mjs";
+import {
+  calls,
+  emit,
+  heard,
+  invoke,
+  launchBrowser,
+  listen,
+  openPage,
+  program,
+  script,
+  startServed,
+  waitCall,
+  windows,
+} from "../lib/harness.mjs";
 
 let app;
 let browser;
@@ -51,13 +64,12 @@ test("synchronous commands from two pages run on the main loop in arrival order"
   const b = await openPage(context, app, "files-3");
   const burst = (page, from, count) =>
     page.evaluate(
-      async ([mod, from, count]) => {
-        const { shell } = await import(mod);
+      async ([from, count]) => {
         const calls = [];
-        for (let n = from; n < from + count; n++) calls.push(shell.invoke("record", { n }));
+        for (let n = from; n < from + count; n++) calls.push(window.__KESTRUNE_IPC__.invoke("record", { n }));
         return Promise.all(calls);
       },
-      ["/_app/immutable/chunks/shell.js", from, count],
+      [from, count],
     );
   // Causal order across the pages: b starts after a's calls were answered.
   await burst(a, 0, 200);
@@ -72,6 +84,55 @@ test("synchronous commands from two pages run on the main loop in arrival order"
     const mine = seen.slice(400).filter((r) => r.label === label).map((r) => r.n);
     assert.deepEqual(mine, [...Array(300).keys()].map((i) => from + i), label);
   }
+  await a.close();
+  await b.close();
+});
+
+test("the harness answers by script, emits to every page and records every call", { timeout: 60_000 }, async () => {
+  // Two pop-up pages: the main page's own start would add calls of its own.
+  const a = await openPage(context, app, "files-6");
+  const b = await openPage(context, app, "files-5");
+  // Unscripted: a row of the command table is not built here; other names are unknown.
+  assert.deepEqual(await invoke(a, "local_caps", {}), { ok: false, value: "not available in this build" });
+  assert.deepEqual(await invoke(a, "no_such_command", {}), { ok: false, value: "Command no_such_command not found" });
+
+  // A script: one answer per call, the last repeating; a later, slower answer still answers its own call.
+  await script(a, "local_caps", [
+    { value: { platform: "linux" }, delayMs: 2000 },
+    { ok: false, value: "probe failed" },
+  ]);
+  const before = (await calls(a, "local_caps")).length;
+  const answered = [];
+  const slowCall = invoke(a, "local_caps", {}).then((r) => (answered.push("slow"), r));
+  await waitCall(a, "local_caps", { count: before + 1 });
+  const fast = await invoke(b, "local_caps", {});
+  answered.push("fast");
+  const again = await invoke(b, "local_caps", {});
+  const slow = await slowCall;
+  assert.deepEqual(answered, ["fast", "slow"]);
+  assert.deepEqual([slow, fast, again], [
+    { ok: true, value: { platform: "linux" } },
+    { ok: false, value: "probe failed" },
+    { ok: false, value: "probe failed" },
+  ]);
+  await script(a, "local_caps", []);
+  assert.deepEqual(await invoke(a, "local_caps", {}), { ok: false, value: "not available in this build" });
+
+  // An event to every page.
+  await listen(a, "play-ready");
+  await listen(b, "play-ready");
+  await emit(a, "play-ready", { id: 7 });
+  assert.deepEqual(await heard(a, "play-ready"), [{ id: 7 }]);
+  assert.deepEqual(await heard(b, "play-ready"), [{ id: 7 }]);
+
+  // The record: every page's calls of the command, oldest first, the harness's own left out.
+  const seen = await calls(a, "local_caps");
+  assert.deepEqual(seen.map((c) => c.label).slice(-4).sort(), ["files-5", "files-5", "files-6", "files-6"]);
+  assert.ok(seen.every((c, i) => i === 0 || c.at_ms >= seen[i - 1].at_ms), JSON.stringify(seen));
+  assert.ok(seen.every((c) => typeof c.at_ms === "number" && c.cmd === "local_caps" && typeof c.args === "object"));
+  const all = await calls(a);
+  assert.ok(!all.some((c) => c.cmd.startsWith("harness_")), "the harness's own calls are not recorded");
+  assert.ok(all.some((c) => c.cmd === "plugin:event|listen" && c.label === "files-5"), "plug-in calls are recorded");
   await a.close();
   await b.close();
 });

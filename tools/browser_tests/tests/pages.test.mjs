@@ -44,7 +44,7 @@ test("a deep link of a second launch reaches the pages of two labels", { timeout
   await listen(main, "harness-note");
   await listen(other, "harness-note");
   const to = await main.evaluate(async () => {
-    const { shell } = await import("/_app/immutable/chunks/shell.js");
+    const shell = window.__KESTRUNE_IPC__;
     await shell.emitTo("session-7", "harness-note", { to: "session-7" });
     await shell.emit("harness-note", { to: "all" });
   });
@@ -63,8 +63,9 @@ test("the page of the main window opens from the window list", { timeout: 60_000
 
 test("the start script runs under the policy and an added inline script is blocked", { timeout: 60_000 }, async () => {
   const page = await openPage(context, app, "main");
-  // The inline start script ran (its settings object) and loaded the start module (the shell).
-  assert.equal(await page.evaluate(() => typeof globalThis.__kestrune), "object");
+  // The inline start script ran (the router's settings object) and started the page.
+  assert.equal(await page.evaluate(() => Object.keys(globalThis).filter((k) => k.startsWith("__sveltekit_")).length), 1);
+  await page.waitForSelector(".app-root", { state: "attached" });
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   const blocked = await page.evaluate(
     () =>
@@ -84,8 +85,9 @@ test("an ordinary browser without the token gets no shell", { timeout: 60_000 },
   // Same browser, cookie set by the pages above: the document loads, the shell does not attach.
   const page = await context.newPage();
   await page.goto(`${app.base}/?label=main`);
-  await page.waitForLoadState("load");
-  assert.equal(await page.evaluate(async () => (await import("/_app/immutable/chunks/shell.js")).shell), undefined);
+  // The page starts as usual, outside the shell.
+  await page.waitForSelector(".app-root", { state: "attached" });
+  assert.equal(await page.evaluate(() => window.__KESTRUNE_IPC__), undefined);
   await page.close();
   const fresh = await browser.newContext();
   const stranger = await fresh.newPage();

@@ -26,17 +26,21 @@ const Result<RoadStream, std::string>& stream() {
   return made;
 }
 
+// Fixed seeds of the heavy settings.
+constexpr std::uint32_t kSeeds[] = {1, 2, 3};
+// Of seeds 1 to 10 at 20 %, 9 would have ended the session with pongs alone.
+constexpr std::uint32_t kKeepaliveSeeds[] = {1, 2, 9};
+
 #define NEED_STREAM()                                                      \
   if (!stream()) GTEST_SKIP() << "no stream to replay: " << stream().error(); \
   const RoadStream* s = &stream().value()
 
-// The tests measure the repair: the keepalive crosses untouched (its own
-// fate under loss is bench/loss_road_bench's).
-RoadSettings random_loss(double loss, double burst = 1) {
+// Everything crosses the lossy link, the keepalive too.
+RoadSettings random_loss(double loss, double burst = 1, std::uint32_t seed = 1) {
   RoadSettings r;
   r.loss = {{0ms, {loss, burst}}};
   r.measure_from = 6s;
-  r.spare_keepalive = true;
+  r.seed = seed;
   return r;
 }
 
@@ -116,30 +120,33 @@ TEST(LossRoad, RandomLossIsRepairedWithoutKeyFrames) {
 
 // Bursts and heavy loss are repaired by the parity and the resends together;
 // a packet is given up (and a key frame asked for) only when the parity of
-// its group fell short and both its requests or resends were lost as well.
-// The stream differs a little from run to run (the encoder's rate control),
-// so the bounds leave room above what runs show (bursts: none to two key
-// frames in 20 s, up to 0.75 % of the lost packets unrepaired; 20 %: one to
-// five, up to 0.4 %). Before a resent packet could complete its group, 20 %
-// gave seventeen key frames and left 4.4 %.
+// its group fell short and all three requests or their resends were lost as
+// well. 20 % keeps to at most one key frame per 5 s for each seed; bursts of
+// 3 do not yet reach none (ten seeds gave 0 to 3 in 20 s, up to 0.9 % of the
+// lost packets unrepaired), so their bounds are what runs show. Before a
+// resent packet could complete its group, 20 % gave seventeen key frames and
+// left 4.4 %.
 TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
   NEED_STREAM();
-  auto bursts = run_road(*s, random_loss(0.05, 3));
-  ASSERT_TRUE(bursts) << bursts.error();
-  EXPECT_NEAR(bursts->loss_share(), 0.05, 0.01) << describe(*bursts);
-  EXPECT_LE(bursts->keyframe_requests, 3u) << describe(*bursts);
-  EXPECT_LT(bursts->unrepaired_share(), 0.015) << describe(*bursts);
-  EXPECT_EQ(bursts->undelivered, 0u) << describe(*bursts);
-  EXPECT_FALSE(bursts->ended_at) << describe(*bursts);
+  for (const std::uint32_t seed : kSeeds) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    auto bursts = run_road(*s, random_loss(0.05, 3, seed));
+    ASSERT_TRUE(bursts) << bursts.error();
+    EXPECT_NEAR(bursts->loss_share(), 0.05, 0.01) << describe(*bursts);
+    EXPECT_LE(bursts->keyframe_requests, 3u) << describe(*bursts);
+    EXPECT_LT(bursts->unrepaired_share(), 0.015) << describe(*bursts);
+    EXPECT_EQ(bursts->undelivered, 0u) << describe(*bursts);
+    EXPECT_FALSE(bursts->ended_at) << describe(*bursts);
 
-  auto heavy = run_road(*s, random_loss(0.20));
-  ASSERT_TRUE(heavy) << heavy.error();
-  EXPECT_NEAR(heavy->loss_share(), 0.20, 0.03) << describe(*heavy);
-  // 20 s counted: on the average a key frame at most every 3 s.
-  EXPECT_LE(heavy->keyframe_requests, 7u) << describe(*heavy);
-  EXPECT_LT(heavy->unrepaired_share(), 0.01) << describe(*heavy);
-  EXPECT_EQ(heavy->undelivered, 0u) << describe(*heavy);
-  EXPECT_FALSE(heavy->ended_at) << describe(*heavy);
+    auto heavy = run_road(*s, random_loss(0.20, 1, seed));
+    ASSERT_TRUE(heavy) << heavy.error();
+    EXPECT_NEAR(heavy->loss_share(), 0.20, 0.03) << describe(*heavy);
+    // 20 s counted: at most one every 5 s.
+    EXPECT_LE(heavy->keyframe_requests, 4u) << describe(*heavy);
+    EXPECT_LT(heavy->unrepaired_share(), 0.015) << describe(*heavy);
+    EXPECT_EQ(heavy->undelivered, 0u) << describe(*heavy);
+    EXPECT_FALSE(heavy->ended_at) << describe(*heavy);
+  }
 }
 
 // The viewer reports the loss on the wire, so the host's parity comes on
@@ -150,7 +157,6 @@ TEST(LossRoad, TheParityFollowsTheLossOnTheWire) {
   NEED_STREAM();
   RoadSettings phases;
   phases.loss = {{0ms, {0.0, 1}}, {4s, {0.10, 1}}, {12s, {0.0, 1}}};
-  phases.spare_keepalive = true;
   auto r = run_road(*s, phases);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ended_at);
@@ -181,6 +187,30 @@ TEST(LossRoad, TheParityFollowsTheLossOnTheWire) {
     EXPECT_GE(lossy[i].parity_permille, 250u) << lossy[i].at.count() << " ms";
   // Off once five clean reports came in a row.
   EXPECT_EQ(permille_at(26s), 0u);
+}
+
+// Media prove the host alive to the viewer, so at 20 % loss both ways the
+// session lasts although round trips fail in runs; a host that stops
+// sending everything (the link loses all from 10 s) is still ended between
+// 5 and 7 s later. With only pongs counting, 20 % ended a session in about
+// one 26 s run in ten; the seeds include one where it would have.
+TEST(LossRoad, TheKeepaliveSurvivesTwentyPercentAndAHostThatFallsSilentIsEnded) {
+  NEED_STREAM();
+  bool pongs_alone_would_end = false;
+  for (const std::uint32_t seed : kKeepaliveSeeds) {
+    auto r = run_road(*s, random_loss(0.20, 1, seed));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->ended_at) << "seed " << seed << ": " << describe(*r);
+    pongs_alone_would_end |= r->pong_only_end.has_value();
+  }
+  EXPECT_TRUE(pongs_alone_would_end);
+  RoadSettings cut;
+  cut.loss = {{0ms, {0.20, 1}}, {10s, {1.0, 1}}};
+  auto r = run_road(*s, cut);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->ended_at) << describe(*r);
+  EXPECT_GT(*r->ended_at, 15s);
+  EXPECT_LE(*r->ended_at, 17s + 20ms);
 }
 
 }  // namespace

@@ -69,27 +69,9 @@ class RelayNodeTest : public ::testing::Test, protected ManualRuntime {
   Node::RegisterOutcome register_node(Node& node) { return run(rt, node.register_with_relay()); }
 
   std::optional<std::uint32_t> relay_id(Node& node) { return run(rt, node.watch_relay_id()); }
-  // The registration fields of the node state.
-  struct Registration {
-    std::optional<Bytes> auth_key;
-    std::optional<std::uint32_t> relay_id;
-    std::optional<proto::AuthRequired> challenge;
-    std::optional<proto::RelayToken> token;
-    bool e2e_required = false;
-    std::optional<proto::RelayErrorCode> last_error;
-  };
+  // The node's registration as the relay's frames left it.
   Registration snapshot_registration(Node& node) {
-    return run(rt, [&]() -> asio::awaitable<Registration> {
-      auto state = co_await lock_state(core_of(node));
-      Registration copy;
-      copy.auth_key = state->auth_key;
-      copy.relay_id = state->relay_id;
-      copy.challenge = state->challenge;
-      copy.token = state->token;
-      copy.e2e_required = state->e2e_required;
-      copy.last_error = state->last_error;
-      co_return copy;
-    }());
+    return with_registration(core_of(node), [](const Registration& reg) { return reg; });
   }
 
   // The Registers the relay received, in order.

@@ -79,26 +79,33 @@ TEST(TermFwdMsgs, AnswerToAnUnknownTerminalClose) {
 TEST(TermFwdMsgs, FreeWindowCountsHeldSegmentUnits) {
   struct Case {
     std::uint64_t held;
+    std::uint32_t window;
     std::uint32_t wnd;
   };
-  const Case cases[] = {{0, 512}, {1, 511}, {1191, 511}, {1192, 510}, {1191 * 512, 0}, {1191 * 512 + 1, 0},
-                        {~std::uint64_t{0}, 0}};
-  for (const Case& c : cases) EXPECT_EQ(stream_free_window(c.held), c.wnd) << c.held;
+  const Case cases[] = {{0, 512, 512},        {1, 512, 511},         {1191, 512, 511},
+                        {1192, 512, 510},     {1191 * 512, 512, 0},  {1191 * 512 + 1, 512, 0},
+                        {~std::uint64_t{0}, 512, 0}, {0, 32, 32},   {1191 * 31, 32, 1},
+                        {1191 * 31 + 1, 32, 0}, {1191 * 40, 32, 0}, {5, 0, 0}};
+  for (const Case& c : cases) EXPECT_EQ(stream_free_window(c.held, c.window), c.wnd) << c.held << " of " << c.window;
+  // Rounding up never overflows, even for a count no buffer reaches.
+  EXPECT_EQ(stream_used_segments(0), 0u);
+  EXPECT_EQ(stream_used_segments(1192), 2u);
+  EXPECT_EQ(stream_used_segments(~std::uint64_t{0}), ~std::uint64_t{0} / 1191 + 1);
 }
 
-TEST(TermFwdMsgs, SendLimitAndSelectiveAcks) {
-  EXPECT_EQ(stream_send_limit(10, 100), 110u);
-  EXPECT_EQ(stream_send_limit(10, 100000), 10u + kStreamWindowSegments);
-  EXPECT_EQ(stream_send_limit(10, 0), 10u);
-  EXPECT_EQ(stream_send_limit(4294967000u, 512), 4294967295u);
-
-  EXPECT_EQ(stream_sack(5, {9, 7, 7, 3, 5}), (std::vector<std::uint32_t>{7, 9}));
-  std::vector<std::uint32_t> many;
-  for (std::uint32_t i = 40; i > 0; --i) many.push_back(i * 2);
-  const auto sack = stream_sack(0, many);
-  ASSERT_EQ(sack.size(), kStreamMaxSack);
-  EXPECT_EQ(sack.front(), 2u);
-  EXPECT_EQ(sack.back(), 32u);
+TEST(TermFwdMsgs, SendLimitCountsThePeerWindowUpToOurOwn) {
+  struct Case {
+    std::uint32_t ack;
+    std::uint32_t wnd;
+    std::uint32_t window;
+    std::uint32_t limit;
+  };
+  const Case cases[] = {{10, 100, 512, 110},          {10, 100000, 512, 522},      {10, 0, 512, 10},
+                        {10, 100, 32, 42},            {10, 31, 32, 41},            {4294967000u, 512, 512, 4294967295u},
+                        {4294967295u, 1, 32, 4294967295u}, {4294967263u, 32, 32, 4294967295u}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_send_limit(c.ack, c.wnd, c.window), c.limit) << c.ack << " + " << c.wnd << " of " << c.window;
+  }
 }
 
 TEST(TermFwdMsgs, ForwardIdsSkipZero) {

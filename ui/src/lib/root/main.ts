@@ -1,0 +1,99 @@
+// The main window's controllers, built and wired together once: the password
+// prompts pause and resume the tabs' deadlines, the tabs close a target's
+// prompt when its attempt ends, and going online follows the account.
+
+import { get } from "svelte/store";
+import { nativeApi } from "../native/commands";
+import { subscriptionBag, type SubscriptionBag } from "../native/events";
+import { isShell } from "../native/shell";
+import { accountAllows, accountStatus, accountView } from "../stores/account";
+import { configRevision } from "../stores/configRevision";
+import { nativeTabsApi, SessionTabs, type ConnectSettings, type TabsApi } from "../tabs/sessionTabs";
+import { ActivityFeed } from "./activity";
+import { AutoOnline } from "./autoOnline";
+import { HostPresence, nativePresenceDeps, type HostPresenceDeps } from "./hostPresence";
+import { nativePromptDeps, PasswordPrompts } from "./passwordPrompts";
+import { followHomeFocus } from "./rules";
+import { Splash } from "./splash";
+
+export type MainWindow = {
+  presence: HostPresence;
+  prompts: PasswordPrompts;
+  tabs: SessionTabs;
+  activity: ActivityFeed;
+  splash: Splash;
+  autoOnline: AutoOnline;
+  bag: SubscriptionBag;
+  onStop: (stop: () => void) => void;
+  dispose: () => void;
+};
+
+export type MainWindowOptions = {
+  settings: () => ConnectSettings;
+  inShell?: boolean;
+  tabsApi?: TabsApi;
+  presenceDeps?: Partial<HostPresenceDeps>;
+};
+
+export function createMainWindow(opts: MainWindowOptions): MainWindow {
+  const inShell = opts.inShell ?? isShell;
+  const allowed = () => accountAllows(get(accountStatus));
+  const prompts: { current: PasswordPrompts | null } = { current: null };
+  const tabs = new SessionTabs({
+    api: opts.tabsApi ?? nativeTabsApi,
+    settings: opts.settings,
+    inShell,
+    onAuthDone: (target) => prompts.current?.closeFor(target),
+  });
+  prompts.current = new PasswordPrompts(nativePromptDeps(tabs));
+  const presence = new HostPresence({ ...nativePresenceDeps(allowed), ...opts.presenceDeps });
+  const activity = new ActivityFeed({
+    now: () => Date.now(),
+    guest: () => get(accountView) === "guest",
+    hasOutgoing: () => tabs.sessions.length > 0,
+  });
+  const splash = new Splash();
+  const bag = subscriptionBag();
+  const autoOnline = new AutoOnline(presence, allowed());
+  const stops: (() => void)[] = [];
+
+  stops.push(accountStatus.subscribe((s) => autoOnline.allowedChanged(accountAllows(s))));
+  let firstRevision = true;
+  stops.push(
+    configRevision.subscribe(() => {
+      if (firstRevision) {
+        firstRevision = false;
+        return;
+      }
+      if (inShell) void presence.refreshConfig();
+    }),
+  );
+  tabs.attach();
+  if (typeof window !== "undefined") stops.push(followHomeFocus(tabs, () => nativeApi.setActiveSession(0).catch(() => {})));
+
+  return {
+    presence,
+    prompts: prompts.current,
+    tabs,
+    activity,
+    splash,
+    autoOnline,
+    bag,
+    onStop: (stop) => stops.push(stop),
+    dispose: () => {
+      for (const stop of stops.splice(0)) {
+        try {
+          stop();
+        } catch {
+          // the others still end
+        }
+      }
+      bag.dispose();
+      autoOnline.dispose();
+      prompts.current?.dispose();
+      presence.dispose();
+      tabs.dispose();
+      activity.dispose();
+    },
+  };
+}

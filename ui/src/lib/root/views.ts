@@ -1,0 +1,77 @@
+// Where the views plug in: one mount point per view, filled by the code that
+// builds it with one line (`approval: ApprovalWindow,`). An unfilled role view
+// renders nothing, and its window still boots.
+
+import type { Component } from "svelte";
+import type { WindowRole } from "./role";
+
+// Each view takes its own props.
+export type View = Component<any> | null;
+
+export type RoleView =
+  | "detachedSession"
+  | "annotationOverlay"
+  | "drawingPad"
+  | "agentBadge"
+  | "approval"
+  | "filesWindow"
+  | "terminalPanel";
+export type MainPart =
+  | "connecting"
+  | "session"
+  | "splitPicker"
+  | "chatWindow"
+  | "notificationToasts"
+  | "updateDialog"
+  | "guestHome"
+  | "connectionsList"
+  | "sessionLinksCard";
+export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "files" | "settings";
+
+export const views: Record<RoleView | MainPart | PageView, View> = {
+  // the views of the windows other than the main one
+  detachedSession: null,
+  annotationOverlay: null,
+  drawingPad: null,
+  agentBadge: null,
+  approval: null,
+  filesWindow: null,
+  terminalPanel: null,
+  // parts of the main window
+  connecting: null,
+  session: null,
+  splitPicker: null,
+  chatWindow: null,
+  notificationToasts: null,
+  updateDialog: null,
+  guestHome: null,
+  connectionsList: null,
+  sessionLinksCard: null,
+  // the pages of the main window's sidebar
+  devices: null,
+  tunnels: null,
+  org: null,
+  agent: null,
+  scripts: null,
+  files: null,
+  settings: null,
+};
+
+export type ViewChoice = { view: RoleView | "main"; props: Record<string, unknown> };
+
+// The role's view, the first row that applies winning, with the inputs the
+// view takes.
+export function chooseView(role: WindowRole): ViewChoice {
+  if (role.session !== null) return { view: "detachedSession", props: { id: role.session } };
+  if (role.annot === "overlay" || role.annot === "overlayPreview")
+    return { view: "annotationOverlay", props: { preview: role.annot === "overlayPreview" } };
+  if (role.annot === "draw" || role.annot === "drawOff") return { view: "drawingPad", props: { on: role.annot === "draw" } };
+  if (role.badge !== null) return { view: "agentBadge", props: { initial: role.badge } };
+  if (role.approve) return { view: "approval", props: { ...role.approve } };
+  if (role.files) return { view: "filesWindow", props: { playId: role.files.id, peer: role.files.peer } };
+  if (role.terminal) {
+    const { id, peer, standalone } = role.terminal;
+    return { view: "terminalPanel", props: { playId: id, peer, standalone } };
+  }
+  return { view: "main", props: {} };
+}
