@@ -1,5 +1,9 @@
 #include "platform/linux/x11_connection.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -88,8 +92,29 @@ Connection::Connection(::Display* display, std::string name) : display_(display)
   g_ours.push_back(display_);
 }
 
+namespace {
+
+// The server closed its end (it exited or dropped us): nothing is read yet,
+// but a peek finds the end of the stream.
+bool server_gone(::Display* display) {
+  pollfd p{ConnectionNumber(display), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char b = 0;
+  return ::recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
 Connection::~Connection() {
-  XCloseDisplay(display_);
+  // Closing a display whose server is gone can wait forever inside Xlib
+  // (its requests meet a dead link); then only the socket is closed and the
+  // small Display record is left behind.
+  if (broken() || server_gone(display_)) {
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   std::scoped_lock lock(g_mu);
   std::erase(g_ours, display_);
 }
