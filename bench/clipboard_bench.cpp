@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
   } else {
     medians = kestrune::bench::run_alternating(argc, argv, {runs[0], runs[1]});
   }
+  // The table's last row leaves a colour reset without a line end; the
+  // ratio lines must each start a line of their own.
+  std::printf("\n");
   kestrune::bench::print_ratios(
       {{"PNG encode of a 4K picture vs raw deflate level 1", kPngRaw, kPngOurs, 0.50},
        {"clipboard INCR transfer of 16 MiB vs a Unix socket", kIncrRaw, kIncrOurs, 0.25}},
