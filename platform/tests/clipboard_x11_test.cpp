@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // The server's largest request in this test, in MiB: a 3 MiB text is larger.
 constexpr const char* kMaxRequestMiB = "1";
 constexpr std::size_t kLargerThanARequest = 3u << 20;
+// A new xclip on a loaded machine can take seconds to start and own the
+// clipboard; the wait ends as soon as it does.
+constexpr auto kXclipOwnLimit = 20s;
 
 std::string big_text(std::size_t n) {
   std::string s;
@@ -56,7 +59,7 @@ class ClipboardX11Test : public ::testing::Test {
 
   std::uint32_t count() { return clip_->change_count().value_or(0); }
 
-  bool count_passes(std::uint32_t than, std::chrono::milliseconds limit = 5000ms) {
+  bool count_passes(std::uint32_t than, std::chrono::milliseconds limit = kXclipOwnLimit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (count() > than) return true;
@@ -72,7 +75,7 @@ class ClipboardX11Test : public ::testing::Test {
     const auto before = count();
     const auto old_owner = watcher_->selection_owner("CLIPBOARD");
     testing::Child c = xclip_->offer(target, bytes);
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + kXclipOwnLimit;
     auto owner = old_owner;
     while (Clock::now() < deadline && (owner == old_owner || owner == 0)) {
       std::this_thread::sleep_for(2ms);

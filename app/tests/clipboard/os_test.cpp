@@ -224,7 +224,8 @@ class ClipboardOnX11 : public ::testing::Test {
     const auto before = count();
     const auto old_owner = watcher_->selection_owner("CLIPBOARD");
     testing::Child c = xclip_->offer(target, bytes);
-    const auto deadline = Clock::now() + 5s;
+    // A new xclip on a loaded machine can take seconds to own the clipboard.
+    const auto deadline = Clock::now() + 20s;
     auto owner = old_owner;
     while (Clock::now() < deadline && (owner == old_owner || owner == 0 || count() <= before)) {
       std::this_thread::sleep_for(2ms);
