@@ -41,9 +41,9 @@ function childEnv(home, display, extra = {}) {
 }
 
 // An X server of our own. The server picks a free display itself and writes
-// its number to fd 3 once it accepts clients: `xvfb-run -a` guesses a number
-// from the lock files, and two runs that start together can end up on one
-// server, which goes away when the other run ends.
+// its number to fd 3 once it accepts clients; `xvfb-run -a` picks a number
+// from the lock files it sees, which another run starting at the same moment
+// may take first.
 export async function startXvfb() {
   const child = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
