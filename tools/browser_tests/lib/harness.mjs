@@ -40,15 +40,61 @@ function childEnv(home, display, extra = {}) {
   return env;
 }
 
-// Starts `exe --serve-ui 127.0.0.1:0`; with `display`, under `xvfb-run -a`.
-// `xDisplay` (":5") runs it on an X server the caller started instead; `home`
-// is a home folder the caller made and keeps; `env` adds to the environment.
+// An X server of our own. The server picks a free display itself and writes
+// its number to fd 3 once it accepts clients; `xvfb-run -a` picks a number
+// from the lock files it sees, which another run starting at the same moment
+// may take first.
+export async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {}
+    if (!(await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]))) {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+      await exited;
+    }
+  };
+  let text = "";
+  const display = await bounded(
+    new Promise((resolve, reject) => {
+      child.stdio[3].on("data", (d) => {
+        text += d;
+        const m = text.match(/^(\d+)\n/);
+        if (m) resolve(`:${m[1]}`);
+      });
+      child.once("error", reject);
+      exited.then(() => reject(new Error(`Xvfb ended before it took a display:\n${err}`)));
+    }),
+    STEP_MS,
+    "Xvfb's display number",
+  ).catch(async (e) => {
+    await stop();
+    throw e;
+  });
+  return { display, stop };
+}
+
+// Starts `exe --serve-ui 127.0.0.1:0`; with `display`, on an X server of its
+// own (startXvfb), stopped with it. `xDisplay` (":5") runs it on an X server
+// the caller started instead; `home` is a home folder the caller made and
+// keeps; `env` adds to the environment.
 export async function startServed({ exe = program(), display = false, xDisplay, home: given, env = {}, args = [] } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "kestrune-page-"));
   const argv = [exe, "--serve-ui", "127.0.0.1:0", ...args];
-  const cmd = display ? ["xvfb-run", "-a", ...argv] : argv;
-  const child = spawn(cmd[0], cmd.slice(1), {
-    env: childEnv(home, display || Boolean(xDisplay), xDisplay ? { ...env, DISPLAY: xDisplay } : env),
+  const xvfb = display && !xDisplay ? await startXvfb() : null;
+  const onDisplay = xDisplay ?? xvfb?.display;
+  const child = spawn(argv[0], argv.slice(1), {
+    env: childEnv(home, Boolean(onDisplay), onDisplay ? { ...env, DISPLAY: onDisplay } : env),
     stdio: ["ignore", "pipe", "pipe"],
     detached: true,
   });
@@ -99,6 +145,7 @@ export async function startServed({ exe = program(), display = false, xDisplay, 
           await exited;
         }
       }
+      await xvfb?.stop();
       if (!given) rmSync(home, { recursive: true, force: true });
     },
   };

@@ -16,7 +16,6 @@ import {
   program,
   script,
   startServed,
-  waitCall,
   windows,
 } from "../lib/harness.mjs";
 
@@ -98,17 +97,26 @@ test("the harness answers by script, emits to every page and records every call"
 
   // A script: one answer per call, the last repeating; a later, slower answer still answers its own call.
   await script(a, "local_caps", [
-    { value: { platform: "linux" }, delayMs: 2000 },
+    { value: { platform: "linux" }, delayMs: 3000 },
     { ok: false, value: "probe failed" },
   ]);
-  const before = (await calls(a, "local_caps")).length;
-  const answered = [];
-  const slowCall = invoke(a, "local_caps", {}).then((r) => (answered.push("slow"), r));
-  await waitCall(a, "local_caps", { count: before + 1 });
-  const fast = await invoke(b, "local_caps", {});
-  answered.push("fast");
+  // Both calls leave the page back to back on its one connection, so they
+  // arrive in that order; the order of the answers is the page's own record,
+  // with no wait of the test's between them.
+  const { answered, slow, fast } = await a.evaluate(async () => {
+    const shell = window.__KESTRUNE_IPC__;
+    const order = [];
+    const settle = (name, p) =>
+      p.then(
+        (value) => (order.push(name), { ok: true, value }),
+        (value) => (order.push(name), { ok: false, value }),
+      );
+    const slowCall = settle("slow", shell.invoke("local_caps", {}));
+    const fastCall = settle("fast", shell.invoke("local_caps", {}));
+    const [slow, fast] = await Promise.all([slowCall, fastCall]);
+    return { answered: order, slow, fast };
+  });
   const again = await invoke(b, "local_caps", {});
-  const slow = await slowCall;
   assert.deepEqual(answered, ["fast", "slow"]);
   assert.deepEqual([slow, fast, again], [
     { ok: true, value: { platform: "linux" } },
@@ -127,7 +135,7 @@ test("the harness answers by script, emits to every page and records every call"
 
   // The record: every page's calls of the command, oldest first, the harness's own left out.
   const seen = await calls(a, "local_caps");
-  assert.deepEqual(seen.map((c) => c.label).slice(-4).sort(), ["files-5", "files-5", "files-6", "files-6"]);
+  assert.deepEqual(seen.map((c) => c.label).slice(-4), ["files-6", "files-6", "files-5", "files-6"]);
   assert.ok(seen.every((c, i) => i === 0 || c.at_ms >= seen[i - 1].at_ms), JSON.stringify(seen));
   assert.ok(seen.every((c) => typeof c.at_ms === "number" && c.cmd === "local_caps" && typeof c.args === "object"));
   const all = await calls(a);

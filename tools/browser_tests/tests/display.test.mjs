@@ -1,4 +1,4 @@
-// Served mode with a display (xvfb-run -a): native windows are made as usual
+// Served mode with a display (an X server of its own): native windows are made as usual
 // with an empty document, and a page's window operations act on the native
 // window of its label.
 

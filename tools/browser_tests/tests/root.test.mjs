@@ -25,11 +25,18 @@ after(async () => {
 const START = ["local_caps", "force_ac", "webview_sw_painted", "set_tray", "account_status", "go_online", "session_password", "auto_connect_target"];
 
 // The main page, loaded again once `scripts` are set; answers the page and the time of the reload.
-async function mainWith(scripts) {
-  const page = await openPage(context, app, "main");
+// With `pausedClock` the reloaded page's timers run only when the test moves
+// its clock; the clock is its browser context's, so that page gets one of its own.
+async function mainWith(scripts, { pausedClock = false } = {}) {
+  const own = pausedClock ? await browser.newContext({ viewport: { width: 1000, height: 640 } }) : context;
+  const page = await openPage(own, app, "main");
   for (const [cmd, answers] of Object.entries(scripts)) await script(page, cmd, answers);
   const all = await calls(page);
   const mark = all.length ? all[all.length - 1].at_ms : 0;
+  if (pausedClock) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.reload();
   await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
   return { page, after: (c) => c.label === "main" && c.at_ms > mark };
@@ -55,18 +62,31 @@ test("the main page's start sends its calls in order", { timeout: 60_000 }, asyn
   await page.close();
 });
 
-test("go_online failing twice is retried after about 3 s and then 6 s", { timeout: 60_000 }, async () => {
-  const { page, after: fresh } = await mainWith({
-    account_status: [{ ok: true, value: { signed_in: true, guest: false } }],
-    get_config: [{ ok: true, value: {} }],
-    go_online: [{ ok: false, value: "relay down" }, { ok: false, value: "relay down" }, { ok: true, value: "5" }],
-    session_password: [{ ok: true, value: "pw" }],
-  });
-  const tries = await waitCall(page, "go_online", { count: 3, match: fresh, ms: 30_000 });
-  const gaps = [tries[1].at_ms - tries[0].at_ms, tries[2].at_ms - tries[1].at_ms];
-  assert.ok(gaps[0] >= 2900 && gaps[0] < 4500, `first gap ${gaps[0]}`);
-  assert.ok(gaps[1] >= 5900 && gaps[1] < 7500, `second gap ${gaps[1]}`);
-  await page.close();
+test("go_online failing twice is retried after 3 s and then 6 s of the page's clock", { timeout: 60_000 }, async () => {
+  // The page's clock stands still but when the test moves it: the gaps are
+  // the page's own, whatever the machine's load does to its timers.
+  const { page, after: fresh } = await mainWith(
+    {
+      account_status: [{ ok: true, value: { signed_in: true, guest: false } }],
+      get_config: [{ ok: true, value: {} }],
+      go_online: [{ ok: false, value: "relay down" }, { ok: false, value: "relay down" }, { ok: true, value: "5" }],
+      session_password: [{ ok: true, value: "pw" }],
+    },
+    { pausedClock: true },
+  );
+  const tries = async () => (await calls(page, "go_online")).filter(fresh).length;
+  await waitCall(page, "go_online", { match: fresh });
+  // The failure's answer is in before the clock moves: the start asks for
+  // the auto-connect target only once the first round has ended.
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  // calls() goes over the page's own connection after anything the page sent.
+  for (const [quiet, step, want] of [[2990, 10, 2], [5990, 10, 3]]) {
+    await page.clock.runFor(quiet);
+    assert.equal(await tries(), want - 1, `a retry came within ${quiet} ms`);
+    await page.clock.runFor(step);
+    await waitCall(page, "go_online", { count: want, match: fresh });
+  }
+  await page.context().close();
 });
 
 test("open-screen starts a remote session to the target on port 9000", { timeout: 60_000 }, async () => {

@@ -192,6 +192,10 @@ function iconPaths() {
 test("screenshots of the shared classes, light and dark", { timeout: 60_000 }, async () => {
   const context = await freshContext({ viewport: { width: 1100, height: 1300 } });
   const page = await openPage(context, app, "main");
+  // The main window's splash covers everything until it is gone (5 s at most
+  // here, where no capabilities are answered); the pictures are of what lies below.
+  await page.waitForSelector(".splash", { state: "attached" });
+  await page.waitForSelector(".splash", { state: "detached", timeout: 30_000 });
   const icons = iconPaths();
   assert.equal(icons.length, 58);
   await page.evaluate((list) => {
