@@ -6,7 +6,7 @@
 // save screenshots, and stop everything. Every wait is bounded.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -30,8 +30,31 @@ function bounded(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// The real program goes online and may reach the account server as soon as
+// its page starts; a test's traffic stays on this machine, so an instance
+// that was given no settings of its own gets a relay and an account server on
+// 127.0.0.1 where nothing answers, in place of the built-in outside names.
+const NOWHERE_RELAY = "127.0.0.1:9";
+const NOWHERE_ACCOUNT = "https://127.0.0.1:9";
+
+function keepHomeLocal(home) {
+  const dir = join(home, "config", "com.kestrune.app");
+  const file = join(dir, "config.json");
+  if (existsSync(file)) return;
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(file, JSON.stringify({ relay: NOWHERE_RELAY }), { mode: 0o600 });
+}
+
 function childEnv(home, display, extra = {}) {
-  const env = { ...process.env, KESTRUNE_HOME: home, KESTRUNE_NO_ELEVATE: "1", KESTRUNE_PORTMAP: "0", NO_COLOR: "1" };
+  keepHomeLocal(home);
+  const env = {
+    ...process.env,
+    KESTRUNE_HOME: home,
+    KESTRUNE_NO_ELEVATE: "1",
+    KESTRUNE_PORTMAP: "0",
+    NO_COLOR: "1",
+    KESTRUNE_ACCOUNT_SERVER: process.env.KESTRUNE_ACCOUNT_SERVER ?? NOWHERE_ACCOUNT,
+  };
   delete env.WAYLAND_DISPLAY;
   if (!display) delete env.DISPLAY;
   Object.assign(env, extra);
