@@ -78,6 +78,34 @@ TEST(LossPattern, LosesItsShareAtRandomOrInRunsOfTheMeanLength) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(a.lose({0.3, 3}), b.lose({0.3, 3}));
 }
 
+// A fixed seed holds only if the stream repeats: two encodes of the same
+// pictures give the same datagrams (libx264's threads once made them differ
+// from the first frame, and a run's key-frame count with them).
+TEST(RoadStreamTest, TwoEncodesOfThePicturesAreTheSameDatagrams) {
+  StreamShape shape;
+  shape.seconds = 2;
+  auto a = encode_stream(shape);
+  if (!a) GTEST_SKIP() << "no stream to replay: " << a.error();
+  auto b = encode_stream(shape);
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(a->frames.size(), std::size_t{shape.seconds} * shape.fps);
+  ASSERT_EQ(a->frames.size(), b->frames.size());
+  // Each encode draws its own first sequence number and source id; the rest
+  // of every datagram is the same.
+  auto body = [](const Bytes& d) { return Bytes(d.begin() + 12, d.end()); };
+  for (std::size_t f = 0; f < a->frames.size(); ++f) {
+    ASSERT_EQ(a->frames[f].size(), b->frames[f].size()) << "frame " << f;
+    for (std::size_t i = 0; i < a->frames[f].size(); ++i) {
+      const Bytes& x = a->frames[f][i];
+      const Bytes& y = b->frames[f][i];
+      ASSERT_GE(x.size(), 12u);
+      ASSERT_GE(y.size(), 12u);
+      ASSERT_EQ(x[1], y[1]) << "frame " << f << " datagram " << i;  // the marker and payload type
+      ASSERT_TRUE(body(x) == body(y)) << "frame " << f << " datagram " << i;
+    }
+  }
+}
+
 TEST(LossRoad, ACleanLinkDeliversEverythingWithoutParityOrRequests) {
   NEED_STREAM();
   RoadSettings clean;
