@@ -149,11 +149,11 @@ TEST(LossRoad, RandomLossIsRepairedWithoutKeyFrames) {
 // Bursts and heavy loss are repaired by the parity and the resends together;
 // a packet is given up (and a key frame asked for) only when the parity of
 // its group fell short and all three requests or their resends were lost as
-// well. 20 % keeps to at most one key frame per 5 s for each seed; bursts of
-// 3 do not yet reach none (ten seeds gave 0 to 3 in 20 s, up to 0.9 % of the
-// lost packets unrepaired), so their bounds are what runs show. Before a
-// resent packet could complete its group, 20 % gave seventeen key frames and
-// left 4.4 %.
+// well. 20 % keeps to at most one key frame per 5 s for each seed (ten seeds
+// gave 0 to 3 in 20 s); bursts of 3 do not yet reach none (ten seeds gave 0
+// to 4, up to 1.1 % of the lost packets unrepaired), so their bounds are what
+// runs show. Before a resent packet could complete its group, 20 % gave
+// seventeen key frames and left 4.4 %.
 TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
   NEED_STREAM();
   for (const std::uint32_t seed : kSeeds) {
