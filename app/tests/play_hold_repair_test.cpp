@@ -112,7 +112,10 @@ TEST(LossTracker, SequenceCases) {
       {"gap without retransmission", false, {{100, {}}, {103, {}}}, {101, 102}, 103},
       {"jump resets", true, {{100, {}}, {300, {Kind::Reset, {}}}, {301, {}}}, {}, 301},
       {"reordered is ignored", true, {{500, {}}, {450, {}}}, {}, 500},
-      {"far behind resets", true, {{500, {}}, {300, {Kind::Reset, {}}}}, {}, 300},
+      {"late beyond a gap's reach", true, {{500, {}}, {300, {}}, {501, {}}}, {}, 501},
+      {"as far behind as the store keeps", true, {{1500, {}}, {476, {}}}, {}, 1500},
+      {"far behind resets", true, {{1500, {}}, {475, {Kind::Reset, {}}}}, {}, 475},
+      {"far behind across the wrap", true, {{100, {}}, {64000, {Kind::Reset, {}}}}, {}, 64000},
       {"duplicate of the newest", true, {{7, {}}, {7, {}}}, {}, 7},
       {"largest gap still tracked", true, {{0, {}}, {128, {Kind::Ask, {}}}}, {}, 128},
   };

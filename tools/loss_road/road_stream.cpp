@@ -1,5 +1,9 @@
 #include "tools/loss_road/road_stream.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <memory>
 #include <mutex>
 #include <random>
@@ -20,6 +24,41 @@ using capture::encode::NvencEncoder;
 namespace {
 
 constexpr std::size_t kRtpTimestampAt = 4;
+
+// libx264's sliced threads under a bit budget make each frame's bits depend
+// on how its threads were scheduled, so two encodes of the same pictures
+// differed from the first frame on and a road's figures with them. The
+// encoder's threads take the affinity of the thread that opens it: on one
+// processor they run in turn and the stream repeats exactly.
+class OneProcessor {
+ public:
+  OneProcessor() {
+#ifdef __linux__
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      break;
+    }
+#endif
+  }
+  ~OneProcessor() {
+#ifdef __linux__
+    if (pinned_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+#ifdef __linux__
+  cpu_set_t saved_{};
+#endif
+  bool pinned_ = false;
+};
 
 // A gradient that drifts, a bright box that crosses the picture, and a patch
 // of fresh noise every frame, so that every picture costs its share of bits.
@@ -60,6 +99,7 @@ std::size_t RoadStream::datagrams() const {
 
 Result<RoadStream, std::string> encode_stream(const StreamShape& shape) {
   pe::quiet_library_log();
+  const OneProcessor repeatable;
   auto socket_state = std::make_shared<std::shared_ptr<platform::sim::RecordingUdpState>>();
   EncoderParams p;
   p.dest = "rtp://127.0.0.1:9";

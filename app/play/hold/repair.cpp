@@ -7,6 +7,11 @@ namespace kestrune::app::play::hold {
 namespace {
 constexpr std::uint16_t kHalf = 32768;
 constexpr std::uint16_t kMaxGap = 128;
+// A resend asked for near a large key frame comes back more than 128 behind
+// the newest; within what the receiver's store keeps it is late, not a new
+// stream (taken for one, it reset the tracker and the parity's groups, and
+// the next packet reset them again).
+constexpr std::uint16_t kMaxLate = static_cast<std::uint16_t>(core::service::media::kRsStoreLimit);
 
 void drop_one(std::uint32_t& n) {
   if (n > 0) --n;
@@ -29,7 +34,7 @@ SeqOutcome LossTracker::on_video_seq(RepairState& r, std::uint16_t seq, bool nac
   const auto last = *r.last_seq;
   const auto d = static_cast<std::uint16_t>(seq - last);
   if (d == 0) return {};
-  if (d >= kHalf && static_cast<std::uint16_t>(last - seq) <= kMaxGap) return {};
+  if (d >= kHalf && static_cast<std::uint16_t>(last - seq) <= kMaxLate) return {};
   r.last_seq = seq;
   if (d == 1) {
     ++r.expected;

@@ -60,8 +60,9 @@ struct ScanOutcome {
 };
 
 struct LossTracker {
-  // Sequence arithmetic modulo 65536: a number at most 128 behind the newest
-  // is late, a step of 2 to 128 opens a gap, anything further resets. A
+  // Sequence arithmetic modulo 65536: a number at most 1024 behind the newest
+  // (what the receiver's store keeps) is late, a step of 2 to 128 opens a
+  // gap, anything further resets. A
   // number of the gap that parity already rebuilt is not missing: it is
   // neither asked for nor given up.
   static SeqOutcome on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now);

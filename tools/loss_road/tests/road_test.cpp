@@ -78,6 +78,34 @@ TEST(LossPattern, LosesItsShareAtRandomOrInRunsOfTheMeanLength) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(a.lose({0.3, 3}), b.lose({0.3, 3}));
 }
 
+// A fixed seed holds only if the stream repeats: two encodes of the same
+// pictures give the same datagrams (libx264's threads once made them differ
+// from the first frame, and a run's key-frame count with them).
+TEST(RoadStreamTest, TwoEncodesOfThePicturesAreTheSameDatagrams) {
+  StreamShape shape;
+  shape.seconds = 2;
+  auto a = encode_stream(shape);
+  if (!a) GTEST_SKIP() << "no stream to replay: " << a.error();
+  auto b = encode_stream(shape);
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(a->frames.size(), std::size_t{shape.seconds} * shape.fps);
+  ASSERT_EQ(a->frames.size(), b->frames.size());
+  // Each encode draws its own first sequence number and source id; the rest
+  // of every datagram is the same.
+  auto body = [](const Bytes& d) { return Bytes(d.begin() + 12, d.end()); };
+  for (std::size_t f = 0; f < a->frames.size(); ++f) {
+    ASSERT_EQ(a->frames[f].size(), b->frames[f].size()) << "frame " << f;
+    for (std::size_t i = 0; i < a->frames[f].size(); ++i) {
+      const Bytes& x = a->frames[f][i];
+      const Bytes& y = b->frames[f][i];
+      ASSERT_GE(x.size(), 12u);
+      ASSERT_GE(y.size(), 12u);
+      ASSERT_EQ(x[1], y[1]) << "frame " << f << " datagram " << i;  // the marker and payload type
+      ASSERT_TRUE(body(x) == body(y)) << "frame " << f << " datagram " << i;
+    }
+  }
+}
+
 TEST(LossRoad, ACleanLinkDeliversEverythingWithoutParityOrRequests) {
   NEED_STREAM();
   RoadSettings clean;
@@ -121,11 +149,11 @@ TEST(LossRoad, RandomLossIsRepairedWithoutKeyFrames) {
 // Bursts and heavy loss are repaired by the parity and the resends together;
 // a packet is given up (and a key frame asked for) only when the parity of
 // its group fell short and all three requests or their resends were lost as
-// well. 20 % keeps to at most one key frame per 5 s for each seed; bursts of
-// 3 do not yet reach none (ten seeds gave 0 to 3 in 20 s, up to 0.9 % of the
-// lost packets unrepaired), so their bounds are what runs show. Before a
-// resent packet could complete its group, 20 % gave seventeen key frames and
-// left 4.4 %.
+// well. 20 % keeps to at most one key frame per 5 s for each seed (ten seeds
+// gave 0 to 3 in 20 s); bursts of 3 do not yet reach none (ten seeds gave 0
+// to 4, up to 1.1 % of the lost packets unrepaired), so their bounds are what
+// runs show. Before a resent packet could complete its group, 20 % gave
+// seventeen key frames and left 4.4 %.
 TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
   NEED_STREAM();
   for (const std::uint32_t seed : kSeeds) {
