@@ -45,6 +45,10 @@ constexpr int kHeight = 720;
 constexpr int kCmpW = 160;
 constexpr int kCmpH = 90;
 
+// A sender's start on a busy machine (ffmpeg loads its libraries and sets
+// up its encoder) can take many seconds before its first datagram.
+constexpr auto kFirstPicture = std::chrono::milliseconds(40'000);
+
 const std::string kViewer = std::string(KESTRUNE_BINARY_DIR) + "/kestrune-render/kestrune-render";
 
 // Waits for `done`, polling, at most `limit`.
@@ -130,8 +134,8 @@ class ViewerOnX : public ::testing::Test {
   void start_playing() {
     start_viewer(parent_);
     start_sender();
-    ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
-    ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+    ASSERT_EQ(line_starting(kVidsinkDec, kFirstPicture), kVidsinkDec) << errors();
+    ASSERT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 1280x720") << errors();
     ASSERT_TRUE(line_starting(kVidsinkFps).has_value()) << errors();
   }
   std::string errors() const { return read_file(dir_ + "/viewer.err") + read_file(dir_ + "/ffmpeg.log"); }
@@ -215,8 +219,8 @@ TEST_F(ViewerOnX, PlaysTheStreamAtItsRateAndShowsItsPictures) {
   EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{0, 0, kW, kH}; }))
       << "the child fills the parent";
   start_sender("640x360", "ultrafast");
-  ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
-  ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 640x360") << errors();
+  ASSERT_EQ(line_starting(kVidsinkDec, kFirstPicture), kVidsinkDec) << errors();
+  ASSERT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 640x360") << errors();
 
   // Three windows in a row, each line within 2.5 s of the one before
   // (about one a second), whose mean is the source's 30 a second. The first
@@ -505,7 +509,7 @@ TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitP
   EXPECT_LT(peak - before, 128 * 1024) << "KiB grown; before " << before << " KiB";
   // A new sender: its first key unit plays.
   start_sender();
-  EXPECT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+  EXPECT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 1280x720") << errors();
 }
 
 // A sender of undecodable units (IDR slices of noise that name no known
