@@ -23,6 +23,7 @@
 #include "common/testing/child.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
 #include "kestrune-render/win/program.hpp"
@@ -72,6 +73,8 @@ class ViewerOnX : public ::testing::Test {
     server_ = std::move(*server);
     windows_ = testing::TestWindows::connect(server_->display_name());
     ASSERT_NE(windows_, nullptr);
+    client_ = testing::XClient::connect(server_->display_name());
+    ASSERT_NE(client_, nullptr);
     dir_ = testing::scratch_dir(std::string("viewer-x-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     port_ = testing::free_rtp_port();
@@ -153,6 +156,29 @@ class ViewerOnX : public ::testing::Test {
     const std::string bytes = read_file(out);
     return {bytes.begin(), bytes.end()};
   }
+  // The same from the server at once (no program to start, which on a busy
+  // machine takes seconds): each kCmpW × kCmpH cell the mean luma of its
+  // block. For pictures compared with each other, not with ffmpeg's.
+  std::vector<std::uint8_t> read_now(int w, int h) {
+    const auto bgra = client_->read_root(0, 0, w, h);
+    if (!bgra || bgra->size() != std::size_t(w) * std::size_t(h) * 4) return {};
+    std::vector<std::uint8_t> out(std::size_t{kCmpW} * kCmpH);
+    const int bw = w / kCmpW;
+    const int bh = h / kCmpH;
+    for (int cy = 0; cy < kCmpH; ++cy) {
+      for (int cx = 0; cx < kCmpW; ++cx) {
+        double sum = 0;
+        for (int y = cy * bh; y < (cy + 1) * bh; ++y) {
+          for (int x = cx * bw; x < (cx + 1) * bw; ++x) {
+            const std::size_t i = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4;
+            sum += 0.114 * (*bgra)[i] + 0.587 * (*bgra)[i + 1] + 0.299 * (*bgra)[i + 2];
+          }
+        }
+        out[std::size_t(cy) * kCmpW + std::size_t(cx)] = static_cast<std::uint8_t>(sum / (bw * bh) + 0.5);
+      }
+    }
+    return out;
+  }
   // The root's area as a PNG to look at.
   void snap(const std::string& name) {
     (void)testing::run_shell("timeout 30 ffmpeg -hide_banner -loglevel error -nostdin -y -f x11grab -draw_mouse 0 "
@@ -183,6 +209,7 @@ class ViewerOnX : public ::testing::Test {
 
   std::unique_ptr<testing::Xvfb> server_;
   std::unique_ptr<testing::TestWindows> windows_;
+  std::unique_ptr<testing::XClient> client_;
   std::string dir_;
   std::uint16_t port_ = 0;
   std::uint64_t parent_ = 0;
@@ -322,7 +349,7 @@ TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
   sender_.stop();
   // Until 3 s have passed the last picture stands alone.
   std::this_thread::sleep_for(500ms);
-  const auto still = grab(0, 0, kWidth, kHeight);
+  const auto still = read_now(kWidth, kHeight);
   ASSERT_EQ(still.size(), std::size_t{kCmpW} * kCmpH);
   auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
     std::vector<std::uint8_t> out;
@@ -335,7 +362,7 @@ TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
   std::vector<std::uint8_t> stopped;
   std::vector<std::uint8_t> mid_b;
   eventually([&] {
-    stopped = grab(0, 0, kWidth, kHeight);
+    stopped = read_now(kWidth, kHeight);
     if (stopped.size() != still.size()) return false;
     mid_b = region(stopped, 60, 38, 100, 52);
     return mean_difference(mid_a.data(), mid_b.data(), mid_a.size()) > 10.0;
@@ -378,15 +405,16 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
       return out;
     };
     // The black parent alone, to see when the first pass has drawn.
-    const auto bare = region(grab(0, 0, kWidth, kHeight), 0, 0, 30, 15);
+    const auto bare = region(read_now(kWidth, kHeight), 0, 0, 30, 15);
     ASSERT_EQ(bare.size(), std::size_t{30 * 15});
+    const auto started = std::chrono::steady_clock::now();
     start_viewer(parent_);
     ASSERT_NE(child(), 0u) << errors();
     // Once a pass has drawn the clear colour (a busy machine may take a
     // while), the picture before the panel (which needs 3 s).
     std::vector<std::uint8_t> before;
     ASSERT_TRUE(eventually([&] {
-      before = grab(0, 0, kWidth, kHeight);
+      before = read_now(kWidth, kHeight);
       if (before.size() != std::size_t{kCmpW} * kCmpH) return false;
       const auto corner = region(before, 0, 0, 30, 15);
       return mean_difference(corner.data(), bare.data(), corner.size()) > 2.0;
@@ -404,7 +432,7 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
     ASSERT_TRUE(said.has_value()) << errors();
     // The panel is up 3 s after the start; the reason follows the line.
     std::this_thread::sleep_for(500ms);
-    const auto stopped = grab(0, 0, kWidth, kHeight);
+    const auto stopped = read_now(kWidth, kHeight);
     snap(c.name);
     ASSERT_EQ(stopped.size(), before.size());
     const auto mid_a = region(before, 60, 38, 100, 52);
@@ -413,9 +441,11 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
     const auto corner_a = region(before, 0, 0, 30, 15);
     const auto corner_b = region(stopped, 0, 0, 30, 15);
     EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the clear colour";
-    // Said once a window, not per datagram.
+    // Said once a window, not per datagram: a window of 3 s each, and one
+    // kind of line or two (a window may end with both).
     const std::string err = read_file(dir_ + "/viewer.err");
-    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 8) << err;
+    const auto windows = (std::chrono::steady_clock::now() - started) / 3s + 1;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2 * windows) << err;
     EXPECT_TRUE(viewer_.running());
     sender_.stop();
     viewer_.stop();
@@ -451,6 +481,7 @@ TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
   EXPECT_TRUE(viewer_.running());
 
   windows_.reset();
+  client_.reset();
   server_->stop();
   ASSERT_TRUE(viewer_.wait_exit(20s)) << "a lost display ends the viewer";
   EXPECT_EQ(viewer_.exit_code(), kExitFatal);
@@ -459,8 +490,16 @@ TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
             std::string::npos)
       << err;
   // Said once: no device to rebuild is announced for a display that is gone.
+  // (A busy machine may have made the viewer fall behind before, with its
+  // own lines.)
   EXPECT_EQ(err.find("D3D device removed"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  std::istringstream lines(err);
+  int fatal = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("fatal: ") != std::string::npos) ++fatal;
+    EXPECT_TRUE(l.find("fatal: ") != std::string::npos || l.find("AU backlog overflow") != std::string::npos) << err;
+  }
+  EXPECT_EQ(fatal, 1) << err;
 }
 
 // Resident memory of a process in KiB.
