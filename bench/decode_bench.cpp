@@ -9,15 +9,21 @@
 // a tenth while their instruction counts (callgrind) differ by 0.05 %.
 // Target: MfDecoder at least 95 % of the raw rate. Also milliseconds
 // per 1080p AV1 picture through MfDecoder with libdav1d.
+//
+// For a profile: "--rounds=N" runs N rounds instead of nine, and
+// --benchmark_filter=^MfDecoder/h264 or ^raw/h264 one side under
+// valgrind --tool=callgrind.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/raw_libav_decode.hpp"
@@ -116,9 +122,25 @@ void raw_hevc(benchmark::State& s) { raw(s, kClips[1]); }
 void ours_av1(benchmark::State& s) { ours(s, kClips[2]); }
 void raw_av1(benchmark::State& s) { raw(s, kClips[2]); }
 
+// Takes "--rounds=N" out of argv.
+int take_rounds(int& argc, char** argv) {
+  int rounds = 9;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return rounds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = take_rounds(argc, argv);
   // Clips first, so making them is not timed.
   for (const auto& c : kClips) {
     if (units_of(c).empty()) std::fprintf(stderr, "could not make the %s clip with ffmpeg\n", c.name);
@@ -130,7 +152,7 @@ int main(int argc, char** argv) {
                                                          {"raw/hevc", raw_hevc},
                                                          {"MfDecoder/av1", ours_av1},
                                                          {"raw/av1", raw_av1}},
-                                                        9, 0.3);
+                                                        rounds, 0.3);
   auto at = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;

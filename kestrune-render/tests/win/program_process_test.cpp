@@ -9,6 +9,8 @@
 #include "kestrune-render/win/program.hpp"
 #include "kestrune-render/win/viewer_args.hpp"
 #include "common/testing/process.hpp"
+#include "kestrune-render/decode/decode_device.hpp"
+#include "platform/sim/decoder.hpp"
 
 namespace kestrune::render::win {
 namespace {
@@ -125,6 +127,39 @@ TEST_F(ViewerProcess, HostileStreamDescriptionsAndCommandLines) {
       EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     }
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A codec whose software decoder does not open here is refused at the
+// start, with one line and code 2, before any window or socket (a stream
+// that only a hardware decoder could take is refused too, since only
+// opening its device would tell whether it works).
+TEST_F(ViewerProcess, ACodecWithoutADecoderThatOpensIsRefusedAtTheStart) {
+  using platform::VideoSubtype;
+  using platform::sim::ScriptedDecoder;
+  const ScriptedDecoder sw{.name = "sw"};
+  const ScriptedDecoder hw{.name = "hw", .hardware = true};
+  const ScriptedDecoder broken{.name = "broken", .test_open_error = platform::DecoderError{0x80004005, "no"}};
+  struct Case {
+    const char* sdp;
+    std::vector<std::pair<VideoSubtype, ScriptedDecoder>> catalogue;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"h265.sdp", {{VideoSubtype::H264, sw}, {VideoSubtype::Av1, sw}}, "h265"},
+      {"h265.sdp", {{VideoSubtype::H264, sw}, {VideoSubtype::Hevc, hw}}, "h265"},
+      {"empty.sdp", {{VideoSubtype::H264, broken}, {VideoSubtype::Hevc, sw}}, "h264"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdp);
+    platform::sim::ScriptedDecoders system;
+    for (const auto& [subtype, d] : c.catalogue) system.add(subtype, d);
+    decode::DecodeDevice device(system);
+    std::vector<std::string> said;
+    const std::vector<std::string> argv = {"kestrune-render", dir_ + "/" + c.sdp, "--wid", "0x10"};
+    EXPECT_EQ(program_main(argv, [&](std::string_view l) { said.emplace_back(l); }, device), kExitUsage);
+    EXPECT_EQ(said, std::vector<std::string>{line(std::string(kCannotDecode) + c.said)});
+    EXPECT_TRUE(system.starts().empty()) << "no decoder is started";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/testing/child.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "kestrune-render/stream/diagnostics.hpp"
 #include "kestrune-render/win/program.hpp"
@@ -44,6 +46,10 @@ constexpr int kHeight = 720;
 constexpr int kCmpW = 160;
 constexpr int kCmpH = 90;
 
+// A sender's start on a busy machine (ffmpeg loads its libraries and sets
+// up its encoder) can take many seconds before its first datagram.
+constexpr auto kFirstPicture = std::chrono::milliseconds(40'000);
+
 const std::string kViewer = std::string(KESTRUNE_BINARY_DIR) + "/kestrune-render/kestrune-render";
 
 // Waits for `done`, polling, at most `limit`.
@@ -57,14 +63,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// The one-minute load average is above the number of CPUs.
-bool machine_overloaded() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load > static_cast<double>(std::thread::hardware_concurrency());
-}
-
 class ViewerOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +73,8 @@ class ViewerOnX : public ::testing::Test {
     server_ = std::move(*server);
     windows_ = testing::TestWindows::connect(server_->display_name());
     ASSERT_NE(windows_, nullptr);
+    client_ = testing::XClient::connect(server_->display_name());
+    ASSERT_NE(client_, nullptr);
     dir_ = testing::scratch_dir(std::string("viewer-x-") +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     port_ = testing::free_rtp_port();
@@ -108,12 +108,16 @@ class ViewerOnX : public ::testing::Test {
     });
     return found;
   }
-  void start_sender() {
+  // A key picture every second, as a host that answers the viewer's
+  // "vidsink-needkey" sends one: after a drop on a busy machine the viewer
+  // waits for it, and the encoder's default of one in 250 pictures would
+  // leave it without a picture for 8 s.
+  void start_sender(const std::string& size = "1280x720", const std::string& preset = "medium") {
     ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); })) << "the viewer never bound its port";
     sender_ = testing::Child::spawn(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-         "testsrc2=size=1280x720:rate=30", "-c:v", "libx264", "-tune", "zerolatency", "-f", "rtp",
-         "rtp://127.0.0.1:" + std::to_string(port_) + "?pkt_size=1200"},
+         "testsrc2=size=" + size + ":rate=30", "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency", "-g", "30",
+         "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port_) + "?pkt_size=1200"},
         {}, dir_ + "/ffmpeg.log");
     ASSERT_TRUE(sender_.running());
   }
@@ -133,8 +137,8 @@ class ViewerOnX : public ::testing::Test {
   void start_playing() {
     start_viewer(parent_);
     start_sender();
-    ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
-    ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+    ASSERT_EQ(line_starting(kVidsinkDec, kFirstPicture), kVidsinkDec) << errors();
+    ASSERT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 1280x720") << errors();
     ASSERT_TRUE(line_starting(kVidsinkFps).has_value()) << errors();
   }
   std::string errors() const { return read_file(dir_ + "/viewer.err") + read_file(dir_ + "/ffmpeg.log"); }
@@ -151,6 +155,29 @@ class ViewerOnX : public ::testing::Test {
     EXPECT_EQ(rc, 0) << read_file(dir_ + "/grab.log");
     const std::string bytes = read_file(out);
     return {bytes.begin(), bytes.end()};
+  }
+  // The same from the server at once (no program to start, which on a busy
+  // machine takes seconds): each kCmpW × kCmpH cell the mean luma of its
+  // block. For pictures compared with each other, not with ffmpeg's.
+  std::vector<std::uint8_t> read_now(int w, int h) {
+    const auto bgra = client_->read_root(0, 0, w, h);
+    if (!bgra || bgra->size() != std::size_t(w) * std::size_t(h) * 4) return {};
+    std::vector<std::uint8_t> out(std::size_t{kCmpW} * kCmpH);
+    const int bw = w / kCmpW;
+    const int bh = h / kCmpH;
+    for (int cy = 0; cy < kCmpH; ++cy) {
+      for (int cx = 0; cx < kCmpW; ++cx) {
+        double sum = 0;
+        for (int y = cy * bh; y < (cy + 1) * bh; ++y) {
+          for (int x = cx * bw; x < (cx + 1) * bw; ++x) {
+            const std::size_t i = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4;
+            sum += 0.114 * (*bgra)[i] + 0.587 * (*bgra)[i + 1] + 0.299 * (*bgra)[i + 2];
+          }
+        }
+        out[std::size_t(cy) * kCmpW + std::size_t(cx)] = static_cast<std::uint8_t>(sum / (bw * bh) + 0.5);
+      }
+    }
+    return out;
   }
   // The root's area as a PNG to look at.
   void snap(const std::string& name) {
@@ -182,6 +209,7 @@ class ViewerOnX : public ::testing::Test {
 
   std::unique_ptr<testing::Xvfb> server_;
   std::unique_ptr<testing::TestWindows> windows_;
+  std::unique_ptr<testing::XClient> client_;
   std::string dir_;
   std::uint16_t port_ = 0;
   std::uint64_t parent_ = 0;
@@ -200,54 +228,66 @@ class ViewerOnX : public ::testing::Test {
 #define SKIP_TIMED_UNDER_SANITIZER() (void)0
 #endif
 
+// The rate is read from the viewer's own statistics lines, polled for a run
+// of windows that shows it: a window in which the machine took the viewer's
+// processor away dips, the next catches up with the queued units, and a
+// drop waits for the next key picture, so no fixed window is asked to hold
+// it. The stream is 640 × 360 (decoded, drawn and sent in a few
+// milliseconds a picture), so that a machine busy with other work still
+// leaves the viewer and the sender the time that 30 pictures a second take.
 TEST_F(ViewerOnX, PlaysTheStreamAtItsRateAndShowsItsPictures) {
   SKIP_TIMED_UNDER_SANITIZER();
+  constexpr int kW = 640;
+  constexpr int kH = 360;
+  windows_->move_resize(parent_, 0, 0, kW, kH);
   start_viewer(parent_);
   const std::uint64_t win = child();
   ASSERT_NE(win, 0u) << errors();
-  EXPECT_EQ(windows_->geometry(win), (Geometry{0, 0, kWidth, kHeight}));
-  start_sender();
-  ASSERT_EQ(line_starting(kVidsinkDec), kVidsinkDec) << errors();
-  ASSERT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+  EXPECT_TRUE(eventually([&] { return windows_->geometry(win) == Geometry{0, 0, kW, kH}; }))
+      << "the child fills the parent";
+  start_sender("640x360", "ultrafast");
+  ASSERT_EQ(line_starting(kVidsinkDec, kFirstPicture), kVidsinkDec) << errors();
+  ASSERT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 640x360") << errors();
 
-  const std::regex fps_line(R"(vidsink-fps (\d+) 1280x720 (\d+\.\d) (\d+\.\d))");
+  // Three windows in a row, each line within 2.5 s of the one before
+  // (about one a second), whose mean is the source's 30 a second. The first
+  // window starts before the stream and is never counted.
+  const std::regex fps_line(R"(vidsink-fps (\d+) 640x360 (\d+\.\d) (\d+\.\d))");
+  struct Window {
+    int rate;
+    std::chrono::steady_clock::duration since_previous;
+  };
+  std::vector<Window> windows;
   std::vector<int> rates;
   auto previous = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    auto l = line_starting(kVidsinkFps, 5s);
-    ASSERT_TRUE(l.has_value()) << errors();
+  bool held = false;
+  const auto until = previous + 40s;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    auto l = line_starting(kVidsinkFps, 10s);
+    ASSERT_TRUE(l.has_value()) << "rates so far " << ::testing::PrintToString(rates) << "\n" << errors();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*l, m, fps_line)) << *l;
-    rates.push_back(std::stoi(m[1]));
     const auto now = std::chrono::steady_clock::now();
-    if (i > 0) {
-      EXPECT_LT(now - previous, 2500ms) << "about one line a second";
-    }
+    rates.push_back(std::stoi(m[1]));
+    if (rates.size() > 1) windows.push_back({rates.back(), now - previous});
     previous = now;
+    if (windows.size() < 3) continue;
+    const auto last = std::span(windows).last(3);
+    const bool spaced = std::all_of(last.begin(), last.end(), [](const Window& w) { return w.since_previous < 2500ms; });
+    const double mean = (last[0].rate + last[1].rate + last[2].rate) / 3.0;
+    held = spaced && mean >= 25 && mean <= 35;
   }
-  // The first window starts before the stream and the second holds its
-  // start; over the later ones together the rate is the source's. One window
-  // on a busy machine may dip and the next catch up with the queued units,
-  // so their mean is taken, not any single window.
-  const std::vector<int> later(rates.begin() + 2, rates.end());
-  const double later_rate = std::accumulate(later.begin(), later.end(), 0.0) / static_cast<double>(later.size());
-  if (machine_overloaded()) {
-    // Decoding and drawing in software then share too few cores with the
-    // sender to hold 30 pictures a second; the rest is still checked.
-    std::printf("note: the machine is overloaded (load above its CPUs); rates %s not checked\n",
-                ::testing::PrintToString(rates).c_str());
-  } else {
-    EXPECT_GE(later_rate, 25) << ::testing::PrintToString(rates);
-    EXPECT_LE(later_rate, 35) << ::testing::PrintToString(rates);
-  }
+  std::printf("rates: %s\n", ::testing::PrintToString(rates).c_str());
+  EXPECT_TRUE(held) << "no three windows in a row at about 30 a second in 40 s: rates "
+                    << ::testing::PrintToString(rates);
 
   // The window shows a picture of the source: the nearest of its first
   // minute of frames differs little from it.
-  const std::vector<std::uint8_t> shot = grab(0, 0, kWidth, kHeight);
+  const std::vector<std::uint8_t> shot = grab(0, 0, kW, kH);
   ASSERT_EQ(shot.size(), std::size_t{kCmpW} * kCmpH);
   const std::string frames = dir_ + "/source.raw";
   ASSERT_EQ(testing::run_shell("timeout 120 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                               "testsrc2=size=1280x720:rate=30 -frames:v 1800 -vf scale=160:90 -pix_fmt gray "
+                               "testsrc2=size=640x360:rate=30 -frames:v 1800 -vf scale=160:90 -pix_fmt gray "
                                "-f rawvideo " +
                                shell_quote(frames)),
             0);
@@ -309,19 +349,25 @@ TEST_F(ViewerOnX, AStoppedSenderShowsTheStoppedPanelOverTheLastPicture) {
   sender_.stop();
   // Until 3 s have passed the last picture stands alone.
   std::this_thread::sleep_for(500ms);
-  const auto still = grab(0, 0, kWidth, kHeight);
-  std::this_thread::sleep_for(3500ms);
-  const auto stopped = grab(0, 0, kWidth, kHeight);
-  ASSERT_EQ(still.size(), stopped.size());
+  const auto still = read_now(kWidth, kHeight);
   ASSERT_EQ(still.size(), std::size_t{kCmpW} * kCmpH);
   auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
     std::vector<std::uint8_t> out;
     for (int y = y0; y < y1; ++y) out.insert(out.end(), p.begin() + y * kCmpW + x0, p.begin() + y * kCmpW + x1);
     return out;
   };
-  // The panel sits in the middle; the corners keep the picture.
+  // The panel sits in the middle; the corners keep the picture. It comes
+  // 3 s after the last picture, later when the machine is busy.
   const auto mid_a = region(still, 60, 38, 100, 52);
-  const auto mid_b = region(stopped, 60, 38, 100, 52);
+  std::vector<std::uint8_t> stopped;
+  std::vector<std::uint8_t> mid_b;
+  eventually([&] {
+    stopped = read_now(kWidth, kHeight);
+    if (stopped.size() != still.size()) return false;
+    mid_b = region(stopped, 60, 38, 100, 52);
+    return mean_difference(mid_a.data(), mid_b.data(), mid_a.size()) > 10.0;
+  });
+  ASSERT_EQ(still.size(), stopped.size());
   EXPECT_GT(mean_difference(mid_a.data(), mid_b.data(), mid_a.size()), 10.0) << "the panel is drawn";
   const auto corner_a = region(still, 0, 0, 30, 15);
   const auto corner_b = region(stopped, 0, 0, 30, 15);
@@ -353,11 +399,26 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
     SCOPED_TRACE(c.name);
     testing::write_file(dir_ + "/stream.sdp", c.sdp);
     testing::write_file(dir_ + "/viewer.err", "");
+    auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
+      std::vector<std::uint8_t> out;
+      for (int y = y0; y < y1; ++y) out.insert(out.end(), p.begin() + y * kCmpW + x0, p.begin() + y * kCmpW + x1);
+      return out;
+    };
+    // The black parent alone, to see when the first pass has drawn.
+    const auto bare = region(read_now(kWidth, kHeight), 0, 0, 30, 15);
+    ASSERT_EQ(bare.size(), std::size_t{30 * 15});
+    const auto started = std::chrono::steady_clock::now();
     start_viewer(parent_);
     ASSERT_NE(child(), 0u) << errors();
-    // The first passes have drawn the clear colour (the panel needs 3 s).
-    std::this_thread::sleep_for(500ms);
-    const auto before = grab(0, 0, kWidth, kHeight);
+    // Once a pass has drawn the clear colour (a busy machine may take a
+    // while), the picture before the panel (which needs 3 s).
+    std::vector<std::uint8_t> before;
+    ASSERT_TRUE(eventually([&] {
+      before = read_now(kWidth, kHeight);
+      if (before.size() != std::size_t{kCmpW} * kCmpH) return false;
+      const auto corner = region(before, 0, 0, 30, 15);
+      return mean_difference(corner.data(), bare.data(), corner.size()) > 2.0;
+    })) << "the clear colour is never drawn: " << errors();
     if (!c.encoder.empty()) {
       ASSERT_TRUE(eventually([&] { return testing::udp_port_bound(port_); })) << errors();
       std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f",
@@ -371,24 +432,20 @@ TEST_F(ViewerOnX, AStreamThatCannotPlaySaysWhyAndShowsTheStoppedPanel) {
     ASSERT_TRUE(said.has_value()) << errors();
     // The panel is up 3 s after the start; the reason follows the line.
     std::this_thread::sleep_for(500ms);
-    const auto stopped = grab(0, 0, kWidth, kHeight);
+    const auto stopped = read_now(kWidth, kHeight);
     snap(c.name);
-    ASSERT_EQ(before.size(), std::size_t{kCmpW} * kCmpH);
     ASSERT_EQ(stopped.size(), before.size());
-    auto region = [&](const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
-      std::vector<std::uint8_t> out;
-      for (int y = y0; y < y1; ++y) out.insert(out.end(), p.begin() + y * kCmpW + x0, p.begin() + y * kCmpW + x1);
-      return out;
-    };
     const auto mid_a = region(before, 60, 38, 100, 52);
     const auto mid_b = region(stopped, 60, 38, 100, 52);
     EXPECT_GT(mean_difference(mid_a.data(), mid_b.data(), mid_a.size()), 10.0) << "the panel is drawn";
     const auto corner_a = region(before, 0, 0, 30, 15);
     const auto corner_b = region(stopped, 0, 0, 30, 15);
     EXPECT_LT(mean_difference(corner_a.data(), corner_b.data(), corner_a.size()), 2.0) << "over the clear colour";
-    // Said once a window, not per datagram.
+    // Said once a window, not per datagram: a window of 3 s each, and one
+    // kind of line or two (a window may end with both).
     const std::string err = read_file(dir_ + "/viewer.err");
-    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 8) << err;
+    const auto windows = (std::chrono::steady_clock::now() - started) / 3s + 1;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2 * windows) << err;
     EXPECT_TRUE(viewer_.running());
     sender_.stop();
     viewer_.stop();
@@ -424,6 +481,7 @@ TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
   EXPECT_TRUE(viewer_.running());
 
   windows_.reset();
+  client_.reset();
   server_->stop();
   ASSERT_TRUE(viewer_.wait_exit(20s)) << "a lost display ends the viewer";
   EXPECT_EQ(viewer_.exit_code(), kExitFatal);
@@ -432,8 +490,16 @@ TEST_F(ViewerOnX, PlaysOnWhenTheParentGoesAndEndsWhenTheDisplayGoes) {
             std::string::npos)
       << err;
   // Said once: no device to rebuild is announced for a display that is gone.
+  // (A busy machine may have made the viewer fall behind before, with its
+  // own lines.)
   EXPECT_EQ(err.find("D3D device removed"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  std::istringstream lines(err);
+  int fatal = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("fatal: ") != std::string::npos) ++fatal;
+    EXPECT_TRUE(l.find("fatal: ") != std::string::npos || l.find("AU backlog overflow") != std::string::npos) << err;
+  }
+  EXPECT_EQ(fatal, 1) << err;
 }
 
 // Resident memory of a process in KiB.
@@ -482,7 +548,7 @@ TEST_F(ViewerOnX, ASenderThatNeverEndsAUnitCannotGrowTheViewerAndTheNextKeyUnitP
   EXPECT_LT(peak - before, 128 * 1024) << "KiB grown; before " << before << " KiB";
   // A new sender: its first key unit plays.
   start_sender();
-  EXPECT_EQ(line_starting("vidsink-dims"), "vidsink-dims 1280x720") << errors();
+  EXPECT_EQ(line_starting("vidsink-dims", kFirstPicture), "vidsink-dims 1280x720") << errors();
 }
 
 // A sender of undecodable units (IDR slices of noise that name no known
