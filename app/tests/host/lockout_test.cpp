@@ -414,5 +414,29 @@ TEST_F(HostLockout, NineViewersBehindOneAddressAllGetIn) {
   EXPECT_TRUE(wait_until([&] { return st().session_registry->size() == 0; }));
 }
 
+// Nine viewers behind one address are refused one after another (the
+// address is locked out by wrong guesses) and keep their sessions open: a
+// refused caller holds none of its address's admission slots, so once the
+// lock-out is over a tenth from the same address still gets in.
+TEST_F(HostLockout, NineRefusedViewersBehindOneAddressLeaveTheirSlots) {
+  const std::string label = v4(36, 1, 1).to_string();
+  for (std::uint32_t i = 0; i < auth::kPeerLockThreshold; ++i) (void)auth::throttle_record_failure(label);
+  for (int k = 0; k < 9; ++k) {
+    SCOPED_TRACE(k);
+    auto viewer = viewer_at(v4(36, 1));
+    let_a_connect_refill();
+    Session& v = connect(*viewer);
+    send(v, Message{Message::Auth{std::string(kPassword)}});
+    ASSERT_TRUE(next_control(v).is<Message::Denied>());
+    EXPECT_TRUE(wait_until([&] { return counted_at_host() == 0; })) << counted_at_host();
+  }
+  auth::throttle_clear(label);
+  auto viewer = viewer_at(v4(36, 1));
+  let_a_connect_refill();
+  Session& v = connect(*viewer);
+  EXPECT_TRUE(authenticates_and_is_served(v));
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->size() == 1; }));
+}
+
 }  // namespace
 }  // namespace kestrune::app::host
