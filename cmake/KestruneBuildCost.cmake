@@ -58,13 +58,15 @@ function(kestrune_no_pch)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
-# The test binaries: GoogleTest precompiled; those that ask, their files
-# compiled in batches. A file that cannot share a batch is named with a
+# The test binaries: those that ask, their files compiled in batches; the
+# others with GoogleTest precompiled. A file that cannot share a batch is named with a
 # reason in its folder's CMakeLists.txt (kestrune_no_unity).
 function(kestrune_test_build target unity)
-  kestrune_pch(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   if(KESTRUNE_UNITY AND unity)
+    # A batch parses GoogleTest once already; a header of its own would not pay for itself.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH})
+  else()
+    kestrune_pch(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 
