@@ -9,8 +9,11 @@ set(KESTRUNE_WARNINGS
   -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=array-bounds
   -Wno-error=restrict -Wno-error=dangling-pointer -Wno-error=free-nonheap-object)
 
+include(KestruneBuildCost)
+
 function(kestrune_apply_common target)
   target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+  kestrune_pch_checks(${target})
   if(KESTRUNE_SANITIZE)
     # GCC 12 reports Asio's coroutine frame allocator falsely under the sanitizers.
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -49,12 +52,13 @@ function(kestrune_library target)
   endif()
 endfunction()
 
-# kestrune_tests(<name> [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
+# kestrune_tests(<name> [UNITY] [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
 # One GoogleTest binary over tests/**/*.cpp of the current folder (or only
 # those below the subfolders given). Its tests carry the binary's name as
-# their label (ctest -L <name>).
+# their label (ctest -L <name>). UNITY: its files compile in unity batches
+# (a binary whose files have been checked for names they would share).
 function(kestrune_tests name)
-  cmake_parse_arguments(KT "" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(KT_DIRS)
     set(globs)
@@ -74,6 +78,7 @@ function(kestrune_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   kestrune_build_paths(${name})
   kestrune_apply_common(${name})
+  kestrune_test_build(${name} ${KT_UNITY})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
@@ -84,7 +89,12 @@ function(kestrune_build_paths target)
   file(CONFIGURE OUTPUT ${unit} CONTENT
 "namespace kestrune_build {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}  // namespace kestrune_build\n" @ONLY)
   target_sources(${target} PRIVATE ${unit})
-  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/common/testing/build_paths.hpp)
+  # In the precompiled header where there is one: a unit's first include must be that header.
+  if(KESTRUNE_PCH)
+    kestrune_pch(${target} PRIVATE common/testing/build_paths.hpp)
+  else()
+    target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/common/testing/build_paths.hpp)
+  endif()
 endfunction()
 
 # A program is a thin main.cpp over its library.

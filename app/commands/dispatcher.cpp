@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "app/commands/adapter_parts.hpp"
 #include "kestrune-core/json/writer.hpp"
 #include "kestrune-core/log/log.hpp"
 
@@ -39,26 +40,19 @@ constexpr auto kNameSlots = [] {
 
 // ---------------------------------------------------------------- adapters by row
 
-using Adapter = void (*)(const std::shared_ptr<const Registry>&, const core::runtime::Executor&,
-                         const core::runtime::Runtime*, Invoke&&);
+using detail::Adapter;
+using detail::adapter_part_begin;
+using detail::kAdapterParts;
 
-template <class R>
-void adapt(const std::shared_ptr<const Registry>& registry, const core::runtime::Executor& executor,
-           const core::runtime::Runtime* runtime, Invoke&& inv) {
-  if constexpr (R::kind == Kind::Sync) {
-    run_sync<R>(registry->template body<R>(), inv);
-  } else {
-    // The task owns the call from here; the registry outlives it.
-    core::runtime::spawn(executor, run_async<R>(registry, &registry->template body<R>(), std::move(inv), runtime),
-                         R::name);
-  }
+// The adapter of a row, from the part that holds it.
+Adapter adapter_of(std::size_t row) {
+  static const auto parts = []<std::size_t... P>(std::index_sequence<P...>) {
+    return std::array<const Adapter*, kAdapterParts>{detail::adapter_part<P>()...};
+  }(std::make_index_sequence<kAdapterParts>{});
+  std::size_t part = kAdapterParts - 1;
+  while (row < adapter_part_begin(part)) --part;
+  return parts[part][row - adapter_part_begin(part)];
 }
-
-template <std::size_t... I>
-constexpr std::array<Adapter, sizeof...(I)> make_adapters(std::index_sequence<I...>) {
-  return {&adapt<rows::All::at<I>>...};
-}
-constexpr auto kAdapters = make_adapters(std::make_index_sequence<kCommandCount>{});
 
 template <std::size_t... I>
 std::vector<std::string_view> missing_bodies(const Registry& registry, std::index_sequence<I...>) {
@@ -108,6 +102,14 @@ void Responder::answer(bool ok, std::string json) {
 
 // ---------------------------------------------------------------- registry, dispatcher
 
+// Out of line: the bodies are a tuple of every row's function.
+Registry::Registry() = default;
+Registry::~Registry() = default;
+Registry::Registry(const Registry&) = default;
+Registry::Registry(Registry&&) noexcept = default;
+Registry& Registry::operator=(const Registry&) = default;
+Registry& Registry::operator=(Registry&&) noexcept = default;
+
 std::vector<std::string_view> Registry::rows_without_body() const {
   return missing_bodies(*this, std::make_index_sequence<kCommandCount>{});
 }
@@ -126,7 +128,7 @@ bool Dispatcher::dispatch(Invoke invoke) const {
     invoke.reply.release();  // the shell answers an unknown name itself
     return false;
   }
-  kAdapters[*row](registry_, executor_, runtime_, std::move(invoke));
+  adapter_of(*row)(registry_, executor_, runtime_, std::move(invoke));
   return true;
 }
 

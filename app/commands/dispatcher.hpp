@@ -51,30 +51,41 @@ template <class R>
 using Body = typename detail::BodyFor<R, typename R::Values>::type;
 
 namespace detail {
+// One body per row, each a base tagged with the row's index: reached by a
+// cast, where a tuple's element costs instantiations as long as its index.
+template <std::size_t I, class B>
+struct BodySlot {
+  B body;
+};
 template <class Seq>
 struct Bodies;
 template <std::size_t... I>
-struct Bodies<std::index_sequence<I...>> {
-  using type = std::tuple<Body<rows::All::at<I>>...>;
-};
+struct Bodies<std::index_sequence<I...>> : BodySlot<I, Body<rows::All::at<I>>>... {};
 }  // namespace detail
 
 // The bodies of the rows, registered by the features that own them. A row
 // without a body answers kNotAvailable.
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&);
+  Registry(Registry&&) noexcept;
+  Registry& operator=(const Registry&);
+  Registry& operator=(Registry&&) noexcept;
+
   template <class R>
   void set(Body<R> body) {
-    std::get<row_index<R>()>(bodies_) = std::move(body);
+    static_cast<detail::BodySlot<row_index<R>(), Body<R>>&>(bodies_).body = std::move(body);
   }
   template <class R>
   const Body<R>& body() const {
-    return std::get<row_index<R>()>(bodies_);
+    return static_cast<const detail::BodySlot<row_index<R>(), Body<R>>&>(bodies_).body;
   }
   std::vector<std::string_view> rows_without_body() const;
 
  private:
-  typename detail::Bodies<std::make_index_sequence<kCommandCount>>::type bodies_;
+  detail::Bodies<std::make_index_sequence<kCommandCount>> bodies_;
 };
 
 // ---------------------------------------------------------------- adapters

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/commands/call.hpp"
@@ -97,12 +98,29 @@ struct Row {
   using Values = std::tuple<typename Params::value_type...>;
 };
 
+// A row by its position in one lookup: each row is a base class tagged with
+// its index, found by deduction. An element of a long tuple costs a chain of
+// instantiations as long as its index, for every index used.
+namespace row_slots {
+template <std::size_t I, class T>
+struct Slot {
+  using type = T;
+};
+template <class Seq, class... T>
+struct Slots;
+template <std::size_t... I, class... T>
+struct Slots<std::index_sequence<I...>, T...> : Slot<I, T>... {};
+template <std::size_t I, class T>
+Slot<I, T> slot_at(const Slot<I, T>&);
+}  // namespace row_slots
+
 template <class... Rows>
 struct RowList {
   static constexpr std::size_t size = sizeof...(Rows);
   static constexpr std::array<std::string_view, size> names{Rows::name...};
+  using Slots = row_slots::Slots<std::index_sequence_for<Rows...>, Rows...>;
   template <std::size_t I>
-  using at = std::tuple_element_t<I, std::tuple<Rows...>>;
+  using at = typename decltype(row_slots::slot_at<I>(std::declval<const Slots&>()))::type;
 };
 
 // ---------------------------------------------------------------- the rows
@@ -320,15 +338,19 @@ using All = RowList<account_agent_activity, account_agents, account_alerts, acco
 
 inline constexpr std::size_t kCommandCount = rows::All::size;
 
-// The row's position in the table.
-template <class R, std::size_t I = 0>
+// The row's position in the table, found by its name in one constant
+// evaluation: a walk over the rows' types would instantiate a function per
+// row passed, for every row used, in every unit that registers bodies.
+template <class R>
 constexpr std::size_t row_index() {
-  if constexpr (std::is_same_v<R, rows::All::at<I>>) {
-    return I;
-  } else {
-    static_assert(I + 1 < rows::All::size, "not a row of the command table");
-    return row_index<R, I + 1>();
-  }
+  constexpr std::size_t i = [] {
+    std::size_t k = 0;
+    while (k < rows::All::size && rows::All::names[k] != R::name) ++k;
+    return k;
+  }();
+  static_assert(i < rows::All::size, "not a row of the command table");
+  static_assert(std::is_same_v<R, rows::All::at<i>>, "not a row of the command table");
+  return i;
 }
 
 // The row of a command name; none for a name not in the table. Exact bytes,
