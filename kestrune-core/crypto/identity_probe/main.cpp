@@ -18,7 +18,7 @@
 #include "kestrune-core/log/capture.hpp"
 
 namespace crypto = kestrune::core::crypto;
-namespace log = kestrune::core::log;
+namespace klog = kestrune::core::log;
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     while (gate.get() != std::char_traits<char>::eof()) {
     }
   }
-  log::CaptureSink capture;
+  klog::CaptureSink capture;
   const crypto::Identity identity = crypto::load_identity_key(argv[1]);
   std::vector<std::string> warnings;
   for (const auto& record : capture.of_target(crypto::kIdentityLogTarget)) {
-    if (record.level == log::Level::Warn) warnings.push_back(record.message);
+    if (record.level == klog::Level::Warn) warnings.push_back(record.message);
   }
   std::cout << kestrune::to_hex(identity.public_key) << " " << warnings.size() << "\n";
   for (const auto& message : warnings) std::cout << message << "\n";
