@@ -148,7 +148,8 @@ double raw_ns_per_frame(testing::XClient::ShmReader& reader) {
   av_dict_set(&opts, "tune", "zerolatency", 0);
   av_dict_set(&opts, "profile", "high", 0);
   av_dict_set(&opts, "forced-idr", "1", 0);
-  av_dict_set(&opts, "x264-params", "scenecut=0:keyint=300:cabac=1:rc-lookahead=0", 0);
+  // As the encoder sets it: High with the 8x8 transform ultrafast turns off.
+  av_dict_set(&opts, "x264-params", "scenecut=0:8x8dct=1:keyint=300:cabac=1:rc-lookahead=0", 0);
   const int rc = avcodec_open2(ctx, codec, &opts);
   av_dict_free(&opts);
   if (rc < 0) {

@@ -63,8 +63,11 @@ struct PipePair {
 
 Bytes frame_bytes() {
   const std::string payload = kPointer.encode();
-  Bytes f = {static_cast<std::uint8_t>(payload.size()), 0, 0, 0};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized once and filled in place (an insert after a 4-byte start draws a
+  // false bounds warning from GCC 12).
+  Bytes f(dh::pipe::kLengthBytes + payload.size(), 0);
+  f[0] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + dh::pipe::kLengthBytes);
   return f;
 }
 
@@ -213,6 +216,12 @@ int main(int argc, char** argv) {
     }
     std::printf("  raw send, recv length + payload %9.0f frames/s (%.0f ns each)\n", 1e9 / two, two);
     std::printf("  raw send, one recv              %9.0f frames/s (%.0f ns each)\n", 1e9 / one, one);
+    // Where the target stands: what the messages cost between the frames'
+    // system calls, beside what 80 % of the raw rate leaves them.
+    std::printf("  the messages' share in the loop %9.0f ns (frames less the same frames without JSON)\n",
+                framed - bytes);
+    std::printf("  what the 0.80x target leaves    %9.0f ns (raw / 0.80 less the frames without JSON)\n",
+                two / 0.80 - bytes);
   }
   // At least 80 % of the raw length + payload reads.
   kestrune::bench::print_ratios({{"frames vs raw length + payload reads", kRawTwo, kFramed, 0.80},

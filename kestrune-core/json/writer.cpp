@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "kestrune-core/json/byte_scan.hpp"
 #include "kestrune-core/text/utf8.hpp"
@@ -12,25 +13,10 @@ namespace kestrune::core::json {
 
 namespace {
 
-// Lays out the shortest digits as plain decimal where that stays short
-// (decimal point from 5 places left of the digits to 16 right), else as
-// d.ddde<exp>.
-char* layout_shortest(char* out, const char* sci, std::size_t len) {
-  // sci is to_chars scientific output: [-]d[.ddd]e(+|-)xx
-  const char* p = sci;
-  const char* end = sci + len;
-  if (*p == '-') {
-    *out++ = '-';
-    ++p;
-  }
-  char digits[32];
-  std::size_t n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int exp10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+// Lays out the shortest digits d1 d2 ... (the value d1.d2... x 10^exp10) as
+// plain decimal where that stays short (decimal point from 5 places left of
+// the digits to 16 right), else as d.ddde<exp>.
+char* layout_digits(char* out, const char* digits, std::size_t n, int exp10) {
   const int k = exp10 + 1;  // position of the decimal point after the first digit
   const int nd = static_cast<int>(n);
   if (k >= nd && k <= 16) {
@@ -66,6 +52,60 @@ char* layout_shortest(char* out, const char* sci, std::size_t len) {
   return out;
 }
 
+// The same from to_chars' shortest scientific text: [-]d[.ddd]e(+|-)xx.
+char* layout_shortest(char* out, const char* sci, std::size_t len) {
+  const char* p = sci;
+  const char* end = sci + len;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
+  }
+  char digits[32];
+  std::size_t n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  return layout_digits(out, digits, n, exp10);
+}
+
+// A positive value with few decimals (a pointer's 0.4321, a size, a rate):
+// the first k for which round(a * 10^k) / 10^k is a again gives its
+// shortest digits, at a fraction of to_chars' cost. While a * 10^k stays
+// below 2^50 the scaled value is within a quarter of that integer, and two
+// values k decimals apart cannot both be a, so these are the digits
+// to_chars would give. False when no k up to 17 is found there.
+bool short_decimal_digits(double a, char* digits, std::size_t& n, int& exp10) {
+  constexpr double kLimit = 0x1p50;
+  double scale = 1;  // 10^k, exact
+  for (int k = 0; k <= 17; ++k, scale *= 10) {
+    const double scaled = a * scale;
+    if (scaled >= kLimit) return false;
+    const double whole = std::nearbyint(scaled);
+    if (whole == 0 || whole / scale != a) continue;
+    auto u = static_cast<std::uint64_t>(whole);
+    char text[20];
+    char* end = std::to_chars(text, text + sizeof text, u).ptr;
+    const auto total = static_cast<std::size_t>(end - text);
+    while (end[-1] == '0') --end;
+    n = static_cast<std::size_t>(end - text);
+    std::memcpy(digits, text, n);
+    exp10 = static_cast<int>(total) - 1 - k;
+    return true;
+  }
+  return false;
+}
+
+// Any finite, non-zero value through to_chars.
+template <class F>
+char* write_shortest_general(char* out, F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 template <class F>
 char* write_shortest(char* out, F v) {
   if (!std::isfinite(v)) {
@@ -80,9 +120,16 @@ char* write_shortest(char* out, F v) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf));
+  if constexpr (std::is_same_v<F, double>) {
+    char digits[20];
+    std::size_t n = 0;
+    int exp10 = 0;
+    if (short_decimal_digits(std::fabs(v), digits, n, exp10)) {
+      if (std::signbit(v)) *out++ = '-';
+      return layout_digits(out, digits, n, exp10);
+    }
+  }
+  return write_shortest_general(out, v);
 }
 
 // Eight ASCII bytes without a quote, backslash or control byte.
@@ -96,6 +143,7 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 char* write_double(char* p, double v) { return write_shortest(p, v); }
+char* detail::write_double_general(char* p, double v) { return write_shortest_general(p, v); }
 char* write_float(char* p, float v) { return write_shortest(p, v); }
 
 char* write_quoted(char* out, std::string_view s) {

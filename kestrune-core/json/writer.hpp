@@ -26,6 +26,11 @@ void append_quoted(std::string& out, std::string_view s);
 // numbers, 6 * size + 2 for strings) and return the end.
 char* write_double(char* p, double v);
 char* write_float(char* p, float v);
+namespace detail {
+// A finite, non-zero double as write_double writes it, always through
+// to_chars (its fast path for few decimals is checked against this).
+char* write_double_general(char* p, double v);
+}  // namespace detail
 char* write_quoted(char* p, std::string_view s);
 
 // True when a text is written between quotes as it stands.

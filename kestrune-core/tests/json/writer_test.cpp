@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -37,6 +38,66 @@ TEST(JsonWriter, ShortestFloatForms) {
   EXPECT_EQ(to_text(1e-10f), "1e-10");
   EXPECT_EQ(to_text(std::numeric_limits<float>::quiet_NaN()), "null");
   EXPECT_EQ(to_text(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+// Values of few decimals take a quicker way than to_chars; the text must
+// be the same as to_chars' shortest form gives, at the edges of that way
+// (the 2^50 bound, 17 decimals, the powers of ten the layout switches at)
+// and for values of every kind around them.
+TEST(JsonWriter, TheQuickWayForFewDecimalsWritesWhatToCharsWrites) {
+  const auto general = [](double v) {
+    char buf[64];
+    return std::string(buf, json::detail::write_double_general(buf, v));
+  };
+  const auto quick = [](double v) {
+    char buf[64];
+    return std::string(buf, json::write_double(buf, v));
+  };
+  std::vector<double> values = {0.4321, 0.8765, 0.1, 0.2, 0.3, 0.30000000000000004, 1.0 / 3, 2.0 / 3, 1920, 1080,
+                                59.94, 29.97, 0.5, 0.25, 0.125, 1e-5, 1e-6, 1.5e-6, 0.00001234, 123456.789, 1e15,
+                                1e16, 1e17, 9007199254740991.0, 9007199254740993.0, 1125899906842623.0,
+                                1125899906842624.0, 1125899906842625.0, 0x1p50, 0x1p50 - 0.5, 0x1p49 + 0.25,
+                                112589990684262.4, 11258999068426.24, 0.1 + 0.2, 1e-17, 1.2345678901234567e-3,
+                                99999999999999.99, 0.9999999999999999, 4.35, 2.675, 1.005, 5e-324, 1e300};
+  std::mt19937_64 gen(71);
+  // n / 10^k for every k the quick way tries, n from one digit to 53 bits.
+  for (int k = 0; k <= 18; ++k) {
+    for (int bits = 1; bits <= 53; ++bits) {
+      for (int i = 0; i < 40; ++i) {
+        const auto n = static_cast<double>(gen() >> (64 - bits));
+        values.push_back(n / std::pow(10.0, k));
+      }
+    }
+  }
+  // Around each 2^50 / 10^k bound, a few steps either side.
+  for (int k = 0; k <= 17; ++k) {
+    const double bound = 0x1p50 / std::pow(10.0, k);
+    double below = bound;
+    double above = bound;
+    for (int i = 0; i < 8; ++i) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 1e300);
+      values.push_back(below);
+      values.push_back(above);
+    }
+    values.push_back(bound);
+  }
+  // Any double at all.
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t b = gen();
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d) && d != 0) values.push_back(d);
+  }
+  std::size_t checked = 0;
+  for (const double v : values) {
+    for (const double signed_v : {v, -v}) {
+      if (!std::isfinite(signed_v) || signed_v == 0) continue;
+      ASSERT_EQ(quick(signed_v), general(signed_v)) << std::hexfloat << signed_v;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 400000u);
 }
 
 TEST(JsonWriter, FloatsReadBackExactly) {
