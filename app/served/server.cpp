@@ -22,6 +22,7 @@
 
 #include "app/served/access.hpp"
 #include "app/shell/assets.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -343,6 +344,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, shell::ServedP
       // Read here, so that a large message holds up only its own page.
       auto message = std::make_shared<shell::MessageRead>(
           start.empty() ? shell::read_page_message(text) : shell::MessageRead(Err(shell::oversized_message(start))));
+      // The message may carry a password (a sign-in): its text goes once read.
+      core::crypto::wipe(b.data().data(), b.size());
       // Posted in arrival order; the main loop runs them in that order.
       shell.run_on_main([self, label, message, weak] {
         self->bridge.on_served_message(label, std::move(*message), [weak](std::string message) {
