@@ -88,12 +88,9 @@ test("sign-in, status and sign-out answer through the bridge", { timeout: 60_000
 
 // The sign-in's password passes through the bridge message, the decoded
 // argument, the request body and its text: each copy is overwritten once it
-// has served, so none stays in the program after the sign-in. Marked to do:
-// in about one run of three a copy is still found (most likely in the
-// WebSocket stream's own small read buffer, which unmasks frames in place
-// and is only overwritten by the page's next messages).
-const WIPE_TODO = "a copy stays in about one run of three; see the note above";
-test("no copy of the sign-in password stays in the program's memory", { timeout: 60_000, todo: WIPE_TODO }, async (t) => {
+// has served, so none stays in the program after the sign-in (the served
+// WebSocket's own read ring included: it is handed frame headers only).
+test("no copy of the sign-in password stays in the program's memory", { timeout: 60_000 }, async (t) => {
   if (!STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
   const needle = Buffer.from(WIPED_PASSWORD);
   if (countInMemory(app.child.pid, needle) === null) return t.skip("the program's memory cannot be read here (/proc/PID/mem)");
