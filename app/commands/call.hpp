@@ -63,6 +63,15 @@ class Responder {
 };
 
 struct Invoke {
+  Invoke() = default;
+  Invoke(Invoke&&) noexcept = default;
+  Invoke& operator=(Invoke&& other) noexcept;
+  Invoke(const Invoke&) = delete;
+  Invoke& operator=(const Invoke&) = delete;
+  // The argument text may hold a password (a sign-in): it is overwritten
+  // before it is freed.
+  ~Invoke();
+
   std::string command;
   // A JSON text (normally an object), or a raw byte payload.
   std::variant<std::string, Bytes> args{std::string("{}")};

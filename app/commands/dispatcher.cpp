@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/commands/adapter_parts.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/json/writer.hpp"
 #include "kestrune-core/log/log.hpp"
 
@@ -83,6 +84,29 @@ Responder& Responder::operator=(Responder&& other) noexcept {
   }
   return *this;
 }
+
+namespace {
+
+void wipe_args(std::variant<std::string, Bytes>& args) {
+  if (auto* text = std::get_if<std::string>(&args)) core::crypto::wipe_text(*text);
+}
+
+}  // namespace
+
+Invoke& Invoke::operator=(Invoke&& other) noexcept {
+  if (this != &other) {
+    wipe_args(args);
+    command = std::move(other.command);
+    args = std::move(other.args);
+    app = std::move(other.app);
+    window = std::move(other.window);
+    state = std::move(other.state);
+    reply = std::move(other.reply);
+  }
+  return *this;
+}
+
+Invoke::~Invoke() { wipe_args(args); }
 
 Responder::~Responder() {
   if (sink_) answer(false, core::json::to_text(no_answer_text(command_)));

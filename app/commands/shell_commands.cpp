@@ -20,6 +20,7 @@
 #include "app/viewer/input_commands.hpp"
 #include "app/window_routines.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
+#include "kestrune-core/crypto/wipe_json.hpp"
 
 namespace kestrune::app::commands {
 
@@ -77,6 +78,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
     Invoke inv;
     inv.command = call.command;
     inv.args = call.args_text.empty() ? call.args.to_text() : std::move(call.args_text);
+    // The call's value served only to write that text, and may hold a password.
+    core::crypto::wipe_texts(call.args);
     inv.app = application;
     inv.window = std::make_shared<ShellWindow>(call.label);
     inv.state = state;

@@ -1,6 +1,7 @@
 #include "app/served/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +24,7 @@
 
 #include "app/served/access.hpp"
 #include "app/shell/assets.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -60,12 +63,104 @@ std::optional<std::string> header(const http::request<http::string_body>& req, h
 
 }  // namespace
 
+// The page's connection as the WebSocket reads it: each read is cut to the
+// rest of the frame header or of the frame's payload. Beast's reader keeps
+// what it read past a header in a small ring of its own, unmasked, where no
+// wipe reaches; cut so, the header alone lands there and a payload (which
+// may hold a password) goes straight into the message buffer, wiped once read.
+template <class Next>
+class FrameCut {
+ public:
+  using executor_type = typename Next::executor_type;
+  explicit FrameCut(Next next) : next_(std::move(next)) {}
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto part = beast::buffers_prefix(want(), b);
+          auto ex = net::get_associated_executor(handler, get_executor());
+          next_.async_read_some(part, net::bind_executor(ex, [this, part, handler = std::move(handler)](
+                                                                  error_code ec, std::size_t n) mutable {
+                                  if (!ec) take(part, n);
+                                  std::move(handler)(ec, n);
+                                }));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::size_t want() const {
+    if (payload_ > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(payload_, std::size_t{1} << 30));
+    return head_need_ - head_got_;
+  }
+  template <class Part>
+  void take(const Part& part, std::size_t n) {
+    if (payload_ > 0) {
+      payload_ -= n;
+      return;
+    }
+    for (auto it = net::buffer_sequence_begin(part); it != net::buffer_sequence_end(part) && n > 0; ++it) {
+      net::const_buffer cb(*it);
+      const auto* p = static_cast<const unsigned char*>(cb.data());
+      for (std::size_t i = 0; i < cb.size() && n > 0; ++i, --n) head_[head_got_++] = p[i];
+    }
+    if (head_got_ < head_need_) return;
+    if (head_need_ == 2) {
+      const unsigned len7 = head_[1] & 0x7F;
+      const std::size_t more = (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+      if (more > 0) {
+        head_need_ += more;
+        return;
+      }
+    }
+    const unsigned len7 = head_[1] & 0x7F;
+    std::uint64_t len = len7;
+    if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
+    if (len7 == 127) {
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
+    }
+    payload_ = len;
+    head_need_ = 2;
+    head_got_ = 0;
+  }
+
+  Next next_;
+  std::array<unsigned char, 14> head_{};
+  std::size_t head_need_ = 2;
+  std::size_t head_got_ = 0;
+  std::uint64_t payload_ = 0;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameCut<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameCut<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+using PageStream = websocket::stream<FrameCut<beast::tcp_stream>>;
+
 // One browser page attached under a label. Everything of it runs on its strand.
 class Page : public std::enable_shared_from_this<Page> {
  public:
   Page(beast::tcp_stream stream, std::string label) : ws_(std::move(stream)), label_(std::move(label)) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  PageStream& ws() { return ws_; }
   const std::string& label() const { return label_; }
 
   // Any thread; messages leave in the order they were sent.
@@ -81,8 +176,8 @@ class Page : public std::enable_shared_from_this<Page> {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closed_ = true;
       error_code ec;
-      self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->ws_.next_layer().socket().close(ec);
+      self->ws_.next_layer().next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->ws_.next_layer().next_layer().socket().close(ec);
     });
   }
 
@@ -106,7 +201,7 @@ class Page : public std::enable_shared_from_this<Page> {
     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  PageStream ws_;
   const std::string label_;
   // On the strand only.
   std::deque<std::string> out_;
@@ -343,6 +438,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, shell::ServedP
       // Read here, so that a large message holds up only its own page.
       auto message = std::make_shared<shell::MessageRead>(
           start.empty() ? shell::read_page_message(text) : shell::MessageRead(Err(shell::oversized_message(start))));
+      // The message may carry a password (a sign-in): its text goes once read.
+      core::crypto::wipe(b.data().data(), b.size());
       // Posted in arrival order; the main loop runs them in that order.
       shell.run_on_main([self, label, message, weak] {
         self->bridge.on_served_message(label, std::move(*message), [weak](std::string message) {

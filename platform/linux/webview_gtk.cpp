@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -589,8 +590,12 @@ void GtkWindowImpl::on_message(WebKitJavascriptResult* result) {
   PageMessage m;
   m.label = config_.label;
   m.text = text ? text : "";
+  // A message may carry a password (a sign-in): no copy of it is freed unwiped.
+  if (text) explicit_bzero(text, std::strlen(text));
   g_free(text);
   if (shell_.hooks().message) shell_.hooks().message(m);
+  m.text.resize(m.text.capacity());
+  explicit_bzero(m.text.data(), m.text.size());
 }
 
 bool GtkWindowImpl::on_button_press(GdkEventButton* e) {

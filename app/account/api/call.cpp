@@ -1,7 +1,7 @@
 #include "app/account/api/call.hpp"
 
 #include "common/overloaded.hpp"
-#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/crypto/wipe_json.hpp"
 #include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app::account::api {
@@ -33,20 +33,6 @@ Result<json::Value, ApiError> parse_answer(std::uint16_t status, std::string_vie
   return kestrune::err(ApiError(Status{std::move(message), status, std::move(value)}));
 }
 
-namespace {
-
-void wipe_strings(json::Value& v) {
-  if (auto* text = v.if_string()) {
-    core::crypto::wipe_text(*text);
-  } else if (auto* obj = v.if_object()) {
-    for (auto& m : *obj) wipe_strings(m.value);
-  } else if (auto* arr = v.if_array()) {
-    for (auto& e : *arr) wipe_strings(e);
-  }
-}
-
-}  // namespace
-
 std::string join_url(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(path);
@@ -74,7 +60,7 @@ core::runtime::Task<Result<json::Value, ApiError>> call(ClientSlot& slot, std::s
     req.body = body->to_text();
     // The value may hold a password; only the text goes on, and the client
     // wipes that once sent.
-    wipe_strings(*body);
+    core::crypto::wipe_texts(*body);
     body.reset();
   }
   auto sent = co_await client.value()->send(std::move(req));

@@ -8,6 +8,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cctype>
@@ -196,10 +199,36 @@ struct Outcome {
   std::string body;
 };
 
+// The request as the bytes that go on the wire, in one text.
+std::string wire_text(http::request<http::string_body>& req) {
+  std::string wire;
+  wire.reserve(req.body().size() + 512);
+  http::request_serializer<http::string_body> sr{req};
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer b(*it);
+        wire.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
+}
+
 template <class Stream>
 Task<Outcome> exchange_on(Stream& stream, beast::flat_buffer& buffer, http::request<http::string_body>& req) {
   Outcome out;
-  co_await http::async_write(stream, req, net::redirect_error(net::use_awaitable, out.ec));
+  // Written as one buffer: the TLS stream copies a head and a body given
+  // apart into one block on its stack, which no one wipes, and the body may
+  // hold a password. This text is ours to wipe once sent.
+  std::string wire = wire_text(req);
+  struct WipeWire {
+    std::string& text;
+    ~WipeWire() { core::crypto::wipe_text(text); }
+  } wipe_wire{wire};
+  co_await net::async_write(stream, net::buffer(wire), net::redirect_error(net::use_awaitable, out.ec));
   if (out.ec) co_return out;
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));

@@ -7,15 +7,21 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { invoke, launchBrowser, openPage, startServed } from "../lib/harness.mjs";
+import { randomBytes } from "node:crypto";
+
+import { invoke, launchBrowser, openPage, startServed, until } from "../lib/harness.mjs";
+import { countInMemory } from "../lib/memory.mjs";
 
 const STANDIN = process.env.KESTRUNE_ACCOUNT_STANDIN;
 const EMAIL = "bridge@x.test";
 const PASSWORD = "pw-bridge-1";
+// An account whose password is found nowhere else in the program's memory.
+const WIPED_EMAIL = "wiped@x.test";
+const WIPED_PASSWORD = `wiped ${randomBytes(12).toString("hex")}`;
 
 // Starts the stand-in and waits for its base URL and CA file.
 function startStandin() {
-  const child = spawn(STANDIN, ["--listen", "127.0.0.1:0", "--account", EMAIL, PASSWORD], {
+  const child = spawn(STANDIN, ["--listen", "127.0.0.1:0", "--account", EMAIL, PASSWORD, "--account", WIPED_EMAIL, WIPED_PASSWORD], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const lines = [];
@@ -77,5 +83,25 @@ test("sign-in, status and sign-out answer through the bridge", { timeout: 60_000
   const out = await invoke(page, "account_logout", {});
   assert.equal(out.ok, true);
   assert.equal(out.value.signed_in, false);
+  await context.close();
+});
+
+// The sign-in's password passes through the bridge message, the decoded
+// argument, the request body and its text: each copy is overwritten once it
+// has served, so none stays in the program after the sign-in (the served
+// WebSocket's own read ring included: it is handed frame headers only).
+test("no copy of the sign-in password stays in the program's memory", { timeout: 60_000 }, async (t) => {
+  if (!STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
+  const needle = Buffer.from(WIPED_PASSWORD);
+  if (countInMemory(app.child.pid, needle) === null) return t.skip("the program's memory cannot be read here (/proc/PID/mem)");
+  const context = await browser.newContext();
+  const page = await openPage(context, app, "main");
+  const signedIn = await invoke(page, "account_login", { server: "", email: WIPED_EMAIL, password: WIPED_PASSWORD });
+  assert.equal(signedIn.ok, true, JSON.stringify(signedIn));
+  // The call's last copies go when its task ends, just after the answer.
+  let left;
+  await until(() => (left = countInMemory(app.child.pid, needle)) === 0, 10_000, "the password's copies to be wiped").catch(() => {});
+  assert.equal(left, 0, `${left} copies of the password are still in the program's memory`);
+  assert.equal((await invoke(page, "account_logout", {})).ok, true);
   await context.close();
 });
