@@ -6,7 +6,7 @@ set(KESTRUNE_WARNINGS
   -Wall -Wextra -Werror
   -Wno-missing-field-initializers
   # GCC 12 reports these falsely inside the standard library at -O2.
-  -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=array-bounds
+  -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds
   -Wno-error=restrict -Wno-error=dangling-pointer -Wno-error=free-nonheap-object)
 
 include(KestruneBuildCost)
