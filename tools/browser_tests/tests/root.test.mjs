@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { calls, emit, launchBrowser, openPage, program, script, startServed, waitCall } from "../lib/harness.mjs";
+import { calls, emit, launchBrowser, openPage, program, script, shots, startServed, waitCall } from "../lib/harness.mjs";
 
 let app;
 let browser;
@@ -96,6 +96,45 @@ test("an auto-connect target with a password answers the first prompt by itself"
   const [answer] = await waitCall(page, "submit_password", { match: fresh });
   assert.deepEqual(answer.args, { req: 7, password: "sesame" });
   await page.close();
+});
+
+// The times since the reload's navigation when the splash began to fade and
+// when it was gone; the page's start runs a little after the navigation, so
+// both are at least the splash's own times.
+async function splashTimes(page) {
+  const fading = await page.waitForFunction(() => (document.querySelector(".splash.gone") ? performance.now() : 0), null, {
+    polling: "raf",
+    timeout: 15_000,
+  });
+  const gone = await page.waitForFunction(() => (document.querySelector(".splash") ? 0 : performance.now()), null, {
+    polling: "raf",
+    timeout: 15_000,
+  });
+  return { fading: await fading.jsonValue(), gone: await gone.jsonValue() };
+}
+
+test("the splash fades after 1.3 s when the capabilities are known, after 5 s when they never come", { timeout: 60_000 }, async () => {
+  const caps = { platform: "linux", encoders: [], decoders: [] };
+  const cases = [
+    { name: "known", answer: { ok: true, value: caps }, fadeAt: 1300 },
+    { name: "never", answer: { ok: true, value: caps, delayMs: 30_000 }, fadeAt: 5000 },
+  ];
+  for (const c of cases) {
+    const { page } = await mainWith({
+      account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+      auto_connect_target: [{ ok: true, value: null }],
+      local_caps: [c.answer],
+    });
+    if (c.name === "known") {
+      await page.waitForSelector(".splash");
+      await shots(page, "main-splash");
+    }
+    const t = await splashTimes(page);
+    // Under a loaded machine the page may start late; never early.
+    assert.ok(t.fading >= c.fadeAt && t.fading < c.fadeAt + 2500, `${c.name}: faded at ${t.fading}`);
+    assert.ok(t.gone - t.fading >= 450 && t.gone - t.fading < 2000, `${c.name}: gone ${t.gone - t.fading} ms after the fade`);
+    await page.close();
+  }
 });
 
 test("an approval window sends none of the main window's start", { timeout: 60_000 }, async () => {
