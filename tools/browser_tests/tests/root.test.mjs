@@ -137,6 +137,45 @@ test("the splash fades after 1.3 s when the capabilities are known, after 5 s wh
   }
 });
 
+test("F11 and Ctrl+Shift+F12 toggle fullscreen outside fields, Escape leaves it, and the menu shows only on editable text", { timeout: 60_000 }, async () => {
+  const { page, after: fresh } = await mainWith({
+    account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+    auto_connect_target: [{ ok: true, value: null }],
+    set_window_fullscreen: [{ ok: true, value: null }],
+  });
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  const sent = async () => (await calls(page, "set_window_fullscreen")).filter(fresh).map((c) => c.args.on);
+  await page.keyboard.press("F11");
+  await waitCall(page, "set_window_fullscreen", { match: fresh });
+  await page.keyboard.press("Escape");
+  await waitCall(page, "set_window_fullscreen", { count: 2, match: fresh });
+  await page.keyboard.press("Control+Shift+F12");
+  await waitCall(page, "set_window_fullscreen", { count: 3, match: fresh });
+  // Escape leaves once; a second one, and F11 or Escape inside a field, send nothing.
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => {
+    const input = document.createElement("input");
+    input.id = "probe";
+    document.body.append(input);
+  });
+  await page.focus("#probe");
+  await page.keyboard.press("F11");
+  await page.keyboard.press("Escape");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await sent(), [true, false, true, false]);
+
+  const menuShown = (selector) =>
+    page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      return el.dispatchEvent(e);
+    }, selector);
+  assert.equal(await menuShown("body"), false, "no menu on the page");
+  assert.equal(await menuShown("#probe"), true, "the menu on a field");
+  await page.close();
+});
+
 test("an approval window sends none of the main window's start", { timeout: 60_000 }, async () => {
   const opener = await openPage(context, app, "main");
   const before = (await calls(opener)).length;
