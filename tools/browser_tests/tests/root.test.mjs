@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { calls, emit, launchBrowser, openPage, program, script, startServed, waitCall } from "../lib/harness.mjs";
+import { calls, emit, launchBrowser, openPage, program, script, shots, startServed, waitCall } from "../lib/harness.mjs";
 
 let app;
 let browser;
@@ -115,6 +115,84 @@ test("an auto-connect target with a password answers the first prompt by itself"
   await emit(page, "auth-prompt", { req: 7, peer: "111222333" });
   const [answer] = await waitCall(page, "submit_password", { match: fresh });
   assert.deepEqual(answer.args, { req: 7, password: "sesame" });
+  await page.close();
+});
+
+// The times since the reload's navigation when the splash began to fade and
+// when it was gone; the page's start runs a little after the navigation, so
+// both are at least the splash's own times.
+async function splashTimes(page) {
+  const fading = await page.waitForFunction(() => (document.querySelector(".splash.gone") ? performance.now() : 0), null, {
+    polling: "raf",
+    timeout: 15_000,
+  });
+  const gone = await page.waitForFunction(() => (document.querySelector(".splash") ? 0 : performance.now()), null, {
+    polling: "raf",
+    timeout: 15_000,
+  });
+  return { fading: await fading.jsonValue(), gone: await gone.jsonValue() };
+}
+
+test("the splash fades after 1.3 s when the capabilities are known, after 5 s when they never come", { timeout: 60_000 }, async () => {
+  const caps = { platform: "linux", encoders: [], decoders: [] };
+  const cases = [
+    { name: "known", answer: { ok: true, value: caps }, fadeAt: 1300 },
+    { name: "never", answer: { ok: true, value: caps, delayMs: 30_000 }, fadeAt: 5000 },
+  ];
+  for (const c of cases) {
+    const { page } = await mainWith({
+      account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+      auto_connect_target: [{ ok: true, value: null }],
+      local_caps: [c.answer],
+    });
+    if (c.name === "known") {
+      await page.waitForSelector(".splash");
+      await shots(page, "main-splash");
+    }
+    const t = await splashTimes(page);
+    // Under a loaded machine the page may start late; never early.
+    assert.ok(t.fading >= c.fadeAt && t.fading < c.fadeAt + 2500, `${c.name}: faded at ${t.fading}`);
+    assert.ok(t.gone - t.fading >= 450 && t.gone - t.fading < 2000, `${c.name}: gone ${t.gone - t.fading} ms after the fade`);
+    await page.close();
+  }
+});
+
+test("F11 and Ctrl+Shift+F12 toggle fullscreen outside fields, Escape leaves it, and the menu shows only on editable text", { timeout: 60_000 }, async () => {
+  const { page, after: fresh } = await mainWith({
+    account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+    auto_connect_target: [{ ok: true, value: null }],
+    set_window_fullscreen: [{ ok: true, value: null }],
+  });
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  const sent = async () => (await calls(page, "set_window_fullscreen")).filter(fresh).map((c) => c.args.on);
+  await page.keyboard.press("F11");
+  await waitCall(page, "set_window_fullscreen", { match: fresh });
+  await page.keyboard.press("Escape");
+  await waitCall(page, "set_window_fullscreen", { count: 2, match: fresh });
+  await page.keyboard.press("Control+Shift+F12");
+  await waitCall(page, "set_window_fullscreen", { count: 3, match: fresh });
+  // Escape leaves once; a second one, and F11 or Escape inside a field, send nothing.
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => {
+    const input = document.createElement("input");
+    input.id = "probe";
+    document.body.append(input);
+  });
+  await page.focus("#probe");
+  await page.keyboard.press("F11");
+  await page.keyboard.press("Escape");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await sent(), [true, false, true, false]);
+
+  const menuShown = (selector) =>
+    page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      return el.dispatchEvent(e);
+    }, selector);
+  assert.equal(await menuShown("body"), false, "no menu on the page");
+  assert.equal(await menuShown("#probe"), true, "the menu on a field");
   await page.close();
 });
 

@@ -2,18 +2,21 @@
 // prompts pause and resume the tabs' deadlines, the tabs close a target's
 // prompt when its attempt ends, and going online follows the account.
 
-import { get } from "svelte/store";
+import { derived, get } from "svelte/store";
 import { nativeApi } from "../native/commands";
 import { subscriptionBag, type SubscriptionBag } from "../native/events";
 import { isShell } from "../native/shell";
 import { accountAllows, accountStatus, accountView } from "../stores/account";
 import { configRevision } from "../stores/configRevision";
+import { savedSetting } from "../stores/saved";
+import { uiSettings } from "../stores/settings";
 import { nativeTabsApi, SessionTabs, type ConnectSettings, type TabsApi } from "../tabs/sessionTabs";
 import { ActivityFeed } from "./activity";
 import { AutoOnline } from "./autoOnline";
 import { HostPresence, nativePresenceDeps, type HostPresenceDeps } from "./hostPresence";
 import { nativePromptDeps, PasswordPrompts } from "./passwordPrompts";
-import { followHomeFocus } from "./rules";
+import { applyDocumentFlags, documentFlags, followHomeFocus, followHostStream, onContextMenu, onFullscreenKey } from "./rules";
+import { services } from "./services";
 import { Splash } from "./splash";
 
 export type MainWindow = {
@@ -69,7 +72,29 @@ export function createMainWindow(opts: MainWindowOptions): MainWindow {
     }),
   );
   tabs.attach();
-  if (typeof window !== "undefined") stops.push(followHomeFocus(tabs, () => nativeApi.setActiveSession(0).catch(() => {})));
+  if (typeof window !== "undefined") {
+    stops.push(followHomeFocus(tabs, () => nativeApi.setActiveSession(0).catch(() => {})));
+    const onKey = (e: KeyboardEvent) => onFullscreenKey(e, tabs);
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("contextmenu", onContextMenu);
+    stops.push(() => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("contextmenu", onContextMenu);
+    });
+    stops.push(tabs.subscribe((t) => applyDocumentFlags(document, documentFlags(t))));
+  }
+  // The host's stream settings follow the stream preferences once their store is there.
+  if (inShell && services.streamPrefs) {
+    const engine = derived(uiSettings, (s) => ({ encoder: s.encoder, hdr: s.hdr }));
+    stops.push(
+      followHostStream(
+        services.streamPrefs,
+        engine,
+        (key, run) => savedSetting.saveAsync(key, run),
+        (cfg) => nativeApi.setStreamSettings(cfg),
+      ),
+    );
+  }
 
   return {
     presence,
