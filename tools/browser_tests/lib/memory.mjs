@@ -6,6 +6,25 @@ import { closeSync, openSync, readFileSync, readSync } from "node:fs";
 
 const CHUNK = 1 << 20;
 
+// A writable map this large is a sanitizer's shadow or allocator space, not
+// memory a scan can read through: why the scan cannot run, or null.
+const SCANNABLE_MAP = 64n << 30n;
+
+export function unscannableMemory(pid) {
+  let maps;
+  try {
+    maps = readFileSync(`/proc/${pid}/maps`, "utf8");
+  } catch {
+    return "the program's memory cannot be read here (/proc/PID/mem)";
+  }
+  for (const line of maps.split("\n")) {
+    const m = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+)/);
+    if (m && m[3].startsWith("rw") && BigInt(`0x${m[2]}`) - BigInt(`0x${m[1]}`) > SCANNABLE_MAP)
+      return "the program runs under a sanitizer, whose shadow memory is too large to scan";
+  }
+  return null;
+}
+
 // How many times `needle` (a Buffer) occurs in the writable private memory of `pid`.
 export function countInMemory(pid, needle) {
   let maps;

@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, openPage, startServed, until } from "../lib/harness.mjs";
-import { countInMemory } from "../lib/memory.mjs";
+import { countInMemory, unscannableMemory } from "../lib/memory.mjs";
 
 const STANDIN = process.env.KESTRUNE_ACCOUNT_STANDIN;
 const EMAIL = "bridge@x.test";
@@ -93,7 +93,8 @@ test("sign-in, status and sign-out answer through the bridge", { timeout: 60_000
 test("no copy of the sign-in password stays in the program's memory", { timeout: 60_000 }, async (t) => {
   if (!STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
   const needle = Buffer.from(WIPED_PASSWORD);
-  if (countInMemory(app.child.pid, needle) === null) return t.skip("the program's memory cannot be read here (/proc/PID/mem)");
+  const why = unscannableMemory(app.child.pid);
+  if (why) return t.skip(why);
   const context = await browser.newContext();
   const page = await openPage(context, app, "main");
   const signedIn = await invoke(page, "account_login", { server: "", email: WIPED_EMAIL, password: WIPED_PASSWORD });
