@@ -61,10 +61,25 @@ endfunction()
 # The test binaries: those that ask, their files compiled in batches; the
 # others with GoogleTest precompiled. A file that cannot share a batch is named with a
 # reason in its folder's CMakeLists.txt (kestrune_no_unity).
+# A batch of coroutine-heavy tests takes up to about 2.5 GB of compiler memory
+# (more under the sanitizers): batches share a pool sized by the machine's
+# memory, so a build with as many jobs as cores does not run out of it.
+cmake_host_system_information(RESULT KESTRUNE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+if(KESTRUNE_SANITIZE)
+  math(EXPR kestrune_batch_jobs "${KESTRUNE_MEMORY_MIB} / 6144")
+else()
+  math(EXPR kestrune_batch_jobs "${KESTRUNE_MEMORY_MIB} / 4096")
+endif()
+if(kestrune_batch_jobs LESS 1)
+  set(kestrune_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestrune_test_batches=${kestrune_batch_jobs})
+
 function(kestrune_test_build target unity)
   if(KESTRUNE_UNITY AND unity)
     # A batch parses GoogleTest once already; a header of its own would not pay for itself.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH}
+      JOB_POOL_COMPILE kestrune_test_batches)
   else()
     kestrune_pch(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()

@@ -115,6 +115,23 @@ std::optional<platform::IpEndpoint> RelayCore::device_addr(std::uint32_t id) con
   return it->second.addr;
 }
 
+std::optional<Outgoing> RelayCore::reissue(std::uint32_t id, std::uint32_t fresh) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end() || fresh == 0 || devices_.contains(fresh)) return std::nullopt;
+  DeviceInfo d = std::move(it->second);
+  devices_.erase(it);
+  d.id = fresh;
+  ids_[d.pubkey] = fresh;
+  proto::Registered frame{.id = fresh, .token = d.token, .e2e_required = script_.e2e_required, .auth_key = {}};
+  if (script_.auth_key) frame.auth_key = as_bytes(*script_.auth_key);
+  const platform::IpEndpoint to = d.addr;
+  devices_.emplace(fresh, std::move(d));
+  std::vector<Outgoing> out;
+  reply(out, frame, to);
+  if (out.empty()) return std::nullopt;
+  return std::move(out.front());
+}
+
 bool RelayCore::forget(std::uint32_t id) {
   if (!devices_.contains(id)) return false;
   drop_device(id);

@@ -86,6 +86,11 @@ class RelayCore {
   std::optional<platform::IpEndpoint> device_addr(std::uint32_t id) const;
   // Forgets a registration as if it had expired.
   bool forget(std::uint32_t id);
+  // Gives a registered device a new id, as a relay that reissues ids does:
+  // the device's later registrations and keepalives go by the new id. The
+  // Registered frame that tells the device; none when id is unknown or fresh
+  // is taken.
+  std::optional<Outgoing> reissue(std::uint32_t id, std::uint32_t fresh);
 
   std::vector<DeviceInfo> devices() const;
   std::optional<DeviceInfo> device(std::uint32_t id) const;

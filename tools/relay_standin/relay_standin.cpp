@@ -185,6 +185,15 @@ bool RelayStandin::demand_auth(std::uint32_t id) {
   return out && send_all({*out}) == 1;
 }
 
+bool RelayStandin::reissue(std::uint32_t id, std::uint32_t fresh) {
+  std::optional<Outgoing> out;
+  {
+    std::scoped_lock lock(mu_);
+    out = core_.reissue(id, fresh);
+  }
+  return out && send_all({*out}) == 1;
+}
+
 bool RelayStandin::send_frame(std::uint32_t id, const proto::BorrowedRelayFrame& frame) {
   std::optional<platform::IpEndpoint> to;
   {

@@ -80,6 +80,8 @@ class RelayStandin {
   bool forget(std::uint32_t id);
   // AuthRequired to a registered device, as if the relay lost trust in it.
   bool demand_auth(std::uint32_t id);
+  // A new id for a registered device, told to it in a Registered frame.
+  bool reissue(std::uint32_t id, std::uint32_t fresh);
   // Any frame, or any bytes, to a registered device; false when it is unknown
   // or its address is off loopback.
   bool send_frame(std::uint32_t id, const proto::BorrowedRelayFrame& frame);

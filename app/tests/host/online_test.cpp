@@ -468,10 +468,9 @@ TEST_F(GoOnline, NewDeviceIdIsReAdvertised) {
   core::log::CaptureSink cap;
   ASSERT_TRUE(online().ok());
   const std::uint32_t fresh = kFirstId + 7;
-  proto::Registered frame;
-  frame.id = fresh;
-  frame.token = relay_->device(kFirstId)->token;
-  ASSERT_TRUE(relay_->send_frame(kFirstId, frame));
+  // Through the relay itself, so a keepalive that falls in the test's time
+  // goes by the new id instead of re-registering under the old one.
+  ASSERT_TRUE(relay_->reissue(kFirstId, fresh));
   ASSERT_TRUE(wait_for([&] { return !payloads_of(kNodeIdEvent).empty(); }));
   EXPECT_EQ(payloads_of(kNodeIdEvent), (std::vector<std::string>{"\"101 002 010\""}));
   EXPECT_TRUE(cap.contains(Level::Warn, kOnlineLogTarget, kRelayReissuedLog, {{"id", fresh}}));

@@ -100,9 +100,10 @@ test("the harness answers by script, emits to every page and records every call"
     { value: { platform: "linux" }, delayMs: 3000 },
     { ok: false, value: "probe failed" },
   ]);
-  // Both calls leave the page back to back on its one connection, so they
-  // arrive in that order; the order of the answers is the page's own record,
-  // with no wait of the test's between them.
+  // Both calls leave the page back to back, but served mode may hand them to
+  // the dispatcher on two threads, so either may take the script's first
+  // (slow) answer. Whichever did must answer last and with its own value; the
+  // order of the answers is the page's own record, with no wait of the test's.
   const { answered, slow, fast } = await a.evaluate(async () => {
     const shell = window.__KESTRUNE_IPC__;
     const order = [];
@@ -117,10 +118,12 @@ test("the harness answers by script, emits to every page and records every call"
     return { answered: order, slow, fast };
   });
   const again = await invoke(b, "local_caps", {});
-  assert.deepEqual(answered, ["fast", "slow"]);
-  assert.deepEqual([slow, fast, again], [
-    { ok: true, value: { platform: "linux" } },
+  const results = { slow, fast };
+  const [first, last] = answered;
+  assert.deepEqual([...answered].sort(), ["fast", "slow"]);
+  assert.deepEqual([results[first], results[last], again], [
     { ok: false, value: "probe failed" },
+    { ok: true, value: { platform: "linux" } },
     { ok: false, value: "probe failed" },
   ]);
   await script(a, "local_caps", []);
