@@ -1,7 +1,9 @@
 #include "app/host/sensitive_paths.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "kestrune-core/files/home_paths.hpp"
 #include "kestrune-core/text/text.hpp"
@@ -134,6 +136,12 @@ std::optional<fs::path> allowed_canonical_path(const SensitiveList& list, const 
   auto v = judge(list, home, path);
   if (v.sensitive) return std::nullopt;
   return std::move(v.canonical);
+}
+
+FileGuard session_file_guard(const shell::AppHandle& app, std::string peer, const OutboundSender& outbound,
+                             std::uint64_t sid) {
+  auto list = std::make_shared<const SensitiveList>(SensitiveList::from_paths(sensitive_paths(app)));
+  return file_guard(app, std::move(peer), outbound, std::move(list), sid);
 }
 
 }  // namespace kestrune::app::host

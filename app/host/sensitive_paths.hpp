@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/handler_contexts.hpp"
 #include "app/shell/app_handle.hpp"
 #include "kestrune-core/fs/paths.hpp"
 
@@ -52,5 +53,10 @@ inline bool path_allowed(const SensitiveList& list, const std::optional<std::fil
 std::optional<std::filesystem::path> allowed_canonical_path(const SensitiveList& list,
                                                             const std::optional<std::filesystem::path>& home,
                                                             const std::filesystem::path& path);
+
+// The session's file guard with the list built once for it from the
+// application's folders; the browsing handler holds it.
+FileGuard session_file_guard(const shell::AppHandle& app, std::string peer, const OutboundSender& outbound,
+                             std::uint64_t sid);
 
 }  // namespace kestrune::app::host

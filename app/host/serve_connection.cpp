@@ -391,8 +391,7 @@ Task<> Connection::accept() {
   host_session->outbound = out_tx;
   host_session->restream = re_tx;
   host_session->browser = loop_tx;
-  auto sensitive = std::make_shared<const SensitiveList>(SensitiveList::from_paths(sensitive_paths(app_)));
-  host_session->file_guard = file_guard(app_, in_.peer, out_tx, std::move(sensitive), in_.sid);
+  host_session->file_guard = session_file_guard(app_, in_.peer, out_tx, in_.sid);
   host_session->cleanup = std::make_unique<SessionCleanup>(std::move(parts));
 
   core::runtime::Runtime& rt = in_.deps.runtime ? *in_.deps.runtime : core::runtime::process_runtime();

@@ -129,13 +129,15 @@ TEST_F(SensitiveHome, TestsPathsAgainstTheList) {
 }
 
 TEST_F(SensitiveHome, RelativePathsAreTestedFromTheWorkingFolder) {
-  const fs::path before = fs::current_path();
+  struct BackTo {
+    fs::path before = fs::current_path();
+    ~BackTo() { fs::current_path(before); }
+  } back;
   fs::current_path(home_);
   const SensitiveList sensitive = list();
   const auto home = sensitive_home(env());
   EXPECT_TRUE(is_sensitive_path(sensitive, home, "./.aws/credentials"));
   EXPECT_FALSE(is_sensitive_path(sensitive, home, "Documents/a.txt"));
-  fs::current_path(before);
 }
 
 TEST_F(SensitiveHome, AnAllowedPathComesBackCanonical) {
@@ -174,6 +176,21 @@ TEST_F(SensitiveHome, FolderNamesCompareWithTheFullLowerCaseMapping) {
   EXPECT_TRUE(is_sensitive_path(sensitive, home, home_ / "\xC4\xB0nst/config/com.kestrune.app/config.json"));
   EXPECT_TRUE(is_sensitive_path(sensitive, home, home_ / "i\xCC\x87nst/config/com.kestrune.app/config.json"));
   EXPECT_FALSE(is_sensitive_path(sensitive, home, home_ / "inst/config/com.kestrune.app/config.json"));
+}
+
+TEST_F(SensitiveHome, TheSessionGuardHoldsTheListOfTheApplicationsFolders) {
+  auto [tx, rx] = core::runtime::make_channel<core::service::wire::DataMsg>(1);
+  shell::AppHandle app;
+  app.env = env();
+  const FileGuard guard = session_file_guard(app, "peer-1", tx, 42);
+  ASSERT_NE(guard.sensitive, nullptr);
+  EXPECT_EQ(guard.sensitive->entries, list().entries);
+  ASSERT_NE(guard.session, nullptr);
+  EXPECT_EQ(guard.session->peer, "peer-1");
+  EXPECT_EQ(guard.session->sid, 42u);
+  const auto home = sensitive_home(app.env);
+  EXPECT_TRUE(is_sensitive_path(*guard.sensitive, home, home_ / "kh/config/com.kestrune.app/config.json"));
+  EXPECT_FALSE(is_sensitive_path(*guard.sensitive, home, home_ / "Documents/a.txt"));
 }
 
 TEST(SensitiveList, KeepsOrdinaryLowerCasedComponents) {

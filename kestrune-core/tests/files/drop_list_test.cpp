@@ -10,10 +10,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes8 = std::vector<std::uint8_t>;
 
-const Bytes8 kHeader = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+const Bytes8 kDropHeader = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
 
 Bytes8 header_then(std::initializer_list<std::uint8_t> names) {
-  Bytes8 out = kHeader;
+  Bytes8 out = kDropHeader;
   out.insert(out.end(), names);
   return out;
 }
