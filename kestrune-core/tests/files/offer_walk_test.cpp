@@ -206,6 +206,19 @@ TEST_F(OfferTree, CollectsFoldersFromDepthOneAndSkipsWhatMayNotGo) {
                                           base_ / "one.bin", "/", base_ / "docs" / "secret"}));
 }
 
+TEST_F(OfferTree, ACopiedFolderIsWalkedFromDepthOne) {
+  fs::path p = base_ / "chain";
+  const fs::path top = p;
+  for (int i = 1; i <= 40; ++i) p /= "d";
+  fs::create_directories(p);
+  const std::vector<fs::path> paths = {top};
+  const auto got = collect_offer_entries(paths, {});
+  ASSERT_TRUE(got.ok());
+  // The copied folder at depth 1, then depths 2 to 32; the last is not entered.
+  EXPECT_EQ(got.value().entries.size(), 32u);
+  EXPECT_EQ(got.value().skipped, 1u);
+}
+
 TEST_F(OfferTree, ATrailingSlashStillNamesTheFolder) {
   write(base_ / "dir" / "f");
   const std::vector<fs::path> paths = {fs::path(base_.string() + "/dir/")};
@@ -223,6 +236,12 @@ TEST_F(OfferTree, CollectionErrorsCarryTheirCodes) {
   EXPECT_EQ(got.error(), OfferError::NothingToSend);
   EXPECT_EQ(offer_error_text(got.error()), "no file to send");
   EXPECT_FALSE(collect_offer_entries(std::vector<fs::path>{}, {}).ok());
+  // A pipe alone: reading it need not end, so it is not offered.
+  ASSERT_EQ(::mkfifo((base_ / "pipe").c_str(), 0600), 0);
+  paths = {base_ / "pipe"};
+  got = collect_offer_entries(paths, {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), OfferError::NothingToSend);
 
   for (int i = 0; i < 600; ++i) write(base_ / "m1" / std::to_string(i));
   for (int i = 0; i < 600; ++i) write(base_ / "m2" / std::to_string(i));
