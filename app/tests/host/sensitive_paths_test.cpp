@@ -88,6 +88,7 @@ TEST_F(SensitiveHome, TestsPathsAgainstTheList) {
   fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
   fs::create_symlink(home_ / ".ssh" / "id_ed25519", home_ / "Documents" / "innocent");
   fs::create_directory_symlink(home_ / "Documents", home_ / "docs");
+  fs::create_directory_symlink(home_, base_ / "to-home");
   const SensitiveList sensitive = list();
   const auto home = sensitive_home(env());
   ASSERT_EQ(home, home_);
@@ -120,6 +121,10 @@ TEST_F(SensitiveHome, TestsPathsAgainstTheList) {
       {home_ / "Documents/missing.txt", true},  // under home and not resolvable: closed
       {base_ / "backup/missing", false},
       {home_ / ".SSH\\config", true},  // a backslash separates as well
+      // Named from outside through a link to the home folder.
+      {base_ / "to-home/.ssh/id_ed25519", true},
+      {base_ / "to-home/Documents/a.txt", false},
+      {base_ / "to-home/Documents/new.txt", true},  // would land under home, does not resolve
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
