@@ -23,6 +23,7 @@
 #include "app/host/media_stats.hpp"
 #include "app/host/video_intake.hpp"
 #include "app/host/online_hooks.hpp"
+#include "app/host/sensitive_paths.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_event.hpp"
@@ -390,6 +391,7 @@ Task<> Connection::accept() {
   host_session->outbound = out_tx;
   host_session->restream = re_tx;
   host_session->browser = loop_tx;
+  host_session->file_guard = session_file_guard(app_, in_.peer, out_tx, in_.sid);
   host_session->cleanup = std::make_unique<SessionCleanup>(std::move(parts));
 
   core::runtime::Runtime& rt = in_.deps.runtime ? *in_.deps.runtime : core::runtime::process_runtime();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/host/handler_contexts.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_cleanup.hpp"
 #include "app/host/session_event.hpp"
@@ -29,6 +30,8 @@ struct HostSession {
   OutboundSender outbound;
   RestreamSender restream;
   BrowserSender browser;
+  // The secret-folder guard of the browsing handler, built once for the session.
+  std::optional<FileGuard> file_guard;
   // Last, so that it is dropped first and the queues close after it.
   std::unique_ptr<SessionCleanup> cleanup;
 };

@@ -178,6 +178,22 @@ TEST(FilesMsgs, ListingBound) {
   EXPECT_TRUE(v.empty());
 }
 
+// The folder walk's listing cap and this bound are one: its two cases.
+TEST(FilesMsgs, ListingBoundKeepsFiveHundredOrTheBytesThatFit) {
+  std::vector<FsEntry> v;
+  for (int i = 0; i < 501; ++i) v.push_back(FsEntry{"f" + std::to_string(i), false, 1, false});
+  bound_listing(v);
+  ASSERT_EQ(v.size(), 501u);
+  EXPECT_EQ(v[499].name, "f499");
+  EXPECT_EQ(v.back(), (FsEntry{"\xE2\x80\xA6 1 daha", false, 0, true}));
+
+  v.assign(3, FsEntry{std::string(20000, 'n'), false, 7, false});
+  bound_listing(v);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[1].name.size(), 20000u);
+  EXPECT_EQ(v.back(), (FsEntry{"\xE2\x80\xA6 1 daha", false, 0, true}));
+}
+
 TEST(FilesMsgs, ProgressReport) {
   EXPECT_EQ(file_ack(4, {}), (FileAck{4, 0, 0, {}}));
   EXPECT_EQ(file_ack(4, {0}), (FileAck{4, 1, 0, {}}));
