@@ -79,6 +79,29 @@ TEST_F(PtyTest, TheChildSeesTheSizeAndTheTerminalAsItsOwn) {
   }
 }
 
+TEST_F(PtyTest, TheChildStartsAsTheJobStartsEveryChild) {
+  auto console = pty::os_pty().open(80, 24);
+  ASSERT_TRUE(console.ok());
+  auto reader = (*console)->clone_reader();
+  ASSERT_TRUE(reader.ok());
+  // This process blocks and ignores signals of its own; none of it reaches the child.
+  sigset_t block, old;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto child = start(**console,
+                     "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(child);
+  const std::string out = read_to_end(**reader);
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  // Only the terminal on 0, 1 and 2 (and ls's own look at the folder).
+  EXPECT_NE(out.find("0 1 2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("0 1 2 3 4"), std::string::npos) << out;
+  EXPECT_TRUE(child->wait().ok());
+}
+
 TEST_F(PtyTest, AResizeReachesTheChildAndInputIsWrittenWhole) {
   auto console = pty::os_pty().open(80, 24);
   ASSERT_TRUE(console.ok());
