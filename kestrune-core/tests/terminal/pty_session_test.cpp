@@ -132,14 +132,17 @@ TEST_F(PtySessionTest, TheShellSeesTheSizeItWasOpenedWithAndFollowsAResize) {
 
 TEST_F(PtySessionTest, ACleanEnvironmentTheHomeFolderAndALoginShell) {
   testing::require_tool("ps");
+  // Set while no other thread of the test runs; the shell's description is
+  // taken from the environment as it stands then.
   ::setenv("KESTRUNE_GUEST_PASSWORD", "hunter2", 1);
   ::setenv("LD_PRELOAD", "", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
-  ShellRig rig;
-  ASSERT_TRUE(rig.start(bash(), 80, 24));
+  const auto command = bash();
   ::unsetenv("KESTRUNE_GUEST_PASSWORD");
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("GDK_BACKEND");
+  ShellRig rig;
+  ASSERT_TRUE(rig.start(command, 80, 24));
   const auto env = rig.run("env");
   EXPECT_TRUE(contains(env, "TERM=xterm-256color\r\n")) << env;
   EXPECT_TRUE(contains(env, "COLORTERM=truecolor\r\n")) << env;
