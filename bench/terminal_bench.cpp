@@ -135,6 +135,7 @@ struct TaskShell {
   std::string seen;
   std::size_t received = 0;
   bool keep = true;  // whether to keep what arrives in `seen`
+  std::size_t held_max = 0;  // the most shell output the host held for the terminal
 
   explicit TaskShell(Job& j) : job(j) {
     auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(1024);
@@ -146,6 +147,9 @@ struct TaskShell {
     };
     term::HostOptions o;
     o.executor = ctx.get_executor();
+    o.after_turn = [this](const term::TerminalHost& host) {
+      for (const auto& [id, t] : host.terminals()) held_max = std::max(held_max, term::TerminalHost::held_output(t));
+    };
     queue = term::host_new(hooks, std::move(tx), o);
     (void)queue.try_send(wire::TermOpen{1, 80, 24});
   }
@@ -265,6 +269,7 @@ int main() {
     task.until("M42K");
     task.seen.clear();
     task.received = 0;
+    task.held_max = 0;
     const auto t0 = Clock::now();
     task.type(kBulkCommand);
     while (task.seen.find("M42K") == std::string::npos) {
@@ -274,11 +279,14 @@ int main() {
     task_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("terminal host: %zu bytes in %.3f s (%.1f MB/s)\n", task.received, task_s,
                 task.received / task_s / 1e6);
+    std::printf("host memory high-water: %zu bytes of shell output held for the terminal (bound: 65536 + 5 x 4096 = "
+                "86016) %s\n",
+                task.held_max, task.held_max <= 86016 ? "met" : "NOT met");
   }
   const long hwm_task = high_water_kib();
   std::printf("ratio: bulk output through the terminal host: %.2fx the raw pty's time (%zu bytes)\n", task_s / raw_s,
               kBulkBytes);
-  std::printf("memory high-water: %ld KiB before, %ld KiB after the raw run, %ld KiB after the task's run "
+  std::printf("process memory high-water: %ld KiB before, %ld KiB after the raw run, %ld KiB after the task's run "
               "(bound per terminal: 64 KiB + 5 blocks of 4 KiB = 84 KiB)\n",
               hwm_before, hwm_raw, hwm_task);
   return 0;

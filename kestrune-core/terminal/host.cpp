@@ -218,6 +218,10 @@ std::optional<std::uint64_t> TerminalHost::deadline(std::uint64_t now) const {
   return at;
 }
 
+std::size_t TerminalHost::held_output(const HostTerminal& t) {
+  return t.stream.send_queue_bytes() + (t.current_block.size() - t.current_pos) + t.pty->shared()->output.bytes();
+}
+
 std::vector<wire::DataMsg> TerminalHost::take_outgoing() { return std::exchange(outgoing_, {}); }
 
 void TerminalHost::end_session() {
@@ -289,6 +293,7 @@ runtime::Task<> host_run(HostReceiver queue, HostSender session, TerminalHostHoo
     const std::uint64_t now = millis.now_ms();
     for (auto& m : pending) host.handle_message(std::move(m), now);
     host.run_turn(now);
+    if (options.after_turn) options.after_turn(host);
     bool sent = true;
     for (auto& m : host.take_outgoing()) {
       if (!co_await session.send(std::move(m))) {

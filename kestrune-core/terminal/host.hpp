@@ -67,12 +67,16 @@ struct TerminalHostHooks {
 using HostSender = runtime::Sender<wire::DataMsg>;
 using HostReceiver = runtime::Receiver<wire::DataMsg>;
 
+class TerminalHost;
+
 // Where the task runs and what time it reads; the process's own by default.
 struct HostOptions {
   std::optional<runtime::Executor> executor;
   runtime::Clock* clock = nullptr;              // timers; none: the system clock
   runtime::MillisClock* millis = nullptr;       // now_ms; none: the process's
   std::optional<std::uint32_t> seed;            // the order the sources are looked at
+  // Called after each turn (a benchmark watches the buffers with it).
+  std::function<void(const TerminalHost&)> after_turn;
 };
 
 // Makes the queue, starts the task and answers the queue's sending end; the
@@ -116,6 +120,9 @@ class TerminalHost {
 
   const std::map<std::uint32_t, HostTerminal>& terminals() const { return terminals_; }
   const std::shared_ptr<runtime::Notify>& wake() const { return wake_; }
+  // Shell output held for one terminal: its stream's send queue, the rest of
+  // the current block and the pty's queued blocks.
+  static std::size_t held_output(const HostTerminal& t);
 
  private:
   void open(const wire::TermOpen& m, std::uint64_t now);

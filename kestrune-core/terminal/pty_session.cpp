@@ -177,6 +177,13 @@ void BlockQueue::close() {
   changed_.notify_all();
 }
 
+std::size_t BlockQueue::bytes() const {
+  std::scoped_lock hold(mu_);
+  std::size_t n = 0;
+  for (const auto& b : blocks_) n += b.size();
+  return n;
+}
+
 bool BlockQueue::closed() const {
   std::scoped_lock hold(mu_);
   return closed_;

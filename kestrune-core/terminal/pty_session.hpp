@@ -93,6 +93,8 @@ class BlockQueue {
   // Nothing more goes in; what is queued can still be taken.
   void close();
   bool closed() const;
+  // What is queued, in bytes.
+  std::size_t bytes() const;
 
  private:
   mutable std::mutex mu_;

@@ -283,6 +283,25 @@ TEST(TerminalHost, TheShellsLastOutputGoesBeforeItsEnd) {
   }
 }
 
+TEST(TerminalHost, AViewerThatNeverAcknowledgesBoundsTheOutputHeld) {
+  HostRig rig;
+  rig.open(1);
+  FakeShell& shell = rig.fakes.shells[0];
+  const std::string block(pty::kBlockMax, 'x');
+  std::size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    // The reader fills the queue whenever there is room.
+    while (shell.shared->output.bytes() < pty::kOutputBlocks * pty::kBlockMax) shell.print(block);
+    rig.now += 10;
+    rig.turn();
+    most = std::max(most, TerminalHost::held_output(rig.host.terminals().at(1)));
+  }
+  // The send queue did fill (the window let only 32 segments out) ...
+  EXPECT_GT(most, forward::kTerminalStream.send_buffer_limit);
+  // ... and no more than the current block and the pty's 4 came on top.
+  EXPECT_LE(most, forward::kTerminalStream.send_buffer_limit + (pty::kOutputBlocks + 1) * pty::kBlockMax);
+}
+
 TEST(TerminalHost, AResizeToZeroOrTheSameSizeDoesNothing) {
   HostRig rig;
   rig.open(1, 80, 24);
