@@ -80,26 +80,42 @@ TEST_F(PtyTest, TheChildSeesTheSizeAndTheTerminalAsItsOwn) {
 }
 
 TEST_F(PtyTest, TheChildStartsAsTheJobStartsEveryChild) {
-  auto console = pty::os_pty().open(80, 24);
-  ASSERT_TRUE(console.ok());
-  auto reader = (*console)->clone_reader();
-  ASSERT_TRUE(reader.ok());
-  // This process blocks and ignores signals of its own; none of it reaches the child.
-  sigset_t block, old;
-  ::sigemptyset(&block);
-  ::sigaddset(&block, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto child = start(**console,
-                     "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo");
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(child);
-  const std::string out = read_to_end(**reader);
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
-  // Only the terminal on 0, 1 and 2 (and ls's own look at the folder).
-  EXPECT_NE(out.find("0 1 2 "), std::string::npos) << out;
-  EXPECT_EQ(out.find("0 1 2 3 4"), std::string::npos) << out;
-  EXPECT_TRUE(child->wait().ok());
+  // The started program reads its own state (no shell between: a shell
+  // blocks signals of its own around its forks).
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"grep", {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"},
+       {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}, {}},
+      // Only the terminal on 0, 1 and 2, and ls's own look at the folder.
+      {"ls", {"-1", "/proc/self/fd"}, {"0\r\n1\r\n2\r\n3\r\n"}, {"4\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto console = pty::os_pty().open(80, 24);
+    ASSERT_TRUE(console.ok());
+    auto reader = (*console)->clone_reader();
+    ASSERT_TRUE(reader.ok());
+    // This process blocks a signal of its own; it does not reach the child.
+    sigset_t block, old;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    SpawnSpec s;
+    s.program = c.program;
+    s.args = c.args;
+    auto child = (*console)->start(s, starter_);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(child.ok());
+    const std::string out = read_to_end(**reader);
+    for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << out;
+    for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << out;
+    EXPECT_TRUE((*child)->wait().ok());
+  }
 }
 
 TEST_F(PtyTest, AResizeReachesTheChildAndInputIsWrittenWhole) {
