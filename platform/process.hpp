@@ -33,6 +33,8 @@ enum class Stdio : std::uint8_t { Inherit, Null, Pipe };
 struct SpawnSpec {
   std::string program;
   std::vector<std::string> args;  // after the program
+  // The name the program sees as its own (argv[0]); empty: `program`.
+  std::string arg0;
   Stdio input = Stdio::Inherit;
   Stdio output = Stdio::Inherit;
   Stdio error = Stdio::Inherit;
@@ -48,6 +50,10 @@ struct SpawnSpec {
   // Outside a job: SIGKILL once the thread that started it ends, as a job's
   // child has with the job's thread.
   bool die_with_starting_thread = false;
+  // The child side of a pseudo terminal (not owned): the child's standard
+  // streams and its controlling terminal, in a session of its own (so it
+  // leads its own group whatever own_group says). -1: none.
+  int terminal = -1;
 };
 
 struct ExitStatus {

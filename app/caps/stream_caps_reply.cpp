@@ -5,6 +5,7 @@
 #include "app/caps/family_choice.hpp"
 #include "app/process/encoder_listing.hpp"
 #include "app/process/tool_path.hpp"
+#include "app/remote_terminal/policy.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-capture/window/window_capture.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -31,6 +32,12 @@ FeatureSources default_feature_sources() {
   s.terminal_allowed = [] { return false; };
   s.is_guest = [] { return false; };
   s.tunnels_load = [] { return false; };
+  return s;
+}
+
+FeatureSources app_feature_sources(const shell::AppHandle& app) {
+  FeatureSources s = default_feature_sources();
+  s.terminal_allowed = [app] { return !remote_terminal::terminal_allowed(app); };
   return s;
 }
 
@@ -111,6 +118,7 @@ StreamCaps stream_caps_reply(const CapsInputs& in) {
 StreamCaps stream_caps_reply(const shell::AppHandle& app, bool no_files) {
   CapsInputs in;
   in.no_files = no_files;
+  in.features = app_feature_sources(app);
   in.displays = [] { return host_displays(); };
   auto st = app.states ? app.states->try_get<state::AppState>() : nullptr;
   if (st) in.record = local_caps(*st);

@@ -37,8 +37,11 @@ struct FeatureSources {
   std::function<bool()> tunnels_load;
 };
 
-// Until terminals and tunnels exist: neither is offered.
+// Nothing beyond the fixed words (no terminal, no forward); the
+// application's reply asks the terminal settings.
 FeatureSources default_feature_sources();
+// The application's: "terminal" when its terminal settings allow one.
+FeatureSources app_feature_sources(const shell::AppHandle& app);
 
 void push_terminal_feature(const FeatureSources& sources, std::vector<std::string>& features);
 void push_forward_feature(const FeatureSources& sources, std::vector<std::string>& features);

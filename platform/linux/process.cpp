@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ struct Prepared {
   std::vector<char*> envp;  // empty: this process's environment
   std::string cwd;
   bool own_group = true;
+  OwnedFd terminal;        // the pty slave, when there is one
   OwnedFd child_ends[3];   // become the child's 0, 1, 2 (invalid: inherited)
   OwnedFd parent_ends[3];  // our ends of its pipes
 };
@@ -100,7 +102,7 @@ Result<Prepared, OsError> prepare(const SpawnSpec& spec) {
   Prepared p;
   KR_TRY(p.path, resolve_program(spec.program));
   p.strings.reserve(spec.args.size() + 1);
-  p.strings.push_back(spec.program);
+  p.strings.push_back(spec.arg0.empty() ? spec.program : spec.arg0);
   for (const auto& a : spec.args) p.strings.push_back(a);
   for (auto& s : p.strings) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
@@ -110,7 +112,11 @@ Result<Prepared, OsError> prepare(const SpawnSpec& spec) {
     p.envp.push_back(nullptr);
   }
   p.cwd = spec.cwd;
-  p.own_group = spec.own_group;
+  p.own_group = spec.own_group || spec.terminal >= 0;
+  if (spec.terminal >= 0) {
+    p.terminal = OwnedFd(::fcntl(spec.terminal, F_DUPFD_CLOEXEC, 3));
+    if (!p.terminal.valid()) return err(os_error(errno));
+  }
   // A relative path names the program as this process sees it, not from the child's folder.
   if (!p.cwd.empty() && !p.path.starts_with('/')) {
     std::error_code ec;
@@ -143,7 +149,16 @@ void mark_all_close_on_exec() {
 
 // Runs in the child between fork and exec; never returns.
 [[noreturn]] void exec_child(const Prepared& p, int report_fd, bool death_signal, pid_t parent) {
-  if (p.own_group) ::setpgid(0, 0);
+  if (p.terminal.valid()) {
+    // A new session, so the slave can become its controlling terminal.
+    if (::setsid() < 0) child_fail(report_fd, errno);
+    if (::ioctl(p.terminal.get(), TIOCSCTTY, 0) != 0) child_fail(report_fd, errno);
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(p.terminal.get(), i) < 0) child_fail(report_fd, errno);
+    }
+  } else if (p.own_group) {
+    ::setpgid(0, 0);
+  }
   if (death_signal) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The forking thread may have ended before the line above: then the
@@ -279,8 +294,10 @@ Result<ChildRecord, OsError> fork_and_exec(const SpawnSpec& spec, bool death_sig
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return err(os_error(fork_errno));
 
-  // Also here, so that the group exists before anyone can kill it.
-  if (p.own_group) ::setpgid(pid, pid);
+  // Also here, so that the group exists before anyone can kill it; not for
+  // a terminal's child, whose setsid would fail once it leads a group.
+  if (p.own_group && !p.terminal.valid()) ::setpgid(pid, pid);
+  p.terminal.reset();
   report_write.reset();
   for (auto& end : p.child_ends) end.reset();
   int code = 0;
