@@ -164,6 +164,8 @@ struct CaptureSpec {
   bool realtime = false;  // sent at the media's own rate
   std::string size = "320x240";
   int rate = 25;
+  std::vector<std::string> video_extra;  // after the encoder's own arguments
+  std::string picture_filter;            // after the test picture, e.g. ",noise=..."
 };
 
 // Runs ffmpeg and keeps what reaches the ports, in arrival order.
@@ -174,13 +176,15 @@ inline std::vector<Datagram> capture_rtp(const std::string& dir, const CaptureSp
   const std::string t = std::to_string(spec.seconds);
   if (spec.video) {
     argv.insert(argv.end(),
-                {"-f", "lavfi", "-i", "testsrc=size=" + spec.size + ":rate=" + std::to_string(spec.rate), "-t", t});
+                {"-f", "lavfi", "-i", "testsrc=size=" + spec.size + ":rate=" + std::to_string(spec.rate) + spec.picture_filter,
+                 "-t", t});
   }
   if (spec.audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", t});
   int input = 0;
   if (spec.video) {
     argv.insert(argv.end(), {"-map", std::to_string(input++) + ":v"});
     for (const std::string& a : video_args(*spec.video, spec.size, spec.rate)) argv.push_back(a);
+    argv.insert(argv.end(), spec.video_extra.begin(), spec.video_extra.end());
     argv.insert(argv.end(), {"-bsf:v", "dump_extra", "-payload_type", "96", "-f", "rtp", vport.url()});
   }
   if (spec.audio) {
