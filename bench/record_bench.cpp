@@ -94,6 +94,7 @@ void push_from_four_threads(const std::string& dir) {
   auto packet = std::make_shared<const Bytes>(rtp_packet(1, 0, 1200, 0));  // ignored by the writer
   std::vector<double> ns(kThreads);
   std::vector<double> longest(kThreads);
+  std::vector<std::vector<float>> calls(kThreads, std::vector<float>(kPerThread));
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
   for (int t = 0; t < kThreads; ++t) {
@@ -106,6 +107,7 @@ void push_from_four_threads(const std::string& dir) {
         r->push(packet, true);
         const double took = std::chrono::duration<double, std::nano>(Clock::now() - a).count();
         worst = std::max(worst, took);
+        calls[t][i] = static_cast<float>(took);
       }
       ns[t] = std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / kPerThread;
       longest[t] = worst;
@@ -117,6 +119,12 @@ void push_from_four_threads(const std::string& dir) {
   (void)r->finish();
   double avg = 0;
   for (double v : ns) avg += v / kThreads;
+  std::vector<float> all;
+  for (auto& c : calls) all.insert(all.end(), c.begin(), c.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+  std::printf("record: push call times: median %.0f ns, 99th %.0f ns, 99.9th %.0f ns (a longest call far above these is the thread losing its core on a busy machine)\n",
+              pct(0.5), pct(0.99), pct(0.999));
   std::printf("record: push from 4 threads: %.0f ns per call (timing included), longest call %.1f us, %llu of %d dropped by the full queue\n",
               avg, *std::max_element(longest.begin(), longest.end()) / 1000.0, static_cast<unsigned long long>(lost),
               kThreads * kPerThread);

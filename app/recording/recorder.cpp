@@ -128,7 +128,8 @@ class ItemQueue {
   alignas(64) std::atomic<std::size_t> tail_{0};
   alignas(64) std::size_t head_ = 0;
   std::atomic<bool> signalled_{false};
-  std::binary_semaphore ready_{0};
+  // Counting: a wake that lands between the reset and the wait is spare, not lost.
+  std::counting_semaphore<(1 << 30)> ready_{0};
 };
 
 }  // namespace
@@ -888,14 +889,13 @@ bool Recorder::push_shared(SharedPacket& packet) {
 }
 
 RecordingOutcome Recorder::finish() {
-  if (!shared_) return {};
+  if (!shared_ || !writer_.joinable()) return {};
   shared_->stop.store(true, std::memory_order_release);
   shared_->queue.wake();
   if (writer_.joinable()) writer_.join();
-  RecordingOutcome out = std::move(shared_->outcome);
+  // The shared state stays: a push racing this answers false, not a crash.
   shared_->senders_closed.store(true);
-  shared_.reset();
-  return out;
+  return std::move(shared_->outcome);
 }
 
 std::uint64_t Recorder::lost() const { return shared_ ? shared_->lost.load() : 0; }

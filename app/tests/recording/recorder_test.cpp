@@ -247,8 +247,9 @@ TEST(Recorder, WaitsForAKeyUnitAndAsksForOneEverySecond) {
     ASSERT_FALSE(w.event_times.empty());
     // Requests while nothing records, one a second at most, none once the file runs.
     for (std::size_t i = 1; i < w.key_requests.size(); ++i) {
-      EXPECT_GE(w.key_requests[i] - w.key_requests[i - 1], 990ms);
-      EXPECT_LE(w.key_requests[i], w.event_times.front());
+      // Spaced by the writer's own clock; the callback's stamp may lag it a little.
+      EXPECT_GE(w.key_requests[i] - w.key_requests[i - 1], 900ms) << i;
+      EXPECT_LE(w.key_requests[i], w.event_times.front()) << i;
     }
     // The next key unit comes a second (25 frames) in.
     EXPECT_GE(w.event_times.front() - begin, 600ms);
