@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -531,6 +532,7 @@ TEST(Recorder, MissingFfmpegFailsAndLeavesNoFile) {
   auto media = fixture::capture_rtp(dir, Video::H264, true, 1.0);
   const std::string out_dir = dir + "/out";
   Watch w;
+  log::CaptureSink cap;
   auto r = Recorder::start(w.config(out_dir, "missing", dir + "/no-such-ffmpeg"));
   ASSERT_TRUE(r);
   feed(*r, media);
@@ -543,6 +545,48 @@ TEST(Recorder, MissingFfmpegFailsAndLeavesNoFile) {
   EXPECT_EQ(out.error, failures[0]);
   EXPECT_TRUE(out.files.empty());
   EXPECT_TRUE(names_in(out_dir).empty());
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kRecorderTarget, kRecordingStopsLog, {{"error", failures[0]}}));
+}
+
+TEST(Recorder, AFullQueueDropsWithoutWaitingAndSaysSoAtTheEnd) {
+  const std::string dir = kestrune::testing::scratch_dir("rec_full");
+  std::mutex m;
+  std::condition_variable cv;
+  bool pushed = false;
+  std::string writer_name;
+  RecorderConfig c;
+  c.ffmpeg = "ffmpeg";
+  c.dir = dir;
+  c.stem = "full";
+  c.on_event = [](const RecorderEvent&) {};
+  // The first key-frame request holds the writer until the queue has overflowed.
+  c.request_keyframe = [&] {
+    std::unique_lock<std::mutex> g(m);
+    if (writer_name.empty()) writer_name = kestrune::testing::read_file("/proc/thread-self/comm");
+    cv.wait_for(g, 10s, [&] { return pushed; });
+  };
+  log::CaptureSink cap;
+  auto r = Recorder::start(std::move(c));
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 200 && [&] { std::lock_guard<std::mutex> g(m); return writer_name.empty(); }(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const Bytes junk(100, 0);  // no RTP: ignored by the writer
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kQueueCapacity + 1000; ++i) ASSERT_TRUE(r->push(junk, i % 2 == 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(r->lost(), 1000u);
+  {
+    std::lock_guard<std::mutex> g(m);
+    pushed = true;
+  }
+  cv.notify_all();
+  RecordingOutcome out = r->finish();
+  EXPECT_TRUE(out.files.empty());
+  EXPECT_FALSE(out.error);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kRecorderTarget, kQueueFullLog, {{"lost", "1000"}}));
+  // The writer runs under its own name (Linux keeps 15 bytes of one).
+  EXPECT_EQ(writer_name, std::string(kWriterThreadName) + "\n");
 }
 
 TEST(Recorder, PushAfterTheWriterEndedAnswersFalse) {
