@@ -3,18 +3,28 @@
 // Arguments: <folder> <stem> <capture file>. The file holds records of a
 // 4-byte big-endian length, one byte (1 video, 0 audio) and the datagram.
 // Prints "recording" once a file has started and every datagram is pushed.
+// With a fifth argument "finish" it finishes instead and prints the outcome
+// ("file <path>", "error <text>") and every WARN ("warn <message>"); a file
+// size limit then answers writes with an error, not with a signal.
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "app/recording/recorder.hpp"
+#include "kestrune-core/log/capture.hpp"
 
 int main(int argc, char** argv) {
   using namespace kestrune;
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  const bool finish = argc == 5 && std::string(argv[4]) == "finish";
+  if (finish) ::signal(SIGXFSZ, SIG_IGN);
+  core::log::CaptureSink cap;
   std::ifstream in(argv[3], std::ios::binary);
   std::vector<std::pair<Bytes, bool>> datagrams;
   for (;;) {
@@ -38,6 +48,15 @@ int main(int argc, char** argv) {
   for (auto& [d, video] : datagrams) {
     recorder->push(std::move(d), video);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (finish) {
+    auto out = recorder->finish();
+    for (const auto& f : out.files) std::printf("file %s\n", f.c_str());
+    if (out.error) std::printf("error %s\n", out.error->c_str());
+    for (const auto& r : cap.records()) {
+      if (r.level == core::log::Level::Warn) std::printf("warn %s\n", r.message.c_str());
+    }
+    return 0;
   }
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The last frames reach the journal within the writer's next wake-ups.

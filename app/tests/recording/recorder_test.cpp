@@ -748,6 +748,66 @@ TEST(RecorderJournal, AJournalWhoseRemuxFailsStaysListed) {
   EXPECT_EQ(decode_errors(out.files[0]), "");
 }
 
+// The capture as the record child reads it.
+void write_dump(const std::string& path, const std::vector<Datagram>& media) {
+  std::ofstream out(path, std::ios::binary);
+  for (const Datagram& d : media) {
+    const auto n = static_cast<std::uint32_t>(d.data.size());
+    const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n), static_cast<char>(d.is_video ? 1 : 0)};
+    out.write(head, 5);
+    out.write(reinterpret_cast<const char*>(d.data.data()), static_cast<std::streamsize>(d.data.size()));
+  }
+}
+
+TEST(RecorderJournal, AJournalThatCannotBeWrittenStopsAloneAndTheRecordingGoesOn) {
+  REQUIRE_FFMPEG();
+  const std::string dir = kestrune::testing::scratch_dir("rec_journal_full");
+  fixture::CaptureSpec spec;
+  spec.video = Video::H264;
+  spec.audio = true;
+  spec.seconds = 3.0;
+  spec.size = "160x120";
+  auto media = fixture::capture_rtp(dir, spec);
+  const std::string dump = dir + "/capture.bin";
+  write_dump(dump, media);
+  // A first run tells the sizes: the journal (transport stream) is larger than the MP4.
+  auto run = [&](const std::string& out_dir, const std::string& limit, const std::string& path_first = "") {
+    stdfs::create_directories(out_dir);
+    std::string cmd = "ulimit -f " + limit + "; ";
+    if (!path_first.empty()) cmd += "PATH=" + shell_quote(path_first) + ":\"$PATH\" ";
+    cmd += "exec " + shell_quote(kRecordChild) + " " + shell_quote(out_dir) + " full " + shell_quote(dump) + " finish";
+    return fixture::run_capture("sh -c " + shell_quote(cmd));
+  };
+  // The sizes first: the MP4 of a plain run, and the journal that a failing
+  // "ffmpeg" (first on PATH) leaves.
+  const std::string sizes_dir = dir + "/sizes";
+  std::string first = run(sizes_dir, "unlimited");
+  ASSERT_NE(first.find("file " + sizes_dir + "/full.mp4"), std::string::npos) << first;
+  const auto mp4_size = stdfs::file_size(sizes_dir + "/full.mp4");
+  const std::string fake_dir = dir + "/fake";
+  stdfs::create_directories(fake_dir);
+  kestrune::testing::write_file(fake_dir + "/ffmpeg", "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+  stdfs::permissions(fake_dir + "/ffmpeg", stdfs::perms::owner_all);
+  const std::string kept_dir = dir + "/kept";
+  std::string kept = run(kept_dir, "unlimited", fake_dir);
+  ASSERT_NE(kept.find("file " + kept_dir + "/full.ts"), std::string::npos) << kept;
+  const auto ts_size = stdfs::file_size(kept_dir + "/full.ts");
+  // Between the two: the MP4 fits, the journal does not.
+  const std::uint64_t limit_bytes = (mp4_size + ts_size) / 2;
+  ASSERT_GT(ts_size, mp4_size + 2048) << "the stream is too small to tell the two apart";
+  const std::string out_dir = dir + "/limited";
+  const std::string out = run(out_dir, std::to_string(limit_bytes / 512));
+  EXPECT_NE(out.find("warn " + std::string(kJournalStopsLog)), std::string::npos) << out;
+  // Once only, and the live recording went on to a good file.
+  EXPECT_EQ(out.find("warn " + std::string(kJournalStopsLog)), out.rfind("warn " + std::string(kJournalStopsLog)));
+  EXPECT_EQ(out.find("error "), std::string::npos) << out;
+  EXPECT_NE(out.find("file " + out_dir + "/full.mp4"), std::string::npos) << out;
+  EXPECT_EQ(codecs(out_dir + "/full.mp4"), (std::vector<std::string>{"h264", "opus"}));
+  EXPECT_EQ(decode_errors(out_dir + "/full.mp4"), "");
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"full.mp4"});
+}
+
 bool journal_locked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -761,16 +821,7 @@ TEST(RecorderJournal, RecoveryTurnsTheJournalOfAKilledRecorderIntoItsFile) {
   const std::string dir = kestrune::testing::scratch_dir("rec_recover");
   auto media = fixture::capture_rtp(dir, Video::H264, true, 2.0);
   const std::string dump = dir + "/capture.bin";
-  {
-    std::ofstream out(dump, std::ios::binary);
-    for (const Datagram& d : media) {
-      const auto n = static_cast<std::uint32_t>(d.data.size());
-      const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n), static_cast<char>(d.is_video ? 1 : 0)};
-      out.write(head, 5);
-      out.write(reinterpret_cast<const char*>(d.data.data()), static_cast<std::streamsize>(d.data.size()));
-    }
-  }
+  write_dump(dump, media);
   const std::string out_dir = dir + "/out";
   stdfs::create_directories(out_dir);
   // A journal of a recorder that still runs is left alone.
