@@ -551,7 +551,7 @@ RecordingOutcome RecorderWriter::run() {
     process_released(now);
     // Housekeeping.
     if (preroll_ && now - preroll_->started >= kPrerollAge) flush_preroll(false);
-    const bool need_key = (!file_ && !preroll_) || audio_without_track_;
+    const bool need_key = (!file_ && !preroll_) || assembler_.waiting_for_key() || audio_without_track_;
     if (need_key && (!last_key_request_ || now - *last_key_request_ >= kKeyframeEvery)) {
       last_key_request_ = now;
       if (config_.request_keyframe) config_.request_keyframe();

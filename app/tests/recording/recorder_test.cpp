@@ -261,6 +261,46 @@ TEST(Recorder, WaitsForAKeyUnitAndAsksForOneEverySecond) {
   EXPECT_EQ(decode_errors(out.files[0]), "");
 }
 
+TEST(Recorder, AGapInARunningFileAsksForAKeyUnitAndTheFileGoesOn) {
+  REQUIRE_FFMPEG();
+  const std::string dir = kestrune::testing::scratch_dir("rec_gap");
+  fixture::CaptureSpec spec;
+  spec.video = Video::H264;
+  spec.audio = true;
+  spec.seconds = 3.5;
+  spec.realtime = true;
+  auto media = fixture::capture_rtp(dir, spec);
+  // One video packet lost at 1.3 s, between key units (one a second).
+  std::vector<Datagram> fed;
+  bool dropped = false;
+  for (const Datagram& d : media) {
+    if (!dropped && d.is_video && d.at >= 1300ms) {
+      dropped = true;
+      continue;
+    }
+    fed.push_back(d);
+  }
+  ASSERT_TRUE(dropped);
+  Watch w;
+  auto r = Recorder::start(w.config(dir, "gap"));
+  ASSERT_TRUE(r);
+  const auto begin = std::chrono::steady_clock::now();
+  feed(*r, fed, true);
+  RecordingOutcome out = r->finish();
+  EXPECT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.files.size(), 1u);
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    ASSERT_FALSE(w.event_times.empty());
+    // Asked again once the unit after the gap was lost, not only before the file started.
+    const bool asked_after_gap = std::any_of(w.key_requests.begin(), w.key_requests.end(),
+                                             [&](auto t) { return t - begin >= 1200ms; });
+    EXPECT_TRUE(asked_after_gap);
+  }
+  EXPECT_EQ(codecs(out.files[0]), (std::vector<std::string>{"h264", "opus"}));
+  EXPECT_EQ(decode_errors(out.files[0]), "");
+}
+
 TEST(Recorder, AudioAfterAFileWithoutItStartsPartTwo) {
   REQUIRE_FFMPEG();
   const std::string dir = kestrune::testing::scratch_dir("rec_late_audio");
