@@ -629,6 +629,16 @@ TEST(Recorder, AFullQueueDropsWithoutWaitingAndSaysSoAtTheEnd) {
   EXPECT_EQ(writer_name, std::string(kWriterThreadName) + "\n");
 }
 
+TEST(Recorder, AFolderThatCannotBeMadeFailsTheStart) {
+  const std::string dir = kestrune::testing::scratch_dir("rec_no_folder");
+  kestrune::testing::write_file(dir + "/file", "x");
+  Watch w;
+  auto r = Recorder::start(w.config(dir + "/file/recordings", "nowhere"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error());
+  EXPECT_TRUE(w.events.empty());
+}
+
 TEST(Recorder, PushAfterTheWriterEndedAnswersFalse) {
   const std::string dir = kestrune::testing::scratch_dir("rec_gone");
   Watch w;
