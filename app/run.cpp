@@ -12,6 +12,7 @@
 #include "app/host/go_online.hpp"
 #include "app/host/serve_connection.hpp"
 #include "app/process/tool_path.hpp"
+#include "app/recording/recorder.hpp"
 #include "app/served/options.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
@@ -21,6 +22,7 @@
 #include "app/window_event_hooks.hpp"
 #include "kestrune-core/log/init.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 
 namespace kestrune::app {
 
@@ -80,6 +82,14 @@ int run(const RunInputs& in) {
     };
   }
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
+  if (!start.setup.recover_recordings) {
+    // A recording cut off by a crash or a kill left its journal: made into its file once per start.
+    start.setup.recover_recordings = [](const shell::AppHandle& app) {
+      core::runtime::spawn_blocking([env = app.env] {
+        (void)recording::recover_journals(recording::recordings_dir(env), process::tool_path("ffmpeg"));
+      });
+    };
+  }
   wire_window_event_hooks(start.window_events);
   if (serve_ui) start.serve_ui_port = **serve_ui;
   start.args = in.args;

@@ -136,6 +136,7 @@ Result<void, std::string> run_setup_steps(const AppHandle& app, const SetupHooks
   // 9, 10.
   if (hooks.load_account) hooks.load_account(app);
   if (hooks.listen_audit_events) hooks.listen_audit_events(app);
+  if (hooks.recover_recordings) hooks.recover_recordings(app);
   // 11.
   return create_tray(app);
 }

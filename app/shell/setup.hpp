@@ -39,6 +39,9 @@ struct SetupHooks {
   std::function<bool(const AppHandle&)> start_gamepad;
   std::function<void(const AppHandle&)> load_account;
   std::function<void(const AppHandle&)> listen_audit_events;
+  // Turns the journals of recordings whose recorder died into their files;
+  // hands its work to the blocking pool.
+  std::function<void(const AppHandle&)> recover_recordings;
   deep_link::ProgramRunner run_program;
   std::chrono::milliseconds safety_net_delay = kSafetyNetDelay;
 };

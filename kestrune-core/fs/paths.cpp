@@ -1,6 +1,8 @@
 #include "kestrune-core/fs/paths.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/files.hpp"
 
@@ -62,6 +64,35 @@ std::optional<stdfs::path> log_dir(const EnvLookup& env) {
 std::optional<stdfs::path> downloads_dir(const EnvLookup& env) {
   if (auto d = absolute_var(env, "XDG_DOWNLOAD_DIR")) return d;
   if (auto h = home_dir(env)) return *h / "Downloads";
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> videos_dir(const EnvLookup& env) {
+  if (auto d = absolute_var(env, "XDG_VIDEOS_DIR")) return d;
+  const auto home = home_dir(env);
+  std::optional<stdfs::path> config = absolute_var(env, "XDG_CONFIG_HOME");
+  if (!config && home) config = *home / ".config";
+  if (config) {
+    // Lines such as XDG_VIDEOS_DIR="$HOME/Videos"; only "$HOME/..." and absolute values count.
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) != 0) continue;
+      const std::size_t end = line.find('"', key.size());
+      if (end == std::string::npos) break;
+      std::string value = line.substr(key.size(), end - key.size());
+      if (value.rfind("$HOME", 0) == 0 && home) {
+        const std::string rest = value.substr(5);
+        if (rest.empty()) return *home;
+        if (rest[0] == '/') return *home / rest.substr(1);
+      } else if (!value.empty() && value[0] == '/') {
+        return stdfs::path(value);
+      }
+      break;
+    }
+  }
+  if (home) return *home / "Videos";
   return std::nullopt;
 }
 

@@ -39,6 +39,9 @@ std::optional<std::filesystem::path> local_data_dir(const EnvLookup& env = proce
 // <local data>/logs; nothing when there is no local data folder.
 std::optional<std::filesystem::path> log_dir(const EnvLookup& env = process_env);
 std::optional<std::filesystem::path> downloads_dir(const EnvLookup& env = process_env);
+// The user's Videos folder: $XDG_VIDEOS_DIR, else its line in
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Videos.
+std::optional<std::filesystem::path> videos_dir(const EnvLookup& env = process_env);
 
 // Resolves and creates (0700, owner only) the runtime folder, falling back to
 // one under the local data folder when the preferred one is unusable.

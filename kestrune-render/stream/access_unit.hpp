@@ -6,6 +6,9 @@
 
 namespace kestrune::render::stream {
 
+// The most one unit may hold; a sender that never ends a unit is cut off here.
+constexpr std::uint64_t kMaxUnitBytes = 64ull * 1024 * 1024;
+
 // One coded picture as the decoder takes it: Annex B with four-byte start
 // codes (H.264, HEVC) or the joined OBU elements (AV1).
 struct AccessUnit {

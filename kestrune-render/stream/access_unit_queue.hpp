@@ -19,7 +19,6 @@ inline constexpr std::string_view kBacklogOverflow = "AU backlog overflow — dr
 inline constexpr std::string_view kBacklogUnits = " AU(s), reference_gap=";
 inline constexpr std::string_view kBacklogRejected = ", incoming_rejected=";
 
-constexpr std::uint64_t kMaxUnitBytes = 64ull * 1024 * 1024;
 constexpr std::uint64_t kMaxQueuedBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kBacklogEntries = 8;
 constexpr std::size_t kMaxEntries = 4096;

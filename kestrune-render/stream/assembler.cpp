@@ -2,7 +2,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/overloaded.hpp"
-#include "kestrune-render/stream/access_unit_queue.hpp"
+#include "kestrune-render/stream/access_unit.hpp"
 #include "kestrune-render/stream/nal_types.hpp"
 #include "kestrune-render/stream/rtp_header.hpp"
 

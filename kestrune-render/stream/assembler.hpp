@@ -58,6 +58,8 @@ class AccessUnitAssembler {
   explicit AccessUnitAssembler(VideoCodec codec);
 
   std::optional<AccessUnit> push(ByteView packet);
+  // Units are dropped until the next key unit (at the start, after a gap or a new stream).
+  bool waiting_for_key() const { return need_key_; }
 
  private:
   void reset_codec_part();

@@ -168,9 +168,10 @@ TEST_F(Setup, TheSettingsFileReplacesTheDefaultsAndTheHooksRun) {
   hooks.start_gamepad = [&](const AppHandle&) { ran.push_back("gamepad"); return true; };
   hooks.load_account = [&](const AppHandle&) { ran.push_back("account"); };
   hooks.listen_audit_events = [&](const AppHandle&) { ran.push_back("audit"); };
+  hooks.recover_recordings = [&](const AppHandle&) { ran.push_back("recordings"); };
   log::CaptureSink cap;
   ASSERT_TRUE(run_setup_steps(app, hooks, {}).ok());
-  EXPECT_EQ(ran, (std::vector<std::string>{"probe", "gamepad", "account", "audit"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"probe", "gamepad", "account", "audit", "recordings"}));
   EXPECT_EQ(states.get<state::AppState>().settings->get().device_name, "Desk");
   EXPECT_TRUE(cap.contains(log::Level::Info, kSetupTarget, kConfigLoaded, {{"relay", "relay.example.test"}}));
 }
