@@ -14,7 +14,7 @@ namespace {
 namespace log = core::log;
 
 // A version 2 datagram: `first` byte, payload type, sequence 1, then `body`.
-Bytes rtp(std::uint8_t first, std::uint8_t type, Bytes body) {
+Bytes rtp_with(std::uint8_t first, std::uint8_t type, Bytes body) {
   Bytes out = {first, type, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -28,22 +28,22 @@ TEST(MediaRtpTest, ValidityRules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"a good video datagram", rtp(0x80, 96, {1}), 96, true},
-      {"the marker bit is not the type", rtp(0x80, 96 | 0x80, {1, 2}), 96, true},
-      {"a good audio datagram", rtp(0x80, 97, {1}), 97, true},
-      {"12 bytes: no payload", rtp(0x80, 96, {}), 96, false},
-      {"payload type 97 on the video port", rtp(0x80, 97, {1}), 96, false},
-      {"version 1", rtp(0x40, 96, {1}), 96, false},
-      {"version 3", rtp(0xC0, 96, {1}), 96, false},
-      {"one CSRC and a payload", rtp(0x81, 96, {0, 0, 0, 0, 9}), 96, true},
-      {"one CSRC and nothing after it", rtp(0x81, 96, {0, 0, 0, 0}), 96, false},
-      {"padding length 0", rtp(0xA0, 96, {1, 2, 0}), 96, false},
-      {"padding longer than the datagram", rtp(0xA0, 96, {1, 2, 200}), 96, false},
-      {"padding leaves a payload", rtp(0xA0, 96, {1, 2, 2}), 96, true},
-      {"padding eats the payload", rtp(0xA0, 96, {1, 2}), 96, false},
-      {"extension with one word and a payload", rtp(0x90, 96, {0xBE, 0xDE, 0, 1, 0, 0, 0, 0, 7}), 96, true},
-      {"extension length past the end", rtp(0x90, 96, {0xBE, 0xDE, 0, 9, 0, 0, 0, 0, 7}), 96, false},
-      {"extension header cut short", rtp(0x90, 96, {0xBE, 0xDE, 0}), 96, false},
+      {"a good video datagram", rtp_with(0x80, 96, {1}), 96, true},
+      {"the marker bit is not the type", rtp_with(0x80, 96 | 0x80, {1, 2}), 96, true},
+      {"a good audio datagram", rtp_with(0x80, 97, {1}), 97, true},
+      {"12 bytes: no payload", rtp_with(0x80, 96, {}), 96, false},
+      {"payload type 97 on the video port", rtp_with(0x80, 97, {1}), 96, false},
+      {"version 1", rtp_with(0x40, 96, {1}), 96, false},
+      {"version 3", rtp_with(0xC0, 96, {1}), 96, false},
+      {"one CSRC and a payload", rtp_with(0x81, 96, {0, 0, 0, 0, 9}), 96, true},
+      {"one CSRC and nothing after it", rtp_with(0x81, 96, {0, 0, 0, 0}), 96, false},
+      {"padding length 0", rtp_with(0xA0, 96, {1, 2, 0}), 96, false},
+      {"padding longer than the datagram", rtp_with(0xA0, 96, {1, 2, 200}), 96, false},
+      {"padding leaves a payload", rtp_with(0xA0, 96, {1, 2, 2}), 96, true},
+      {"padding eats the payload", rtp_with(0xA0, 96, {1, 2}), 96, false},
+      {"extension with one word and a payload", rtp_with(0x90, 96, {0xBE, 0xDE, 0, 1, 0, 0, 0, 0, 7}), 96, true},
+      {"extension length past the end", rtp_with(0x90, 96, {0xBE, 0xDE, 0, 9, 0, 0, 0, 0, 7}), 96, false},
+      {"extension header cut short", rtp_with(0x90, 96, {0xBE, 0xDE, 0}), 96, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
