@@ -105,6 +105,9 @@ class ReliableStream {
   // window until reported through consumed().
   Bytes take_received();
   void consumed(std::uint64_t count, std::uint64_t now);
+  // The peer asked again for something it has already been answered: the
+  // next on_timer acknowledges at once.
+  void acknowledge_now(std::uint64_t now) { ack_due_ = now; }
 
   bool lost() const { return lost_; }
   const std::optional<std::string>& close_received() const { return close_received_; }
