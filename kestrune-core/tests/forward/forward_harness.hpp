@@ -152,6 +152,46 @@ inline LocalPair make_local_pair() {
   return p;
 }
 
+// Counts what passes through a byte stream and how many such streams are
+// alive (each is held by its reader and writer tasks); it can also fail every
+// write, as a local connection whose far end is gone does.
+struct StreamCounters {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<int> live{0};
+};
+
+class CountingStream final : public ByteStream {
+ public:
+  CountingStream(std::shared_ptr<ByteStream> inner, std::shared_ptr<StreamCounters> counters, bool fail_writes = false)
+      : inner_(std::move(inner)), counters_(std::move(counters)), fail_writes_(fail_writes) {
+    ++counters_->live;
+  }
+  ~CountingStream() override { --counters_->live; }
+
+  runtime::Executor executor() const override { return inner_->executor(); }
+  runtime::Task<Result<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out) override {
+    auto reading = inner_->read_some(out);
+    auto got = co_await std::move(reading);
+    if (got) counters_->read += got.value();
+    co_return got;
+  }
+  runtime::Task<Result<Unit, std::error_code>> write_all(ByteView bytes) override {
+    if (fail_writes_) co_return err(std::make_error_code(std::errc::broken_pipe));
+    auto writing = inner_->write_all(bytes);
+    auto wrote = co_await std::move(writing);
+    if (wrote) counters_->written += bytes.size();
+    co_return wrote;
+  }
+  runtime::Task<Result<Unit, std::error_code>> shutdown_send() override { return inner_->shutdown_send(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
+  std::shared_ptr<StreamCounters> counters_;
+  bool fail_writes_;
+};
+
 // Targets of the host: every accepted connection is served by `serve` on a
 // thread of its own. Stopping unblocks whatever they wait for.
 class TargetServer {
