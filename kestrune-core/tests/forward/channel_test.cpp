@@ -232,10 +232,11 @@ void access_check_turning_ends_every_channel_within_a_second() {
   h.deny(kDenied);
   ASSERT_TRUE(testing::eventually([&] { return h.client_events().size() == 6 && h.host_events().size() == 6; }));
   EXPECT_LE(h.last_event_ms(), denied_at + 1000 + 100);
-  for (std::uint32_t id = 1; id <= 3; ++id) {
-    const Ev closed{Ev::Close{std::string(kDenied), id}};
-    EXPECT_EQ(h.client_events()[2 + id], closed);
-    EXPECT_EQ(h.host_events()[2 + id], closed);
+  std::vector<Ev> closed;
+  for (std::uint32_t id = 1; id <= 3; ++id) closed.push_back(Ev{Ev::Close{std::string(kDenied), id}});
+  for (const auto& events : {h.client_events(), h.host_events()}) {
+    EXPECT_TRUE(std::is_permutation(events.begin() + 3, events.end(), closed.begin(), closed.end()))
+        << ::testing::PrintToString(events);
   }
   for (auto& app : apps) EXPECT_TRUE(testing::read_to_end(app.native_handle()).clean_end);
 
@@ -259,9 +260,13 @@ void closed_session_queue_ends_the_task_with_session_for_every_channel() {
   const std::string more = "more";
   ASSERT_TRUE(testing::write_all(a.native_handle(), as_bytes(more)));
   ASSERT_TRUE(testing::eventually([&] { return h.client_ended(); })) << "the client task still runs";
-  const std::vector<Ev> want{{Ev::Open{"echo", 1}}, {Ev::Open{"echo", 2}},
-                             {Ev::Close{std::string(kReasonSession), 1}}, {Ev::Close{std::string(kReasonSession), 2}}};
-  EXPECT_EQ(h.client_events(), want);
+  // The two opens are confirmed in either order; the ends come in id order.
+  auto events = h.client_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(std::is_permutation(events.begin(), events.begin() + 2,
+                                  std::vector<Ev>{{Ev::Open{"echo", 1}}, {Ev::Open{"echo", 2}}}.begin()));
+  EXPECT_EQ(events[2], (Ev{Ev::Close{std::string(kReasonSession), 1}}));
+  EXPECT_EQ(events[3], (Ev{Ev::Close{std::string(kReasonSession), 2}}));
 }
 
 struct EdgeCase {

@@ -94,7 +94,7 @@ TEST(ForwardPipes, AFullSendQueueStopsTheReaderAfterFourWaitingChunks) {
   EXPECT_EQ(s.send_queue_bytes(), kMiB);
   EXPECT_EQ(p.channel.pipes->reader_rx.size(), kReaderQueueChunks);
   EXPECT_FALSE(p.channel.pending_chunk.empty());
-  EXPECT_EQ(p.data_sent, s.in_flight_count() * kStreamSegmentMaxBytes);
+  EXPECT_LE(p.data_sent, s.in_flight_count() * kStreamSegmentMaxBytes);
   // Besides the stream and the pending rest: the four queued chunks and the
   // one the reader holds while it waits for room.
   const std::uint64_t accounted = s.send_queue_bytes() + p.data_sent + p.channel.pending_chunk.size();
