@@ -379,6 +379,11 @@ void ChannelTask::on_message(DataMsg msg, std::uint64_t now) {
                             on_refusal(c);
                           } else if (auto* ch = answered(c.id)) {
                             ch->stream.on_data(c.seq, segment::Close{std::move(c.reason)}, now);
+                          } else {
+                            // Our side finished and forgot the channel, and the ack of
+                            // the peer's close was lost: without this answer the peer
+                            // would resend it until it gives the channel up as lost.
+                            send_later(wire::FwdAck{c.id, c.seq + 1, {}, 0});
                           }
                         },
                         [](auto&) {}},

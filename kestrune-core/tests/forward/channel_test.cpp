@@ -213,8 +213,11 @@ void data_for_unknown_id_gets_no_answer() {
   }
   h.settle();
   h.advance(1000ms);
-  EXPECT_TRUE(h.sent_by_host().empty());
-  EXPECT_TRUE(h.sent_by_client().empty());
+  // Only the sequenced close is answered, by an acknowledgement of it alone,
+  // so that a peer whose last close lost its acknowledgement stops resending.
+  const std::vector<DataMsg> ack_of_close{wire::FwdAck{999, 5, {}, 0}};
+  EXPECT_EQ(h.sent_by_host(), ack_of_close);
+  EXPECT_EQ(h.sent_by_client(), ack_of_close);
   EXPECT_TRUE(h.host_events().empty());
   EXPECT_TRUE(h.client_events().empty());
 }

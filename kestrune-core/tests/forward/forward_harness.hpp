@@ -347,10 +347,12 @@ class ForwardHarness {
   }
 
   // A new local connection for the client role; the application's end.
-  tcp::socket open_local(std::string service) {
+  tcp::socket open_local(std::string service, std::shared_ptr<StreamCounters> counters = nullptr) {
     LocalPair p = make_local_pair();
     app_contexts_.push_back(p.ctx);
-    EXPECT_EQ(control_.try_send(LocalConnection{std::move(service), p.forwarded}), runtime::TrySend::Sent);
+    std::shared_ptr<ByteStream> forwarded = p.forwarded;
+    if (counters) forwarded = std::make_shared<CountingStream>(std::move(p.forwarded), std::move(counters));
+    EXPECT_EQ(control_.try_send(LocalConnection{std::move(service), std::move(forwarded)}), runtime::TrySend::Sent);
     return std::move(p.app);
   }
 
