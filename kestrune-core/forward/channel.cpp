@@ -196,17 +196,30 @@ void ChannelTask::take(Event event, std::vector<DataMsg>& msgs, std::vector<Loca
 
 runtime::Task<> ChannelTask::run() {
   runtime::Select<Event> sel;
-  const std::size_t from_incoming = sel.add({.poll = nullptr, .wait = [this]() -> runtime::Task<Event> {
+  // What is ready is taken without a race; only an idle task waits on all.
+  const std::size_t from_incoming = sel.add({.poll = [this]() -> std::optional<Event> {
+                                               if (auto m = incoming_.try_receive()) return Event{IncomingEv{std::move(*m)}};
+                                               return std::nullopt;
+                                             },
+                                             .wait = [this]() -> runtime::Task<Event> {
                                                auto receiving = incoming_.receive();
                                                auto msg = co_await std::move(receiving);
                                                co_return Event{IncomingEv{std::move(msg)}};
                                              }});
-  const std::size_t from_control = sel.add({.poll = nullptr, .wait = [this]() -> runtime::Task<Event> {
+  const std::size_t from_control = sel.add({.poll = [this]() -> std::optional<Event> {
+                                              if (auto c = control_.try_receive()) return Event{ControlEv{std::move(*c)}};
+                                              return std::nullopt;
+                                            },
+                                            .wait = [this]() -> runtime::Task<Event> {
                                               auto receiving = control_.receive();
                                               auto item = co_await std::move(receiving);
                                               co_return Event{ControlEv{std::move(item)}};
                                             }});
-  const std::size_t from_results = sel.add({.poll = nullptr, .wait = [this]() -> runtime::Task<Event> {
+  const std::size_t from_results = sel.add({.poll = [this]() -> std::optional<Event> {
+                                              if (auto r = results_rx_.try_receive()) return Event{ResultEv{std::move(*r)}};
+                                              return std::nullopt;
+                                            },
+                                            .wait = [this]() -> runtime::Task<Event> {
                                               auto receiving = results_rx_.receive();
                                               auto result = co_await std::move(receiving);
                                               co_return Event{ResultEv{std::move(result)}};
@@ -215,7 +228,11 @@ runtime::Task<> ChannelTask::run() {
              co_await wake_->notified();
              co_return Event{Woken{}};
            }});
-  const std::size_t from_deadline = sel.add({.poll = nullptr, .wait = [this]() -> runtime::Task<Event> {
+  const std::size_t from_deadline = sel.add({.poll = [this]() -> std::optional<Event> {
+                                               if (wake_at_ && *wake_at_ <= now()) return Event{Woken{}};
+                                               return std::nullopt;
+                                             },
+                                             .wait = [this]() -> runtime::Task<Event> {
                                                const std::uint64_t t = now();
                                                const std::uint64_t at = wake_at_.value_or(t);
                                                co_await cfg_.time.clock->sleep_for(std::chrono::milliseconds(at > t ? at - t : 0));
