@@ -69,9 +69,12 @@ void repeated_open_while_connecting_is_ignored_then_only_acknowledged() {
   {
     ForwardHarness h({}, gate.connect(echo.endpoint()));
     auto app = h.open_local("echo");
+    ASSERT_TRUE(testing::eventually([&] { return h.connects() == 1; }));
     h.settle();
     EXPECT_EQ(only<wire::FwdOpen>(h.sent_by_client()), (std::vector<wire::FwdOpen>{{1, "echo"}}));
     h.advance(500ms);
+    ASSERT_TRUE(testing::eventually([&] { return only<wire::FwdOpen>(h.sent_by_client()).size() == 2; }));
+    h.settle();
     // The opener asks again; the host's connect is still running.
     EXPECT_EQ(only<wire::FwdOpen>(h.sent_by_client()).size(), 2u);
     EXPECT_EQ(h.connects(), 1);
@@ -79,6 +82,7 @@ void repeated_open_while_connecting_is_ignored_then_only_acknowledged() {
     EXPECT_TRUE(h.host_events().empty());
 
     gate.release();
+    ASSERT_TRUE(testing::eventually([&] { return !h.host_events().empty() && !h.client_events().empty(); }));
     h.settle();
     EXPECT_EQ(h.host_events(), (std::vector<Ev>{{Ev::Open{"echo", 1}}}));
     EXPECT_EQ(h.client_events(), (std::vector<Ev>{{Ev::Open{"echo", 1}}}));
@@ -88,6 +92,7 @@ void repeated_open_while_connecting_is_ignored_then_only_acknowledged() {
     h.settle();
     h.forget_sent();
     h.to_host(wire::FwdOpen{1, "echo"});
+    ASSERT_TRUE(testing::eventually([&] { return !h.sent_by_host().empty(); }));
     h.settle();
     EXPECT_TRUE(all_acks_for(h.sent_by_host(), 1));
     EXPECT_EQ(h.connects(), 1);
@@ -101,6 +106,7 @@ void reused_or_refused_id_is_answered_closed_without_event() {
   TargetServer echo(TargetServer::echo);
   ForwardHarness h({}, direct(echo.endpoint()));
   h.to_host(wire::FwdOpen{7, "nowhere"});
+  ASSERT_TRUE(testing::eventually([&] { return !h.host_events().empty(); }));
   h.settle();
   EXPECT_EQ(h.host_events(), (std::vector<Ev>{{Ev::Refused{"nowhere", "unreachable", 7}}}));
   EXPECT_EQ(only<wire::FwdClose>(h.sent_by_host()),
@@ -122,6 +128,7 @@ void reused_or_refused_id_is_answered_closed_without_event() {
   h.forget_sent();
   h.to_host(wire::FwdOpen{7, "nowhere"});
   h.to_host(wire::FwdOpen{1, "echo"});
+  ASSERT_TRUE(testing::eventually([&] { return h.sent_by_host().size() >= 2; }));
   h.settle();
   EXPECT_EQ(h.sent_by_host(), (std::vector<DataMsg>{wire::FwdClose{7, wire::kCloseImmediately, "closed"},
                                                    wire::FwdClose{1, wire::kCloseImmediately, "closed"}}));
@@ -136,11 +143,13 @@ void sixty_fifth_local_connection_is_refused_limit() {
     ForwardHarness h({}, gate.connect(echo.endpoint()));
     std::vector<tcp::socket> apps;
     for (int i = 0; i < 64; ++i) apps.push_back(h.open_local("echo"));
+    ASSERT_TRUE(testing::eventually([&] { return only<wire::FwdOpen>(h.sent_by_client()).size() >= 64; }));
     h.settle();
     ASSERT_EQ(only<wire::FwdOpen>(h.sent_by_client()).size(), 64u);
     h.forget_sent();
 
     auto extra = h.open_local("echo");
+    ASSERT_TRUE(testing::eventually([&] { return !h.client_events().empty(); }));
     h.settle();
     EXPECT_EQ(h.client_events(), (std::vector<Ev>{{Ev::Refused{"echo", std::string(kReasonLimit), 0}}}));
     EXPECT_TRUE(only<wire::FwdOpen>(h.sent_by_client()).empty());
@@ -157,9 +166,9 @@ void host_counts_pending_opens_towards_the_limit() {
   {
     ForwardHarness h({}, gate.connect(echo.endpoint()));
     for (std::uint32_t id = 1; id <= 64; ++id) h.to_host(wire::FwdOpen{id, "echo"});
-    h.settle();
-    EXPECT_EQ(h.connects(), 64);
+    ASSERT_TRUE(testing::eventually([&] { return h.connects() == 64; }));
     h.to_host(wire::FwdOpen{65, "echo"});
+    ASSERT_TRUE(testing::eventually([&] { return !h.host_events().empty(); }));
     h.settle();
     EXPECT_EQ(h.host_events(), (std::vector<Ev>{{Ev::Refused{"echo", std::string(kReasonLimit), 65}}}));
     EXPECT_EQ(only<wire::FwdClose>(h.sent_by_host()),
@@ -176,22 +185,27 @@ void connect_slower_than_twelve_seconds_is_lost_and_later_answers_ignored() {
   {
     ForwardHarness h({}, gate.connect(echo.endpoint()));
     auto app = h.open_local("echo");
+    ASSERT_TRUE(testing::eventually([&] { return h.connects() == 1; }));
     h.settle();
-    // The open goes out again every 500 ms while nobody answers.
-    for (int i = 0; i < 23; ++i) h.advance(500ms);
-    EXPECT_EQ(only<wire::FwdOpen>(h.sent_by_client()).size(), 24u);
+    // The open goes out again every 500 ms while nobody answers; each step
+    // waits for its repetition, so a slow task cannot merge two of them.
+    for (std::size_t i = 1; i <= 23; ++i) {
+      h.advance(500ms);
+      ASSERT_TRUE(testing::eventually([&] { return only<wire::FwdOpen>(h.sent_by_client()).size() == i + 1; }));
+    }
     h.advance(499ms);
     EXPECT_TRUE(h.client_events().empty());
     h.advance(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return !h.client_events().empty(); }));
     EXPECT_EQ(h.client_events(), (std::vector<Ev>{{Ev::Refused{"echo", std::string(kReasonLost), 1}}}));
     // The client dropped the channel: its application reads the end.
     EXPECT_TRUE(testing::read_to_end(app.native_handle()).clean_end);
 
     h.forget_sent();
     gate.release();
+    ASSERT_TRUE(testing::eventually([&] { return !only<wire::FwdAck>(h.sent_by_host()).empty(); }));
     h.settle();
     EXPECT_EQ(h.host_events(), (std::vector<Ev>{{Ev::Open{"echo", 1}}}));
-    EXPECT_FALSE(only<wire::FwdAck>(h.sent_by_host()).empty());
     h.advance(1000ms);
     h.advance(1000ms);
     EXPECT_TRUE(h.sent_by_client().empty());
@@ -211,6 +225,7 @@ void data_for_unknown_id_gets_no_answer() {
     (h.*to)(wire::FwdClose{999, 4, "closed"});
     (h.*to)(wire::FwdClose{999, wire::kCloseImmediately, "closed"});
   }
+  ASSERT_TRUE(testing::eventually([&] { return !h.sent_by_host().empty() && !h.sent_by_client().empty(); }));
   h.settle();
   h.advance(1000ms);
   // Only the sequenced close is answered, by an acknowledgement of it alone,

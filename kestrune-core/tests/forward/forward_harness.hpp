@@ -365,7 +365,7 @@ class ForwardHarness {
   void to_client(DataMsg m) { ASSERT_EQ(client_in_.try_send(std::move(m)), runtime::TrySend::Sent); }
 
   // Nothing went over the link and no event came for a while.
-  void settle(std::chrono::milliseconds quiet = 60ms) {
+  void settle(std::chrono::milliseconds quiet = 100ms) {
     std::uint64_t seen = activity_;
     auto since = std::chrono::steady_clock::now();
     const auto until = since + 10s;
