@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrune-core/forward/channel.hpp"
@@ -287,6 +288,28 @@ void closed_session_queue_ends_the_task_with_session_for_every_channel() {
   EXPECT_EQ(events[3], (Ev{Ev::Close{std::string(kReasonSession), 2}}));
 }
 
+void ids_beyond_the_seen_limit_are_refused_closed() {
+  TargetServer echo(TargetServer::echo);
+  ForwardHarness h({}, direct(echo.endpoint()));
+  h.deny(kDenied);
+  // Each open refused by the access check is an id seen.
+  for (std::uint32_t id = 1; id <= kMaxSeenIds; ++id) {
+    while (h.host_incoming().try_send(wire::FwdOpen{id, "echo"}) == runtime::TrySend::Full) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return h.host_events().size() == kMaxSeenIds; }, 60s));
+  h.settle();
+  h.forget_sent();
+  h.deny(std::nullopt);
+  h.to_host(wire::FwdOpen{kMaxSeenIds + 1, "echo"});
+  ASSERT_TRUE(testing::eventually([&] { return !h.sent_by_host().empty(); }));
+  h.settle();
+  EXPECT_EQ(h.sent_by_host(), (std::vector<DataMsg>{wire::FwdClose{kMaxSeenIds + 1, wire::kCloseImmediately, "closed"}}));
+  EXPECT_EQ(h.host_events().size(), kMaxSeenIds);
+  EXPECT_EQ(h.connects(), 0);
+}
+
 struct EdgeCase {
   const char* name;
   void (*run)();
@@ -302,6 +325,7 @@ const EdgeCase kEdgeCases[] = {
      connect_slower_than_twelve_seconds_is_lost_and_later_answers_ignored},
     {"DataForUnknownIdGetsNoAnswer", data_for_unknown_id_gets_no_answer},
     {"AccessCheckTurningEndsEveryChannelWithinASecond", access_check_turning_ends_every_channel_within_a_second},
+    {"IdsBeyondTheSeenLimitAreRefusedClosed", ids_beyond_the_seen_limit_are_refused_closed},
     {"ClosedSessionQueueEndsTheTaskWithSessionForEveryChannel",
      closed_session_queue_ends_the_task_with_session_for_every_channel},
 };
