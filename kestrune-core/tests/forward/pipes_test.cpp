@@ -33,7 +33,6 @@ constexpr std::uint64_t kMiB = 1'048'576;
 // forward task would; the peer is the test itself.
 struct PipedChannel {
   explicit PipedChannel(bool confirmed) {
-    pair = testing::make_local_pair();
     counted = std::make_shared<CountingStream>(pair.forwarded, counters);
     channel.confirmed = confirmed;
     channel.pipes = open_pipes(counted, wake);
@@ -75,7 +74,7 @@ struct PipedChannel {
 
   std::shared_ptr<StreamCounters> counters = std::make_shared<StreamCounters>();
   std::shared_ptr<runtime::Notify> wake = std::make_shared<runtime::Notify>();
-  testing::LocalPair pair;
+  testing::LocalPair pair = testing::make_local_pair();
   std::shared_ptr<CountingStream> counted;
   ForwardChannel channel{.stream = ReliableStream::make(0, kForwardStream, true)};
   std::uint64_t now = 0;
@@ -84,8 +83,9 @@ struct PipedChannel {
 };
 
 TEST(ForwardPipes, AFullSendQueueStopsTheReaderAfterFourWaitingChunks) {
-  PipedChannel p(true);
+  // Outlives the channel, whose end joins the application still sending it.
   const Bytes big = testing::random_bytes(5 * kMiB, 1);
+  PipedChannel p(true);
   p.app_thread = std::thread([&] { (void)testing::write_all(p.app(), big); });
   p.pump_until_still();
 
@@ -112,8 +112,9 @@ TEST(ForwardPipes, AFullSendQueueStopsTheReaderAfterFourWaitingChunks) {
 }
 
 TEST(ForwardPipes, ThePeersCloseStopsForwardingAndShutsTheLocalWriteSideAfterTheQueuedOutput) {
-  PipedChannel p(true);
+  // Outlives the channel, whose end joins the application still sending it.
   const Bytes big = testing::random_bytes(4 * kMiB, 2);
+  PipedChannel p(true);
   p.app_thread = std::thread([&] { (void)testing::write_all(p.app(), big); });
   ASSERT_TRUE(testing::eventually([&] {
     p.pump();
