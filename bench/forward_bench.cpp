@@ -54,7 +54,8 @@ constexpr auto kMeasure = std::chrono::seconds(5);
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
 constexpr std::size_t kSegment = service::wire::kStreamSegmentMaxBytes;
 constexpr std::uint64_t kSession = 0xF0D;
-constexpr std::size_t kSessionQueue = 1024;
+// As the host session's outgoing queue.
+constexpr std::size_t kSessionQueue = 256;
 constexpr std::size_t kBlock = 65'536;
 
 crypto::SessionCipherRef cipher(Role role) {
