@@ -401,6 +401,12 @@ class Receiver {
   }
 
   void close() { state_->close(); }
+  // Closed (or every sender gone) and nothing left to receive: tells an
+  // empty try_receive at the end apart from one that only found nothing yet.
+  bool drained() const {
+    std::scoped_lock lock(state_->mu);
+    return state_->items.empty() && state_->ended();
+  }
   std::size_t size() const {
     std::scoped_lock lock(state_->mu);
     return state_->items.size();
