@@ -5,6 +5,7 @@
 import { derived, get } from "svelte/store";
 import { nativeApi } from "../native/commands";
 import { subscriptionBag, type SubscriptionBag } from "../native/events";
+import { uiLog } from "../native/log";
 import { isShell } from "../native/shell";
 import { accountAllows, accountStatus, accountView } from "../stores/account";
 import { configRevision } from "../stores/configRevision";
@@ -104,7 +105,9 @@ export function createMainWindow(opts: MainWindowOptions): MainWindow {
     stops.push(tabs.subscribe((t) => applyDocumentFlags(document, documentFlags(t))));
   }
   // The host's stream settings follow the stream preferences once their store is there.
-  if (inShell && services.streamPrefs) {
+  if (inShell && !services.streamPrefs) {
+    uiLog("debug", "host stream: no stream preferences in this page; the host keeps its own stream settings").catch(() => {});
+  } else if (inShell && services.streamPrefs) {
     const engine = derived(uiSettings, (s) => ({ encoder: s.encoder, hdr: s.hdr }));
     stops.push(
       followHostStream(
