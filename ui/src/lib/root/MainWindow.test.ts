@@ -128,7 +128,7 @@ describe("the main window's layout", () => {
   });
 
   test.each([
-    ["gate", { signed_in: false, guest: false }, "gate"],
+    ["gate", { signed_in: false, guest: false, server: "https://127.0.0.1:9" }, "gate"],
     ["guest", { signed_in: false, guest: true }, "guestHome"],
   ])("%s: the home layer shows its own view, and split screen is not offered", async (_name, status, shown) => {
     const { seen } = await start({ answers: { account_status: () => status, auto_connect_target: () => ({ id: "111222333" }) } });
@@ -143,6 +143,7 @@ describe("the main window's layout", () => {
       flushSync();
       expect(seen.guestHome.notice).toBe("");
     } else {
+      expect(seen.gate.server).toBe("https://127.0.0.1:9");
       // the gate: the button is there but opens no picker
       seen.chrome.onSplit();
       flushSync();
