@@ -86,6 +86,9 @@ test("a drag region is reported once, and 20 changes within 200 ms once more", {
 
 test("a primary press on a drag area begins the move; a press on its button or another button does not", { timeout: 60_000 }, async () => {
   const { label, page } = await ownWindow(12);
+  // The layout's first report comes once its press handler is in place; a
+  // press before that (a loaded machine mounts late) moves nothing.
+  await waitCall(page, "set_drag_areas", { match: ofLabel(label) });
   await page.evaluate(() => {
     const bar = document.createElement("header");
     bar.dataset.dragRegion = "deep";
