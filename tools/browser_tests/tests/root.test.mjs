@@ -291,11 +291,13 @@ test("the host stream settings reach native code once the stream preferences hav
     return t.skip("this page has no stream preferences to follow yet (the device book's stream preferences are not built)");
   }
   const pushes = async () => (await calls(page, "set_stream_settings")).filter(fresh).map((c) => c.args.cfg);
-  // the first values go out 150 ms after the start, not before
-  await page.clock.runFor(149);
-  assert.deepEqual(await pushes(), []);
-  await page.clock.runFor(1);
+  // From here the page's timers run only as the test moves its clock; the
+  // jump lets the start's own push go out first.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await waitCall(page, "set_stream_settings", { match: fresh });
+  // (the first load of the page, before the reload, may have pushed after the mark too)
+  const before = (await pushes()).length;
+  const first = (await pushes()).at(-1);
   // two changes of the encoder, as another window's save arrives: one push, of the last
   const write = (encoder) =>
     page.evaluate((e) => {
@@ -310,10 +312,12 @@ test("the host stream settings reach native code once the stream preferences hav
   await page.clock.runFor(100);
   await write("amf");
   await page.clock.runFor(149);
-  assert.equal((await pushes()).length, 1);
+  assert.equal((await pushes()).length, before);
   await page.clock.runFor(1);
-  const [, second] = await waitCall(page, "set_stream_settings", { count: 2, match: fresh });
-  assert.equal(second.args.cfg.encoder, "amf");
+  const all = await waitCall(page, "set_stream_settings", { count: before + 1, match: fresh });
+  assert.deepEqual(all.at(-1).args.cfg, { ...first, encoder: "amf" });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await pushes()).length, before + 1);
   await page.context().close();
 });
 
