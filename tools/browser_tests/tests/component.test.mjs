@@ -88,9 +88,11 @@ test("synchronous commands from two pages run on the main loop in arrival order"
 });
 
 test("the harness answers by script, emits to every page and records every call", { timeout: 60_000 }, async () => {
-  // Two pop-up pages: the main page's own start would add calls of its own.
-  const a = await openPage(context, app, "files-6");
-  const b = await openPage(context, app, "files-5");
+  // Two pop-up pages: the main page's own start would add calls of its own
+  // (it asks for local_caps, and would take the scripted answers). A label
+  // alone makes no pop-up; the role comes from the address.
+  const a = await openPage(context, app, "files-6", "files=6");
+  const b = await openPage(context, app, "files-5", "files=5");
   // Unscripted: a row of the command table is not built here; other names are unknown.
   assert.deepEqual(await invoke(a, "local_caps", {}), { ok: false, value: "not available in this build" });
   assert.deepEqual(await invoke(a, "no_such_command", {}), { ok: false, value: "Command no_such_command not found" });
