@@ -52,6 +52,8 @@ endif()
 
 set(KESTRUNE_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 set(KESTRUNE_UI_OUT ${CMAKE_BINARY_DIR}/ui/build)
+# The page tests in another directory name the same folder.
+set_property(GLOBAL PROPERTY KESTRUNE_UI_OUT ${KESTRUNE_UI_OUT})
 set(KESTRUNE_UI_STAMP ${CMAKE_BINARY_DIR}/ui/build.stamp)
 
 file(GLOB_RECURSE kestrune_ui_sources CONFIGURE_DEPENDS

@@ -355,12 +355,20 @@ export async function shots(page, name) {
   const before = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
   for (const theme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: theme });
-    // Two frames after the switch, so the picture is not one painted before it.
+    // Two frames after the switch, so the picture is not one painted before
+    // it, and the colour transitions it started run to their end (at most
+    // 2 s): a button caught half-way shows neither theme.
     await page.evaluate(
       (t) =>
         new Promise((resolve) => {
           document.documentElement.dataset.theme = t;
-          requestAnimationFrame(() => requestAnimationFrame(resolve));
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              const moving = document.getAnimations().filter((a) => a instanceof CSSTransition);
+              const limit = new Promise((r) => setTimeout(r, 2000));
+              Promise.race([Promise.allSettled(moving.map((a) => a.finished)), limit]).then(() => requestAnimationFrame(resolve));
+            }),
+          );
         }),
       theme,
     );

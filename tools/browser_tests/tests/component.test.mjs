@@ -88,9 +88,11 @@ test("synchronous commands from two pages run on the main loop in arrival order"
 });
 
 test("the harness answers by script, emits to every page and records every call", { timeout: 60_000 }, async () => {
-  // Two pop-up pages: the main page's own start would add calls of its own.
-  const a = await openPage(context, app, "files-6");
-  const b = await openPage(context, app, "files-5");
+  // Two pop-up pages: the main page's own start would add calls of its own
+  // (it asks for local_caps, and would take the scripted answers). A label
+  // alone makes no pop-up; the role comes from the address.
+  const a = await openPage(context, app, "files-6", "files=6");
+  const b = await openPage(context, app, "files-5", "files=5");
   // Unscripted: a row of the command table is not built here; other names are unknown.
   assert.deepEqual(await invoke(a, "local_caps", {}), { ok: false, value: "not available in this build" });
   assert.deepEqual(await invoke(a, "no_such_command", {}), { ok: false, value: "Command no_such_command not found" });
@@ -100,10 +102,9 @@ test("the harness answers by script, emits to every page and records every call"
     { value: { platform: "linux" }, delayMs: 3000 },
     { ok: false, value: "probe failed" },
   ]);
-  // Both calls leave the page back to back, but served mode may hand them to
-  // the dispatcher on two threads, so either may take the script's first
-  // (slow) answer. Whichever did must answer last and with its own value; the
-  // order of the answers is the page's own record, with no wait of the test's.
+  // Both calls leave the page back to back on its one connection, so they
+  // arrive in that order; the order of the answers is the page's own record,
+  // with no wait of the test's between them.
   const { answered, slow, fast } = await a.evaluate(async () => {
     const shell = window.__KESTRUNE_IPC__;
     const order = [];
@@ -118,12 +119,10 @@ test("the harness answers by script, emits to every page and records every call"
     return { answered: order, slow, fast };
   });
   const again = await invoke(b, "local_caps", {});
-  const results = { slow, fast };
-  const [first, last] = answered;
-  assert.deepEqual([...answered].sort(), ["fast", "slow"]);
-  assert.deepEqual([results[first], results[last], again], [
-    { ok: false, value: "probe failed" },
+  assert.deepEqual(answered, ["fast", "slow"]);
+  assert.deepEqual([slow, fast, again], [
     { ok: true, value: { platform: "linux" } },
+    { ok: false, value: "probe failed" },
     { ok: false, value: "probe failed" },
   ]);
   await script(a, "local_caps", []);

@@ -86,6 +86,9 @@ test("a drag region is reported once, and 20 changes within 200 ms once more", {
 
 test("a primary press on a drag area begins the move; a press on its button or another button does not", { timeout: 60_000 }, async () => {
   const { label, page } = await ownWindow(12);
+  // The layout's first report comes once its press handler is in place; a
+  // press before that (a loaded machine mounts late) moves nothing.
+  await waitCall(page, "set_drag_areas", { match: ofLabel(label) });
   await page.evaluate(() => {
     const bar = document.createElement("header");
     bar.dataset.dragRegion = "deep";
@@ -114,10 +117,12 @@ test("the main and an approval window show and focus themselves, then log it", {
   const main = await openPage(context, app, "main");
   const approval = await ownWindow(13);
   for (const [label, page] of [["main", main], [approval.label, approval.page]]) {
-    const [log] = await waitCall(page, "ui_log", { match: ofLabel(label) });
+    // The boot's own line; the main window's start may log lines of its own beside it.
+    const boot = (c) => ofLabel(label)(c) && (c.cmd !== "ui_log" || /^boot: /.test(c.args.msg));
+    const [log] = await waitCall(page, "ui_log", { match: boot });
     assert.deepEqual(log.args, { level: "info", msg: "boot: the page showed the window" }, label);
     // The main window's start runs beside its boot: only the window steps and the log count here.
-    const order = (await calls(page)).filter(ofLabel(label)).map((c) => c.cmd).filter((cmd) => cmd.startsWith("plugin:window|") || cmd === "ui_log");
+    const order = (await calls(page)).filter(boot).map((c) => c.cmd).filter((cmd) => cmd.startsWith("plugin:window|") || cmd === "ui_log");
     const show = order.indexOf("plugin:window|show");
     assert.ok(show >= 0, order.join(", "));
     assert.deepEqual(order.slice(show, show + 2), ["plugin:window|show", "plugin:window|set_focus"], label);

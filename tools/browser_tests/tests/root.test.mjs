@@ -208,3 +208,165 @@ test("an approval window sends none of the main window's start", { timeout: 60_0
   await page.close();
   await opener.close();
 });
+
+// The document's flags as the styles read them.
+const flags = (page) =>
+  page.evaluate(() => ({
+    theme: document.documentElement.dataset.theme ?? null,
+    occluded: document.documentElement.hasAttribute("data-occluded"),
+    gaming: document.documentElement.hasAttribute("data-gaming"),
+  }));
+
+async function waitFlags(page, want) {
+  await page.waitForFunction(
+    (w) => {
+      const d = document.documentElement;
+      const now = { theme: d.dataset.theme ?? null, occluded: d.hasAttribute("data-occluded"), gaming: d.hasAttribute("data-gaming") };
+      return Object.entries(w).every(([k, v]) => now[k] === v);
+    },
+    want,
+    { timeout: 15_000 },
+  );
+}
+
+test("the document flags: data-theme from the theme, data-occluded while a ready native session shows, data-gaming for a game session", { timeout: 90_000 }, async () => {
+  const { page, after: fresh } = await mainWith({
+    account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+    auto_connect_target: [{ ok: true, value: null }],
+    start_remote_play: [{ ok: true, value: { id: 4, native: true } }],
+    stop_stream: [{ ok: true, value: null }],
+  });
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  await waitFlags(page, { theme: "light", occluded: false, gaming: false });
+  // another window of the page picks dark: this one follows
+  const other = await openPage(context, app, "main");
+  await other.evaluate(() => localStorage.setItem("kestrune.theme.v1", "dark"));
+  await waitFlags(page, { theme: "dark" });
+  await other.evaluate(() => localStorage.setItem("kestrune.theme.v1", "light"));
+  await waitFlags(page, { theme: "light" });
+  await other.close();
+
+  // a native session covers the page only once its viewer is ready
+  await emit(page, "open-screen", { id: "987654321", name: "Lab" });
+  await waitCall(page, "start_remote_play", { match: fresh });
+  await page.waitForSelector('[data-tab][data-phase="connecting"]', { state: "attached" });
+  assert.deepEqual(await flags(page), { theme: "light", occluded: false, gaming: false });
+  await emit(page, "play-ready", 4);
+  await page.waitForSelector('[data-tab][data-phase="active"]', { state: "attached" });
+  await waitFlags(page, { occluded: true, gaming: false });
+  await emit(page, "play-ended", 4);
+  await page.waitForSelector("[data-tab]", { state: "detached" });
+  await waitFlags(page, { occluded: false, gaming: false });
+  await page.close();
+
+  // a game session sets data-gaming from its tab's start, until it ends
+  const game = await mainWith({
+    account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+    auto_connect_target: [{ ok: true, value: { id: "111222333", mode: "game", nofullscreen: true } }],
+    start_remote_play: [{ ok: true, value: { id: 6, native: true } }],
+  });
+  const [start] = await waitCall(game.page, "start_remote_play", { match: game.after, ms: 30_000 });
+  assert.equal(start.args.gameMode, true);
+  await waitFlags(game.page, { gaming: true, occluded: false });
+  await emit(game.page, "play-ready", 6);
+  await waitFlags(game.page, { gaming: true, occluded: true });
+  await emit(game.page, "play-ended", 6);
+  await waitFlags(game.page, { gaming: false, occluded: false });
+  await game.page.close();
+});
+
+test("the host stream settings reach native code once the stream preferences have been quiet for 150 ms", { timeout: 60_000 }, async (t) => {
+  const { page, after: fresh } = await mainWith(
+    {
+      account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+      auto_connect_target: [{ ok: true, value: null }],
+      set_stream_settings: [{ ok: true, value: null }],
+    },
+    { pausedClock: true },
+  );
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  const logs = (await calls(page, "ui_log")).filter(fresh).map((c) => c.args.msg);
+  if (logs.some((m) => /^host stream: no stream preferences/.test(m))) {
+    await page.context().close();
+    return t.skip("this page has no stream preferences to follow yet (the device book's stream preferences are not built)");
+  }
+  const pushes = async () => (await calls(page, "set_stream_settings")).filter(fresh).map((c) => c.args.cfg);
+  // From here the page's timers run only as the test moves its clock; the
+  // jump lets the start's own push go out first.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await waitCall(page, "set_stream_settings", { match: fresh });
+  // (the first load of the page, before the reload, may have pushed after the mark too)
+  const before = (await pushes()).length;
+  const first = (await pushes()).at(-1);
+  // two changes of the encoder, as another window's save arrives: one push, of the last
+  const write = (encoder) =>
+    page.evaluate((e) => {
+      const key = "kestrune.ui.v1";
+      const s = JSON.parse(localStorage.getItem(key) ?? "{}");
+      s.encoder = e;
+      const old = localStorage.getItem(key);
+      localStorage.setItem(key, JSON.stringify(s));
+      window.dispatchEvent(new StorageEvent("storage", { key, oldValue: old, newValue: JSON.stringify(s) }));
+    }, encoder);
+  await write("nvenc");
+  await page.clock.runFor(100);
+  await write("amf");
+  await page.clock.runFor(149);
+  assert.equal((await pushes()).length, before);
+  await page.clock.runFor(1);
+  const all = await waitCall(page, "set_stream_settings", { count: before + 1, match: fresh });
+  assert.deepEqual(all.at(-1).args.cfg, { ...first, encoder: "amf" });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await pushes()).length, before + 1);
+  await page.context().close();
+});
+
+test("the main window's layout: the stage, a session layer per tab, the pad toast and the connect-back prompt", { timeout: 60_000 }, async () => {
+  const { page, after: fresh } = await mainWith({
+    account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
+    auto_connect_target: [{ ok: true, value: null }],
+    start_remote_play: [
+      { ok: true, value: { id: 8, native: false } },
+      { ok: false, value: "connection refused" },
+    ],
+  });
+  await waitCall(page, "auto_connect_target", { match: fresh });
+  await page.waitForSelector(".splash", { state: "detached", timeout: 15_000 });
+  const parts = await page.evaluate(() => [...document.querySelectorAll("[data-part]")].map((e) => e.dataset.part));
+  // the gate's account state; the views other parts of the page draw are not in this build
+  assert.deepEqual(parts, ["notificationToasts", "chatWindow", "frame", "restartNotices", "chrome", "home", "onboarding", "gate", "updateDialog", "deepLinkPrompt"]);
+  assert.equal(await page.getAttribute(".stage", "data-layout"), "off");
+  await shots(page, "main-window");
+
+  // a session in the page: its layer shows and the home layer hides
+  await emit(page, "open-screen", { id: "987654321", name: "Lab" });
+  await page.waitForSelector('[data-tab][data-phase="active"]', { state: "attached" });
+  assert.equal(await page.evaluate(() => document.querySelector('[data-part="home"]').hidden), true);
+  assert.equal(await page.evaluate(() => document.querySelector("[data-tab]").hidden), false);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[data-part="tabStrip"]').length), 1);
+
+  // a controller plugged in while a session is out: no toast; after it ends: the toast, for 4.5 s
+  await emit(page, "controller-connected", { name: "Pad", battery: 80 });
+  await emit(page, "open-screen", { id: "111222333", name: "Den" });
+  await waitCall(page, "start_remote_play", { count: 2, match: fresh });
+  assert.equal(await page.$('[data-part="padToast"]'), null);
+  await emit(page, "play-ended", 8);
+  await page.waitForSelector("[data-tab]", { state: "detached" });
+  await emit(page, "controller-connected", { name: "Pad", battery: 80 });
+  const toast = await page.waitForSelector('[data-part="padToast"]');
+  assert.deepEqual(await toast.evaluate((e) => [...e.children].map((c) => c.textContent)), ["Pad · 80%", "Controller connected"]);
+  await shots(page, "main-pad-toast");
+  await page.waitForSelector('[data-part="padToast"]', { state: "detached", timeout: 10_000 });
+
+  // a host asks to be connected back: the prompt, and its connect starts a session to that id
+  await emit(page, "reverse-request", { id: "555666777", peer: "Office" });
+  const dialog = await page.waitForSelector('[role="dialog"]');
+  assert.match(await dialog.innerText(), /Office/);
+  assert.match(await dialog.innerText(), /555666777|555 666 777/);
+  await shots(page, "main-reverse-prompt");
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  const [, , third] = await waitCall(page, "start_remote_play", { count: 3, match: fresh });
+  assert.equal(third.args.target, "555666777");
+  await page.waitForSelector('[role="dialog"]', { state: "detached" });
+  await page.close();
+});

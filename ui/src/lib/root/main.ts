@@ -5,6 +5,7 @@
 import { derived, get } from "svelte/store";
 import { nativeApi } from "../native/commands";
 import { subscriptionBag, type SubscriptionBag } from "../native/events";
+import { uiLog } from "../native/log";
 import { isShell } from "../native/shell";
 import { accountAllows, accountStatus, accountView } from "../stores/account";
 import { configRevision } from "../stores/configRevision";
@@ -13,6 +14,7 @@ import { uiSettings } from "../stores/settings";
 import { nativeTabsApi, SessionTabs, type ConnectSettings, type TabsApi } from "../tabs/sessionTabs";
 import { ActivityFeed } from "./activity";
 import { AutoOnline } from "./autoOnline";
+import { SessionDetach } from "./detach";
 import { HostPresence, nativePresenceDeps, type HostPresenceDeps } from "./hostPresence";
 import { nativePromptDeps, PasswordPrompts } from "./passwordPrompts";
 import { applyDocumentFlags, documentFlags, followHomeFocus, followHostStream, onContextMenu, onFullscreenKey } from "./rules";
@@ -25,6 +27,7 @@ export type MainWindow = {
   tabs: SessionTabs;
   activity: ActivityFeed;
   splash: Splash;
+  detach: SessionDetach;
   autoOnline: AutoOnline;
   bag: SubscriptionBag;
   onStop: (stop: () => void) => void;
@@ -36,7 +39,23 @@ export type MainWindowOptions = {
   inShell?: boolean;
   tabsApi?: TabsApi;
   presenceDeps?: Partial<HostPresenceDeps>;
+  // Lets the page draw a tab as detached before native code moves its video.
+  settle?: () => Promise<void>;
 };
+
+// Two frames, or 100 ms when frames do not come (a hidden window).
+export function settleFrames(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+}
 
 export function createMainWindow(opts: MainWindowOptions): MainWindow {
   const inShell = opts.inShell ?? isShell;
@@ -57,6 +76,8 @@ export function createMainWindow(opts: MainWindowOptions): MainWindow {
   });
   const splash = new Splash();
   const bag = subscriptionBag();
+  const detach = new SessionDetach(tabs, { selfId: () => presence.id, settle: opts.settle ?? settleFrames });
+  detach.listen(bag);
   const autoOnline = new AutoOnline(presence, allowed());
   const stops: (() => void)[] = [];
 
@@ -84,7 +105,9 @@ export function createMainWindow(opts: MainWindowOptions): MainWindow {
     stops.push(tabs.subscribe((t) => applyDocumentFlags(document, documentFlags(t))));
   }
   // The host's stream settings follow the stream preferences once their store is there.
-  if (inShell && services.streamPrefs) {
+  if (inShell && !services.streamPrefs) {
+    uiLog("debug", "host stream: no stream preferences in this page; the host keeps its own stream settings").catch(() => {});
+  } else if (inShell && services.streamPrefs) {
     const engine = derived(uiSettings, (s) => ({ encoder: s.encoder, hdr: s.hdr }));
     stops.push(
       followHostStream(
@@ -102,6 +125,7 @@ export function createMainWindow(opts: MainWindowOptions): MainWindow {
     tabs,
     activity,
     splash,
+    detach,
     autoOnline,
     bag,
     onStop: (stop) => stops.push(stop),

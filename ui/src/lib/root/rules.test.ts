@@ -53,6 +53,11 @@ describe("host stream settings", () => {
       expect(saved).toHaveLength(1);
       await vi.advanceTimersByTimeAsync(1);
       expect(saved[1]).toEqual(["host-stream", { width: 3840, height: 2160, fps: 120, bitrate_kbps: 80000, encoder: "x264", hdr: true }]);
+      // writes that change nothing the host gets send nothing
+      engine.set({ encoder: "x264", hdr: true });
+      prefs.set({ resolution: "4K", fps: 120, bitrate: 80 });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(saved).toHaveLength(2);
       stop();
       prefs.set({ resolution: "4K", fps: 30, bitrate: 80 });
       await vi.advanceTimersByTimeAsync(1000);

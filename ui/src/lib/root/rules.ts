@@ -115,12 +115,16 @@ export function followHostStream(
   const update = () => {
     if (p && e) push.changed(hostStreamCfg(p, e.encoder, e.hdr));
   };
+  // A store tells of every write; only a change of what the host gets counts
+  // (a save of some other page setting sends nothing).
   const a = prefs.subscribe((v) => {
-    p = v;
+    if (p && p.resolution === v.resolution && p.fps === v.fps && p.bitrate === v.bitrate) return;
+    p = { resolution: v.resolution, fps: v.fps, bitrate: v.bitrate };
     update();
   });
   const b = engine.subscribe((v) => {
-    e = v;
+    if (e && e.encoder === v.encoder && e.hdr === v.hdr) return;
+    e = { encoder: v.encoder, hdr: v.hdr };
     update();
   });
   return () => {

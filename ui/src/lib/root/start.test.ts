@@ -30,7 +30,8 @@ function scriptedShell(script: Record<string, Answer[]>) {
   };
   Object.defineProperty(window, "__KESTRUNE_IPC__", { value: ipc, configurable: true, writable: false });
   const emit = (event: string, payload?: unknown) => [...(handlers.get(event) ?? [])].forEach((h) => h(payload));
-  return { calls, emit, names: () => calls.map((c) => c.cmd) };
+  // The page's own log lines are no step of the start.
+  return { calls, emit, names: () => calls.map((c) => c.cmd).filter((cmd) => cmd !== "ui_log") };
 }
 
 const signedIn = { signed_in: true, guest: false };
@@ -95,7 +96,7 @@ describe("the main window's start", () => {
       "local_caps", "force_ac", "webview_sw_painted", "set_tray", "account_status", "get_config", "go_online",
       "session_password", "auto_connect_target",
     ]);
-    expect(s.calls[3].args).toEqual({ enabled: true });
+    expect(s.calls.find((c) => c.cmd === "set_tray")!.args).toEqual({ enabled: true });
     expect(s.win.presence).toMatchObject({ online: true, id: "123456789", password: "abc123", config: { relay: "r" } });
     expect(document.documentElement.hasAttribute("data-sw-ui")).toBe(true);
     expect(s.updates).toEqual(["schedule 3000"]);

@@ -17,6 +17,15 @@ export type RoleView =
   | "filesWindow"
   | "terminalPanel";
 export type MainPart =
+  | "chrome"
+  | "tabStrip"
+  | "restartNotices"
+  | "mainContent"
+  | "onboarding"
+  | "gate"
+  | "homeView"
+  | "passwordPrompt"
+  | "deepLinkPrompt"
   | "connecting"
   | "session"
   | "splitPicker"
@@ -38,6 +47,15 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   filesWindow: null,
   terminalPanel: null,
   // parts of the main window
+  chrome: null,
+  tabStrip: null,
+  restartNotices: null,
+  mainContent: null,
+  onboarding: null,
+  gate: null,
+  homeView: null,
+  passwordPrompt: null,
+  deepLinkPrompt: null,
   connecting: null,
   session: null,
   splitPicker: null,

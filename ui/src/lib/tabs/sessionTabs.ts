@@ -396,6 +396,13 @@ export class SessionTabs extends Observable {
     this.changed();
   }
 
+  // The main content's flash of a failed connect was dismissed.
+  clearConnectErr(): void {
+    if (this.connectErr === "") return;
+    this.connectErr = "";
+    this.changed();
+  }
+
   setActive(tab: "home" | number): void {
     if (tab !== "home" && !this.#find(tab)) return;
     this.activeTab = tab;
