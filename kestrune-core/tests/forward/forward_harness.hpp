@@ -38,6 +38,7 @@
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/wire/data_msg.hpp"
+#include "kestrune-core/tests/forward/stream_link.hpp"
 
 namespace kestrune::core::forward {
 
@@ -124,13 +125,6 @@ inline bool write_all(int fd, ByteView bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
 }
 
 // A local application's end (blocking, on its own context) and the
@@ -282,14 +276,16 @@ std::vector<T> only(const std::vector<DataMsg>& log) {
   return out;
 }
 
-struct LinkShape {
+// The data-message link between the two tasks (the stream tests' own link
+// shape delays instead of reordering).
+struct MessageLinkShape {
   double loss = 0;
   double duplicate = 0;
   double reorder = 0;  // chance that a message is held back behind the next one
 };
 
 struct HarnessOptions {
-  LinkShape link;
+  MessageLinkShape link;
   std::uint64_t seed = 1;
   bool record = true;  // keep every message each side sent
   std::size_t session_queue = 1024;
