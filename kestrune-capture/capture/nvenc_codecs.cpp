@@ -35,7 +35,9 @@ std::string codecs_log_line(const Result<std::vector<VideoCodec>, std::string>& 
 
 std::vector<VideoCodec> nvenc_codecs(const encode::nvenc::ProbeDeps& deps) {
   static std::once_flag once;
-  static std::vector<VideoCodec> codecs;
+  // Never destroyed: the capability probe's thread may still be here while
+  // the program exits.
+  static auto* codecs = new std::vector<VideoCodec>;
   std::call_once(once, [&] {
     auto probed = encode::nvenc::probe_codecs(deps);
     const std::string line = codecs_log_line(probed);
@@ -44,9 +46,9 @@ std::vector<VideoCodec> nvenc_codecs(const encode::nvenc::ProbeDeps& deps) {
     } else {
       capture_debug_log(line);
     }
-    if (probed) codecs = std::move(probed).value();
+    if (probed) *codecs = std::move(probed).value();
   });
-  return codecs;
+  return *codecs;
 }
 
 }  // namespace kestrune::capture

@@ -533,10 +533,12 @@ std::optional<std::string> why_unusable(const Backend& b) {
 
 // Whether the encoder opens on this machine at all (probed once per process).
 bool opens_here(const Backend& b) {
-  static std::mutex mu;
-  static std::map<std::string, bool> known;
-  std::scoped_lock lock(mu);
-  if (auto it = known.find(b.name); it != known.end()) return it->second;
+  // Never destroyed: the capability probe's thread may still be here while
+  // the program exits.
+  static auto* mu = new std::mutex;
+  static auto* known = new std::map<std::string, bool>;
+  std::scoped_lock lock(*mu);
+  if (auto it = known->find(b.name); it != known->end()) return it->second;
   bool ok = false;
   if (!why_unusable(b)) {
     Settings s;
@@ -556,7 +558,7 @@ bool opens_here(const Backend& b) {
     ok = open_backend(c, b, s, error) == kSuccess;
     c.release();
   }
-  known[b.name] = ok;
+  (*known)[b.name] = ok;
   return ok;
 }
 
