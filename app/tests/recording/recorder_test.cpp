@@ -20,8 +20,10 @@
 #include "common/testing/child.hpp"
 #include "common/testing/proc.hpp"
 #include "common/testing/process.hpp"
+#include "common/testing/short_dir.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "recording/media_fixture.hpp"
+#include "support/env.hpp"
 
 namespace kestrune::app::recording {
 namespace {
@@ -902,6 +904,40 @@ TEST(RecorderJournal, RecoveryTurnsTheJournalOfAKilledRecorderIntoItsFile) {
   EXPECT_FALSE(recovered[0].made);
   EXPECT_TRUE(stdfs::exists(out_dir + "/junk.ts"));
   EXPECT_FALSE(stdfs::exists(out_dir + "/junk.mp4"));
+}
+
+TEST(Recorder, AJournalLeftBehindBecomesItsMp4WhenTheProgramStarts) {
+  REQUIRE_FFMPEG();
+  const std::string program = std::string(KESTRUNE_BINARY_DIR) + "/app/kestrune";
+  if (!stdfs::exists(program)) GTEST_SKIP() << "skipped: kestrune is not built in " << program;
+  kestrune::testing::ShortTempDir home;  // the show socket's path must fit a socket address
+  const std::string videos = (home.path() / "vids").string();
+  const std::string folder = videos + "/Kestrune";
+  stdfs::create_directories(folder);
+  ASSERT_EQ(kestrune::testing::run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 "
+                                         "-t 1 -c:v libx264 -pix_fmt yuv420p -f mpegts " +
+                                         kestrune::testing::shell_quote(folder + "/left.ts")),
+            0);
+  // Settings that keep the program's traffic on this machine.
+  const stdfs::path config = home.path() / "config/com.kestrune.app";
+  stdfs::create_directories(config);
+  kestrune::testing::write_file((config / "config.json").string(), R"({"relay": "127.0.0.1:9"})");
+  const std::string h = home.path().string();
+  auto child = kestrune::testing::Child::spawn(
+      {program, "--serve-ui", "127.0.0.1:0"},
+      {"HOME=" + h, "KESTRUNE_HOME=" + h, "XDG_VIDEOS_DIR=" + videos, "XDG_CONFIG_HOME=" + h + "/.config",
+       "KESTRUNE_NO_ELEVATE=1", "KESTRUNE_PORTMAP=0", "NO_COLOR=1", "KESTRUNE_ACCOUNT_SERVER=https://127.0.0.1:9",
+       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + h + "/no-bus", "DISPLAY", "WAYLAND_DISPLAY"},
+      h + "/out.log");
+  ASSERT_TRUE(child.running());
+  const std::string made = folder + "/left.mp4";
+  for (int i = 0; i < 300 && stdfs::exists(folder + "/left.ts"); ++i) std::this_thread::sleep_for(100ms);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_TRUE(child.wait_exit(10s));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"left.mp4"}) << app::testing::slurp(h + "/out.log");
+  ASSERT_TRUE(stdfs::exists(made));
+  EXPECT_EQ(codecs(made), std::vector<std::string>{"h264"});
+  EXPECT_EQ(decode_errors(made), "");
 }
 
 }  // namespace
