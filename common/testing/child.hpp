@@ -160,8 +160,10 @@ class Child {
   // SIGTERM to its process group, up to `grace` for it to end, then SIGKILL.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000)) {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
+    // Once: the group holds the child when it leads one, and a second
+    // SIGTERM could land after the program put the default action back on
+    // its way out, ending it by the signal instead of its own exit.
+    if (::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
     if (!wait_exit(grace)) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
