@@ -94,6 +94,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -228,8 +230,12 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+  friend class WeakSender<T>;
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add_ref(); }
+  struct Adopt {};
+  // Takes a place in the sender count already taken under the lock.
+  Sender(std::shared_ptr<detail::ChannelState<T>> s, Adopt) : state_(std::move(s)) {}
   void add_ref() {
     if (!state_) return;
     std::scoped_lock lock(state_->mu);
@@ -429,6 +435,44 @@ class Receiver {
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A sending end that keeps nothing open: the channel still closes when the
+// last real sender goes, and the weak end then leads nowhere.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const Sender<T>& s) : state_(s.state_) {}
+
+  // A real sender while the channel is open and has one; an empty one otherwise.
+  Sender<T> lock() const {
+    auto s = state_.lock();
+    if (!s) return {};
+    {
+      std::scoped_lock lock(s->mu);
+      if (s->ended()) return {};
+      ++s->senders;
+    }
+    return Sender<T>(std::move(s), typename Sender<T>::Adopt{});
+  }
+  // Whether this still leads to an open channel and it is the one `other` sends to.
+  bool leads_to(const Sender<T>& other) const {
+    auto s = state_.lock();
+    if (!s || s != other.state_) return false;
+    std::scoped_lock lock(s->mu);
+    return !s->ended();
+  }
+  // Whether the channel has closed or lost its last sender.
+  bool expired() const {
+    auto s = state_.lock();
+    if (!s) return true;
+    std::scoped_lock lock(s->mu);
+    return s->ended();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 // A channel that holds at most `capacity` values (at least 1).
