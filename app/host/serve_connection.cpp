@@ -463,6 +463,9 @@ Task<> Connection::accept() {
   messages.profiles = st_->peer_profiles;
   messages.peer_ids = st_->peer_ids;
   messages.is_guest = in_.deps.is_guest;
+  messages.clock = &clock_;
+  messages.relay_ip = in_.relay_ip;
+  messages.loopback = loop_tx;
   fill_session_messages(h, std::move(messages));
   h.outbound = std::move(out_rx);
   h.restream = std::move(re_rx);
@@ -516,7 +519,7 @@ void install_connection_hooks(const shell::AppHandle& app) {
   st->host_hooks->with([](HostHooks& hooks) {
     hooks.serve_connection = [](shell::AppHandle a, std::shared_ptr<state::AppState>,
                                 IncomingConnection c) -> core::runtime::Task<> {
-      ConnectionInputs in{a, std::move(c.peer), std::move(c.session), c.sid, c.peer_key, ConnectionDeps{}};
+      ConnectionInputs in{a, std::move(c.peer), std::move(c.session), c.sid, c.peer_key, ConnectionDeps{}, c.relay_ip};
       co_await serve_connection(std::move(in));
     };
     hooks.clear_device_membership = [] { auth::clear_device_memberships(); };

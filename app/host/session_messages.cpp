@@ -1,6 +1,8 @@
 #include "app/host/session_messages.hpp"
 
+#include <chrono>
 #include <optional>
+#include <variant>
 #include <utility>
 
 #include "app/account/account.hpp"
@@ -38,6 +40,35 @@ struct TerminalEntry {
     if (!*slot) *slot = start(outbound);
     // Never waits: a full or closed queue drops the message.
     (void)(*slot)->try_send(std::move(message));
+  }
+};
+
+// The gate of browser offers: one admitted per kOfferSpacing, counted in whole seconds.
+struct OfferGate {
+  platform::Clock* clock;
+  std::shared_ptr<std::optional<platform::MonoTime>> last_admitted;
+  std::uint64_t sid;
+  std::optional<core::connection::SocketAddress> relay_ip;
+  BrowserSender loopback;
+  OutboundSender outbound;
+  AnswerBrowserOffer answer;
+
+  void operator()(wire::DataMsg message) const {
+    auto* offer = std::get_if<wire::RtcOffer>(&message);
+    if (!offer) return;
+    core::log::info(kWebrtcLogTarget, kOfferInLog, {{"sid", sid}, {"sdp_len", offer->sdp.size()}});
+    const platform::MonoTime now = clock->now();
+    if (*last_admitted &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - **last_admitted) < kOfferSpacing) {
+      core::log::info(kWebrtcLogTarget, kOfferTooSoonLog, {{"sid", sid}});
+      return;
+    }
+    *last_admitted = now;
+    if (!answer) {
+      core::log::info(kWebrtcLogTarget, kOfferNoAnswerLog, {{"sid", sid}});
+      return;
+    }
+    answer(BrowserOffer{std::move(*offer), sid, relay_ip, loopback, outbound});
   }
 };
 
@@ -101,6 +132,10 @@ void fill_session_messages(HostHandlers& h, SessionMessageParts p) {
 
   // The host takes no screenshots for a viewer.
   h.screenshot = [](wire::DataMsg) {};
+
+  h.rtc_offer = OfferGate{p.clock ? p.clock : &platform::system_clock(),
+                          std::make_shared<std::optional<platform::MonoTime>>(), sid, p.relay_ip, p.loopback,
+                          p.outbound, std::move(p.answer_offer)};
 
   TerminalStart start = p.start_terminal ? std::move(p.start_terminal) : session_terminal_start(app, registry, sid, peer);
   h.term = TerminalEntry{std::move(start), std::move(p.outbound),

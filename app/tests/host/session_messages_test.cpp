@@ -15,6 +15,7 @@
 #include "app/host/session_end.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
+#include "platform/sim/clock.hpp"
 #include "viewer/sim_app.hpp"
 
 namespace kestrune::app::host {
@@ -179,6 +180,67 @@ TEST(SessionMessages, TerminalMessagesStartOneHostAndAFullQueueDropsTheRest) {
   f.terminal_rx.reset();
   f.h.term(wire::DataMsg{wire::TermData{1, 9999, Bytes{'y'}}});
   EXPECT_EQ(f.terminal_starts, 1);
+}
+
+TEST(SessionMessages, BrowserOffersAreAdmittedTwoWholeSecondsApart) {
+  platform::sim::ManualClock clock;
+  std::vector<BrowserOffer> admitted;
+  auto [out_tx, out_rx] = core::runtime::make_channel<wire::DataMsg>(4);
+  auto [loop_tx, loop_rx] = core::runtime::make_channel<Bytes>(4);
+  SimApp sim({});
+  HostHandlers h;
+  SessionMessageParts p;
+  p.app = sim.handle();
+  p.sid = kSessionMessagesSid;
+  p.outbound = out_tx;
+  p.clock = &clock;
+  p.relay_ip = core::connection::SocketAddress::loopback_v4(0);
+  p.loopback = loop_tx;
+  p.answer_offer = [&](BrowserOffer o) { admitted.push_back(std::move(o)); };
+  p.start_terminal = [](OutboundSender s) { return s; };
+  fill_session_messages(h, std::move(p));
+
+  core::log::CaptureSink logs;
+  const auto offer = [&](std::string sdp) { h.rtc_offer(wire::DataMsg{wire::RtcOffer{std::move(sdp), {"stun:x"}}}); };
+  offer("first");                                  // 0 s: admitted
+  clock.advance(std::chrono::milliseconds(1900));  // 1.9 s: too soon
+  offer("second");
+  clock.advance(std::chrono::milliseconds(100));   // 2.0 s from the first: admitted (the ignored one moved nothing)
+  offer("third");
+  clock.advance(std::chrono::milliseconds(1999));  // 1.999 s after the third: still one whole second
+  offer("fourth");
+
+  ASSERT_EQ(admitted.size(), 2u);
+  EXPECT_EQ(admitted[0].offer, (wire::RtcOffer{"first", {"stun:x"}}));
+  EXPECT_EQ(admitted[1].offer.sdp, "third");
+  EXPECT_EQ(admitted[0].sid, kSessionMessagesSid);
+  EXPECT_EQ(admitted[0].relay_ip, core::connection::SocketAddress::loopback_v4(0));
+  EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferInLog), 4u);
+  EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferTooSoonLog), 2u);
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kWebrtcLogTarget, kOfferInLog,
+                            {{"sid", kSessionMessagesSid}, {"sdp_len", 5}}));
+  // The answer task gets the session's queue ends.
+  admitted[0].outbound.try_send(wire::DataMsg{});
+  EXPECT_TRUE(out_rx.try_receive());
+  admitted[0].loopback.try_send(Bytes{1});
+  EXPECT_TRUE(loop_rx.try_receive());
+}
+
+TEST(SessionMessages, WithoutABrowserAnswerAnAdmittedOfferIsLoggedAndDropped) {
+  platform::sim::ManualClock clock;
+  SimApp sim({});
+  HostHandlers h;
+  SessionMessageParts p;
+  p.app = sim.handle();
+  p.sid = kSessionMessagesSid;
+  p.clock = &clock;
+  p.start_terminal = [](OutboundSender s) { return s; };
+  fill_session_messages(h, std::move(p));
+  core::log::CaptureSink logs;
+  h.rtc_offer(wire::DataMsg{wire::RtcOffer{"v=0", {}}});
+  h.rtc_offer(wire::DataMsg{wire::RtcOffer{"v=0", {}}});
+  EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferNoAnswerLog), 1u);
+  EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferTooSoonLog), 1u);
 }
 
 }  // namespace
