@@ -6,16 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/host/session_end.hpp"
+#include "app/account/account.hpp"
+#include "app/host/terminal_notice.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/state_manager.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "platform/sim/clock.hpp"
+#include "support/env.hpp"
 #include "viewer/sim_app.hpp"
 
 namespace kestrune::app::host {
@@ -241,6 +248,50 @@ TEST(SessionMessages, WithoutABrowserAnswerAnAdmittedOfferIsLoggedAndDropped) {
   h.rtc_offer(wire::DataMsg{wire::RtcOffer{"v=0", {}}});
   EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferNoAnswerLog), 1u);
   EXPECT_EQ(logs.count(core::log::Level::Info, kWebrtcLogTarget, kOfferTooSoonLog), 1u);
+}
+
+// The real terminal host behind the entry: its policy reads this session's
+// registry entry and its notice names this peer.
+TEST(SessionMessages, TheRealTerminalHostAnswersForThisSessionAndPeer) {
+  const auto env = app::testing::env_of({{"KESTRUNE_HOME", (app::testing::test_dir() / "home").string()}});
+  state::StateManager states;
+  states.manage(state::AppState::create(env));
+  account::manage(states, env);
+  SimApp sim({kTerminalAccessEvent.data()});
+  shell::AppHandle app = sim.handle();
+  app.states = &states;
+  app.env = env;
+
+  auto registry = std::make_shared<SessionRegistry>();
+  registry->insert(kSessionMessagesSid, new_registry_entry("123456789", 0, true, false));
+  registry->insert(kSessionMessagesSid + 1, new_registry_entry("other", 0, false, false));
+  auto [out_tx, out_rx] = core::runtime::make_channel<wire::DataMsg>(16);
+  {
+    HostHandlers h;
+    SessionMessageParts p;
+    p.app = app;
+    p.peer = "123456789";
+    p.registry = registry;
+    p.sid = kSessionMessagesSid;
+    p.outbound = out_tx;
+    fill_session_messages(h, std::move(p));
+    h.term(wire::DataMsg{wire::TermOpen{3, 80, 24}});
+    ASSERT_TRUE(sim.wait_for(1)) << "no terminal-access event";
+  }
+  EXPECT_EQ(sim.events()[0].second,
+            R"({"sid":9,"peer":"123456789","kind":"refused","term":3,"reason":"view-only"})");
+  std::optional<wire::TermClose> close;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!close && std::chrono::steady_clock::now() < deadline) {
+    if (auto m = out_rx.try_receive()) {
+      if (auto* c = std::get_if<wire::TermClose>(&*m)) close = *c;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(close) << "no TermClose for the refused terminal";
+  EXPECT_EQ(close->id, 3u);
+  EXPECT_EQ(close->reason, "view-only");
 }
 
 }  // namespace
