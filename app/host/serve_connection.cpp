@@ -27,6 +27,7 @@
 #include "app/host/serve.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_event.hpp"
+#include "app/host/session_messages.hpp"
 #include "app/host/start_stream.hpp"
 #include "app/process/encoder_fallback.hpp"
 #include "app/session_links/approval.hpp"
@@ -452,6 +453,20 @@ Task<> Connection::accept() {
   h.stats = [stats](wire::ClientStats report) { stats->on_stats(report); };
   auto sound = std::make_shared<SoundEntry>(registry, in_.sid);
   h.audio = [sound](wire::DataMsg message) { sound->on_message(message); };
+  SessionMessageParts messages;
+  messages.app = app_;
+  messages.peer = in_.peer;
+  messages.registry = registry;
+  messages.sid = in_.sid;
+  messages.outbound = out_tx;
+  messages.chat_log = st_->chat_log;
+  messages.profiles = st_->peer_profiles;
+  messages.peer_ids = st_->peer_ids;
+  messages.is_guest = in_.deps.is_guest;
+  messages.clock = &clock_;
+  messages.relay_ip = in_.relay_ip;
+  messages.loopback = loop_tx;
+  fill_session_messages(h, std::move(messages));
   h.outbound = std::move(out_rx);
   h.restream = std::move(re_rx);
   h.browser = std::move(loop_rx);
@@ -504,7 +519,7 @@ void install_connection_hooks(const shell::AppHandle& app) {
   st->host_hooks->with([](HostHooks& hooks) {
     hooks.serve_connection = [](shell::AppHandle a, std::shared_ptr<state::AppState>,
                                 IncomingConnection c) -> core::runtime::Task<> {
-      ConnectionInputs in{a, std::move(c.peer), std::move(c.session), c.sid, c.peer_key, ConnectionDeps{}};
+      ConnectionInputs in{a, std::move(c.peer), std::move(c.session), c.sid, c.peer_key, ConnectionDeps{}, c.relay_ip};
       co_await serve_connection(std::move(in));
     };
     hooks.clear_device_membership = [] { auth::clear_device_memberships(); };

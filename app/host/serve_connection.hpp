@@ -89,6 +89,8 @@ struct ConnectionInputs {
   // The static key the handshake proved (peer_key_of), none when unknown.
   std::optional<DeviceKey> peer_key;
   ConnectionDeps deps;
+  // The relay's address from going online (the browser offers' STUN allow-list).
+  std::optional<core::connection::SocketAddress> relay_ip;
 };
 
 // The key the node's session table holds for the session: what the

@@ -4,12 +4,16 @@
 // sender table (a sender of each session's outbound data queue) and the
 // peer profile table (what a peer reported about itself).
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/oneshot.hpp"
@@ -79,5 +83,34 @@ struct KickTable : SharedTable<std::uint64_t, KickEntry> {
 };
 struct SenderTable : SharedTable<std::uint64_t, OutboundSender> {};
 struct PeerProfileTable : SharedTable<std::string, PeerProfile> {};
+// The id text each peer label announced.
+struct PeerClientIds : SharedTable<std::string, std::string> {};
+
+inline constexpr std::size_t kChatLogLimit = 500;
+// A peer may send 16 MiB texts; 500 of those must not be held.
+inline constexpr std::size_t kChatTextLimit = 64 * 1024;
+
+struct ChatEntry {
+  std::string peer;
+  std::string text;
+  std::uint8_t direction = 0;  // 0 from the peer, 1 from the host's user
+  friend bool operator==(const ChatEntry&, const ChatEntry&) = default;
+};
+
+// The chat of every session in arrival order, the newest kChatLogLimit kept.
+class ChatLog {
+ public:
+  // Keeps the entry with its text cut to kChatTextLimit bytes at a character
+  // boundary; returns the text as kept.
+  std::string append_chat(std::string peer, std::string text, std::uint8_t direction);
+  std::vector<ChatEntry> entries() const;
+
+ private:
+  mutable std::mutex mu_;  // guards log_; held for one append or one copy
+  std::deque<ChatEntry> log_;
+};
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::string_view cut_text_at(std::string_view text, std::size_t limit);
 
 }  // namespace kestrune::app::host

@@ -33,6 +33,8 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->kick_table = std::make_shared<host::KickTable>();
   s->sender_table = std::make_shared<host::SenderTable>();
   s->peer_profiles = std::make_shared<host::PeerProfileTable>();
+  s->peer_ids = std::make_shared<host::PeerClientIds>();
+  s->chat_log = std::make_shared<host::ChatLog>();
   s->online_lock = std::make_shared<core::runtime::AsyncMutex>();
   s->accept_task = std::make_shared<Locked<std::optional<host::TaskHandle>>>();
   s->host_tasks = std::make_shared<Locked<std::vector<host::TaskHandle>>>();

@@ -41,6 +41,8 @@ class SessionRegistry;
 struct KickTable;
 struct SenderTable;
 struct PeerProfileTable;
+struct PeerClientIds;
+class ChatLog;
 class TaskHandle;
 class LanBeacon;
 struct HostHooks;
@@ -91,6 +93,8 @@ struct AppState {
   std::shared_ptr<host::KickTable> kick_table;
   std::shared_ptr<host::SenderTable> sender_table;
   std::shared_ptr<host::PeerProfileTable> peer_profiles;
+  std::shared_ptr<host::PeerClientIds> peer_ids;
+  std::shared_ptr<host::ChatLog> chat_log;
   // Going online, taking offline and going offline one at a time, in the
   // order they were asked for.
   std::shared_ptr<core::runtime::AsyncMutex> online_lock;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/commands/records.hpp"
-#include "common/base64.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -38,11 +37,6 @@ PayloadClass classify_payload(ByteView bytes) {
                         [](auto&) -> PayloadClass { return payload::Other{}; },
                     },
                     msg.value);
-}
-
-std::string avatar_data_url(ByteView picture) {
-  const bool jpeg = picture.size() >= 2 && picture[0] == 0xFF && picture[1] == 0xD8;
-  return std::string(jpeg ? kJpegDataUrl : kPngDataUrl) + to_base64(picture);
 }
 
 void handle_data(const MessageEnv& env, wire::DataMsg msg) {

@@ -14,6 +14,7 @@
 #include "common/bytes.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/service/wire/message.hpp"
+#include "kestrune-core/service/wire/presence_msgs.hpp"
 
 namespace kestrune::app::play::hold {
 
@@ -33,8 +34,6 @@ inline constexpr std::string_view kPrivacyEvent = "play-privacy";
 inline constexpr std::string_view kRecordingEvent = "play-recording";
 inline constexpr std::string_view kRestartEvent = "play-restart";
 
-inline constexpr std::string_view kJpegDataUrl = "data:image/jpeg;base64,";
-inline constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
 
 namespace payload {
 struct Data {
@@ -53,8 +52,8 @@ using PayloadClass = std::variant<payload::Data, payload::Pong, payload::Bye, pa
 // A payload that does not decode is Other.
 PayloadClass classify_payload(ByteView bytes);
 
-// The avatar as a data URL: JPEG when it starts FF D8, else PNG.
-std::string avatar_data_url(ByteView picture);
+// The avatar as a data URL: the wire library's one.
+using core::service::wire::avatar_data_url;
 
 // What a data message may touch of the task.
 struct MessageEnv {
