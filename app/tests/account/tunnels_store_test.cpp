@@ -12,6 +12,7 @@
 
 #include "app/account/account.hpp"
 #include "app/account/tunnels/store.hpp"
+#include "app/caps/stream_caps_reply.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/state_manager.hpp"
@@ -219,6 +220,24 @@ TEST_F(TunnelsStore, LookupsFollowTheOwnerRule) {
   EXPECT_TRUE(any_for_user(app_, "u9"));  // the owner-less entries
   sign_out();
   EXPECT_FALSE(any_for_current_user(app_));
+}
+
+TEST_F(TunnelsStore, TheHostOffersForwardOnlyWithATunnelOfTheSignedInUser) {
+  const auto offers_forward = [this] {
+    std::vector<std::string> features;
+    caps::push_forward_feature(caps::app_feature_sources(app_), features);
+    return features == std::vector<std::string>{std::string(core::service::wire::kFeatureForward)};
+  };
+  add_local(app_, "a", {"h", 1, false}, "u2");
+  sign_in("u1");
+  EXPECT_FALSE(offers_forward());
+  add_local(app_, "b", {"h", 1, false}, "u1");
+  EXPECT_TRUE(offers_forward());
+  sign_out();
+  EXPECT_FALSE(offers_forward());
+  state(app_).with([](Account::Fields& f) { f.file.guest = true; });
+  add_local(app_, "c", {"h", 1, false}, "");
+  EXPECT_FALSE(offers_forward());  // a guest device with an owner-less entry
 }
 
 TEST_F(TunnelsStore, SocketStateEmitsOnlyOnAChangeAndLogoutAlways) {
