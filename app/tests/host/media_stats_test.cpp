@@ -62,7 +62,7 @@ TEST(MediaStatsTest, TargetRule) {
       {0.5f, 0.0, 0, 0.3}, {0.06f, 0.2, 0, 0.2}, {0.06f, 0.1, 0, 0.2}, {0.02f, 0.3, 0, 0.1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.loss << " " << c.current << " " << c.clean);
+    SCOPED_TRACE(::testing::Message() << c.loss << " " << c.current << " " << c.clean);
     EXPECT_NEAR(parity_target(c.loss, c.current, c.clean), c.expected, 1e-6);
   }
 }
