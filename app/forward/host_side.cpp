@@ -4,6 +4,8 @@
 #include "app/host/session_registry.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/state_manager.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "kestrune-core/log/log.hpp"
 
 namespace kestrune::app::forward {
 
@@ -22,6 +24,33 @@ std::optional<std::string_view> session_may_forward(const shell::AppHandle& app,
   // user_id() is none for an empty id too.
   if (!acc.user_id()) return kReasonRefused;
   return std::nullopt;
+}
+
+void report_access(const shell::AppHandle& app, std::string_view peer, std::uint64_t sid,
+                   const core::forward::ForwardAccessEvent& event) {
+  using Event = core::forward::ForwardAccessEvent;
+  std::string_view kind, service, reason;
+  if (const auto* open = std::get_if<Event::Open>(&event.value)) {
+    kind = "open";
+    service = open->service;
+  } else if (const auto* refused = std::get_if<Event::Refused>(&event.value)) {
+    kind = "refused";
+    service = refused->service;
+    reason = refused->reason;
+  } else {
+    kind = "close";
+    reason = std::get<Event::Close>(event.value).reason;
+  }
+  if (kind != "close") {
+    core::log::info(kLogTarget, kForwardLog, {{"sid", sid}, {"kind", kind}, {"service", service}, {"reason", reason}});
+  }
+  core::json::Value payload{core::json::Value::Object{}};
+  payload.set("sid", core::json::Value(sid));
+  payload.set("peer", core::json::Value(std::string(peer)));
+  payload.set("kind", core::json::Value(std::string(kind)));
+  payload.set("service", core::json::Value(std::string(service)));
+  payload.set("reason", core::json::Value(std::string(reason)));
+  shell::emit_all(app, kForwardAccessEvent, payload);
 }
 
 }  // namespace kestrune::app::forward

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "kestrune-core/forward/channel.hpp"
 
 namespace kestrune::app::shell {
 struct AppHandle;
@@ -19,10 +22,18 @@ inline constexpr std::string_view kReasonSession = "session";
 inline constexpr std::string_view kReasonRefused = "refused";
 inline constexpr std::string_view kReasonUnknown = "unknown";
 inline constexpr std::string_view kReasonTarget = "target";
+inline constexpr std::string_view kLogTarget = "kestrune_app::forward";
+inline constexpr std::string_view kForwardLog = "forward";
+inline constexpr std::string_view kForwardAccessEvent = "forward-access";
 
 // None when the session may forward, else the reason. The registry lock is
 // released before the account lock is taken.
 std::optional<std::string_view> session_may_forward(const shell::AppHandle& app, const host::SessionRegistry& registry,
                                                     std::uint64_t sid);
+
+// An INFO record for an open or a refusal (a close is not logged), then the
+// "forward-access" event to every window for each event.
+void report_access(const shell::AppHandle& app, std::string_view peer, std::uint64_t sid,
+                   const core::forward::ForwardAccessEvent& event);
 
 }  // namespace kestrune::app::forward

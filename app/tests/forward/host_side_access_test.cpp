@@ -10,6 +10,11 @@
 #include "app/forward/host_side.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/shell/app_handle.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/capability.hpp"
+#include "kestrune-core/json/value.hpp"
+#include "kestrune-core/log/capture.hpp"
+#include "platform/sim/webview.hpp"
 #include "app/state/state_manager.hpp"
 #include "support/env.hpp"
 
@@ -66,6 +71,49 @@ TEST(ForwardHostSide, SessionMayForward) {
     }
     const auto got = session_may_forward(app, registry, kSid);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
+  }
+}
+
+struct HostSideReportCase {
+  const char* name;
+  core::forward::ForwardAccessEvent event;
+  const char* payload;
+  bool logged;
+};
+
+TEST(ForwardHostSide, ReportAccess) {
+  using Event = core::forward::ForwardAccessEvent;
+  const std::vector<HostSideReportCase> cases = {
+      {"open", Event{Event::Open{"web", 3}},
+       R"({"sid":9,"peer":"ann's laptop","kind":"open","service":"web","reason":""})", true},
+      {"refused", Event{Event::Refused{"web", "unknown", 0}},
+       R"({"sid":9,"peer":"ann's laptop","kind":"refused","service":"web","reason":"unknown"})", true},
+      {"close", Event{Event::Close{"closed", 3}},
+       R"({"sid":9,"peer":"ann's laptop","kind":"close","service":"","reason":"closed"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::sim::SimShell sim;
+    shell::Bridge bridge{sim, shell::command_authority(), "k"};
+    shell::AppHandle app;
+    app.shell = &sim;
+    app.bridge = &bridge;
+    std::vector<std::string> payloads;
+    sim.listen(std::string(kForwardAccessEvent), [&](const std::string& p) { payloads.push_back(p); });
+    core::log::CaptureSink cap;
+    report_access(app, "ann's laptop", 9, c.event);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(core::json::Value::parse(payloads[0]).value(), core::json::Value::parse(c.payload).value());
+    const auto records = cap.records();
+    std::size_t infos = 0;
+    for (const auto& r : records) {
+      if (r.target != kLogTarget || r.message != kForwardLog) continue;
+      ++infos;
+      EXPECT_EQ(r.level, core::log::Level::Info);
+      EXPECT_EQ(r.field("sid"), "9");
+      EXPECT_TRUE(r.field("kind") && r.field("service") && r.field("reason"));
+    }
+    EXPECT_EQ(infos, c.logged ? 1u : 0u);
   }
 }
 
