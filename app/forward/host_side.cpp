@@ -1,6 +1,7 @@
 #include "app/forward/host_side.hpp"
 
 #include "app/account/account.hpp"
+#include "app/account/tunnels/store.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/state_manager.hpp"
@@ -24,6 +25,23 @@ std::optional<std::string_view> session_may_forward(const shell::AppHandle& app,
   // user_id() is none for an empty id too.
   if (!acc.user_id()) return kReasonRefused;
   return std::nullopt;
+}
+
+core::runtime::Task<core::forward::ConnectOutcome> connect_service(shell::AppHandle app,
+                                                                   std::optional<core::crypto::X25519Key> peer_key,
+                                                                   std::string service, TargetDeadlines deadlines,
+                                                                   TrustCheck trust) {
+  if (!peer_key) co_return kestrune::err(std::string(kReasonRefused));
+  if (!trust) trust = account::trust::check_peer;
+  const account::trust::TrustVerdict verdict = co_await trust(app, *peer_key);
+  // Members, view-only or not, are refused like strangers.
+  if (!std::holds_alternative<account::trust::Account>(verdict)) co_return kestrune::err(std::string(kReasonRefused));
+  // The name is only a key into the store, never an address.
+  auto target = account::tunnels::find_target(app, service);
+  if (!target) co_return kestrune::err(std::string(kReasonUnknown));
+  auto stream = co_await connect_target(std::move(*target), deadlines);
+  if (!stream.ok()) co_return kestrune::err(std::string(kReasonTarget));
+  co_return std::move(stream).value();
 }
 
 void report_access(const shell::AppHandle& app, std::string_view peer, std::uint64_t sid,
