@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/account/account.hpp"
+#include "app/account/tunnels/store.hpp"
 #include "app/caps/family_choice.hpp"
 #include "app/process/encoder_listing.hpp"
 #include "app/process/tool_path.hpp"
@@ -38,6 +40,8 @@ FeatureSources default_feature_sources() {
 FeatureSources app_feature_sources(const shell::AppHandle& app) {
   FeatureSources s = default_feature_sources();
   s.terminal_allowed = [app] { return !remote_terminal::terminal_allowed(app); };
+  s.is_guest = [app] { return app.states && app.states->try_get<account::Account>() && account::state(app).is_guest(); };
+  s.tunnels_load = [app] { return account::tunnels::any_for_current_user(app); };
   return s;
 }
 

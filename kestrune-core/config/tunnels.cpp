@@ -1,7 +1,5 @@
 #include "kestrune-core/config/tunnels.hpp"
 
-#include "kestrune-core/log/log.hpp"
-
 namespace kestrune::core::config::tunnels {
 
 json::Result<FileData> read(std::string_view bytes) { return json::from_text<FileData>(bytes); }
@@ -43,13 +41,8 @@ bool keep_record(Local& record, std::string_view user_id, std::span<const json::
   return false;
 }
 
-bool save_file(const std::filesystem::path& path, const FileData& data) {
-  auto r = write_text_file(path, to_text(data));
-  if (!r.ok()) {
-    log::warn(kLogTarget, kWriteFailedLog, {{"path", path}, {"error", r.error()}});
-    return false;
-  }
-  return true;
+Result<void, std::error_code> save_file(const std::filesystem::path& path, const FileData& data) {
+  return write_text_file(path, to_text(data));
 }
 
 }  // namespace kestrune::core::config::tunnels

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "kestrune-core/config/stored_file.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -15,8 +17,6 @@
 namespace kestrune::core::config::tunnels {
 
 inline constexpr std::string_view kFileName = "tunnels.json";
-inline constexpr std::string_view kLogTarget = "kestrune_core::config::tunnels";
-inline constexpr std::string_view kWriteFailedLog = "tunnels: cannot write tunnels.json";
 // Members of an account device object that the list synchronisation reads.
 inline constexpr std::string_view kDeviceIdMember = "id";
 inline constexpr std::string_view kThisDeviceMember = "this_device";
@@ -101,8 +101,8 @@ std::string to_text(const FileData& data);
 
 // A missing, unreadable or bad file is no tunnels with the service off, silently.
 FileData load_file(const std::filesystem::path& path);
-// Writes the whole list; a failure is logged.
-bool save_file(const std::filesystem::path& path, const FileData& data);
+// Writes the whole list by atomic replacement; the caller logs a failure.
+Result<void, std::error_code> save_file(const std::filesystem::path& path, const FileData& data);
 
 // Whether a stored record stays when the list is synchronised with the
 // account (`user_id` is the signed-in user, empty when signed out; `devices`

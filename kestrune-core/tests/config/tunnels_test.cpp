@@ -94,14 +94,15 @@ TEST(TunnelsStore, LoadAndSave) {
   write_plain(path, R"({"service":true,"tunnels":[{"id":"a","host":"h","port":1,"zz":5}]})");
   const FileData loaded = load_file(path);
   ASSERT_EQ(loaded.tunnels.size(), 1u);
-  ASSERT_TRUE(save_file(path, loaded));
+  ASSERT_TRUE(save_file(path, loaded).ok());
   EXPECT_EQ(read_file(path).find("zz"), std::string::npos);
   EXPECT_EQ(load_file(path), loaded);
 
+  // The error goes back to the caller, which logs it once.
   log::CaptureSink cap;
   write_plain(dir / "blocker", "x");
-  EXPECT_FALSE(save_file(dir / "blocker" / "tunnels.json", loaded));
-  EXPECT_EQ(cap.count(log::Level::Warn, kLogTarget, kWriteFailedLog), 1u);
+  EXPECT_FALSE(save_file(dir / "blocker" / "tunnels.json", loaded).ok());
+  EXPECT_EQ(cap.records().size(), 0u);
 }
 
 TEST(TunnelsKeepRecord, TheOwnerAndTheAccountDeviceDecide) {

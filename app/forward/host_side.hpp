@@ -1,0 +1,53 @@
+#pragma once
+// The host side of a port forward: what the forward channel task of a host
+// session asks before it opens or keeps a channel.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <functional>
+
+#include "app/account/trust.hpp"
+#include "app/forward/target.hpp"
+#include "kestrune-core/forward/channel.hpp"
+
+namespace kestrune::app::shell {
+struct AppHandle;
+}
+namespace kestrune::app::host {
+class SessionRegistry;
+}
+
+namespace kestrune::app::forward {
+
+inline constexpr std::string_view kReasonSession = "session";
+inline constexpr std::string_view kReasonRefused = "refused";
+inline constexpr std::string_view kReasonUnknown = "unknown";
+inline constexpr std::string_view kReasonTarget = "target";
+inline constexpr std::string_view kLogTarget = "kestrune_app::forward";
+inline constexpr std::string_view kForwardLog = "forward";
+inline constexpr std::string_view kForwardAccessEvent = "forward-access";
+
+// None when the session may forward, else the reason. The registry lock is
+// released before the account lock is taken.
+std::optional<std::string_view> session_may_forward(const shell::AppHandle& app, const host::SessionRegistry& registry,
+                                                    std::uint64_t sid);
+
+// The account's answer about a peer key (account::trust::check_peer unless a test sets another).
+using TrustCheck = std::function<core::runtime::Task<account::trust::TrustVerdict>(shell::AppHandle, core::crypto::X25519Key)>;
+
+// The peer names a service; only a tunnel of the signed-in user by that name
+// is opened, and only for a device the account trusts that is not a member.
+core::runtime::Task<core::forward::ConnectOutcome> connect_service(shell::AppHandle app,
+                                                                   std::optional<core::crypto::X25519Key> peer_key,
+                                                                   std::string service, TargetDeadlines deadlines = {},
+                                                                   TrustCheck trust = {});
+
+// An INFO record for an open or a refusal (a close is not logged), then the
+// "forward-access" event to every window for each event.
+void report_access(const shell::AppHandle& app, std::string_view peer, std::uint64_t sid,
+                   const core::forward::ForwardAccessEvent& event);
+
+}  // namespace kestrune::app::forward
