@@ -17,7 +17,10 @@
 #include "common/base64.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/json/bind.hpp"
+#include "common/testing/short_dir.hpp"
+#include "kestrune-core/terminal/host.hpp"
 #include "kestrune-core/terminal/messages.hpp"
+#include "terminal/shell_rig.hpp"
 #include "kestrune-core/tests/runtime/support.hpp"
 
 namespace kestrune::core::terminal {
@@ -384,6 +387,73 @@ TEST(TerminalClientTest, TaskEmitsAndSendsOutsideTheLockAndEndsWithTheLastHandle
   runtime::testing::start(ctx, [&]() -> boost::asio::awaitable<void> { ended = !(co_await rx.receive()); });
   runtime::testing::settle(ctx);
   EXPECT_TRUE(ended);
+}
+
+
+// The client against the host task with a real bash, both tasks on one
+// io_context: the size, what is typed, and the shell's end.
+TEST(TerminalClientTest, RealBashThroughTheHostTask) {
+  kestrune::testing::ShortTempDir home;
+  testing::ShellRig shells;
+  boost::asio::io_context ctx;
+  auto [to_viewer, from_host] = runtime::make_channel<wire::DataMsg>(256);
+  TerminalHostHooks hooks;
+  hooks.policy = [] { return std::optional<std::string>(); };
+  const auto command = pty::default_shell(testing::bash_sources(home.path().string()));
+  hooks.spawn = [&](std::uint16_t cols, std::uint16_t rows, std::shared_ptr<runtime::Notify> wake) {
+    return pty::spawn_shell(command, cols, rows, std::move(wake), shells.deps);
+  };
+  HostOptions ho;
+  ho.executor = ctx.get_executor();
+  auto host_queue = host_new(hooks, std::move(to_viewer), ho);
+
+  std::vector<std::pair<std::string, json::Value>> emitted;
+  ClientOptions co;
+  co.executor = ctx.get_executor();
+  std::optional<TerminalClient> owned = client_new(
+      std::move(host_queue), [&](std::string_view name, const json::Value& v) { emitted.emplace_back(std::string(name), v); }, 9,
+      co);
+  TerminalClient& client = *owned;
+  const std::uint32_t term = *client.open(100, 30);
+  std::string screen;
+  std::optional<std::string> closed;
+  std::size_t next_event = 0;
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      ctx.run_for(5ms);
+      while (auto m = from_host.try_receive()) client.on_message(std::move(*m));
+      for (; next_event < emitted.size(); ++next_event) {
+        const auto& [name, v] = emitted[next_event];
+        if (name == "terminal-data") {
+          Bytes b;
+          ASSERT_TRUE(from_base64(*v.find("data")->if_string(), b));
+          screen.append(b.begin(), b.end());
+          client.consumed(term, b.size());
+        } else if (name == "terminal-closed") {
+          closed = *v.find("reason")->if_string();
+        }
+      }
+    }
+  };
+  auto type = [&](std::string_view line) { EXPECT_EQ(client.input(term, client_bytes(line)), line.size()); };
+  type("stty size\n");
+  run_until([&] { return screen.find("30 100") != std::string::npos; });
+  EXPECT_NE(screen.find("30 100"), std::string::npos) << screen;
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted[0].first, "terminal-opened");
+  type("echo kestrune-$((6*7))\n");
+  run_until([&] { return screen.find("kestrune-42\r\n") != std::string::npos; });
+  EXPECT_NE(screen.find("kestrune-42\r\n"), std::string::npos) << screen;
+  type("exit 3\n");
+  run_until([&] { return closed.has_value() && client.terminal_count() == 0; });
+  EXPECT_EQ(closed, "exit:3");
+  EXPECT_EQ(client.terminal_count(), 0u);
+  // Both tasks end before their io_context goes: the client with its last
+  // handle, the host with the client's sender.
+  owned.reset();
+  for (int i = 0; i < 100 && ctx.poll() > 0; ++i) ctx.run_for(5ms);
+  ctx.run_for(50ms);
 }
 
 }  // namespace
