@@ -16,6 +16,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
 #include "app/shell/capability.hpp"
+#include "app/remote_terminal/commands.hpp"
 #include "app/state/app_state.hpp"
 #include "app/viewer/input_commands.hpp"
 #include "app/window_routines.hpp"
@@ -66,6 +67,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   viewer::register_input_commands(*registry);
   host::register_online_commands(*registry, app);
   play::register_play_commands(*registry, app);
+  remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),
                                                    core::crypto::local_seal_key_path(app.env)));

@@ -24,6 +24,7 @@
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/service/wire/input_event.hpp"
 #include "kestrune-core/service/wire/message.hpp"
+#include "kestrune-core/terminal/client.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune::core::connection {
@@ -70,8 +71,8 @@ struct SideState {
   std::uint8_t state = 0;            // guarded by mu
 };
 
-// The viewer-side terminal client of the session; none until remote terminals exist on this side.
-class TerminalClient;
+// The viewer-side terminal client of the session; the play start makes it, so it is always there.
+using TerminalClient = core::terminal::TerminalClient;
 
 // Video relay UDP, video relay WebSocket, audio relay UDP, audio relay WebSocket.
 struct RelayPortSet {

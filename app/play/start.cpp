@@ -339,8 +339,11 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   auto [settings_tx, settings_rx] = runtime::make_channel<stream_settings::StreamSettingsChange>(kSettingsQueueCapacity);
   auto [windows_tx, windows_rx] = runtime::make_channel<hold::WindowReply>(kWindowsQueryQueueCapacity);
 
-  // 29 to 31: the clipboard sync, the audit record and the terminal client
-  // join here as they are built.
+  // 29 and 30: the clipboard sync and the audit record join here as they are built.
+  // 31. The terminal client, its events to every window.
+  record->terminal_client = std::make_shared<TerminalClient>(core::terminal::client_new(
+      data_tx, [app](std::string_view event, const core::json::Value& payload) { shell::emit_all(app, event, payload); },
+      id));
 
   // 32. The capture's way in.
   record->input_sink = create_input_sink(input_tx);

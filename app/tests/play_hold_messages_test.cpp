@@ -171,6 +171,46 @@ TEST_F(HoldMessages, RumbleIsQueuedWithoutWaitingAndDroppedWhenFull) {
   EXPECT_FALSE(finished_at);
 }
 
+TEST_F(HoldMessages, TerminalMessagesGoToTheSessionsTerminalClient) {
+  std::vector<std::pair<std::uint64_t, wire::DataMsg>> handed;
+  hooks.terminal_message = [&](std::uint64_t id, wire::DataMsg m) { handed.emplace_back(id, std::move(m)); };
+  start();
+  const auto seen = events.size();
+  const std::vector<wire::DataMsg> sent{wire::TermData{3, 0, {'o', 'k'}}, wire::TermAck{3, 1, {}, 32},
+                                        wire::TermClose{3, 1, "exit:0"}};
+  for (const auto& m : sent) deliver(m);
+  // A terminal's opening and sizing are the viewer's words, never the host's.
+  deliver(wire::DataMsg{wire::TermOpen{3, 80, 24}});
+  deliver(wire::DataMsg{wire::TermResize{3, 80, 24}});
+  ASSERT_EQ(handed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(handed[i].first, 7u);
+    EXPECT_EQ(handed[i].second, sent[i]);
+  }
+  EXPECT_EQ(events.size(), seen);
+}
+
+TEST(HoldAppHooks, TerminalMessagesReachThePlaySessionsClient) {
+  state::StateManager states;
+  auto st = state::AppState::create();
+  states.manage(st);
+  core::runtime::ManualClock clock;
+  core::runtime::MillisClock millis{clock};
+  auto session = std::make_shared<PlaySession>();
+  session->terminal_client = std::make_shared<TerminalClient>(millis, 5);
+  st->sessions->with([&](state::ViewerSessions& t) { t[7] = session; });
+  shell::AppHandle handle;
+  handle.states = &states;
+  const HoldApp hooks = app_hooks(handle);
+  ASSERT_TRUE(hooks.terminal_message);
+  const std::uint32_t term = *session->terminal_client->open(80, 24);
+  hooks.terminal_message(7, wire::TermData{term, 0, {'o', 'k'}});
+  hooks.terminal_message(8, wire::TermData{term, 1, {'n', 'o'}});
+  auto got = session->terminal_client->collect(millis.now_ms());
+  ASSERT_EQ(got.events.size(), 2u);
+  EXPECT_EQ(got.events[1], core::terminal::TerminalEvent(core::terminal::client_event::Data{term, {'o', 'k'}}));
+}
+
 TEST_F(HoldMessages, IgnoredMessagesChangeNothing) {
   start();
   run_for(100ms);

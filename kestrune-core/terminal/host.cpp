@@ -8,26 +8,9 @@
 #include "common/overloaded.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/select.hpp"
+#include "kestrune-core/terminal/messages.hpp"
 
 namespace kestrune::core::terminal {
-namespace {
-
-wire::DataMsg to_message(std::uint32_t id, forward::StreamOutput out) {
-  return std::visit(overloaded{
-                        [&](forward::output::Data& d) -> wire::DataMsg {
-                          return wire::TermData{id, d.seq, std::move(d.data)};
-                        },
-                        [&](forward::output::Ack& a) -> wire::DataMsg {
-                          return wire::TermAck{id, a.ack, std::move(a.sack), a.wnd};
-                        },
-                        [&](forward::output::Close& c) -> wire::DataMsg {
-                          return wire::TermClose{id, c.seq, std::move(c.reason)};
-                        },
-                    },
-                    out);
-}
-
-}  // namespace
 
 TerminalHost::TerminalHost(TerminalHostHooks hooks, std::shared_ptr<runtime::Notify> wake)
     : hooks_(std::move(hooks)), wake_(wake ? std::move(wake) : std::make_shared<runtime::Notify>()) {}
@@ -191,7 +174,7 @@ void TerminalHost::run_turn(std::uint64_t now) {
   }
   std::vector<std::pair<std::uint32_t, std::string>> ending;
   for (auto& [id, t] : terminals_) {
-    for (auto& out : t.stream.on_timer(now)) outgoing_.push_back(to_message(id, std::move(out)));
+    for (auto& out : t.stream.on_timer(now)) outgoing_.push_back(to_term_message(id, std::move(out)));
     if (t.stream.finished()) {
       ending.emplace_back(id, t.end_reason.value_or(std::string(kReasonClosed)));
     } else if (t.stream.lost()) {

@@ -13,6 +13,7 @@
 #include "app/play/adapt_memory.hpp"
 #include "app/play/play_session.hpp"
 #include "app/state/app_state.hpp"
+#include "app/remote_terminal/commands.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/select.hpp"
@@ -129,6 +130,9 @@ HoldApp app_hooks(const shell::AppHandle& app) {
         update(it->second->policy);
         return true;
       });
+    };
+    hooks.terminal_message = [st](std::uint64_t id, wire::DataMsg message) {
+      remote_terminal::on_message(*st, id, std::move(message));
     };
   }
   return hooks;

@@ -47,6 +47,9 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
     if (app.emit) app.emit(name, v);
   };
   auto flag = [&](std::string_view name, bool value) { emit(name, pair_of(json::Value(id), json::Value(value))); };
+  auto to_terminal = [&](auto m) {
+    if (app.terminal_message) app.terminal_message(id, wire::DataMsg{std::move(m)});
+  };
 
   std::visit(
       overloaded{
@@ -92,7 +95,10 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
             v.push_back(json::Value(r.delay_s));
             emit(kRestartEvent, v);
           },
-          // Files, the share box, terminals, clipboard offers and drag and
+          [&](wire::TermData& m) { to_terminal(std::move(m)); },
+          [&](wire::TermAck& m) { to_terminal(std::move(m)); },
+          [&](wire::TermClose& m) { to_terminal(std::move(m)); },
+          // Files, the share box, clipboard offers and drag and
           // drop are handed to their features once those run on the viewer;
           // every other variant means nothing during play.
           [](auto&) {},
