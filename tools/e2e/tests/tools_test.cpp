@@ -139,9 +139,12 @@ TEST_F(E2eTools, PatternPaintsAtTheRateAsked) {
   ASSERT_EQ(r.code, 0) << r.err;
   const auto sightings = parse_glass(r.out).first;
   ASSERT_GE(sightings.size(), 2u) << r.out;
-  // Five a second: never two frames closer than a good part of 200 ms.
+  // Five a second. The schedule keeps its phase, so a frame painted late
+  // (a busy machine) may be followed closely by the next one on time; on
+  // average the frames are still a good part of 200 ms apart.
   EXPECT_LE(sightings.size(), 10u) << r.out;
-  for (std::size_t i = 1; i < sightings.size(); ++i) EXPECT_GE(sightings[i].ts - sightings[i - 1].ts, 150'000u);
+  const std::uint64_t span = sightings.back().ts - sightings.front().ts;
+  EXPECT_GE(span / (sightings.size() - 1), 150'000u) << r.out;
 }
 
 TEST_F(E2eTools, PatternReportsKeysButtonsAndMotionItReceives) {
