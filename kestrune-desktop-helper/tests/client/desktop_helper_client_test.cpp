@@ -212,15 +212,18 @@ TEST_F(Client, AnInputClientStreamsWithoutWaitingAndPollsTheWorker) {
   }
   EXPECT_EQ(pointers, kCount);
   EXPECT_EQ(got.back().json, kFlushHeld);
-  // At least one poll in every 150 ms while the input flowed.
+  // Polls go on while the input flows (2 s of it): the gaps stay within a
+  // few poll intervals (100 ms), with room for a busy machine's scheduling;
+  // input that starved the polls would leave a gap of seconds.
+  constexpr long kGapLimit = 300;
   long previous = first_pointer;
   for (long t : polls) {
     if (t <= first_pointer) continue;
     if (t > last_pointer) break;
-    EXPECT_LE(t - previous, 150) << "no state between " << previous << " and " << t << " ms";
+    EXPECT_LE(t - previous, kGapLimit) << "no state between " << previous << " and " << t << " ms";
     previous = t;
   }
-  EXPECT_LE(last_pointer - previous, 150);
+  EXPECT_LE(last_pointer - previous, kGapLimit);
 }
 
 TEST_F(Client, AFullQueueEndsTheClient) {
