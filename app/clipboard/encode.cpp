@@ -16,7 +16,7 @@ constexpr int kFastLevel = 1;
 // The fast setting chooses each row's filter between None and Sub: on
 // desktop pictures weighing all five took twice the time for a larger file,
 // and Up added a quarter of the time for 3 % less. The default setting
-// weighs all five.
+// weighs all five through libpng; the fast one weighs a sample itself.
 constexpr int kFastFilters = PNG_FILTER_NONE | PNG_FILTER_SUB;
 constexpr std::size_t kRgbaBytesPerPixel = 4;
 
@@ -37,6 +37,25 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void on_flush(png_structp) {}
+
+// The fast setting's choice for one row, made here from a sample of its
+// pixels: libpng's own weighing runs every candidate filter over the whole
+// row, which cost more than the compression. Same measure (sum of the
+// residues as signed bytes), a sixteenth of the work.
+int fast_row_filter(const std::uint8_t* row, std::uint32_t width) {
+  constexpr std::uint32_t kStep = 16;
+  std::uint64_t none = 0;
+  std::uint64_t sub = 0;
+  auto weight = [](unsigned v) { return v < 128 ? v : 256 - v; };
+  for (std::uint32_t x = 1; x < width; x += kStep) {
+    const std::uint8_t* p = row + static_cast<std::size_t>(x) * kRgbaBytesPerPixel;
+    for (std::size_t c = 0; c < kRgbaBytesPerPixel; ++c) {
+      none += weight(p[c]);
+      sub += weight(static_cast<std::uint8_t>(p[c] - p[c - kRgbaBytesPerPixel]));
+    }
+  }
+  return sub < none ? PNG_FILTER_SUB : PNG_FILTER_NONE;
+}
 
 // The encoder's message, kept for the caller (libpng's error hook must not return).
 void on_error(png_structp png, png_const_charp message) {
@@ -73,7 +92,9 @@ bool write_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rg
   png_write_info(png, info);
   const std::size_t stride = static_cast<std::size_t>(width) * kRgbaBytesPerPixel;
   for (std::uint32_t y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(rgba + y * stride));
+    const std::uint8_t* row = rgba + y * stride;
+    if (filters == kFastFilters) png_set_filter(png, PNG_FILTER_TYPE_BASE, fast_row_filter(row, width));
+    png_write_row(png, const_cast<png_bytep>(row));
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);

@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/clipboard/encode.hpp"
@@ -78,6 +80,51 @@ TEST(ClipboardEncodePng, TheDefaultSettingIsTriedWhenTheFastOneIsOverTheLimit) {
   auto within = encode_png(w, h, pixels, fast->size());
   ASSERT_TRUE(within);
   EXPECT_EQ(within->size(), fast->size());
+}
+
+// Each row's filter type byte, read back from the PNG's inflated data.
+std::vector<int> row_filters(const std::vector<std::uint8_t>& png, std::uint64_t w, std::uint64_t h) {
+  std::vector<std::uint8_t> idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t n = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                          (std::size_t{png[at + 2]} << 8) | png[at + 3];
+    if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") {
+      idat.insert(idat.end(), png.begin() + at + 8, png.begin() + at + 8 + n);
+    }
+    at += 12 + n;
+  }
+  const std::size_t stride = w * 4 + 1;
+  std::vector<std::uint8_t> raw(stride * h);
+  uLongf got = raw.size();
+  if (uncompress(raw.data(), &got, idat.data(), idat.size()) != Z_OK || got != raw.size()) return {};
+  std::vector<int> out;
+  for (std::uint64_t y = 0; y < h; ++y) out.push_back(raw[y * stride]);
+  return out;
+}
+
+// The fast setting picks each row's filter itself: Sub for a ramp, None for
+// a row Sub cannot improve, and the pixels come back unchanged.
+TEST(ClipboardEncodePng, TheFastSettingChoosesAFilterPerRow) {
+  const std::uint64_t w = 300, h = 6;
+  const auto speckle = noise(w * 4, 11);
+  std::vector<std::uint8_t> pixels(w * h * 4, 0);
+  for (std::uint64_t x = 0; x < w * 4; ++x) {
+    pixels[1 * w * 4 + x] = static_cast<std::uint8_t>(x / 4);  // a ramp
+    pixels[3 * w * 4 + x] = static_cast<std::uint8_t>(200 + x / 4 % 40);
+    pixels[5 * w * 4 + x] = speckle[x];
+  }
+  auto png = encode_png_once(w, h, pixels, PngCompression::Fast);
+  ASSERT_TRUE(png) << png.error();
+  const auto filters = row_filters(*png, w, h);
+  ASSERT_EQ(filters.size(), h);
+  EXPECT_EQ(filters[0], 0);  // zeros: a tie goes to None
+  EXPECT_EQ(filters[1], 1);
+  EXPECT_EQ(filters[2], 0);
+  EXPECT_EQ(filters[3], 1);
+  for (int f : filters) EXPECT_LE(f, 1) << "only None and Sub at the fast setting";
+  auto back = decode_image(*png);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->rgba, pixels);
 }
 
 TEST(ClipboardDecodeImage, AnswersTheDecodersTexts) {
