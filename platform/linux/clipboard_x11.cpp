@@ -534,6 +534,13 @@ class X11Clipboard final : public ClipboardAccess {
       // Taking the property told the owner to send the first chunk.
       stage_ = Stage::FetchIncr;
       incr_.clear();
+      // The announcement's value is the owner's lower bound of the size:
+      // room for it up front saves regrowing (and faulting in) a large item.
+      if (got->format == 32 && got->bytes.size() >= sizeof(long)) {
+        long bound = 0;
+        std::memcpy(&bound, got->bytes.data(), sizeof bound);
+        if (bound > 0) incr_.reserve(std::min(fetch_cap_, static_cast<std::size_t>(bound)));
+      }
       incr_type_ = None;
       incr_format_ = 0;
       deadline_ = Clock::now() + kIncrChunkLimit;
