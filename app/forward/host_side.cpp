@@ -71,4 +71,24 @@ void report_access(const shell::AppHandle& app, std::string_view peer, std::uint
   shell::emit_all(app, kForwardAccessEvent, payload);
 }
 
+void host_open(ForwardHost& host, core::service::wire::DataMsg message) {
+  if (!host.queue) {
+    std::shared_ptr<host::SessionRegistry> registry = host.registry;
+    auto access = [app = host.app, registry, sid = host.sid]() -> std::optional<std::string_view> {
+      if (!registry) return kReasonSession;
+      return session_may_forward(app, *registry, sid);
+    };
+    auto connect = [app = host.app, key = host.peer_key, deadlines = host.deadlines,
+                    trust = host.trust](std::string service) {
+      return connect_service(app, key, std::move(service), deadlines, trust);
+    };
+    auto report = [app = host.app, peer = host.peer, sid = host.sid](core::forward::ForwardAccessEvent event) {
+      report_access(app, peer, sid, event);
+    };
+    host.queue = core::forward::spawn_host(std::move(access), std::move(connect), std::move(report), host.outgoing,
+                                           host.time, host.executor);
+  }
+  (void)host.queue->try_send(std::move(message));
+}
+
 }  // namespace kestrune::app::forward

@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include <functional>
+#include <memory>
 
 #include "app/account/trust.hpp"
+#include "app/shell/app_handle.hpp"
 #include "app/forward/target.hpp"
 #include "kestrune-core/forward/channel.hpp"
 
-namespace kestrune::app::shell {
-struct AppHandle;
-}
 namespace kestrune::app::host {
 class SessionRegistry;
 }
@@ -49,5 +48,26 @@ core::runtime::Task<core::forward::ConnectOutcome> connect_service(shell::AppHan
 // "forward-access" event to every window for each event.
 void report_access(const shell::AppHandle& app, std::string_view peer, std::uint64_t sid,
                    const core::forward::ForwardAccessEvent& event);
+
+// One per host session: what its forward callback needs, and the queue of
+// its forward channel task once the first forward message started it.
+struct ForwardHost {
+  shell::AppHandle app;
+  std::string peer;
+  std::shared_ptr<host::SessionRegistry> registry;
+  core::forward::OutgoingSender outgoing;
+  std::optional<core::runtime::Sender<core::service::wire::DataMsg>> queue;
+  std::uint64_t sid = 0;
+  std::optional<core::crypto::X25519Key> peer_key;
+  // The account's answer; account::trust::check_peer when empty.
+  TrustCheck trust;
+  TargetDeadlines deadlines;
+  core::forward::ForwardClock time;
+  core::runtime::Executor executor = core::runtime::executor();
+};
+
+// Starts the channel task on the first message, then hands each message on
+// without waiting: a full or closed queue drops it, and the streams resend.
+void host_open(ForwardHost& host, core::service::wire::DataMsg message);
 
 }  // namespace kestrune::app::forward

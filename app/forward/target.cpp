@@ -58,7 +58,7 @@ using Strand = asio::strand<core::runtime::Executor>;
 
 class TlsByteStream final : public core::forward::ByteStream {
  public:
-  TlsByteStream(Strand strand, std::unique_ptr<ssl::stream<tcp::socket>> tls)
+  TlsByteStream(core::runtime::Executor strand, std::unique_ptr<ssl::stream<tcp::socket>> tls)
       : strand_(std::move(strand)), tls_(std::move(tls)) {}
 
   core::runtime::Executor executor() const override { return strand_; }
@@ -96,7 +96,7 @@ class TlsByteStream final : public core::forward::ByteStream {
   }
 
  private:
-  Strand strand_;
+  core::runtime::Executor strand_;  // the socket's strand
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
 };
 
@@ -144,10 +144,18 @@ Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_ta
   socket.set_option(tcp::no_delay(true), ignored);
   if (!target.tls) co_return core::forward::tcp_byte_stream(std::move(socket));
 
+  co_return co_await tls_client_handshake(std::move(socket), target.host, deadlines.handshake, clock);
+}
+
+Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> tls_client_handshake(tcp::socket socket,
+                                                                                         std::string host,
+                                                                                         std::chrono::nanoseconds limit,
+                                                                                         core::runtime::Clock& clock) {
   ssl::context* ctx = target_tls_context();
   if (!ctx) co_return err(std::string("no TLS client context"));
+  core::runtime::Executor ex = socket.get_executor();
   auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *ctx);
-  if (auto name = tls_server_name(target.host)) {
+  if (auto name = tls_server_name(host)) {
     if (!SSL_set_tlsext_host_name(tls->native_handle(), name->c_str())) co_return err(std::string("bad server name"));
   }
   auto handshaking = [&]() -> Task<error_code> {
@@ -155,10 +163,10 @@ Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_ta
     co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
-  const auto shaken = co_await bounded(clock, deadlines.handshake, tls->next_layer(), nullptr, handshaking());
+  const auto shaken = co_await bounded(clock, limit, tls->next_layer(), nullptr, handshaking());
   if (!shaken) co_return err(std::string("TLS handshake timed out"));
   if (*shaken) co_return err(shaken->message());
-  co_return std::shared_ptr<core::forward::ByteStream>(std::make_shared<TlsByteStream>(std::move(strand), std::move(tls)));
+  co_return std::shared_ptr<core::forward::ByteStream>(std::make_shared<TlsByteStream>(std::move(ex), std::move(tls)));
 }
 
 }  // namespace kestrune::app::forward

@@ -2,6 +2,7 @@
 // The connection to a tunnel's or forward's target: TCP, optionally TLS
 // through a client context kept for these targets alone.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
@@ -38,6 +39,12 @@ std::optional<std::string> tls_server_name(std::string_view host);
 // handshake has `deadlines.handshake` more. The error is for the log.
 core::runtime::Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_target(
     account::tunnels::Target target, TargetDeadlines deadlines = {},
+    core::runtime::Clock& clock = core::runtime::system_clock());
+
+// The TLS step over a connected socket whose executor is a strand: the
+// server name read from `host` as above, the handshake within `limit`.
+core::runtime::Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> tls_client_handshake(
+    boost::asio::ip::tcp::socket socket, std::string host, std::chrono::nanoseconds limit,
     core::runtime::Clock& clock = core::runtime::system_clock());
 
 }  // namespace kestrune::app::forward

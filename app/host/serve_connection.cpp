@@ -18,6 +18,7 @@
 #include "app/auth/verify.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/caps/stream_caps_reply.hpp"
+#include "app/forward/host_side.hpp"
 #include "app/host/host_input.hpp"
 #include "app/host/media_feedback.hpp"
 #include "app/host/media_stats.hpp"
@@ -467,6 +468,17 @@ Task<> Connection::accept() {
   messages.relay_ip = in_.relay_ip;
   messages.loopback = loop_tx;
   fill_session_messages(h, std::move(messages));
+  // Forwards: the channel task starts with the first forward message and ends with the session.
+  auto fwd = std::make_shared<forward::ForwardHost>();
+  fwd->app = app_;
+  fwd->peer = in_.peer;
+  fwd->registry = registry;
+  fwd->outgoing = out_tx;
+  fwd->sid = in_.sid;
+  fwd->peer_key = in_.peer_key;
+  fwd->trust = in_.deps.check_peer;
+  fwd->executor = core::runtime::executor(rt);
+  h.forward = [fwd](wire::DataMsg message) { forward::host_open(*fwd, std::move(message)); };
   h.outbound = std::move(out_rx);
   h.restream = std::move(re_rx);
   h.browser = std::move(loop_rx);

@@ -3,28 +3,28 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/account/api/call.hpp"
+#include "app/account/api/client.hpp"
 #include "app/forward/target.hpp"
+#include "forward/tls_test_server.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "support/env.hpp"
-
-extern char** environ;
 
 namespace kestrune::app::forward {
 namespace {
@@ -146,46 +146,124 @@ TEST_F(ForwardTarget, APlainServerBehindATlsTargetFails) {
 }
 
 TEST_F(ForwardTarget, ASelfSignedTlsTargetCarriesBytes) {
-  const auto dir = app::testing::test_dir();
-  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=camera.local -days 1 -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << "the openssl program is needed to make the target's certificate";
-
-  const std::uint16_t port = target_test_free_port();
-  const std::string accept = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key, "-rev", "-quiet"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ), 0) << "openssl s_server";
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } stop{pid};
-
-  // Until it listens, at most 10 s.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    asio::io_context io;
-    tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "openssl s_server did not listen";
-    std::this_thread::sleep_for(20ms);
-  }
-
-  auto s = connect({"127.0.0.1", port, true});
+  tls_test::SelfSignedTlsServer server(app::testing::test_dir());
+  ASSERT_EQ(server.error(), "");
+  auto s = connect({"127.0.0.1", server.port(), true});
   ASSERT_TRUE(s.ok()) << s.error();
   // The reversing server answers each line backwards.
   EXPECT_NE(exchange(*s, "hello tunnel\n", "lennut olleh").find("lennut olleh"), std::string::npos);
   (*s)->close();
+}
+
+TEST_F(ForwardTarget, TheAccountClientRefusesWhatATargetMayShow) {
+  const auto dir = app::testing::test_dir();
+  tls_test::SelfSignedTlsServer server(dir);
+  ASSERT_EQ(server.error(), "");
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  // The account client keeps its own checking context: the same server fails there.
+  account::api::ClientSlot slot(app::testing::env_of({{"KESTRUNE_HOME", (dir / "home").string()}}));
+  auto asking = [&]() -> core::runtime::Task<std::optional<bool>> {
+    auto r = co_await account::api::call(slot, "GET", base, "/v1/me", std::nullopt, std::nullopt);
+    co_return r.ok();
+  };
+  auto f = asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), asking(), asio::use_future);
+  ASSERT_EQ(f.wait_for(kTargetTestWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::optional<bool>(false));
+  auto s = connect({"127.0.0.1", server.port(), true});
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_NE(exchange(*s, "abc\n", "cba").find("cba"), std::string::npos);
+  (*s)->close();
+}
+
+// Reads one client hello off the wire and answers the server name it
+// carries ("" when none), then closes.
+class TargetTestHelloReader {
+ public:
+  TargetTestHelloReader() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::uint8_t head[5];
+      asio::read(s, asio::buffer(head), ec);
+      if (ec || head[0] != 22) return;
+      std::vector<std::uint8_t> body((head[3] << 8) | head[4]);
+      asio::read(s, asio::buffer(body), ec);
+      if (!ec) name_ = server_name(body);
+    });
+  }
+  ~TargetTestHelloReader() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // After the handshake failed: the thread is done.
+  std::optional<std::string> name() {
+    thread_.join();
+    return name_;
+  }
+
+ private:
+  // The handshake message: type, length, version, random, session id,
+  // cipher suites, compressions, then the extensions.
+  static std::optional<std::string> server_name(const std::vector<std::uint8_t>& m) {
+    std::size_t at = 4 + 2 + 32;
+    auto u8 = [&](std::size_t i) -> std::size_t { return i < m.size() ? m[i] : 0; };
+    auto u16 = [&](std::size_t i) -> std::size_t { return (u8(i) << 8) | u8(i + 1); };
+    if (u8(0) != 1) return std::nullopt;
+    at += 1 + u8(at);
+    at += 2 + u16(at);
+    at += 1 + u8(at);
+    const std::size_t end = std::min(m.size(), at + 2 + u16(at));
+    at += 2;
+    while (at + 4 <= end) {
+      const std::size_t type = u16(at), len = u16(at + 2);
+      if (type == 0) {
+        // The list's length, the name type (0, a host name), the name's length, the name.
+        const std::size_t n = u16(at + 7);
+        if (at + 9 + n > m.size()) return std::nullopt;
+        return std::string(m.begin() + static_cast<long>(at + 9), m.begin() + static_cast<long>(at + 9 + n));
+      }
+      at += 4 + len;
+    }
+    return std::string();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::optional<std::string> name_;
+};
+
+TEST_F(ForwardTarget, TheServerNameOnTheWire) {
+  struct Case {
+    const char* host;
+    const char* seen;  // "" for no server name
+  };
+  // "localhost" may resolve to ::1 first: the next address is tried.
+  for (const Case c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(c.host);
+    TargetTestHelloReader reader;
+    EXPECT_FALSE(connect({c.host, reader.port(), true}).ok());
+    EXPECT_EQ(reader.name(), std::optional<std::string>(c.seen));
+  }
+  // A host text that is no name never resolves, so its TLS step is run over
+  // a socket connected here: it stands for 127.0.0.1 and sends no name.
+  TargetTestHelloReader reader;
+  auto shaking = [&]() -> core::runtime::Task<std::optional<bool>> {
+    tcp::socket s(asio::make_strand(co_await asio::this_coro::executor));
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), reader.port()), ec);
+    if (ec) co_return std::nullopt;
+    auto r = co_await tls_client_handshake(std::move(s), "my camera", 2s);
+    co_return r.ok();
+  };
+  auto f = asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), shaking(), asio::use_future);
+  ASSERT_EQ(f.wait_for(kTargetTestWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::optional<bool>(false));
+  EXPECT_EQ(reader.name(), std::optional<std::string>(""));
 }
 
 TEST(ForwardTargetServerName, NamesOnlyForDnsNames) {

@@ -334,6 +334,34 @@ TEST_F(ServeConnection, ATrustedMemberIsAcceptedWithTheVerdictsRights) {
   EXPECT_FALSE(st().sender_table->contains(5));
 }
 
+TEST_F(ServeConnection, ForwardMessagesReachTheSessionsForwardTask) {
+  set_unattended(true);
+  verdict_ = trust::Account{};
+  sim_.listen("forward-access", [this](const std::string& payload) {
+    std::scoped_lock lock(mu_);
+    events_.push_back("forward-access " + payload);
+  });
+  auto& v = connect(6);
+  ASSERT_TRUE(run(viewer_auth::send_pake_skip(v)));
+  EXPECT_TRUE(next(v).is<Message::Ok>());
+  EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(6); }));
+  send(v, Message{Message::Data{core::service::wire::FwdOpen{3, "web"}}});
+  // This host is signed in to no account: the session's forward task refuses the open.
+  std::optional<core::service::wire::FwdClose> refusal;
+  for (int i = 0; i < 32 && !refusal; ++i) {
+    Message m = next(v);
+    if (const auto* d = std::get_if<Message::Data>(&m.value)) {
+      if (const auto* c = std::get_if<core::service::wire::FwdClose>(&d->msg)) refusal = *c;
+    }
+  }
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(*refusal, (core::service::wire::FwdClose{3, core::service::wire::kCloseImmediately, "refused"}));
+  ASSERT_TRUE(saw_event("forward-access "));
+  const auto e = events();
+  const auto payload = core::json::Value::parse(e[index_of("forward-access ")].substr(15)).value();
+  EXPECT_EQ(payload, core::json::Value::parse(R"({"sid":6,"peer":"10.0.0.9:4000","kind":"refused","service":"web","reason":"refused"})").value());
+}
+
 TEST_F(ServeConnection, UnattendedWithAnUnknownKeyMustAuthenticate) {
   set_unattended(true);
   verdict_ = trust::Member{false, true};
