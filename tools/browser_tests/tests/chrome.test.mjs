@@ -50,8 +50,11 @@ async function mainWith(scripts, { init } = {}) {
   if (init) await page.addInitScript(init);
   await page.reload();
   await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  const fresh = (c) => c.label === "main" && c.at_ms > mark;
+  // The start subscribes to the host's events before it asks for this.
+  await waitCall(page, "auto_connect_target", { match: fresh });
   await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 15_000 });
-  return { page, fresh: (c) => c.label === "main" && c.at_ms > mark };
+  return { page, fresh };
 }
 
 test("the chrome shows the version, the memory, the default window buttons and reports its drag area; the sidebar its entries and status", { timeout: 90_000 }, async () => {
