@@ -15,6 +15,8 @@ import { restartBinding, restartText } from "./restartBinding";
 import WindowButtons from "./WindowButtons.svelte";
 import TabStrip from "./TabStrip.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import { openOverlays } from "../components/overlays";
+import { get } from "svelte/store";
 
 let mounted: Record<string, unknown>[] = [];
 afterEach(() => {
@@ -367,6 +369,16 @@ describe("PasswordPrompt", () => {
     flushSync();
     expect(dialog.querySelector('[role="alert"]')!.textContent).toBe(translate("pw.error"));
     expect(field().disabled).toBe(false);
+  });
+
+  test("counted among the open dialogs while shown; the field is kept from password managers", () => {
+    const before = get(openOverlays);
+    card();
+    expect(get(openOverlays)).toBe(before + 1);
+    expect(field().getAttribute("data-lpignore")).toBe("true");
+    expect(field().hasAttribute("data-1p-ignore")).toBe(true);
+    unmount(mounted.pop()!);
+    expect(get(openOverlays)).toBe(before);
   });
 
   test("show and hide the password; cancel answers null", () => {
