@@ -11,5 +11,8 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.ts"],
     restoreMocks: true,
+    // A test file's first fresh load of the page's modules compiles them; on
+    // a busy machine that alone can take seconds.
+    testTimeout: 20_000,
   },
 });

@@ -5,6 +5,8 @@
 // a command round trip, a window by label and events all show in the log,
 // and to send a text cut in the middle of an emoji and a call over the limit;
 // both pages then report how a stored theme travels between them.
+// "window_button_layout" is answered by the real command table, so that the
+// main window's chrome draws the layout the program gives.
 //
 //   kestrune-shell-harness [kestrune arguments...]
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/shell_commands.hpp"
 #include "app/entry.hpp"
 #include "app/run.hpp"
 #include "app/shell/role_globals.hpp"
@@ -79,17 +82,45 @@ window.__KESTRUNE_IPC__.invoke("ui_log", {
 });
 )JS";
 
+// Once the chrome of "main" has drawn its window buttons: reports their words
+// per side, then presses the close button as a user would.
+constexpr std::string_view kCloseButtonScript = R"JS(
+(() => {
+  const ipc = window.__KESTRUNE_IPC__;
+  const words = (g) => (g ? [...g.querySelectorAll(".wbtn")].map((b) => b.dataset.button).join(",") : "");
+  const tryPress = (left) => {
+    const close = document.querySelector("header.chrome .wbtn[data-button=close]");
+    if (!close) {
+      if (left > 0) setTimeout(() => tryPress(left - 1), 100);
+      else ipc.invoke("ui_log", { level: "info", msg: "window buttons: none drawn" });
+      return;
+    }
+    const groups = [...document.querySelectorAll("header.chrome .wbtns")];
+    const header = document.querySelector("header.chrome");
+    const sides = groups.map((g) => (header.firstElementChild === g ? "left=" : "right=") + words(g)).join(" ");
+    ipc.invoke("ui_log", { level: "info", msg: "window buttons: " + sides + " close=" + close.title }).then(() => close.click());
+  };
+  tryPress(100);
+})();
+)JS";
+
 // A file "fill.request" in KESTRUNE_HOME has "main" fill its foreign child
 // windows (the test places one first), as a full-screen resize does; a file
-// "restart.request" restarts the process as the page would.
+// "restart.request" restarts the process as the page would; a file
+// "close-button.request" has the page press its own close button.
 void watch_fill_request(const shell::AppHandle& app) {
   auto home = app.env("KESTRUNE_HOME");
   if (!home) return;
   std::filesystem::path request = std::filesystem::path(*home) / "fill.request";
   std::filesystem::path restart = std::filesystem::path(*home) / "restart.request";
-  std::thread([app, request, restart] {
+  std::filesystem::path close = std::filesystem::path(*home) / "close-button.request";
+  std::thread([app, request, restart, close] {
     for (int i = 0; i < 600; ++i) {
       std::error_code ec;
+      if (std::filesystem::remove(close, ec)) {
+        app.shell->run_on_main([app] { app.shell->evaluate_in("main", std::string(kCloseButtonScript)); });
+        return;
+      }
       if (std::filesystem::remove(restart, ec)) {
         // As the page asks for it: through the command check and the router.
         app.shell->run_on_main([app] {
@@ -115,7 +146,9 @@ shell::Dispatcher make_dispatcher(const shell::AppHandle& app) {
   app.shell->listen("harness-ping", [](const std::string& payload) {
     log::info(kTarget, "native listener heard harness-ping", {{"payload", payload}});
   });
-  return [app, opened](const shell::Call& call, const shell::Reply& reply) {
+  auto real = commands::make_shell_dispatcher(app);
+  return [app, opened, real](const shell::Call& call, const shell::Reply& reply) {
+    if (call.command == "window_button_layout") return real(call, reply);
     if (call.command != "ui_log") {
       reply(kestrune::Err(json::Value(shell::not_found_text(call.command))));
       return;

@@ -256,6 +256,25 @@ TEST_F(ShellX11, TheBridgeAnswersCommandsOpensWindowsByLabelAndCarriesEvents) {
   EXPECT_EQ(count_lines(seen, "unhandled rejection: "), 0u) << dump(seen);
 }
 
+// The page draws the main window's frame: its chrome asks the real command
+// for the button layout (the default here), and its own close button goes
+// through the shell's close rule (with a tray host, the window hides).
+TEST_F(ShellX11, TheChromeDrawsTheDefaultWindowButtonsAndItsCloseButtonHidesTheWindow) {
+  auto x = kestrune::testing::XClient::connect(xvfb_->display_name());
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(x->own_selection("_NET_SYSTEM_TRAY_S0"));
+  Child app = start("kestrune-shell-harness");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_line(app, seen, {"ui_log", "window=main", "boot: the page showed the window"}, kMapLimit)) << dump(seen);
+  ASSERT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kRemapLimit));
+  kestrune::testing::write_file(home_ + "/close-button.request", "");
+  EXPECT_TRUE(wait_line(app, seen, {"ui_log", "window=main", "window buttons: right=minimize,maximize,close close=Close"}, kMapLimit))
+      << dump(seen);
+  EXPECT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return !w.viewable; }, kRemapLimit))
+      << "the page's close button did not hide the window";
+  EXPECT_TRUE(app.running());
+}
+
 // The theme store in the web engine: a choice stored by one window reaches
 // the other, and the stored choice outlives the program.
 TEST_F(ShellX11, AStoredThemeReachesTheOtherWindowAndOutlivesTheProgram) {

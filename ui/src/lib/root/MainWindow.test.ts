@@ -73,6 +73,8 @@ async function start(opts: { answers?: Answers; fill?: readonly string[]; detach
   const { services } = await import("./services");
   const { stubView } = await import("../testing/stubs");
   const seen: Seen = {};
+  // The registry as the test wants it, whatever the page's own modules filled.
+  for (const part of ALL_PARTS) (views as Record<string, unknown>)[part] = null;
   for (const part of opts.fill ?? ALL_PARTS) (views as Record<string, unknown>)[part] = stubView(part, seen, opts.state);
   services.detach = (opts.detach ?? null) as typeof services.detach;
   services.streamPrefs = (opts.streamPrefs ?? null) as typeof services.streamPrefs;

@@ -23,16 +23,54 @@ export type DetachService = {
   focus(playId: number): void;
 };
 
+export type RestartPhase = "leaving" | "offline" | "connecting" | "done" | "failed" | "canceled";
+export type RestartWait = {
+  target: { id: string; name: string };
+  mode: ConnectMode;
+  phase: RestartPhase;
+  reason: "none" | "host" | "timeout" | "noRestart";
+  error: string;
+};
+
+// What the restart waiter is given by the page: the session tabs' side of a wait.
+export type RestartBinding = {
+  isLive(id: string, mode: ConnectMode): boolean;
+  endSessions(id: string, mode: ConnectMode): void;
+  connect(target: { id: string; name: string }, mode: ConnectMode): Promise<boolean>;
+};
+
+export type RestartWaiterService = {
+  waits: { subscribe(run: (waits: RestartWait[]) => void): () => void };
+  bind(binding: RestartBinding | null): void;
+  cancel(id: string): void;
+  dismiss(id: string): void;
+};
+
+// The share boxes: `waiting` counts the peer's items not yet downloaded, of
+// this host's box of an incoming session (host, sid) or of an outgoing
+// session's box (not host, play id).
+export type ShareBoxService = {
+  subscribe(run: (store: unknown) => void): () => void;
+  waiting(host: boolean, id: number): number;
+};
+
+export type IncomingRow = { sid: number; viewOnly: boolean };
+
+// The incoming sessions as their store knows them, once it exists.
+export type IncomingConnectionsService = Startable & {
+  subscribe?(run: (store: { rows: IncomingRow[]; unreadTotal: number }) => void): () => void;
+};
+
 export type Services = {
   deviceBook: DeviceBookService | null;
   streamPrefs: StreamPrefsService | null;
   accountSync: Startable | null;
-  incomingConnections: Startable | null;
+  incomingConnections: IncomingConnectionsService | null;
   receivedFiles: (Startable & { onOpen?: (open: () => void) => void }) | null;
-  restartWaiter: unknown;
+  restartWaiter: RestartWaiterService | null;
   detach: DetachService | null;
   terminalOnly: unknown;
-  shareBoxes: unknown;
+  shareBoxes: ShareBoxService | null;
 };
 
 export const services: Services = {

@@ -4,6 +4,12 @@
 
 import type { Component } from "svelte";
 import type { WindowRole } from "./role";
+import MainContent from "../chrome/MainContent.svelte";
+import RestartNotices from "../chrome/RestartNotices.svelte";
+import TabStrip from "../chrome/TabStrip.svelte";
+import WindowChrome from "../chrome/WindowChrome.svelte";
+import AgentBadge from "../prompts/AgentBadge.svelte";
+import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -42,19 +48,19 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   detachedSession: null,
   annotationOverlay: null,
   drawingPad: null,
-  agentBadge: null,
+  agentBadge: AgentBadge,
   approval: null,
   filesWindow: null,
   terminalPanel: null,
   // parts of the main window
-  chrome: null,
-  tabStrip: null,
-  restartNotices: null,
-  mainContent: null,
+  chrome: WindowChrome,
+  tabStrip: TabStrip,
+  restartNotices: RestartNotices,
+  mainContent: MainContent,
   onboarding: null,
   gate: null,
   homeView: null,
-  passwordPrompt: null,
+  passwordPrompt: PasswordPrompt,
   deepLinkPrompt: null,
   connecting: null,
   session: null,
