@@ -5,6 +5,9 @@
 #include "app/i18n/tr.hpp"
 #include "kestrune-core/log/log.hpp"
 
+// GCC 12 misreads the sized delete of the claim task's coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune::app::account::guest_agent {
 
 namespace json = core::json;
@@ -46,6 +49,42 @@ void turn_off_guest_agent(const shell::AppHandle& app, GuestCredentials credenti
     if (!answer) log::info(kTarget, kCannotTurnOffLog, {{"error", api::error_text(answer.error())}});
   };
   core::runtime::spawn(std::move(task), "guest agent turn-off");
+}
+
+Task<> accept_claim(shell::AppHandle app, ClaimRequest claim) {
+  std::string outcome;
+  if (claim.view_only) {
+    outcome = i18n::tr("guest.aiViewOnly");
+  } else if (!state(app).is_guest()) {
+    outcome = i18n::tr("guest.aiNotGuest");
+  } else if (!state(app).allow_agent()) {
+    outcome = i18n::tr("guest.aiOff");
+  } else {
+    json::Value body = json::Value::object();
+    body.set("token", std::move(claim.token));
+    auto answer = co_await guest_request(app, "POST", std::string(kClaimsPath), std::move(body));
+    if (!answer) {
+      AccountError e = std::move(answer).error();
+      outcome = std::move(e.detail);
+      // An empty text would read as success to the viewer.
+      if (outcome.empty())
+        outcome = std::string(api::kAnsweredPrefix) + (e.status ? std::to_string(*e.status) : std::string("an error")) + ".";
+    } else {
+      const json::Value& v = answer.value();
+      std::string email;
+      if (const json::Value* account = v.find("account")) {
+        if (const json::Value* e = account->find("email"); e && e->is_string()) email = *e->if_string();
+      }
+      log::info(kClaimLogTarget, kClaimedLog, {{"account", email}});
+      const json::Value* guest = v.find("guest");
+      store_guest_record(app, guest ? *guest : json::Value());
+    }
+  }
+  if (!outcome.empty()) log::info(kClaimLogTarget, kClaimRefusedLog, {{"sid", claim.sid}, {"error", outcome}});
+  // The viewer waits for this answer; a session that ended has nobody to tell.
+  core::service::wire::DataMsg reply{core::service::wire::AgentClaimed{std::move(outcome)}};
+  const bool sent = co_await claim.outbound.send(std::move(reply));
+  (void)sent;
 }
 
 void install_hooks(const shell::AppHandle& app) {

@@ -137,6 +137,18 @@ void fill_session_messages(HostHandlers& h, SessionMessageParts p) {
                           std::make_shared<std::optional<platform::MonoTime>>(), sid, p.relay_ip, p.loopback,
                           p.outbound, std::move(p.answer_offer)};
 
+  ClaimStart start_claim = p.start_claim ? std::move(p.start_claim) : [app](account::guest_agent::ClaimRequest c) {
+    core::runtime::spawn(account::guest_agent::accept_claim(app, std::move(c)), "guest agent claim");
+  };
+  h.agent_claim = [registry, sid, outbound = p.outbound, start_claim = std::move(start_claim)](wire::AgentClaim m) {
+    // Read once, as the claim comes in; a session without an entry has no rights.
+    const bool view_only = registry->with([&](const auto& entries) {
+      const auto it = entries.find(sid);
+      return it == entries.end() || it->second.view_only;
+    });
+    start_claim(account::guest_agent::ClaimRequest{std::move(m.token), sid, view_only, outbound});
+  };
+
   TerminalStart start = p.start_terminal ? std::move(p.start_terminal) : session_terminal_start(app, registry, sid, peer);
   h.term = TerminalEntry{std::move(start), std::move(p.outbound),
                          std::make_shared<std::optional<core::terminal::HostSender>>()};

@@ -1,7 +1,7 @@
 #pragma once
 // The session's small message entries: clipboard text, chat, the may-control
 // query, reverse requests, the peer's picture, name and id, screenshot
-// requests and the remote terminal. Each entry owns copies of what it needs,
+// requests, the guest agent claim and the remote terminal. Each entry owns copies of what it needs,
 // so the table can outlive nothing it points at.
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/account/guest_agent.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
@@ -52,6 +53,9 @@ using AnswerBrowserOffer = std::function<void(BrowserOffer)>;
 // the sending end of its message queue.
 using TerminalStart = std::function<core::terminal::HostSender(OutboundSender outbound)>;
 
+// Starts a claim task of its own and returns at once.
+using ClaimStart = std::function<void(account::guest_agent::ClaimRequest)>;
+
 struct SessionMessageParts {
   shell::AppHandle app;
   std::string peer;
@@ -71,6 +75,8 @@ struct SessionMessageParts {
   BrowserSender loopback;
   // Empty until the browser viewer side is there: admitted offers are logged and dropped.
   AnswerBrowserOffer answer_offer;
+  // Empty: the real claim task on the runtime.
+  ClaimStart start_claim;
 };
 
 // The real terminal host of a session.
@@ -78,7 +84,7 @@ TerminalStart session_terminal_start(const shell::AppHandle& app, std::shared_pt
                                      std::uint64_t sid, std::string peer);
 
 // Fills clipboard, chat, camera, reverse_request, avatar, peer_name, peer_id,
-// screenshot, rtc_offer and term; the other entries are left as they are.
+// screenshot, rtc_offer, agent_claim and term; the other entries are left as they are.
 void fill_session_messages(HostHandlers& h, SessionMessageParts parts);
 
 }  // namespace kestrune::app::host

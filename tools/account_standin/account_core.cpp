@@ -489,6 +489,10 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
     if (m != "POST") return not_allowed();
     return open_body([&](const json::Value& b) { return relay_guest(b); });
   }
+  if (path == "/v1/guest/claims") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Guest, true, [&](const Caller& c, const json::Value& b) { return claim_guest(c, b); });
+  }
   if (path == "/v1/guest") {
     if (m != "PUT") return not_allowed();
     return with(Accept::Guest, true, [&](const Caller& c, const json::Value& b) { return put_guest(c, b); });
@@ -815,6 +819,22 @@ Answer AccountCore::put_guest(const Caller& c, const json::Value& b) {
   it->record.set("allow_agent", *b.find("allow_agent"));
   it->record.set("allow_shell", *b.find("allow_shell"));
   json::Value v = json::Value::object();
+  v.set("guest", guest_view(*it));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::claim_guest(const Caller& c, const json::Value& b) {
+  if (auto bad = check_fields(b, {{"token", Want::String, true}})) return *bad;
+  const std::string token(text_of(b, "token"));
+  if (spent_claims_.contains(token)) return error_answer(409, kSpentClaimText);
+  const auto claim = script_.guest_claims.find(token);
+  if (claim == script_.guest_claims.end()) return error_answer(404, kUnknownClaimText);
+  spent_claims_.insert(token);
+  auto it = std::find_if(guests_.rbegin(), guests_.rend(), [&](const Guest& g) { return g.key == c.guest_key; });
+  json::Value account = json::Value::object();
+  account.set("email", claim->second);
+  json::Value v = json::Value::object();
+  v.set("account", std::move(account));
   v.set("guest", guest_view(*it));
   return json_answer(200, v);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,8 @@ inline constexpr std::string_view kUnknownDeviceText = "Device not found.";
 inline constexpr std::string_view kUnknownLinkText = "Link not found.";
 inline constexpr std::string_view kNotUpgradeText = "This path takes a WebSocket upgrade.";
 inline constexpr std::string_view kPublicKeyText = "\"public_key\" must be 64 hexadecimal digits.";
+inline constexpr std::string_view kUnknownClaimText = "Claim token not found.";
+inline constexpr std::string_view kSpentClaimText = "This claim token has already been used.";
 inline constexpr std::string_view kScriptedStatusText = "The account stand-in answered as its script says.";
 
 // The "error" codes of the sign-in answers.
@@ -186,6 +189,7 @@ class AccountCore {
   Answer relay_key(const Caller& c, const core::json::Value& body);
   Answer relay_guest(const core::json::Value& body);
   Answer put_guest(const Caller& c, const core::json::Value& body);
+  Answer claim_guest(const Caller& c, const core::json::Value& body);
   Answer trust(const Caller& c, std::string_view key);
   Answer create_link(const Caller& c, const core::json::Value& body);
   Answer get_link(std::string_view id);
@@ -221,6 +225,7 @@ class AccountCore {
   std::vector<Device> devices_;
   std::vector<Guest> guests_;  // newest grant last
   std::map<std::string, Link> links_;
+  std::set<std::string> spent_claims_;  // a claim token serves once, whatever the script says later
 };
 
 }  // namespace kestrune::tools::account_standin

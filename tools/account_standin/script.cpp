@@ -225,6 +225,12 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.trust[std::string(first)] = TrustAnswer{status, std::move(body)};
     return {};
   }
+  if (key == "guest-claim") {
+    if (first.empty() || after.empty() || after.find(' ') != std::string_view::npos)
+      return err(std::string("`guest-claim` needs a TOKEN and an EMAIL"));
+    s.guest_claims[std::string(first)] = std::string(after);
+    return {};
+  }
   if (key == "answer") {
     auto [method, r1] = split_word(rest);
     auto [path, r2] = split_word(r1);

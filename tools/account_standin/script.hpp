@@ -115,6 +115,9 @@ struct Script {
   std::optional<std::string> org_devices;
   // The answer of GET /v1/trust/{key} by key (64 lower-case hex digits).
   std::map<std::string, TrustAnswer> trust;
+  // Claim tokens of guest machines with the email of the account that issued
+  // each; POST /v1/guest/claims takes one once.
+  std::map<std::string, std::string> guest_claims;
   std::vector<ScriptedAnswer> answers;
   std::vector<DeliveryFault> faults;
   std::vector<LinkFault> link_faults;
@@ -129,7 +132,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   mfa-attempts N | mfa-ttl-ms N
 //   relay-address [TEXT] | relay-key TEXT | relay-server-key-number BOOL
 //   refuse-allow-agent BOOL | refuse-allow-shell BOOL | device-online HEX64 BOOL
-//   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY]
+//   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|

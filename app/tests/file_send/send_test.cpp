@@ -25,6 +25,8 @@
 
 #include "app/file_send/pacer.hpp"
 #include "app/file_send/send.hpp"
+#include "file_send/two_node_support.hpp"
+#include "files/inbound_support.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -411,6 +413,251 @@ TEST_F(FileSendFlow, SendPathSendsARegularFileUnderItsFinalName) {
   EXPECT_EQ(seen->begins[0].name, "named.txt");
   EXPECT_NE(seen->begins[0].id, 0u);
   EXPECT_EQ(assembled(*seen), bytes);
+}
+
+// A resend request from the receiving side's end of the session.
+asio::awaitable<bool> fsend2_ask_again(std::shared_ptr<core::connection::Session> s, wire::FileResend resend) {
+  Msg m{std::move(resend)};
+  co_await two_nodes::send_on(std::move(s), std::move(m));
+  co_return true;
+}
+
+// Two real nodes on 127.0.0.1 with a sealed session, the receiving side
+// storing into the inbound table and finishing the file on disk.
+class FileSendTwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-fsend2-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_.emplace(dir_ / "home");
+    dest_ = dir_ / "received";
+    std::filesystem::create_directories(dest_);
+    pair_ = two_nodes::NodePair::open(rt_);
+    ASSERT_TRUE(pair_) << "two nodes on 127.0.0.1";
+  }
+  void TearDown() override {
+    tx_ = SessionSender();
+    rt_.shutdown();
+    pair_.reset();
+    EXPECT_TRUE(files::testing::wait_until(files::testing::counters_at_rest));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::shared_ptr<two_nodes::Seen> start(two_nodes::Faults faults, two_nodes::Answers answers) {
+    auto table = home_->table();
+    table.clock = &platform::system_clock();
+    auto [tx, seen] = pair_->start(faults, answers, std::move(table), dest_);
+    tx_ = std::move(tx);
+    return seen;
+  }
+  void receiver_answers(bool acks) { pair_->set_acks(acks); }
+
+  template <class T>
+  std::optional<T> finish(asio::awaitable<T> task, std::chrono::seconds limit) {
+    auto f = asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), fsend_optional(std::move(task)),
+                            asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the send did not finish in time";
+      return std::nullopt;
+    }
+    return f.get();
+  }
+
+  static Bytes pattern(std::uint64_t size) {
+    Bytes b(size);
+    for (std::uint64_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 977) & 0xff);
+    return b;
+  }
+  std::filesystem::path write_file(const std::string& name, const Bytes& bytes) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+  static Bytes read_back(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The finished file of a transfer, waited for (the last FileEnd may still be on its way).
+  static std::optional<std::filesystem::path> finished(two_nodes::Seen& seen, std::uint32_t id) {
+    std::optional<std::filesystem::path> out;
+    files::testing::wait_until(
+        [&] {
+          std::scoped_lock lock(seen.mu);
+          if (auto it = seen.finished.find(id); it != seen.finished.end()) out = it->second;
+          return out.has_value();
+        },
+        std::chrono::seconds(5));
+    return out;
+  }
+  static std::uint32_t fsend2_chunks(std::uint64_t size, std::uint64_t chunk) {
+    return static_cast<std::uint32_t>((size + chunk - 1) / chunk);
+  }
+
+  core::runtime::Runtime rt_{4, 1};
+  std::filesystem::path dir_;
+  std::filesystem::path dest_;
+  std::optional<files::testing::ReceiveHome> home_;
+  std::unique_ptr<two_nodes::NodePair> pair_;
+  SessionSender tx_;
+};
+
+TEST_F(FileSendTwoNodes, FilesOfEdgeSizesArriveWholeInBothModes) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool acks;
+  };
+  const std::vector<Case> cases{
+      {"empty, paced", 0, true},
+      {"three whole chunks", kFastChunkBytes * 3, true},
+      {"one byte past three chunks", kFastChunkBytes * 3 + 1, true},
+      {"empty, plain", 0, false},
+      {"one byte past a plain chunk", kPlainChunkBytes + 1, false},
+  };
+  // Every case over the same session, one after the other.
+  auto seen = start({}, {});
+  std::uint32_t id = 9700;
+  for (const Case& c : cases) {
+    ++id;
+    receiver_answers(c.acks);
+    const Bytes bytes = pattern(c.size);
+    std::size_t begins_before = 0;
+    std::size_t ends_before = 0;
+    {
+      std::scoped_lock lock(seen->mu);
+      begins_before = seen->begins.size();
+      ends_before = seen->ends;
+    }
+    auto ok = finish(run_send({c.name, std::make_shared<const Bytes>(bytes), tx_, c.size, nullptr, id}),
+                     std::chrono::seconds(20));
+    ASSERT_TRUE(ok.has_value()) << c.name;
+    EXPECT_TRUE(*ok) << c.name;
+    auto path = finished(*seen, id);
+    ASSERT_TRUE(path) << c.name;
+    EXPECT_EQ(read_back(*path), bytes) << c.name;
+    EXPECT_EQ(path->filename().string(), c.name) << c.name;
+    EXPECT_TRUE(files::testing::wait_until([&] {
+      std::scoped_lock lock(seen->mu);
+      return seen->ends >= ends_before + 2;
+    })) << "the FileEnd pair: " << c.name;
+    std::scoped_lock lock(seen->mu);
+    std::vector<std::uint32_t> counts;
+    for (std::size_t i = begins_before; i < seen->begins.size(); ++i) counts.push_back(seen->begins[i].chunks);
+    if (c.acks) {
+      EXPECT_EQ(counts, std::vector<std::uint32_t>{fsend2_chunks(c.size, kFastChunkBytes)}) << c.name;
+    } else {
+      const auto fast = fsend2_chunks(c.size, kFastChunkBytes);
+      EXPECT_EQ(counts, (std::vector<std::uint32_t>{fast, fast, fsend2_chunks(c.size, kPlainChunkBytes)})) << c.name;
+    }
+  }
+}
+
+TEST_F(FileSendTwoNodes, LostAndSwappedFramesAreSentAgainUntilTheFileIsBitIdentical) {
+  auto seen = start({.drop = 0.02, .reorder = true}, {});
+  const Bytes bytes = pattern(kFastChunkBytes * 1500 + 77);
+  const auto path = write_file("lossy.bin", bytes);
+  log::CaptureSink logs;
+  auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto ok = finish(run_send({"lossy.bin", path, tx_, bytes.size(), progress, 9801}), std::chrono::seconds(60));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  auto got = finished(*seen, 9801);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(read_back(*got), bytes);
+  EXPECT_EQ(progress->load(), bytes.size());
+  std::scoped_lock lock(seen->mu);
+  EXPECT_GT(pair_->fault_counts().lost.load(), 10u);
+  EXPECT_GT(pair_->fault_counts().swapped.load(), 0u);
+  // A late chunk may be sent again as well as a lost one.
+  EXPECT_GE(seen->binary_chunks, 1501u);
+  EXPECT_EQ(seen->message_chunks, 0u);
+  EXPECT_EQ(logs.count(log::Level::Info, kLogTarget, kSendDone), 1u) << logs.dump();
+}
+
+TEST_F(FileSendTwoNodes, ASilentReceiverGetsPlainChunksAndItsResendRequestsMendTheLosses) {
+  auto seen = start({.drop = 0.02}, {.acks = false});
+  const Bytes bytes = pattern(kPlainChunkBytes * 300 + 5);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = finish(run_send({"plain.bin", std::make_shared<const Bytes>(bytes), tx_, bytes.size(), nullptr, 9802}),
+                   std::chrono::seconds(30));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  auto got = finished(*seen, 9802);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(read_back(*got), bytes);
+  std::scoped_lock lock(seen->mu);
+  ASSERT_EQ(seen->begins.size(), 3u);
+  EXPECT_EQ(seen->begins[0].chunks, fsend2_chunks(bytes.size(), kFastChunkBytes));
+  EXPECT_EQ(seen->begins[1].chunks, seen->begins[0].chunks);
+  EXPECT_EQ(seen->begins[2].chunks, 301u);
+  // Asked twice, 400 ms then 600 ms, before the plain mode is announced.
+  const auto waited = seen->begin_times[2] - seen->begin_times[0];
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_GE(seen->begin_times[0], t0);
+  EXPECT_EQ(seen->binary_chunks, 0u);
+  EXPECT_GT(pair_->fault_counts().lost.load(), 0u);
+  EXPECT_GE(seen->message_chunks, 301u) << "every lost chunk was asked for and sent again";
+  EXPECT_GE(seen->resend_requests, 1u);
+}
+
+TEST_F(FileSendTwoNodes, AReceiverThatOnlyAnswersTheProbeEndsTheSendAfterTwentySeconds) {
+  auto seen = start({}, {.acks = true, .acks_only_probe = true, .finish = false});
+  const Bytes bytes = pattern(kFastChunkBytes * 400);
+  log::CaptureSink logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ok = finish(run_send({"stuck.bin", std::make_shared<const Bytes>(bytes), tx_, bytes.size(), nullptr, 9803}),
+                   std::chrono::seconds(45));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(*ok);
+  EXPECT_GE(took, kNoAckLimit);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, kNoAckStop, {{"id", 9803}, {"got", 0}, {"total", 400}}))
+      << logs.dump();
+  std::scoped_lock lock(seen->mu);
+  EXPECT_TRUE(seen->finished.empty());
+}
+
+TEST_F(FileSendTwoNodes, AResendPastTheEndIsSkippedAndTheFileEndPairStillGoesOut) {
+  auto seen = start({}, {});
+  const Bytes bytes = pattern(kFastChunkBytes * 10);
+  auto ok = finish(run_send({"again.bin", std::make_shared<const Bytes>(bytes), tx_, bytes.size(), nullptr, 9804}),
+                   std::chrono::seconds(20));
+  ASSERT_TRUE(ok.has_value() && *ok);
+  ASSERT_TRUE(finished(*seen, 9804));
+  std::size_t ends = 0;
+  std::size_t chunks = 0;
+  {
+    std::scoped_lock lock(seen->mu);
+    ends = seen->ends;
+    chunks = seen->chunk_indexes.size();
+  }
+  // The peer asks, over the session, for one chunk past the end and one inside.
+  ASSERT_TRUE(finish(fsend2_ask_again(pair_->receiving(), wire::FileResend{9804, {10, 4000000000u, 3}}),
+                     std::chrono::seconds(5)));
+  ASSERT_TRUE(files::testing::wait_until([&] {
+    std::scoped_lock lock(seen->mu);
+    return seen->ends >= ends + 2;
+  }));
+  std::scoped_lock lock(seen->mu);
+  EXPECT_EQ(std::vector<std::uint32_t>(seen->chunk_indexes.begin() + static_cast<std::ptrdiff_t>(chunks),
+                                       seen->chunk_indexes.end()),
+            std::vector<std::uint32_t>{3});
+}
+
+TEST_F(FileSendTwoNodes, SendPathOnAFolderSendsNothing) {
+  auto seen = start({}, {});
+  std::filesystem::create_directories(dir_ / "folder");
+  auto ok = finish(send_path(tx_, dir_ / "folder"), std::chrono::seconds(5));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(*ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::scoped_lock lock(seen->mu);
+  EXPECT_TRUE(seen->begins.empty());
+  EXPECT_EQ(seen->chunk_indexes.size(), 0u);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct SessionMessagesFixture {
       terminal_rx.emplace(std::move(trx));
       return ttx;
     };
+    p.start_claim = [this](account::guest_agent::ClaimRequest c) { claims.push_back(std::move(c)); };
     fill_session_messages(h, std::move(p));
   }
   void enter(bool view_only, bool game) {
@@ -71,6 +72,7 @@ struct SessionMessagesFixture {
   std::optional<OutboundReceiver> out_rx;
   std::optional<core::terminal::HostReceiver> terminal_rx;
   int terminal_starts = 0;
+  std::vector<account::guest_agent::ClaimRequest> claims;
   HostHandlers h;
 };
 
@@ -167,6 +169,37 @@ TEST(SessionMessages, TheChatLogKeepsTheNewest500AndCutsLongTexts) {
   EXPECT_EQ(f.chat_log->append_chat("host", "yo", 1), "yo");
   EXPECT_EQ(f.chat_log->entries().size(), 500u);
   EXPECT_EQ(f.chat_log->entries().back().direction, 1);
+}
+
+TEST(SessionMessages, AClaimStartsItsTaskWithTheViewOnlyFlagAsItCameIn) {
+  struct Case {
+    const char* name;
+    bool registered;
+    bool view_only;
+    bool expect_view_only;
+  };
+  for (const Case& c : {Case{"may control", true, false, false}, Case{"view-only", true, true, true},
+                        Case{"not registered", false, false, true}}) {
+    SessionMessagesFixture f;
+    if (c.registered) f.enter(c.view_only, false);
+    f.h.agent_claim(wire::AgentClaim{"tok-1"});
+    ASSERT_EQ(f.claims.size(), 1u) << c.name;
+    EXPECT_EQ(f.claims[0].view_only, c.expect_view_only) << c.name;
+    EXPECT_EQ(f.claims[0].token, "tok-1") << c.name;
+    EXPECT_EQ(f.claims[0].sid, kSessionMessagesSid) << c.name;
+    // The task answers on the session's own queue.
+    ASSERT_EQ(f.claims[0].outbound.try_send(wire::AgentClaimed{"x"}), core::runtime::TrySend::Sent);
+    EXPECT_TRUE(f.out_rx->try_receive()) << c.name;
+  }
+  // The flag is the one of the moment the claim came in; each claim starts its own task.
+  SessionMessagesFixture f;
+  f.enter(false, false);
+  f.h.agent_claim(wire::AgentClaim{"a"});
+  f.registry->set_view_only(kSessionMessagesSid, true);
+  f.h.agent_claim(wire::AgentClaim{"b"});
+  ASSERT_EQ(f.claims.size(), 2u);
+  EXPECT_FALSE(f.claims[0].view_only);
+  EXPECT_TRUE(f.claims[1].view_only);
 }
 
 TEST(SessionMessages, TerminalMessagesStartOneHostAndAFullQueueDropsTheRest) {

@@ -99,6 +99,51 @@ TEST_F(RelayGrants, GuestGrantIsTheGuestKey) {
   EXPECT_EQ(last("/v1/relay/guest").proof, ProofVerdict::Invalid);
 }
 
+TEST_F(RelayGrants, AClaimTokenLinksTheGuestOnceAndOnlyWithItsKey) {
+  const Identity id(0x15);
+  const std::string key =
+      text_at(parse(call("POST", "/v1/relay/guest", guest_body(id, proof_for(id, kRelayGuestContext))).body), "key");
+  ASSERT_FALSE(key.empty());
+  standin->update_script([](Script& s) { s.guest_claims["claim-1"] = "owner@example.com"; });
+  json::Value claim = json::Value::object();
+  claim.set("token", "claim-1");
+
+  // Without a guest key the token is not even looked at, and stays good.
+  EXPECT_EQ(call("POST", "/v1/guest/claims", claim).status, 401u);
+  EXPECT_EQ(call("POST", "/v1/guest/claims", claim, "unknown-key").status, 401u);
+  EXPECT_EQ(call("POST", "/v1/guest/claims", claim, sign_up("user@example.com")).status, 401u);
+
+  const auto ok = call("POST", "/v1/guest/claims", claim, key);
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  const auto answer = parse(ok.body);
+  EXPECT_EQ(text_at(*answer.find("account"), "email"), "owner@example.com");
+  EXPECT_EQ(text_at(*answer.find("guest"), "public_key"), id.public_hex());
+
+  struct Case {
+    std::string name;
+    std::string body;
+    unsigned status;
+    std::string_view detail;
+  };
+  const std::vector<Case> cases = {
+      {"spent", claim.to_text(), 409, kSpentClaimText},
+      {"unknown", R"({"token":"claim-2"})", 404, kUnknownClaimText},
+      {"no token", "{}", 400, "\"token\" is required."},
+      {"not a text", R"({"token":7})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = call("POST", "/v1/guest/claims", c.body, key);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(text_at(parse(r.body), "detail"), c.detail) << c.name;
+    }
+  }
+  // Setting the script again does not make a spent token good.
+  standin->update_script([](Script&) {});
+  EXPECT_EQ(call("POST", "/v1/guest/claims", claim, key).status, 409u);
+  EXPECT_EQ(call("GET", "/v1/guest/claims", "", key).status, 405u);
+}
+
 TEST_F(RelayGrants, ScriptedGrants) {
   const std::string token = sign_up("scripted@example.com");
   register_device(token, Identity(0x14));

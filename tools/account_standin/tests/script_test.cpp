@@ -18,6 +18,7 @@ TEST(AccountScript, ParsesEverySetting) {
       "device-online " + key + " false\n"
       "org-devices [{\"id\":\"x\"}]\n"
       "trust " + key + " 503 text down\n"
+      "guest-claim tok-1 owner@example.com\n"
       "answer GET /v1/alerts* 0 200 json {\"alerts\":[]}\n"
       "answer * * 2 502 html\n"
       "fault POST /v1/auth/login 1 delay 250\nfault * /v1/devices 3 cut-body\n"
@@ -47,6 +48,7 @@ TEST(AccountScript, ParsesEverySetting) {
   EXPECT_EQ(s.org_devices, std::optional<std::string>("[{\"id\":\"x\"}]"));
   EXPECT_EQ(s.trust.at(key).status, 503u);
   EXPECT_EQ(s.trust.at(key).body.bytes, "down");
+  EXPECT_EQ(s.guest_claims.at("tok-1"), "owner@example.com");
   ASSERT_EQ(s.answers.size(), 2u);
   EXPECT_TRUE(s.answers[0].match.matches("GET", "/v1/alerts"));
   EXPECT_FALSE(s.answers[0].match.matches("POST", "/v1/alerts"));
@@ -105,6 +107,7 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"account a@b c colour=red", "line 1: unknown `account` option `colour`"},
       {"trust ABC 200", "line 1: `trust` needs 64 lower-case hex digits"},
       {"org-devices {}", "line 1: `org-devices` needs a JSON array"},
+      {"guest-claim tok", "line 1: `guest-claim` needs a TOKEN and an EMAIL"},
       {"answer GET /x 0 99", "line 1: `answer` needs a status from 100 to 999"},
       {"answer GET x 0 200", "line 1: a path begins with `/` (or is `*`), not `x`"},
       {"answer GET /x 0 200 xml <a/>", "line 1: unknown body kind `xml`"},
