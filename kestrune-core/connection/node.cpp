@@ -171,7 +171,14 @@ NodeCore::NodeCore(std::string name, RelayCredentials credentials, const SocketA
 }
 
 NodeCore::~NodeCore() {
-  if (send_queue) send_queue->close();
+  // What tasks sent just before letting the node go still leaves (the
+  // sockets stand until the members go).
+  if (send_queue) {
+    send_queue->close_sending([this](const SocketAddress& to, std::span<const ByteView> datagrams) {
+      const BatchNow now = send_batch_now(*sockets, *qos, to, datagrams);
+      return SendQueue::Sent{.sent = now.sent, .full = now.full, .error = now.error};
+    });
+  }
   if (sockets->stop_primary) sockets->stop_primary->raise();
   if (sockets->stop_v6) sockets->stop_v6->raise();
   relay_id_changed()->notify_one();

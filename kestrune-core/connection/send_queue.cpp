@@ -47,12 +47,13 @@ bool SendQueue::drain_now() {
     {
       std::scoped_lock lock(mu_);
       if (closed_) {
-        active_ = false;
+        active_ = running_ = false;
         return true;
       }
+      running_ = true;
       if (send_from_ == send_count_) {
         if (filling_count_ == 0) {
-          active_ = false;
+          active_ = running_ = false;
           return true;
         }
         std::swap(filling_, sending_);
@@ -78,6 +79,7 @@ bool SendQueue::drain_now() {
         ++send_from_;
       }
       full = send_from_ < end && sent.full;
+      if (full) running_ = false;
     }
     room_.notify_all();
     if (full) {
@@ -141,6 +143,38 @@ void SendQueue::close() {
     }
   }
   room_.notify_all();
+}
+
+void SendQueue::close_sending(const SendGroup& last) {
+  std::vector<Item> left;
+  std::vector<Item> filling;
+  {
+    std::scoped_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (!running_) {
+      // No drain touches these any more: it sees the queue closed first.
+      left.assign(std::make_move_iterator(sending_.begin() + static_cast<std::ptrdiff_t>(send_from_)),
+                  std::make_move_iterator(sending_.begin() + static_cast<std::ptrdiff_t>(send_count_)));
+      filling.assign(std::make_move_iterator(filling_.begin()),
+                     std::make_move_iterator(filling_.begin() + static_cast<std::ptrdiff_t>(filling_count_)));
+      send_from_ = send_count_ = 0;
+    }
+    filling_count_ = 0;
+  }
+  room_.notify_all();
+  left.insert(left.end(), std::make_move_iterator(filling.begin()), std::make_move_iterator(filling.end()));
+  std::vector<ByteView> views;
+  for (std::size_t from = 0; from < left.size();) {
+    std::size_t end = from + 1;
+    while (end < left.size() && left[end].to == left[from].to) ++end;
+    views.clear();
+    for (std::size_t i = from; i < end; ++i) views.emplace_back(left[i].frame);
+    const Sent sent = last(left[from].to, views);
+    if (sent.full) break;
+    // A refused one is skipped; the rest of its run gets its own try.
+    from += sent.sent < end - from ? sent.sent + 1 : sent.sent;
+  }
 }
 
 std::size_t SendQueue::queued() const {

@@ -63,6 +63,11 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   boost::asio::awaitable<std::error_code> push(const SocketAddress& to, ByteView frame);
 
   void close();
+  // Closes, and first hands what is queued to `last` once, without waiting
+  // (a datagram the socket cannot take now is dropped): the node's end, so
+  // what a task sent just before it let the node go still leaves. Only
+  // what a drain running now holds is left to it.
+  void close_sending(const SendGroup& last);
   std::size_t queued() const;
   std::size_t bound() const { return bound_; }
 
@@ -88,7 +93,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   std::vector<Item> sending_;  // the drain's, swapped in from filling_ when it is done with the last
   std::size_t send_from_ = 0;
   std::size_t send_count_ = 0;
-  bool active_ = false;  // a drain is scheduled or running
+  bool active_ = false;   // a drain is scheduled, running or waiting for room
+  bool running_ = false;  // a drain is sending now
   bool closed_ = false;
   std::optional<std::pair<SocketAddress, std::error_code>> refused_;
   std::vector<ByteView> views_;  // the drain's alone

@@ -15,6 +15,7 @@
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-proto/datagrams.hpp"
 #include "kestrune-core/connection/send_queue.hpp"
 
 namespace kestrune::core::connection {
@@ -291,6 +292,33 @@ TEST_F(SendQueueSessions, ARunPastTheBoundReachesThePeerNodeInOrder) {
     std::uint32_t index = 0;
     std::memcpy(&index, got->data(), sizeof index);
     ASSERT_EQ(index, i);
+  }
+}
+
+TEST_F(SendQueueSessions, WhatATaskSentJustBeforeLettingTheNodeGoStillLeaves) {
+  auto a = testing::bind_node(rt, relay.addr());
+  std::weak_ptr<Node> weak = a;
+  std::optional<Session> s = testing::install(rt, *a, 7, testing::session_to(peer.addr(), keys.cipher(crypto::Role::Initiator, clock)));
+  bool gone_before_yield = false;
+  run(rt, [&]() -> asio::awaitable<void> {
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_TRUE(co_await s->send_message(Bytes(1, i)));
+    s.reset();
+    a.reset();
+    gone_before_yield = weak.expired();
+  }());
+  // Else the drain had its turn first and this shows nothing.
+  EXPECT_TRUE(gone_before_yield);
+  auto opener = keys.cipher(crypto::Role::Responder, clock);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    auto dg = peer.receive();
+    ASSERT_TRUE(dg) << int(i);
+    auto msg = proto::decode_peer_msg(*dg);
+    ASSERT_TRUE(msg);
+    const auto& data = std::get<proto::Data>(msg.value());
+    EXPECT_EQ(data.seq, i);
+    Bytes plain(data.payload.begin(), data.payload.end());
+    ASSERT_TRUE(crypto::open(*opener, data.seq, plain));
+    EXPECT_EQ(plain, Bytes(1, i));
   }
 }
 
