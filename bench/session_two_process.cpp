@@ -126,6 +126,7 @@ Measured session_host(const Options& o, std::size_t workers, int ctl) {
   if (!node) return m;
   const std::uint16_t port = node.value()->local_addr().port;
   if (!write_all(ctl, &port, sizeof port)) return m;
+  std::optional<Session> keep;
   auto done = asio::co_spawn(
       runtime::executor(rt),
       [&, host = node.value()]() -> asio::awaitable<void> {
@@ -151,12 +152,16 @@ Measured session_host(const Options& o, std::size_t workers, int ctl) {
         m.cpu_seconds = cpu_now() - cpu0;
         m.messages = got;
         m.ok = true;
-        // The last acknowledgement must leave before the session goes.
-        std::uint8_t bye = 0;
-        (void)read_all(ctl, &bye, 1);
+        // The session stays until the viewer says bye (below), so the last
+        // acknowledgement leaves before it goes.
+        keep = std::move(*session);
       },
       asio::use_future);
   done.wait();
+  // Waited for here, not on a worker: the workers send what is queued.
+  std::uint8_t bye = 0;
+  (void)read_all(ctl, &bye, 1);
+  keep.reset();
   rt.shutdown();
   return m;
 }

@@ -16,6 +16,7 @@
 #include "kestrune-core/connection/local_addresses.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
+#include "kestrune-core/connection/send_queue.hpp"
 #include "kestrune-core/connection/qos.hpp"
 #include "kestrune-core/connection/receive.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
@@ -170,12 +171,24 @@ NodeCore::NodeCore(std::string name, RelayCredentials credentials, const SocketA
 }
 
 NodeCore::~NodeCore() {
+  // What tasks sent just before letting the node go still leaves (the
+  // sockets stand until the members go).
+  if (send_queue) {
+    send_queue->close_sending([this](const SocketAddress& to, std::span<const ByteView> datagrams) {
+      const BatchNow now = send_batch_now(*sockets, *qos, to, datagrams);
+      return SendQueue::Sent{.sent = now.sent, .full = now.full, .error = now.error};
+    });
+  }
   if (sockets->stop_primary) sockets->stop_primary->raise();
   if (sockets->stop_v6) sockets->stop_v6->raise();
   relay_id_changed()->notify_one();
   version_error()->notify_one();
   crypto::wipe(secret_key);
 }
+
+namespace {
+void start_send_queue(NodeCore& node, const runtime::Executor& ex);
+}  // namespace
 
 Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, RelayCredentials credentials,
                                                           const SocketAddress& bind_addr,
@@ -249,6 +262,7 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
   if (!bind_addr.is_v6() && bind_addr.ip[0] == 127) {
     set_probe_targets(*node, {.v4 = SocketAddress::loopback_v4(80), .v6 = SocketAddress::loopback_v6(53)});
   }
+  start_send_queue(*node, ex);
   start_receive_loops(*node);
   return std::shared_ptr<Node>(std::move(node));
 }
@@ -256,6 +270,30 @@ Result<std::shared_ptr<Node>, std::error_code> Node::bind(std::string name, Rela
 // ---- sending ------------------------------------------------------------------------------
 
 namespace {
+
+// The node is held weakly: a queued datagram never keeps a dropped node alive.
+void start_send_queue(NodeCore& node, const runtime::Executor& ex) {
+  std::weak_ptr<Node> weak = node.weak_from_this();
+  node.send_queue = SendQueue::make(
+      ex,
+      [weak](const SocketAddress& to, std::span<const ByteView> datagrams) -> SendQueue::Sent {
+        auto held = weak.lock();
+        if (!held) return {.sent = 0, .full = false, .error = std::make_error_code(std::errc::operation_canceled)};
+        NodeCore& n = core_of(*held);
+        const BatchNow now = send_batch_now(*n.sockets, *n.qos, to, datagrams);
+        return {.sent = now.sent, .full = now.full, .error = now.error};
+      },
+      [weak](const SocketAddress& to) -> asio::awaitable<std::error_code> {
+        std::shared_ptr<udp::socket> socket;
+        if (auto held = weak.lock()) {
+          SocketSet& s = *core_of(*held).sockets;
+          socket = to.is_v6() && !to.is_v4_mapped() && s.v6 ? s.v6 : s.primary;
+        }
+        if (!socket) co_return std::make_error_code(std::errc::operation_canceled);
+        auto [ec] = co_await socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        co_return to_std(ec);
+      });
+}
 
 bool buffer_full(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;

@@ -20,6 +20,8 @@
 // - the session table's route lock (plain, SessionTable::lock_routes): the
 //   map for look-ups and every entry field a Data datagram, a send or a path
 //   change reads; Data on a live session takes it alone.
+// - the send queue's own lock (plain, inside SendQueue): the sealed session
+//   datagrams waiting for the socket; never held across a system call.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +59,7 @@ namespace qos {
 class QosState;
 }
 struct SocketSet;
+class SendQueue;
 struct HeartbeatTask;
 
 inline constexpr std::string_view kRecvBufferLog = "UDP recv buffer";
@@ -107,6 +110,8 @@ struct NodeCore final : Node {
   std::shared_ptr<runtime::Notify> closed_signal;
   std::unique_ptr<SocketSet> sockets;
   std::unique_ptr<qos::QosState> qos;  // after the sockets, so it goes first
+  // Sealed session datagrams on their way to the sockets.
+  std::shared_ptr<SendQueue> send_queue;
   platform::qos::FlowService* flows = nullptr;
   crypto::X25519Key secret_key{};
   // Registration answers and refusals recorded by the relay frames.

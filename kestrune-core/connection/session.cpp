@@ -13,6 +13,7 @@
 #include "kestrune-core/connection/node_sockets.hpp"
 #include "kestrune-core/connection/session_table.hpp"
 #include "kestrune-core/connection/qos.hpp"
+#include "kestrune-core/connection/send_queue.hpp"
 #include "kestrune-core/ids/random_values.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -33,6 +34,13 @@ constexpr std::size_t kSendAreaSealBytes = 65536;
 Bytes& send_area() {
   thread_local Bytes area;
   return area;
+}
+
+// A flow marked datagram by datagram (an IPv4 LAN peer with marking on) is
+// sent straight, as the batch sends send it.
+bool marked_flow(NodeCore& node, const SocketAddress& to) {
+  const bool v6 = to.is_v6() && !to.is_v4_mapped() && node.sockets->v6;
+  return !v6 && node.qos->enabled && qos::is_lan_destination(to);
 }
 
 asio::awaitable<void> remove_entry(std::weak_ptr<Node> weak, std::uint64_t id, std::uint64_t queue_id) {
@@ -214,6 +222,26 @@ asio::awaitable<Result<void, ConnectError>> Session::send(ByteView payload, cons
     const auto sealed = std::span(frame).last(sealed_size);
     if (!payload.empty()) std::memcpy(sealed.data(), payload.data(), payload.size());
     crypto::seal_into(*cipher, seq, sealed);
+    if (!marked_flow(node, dest)) {
+      // Queued for the node's drain, which sends a task's run of payloads in
+      // one call once the task yields; a full queue waits with a copy.
+      std::error_code refusal;
+      switch (node.send_queue->try_push(dest, frame, &refusal)) {
+        case SendQueue::Push::queued:
+          co_return Result<void, ConnectError>{};
+        case SendQueue::Push::refused:
+          co_return err(ConnectError{connect_error::Io{refusal}});
+        case SendQueue::Push::closed:
+          co_return err(ConnectError{connect_error::DirectFailed{}});
+        case SendQueue::Push::full:
+          break;
+      }
+      owned = frame;
+      const std::error_code ec = co_await node.send_queue->push(dest, owned);
+      if (ec == std::errc::operation_canceled) co_return err(ConnectError{connect_error::DirectFailed{}});
+      if (ec) co_return err(ConnectError{connect_error::Io{ec}});
+      co_return Result<void, ConnectError>{};
+    }
     sent = send_now(*node.sockets, *node.qos, dest, frame);
     if (!sent) owned = frame;
   } else {

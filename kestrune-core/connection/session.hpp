@@ -102,7 +102,10 @@ class Session {
   const std::optional<std::uint64_t>& queue_id() const { return queue_id_; }
 
   // Copies the payload into the framed datagram, seals it there and sends it
-  // on the session's route. Success means the socket took the datagram.
+  // on the session's route. Success means the node's send queue took the
+  // datagram (it leaves in order, with the calling task's other sends, once
+  // the task yields); while the queue is full the call waits. A datagram the
+  // socket refused later is answered by the next send to that address.
   boost::asio::awaitable<Result<void, ConnectError>> send_message(Bytes payload);
   // The same from bytes the caller keeps (valid until the send completes):
   // they are copied once, into the datagram, and sealed there.
