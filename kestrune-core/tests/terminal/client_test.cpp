@@ -264,6 +264,52 @@ TEST(TerminalClientTest, OutputOnItsWayAfterACloseIsShownUntilTheHostCloses) {
   EXPECT_EQ(rig.client.input(id, client_bytes("late")), 0u);
 }
 
+// Once the window has its "terminal-closed", output that still comes (a
+// host sending past its own close, or resending what was shown) is never
+// shown, yet it is answered at once so the host stops resending it.
+TEST(TerminalClientTest, OutputAfterClosedIsDroppedButAcknowledged) {
+  ClientRig rig;
+  const std::uint32_t id = rig.open_heard();
+  forward::ReliableStream& h = rig.host.at(id);
+  ASSERT_EQ(h.offer(client_bytes("shown")), 5u);
+  h.queue_close("exit:0");
+  std::uint32_t close_seq = 0;
+  for (auto& o : h.on_timer(rig.now())) {
+    if (auto* c = std::get_if<forward::output::Close>(&o)) close_seq = c->seq;
+    rig.client.on_message(to_term_message(id, std::move(o)));
+  }
+  ASSERT_GT(close_seq, 0u);
+  rig.turn();
+  ASSERT_EQ(rig.data_of(id), "shown");
+  ASSERT_EQ(rig.events_of(id), (std::vector<TerminalEvent>{cev::Opened{id}, cev::Closed{id, "exit:0"}}));
+  // The client's answering close is not yet acknowledged, so the terminal stays.
+  ASSERT_EQ(rig.client.terminal_count(), 1u);
+
+  struct Case {
+    std::string_view what;
+    std::uint32_t seq;
+  };
+  for (const Case c : {Case{"past the close", close_seq + 1}, Case{"the close again", close_seq},
+                       Case{"a resend of shown data", close_seq - 1}}) {
+    const std::size_t before = rig.to_host.size();
+    if (c.seq == close_seq) {
+      rig.client.on_message(wire::TermClose{id, c.seq, "exit:0"});
+    } else {
+      rig.client.on_message(wire::TermData{id, c.seq, client_bytes("late")});
+    }
+    rig.turn();
+    EXPECT_EQ(rig.data_of(id), "shown") << c.what;
+    EXPECT_EQ(rig.events_of(id).size(), 2u) << c.what;
+    auto acks = client_only<wire::TermAck>({rig.to_host.begin() + static_cast<std::ptrdiff_t>(before), rig.to_host.end()});
+    ASSERT_EQ(acks.size(), 1u) << c.what;
+    EXPECT_EQ(acks[0].ack, close_seq + 1) << c.what;
+  }
+  // The host acknowledges the client's close and the terminal goes, with no second event.
+  rig.exchange(id);
+  EXPECT_EQ(rig.client.terminal_count(), 0u);
+  EXPECT_EQ(rig.events_of(id).size(), 2u);
+}
+
 TEST(TerminalClientTest, DataNumberedBeforeAnEarlyCloseIsShownBeforeIt) {
   ClientRig rig;
   const std::uint32_t id = rig.open_heard();
