@@ -10,7 +10,9 @@
 // the host's page hears "terminal-access" open, `exit 3` gives
 // "terminal-closed" "exit:3"; the host making the session view-only closes
 // an open terminal with "view-only"; destroying the terminal window closes
-// the host's terminals ("terminal-access" close).
+// the host's terminals ("terminal-access" close). Bulk: 20 MB of Base64 text
+// printed by the host's shell arrives whole and in order (its SHA-256), and it
+// stops after one window while the page withholds terminal_consumed.
 //
 // The pages' part is played by a page attached to each instance's served mode
 // as the window "main", making the calls the pages make. The programs come
@@ -90,9 +92,16 @@ async function followTerminals(page) {
     await shell.listen("terminal-closed", (p) => {
       window.__closed[p.term] = p.reason;
     });
+    // While __withhold is set, what is shown is not reported but counted.
+    window.__withhold = false;
+    window.__withheld = 0;
     await shell.listen("terminal-data", (p) => {
       const text = atob(p.data);
       window.__screen[p.term] = (window.__screen[p.term] ?? "") + text;
+      if (window.__withhold) {
+        window.__withheld += text.length;
+        return;
+      }
       shell.invoke("terminal_consumed", { id: p.id, term: p.term, n: text.length }).catch(() => {});
     });
   });
@@ -177,6 +186,59 @@ async function features() {
     expect((await closedOf(page, second)) === "view-only", "a view-only session closes its terminal with \"view-only\"",
       await closedOf(page, second));
     await mustCall(hostPage, "set_view_only", { sid, on: false }, "set_view_only off");
+
+    // Bulk: 20 MB of Base64 text printed by the host's shell arrives whole and in order (the
+    // shell's own SHA-256 of it with the terminal's line ends); while the page withholds its
+    // reports the output stops after one window, and it resumes when the page reports.
+    const bulk = await openTerminal(page, playId, "the bulk terminal");
+    await typeInto(page, playId, bulk,
+      "f=$(mktemp); head -c 15000000 /dev/urandom | base64 -w 76 > $f; echo SUM-$(sed 's/$/\\r/' $f | sha256sum | cut -c1-64)-END\n");
+    let want = null;
+    await until(async () => {
+      want = (await screenOf(page, bulk)).match(/SUM-([0-9a-f]{64})-END/)?.[1] ?? null;
+      return want !== null;
+    }, 60_000, "the shell's SHA-256 of the bulk text");
+    await page.evaluate(() => {
+      window.__withhold = true;
+      window.__withheld = 0;
+    });
+    const shownBefore = (await screenOf(page, bulk)).length;
+    await typeInto(page, playId, bulk, "echo BEGIN-$((40+2)); cat $f; echo END-$((40+2)); rm -f $f\n");
+    // Until nothing new has come for a second.
+    let last = -1;
+    let still = 0;
+    await until(async () => {
+      const n = await page.evaluate(() => window.__withheld);
+      still = n === last && n > 0 ? still + 1 : 0;
+      last = n;
+      return still >= 40;
+    }, 60_000, "the bulk output to stop while its reports are withheld");
+    const windowBytes = 32 * 1191;
+    expect(last > 0 && last <= windowBytes, `with its reports withheld the output stops within one window (${last} bytes)`);
+    expect(!(await screenOf(page, bulk)).slice(shownBefore).includes("END-42\r\n"), "the bulk output has not all come yet");
+    await page.evaluate(async ([id, term]) => {
+      window.__withhold = false;
+      await window.__KESTRUNE_IPC__.invoke("terminal_consumed", { id, term, n: window.__withheld });
+    }, [playId, bulk]);
+    await until(async () => page.evaluate((t) => {
+      const s = window.__screen[t];
+      return s.slice(-200).includes("END-42\r\n");
+    }, bulk), 300_000, "the whole bulk output");
+    const got = await page.evaluate(async ([t, from]) => {
+      const s = window.__screen[t].slice(from);
+      const begin = s.indexOf("BEGIN-42\r\n");
+      const end = s.indexOf("END-42\r\n", begin);
+      if (begin < 0 || end < 0) return null;
+      const text = s.slice(begin + "BEGIN-42\r\n".length, end);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      return { size: text.length, sha: [...digest].map((b) => b.toString(16).padStart(2, "0")).join("") };
+    }, [bulk, shownBefore]);
+    expect(got !== null && got.size > 20_000_000, `the bulk text arrived between its marks (${got?.size} bytes)`);
+    expect(got.sha === want, "the joined \"terminal-data\" has the shell's SHA-256", `${got.sha} against ${want}`);
+    await mustCall(page, "terminal_close", { id: playId, term: bulk }, "closing the bulk terminal");
+    await until(async () => (await closedOf(page, bulk)) !== null, 20_000, "\"terminal-closed\" of the bulk terminal");
 
     // The terminal window goes: the session's terminals close on the host.
     const third = await openTerminal(page, playId, "the third terminal");
