@@ -6,8 +6,18 @@
 //      median + 1 ms; p99 printed.
 //  (b) bulk: 50 MB printed by the shell through the task against the same
 //      straight into a raw pty, with the process's memory high-water.
+//  (c) end to end: one byte typed into the viewer's TerminalClient, over a
+//      real sealed session between two in-process nodes on 127.0.0.1, into
+//      the terminal host task with bash, until its echo comes back as a
+//      "terminal-data" event, 1000 samples. Yardsticks in the same run: the
+//      raw pty echo of (a) and the session's raw round trip (a data message
+//      answered at once by the far end). Target: median at most 1.5 × (raw
+//      pty median + round trip median) + 1 ms; p99 printed.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/overloaded.hpp"
+#include "kestrune-core/connection/node.hpp"
+#include "kestrune-core/connection/node_core.hpp"
+#include "kestrune-core/connection/session_table.hpp"
+#include "kestrune-core/crypto/session_cipher.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/service/wire/message.hpp"
+#include "kestrune-core/terminal/client.hpp"
 #include "kestrune-core/terminal/host.hpp"
 #include "kestrune-core/terminal/pty_session.hpp"
 #include "platform/process.hpp"
@@ -200,6 +219,173 @@ struct TaskShell {
   }
 };
 
+// ------------------------------------------------------------------ end to end
+
+namespace asio = boost::asio;
+namespace conn = core::connection;
+using wire::Message;
+constexpr std::uint64_t kSessionId = 0x7E4;
+
+core::crypto::SessionCipherRef session_cipher(core::crypto::Role role) {
+  core::crypto::HandshakeHash hash{};
+  core::crypto::AeadKey a;
+  a.fill(1);
+  core::crypto::AeadKey b;
+  b.fill(2);
+  return core::crypto::SessionCipher::from_v6(hash, a, b, role);
+}
+
+// Two nodes on a runtime of their own with one sealed session between them:
+// `viewer` is the viewer's end, `host` the host's.
+struct SessionPair {
+  core::runtime::Runtime rt{4, 4};
+  std::shared_ptr<conn::Node> a, b;
+  std::optional<conn::Session> viewer, host;
+
+  SessionPair() {
+    conn::NodeIdentity ida{};
+    ida[0] = 1;
+    conn::NodeIdentity idb{};
+    idb[0] = 2;
+    const auto relay = conn::SocketAddress::loopback_v4(9);
+    a = conn::Node::bind("a", {}, conn::SocketAddress::loopback_v4(0), relay, ida, conn::NetworkMode::Auto, {.runtime = &rt})
+            .value();
+    b = conn::Node::bind("b", {}, conn::SocketAddress::loopback_v4(0), relay, idb, conn::NetworkMode::Auto, {.runtime = &rt})
+            .value();
+    viewer = install(*a, b->local_addr(), core::crypto::Role::Initiator);
+    host = install(*b, a->local_addr(), core::crypto::Role::Responder);
+    if (!viewer || !host) {
+      std::fprintf(stderr, "the session between the two nodes did not open\n");
+      std::exit(1);
+    }
+  }
+  ~SessionPair() { rt.shutdown(); }
+  std::optional<conn::Session> install(conn::Node& node, const conn::SocketAddress& peer, core::crypto::Role role) {
+    auto fut = asio::co_spawn(
+        core::runtime::executor(rt),
+        [&]() -> asio::awaitable<std::optional<conn::Session>> {
+          auto locked = co_await conn::lock_state(conn::core_of(node));
+          co_return conn::install_session(conn::core_of(node), *locked, kSessionId,
+                                          conn::NewSession{.peer_addr = peer, .cipher = session_cipher(role)});
+        },
+        asio::use_future);
+    return fut.get();
+  }
+};
+
+// A queue's messages into the session, as the session tasks send them.
+asio::awaitable<void> session_outbound(conn::Session* session, core::runtime::Receiver<wire::DataMsg> out) {
+  while (auto msg = co_await out.receive()) {
+    if (!(co_await session->send_message(Message::encode_data(*msg)))) co_return;
+  }
+}
+
+// The session's data messages to `deliver`, as the session tasks hand them on.
+template <class F>
+asio::awaitable<void> session_inbound(conn::Session* session, F deliver) {
+  while (auto payload = co_await session->recv()) {
+    auto decoded = Message::decode(*payload);
+    if (!decoded) continue;
+    if (auto* data = std::get_if<Message::Data>(&decoded.value().value)) deliver(std::move(data->msg));
+  }
+}
+
+// The yardstick: a one-byte terminal message answered at once by the far end.
+std::vector<double> session_round_trips(int samples) {
+  SessionPair p;
+  asio::co_spawn(core::runtime::executor(p.rt),
+                 [&]() -> asio::awaitable<void> {
+                   while (auto payload = co_await p.host->recv()) {
+                     if (!(co_await p.host->send_message(std::move(*payload)))) co_return;
+                   }
+                 },
+                 asio::detached);
+  auto fut = asio::co_spawn(
+      core::runtime::executor(p.rt),
+      [&]() -> asio::awaitable<std::vector<double>> {
+        std::vector<double> out;
+        const Bytes msg = Message::encode_data(wire::DataMsg(wire::TermData{1, 0, Bytes{'a'}}));
+        for (int i = 0; i < samples + 50; ++i) {
+          const auto t0 = Clock::now();
+          (void)co_await p.viewer->send_message(msg);
+          (void)co_await p.viewer->recv();
+          if (i >= 50) out.push_back(micros(Clock::now() - t0));
+        }
+        co_return out;
+      },
+      asio::use_future);
+  return fut.get();
+}
+
+// The viewer's client and the host task, each on its end of the session.
+struct EndToEnd {
+  Job& job;
+  SessionPair pair;
+  std::optional<term::TerminalClient> client;
+  std::uint32_t term = 0;
+  std::atomic<std::size_t> received{0};
+  std::mutex mu;
+  std::string tail;  // guarded by mu
+
+  explicit EndToEnd(Job& j) : job(j) {
+    auto ex = core::runtime::executor(pair.rt);
+    auto [host_out, host_out_rx] = core::runtime::make_channel<wire::DataMsg>(256);
+    term::TerminalHostHooks hooks;
+    hooks.policy = [] { return std::optional<std::string>(); };
+    hooks.spawn = [this](std::uint16_t c, std::uint16_t r, std::shared_ptr<core::runtime::Notify> wake) {
+      return term::pty::spawn_shell(bash_command(), c, r, std::move(wake), job.deps());
+    };
+    term::HostOptions ho;
+    ho.executor = ex;
+    term::HostSender host_in = term::host_new(hooks, std::move(host_out), ho);
+
+    auto [viewer_out, viewer_out_rx] = core::runtime::make_channel<wire::DataMsg>(256);
+    term::ClientOptions co;
+    co.executor = ex;
+    client = term::client_new(
+        std::move(viewer_out),
+        [this](std::string_view name, const core::json::Value& v) {
+          if (name != "terminal-data") return;
+          Bytes b;
+          if (!from_base64(*v.find("data")->if_string(), b)) return;
+          {
+            std::scoped_lock hold(mu);
+            tail.append(b.begin(), b.end());
+            if (tail.size() > 8192) tail.erase(0, tail.size() - 64);
+          }
+          client->consumed(term, b.size());
+          received += b.size();
+        },
+        kSessionId, co);
+    conn::Session* vs = &*pair.viewer;
+    conn::Session* hs = &*pair.host;
+    asio::co_spawn(ex, session_outbound(vs, std::move(viewer_out_rx)), asio::detached);
+    asio::co_spawn(ex, session_outbound(hs, std::move(host_out_rx)), asio::detached);
+    asio::co_spawn(ex, session_inbound(vs, [this](wire::DataMsg m) { client->on_message(std::move(m)); }), asio::detached);
+    asio::co_spawn(ex,
+                   session_inbound(hs, [q = std::move(host_in)](wire::DataMsg m) mutable { (void)q.try_send(std::move(m)); }),
+                   asio::detached);
+    term = *client->open(80, 24);
+  }
+  ~EndToEnd() {
+    pair.rt.shutdown();
+    client.reset();
+  }
+  void type(std::string_view s) { (void)client->input(term, as_bytes(s)); }
+  void until(std::string_view marker) {
+    while (true) {
+      {
+        std::scoped_lock hold(mu);
+        if (tail.find(marker) != std::string::npos) {
+          tail.clear();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& raw) {
   const double m_ours = percentile(ours, 0.5), m_raw = percentile(raw, 0.5);
   const double limit = 1.5 * m_raw + 1000.0;
@@ -246,6 +432,28 @@ int main() {
     }
   }
   report("keystroke echo through the terminal host", task_echo, raw_echo);
+
+  // (c) End to end, beside the raw echo and the session's round trip.
+  const std::vector<double> round_trips = session_round_trips(kSamples);
+  std::vector<double> e2e_echo;
+  {
+    EndToEnd e2e(job);
+    e2e.type("echo M$((6*7))K\n");
+    e2e.until("M42K");
+    for (int i = 0; i < kSamples; ++i) {
+      e2e_echo.push_back(sample(e2e, i % 2 == 0 ? "a" : "\x7f", [] { std::this_thread::yield(); }));
+    }
+  }
+  {
+    const double m_e2e = percentile(e2e_echo, 0.5), m_raw = percentile(raw_echo, 0.5);
+    const double m_rtt = percentile(round_trips, 0.5);
+    const double limit = 1.5 * (m_raw + m_rtt) + 1000.0;
+    std::printf("ratio: keystroke echo through the terminal client and a sealed session: median %.1f us against raw "
+                "pty %.1f us + session round trip %.1f us (%.2fx their sum; target at most 1.5x + 1 ms = %.1f us) %s; "
+                "p99 %.1f us against raw pty %.1f us and round trip %.1f us\n",
+                m_e2e, m_raw, m_rtt, m_e2e / (m_raw + m_rtt), limit, m_e2e <= limit ? "met" : "NOT met",
+                percentile(e2e_echo, 0.99), percentile(raw_echo, 0.99), percentile(round_trips, 0.99));
+  }
 
   // (b) Bulk output.
   const long hwm_before = high_water_kib();

@@ -30,7 +30,9 @@ std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& ex);
 boost::asio::awaitable<void> wait_on(std::shared_ptr<Waiter> waiter);
 
 // Thread-safe; call without holding the primitive's lock. Does nothing on a
-// thread that is tearing a runtime's queues down (TeardownScope).
+// thread that is tearing a runtime's queues down (TeardownScope), nor once
+// the waiter's context has begun to shut down: a task parked there is
+// destroyed, never resumed.
 void wake(const Waiter& waiter);
 
 // While a thread destroys a runtime's queues, the tasks parked in them are

@@ -18,16 +18,15 @@
 // folder under one private run folder, talks only to 127.0.0.1, and is stopped by its pid at the end.
 // Exit status: 0 done, 1 failed (with "demo: gave up waiting for <what>" on a time-out), 77 skipped.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = join(here, "..", "browser_tests", "lib", "harness.mjs");
+const pairPath = join(here, "..", "browser_tests", "lib", "pair.mjs");
 
 const mode = process.argv[2] ?? "demo";
 const benchSeconds = Number(process.argv[3] ?? 20);
@@ -70,7 +69,8 @@ if (mode === "bench") {
   programs.KESTRUNE_YARDSTICK = p;
 }
 
-const { invoke, launchBrowser, listen, openPage, startServed, windows } = await import(harnessPath);
+const { invoke, launchBrowser, listen, openPage, windows } = await import(harnessPath);
+const { GaveUp, armAuto, createRun, startPair } = await import(pairPath);
 
 // The road plays the main page's calls itself: its pages are the main window
 // by label but take a role without a view, so the page's own start (going
@@ -79,13 +79,9 @@ const ROAD_PAGE = "session=0";
 
 // ------------------------------------------------------------------ the run's folder and processes
 
-const runDir = mkdtempSync(join(tmpdir(), "kestrune-road-"));
-// Every process of the run carries this in its environment, so that what is left can be found.
-const runMark = `KESTRUNE_ROAD_RUN=${runDir}`;
-const tracked = [];
+const run = createRun({ name: "road", programs, gaveUp: "demo", logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
+const { runDir, tracked, until, start, stopProcess, homeFor, startKestrune } = run;
 let failed = false;
-
-class GaveUp extends Error {}
 
 function say(line) {
   console.log(line);
@@ -94,212 +90,12 @@ function note(line) {
   if (mode !== "demo") console.log(`road: ${line}`);
 }
 
-// A bounded wait for `check` (sync or async) to hold; "demo: gave up waiting for <what>" otherwise.
-async function until(check, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new GaveUp(`demo: gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 function expect(ok, what, detail = "") {
   if (ok) {
     note(`ok: ${what}`);
     return;
   }
   throw new Error(`road: failed: ${what}${detail ? `\n${detail}` : ""}`);
-}
-
-// Starts a program in its own process group with the run's mark; its output lines are kept
-// (and written to <run>/<name>.log).
-function start(name, cmd, args, { env = {}, fd3 = false } = {}) {
-  const [markKey, markValue] = runMark.split(/=(.*)/s);
-  const child = spawn(cmd, args, {
-    env: { ...process.env, ...env, [markKey]: markValue },
-    stdio: fd3 ? ["ignore", "pipe", "pipe", "pipe"] : ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  // Each line with the time it arrived, for the figures that time a line.
-  const proc = { name, child, lines: [], times: [], waiters: new Set() };
-  const onLine = (line) => {
-    proc.lines.push(line);
-    proc.times.push(Date.now());
-    for (const w of [...proc.waiters]) w(line);
-  };
-  createInterface({ input: child.stdout }).on("line", onLine);
-  createInterface({ input: child.stderr }).on("line", onLine);
-  proc.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  proc.waitLine = (match, ms, what) => waitLine(proc, match, ms, what);
-  tracked.push(proc);
-  return proc;
-}
-
-function waitLine(proc, match, ms, what) {
-  const found = proc.lines.find((l) => match.test(l));
-  if (found) return Promise.resolve(found);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      proc.waiters.delete(w);
-      reject(new GaveUp(`demo: gave up waiting for ${what}`));
-    }, ms);
-    const w = (l) => {
-      if (!match.test(l)) return;
-      clearTimeout(timer);
-      proc.waiters.delete(w);
-      resolve(l);
-    };
-    proc.waiters.add(w);
-  });
-}
-
-async function stopProcess(proc) {
-  const { child } = proc;
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {}
-  const ended = await Promise.race([proc.exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
-  if (!ended) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-    await proc.exited;
-  }
-}
-
-// Pids of live processes whose environment carries the run's mark.
-function processesOfTheRun() {
-  const left = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    let environ;
-    try {
-      environ = readFileSync(`/proc/${entry}/environ`, "latin1");
-    } catch {
-      continue;
-    }
-    if (!environ.split("\0").includes(runMark)) continue;
-    let state = "";
-    try {
-      state = readFileSync(`/proc/${entry}/stat`, "latin1").replace(/^.*\) /s, "")[0];
-    } catch {
-      continue;
-    }
-    if (state === "Z") continue;
-    let cmd = "";
-    try {
-      cmd = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0").join(" ").trim();
-    } catch {}
-    left.push(`${entry} ${cmd}`);
-  }
-  return left;
-}
-
-// ------------------------------------------------------------------ servers of the run
-
-async function startXvfb(name, geometry) {
-  const proc = start(name, "/usr/bin/Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", geometry], {
-    fd3: true,
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new GaveUp(`demo: gave up waiting for the X server ${name}`)), 20_000);
-    proc.child.stdio[3].on("data", (d) => {
-      text += d;
-      const m = text.match(/^(\d+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(`:${m[1]}`);
-      }
-    });
-    proc.exited.then(() => reject(new Error(`Xvfb (${name}) ended:\n${proc.lines.join("\n")}`)));
-  });
-  proc.display = display;
-  return proc;
-}
-
-async function startPulse() {
-  const dir = join(runDir, "pulse");
-  mkdirSync(dir, { mode: 0o700 });
-  const socket = join(dir, "native");
-  const script = join(dir, "server.pa");
-  writeFileSync(
-    script,
-    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1\n` +
-      "load-module module-null-sink sink_name=road\nset-default-sink road\n",
-  );
-  writeFileSync(join(dir, "client.conf"), "autospawn = no\n");
-  const proc = start(
-    "pulseaudio",
-    "pulseaudio",
-    ["-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-      "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error", "-F", script],
-    { env: { HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: join(dir, "config") } },
-  );
-  await until(() => existsSync(socket) || proc.child.exitCode !== null, 20_000, "the sound server");
-  if (proc.child.exitCode !== null) throw new Error(`pulseaudio ended:\n${proc.lines.join("\n")}`);
-  return { proc, env: { PULSE_SERVER: `unix:${socket}`, PULSE_CLIENTCONFIG: join(dir, "client.conf") } };
-}
-
-async function startRelay() {
-  // Device ids of nine digits, as the real relay hands out.
-  const proc = start("relay", programs.KESTRUNE_RELAY_STANDIN, ["--listen", "127.0.0.1:0", "--first-id", "123456789"]);
-  const line = await proc.waitLine(/^listening 127\.0\.0\.1:\d+/, 20_000, "the relay stand-in");
-  return { proc, port: Number(line.match(/:(\d+)/)[1]) };
-}
-
-async function startAccount(relayPort, email, password) {
-  const pki = join(runDir, "pki");
-  mkdirSync(pki, { mode: 0o700 });
-  const proc = start("account", programs.KESTRUNE_ACCOUNT_STANDIN, [
-    "--pki-dir", pki, "--listen", "127.0.0.1:0", "--account", email, password,
-    "--relay-address", `127.0.0.1:${relayPort}`, "--relay-key", "road-relay-key",
-  ]);
-  const listening = await proc.waitLine(/^listening https:\/\/127\.0\.0\.1:\d+$/, 20_000, "the account stand-in");
-  const ca = await proc.waitLine(/^ca /, 20_000, "the account stand-in's CA file");
-  return { proc, base: listening.replace(/^listening /, ""), ca: ca.replace(/^ca /, "") };
-}
-
-function homeFor(name, config) {
-  const home = join(runDir, name);
-  const configDir = join(home, "config", "com.kestrune.app");
-  mkdirSync(configDir, { recursive: true, mode: 0o700 });
-  const full = {
-    network_mode: "auto",
-    device_name: `road ${name}`,
-    language: "en",
-    unattended_access: false,
-    ui_hardware_accel: false,
-    ...config,
-  };
-  writeFileSync(join(configDir, "config.json"), JSON.stringify(full, null, 2), { mode: 0o600 });
-  return home;
-}
-
-// One kestrune in served mode on `display`, followed like the other processes of the run.
-async function startKestrune(name, { display, home, env, args = [] }) {
-  const [markKey, markValue] = runMark.split(/=(.*)/s);
-  const app = await startServed({
-    exe: programs.KESTRUNE_PROGRAM,
-    xDisplay: display,
-    home,
-    env: {
-      ...env,
-      [markKey]: markValue,
-      KESTRUNE_LOG: process.env.KESTRUNE_ROAD_LOG ?? "info",
-      PATH: `${dirname(programs.KESTRUNE_RENDER)}:${process.env.PATH}`,
-    },
-    args,
-  });
-  const proc = { name, child: app.child, lines: app.lines, exited: app.exited, app };
-  proc.waitLine = (match, ms, what) =>
-    app.waitLine(match, ms).catch(() => {
-      throw new GaveUp(`demo: gave up waiting for ${what}`);
-    });
-  tracked.push(proc);
-  return proc;
 }
 
 // ------------------------------------------------------------------ the driver page
@@ -322,34 +118,6 @@ async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);
 }
 
-// The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the
-// armed password once; the prompts are kept in window.__prompts.
-async function armAuto(page, target, password) {
-  await page.evaluate(
-    async ([t, pw]) => {
-      const shell = window.__KESTRUNE_IPC__;
-      const strip = (s) => String(s).replace(/\s+/g, "");
-      const matches = (a, b) => {
-        a = strip(a);
-        b = strip(b);
-        const cut = (s) => (s.includes(":") ? s.slice(0, s.lastIndexOf(":")) : s);
-        return a === b || cut(a) === b || a === cut(b);
-      };
-      window.__prompts = [];
-      let auto = { target: t, password: pw };
-      await shell.listen("auth-prompt", (p) => {
-        window.__prompts.push(p);
-        if (auto && matches(auto.target, p.peer)) {
-          const answer = auto.password;
-          auto = null;
-          shell.invoke("submit_password", { req: p.req, password: answer }).catch(() => {});
-        }
-      });
-    },
-    [target, password],
-  );
-}
-
 // ------------------------------------------------------------------ the road
 
 const EMAIL = "road@kestrune.test";
@@ -357,15 +125,9 @@ const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
 const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
 
 async function road() {
-  const hostX = await startXvfb("xvfb-host", "1280x720x24");
-  const viewerX = await startXvfb("xvfb-viewer", "1280x800x24");
+  const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
   const pattern = start("pattern", programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: hostX.display } });
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
-  const pulse = await startPulse();
-  const relay = await startRelay();
-  const account = await startAccount(relay.port, EMAIL, ACCOUNT_PASSWORD);
-  const accountEnv = { KESTRUNE_ACCOUNT_SERVER: account.base, KESTRUNE_ACCOUNT_CA_FILE: account.ca };
-  const relayText = `127.0.0.1:${relay.port}`;
 
   const browser = await launchBrowser();
   const context = await browser.newContext();
@@ -713,20 +475,13 @@ try {
       }
     }
   }
-  for (const p of [...tracked].reverse()) await stopProcess(p);
-  const left = processesOfTheRun();
+  const left = await run.finish();
   if (left.length) {
     console.log(`road: processes of the run left behind:\n${left.join("\n")}`);
-    for (const l of left) {
-      try {
-        process.kill(Number(l.split(" ")[0]), "SIGKILL");
-      } catch {}
-    }
     status = 1;
   } else if (mode === "test") {
     note("ok: no process of the run is left");
   }
-  rmSync(runDir, { recursive: true, force: true });
 }
 if (failed) status = 1;
 process.exit(status);

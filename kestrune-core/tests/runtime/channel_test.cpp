@@ -10,6 +10,7 @@
 
 #include "kestrune-core/runtime/broadcast.hpp"
 #include "kestrune-core/runtime/channel.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/oneshot.hpp"
 #include "kestrune-core/runtime/watch.hpp"
 #include "support.hpp"
@@ -228,6 +229,37 @@ TEST(Channel, ManyAtOnceKeepOrderAndCapacityBothWays) {
   std::vector<int> more{11, 12};
   rx.close();
   EXPECT_FALSE(tx.send_blocking_many(std::span(more)));
+}
+
+// Two tasks, each parked on its own channel and holding the last sender of
+// the other's, as a terminal's client and host tasks are. The context goes
+// with both still parked: whichever frame is destroyed first drops the last
+// sender of the other's channel, whose waiter lives in a frame being torn
+// down on this very thread. Tasks on plain contexts and on strands both.
+TEST(Channel, DestroyingAContextWithTasksParkedOnEachOthersChannelsIsSafe) {
+  for (const bool strands : {false, true}) {
+    for (int pairs : {1, 8}) {
+      {
+        boost::asio::io_context ctx;
+        for (int i = 0; i < pairs; ++i) {
+          auto [to_a, a_rx] = make_channel<int>(4);
+          auto [to_b, b_rx] = make_channel<int>(4);
+          auto body = [](Receiver<int> mine, Sender<int> theirs) -> Task {
+            while (auto v = co_await mine.receive()) co_await theirs.send(*v);
+          };
+          if (strands) {
+            spawn(ctx.get_executor(), body(std::move(a_rx), std::move(to_b)), "a");
+            spawn(ctx.get_executor(), body(std::move(b_rx), std::move(to_a)), "b");
+          } else {
+            boost::asio::co_spawn(ctx, body(std::move(a_rx), std::move(to_b)), boost::asio::detached);
+            boost::asio::co_spawn(ctx, body(std::move(b_rx), std::move(to_a)), boost::asio::detached);
+          }
+        }
+        settle(ctx);
+      }
+      SUCCEED() << "strands " << strands << " pairs " << pairs;
+    }
+  }
 }
 
 TEST(Oneshot, DeliversOrReportsSenderGone) {

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "common/overloaded.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "common/testing/short_dir.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/terminal/host.hpp"
 #include "kestrune-core/terminal/messages.hpp"
 #include "terminal/shell_rig.hpp"
@@ -264,6 +269,52 @@ TEST(TerminalClientTest, OutputOnItsWayAfterACloseIsShownUntilTheHostCloses) {
   EXPECT_EQ(rig.client.input(id, client_bytes("late")), 0u);
 }
 
+// Once the window has its "terminal-closed", output that still comes (a
+// host sending past its own close, or resending what was shown) is never
+// shown, yet it is answered at once so the host stops resending it.
+TEST(TerminalClientTest, OutputAfterClosedIsDroppedButAcknowledged) {
+  ClientRig rig;
+  const std::uint32_t id = rig.open_heard();
+  forward::ReliableStream& h = rig.host.at(id);
+  ASSERT_EQ(h.offer(client_bytes("shown")), 5u);
+  h.queue_close("exit:0");
+  std::uint32_t close_seq = 0;
+  for (auto& o : h.on_timer(rig.now())) {
+    if (auto* c = std::get_if<forward::output::Close>(&o)) close_seq = c->seq;
+    rig.client.on_message(to_term_message(id, std::move(o)));
+  }
+  ASSERT_GT(close_seq, 0u);
+  rig.turn();
+  ASSERT_EQ(rig.data_of(id), "shown");
+  ASSERT_EQ(rig.events_of(id), (std::vector<TerminalEvent>{cev::Opened{id}, cev::Closed{id, "exit:0"}}));
+  // The client's answering close is not yet acknowledged, so the terminal stays.
+  ASSERT_EQ(rig.client.terminal_count(), 1u);
+
+  struct Case {
+    std::string_view what;
+    std::uint32_t seq;
+  };
+  for (const Case c : {Case{"past the close", close_seq + 1}, Case{"the close again", close_seq},
+                       Case{"a resend of shown data", close_seq - 1}}) {
+    const std::size_t before = rig.to_host.size();
+    if (c.seq == close_seq) {
+      rig.client.on_message(wire::TermClose{id, c.seq, "exit:0"});
+    } else {
+      rig.client.on_message(wire::TermData{id, c.seq, client_bytes("late")});
+    }
+    rig.turn();
+    EXPECT_EQ(rig.data_of(id), "shown") << c.what;
+    EXPECT_EQ(rig.events_of(id).size(), 2u) << c.what;
+    auto acks = client_only<wire::TermAck>({rig.to_host.begin() + static_cast<std::ptrdiff_t>(before), rig.to_host.end()});
+    ASSERT_EQ(acks.size(), 1u) << c.what;
+    EXPECT_EQ(acks[0].ack, close_seq + 1) << c.what;
+  }
+  // The host acknowledges the client's close and the terminal goes, with no second event.
+  rig.exchange(id);
+  EXPECT_EQ(rig.client.terminal_count(), 0u);
+  EXPECT_EQ(rig.events_of(id).size(), 2u);
+}
+
 TEST(TerminalClientTest, DataNumberedBeforeAnEarlyCloseIsShownBeforeIt) {
   ClientRig rig;
   const std::uint32_t id = rig.open_heard();
@@ -454,6 +505,138 @@ TEST(TerminalClientTest, RealBashThroughTheHostTask) {
   owned.reset();
   for (int i = 0; i < 100 && ctx.poll() > 0; ++i) ctx.run_for(5ms);
   ctx.run_for(50ms);
+}
+
+// 20 MB of Base64 text printed by a real bash reaches the window whole and
+// in order through both tasks. While the window withholds what it has
+// written, output stops after one window; it resumes once the window
+// reports. At the end the io_context goes with both tasks still parked.
+TEST(TerminalClientTest, BulkOutputArrivesWholeAndWaitsForTheWindow) {
+  kestrune::testing::ShortTempDir home;
+  testing::ShellRig shells;
+  // 15,000,000 pseudo-random bytes as Base64, 76 to a line.
+  std::string text;
+  {
+    std::mt19937 gen(88);
+    Bytes raw(15'000'000);
+    for (auto& b : raw) b = static_cast<std::uint8_t>(gen());
+    const std::string b64 = to_base64(raw);
+    for (std::size_t i = 0; i < b64.size(); i += 76) {
+      text.append(b64, i, 76);
+      text.push_back('\n');
+    }
+  }
+  ASSERT_GT(text.size(), 20'000'000u);
+  const auto file = home.path() / "bulk.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good());
+  }
+  // What the terminal makes of it: each line ends "\r\n".
+  crypto::Sha256 want_hash;
+  std::size_t want_size = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t nl = text.find('\n', i);
+    const std::string_view line = std::string_view(text).substr(i, nl - i);
+    i = nl + 1;
+    const std::string_view crlf = "\r\n";
+    want_hash.update(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    want_hash.update(ByteView(reinterpret_cast<const std::uint8_t*>(crlf.data()), crlf.size()));
+    want_size += line.size() + 2;
+  }
+
+  std::optional<boost::asio::io_context> ctx(std::in_place);
+  auto [to_viewer, from_host] = runtime::make_channel<wire::DataMsg>(256);
+  TerminalHostHooks hooks;
+  hooks.policy = [] { return std::optional<std::string>(); };
+  const auto command = pty::default_shell(testing::bash_sources(home.path().string()));
+  hooks.spawn = [&](std::uint16_t cols, std::uint16_t rows, std::shared_ptr<runtime::Notify> wake) {
+    return pty::spawn_shell(command, cols, rows, std::move(wake), shells.deps);
+  };
+  HostOptions ho;
+  ho.executor = ctx->get_executor();
+  auto host_queue = host_new(hooks, std::move(to_viewer), ho);
+
+  std::string screen;
+  std::optional<std::string> closed;
+  bool reporting = false;
+  std::size_t withheld = 0;
+  std::uint32_t term = 0;
+  std::optional<TerminalClient> client;
+  ClientOptions co;
+  co.executor = ctx->get_executor();
+  client = client_new(
+      std::move(host_queue),
+      [&](std::string_view name, const json::Value& v) {
+        if (name == "terminal-data") {
+          Bytes b;
+          ASSERT_TRUE(from_base64(*v.find("data")->if_string(), b));
+          screen.append(b.begin(), b.end());
+          if (reporting) {
+            client->consumed(term, b.size());
+          } else {
+            withheld += b.size();
+          }
+        } else if (name == "terminal-closed") {
+          closed = *v.find("reason")->if_string();
+        }
+      },
+      9, co);
+  // The host's messages reach the client as the hold task hands them on.
+  runtime::spawn(ctx->get_executor(), [&, rx = std::move(from_host)]() mutable -> runtime::Task<> {
+    while (auto m = co_await rx.receive()) client->on_message(std::move(*m));
+  });
+  term = *client->open(100, 30);
+  const std::string begin = "BEGIN-42\r\n";
+  const std::string end = "END-42";
+  auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) ctx->run_for(20ms);
+  };
+  // Until nothing new has come for half a second.
+  auto run_until_still = [&](std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto last_change = std::chrono::steady_clock::now();
+    std::size_t seen = screen.size();
+    while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - last_change < 500ms) {
+      ctx->run_for(20ms);
+      if (screen.size() != seen) {
+        seen = screen.size();
+        last_change = std::chrono::steady_clock::now();
+      }
+    }
+  };
+  const std::string line = "echo BEGIN-$((40+2)); cat '" + file.string() + "'; echo END-$((40+2))\n";
+  ASSERT_EQ(client->input(term, client_bytes(line)), line.size());
+
+  run_until_still(20s);
+  const std::size_t window_bytes = std::size_t{forward::kTerminalStream.window} * wire::kStreamSegmentMaxBytes;
+  EXPECT_GT(withheld, 0u);
+  EXPECT_LE(withheld, window_bytes);
+  EXPECT_EQ(screen.find(end + "\r\n"), std::string::npos);
+  const std::size_t stalled_at = screen.size();
+
+  reporting = true;
+  client->consumed(term, withheld);
+  run_until([&] { return screen.find(end + "\r\n", screen.size() > 64 ? screen.size() - 64 : 0) != std::string::npos; },
+            180s);
+  EXPECT_GT(screen.size(), stalled_at);
+  const std::size_t from = screen.find(begin);
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = screen.find(end + "\r\n", from + begin.size());
+  ASSERT_NE(to, std::string::npos) << "got " << screen.size() << " bytes";
+  const std::string_view got = std::string_view(screen).substr(from + begin.size(), to - from - begin.size());
+  EXPECT_EQ(got.size(), want_size);
+  EXPECT_EQ(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(got.data()), got.size())), want_hash.finish());
+
+  const std::string bye = "exit 0\n";
+  ASSERT_EQ(client->input(term, client_bytes(bye)), bye.size());
+  run_until([&] { return closed.has_value(); }, 15s);
+  EXPECT_EQ(closed, "exit:0");
+  // The client task, the host task and the pump are all still parked here.
+  ctx.reset();
+  client.reset();
 }
 
 }  // namespace

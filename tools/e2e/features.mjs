@@ -1,0 +1,287 @@
+// The features of a play session end to end, one check each: two kestrune
+// instances on X servers of their own, the relay and account stand-ins, one
+// account. The viewer connects to the host and each check prints
+// "features: <check> ok" when it holds.
+//
+//   node features.mjs          (CTest e2e_features)
+//
+// terminal: a terminal of 100 × 30 answers `stty size` with "30 100", a typed
+// `echo kestrune-$((6*7))` comes back as "kestrune-42" in "terminal-data",
+// the host's page hears "terminal-access" open, `exit 3` gives
+// "terminal-closed" "exit:3"; the host making the session view-only closes
+// an open terminal with "view-only"; destroying the terminal window closes
+// the host's terminals ("terminal-access" close). Bulk: 20 MB of Base64 text
+// printed by the host's shell arrives whole and in order (its SHA-256), and it
+// stops after one window while the page withholds terminal_consumed.
+//
+// The pages' part is played by a page attached to each instance's served mode
+// as the window "main", making the calls the pages make. The programs come
+// from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
+
+import { existsSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function skip(reason) {
+  console.log(`skipped: ${reason}`);
+  process.exit(77);
+}
+function haveProgram(name) {
+  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
+}
+if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
+if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
+if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
+  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
+}
+if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
+if (!existsSync("/bin/bash")) skip("bash is not installed (the host's terminals run it)");
+const programs = {};
+for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN"]) {
+  const p = process.env[name];
+  if (!p || !existsSync(p)) {
+    console.error(`${name} does not name a built program (${p ?? "unset"})`);
+    process.exit(1);
+  }
+  programs[name] = p;
+}
+
+const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
+const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+
+const run = createRun({ name: "features", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
+const { until, homeFor, startKestrune } = run;
+// Pages of the instances' main windows without a view of their own, as in road.mjs.
+const DRIVER_PAGE = "session=0";
+const EMAIL = "features@kestrune.test";
+const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
+const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
+
+function expect(ok, what, detail = "") {
+  if (!ok) throw new Error(`features: failed: ${what}${detail ? `\n${detail}` : ""}`);
+}
+
+async function call(page, cmd, args, what = cmd, ms = 60_000) {
+  return Promise.race([
+    invoke(page, cmd, args),
+    new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`features: gave up waiting for ${what}`)), ms)),
+  ]);
+}
+async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
+  const r = await call(page, cmd, args, what, ms);
+  if (!r.ok) throw new Error(`features: ${cmd} failed: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+async function events(page, name) {
+  return page.evaluate((e) => window.__heard?.[e] ?? [], name);
+}
+
+// The viewer's terminal page in brief: what "terminal-data" brings is decoded
+// and gathered per terminal, then reported written with terminal_consumed.
+async function followTerminals(page) {
+  await page.evaluate(async () => {
+    const shell = window.__KESTRUNE_IPC__;
+    window.__screen = {};
+    window.__closed = {};
+    window.__opened = [];
+    await shell.listen("terminal-opened", (p) => window.__opened.push(p.term));
+    await shell.listen("terminal-closed", (p) => {
+      window.__closed[p.term] = p.reason;
+    });
+    // While __withhold is set, what is shown is not reported but counted.
+    window.__withhold = false;
+    window.__withheld = 0;
+    await shell.listen("terminal-data", (p) => {
+      const text = atob(p.data);
+      window.__screen[p.term] = (window.__screen[p.term] ?? "") + text;
+      if (window.__withhold) {
+        window.__withheld += text.length;
+        return;
+      }
+      shell.invoke("terminal_consumed", { id: p.id, term: p.term, n: text.length }).catch(() => {});
+    });
+  });
+}
+const screenOf = (page, term) => page.evaluate((t) => window.__screen[t] ?? "", term);
+const closedOf = (page, term) => page.evaluate((t) => window.__closed[t] ?? null, term);
+const openedOf = (page, term) => page.evaluate((t) => window.__opened.includes(t), term);
+const typeInto = (page, id, term, text) =>
+  mustCall(page, "terminal_input", { id, term, data: Buffer.from(text, "latin1").toString("base64") }, `typing ${JSON.stringify(text)}`);
+
+// A terminal whose shell has started and answers: a shell ended while its
+// start-up files still run may leave their work half done.
+async function openTerminal(page, id, what) {
+  const term = await mustCall(page, "terminal_open", { id, cols: 100, rows: 30 }, what);
+  await until(() => openedOf(page, term), 20_000, `"terminal-opened" for ${what}`);
+  await typeInto(page, id, term, "echo ready-$((1+1))\n");
+  await until(async () => (await screenOf(page, term)).includes("ready-2\r\n"), 90_000, `the shell of ${what}`);
+  return term;
+}
+
+// The viewer's page, for what its terminals showed when a check fails.
+let lastPage = null;
+
+async function features() {
+  const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
+  const browser = await launchBrowser();
+  const context = await browser.newContext();
+  try {
+    // The host, signed in and online.
+    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
+    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
+    const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
+    for (const e of ["session", "terminal-access"]) await listen(hostPage, e);
+    await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
+    const id = String(await mustCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
+    await until(async () => {
+      const caps = await call(hostPage, "local_caps", {}, "the host's capabilities");
+      return caps.ok && caps.value !== null;
+    }, 60_000, "the host's capability probe");
+
+    // The viewer connects with the host's password.
+    const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
+    const viewer = await startKestrune("viewer", {
+      display: viewerX.display, home: viewerHome, env: accountEnv, args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
+    });
+    const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
+    lastPage = page;
+    await listen(page, "play-ready");
+    await followTerminals(page);
+    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
+    await mustCall(page, "go_online", {}, "the viewer going online");
+    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
+    if (target.pw) await armAuto(page, target.id, target.pw);
+    const info = await mustCall(page, "start_remote_play", {
+      target: target.id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false,
+      touchpadAsMouse: false, password: target.pw,
+    }, "the play start", 90_000);
+    const playId = info.id;
+    expect(Array.isArray(info.host_features) && info.host_features.includes("terminal"),
+      "the host's features hold \"terminal\"", JSON.stringify(info));
+    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
+    const sid = (await events(hostPage, "session")).map((e) => e.sid ?? e.id).find((v) => typeof v === "number");
+    expect(sid !== undefined, "the host's page heard its session", JSON.stringify(await events(hostPage, "session")));
+
+    // A terminal: its size, what is typed, the host's notice, its end.
+    const access = () => events(hostPage, "terminal-access");
+    const term = await openTerminal(page, playId, "the first terminal");
+    await typeInto(page, playId, term, "stty size\n");
+    await until(async () => (await screenOf(page, term)).includes("30 100"), 20_000, "\"30 100\" from stty size");
+    await typeInto(page, playId, term, "echo kestrune-$((6*7))\n");
+    await until(async () => (await screenOf(page, term)).includes("kestrune-42\r\n"), 20_000, "\"kestrune-42\"");
+    await until(async () => (await access()).some((a) => a.kind === "open" && a.term === term && a.sid === sid), 20_000,
+      "\"terminal-access\" open on the host");
+    await typeInto(page, playId, term, "exit 3\n");
+    await until(async () => (await closedOf(page, term)) !== null, 20_000, "\"terminal-closed\" after exit 3");
+    expect((await closedOf(page, term)) === "exit:3", "exit 3 closes the terminal with \"exit:3\"", await closedOf(page, term));
+
+    // The host makes the session view-only: an open terminal closes.
+    const second = await openTerminal(page, playId, "the second terminal");
+    await mustCall(hostPage, "set_view_only", { sid, on: true }, "set_view_only on");
+    await until(async () => (await closedOf(page, second)) !== null, 20_000, "\"terminal-closed\" after set_view_only");
+    expect((await closedOf(page, second)) === "view-only", "a view-only session closes its terminal with \"view-only\"",
+      await closedOf(page, second));
+    await mustCall(hostPage, "set_view_only", { sid, on: false }, "set_view_only off");
+
+    // Bulk: 20 MB of Base64 text printed by the host's shell arrives whole and in order (the
+    // shell's own SHA-256 of it with the terminal's line ends); while the page withholds its
+    // reports the output stops after one window, and it resumes when the page reports.
+    const bulk = await openTerminal(page, playId, "the bulk terminal");
+    await typeInto(page, playId, bulk,
+      "f=$(mktemp); head -c 15000000 /dev/urandom | base64 -w 76 > $f; echo SUM-$(sed 's/$/\\r/' $f | sha256sum | cut -c1-64)-END\n");
+    let want = null;
+    await until(async () => {
+      want = (await screenOf(page, bulk)).match(/SUM-([0-9a-f]{64})-END/)?.[1] ?? null;
+      return want !== null;
+    }, 60_000, "the shell's SHA-256 of the bulk text");
+    await page.evaluate(() => {
+      window.__withhold = true;
+      window.__withheld = 0;
+    });
+    const shownBefore = (await screenOf(page, bulk)).length;
+    await typeInto(page, playId, bulk, "echo BEGIN-$((40+2)); cat $f; echo END-$((40+2)); rm -f $f\n");
+    // Until nothing new has come for a second.
+    let last = -1;
+    let still = 0;
+    await until(async () => {
+      const n = await page.evaluate(() => window.__withheld);
+      still = n === last && n > 0 ? still + 1 : 0;
+      last = n;
+      return still >= 40;
+    }, 60_000, "the bulk output to stop while its reports are withheld");
+    const windowBytes = 32 * 1191;
+    expect(last > 0 && last <= windowBytes, `with its reports withheld the output stops within one window (${last} bytes)`);
+    expect(!(await screenOf(page, bulk)).slice(shownBefore).includes("END-42\r\n"), "the bulk output has not all come yet");
+    await page.evaluate(async ([id, term]) => {
+      window.__withhold = false;
+      await window.__KESTRUNE_IPC__.invoke("terminal_consumed", { id, term, n: window.__withheld });
+    }, [playId, bulk]);
+    await until(async () => page.evaluate((t) => {
+      const s = window.__screen[t];
+      return s.slice(-200).includes("END-42\r\n");
+    }, bulk), 300_000, "the whole bulk output");
+    const got = await page.evaluate(async ([t, from]) => {
+      const s = window.__screen[t].slice(from);
+      const begin = s.indexOf("BEGIN-42\r\n");
+      const end = s.indexOf("END-42\r\n", begin);
+      if (begin < 0 || end < 0) return null;
+      const text = s.slice(begin + "BEGIN-42\r\n".length, end);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+      return { size: text.length, sha: [...digest].map((b) => b.toString(16).padStart(2, "0")).join("") };
+    }, [bulk, shownBefore]);
+    expect(got !== null && got.size > 20_000_000, `the bulk text arrived between its marks (${got?.size} bytes)`);
+    expect(got.sha === want, "the joined \"terminal-data\" has the shell's SHA-256", `${got.sha} against ${want}`);
+    await mustCall(page, "terminal_close", { id: playId, term: bulk }, "closing the bulk terminal");
+    await until(async () => (await closedOf(page, bulk)) !== null, 20_000, "\"terminal-closed\" of the bulk terminal");
+
+    // The terminal window goes: the session's terminals close on the host.
+    const third = await openTerminal(page, playId, "the third terminal");
+    await until(async () => (await access()).some((a) => a.kind === "open" && a.term === third), 20_000,
+      "\"terminal-access\" open for the third terminal");
+    const label = `terminal-${playId}`;
+    expect((await mustCall(page, "open_terminal_window", { id: playId, peer: id }, "open_terminal_window")) === null,
+      "open_terminal_window answers null");
+    await until(async () => (await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label}`);
+    await mustCall(page, "plugin:window|close", { label }, `closing ${label}`);
+    await until(async () => !(await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label} to go`);
+    await until(async () => (await access()).some((a) => a.kind === "close" && a.term === third), 20_000,
+      "\"terminal-access\" close on the host after the window went");
+    console.log("features: terminal ok");
+  } catch (e) {
+    if (lastPage) {
+      const shown = await lastPage.evaluate(() => ({ screen: window.__screen, closed: window.__closed })).catch(() => null);
+      console.log(`---- the viewer's terminals\n${JSON.stringify(shown)}`);
+    }
+    throw e;
+  } finally {
+    await context.close().catch(() => {});
+    await browser.close().catch(() => {});
+  }
+}
+
+let status = 0;
+try {
+  await features();
+} catch (e) {
+  status = 1;
+  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
+  for (const p of run.tracked) {
+    if (["host", "viewer"].includes(p.name)) {
+      console.log(`---- ${p.name} (last lines)`);
+      for (const l of p.lines.slice(-60)) console.log(l);
+    }
+  }
+} finally {
+  const left = await run.finish();
+  if (left.length) {
+    console.log(`features: processes of the run left behind:\n${left.join("\n")}`);
+    status = 1;
+  }
+}
+process.exit(status);
