@@ -5,11 +5,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace kestrune::testing {
 
@@ -36,5 +42,31 @@ class ThreadNetns {
   bool entered_ = false;
   std::string error_;
 };
+
+// Runs `ip` with these arguments (its output discarded); true when it exits 0.
+inline bool netns_run_ip(std::initializer_list<const char*> args) {
+  std::vector<char*> argv{const_cast<char*>("ip")};
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The namespace's loopback up and carrying IPv4 multicast: multicast on, and
+// a route with a source address (127.0.0.1 has host scope, so without it the
+// kernel would send from 0.0.0.0).
+inline bool netns_multicast_on_loopback() {
+  return netns_run_ip({"link", "set", "lo", "up"}) && netns_run_ip({"link", "set", "lo", "multicast", "on"}) &&
+         netns_run_ip({"route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"});
+}
 
 }  // namespace kestrune::testing

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "common/testing/thread_netns.hpp"
-#include "connection/support/netns_support.hpp"
 #include "kestrune-core/discovery/discovery.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-proto/encode.hpp"
@@ -29,7 +28,6 @@ namespace kestrune::core::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using connection::testing::run_ip;
 
 proto::PublicKey lan_live_key(std::uint8_t b) {
   proto::PublicKey k;
@@ -123,15 +121,12 @@ struct LanLiveRawSocket {
   }
 };
 
-// The namespace's loopback carries the group: up, multicast on, and a route
-// with a source address (127.0.0.1 has host scope, so without it the kernel
-// would send from 0.0.0.0).
+// Each test in a namespace of its own whose loopback carries the group.
 class LanDiscoveryLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!netns_.entered()) GTEST_SKIP() << "no network namespace of our own: " << netns_.error();
-    if (!(run_ip({"link", "set", "lo", "up"}) && run_ip({"link", "set", "lo", "multicast", "on"}) &&
-          run_ip({"route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"})))
+    if (!kestrune::testing::netns_multicast_on_loopback())
       GTEST_SKIP() << "the namespace's loopback cannot carry multicast (ip link / ip route failed)";
     rt_ = std::make_unique<runtime::Runtime>(2, 1);
   }
