@@ -223,7 +223,7 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
   if (!hooks.start_discovery) {
     core::log::warn(kOnlineLogTarget, kDiscoveryFailedLog, {{"e", kNoDiscoveryText}});
   } else {
-    BeaconStart start{lan_ipv4_addresses(), setup.name, node_port, node->public_key()};
+    BeaconStart start{lan_ipv4_addresses(), setup.name, node_port, node->public_key(), &node->runtime()};
     auto started = hooks.start_discovery(start);
     if (!started) {
       core::log::warn(kOnlineLogTarget, kDiscoveryFailedLog, {{"e", started.error()}});

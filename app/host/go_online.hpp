@@ -35,7 +35,7 @@ inline constexpr std::string_view kRelayRefusedKeyLog = "relay refused the key o
 inline constexpr std::string_view kNoNewRelayKeyLog = "no new relay key";
 inline constexpr std::string_view kRelayUnreachableLog =
     "relay unreachable — staying offline, LAN discovery + serving still active";
-// The `e` of the discovery warning while this build has no LAN discovery.
+// The `e` of the discovery warning when no discovery hook is installed (tests).
 inline constexpr std::string_view kNoDiscoveryText = "LAN discovery is not part of this build";
 
 inline constexpr std::string_view kSignInKey = "err.signIn";

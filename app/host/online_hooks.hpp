@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/session.hpp"
+#include "kestrune-core/discovery/discovery.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
@@ -45,12 +46,15 @@ struct IncomingConnection {
 using ServeConnection = std::function<core::runtime::Task<>(shell::AppHandle app, std::shared_ptr<state::AppState> state,
                                                             IncomingConnection connection)>;
 
-// The running LAN beacon, as going online and the relay watches use it.
+// The running LAN discovery, as going online and the relay watches use it
+// (the beacon) and the connect reads it (the table).
 class LanBeacon {
  public:
   virtual ~LanBeacon() = default;
   // The id announced from now on; none announces the device without one.
   virtual core::runtime::Task<> update_announce(std::optional<std::uint32_t> id) = 0;
+  // The devices heard now: stale entries pruned, one per key, in name order.
+  virtual core::runtime::Task<std::vector<core::discovery::LanPeer>> lookup() = 0;
 };
 
 // What the beacon announces at its start (no id yet).
@@ -59,6 +63,9 @@ struct BeaconStart {
   std::string name;
   std::uint16_t node_port = 0;
   proto::PublicKey public_key{};
+  // The node's runtime, where discovery's socket and tasks run too; none:
+  // the process's.
+  core::runtime::Runtime* runtime = nullptr;
 };
 using StartDiscovery = std::function<Result<std::shared_ptr<LanBeacon>, std::string>(const BeaconStart& start)>;
 

@@ -20,6 +20,7 @@
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/forward/host_side.hpp"
 #include "app/host/host_input.hpp"
+#include "app/host/lan_discovery.hpp"
 #include "app/host/media_feedback.hpp"
 #include "app/host/media_stats.hpp"
 #include "app/host/video_intake.hpp"
@@ -535,6 +536,7 @@ void install_connection_hooks(const shell::AppHandle& app) {
       co_await serve_connection(std::move(in));
     };
     hooks.clear_device_membership = [] { auth::clear_device_memberships(); };
+    hooks.start_discovery = start_lan_discovery;
   });
 }
 

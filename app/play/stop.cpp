@@ -5,6 +5,7 @@
 
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/host/lan_discovery.hpp"
 #include "app/play/play_session.hpp"
 #include "app/play/start.hpp"
 #include "app/process/media_job.hpp"
@@ -125,7 +126,10 @@ void register_play_commands(commands::Registry& registry, shell::AppHandle app) 
         args.window_hwnd = window_hwnd;
         args.password = std::move(password);
         args.link_id = std::move(link_id);
-        return start_remote_play(app, std::move(state), std::move(args));
+        // A connect by device id tries the LAN table first while discovery runs.
+        StartDeps deps;
+        deps.discovery = host::lan_discovery_of(state->discovery);
+        return start_remote_play(app, std::move(state), std::move(args), std::move(deps));
       });
   registry.set<commands::rows::stop_stream>(
       [app](commands::AppHandle, std::shared_ptr<state::AppState> state,

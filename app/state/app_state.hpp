@@ -105,7 +105,8 @@ struct AppState {
   std::shared_ptr<Locked<std::vector<host::TaskHandle>>> host_tasks;
   // The last port a node was bound to in this run; memory only, 0 at start.
   std::shared_ptr<std::atomic<std::uint16_t>> remembered_node_port;
-  // The LAN beacon while one runs; it outlives the node.
+  // The LAN discovery while one runs; it outlives the node and is replaced
+  // (and so ended) by the next going online.
   std::shared_ptr<Locked<std::shared_ptr<host::LanBeacon>>> discovery;
   // What going online calls into (app/host/online_hooks.hpp).
   std::shared_ptr<Locked<host::HostHooks>> host_hooks;

@@ -351,7 +351,7 @@ TEST_F(ViewerConnect, UnregisteredNodeIsNotRegisteredAfterTheLanAttempt) {
   pin(host_->public_key());
   core::log::CaptureSink cap;
   // The LAN entry is stale: nothing answers there.
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, silent_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = silent_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), conn::kNotRegisteredText);
@@ -362,7 +362,7 @@ TEST_F(ViewerConnect, UnregisteredNodeIsNotRegisteredAfterTheLanAttempt) {
 TEST_F(ViewerConnect, RelayOnlyNeverConsultsTheLanTable) {
   start(conn::NetworkMode::RelayOnly);
   pin(host_->public_key());
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, host_->local_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = host_->local_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::RelayOnly, lan);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(lan->lookups, 0);
@@ -373,7 +373,7 @@ TEST_F(ViewerConnect, LanMatchUnderTheExpectedKeyConnectsDirectly) {
   start();
   pin(host_->public_key());
   core::log::CaptureSink cap;
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, host_->local_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = host_->local_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r.value().relayed);
@@ -387,7 +387,7 @@ TEST_F(ViewerConnect, LanMatchUnderTheExpectedKeyConnectsDirectly) {
 
 TEST_F(ViewerConnect, LanWithoutAnExpectedKeyIsSkipped) {
   start();
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, host_->local_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = host_->local_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(lan->lookups, 0);
@@ -398,7 +398,7 @@ TEST_F(ViewerConnect, StaleLanEntryFallsBackToTheRelay) {
   start();
   pin(host_->public_key());
   core::log::CaptureSink cap;
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, silent_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = silent_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(silent_got_datagram());
@@ -413,14 +413,14 @@ TEST_F(ViewerConnect, LanEntryUnderAnotherKeyIsPassedOver) {
   core::log::CaptureSink cap;
   // An impostor announces the id first (by name order) with its own key; it
   // is never tried, and the host's own entry is.
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"aaa impostor", kHostId, silent_addr(), other_key()},
-                                                                  {"host", kHostId, host_->local_addr(), host_->public_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "aaa impostor", .id = kHostId, .addr = silent_addr(), .pubkey = other_key()},
+                                                                  {.name = "host", .id = kHostId, .addr = host_->local_addr(), .pubkey = host_->public_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(silent_got_datagram());
   EXPECT_EQ(relay_->counters().connects, 0u);
   // With only the impostor's entry the connect goes on to the relay without a LAN attempt.
-  auto only = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"impostor", kHostId, silent_addr(), other_key()}});
+  auto only = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "impostor", .id = kHostId, .addr = silent_addr(), .pubkey = other_key()}});
   auto again = connect("123456789", NetworkMode::Auto, only);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(silent_got_datagram());
@@ -432,7 +432,7 @@ TEST_F(ViewerConnect, LanHostWithAnotherKeyEndsTheConnect) {
   start();
   pin(other_key());
   // The entry claims the pinned key, but the node there proves its own.
-  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{"host", kHostId, host_->local_addr(), other_key()}});
+  auto lan = std::make_shared<FakeDiscovery>(std::vector<LanPeer>{{.name = "host", .id = kHostId, .addr = host_->local_addr(), .pubkey = other_key()}});
   auto r = connect("123456789", NetworkMode::Auto, lan);
   ASSERT_FALSE(r.ok());
   // The refusal shows at the node's answer wait, which may outlast the LAN

@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "kestrune-core/connection/socket_address.hpp"
+#include "kestrune-core/discovery/discovery.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-proto/datagrams.hpp"
 
 namespace kestrune::app::viewer {
 
-// One device seen on the LAN.
-struct LanPeer {
-  std::string name;
-  std::optional<std::uint32_t> id;  // only ids in the device id range
-  core::connection::SocketAddress addr;
-  proto::PublicKey pubkey{};
-};
+// One device seen on the LAN: the discovery table's own entry, so the
+// connect and the device list read the same record.
+using LanPeer = core::discovery::LanPeer;
 
 // The running LAN discovery, as the connect sees it.
 class LanDiscovery {

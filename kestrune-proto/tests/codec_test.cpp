@@ -349,6 +349,37 @@ TEST(Announce, ReceiveFilter) {
   cut.pop_back();
   EXPECT_FALSE(read_announce(cut));
   EXPECT_EQ(to_hex(ByteView(encode_announce(good)).first(4)), "534c5550");
+  a = good;
+  a.name = "a\xff";
+  EXPECT_FALSE(read_announce(encode_announce(a)));
+  a = good;
+  a.platform = "\xc3";
+  EXPECT_FALSE(read_announce(encode_announce(a)));
+  Bytes tag2 = encode_announce(good);
+  tag2[6] = 2;
+  EXPECT_FALSE(read_announce(tag2));
+  Bytes longer = encode_announce(good);
+  longer.insert(longer.end(), {9, 9, 9});
+  EXPECT_EQ(read_announce(longer), good);
+}
+
+// A device named Desk without an id: the same head whatever the platform,
+// 76 bytes with "windows" and 74 with "linux".
+TEST(Announce, DeskBeaconBytes) {
+  const std::string head = "534c5550" "0100" "00" "0400000000000000" "4465736b";
+  struct Golden {
+    const char* platform;
+    std::size_t size;
+  };
+  const Golden golden[] = {{"windows", 76}, {"linux", 74}};
+  for (const Golden& g : golden) {
+    SCOPED_TRACE(g.platform);
+    const Bytes b = encode_announce(Announce{.name = "Desk", .node_port = 0x1234, .platform = g.platform, .nonce = 5});
+    ASSERT_EQ(b.size(), g.size);
+    EXPECT_EQ(to_hex(ByteView(b).first(19)), head);
+    EXPECT_EQ(to_hex(ByteView(b).subspan(19, 2)), "3412");
+    EXPECT_EQ(to_hex(ByteView(b).subspan(g.size - 8)), "0500000000000000");
+  }
 }
 
 }  // namespace

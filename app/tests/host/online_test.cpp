@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,10 @@
 #include "app/state/app_state.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "common/testing/ports.hpp"
+#include "common/testing/thread_netns.hpp"
+#include "app/host/lan_discovery.hpp"
+#include "app/host/serve_connection.hpp"
+#include "kestrune-core/discovery/discovery.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/relay_register.hpp"
@@ -537,6 +544,7 @@ class FakeBeacon : public LanBeacon {
     ids.push_back(id);
     co_return;
   }
+  Task<std::vector<core::discovery::LanPeer>> lookup() override { co_return std::vector<core::discovery::LanPeer>{}; }
   std::vector<std::optional<std::uint32_t>> seen() {
     std::scoped_lock lock(mu);
     return ids;
@@ -584,6 +592,94 @@ TEST_F(GoOnline, FailedDiscoveryIsOnlyAWarning) {
   ASSERT_TRUE(online().ok());
   EXPECT_TRUE(cap.contains(Level::Warn, kOnlineLogTarget, kDiscoveryFailedLog, {{"e", "no multicast"}}));
   EXPECT_EQ(st_->discovery->get(), nullptr);
+}
+
+// Entered before any member of the going-online fixture is made, so its
+// runtime threads, stand-ins and node all live in the test's own namespace.
+struct OnlineLanNetnsFirst {
+  kestrune::testing::ThreadNetns netns;
+  bool multicast = netns.entered() && kestrune::testing::netns_multicast_on_loopback();
+};
+
+// Sockets bound to the discovery port in this thread's namespace.
+int online_lan_sockets_on_port() {
+  std::ifstream in("/proc/thread-self/net/udp");
+  std::string line;
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X ", core::discovery::kPort);
+  while (std::getline(in, line)) {
+    const auto local = line.find(':', line.find(':') + 1);
+    if (local != std::string::npos && line.compare(local, 6, want) == 0) ++n;
+  }
+  return n;
+}
+
+class GoOnlineOnTheLan : private OnlineLanNetnsFirst, public GoOnline {
+ protected:
+  bool lan_ready() const { return multicast; }
+  std::string why_not() const {
+    return netns.entered() ? "the namespace's loopback cannot carry multicast"
+                           : "no network namespace of our own: " + netns.error();
+  }
+  std::vector<core::discovery::LanPeer> lookup_of(const std::shared_ptr<core::discovery::Discovery>& d) {
+    return run([](std::shared_ptr<core::discovery::Discovery> d) -> Task<std::vector<core::discovery::LanPeer>> {
+      co_return co_await core::discovery::lookup(*d);
+    }(d));
+  }
+  bool wait_lookup(const std::shared_ptr<core::discovery::Discovery>& d,
+                   const std::function<bool(const std::vector<core::discovery::LanPeer>&)>& ok) {
+    return wait_for([&] { return ok(lookup_of(d)); });
+  }
+};
+
+// The start-up's hooks run the real discovery: going online announces the
+// node's port, "linux" and, once registered, the relay id; the connect's view
+// of the cell lists the neighbours; the next going online ends the older run.
+TEST_F(GoOnlineOnTheLan, TheInstalledDiscoveryAnnouncesTheNodeAndFeedsTheConnect) {
+  if (!lan_ready()) GTEST_SKIP() << why_not();
+  ASSERT_FALSE(st_->host_hooks->get().start_discovery);
+  install_connection_hooks(app_);
+  ASSERT_TRUE(st_->host_hooks->get().start_discovery);
+  core::log::CaptureSink cap;
+  st_->settings->with([](core::config::Config& c) { c.device_name = "Desk"; });
+  ASSERT_TRUE(online().ok());
+  const std::uint16_t port = st_->node_port->load();
+  EXPECT_TRUE(cap.contains(Level::Info, kOnlineLogTarget, kDiscoveryStartedLog, {{"port", port}, {"name", "Desk"}}));
+  ASSERT_NE(st_->discovery->get(), nullptr);
+
+  proto::PublicKey other{};
+  other.fill(0x55);
+  auto neighbour = core::discovery::start(4999, "neighbour", other, {}, core::discovery::DiscoveryContext{.runtime = &rt_});
+  ASSERT_TRUE(neighbour) << neighbour.error().message();
+  ASSERT_TRUE(wait_lookup(neighbour.value(), [&](const auto& peers) { return peers.size() == 1 && peers[0].id; }));
+  const auto host = lookup_of(neighbour.value()).at(0);
+  EXPECT_EQ(host.name, "Desk");
+  EXPECT_EQ(host.platform, "linux");
+  EXPECT_EQ(host.id, kFirstId);
+  EXPECT_EQ(host.addr.to_string(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(host.pubkey, node()->public_key());
+
+  run_void(core::discovery::update_announce(*neighbour.value(), 123456789));
+  auto lan = lan_discovery_of(st_->discovery);
+  ASSERT_NE(lan, nullptr);
+  std::vector<viewer::LanPeer> seen;
+  ASSERT_TRUE(wait_for([&] {
+    seen = run(lan->lookup());
+    return seen.size() == 1 && seen[0].id;
+  }));
+  EXPECT_EQ(seen[0].name, "neighbour");
+  const auto direct = viewer::lan_match(seen, 123456789, other);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->to_string(), "127.0.0.1:4999");
+
+  // Two discovery sockets now; a new going online ends the older run.
+  EXPECT_EQ(online_lan_sockets_on_port(), 2);
+  std::weak_ptr<LanBeacon> first = st_->discovery->get();
+  ASSERT_TRUE(online().ok());
+  EXPECT_NE(st_->discovery->get(), first.lock());
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(wait_for([] { return online_lan_sockets_on_port() == 2; }));
 }
 
 // The page command answers the id text, or the error text as a JSON string.

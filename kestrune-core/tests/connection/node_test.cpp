@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/thread_netns.hpp"
 #include "connection/support/netns_support.hpp"
 #include "connection/support/node_support.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
@@ -289,31 +290,7 @@ TEST(SocketAddressText, ParsesAndPrintsNumericForms) {
   EXPECT_FALSE(SocketAddress::parse("[::1]:1")->is_v4_mapped());
 }
 
-// This thread in a network namespace of its own until the end of the scope
-// (threads and processes it starts meanwhile go there too).
-class ThreadNetns {
- public:
-  ThreadNetns() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    if (home_ >= 0 && ::unshare(CLONE_NEWNET) == 0) {
-      entered_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~ThreadNetns() {
-    if (entered_) (void)::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-  }
-  ThreadNetns(const ThreadNetns&) = delete;
-  ThreadNetns& operator=(const ThreadNetns&) = delete;
-  bool entered() const { return entered_; }
-  const std::string& error() const { return error_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-  std::string error_;
-};
+using kestrune::testing::ThreadNetns;
 
 // Marks travel datagram by datagram: one to a LAN peer carries the
 // audio/video DSCP, the relay's next one from the same socket carries none.
