@@ -223,6 +223,44 @@ describe("the settings page", () => {
     expect(document.body.textContent).not.toContain(translate("settings.requestAdmin"));
   });
 
+  test("security on macOS: the background service row polls while waiting for approval and opens the settings", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    history.replaceState(null, "", "/index.html?platform=macos");
+    let state = "requiresApproval";
+    await sp_page(
+      {
+        machine_access_status: () => ({ available: false, macService: state, service: false, machineIdentity: true }),
+        mac_service_set: (args: { on: boolean }) => ({ available: false, macService: args.on ? "requiresApproval" : "notRegistered", machineIdentity: true }),
+      },
+      "security",
+    );
+    const row = () => [...document.querySelectorAll(".srow")].find((r) => r.textContent!.includes(translate("settings.macService")));
+    expect(row()!.querySelector("[data-service-note]")!.textContent).toContain(translate("settings.macServiceApprove"));
+    const before = sp_calls("machine_access_status").length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(sp_calls("machine_access_status").length).toBe(before + 1);
+    state = "enabled";
+    await vi.advanceTimersByTimeAsync(2000);
+    svelte.flushSync();
+    expect(row()!.querySelector("[data-service-note]")!.textContent!.trim()).toBe(translate("settings.macServiceStarting"));
+    row()!.querySelector<HTMLButtonElement>("[role=switch]")!.click();
+    await settle(30);
+    svelte.flushSync();
+    expect(sp_calls("mac_service_set").map((c) => c.args)).toEqual([{ on: false }]);
+    expect(row()!.querySelector("[role=switch]")!.getAttribute("aria-checked")).toBe("false");
+    row()!.querySelector<HTMLButtonElement>("[role=switch]")!.click();
+    await settle(30);
+    // Asking to turn it on that needs approval opens the system's settings.
+    expect(sp_calls("mac_service_open_settings").length).toBe(1);
+    // Not polled once it is off.
+    state = "notRegistered";
+    await vi.advanceTimersByTimeAsync(2000);
+    svelte.flushSync();
+    const off = sp_calls("machine_access_status").length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(sp_calls("machine_access_status").length).toBe(off);
+  });
+
   test("a failed save shows the banner, keeps the value, and the retry sends the record on screen", async () => {
     let fail = true;
     await sp_page({ set_config: () => { if (fail) throw "config.json: Is a directory"; return null; } }, "general");
