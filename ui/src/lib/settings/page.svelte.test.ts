@@ -128,6 +128,15 @@ describe("the settings page", () => {
     expect(document.querySelector("[data-log-path]")!.textContent).toBe("/home/ada/.kestrune/logs/");
   });
 
+  test("general: the permissions row, shown for an answer, asks for the walkthrough", async () => {
+    await sp_page({ permissions_status: { screen: "granted" } }, "general");
+    const { onboardingAsked } = await import("../stores/onboarding");
+    const { get } = await import("svelte/store");
+    const open = [...document.querySelectorAll<HTMLButtonElement>(".btn")].find((b) => b.textContent!.includes(translate("settings.permissionsOpen")))!;
+    open.click();
+    expect(get(onboardingAsked)).toEqual({ permission: null });
+  });
+
   test("general: the tray preference is saved, then told to the shell; permissions hidden without an answer", async () => {
     await sp_page({}, "general");
     expect(document.body.textContent).not.toContain(translate("settings.permissions"));
