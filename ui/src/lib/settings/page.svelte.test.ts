@@ -2,7 +2,7 @@
 // network and security rows against scripted answers, and the error banner.
 
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { fakeShell, settle } from "../testing/fakeShell";
+import { fakeShell, fakeStorage, settle } from "../testing/fakeShell";
 import { translate } from "../texts";
 
 let svelte: typeof import("svelte");
@@ -268,6 +268,28 @@ describe("the settings page", () => {
     const off = sp_calls("machine_access_status").length;
     await vi.advanceTimersByTimeAsync(6000);
     expect(sp_calls("machine_access_status").length).toBe(off);
+  });
+
+  test("a preference that cannot be stored shows the second banner until its retry succeeds; no toast meanwhile", async () => {
+    const storage = fakeStorage();
+    await sp_page({}, "general");
+    storage.full = true;
+    const row = [...document.querySelectorAll(".srow")].find((r) => r.querySelector(".srow-title")!.textContent === translate("settings.debug"))!;
+    row.querySelector<HTMLButtonElement>("[role=switch]")!.click();
+    await settle(30);
+    svelte.flushSync();
+    const banner = () => document.querySelector('[data-banner="local"]');
+    expect(banner()!.textContent).toContain(translate("settings.saveFailed"));
+    expect(document.querySelector(".kr-toast")).toBeNull();
+    banner()!.querySelector("button")!.click();
+    svelte.flushSync();
+    expect(banner()).not.toBeNull();
+    storage.full = false;
+    banner()!.querySelector("button")!.click();
+    svelte.flushSync();
+    expect(banner()).toBeNull();
+    expect(JSON.parse(storage.data.get("kestrune.ui.v1")!).debug).toBe(true);
+    expect(document.querySelector(".kr-toast")!.textContent).toContain(translate("settings.savedToast"));
   });
 
   test("a failed save shows the banner, keeps the value, and the retry sends the record on screen", async () => {
