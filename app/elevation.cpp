@@ -28,13 +28,29 @@ void append_quoted(std::string& out, std::string_view arg) {
   out += '"';
 }
 
-bool admin_wanted(const core::fs::EnvLookup& env) {
+std::optional<core::config::Config> config_at_start(const core::fs::EnvLookup& env) {
   auto dir = core::fs::config_dir(env);
-  if (!dir) return true;
-  return core::config::load_config_at_start(*dir / core::config::kConfigFileName).request_admin;
+  if (!dir) return std::nullopt;
+  return core::config::load_config_at_start(*dir / core::config::kConfigFileName);
+}
+
+bool admin_wanted(const core::fs::EnvLookup& env) {
+  const auto config = config_at_start(env);
+  return !config || config->request_admin;
 }
 
 }  // namespace
+
+bool ui_software_painting(const core::fs::EnvLookup& env) {
+  const auto config = config_at_start(env);
+  // Absent means this machine's default, which WebKit picks itself.
+  return config && config->ui_hardware_accel == false;
+}
+
+std::optional<std::string> software_paint_update(bool software, const std::optional<std::string>& current) {
+  if (!software || current) return std::nullopt;
+  return std::string("1");
+}
 
 std::optional<std::string> quote_relaunch_parameters(std::span<const std::string> args) {
   if (args.empty()) return std::nullopt;

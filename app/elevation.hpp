@@ -28,4 +28,14 @@ enum class ElevationStep : unsigned char {
 ElevationStep elevate_if_wanted(std::span<const std::string> args, const core::fs::EnvLookup& env,
                                 platform::elevation::Elevation& elevation);
 
+inline constexpr std::string_view kSoftwarePaintEnv = "WEBKIT_DISABLE_COMPOSITING_MODE";
+
+// The interface's hardware acceleration as the settings record asks, read
+// before GTK starts: off (ui_hardware_accel false) means software painting.
+bool ui_software_painting(const core::fs::EnvLookup& env);
+
+// What WEBKIT_DISABLE_COMPOSITING_MODE must become: "1" when painting in
+// software and the variable is absent; nothing when it stays as it is.
+std::optional<std::string> software_paint_update(bool software, const std::optional<std::string>& current);
+
 }  // namespace kestrune::app

@@ -12,7 +12,9 @@
 #include "platform/clock.hpp"
 #include "platform/elevation.hpp"
 #include "platform/encoder.hpp"
+#include "platform/environment.hpp"
 #include "platform/thread.hpp"
+#include "platform/webview.hpp"
 
 namespace kestrune::app {
 
@@ -22,6 +24,12 @@ int program_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   apply_webview_arguments(env);
+  // Before GTK: the compositing switch is read when WebKit starts.
+  if (ui_software_painting(env)) {
+    // A refused write leaves compositing on; the web views' policy still turns acceleration off.
+    if (auto value = software_paint_update(true, env(kSoftwarePaintEnv))) static_cast<void>(platform::set_env(kSoftwarePaintEnv, *value));
+    platform::webview::set_software_painting(true);
+  }
   // Before any thread: it sets the encoders' own log level in the environment.
   platform::encoder::quiet_library_log();
 

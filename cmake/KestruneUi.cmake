@@ -55,6 +55,9 @@ set(KESTRUNE_UI_OUT ${CMAKE_BINARY_DIR}/ui/build)
 # The page tests in another directory name the same folder.
 set_property(GLOBAL PROPERTY KESTRUNE_UI_OUT ${KESTRUNE_UI_OUT})
 set(KESTRUNE_UI_STAMP ${CMAKE_BINARY_DIR}/ui/build.stamp)
+# The two addresses a build may point elsewhere (the page reads them as defines).
+set(KESTRUNE_DOWNLOAD_PAGE "https://download.kestrune.net/" CACHE STRING "The download site the update dialog names")
+set(KESTRUNE_PROFILE_PAGE "https://account.kestrune.net/profile" CACHE STRING "The account profile page")
 
 file(GLOB_RECURSE kestrune_ui_sources CONFIGURE_DEPENDS
   ${KESTRUNE_UI_DIR}/src/* ${KESTRUNE_UI_DIR}/static/*)
@@ -65,6 +68,7 @@ add_custom_command(OUTPUT ${KESTRUNE_UI_STAMP}
   # The generated tsconfig first, which the project's own extends.
   COMMAND ${KESTRUNE_NODE} node_modules/@sveltejs/kit/svelte-kit.js sync
   COMMAND ${CMAKE_COMMAND} -E env KESTRUNE_UI_OUT=${KESTRUNE_UI_OUT}
+    KESTRUNE_DOWNLOAD_PAGE=${KESTRUNE_DOWNLOAD_PAGE} KESTRUNE_PROFILE_PAGE=${KESTRUNE_PROFILE_PAGE}
     ${KESTRUNE_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${KESTRUNE_UI_STAMP}
   WORKING_DIRECTORY ${KESTRUNE_UI_DIR}

@@ -210,6 +210,10 @@ class Shell {
   virtual int run() = 0;
 };
 
+// Web views built after this paint without hardware acceleration (set before
+// the shell starts, from the settings record).
+void set_software_painting(bool on);
+
 // The real shell (GTK + WebKitGTK on X11). Fails without a display.
 Result<std::unique_ptr<Shell>, std::string> make_system_shell(bool developer_tools);
 

@@ -3,6 +3,11 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   plugins: [sveltekit()],
+  // The build's own addresses (the CMake cache can point them elsewhere).
+  define: {
+    __KESTRUNE_DOWNLOAD_PAGE__: JSON.stringify(process.env.KESTRUNE_DOWNLOAD_PAGE || "https://download.kestrune.net/"),
+    __KESTRUNE_PROFILE_PAGE__: JSON.stringify(process.env.KESTRUNE_PROFILE_PAGE || "https://account.kestrune.net/profile"),
+  },
   // Every font stays a file of its own (the policy loads fonts from the page's origin only).
   build: { assetsInlineLimit: (file: string) => (file.endsWith(".woff2") ? false : undefined) },
   // Components mount in the unit tests: the client build of svelte, not the server one.

@@ -142,6 +142,39 @@ TEST_F(ElevationStepTest, UnknownExecutableStartsHere) {
   EXPECT_TRUE(sim_.relaunches().empty());
 }
 
+TEST(SoftwarePaint, VariableTable) {
+  struct Case {
+    bool software;
+    std::optional<std::string> current;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "1"},
+      // Whatever the user set stays theirs.
+      {true, "0", std::nullopt},
+      {true, "", std::nullopt},
+      {false, std::nullopt, std::nullopt},
+      {false, "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(software_paint_update(c.software, c.current), c.want) << c.software << " " << c.current.value_or("<absent>");
+  }
+}
+
+TEST_F(ElevationStepTest, SoftwarePaintingOnlyWhenAccelerationIsOff) {
+  EXPECT_FALSE(ui_software_painting(home_env())) << "no settings record";
+  const std::optional<bool> values[] = {std::nullopt, true, false};
+  for (const auto& v : values) {
+    auto c = core::config::Config::default_config(std::nullopt);
+    c.ui_hardware_accel = v;
+    ASSERT_TRUE(c.save(config_path()).ok());
+    const auto before = testing::slurp(config_path());
+    EXPECT_EQ(ui_software_painting(home_env()), v == false) << (v ? (*v ? "true" : "false") : "absent");
+    EXPECT_EQ(testing::slurp(config_path()), before);
+  }
+  EXPECT_FALSE(ui_software_painting(env_of({}))) << "no home";
+}
+
 TEST(LinuxElevation, RelaunchIsDeclinedAndElevationIsTheEffectiveUid) {
   auto& os = platform::elevation::os_elevation();
   EXPECT_EQ(os.relaunch_as_admin("/bin/true", std::string(R"("x")")), platform::elevation::Relaunch::Declined);

@@ -386,6 +386,8 @@ Result<void, std::string> GtkWindowImpl::close() {
   });
 }
 
+std::atomic<bool> software_painting{false};
+
 bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_url, GdkPixbuf* icon, bool devtools) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!config_.init_script.empty()) {
@@ -409,6 +411,9 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  if (software_painting.load()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -895,6 +900,8 @@ int GtkShell::run() {
 }
 
 }  // namespace
+
+void set_software_painting(bool on) { software_painting.store(on); }
 
 Result<std::unique_ptr<Shell>, std::string> make_system_shell(bool developer_tools) {
   setenv("GDK_BACKEND", "x11", 1);

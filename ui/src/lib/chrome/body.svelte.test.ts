@@ -142,6 +142,8 @@ describe("MainContent", () => {
   }
 
   test("an unfilled view shows its title in an empty state", () => {
+    // Settings is filled now; emptied here so the rule is still seen on it.
+    views.settings = null;
     const { props } = content({});
     for (const v of ["home", "devices", "connections", "files", "settings"] as MainView[]) {
       props.view = v;

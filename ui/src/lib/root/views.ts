@@ -10,6 +10,8 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import SettingsPage from "../settings/SettingsPage.svelte";
+import UpdateDialog from "../update/UpdateDialog.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -67,7 +69,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   splitPicker: null,
   chatWindow: null,
   notificationToasts: null,
-  updateDialog: null,
+  updateDialog: UpdateDialog,
   guestHome: null,
   connectionsList: null,
   sessionLinksCard: null,
@@ -78,7 +80,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   agent: null,
   scripts: null,
   files: null,
-  settings: null,
+  settings: SettingsPage,
 };
 
 export type ViewChoice = { view: RoleView | "main"; props: Record<string, unknown> };

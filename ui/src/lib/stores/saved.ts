@@ -59,6 +59,11 @@ function save(key: string, value: unknown, bump = true, notify?: () => void): bo
   return true;
 }
 
+// A save made elsewhere (the settings record) counts as a change too.
+function countChange(): void {
+  state.update((s) => ({ ...s, changes: s.changes + 1 }));
+}
+
 function retryAll(): void {
   for (const retry of [...retries.values()]) retry();
 }
@@ -87,7 +92,8 @@ export const savedSetting: Readable<SaveState> & {
   save: typeof save;
   retryAll: typeof retryAll;
   saveAsync: typeof saveAsync;
-} = { subscribe: state.subscribe, save, retryAll, saveAsync };
+  countChange: typeof countChange;
+} = { subscribe: state.subscribe, save, retryAll, saveAsync, countChange };
 
 // For the tests: a fresh document.
 export function resetSaveState(): void {

@@ -271,6 +271,11 @@ export async function silentUpdate(opts: SilentOptions = {}): Promise<void> {
   }
 }
 
+// Whether a session is live, as the schedule was told to ask.
+export function sessionBusy(): boolean {
+  return busyProbe();
+}
+
 export function manualCheck(): Promise<CheckResult | null> {
   return check(busyProbe);
 }
@@ -279,6 +284,10 @@ export function show(): void {
   const to = get(state).to;
   patch({ open: true, seen: to });
   if (to) writeStored(STORAGE_NAMES.updateSeen, to);
+}
+
+export function hide(): void {
+  patch({ open: false });
 }
 
 // For the tests: a fresh page.
