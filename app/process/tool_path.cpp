@@ -11,9 +11,18 @@ namespace kestrune::app::process {
 
 namespace {
 
-std::mutex g_resource_mu;
-bool g_registered = false;                             // guarded by g_resource_mu
-std::optional<std::filesystem::path> g_resource_dir;  // guarded by g_resource_mu
+struct ResourceDir {
+  std::mutex mu;
+  bool registered = false;                     // guarded by mu
+  std::optional<std::filesystem::path> dir;  // guarded by mu
+};
+
+// Never destroyed: a blocking task started at start-up (the recordings'
+// recovery) may still look a tool up while static objects go away at exit.
+ResourceDir& registered_resources() {
+  static ResourceDir* r = new ResourceDir();
+  return *r;
+}
 
 // Links are followed; a folder of that name does not count.
 std::optional<std::string> existing_file(const std::filesystem::path& candidate) {
@@ -33,9 +42,10 @@ std::optional<std::filesystem::path> executable_dir() {
 }
 
 void register_resource_dir(std::optional<std::filesystem::path> dir) {
-  std::scoped_lock hold(g_resource_mu);
-  g_registered = true;
-  g_resource_dir = std::move(dir);
+  ResourceDir& r = registered_resources();
+  std::scoped_lock hold(r.mu);
+  r.registered = true;
+  r.dir = std::move(dir);
 }
 
 std::string find_tool(std::string_view name, const std::optional<std::filesystem::path>& resource_dir,
@@ -55,9 +65,10 @@ std::string find_tool(std::string_view name, const std::optional<std::filesystem
 std::string tool_path(std::string_view name) {
   std::optional<std::filesystem::path> resources;
   {
-    std::scoped_lock hold(g_resource_mu);
-    if (!g_registered) fatal(kToolPathUnregistered);
-    resources = g_resource_dir;
+    ResourceDir& r = registered_resources();
+    std::scoped_lock hold(r.mu);
+    if (!r.registered) fatal(kToolPathUnregistered);
+    resources = r.dir;
   }
   return find_tool(name, resources, executable_dir());
 }
