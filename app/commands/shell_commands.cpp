@@ -11,6 +11,7 @@
 #include "app/caps/local_caps.hpp"
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/host_password_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
@@ -66,6 +67,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_membership_commands(*registry);
   viewer::register_input_commands(*registry);
   host::register_online_commands(*registry, app);
+  register_host_password_commands(*registry);
   play::register_play_commands(*registry, app);
   remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
