@@ -13,6 +13,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/host_password_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/stream_settings_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
@@ -71,6 +72,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_host_password_commands(*registry);
   // The port mapping fills its own step in later; until then a save maps nothing.
   register_settings_commands(*registry, app);
+  register_stream_settings_commands(*registry);
   play::register_play_commands(*registry, app);
   remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
