@@ -70,11 +70,11 @@ std::optional<ApprovalOutcome> on_plain_password(const Wait& w, const std::strin
     for (const auto& p : w.permanent) match = passwords_equal(text, p) || match;
     if (match) return ApprovalOutcome{true, false};
   }
-  if (session_password::rotate(w.app, text)) return ApprovalOutcome{true, false};
+  if (session_password::consume(w.app, text)) return ApprovalOutcome{true, false};
   if (text.empty()) return std::nullopt;
   const bool locked = throttle_record_failure(w.peer);
   if (!w.permanent.empty()) host::note_permanent_password_failure(w.app);
-  if (throttle_global_failure()) session_password::current(w.app);
+  if (throttle_global_failure()) session_password::refresh(w.app);
   if (locked) return ApprovalOutcome{};
   return std::nullopt;
 }

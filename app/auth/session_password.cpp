@@ -9,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/service/password.hpp"
+#include "kestrune-core/text/text.hpp"
 
 namespace kestrune::app {
 
@@ -20,17 +21,16 @@ bool passwords_equal(std::string_view a, std::string_view b) {
 
 namespace session_password {
 
-namespace {
-
-std::string comparable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::string normalize_password(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
   for (char c : text) {
-    if (c == '-') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (c != '-') kept.push_back(c);
   }
-  return out;
+  return core::text::to_lower(kept);
 }
+
+namespace {
 
 std::shared_ptr<state::AppState> app_state(const shell::AppHandle& app) {
   return app.states ? app.states->try_get<state::AppState>() : nullptr;
@@ -38,13 +38,13 @@ std::shared_ptr<state::AppState> app_state(const shell::AppHandle& app) {
 
 }  // namespace
 
-bool rotate(const shell::AppHandle& app, std::string_view candidate) {
+bool consume(const shell::AppHandle& app, std::string_view candidate) {
   const auto st = app_state(app);
   if (!st) return false;
-  const auto wanted = comparable(candidate);
+  const auto wanted = normalize_password(candidate);
   // Compared and replaced under one lock, so one password admits one peer.
   const auto fresh = st->session_password->with([&](std::string& pw) -> std::optional<std::string> {
-    if (pw.empty() || !passwords_equal(comparable(pw), wanted)) return std::nullopt;
+    if (pw.empty() || !passwords_equal(normalize_password(pw), wanted)) return std::nullopt;
     pw = core::service::generate_password();
     return pw;
   });
@@ -53,7 +53,7 @@ bool rotate(const shell::AppHandle& app, std::string_view candidate) {
   return true;
 }
 
-void current(const shell::AppHandle& app) {
+void refresh(const shell::AppHandle& app) {
   const auto st = app_state(app);
   if (!st) return;
   const auto fresh = st->session_password->with([&](std::string& pw) -> std::optional<std::string> {

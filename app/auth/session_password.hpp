@@ -2,6 +2,7 @@
 // The host's one-time password as the admission uses it: proving a candidate
 // consumes it, and a replacement is told to the pages ("session-password").
 
+#include <string>
 #include <string_view>
 
 namespace kestrune::app::shell {
@@ -12,13 +13,17 @@ namespace kestrune::app::session_password {
 
 inline constexpr std::string_view kSessionPasswordEvent = "session-password";
 
-// When a one-time password is set and `candidate` equals it (both without '-'
-// and in lower case, compared by passwords_equal): a new one replaces it, the
-// pages are told, true. Otherwise false and nothing changes.
-bool rotate(const shell::AppHandle& app, std::string_view candidate);
+// The text without any '-' and in full Unicode lower case; blanks stay.
+// Not the key-exchange form, which also drops white space.
+std::string normalize_password(std::string_view text);
+
+// When a one-time password is set and `candidate` equals it (both normalized,
+// compared by passwords_equal): a new one replaces it, the pages are told,
+// true. Otherwise false and nothing changes.
+bool consume(const shell::AppHandle& app, std::string_view candidate);
 
 // When a one-time password is set, a new one replaces it and the pages are told.
-void current(const shell::AppHandle& app);
+void refresh(const shell::AppHandle& app);
 
 }  // namespace kestrune::app::session_password
 

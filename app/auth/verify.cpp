@@ -51,7 +51,7 @@ boost::asio::awaitable<bool> verify_password(core::connection::Session& session,
   if (outcome != host_auth::PakeOutcome::Verified) co_return false;
   switch (kind) {
     case SecretKind::otp:
-      co_return session_password::rotate(app, otp);
+      co_return session_password::consume(app, otp);
     case SecretKind::permanent:
       co_return true;
     case SecretKind::link:
@@ -66,7 +66,7 @@ bool note_wrong_password(const shell::AppHandle& app, std::string_view peer_labe
     const auto st = app_state(app);
     if (st && !st->settings->get().connect_password.empty()) host::note_permanent_password_failure(app);
   }
-  if (throttle_global_failure()) session_password::current(app);
+  if (throttle_global_failure()) session_password::refresh(app);
   return locked;
 }
 

@@ -10,7 +10,11 @@
 #include "app/auth/prompts.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/commands/builtin.hpp"
+#include "app/commands/connect_command.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/host_password_commands.hpp"
+#include "app/commands/settings_commands.hpp"
+#include "app/commands/stream_settings_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
@@ -66,6 +70,11 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_membership_commands(*registry);
   viewer::register_input_commands(*registry);
   host::register_online_commands(*registry, app);
+  register_host_password_commands(*registry);
+  // The port mapping fills its own step in later; until then a save maps nothing.
+  register_settings_commands(*registry, app);
+  register_stream_settings_commands(*registry);
+  register_connect_command(*registry, app);
   play::register_play_commands(*registry, app);
   remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(

@@ -161,7 +161,7 @@ class Connection {
     const bool any_secret = !otp.empty() || !permanent.empty();
 
     if (plain) {
-      bool ok = session_password::rotate(app_, candidate_);
+      bool ok = session_password::consume(app_, candidate_);
       if (!permanent.empty() && !auth::permanent_password_off()) {
         const bool equal = passwords_equal(candidate_, permanent);
         ok = ok || equal;
@@ -170,7 +170,7 @@ class Connection {
       if (!candidate_.empty()) {
         auth::throttle_record_failure(in_.peer);
         if (!permanent.empty()) note_permanent_password_failure(app_);
-        if (auth::throttle_global_failure()) session_password::current(app_);
+        if (auth::throttle_global_failure()) session_password::refresh(app_);
       }
       auto sent = co_await host_auth::send_need_password(session_);
       (void)sent;

@@ -260,8 +260,14 @@ TEST_F(Dispatch, ArgumentsDecodeInOrderWithExactTexts) {
        R"({"cfg":{"capture":"x11grab","display":":1","bitrate_kbps":8000,"width":1280,"height":720,"fps":30,)"
        R"("encoder":"auto","vaapi_device":"/dev/dri/renderD128","hdr":false}})",
        true, "null", {"stream x11grab 30"}},
-      {"set_stream_settings", R"({"cfg":{"capture":"x11grab"}})", false,
-       quoted("invalid args `cfg` for command `set_stream_settings`: missing field `display`"), {}},
+      // Keys left out take their defaults; a wrong kind is refused naming its key.
+      {"set_stream_settings", R"({"cfg":{"capture":"x11grab","later_key":1}})", true, "null", {"stream x11grab 60"}},
+      {"set_stream_settings", R"({"cfg":{"fps":"30"}})", false,
+       quoted("invalid args `cfg` for command `set_stream_settings`: `fps`: invalid type: string \"30\", expected u32"),
+       {}},
+      {"set_stream_settings", R"({"cfg":[]})", false,
+       quoted("invalid args `cfg` for command `set_stream_settings`: invalid type: sequence, expected struct StreamSettings"),
+       {}},
       {"set_config", R"({"config":[]})", false, "", {}},
       {"mac_video_base", R"({"r":255,"g":0,"b":128})", true, "null", {}},
       {"mac_video_base", R"({"r":255,"g":-1,"b":128})", false,

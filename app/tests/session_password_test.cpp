@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/host_password_commands.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 
 #include "app/auth/session_password.hpp"
 #include "app/auth/throttle.hpp"
@@ -49,37 +57,87 @@ class SessionPassword : public ::testing::Test {
   std::vector<std::string> payloads;
 };
 
-TEST_F(SessionPassword, AMatchInAnyCaseWithOrWithoutHyphensIsConsumedOnce) {
-  for (const std::string candidate : {"abcd-efgh", "ABCDEFGH", "a-b-c-d-e-f-g-h"}) {
-    set_password("abcd-efgh");
+TEST_F(SessionPassword, CandidatesAreComparedWithoutDashesAndInAnyCase) {
+  struct Case {
+    std::string stored;
+    std::string candidate;
+    bool consumed;
+  };
+  const std::vector<Case> cases{
+      {"abcd-efgh", "abcd-efgh", true},
+      {"abcd-efgh", "ABCD-EFGH", true},
+      {"abcd-efgh", "aBcDeFgH", true},
+      {"abcd-efgh", "abcdefgh", true},
+      {"abcd-efgh", "-a-b-c-d--e-f-g-h-", true},
+      {"abcd-efgh", "abcd efgh", false},
+      {"abcd-efgh", " abcd-efgh", false},
+      {"abcd-efgh", "abcd-efgi", false},
+      {"abcd-efgh", "abcd-efg", false},
+      {"abcd-efgh", "", false},
+      {"abck-efgh", "abc\xE2\x84\xAA-efgh", true},  // the Kelvin sign lower-cases to "k"
+      {"", "", false},
+      {"", "abcd-efgh", false},
+  };
+  for (const auto& c : cases) {
+    const std::string& candidate = c.candidate;
+    set_password(c.stored);
     const auto before = told().size();
-    EXPECT_TRUE(session_password::rotate(app, candidate)) << candidate;
-    const std::string fresh = password();
-    EXPECT_NE(fresh, "abcd-efgh");
-    EXPECT_EQ(fresh.size(), 9u);
-    ASSERT_EQ(told().size(), before + 1);
-    EXPECT_EQ(told().back(), "\"" + fresh + "\"");
-    // The old password does not work a second time.
-    EXPECT_FALSE(session_password::rotate(app, candidate));
+    EXPECT_EQ(session_password::consume(app, candidate), c.consumed) << c.stored << " / " << c.candidate;
+    if (c.consumed) {
+      const std::string fresh = password();
+      EXPECT_NE(fresh, c.stored);
+      EXPECT_EQ(fresh.size(), 9u);
+      ASSERT_EQ(told().size(), before + 1);
+      EXPECT_EQ(told().back(), "\"" + fresh + "\"");
+      // The old password does not work a second time.
+      EXPECT_FALSE(session_password::consume(app, candidate)) << c.candidate;
+    } else {
+      EXPECT_EQ(password(), c.stored);
+      EXPECT_EQ(told().size(), before);
+    }
   }
+}
+
+TEST(SessionPasswordNormalize, DropsDashesAndLowerCasesUnicodeKeepingBlanks) {
+  EXPECT_EQ(session_password::normalize_password("AB-CD ef-"), "abcd ef");
+  EXPECT_EQ(session_password::normalize_password("\xC3\x84\xCE\xA3"), "\xC3\xA4\xCF\x82");  // final sigma
+  EXPECT_EQ(session_password::normalize_password(" \t"), " \t");
 }
 
 TEST_F(SessionPassword, NoMatchOrNoPasswordChangesNothing) {
   set_password("abcd-efgh");
-  EXPECT_FALSE(session_password::rotate(app, "abcd-efgi"));
-  EXPECT_FALSE(session_password::rotate(app, ""));
-  EXPECT_FALSE(session_password::rotate(app, "abcd efgh"));
+  EXPECT_FALSE(session_password::consume(app, "abcd-efgi"));
   EXPECT_EQ(password(), "abcd-efgh");
   set_password("");
-  EXPECT_FALSE(session_password::rotate(app, ""));
-  session_password::current(app);
+  EXPECT_FALSE(session_password::consume(app, ""));
+  session_password::refresh(app);
   EXPECT_EQ(password(), "");
   EXPECT_TRUE(told().empty());
 }
 
-TEST_F(SessionPassword, CurrentReplacesASetPassword) {
+// Eight hosts' connections presenting one password at once: one is admitted.
+TEST_F(SessionPassword, ConcurrentConsumersAdmitExactlyOne) {
+  for (int round = 0; round < 200; ++round) {
+    set_password("abcd-efgh");
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (session_password::consume(app, "ABCD-EFGH")) wins.fetch_add(1);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(wins.load(), 1) << "round " << round;
+  }
+  EXPECT_EQ(told().size(), 200u);
+}
+
+TEST_F(SessionPassword, RefreshReplacesASetPassword) {
   set_password("abcd-efgh");
-  session_password::current(app);
+  session_password::refresh(app);
   EXPECT_NE(password(), "abcd-efgh");
   EXPECT_EQ(told().size(), 1u);
 }
@@ -116,6 +174,56 @@ TEST(PasswordsEqual, ComparesWholeTexts) {
   EXPECT_FALSE(passwords_equal("secret", "Secret"));
   EXPECT_FALSE(passwords_equal("secret", "secret "));
   EXPECT_FALSE(passwords_equal("", "x"));
+}
+
+
+// The two page commands, through a dispatcher as the page calls them.
+class HostPasswordCommands : public SessionPassword {
+ protected:
+  void SetUp() override {
+    SessionPassword::SetUp();
+    auto registry = std::make_shared<commands::Registry>();
+    commands::register_host_password_commands(*registry);
+    dispatcher.emplace(registry, core::runtime::executor(runtime), &runtime);
+  }
+  void TearDown() override { runtime.shutdown(); }
+
+  // The answer's JSON text, or "failed: ..." for a refusal.
+  std::string call(const std::string& command) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto f = done->get_future();
+    commands::Invoke inv;
+    inv.command = command;
+    inv.args = std::string("{}");
+    inv.state = states.try_get<state::AppState>();
+    inv.reply = commands::Responder(command, [done](bool ok, std::string json) {
+      done->set_value(ok ? json : "failed: " + json);
+    });
+    EXPECT_TRUE(dispatcher->dispatch(std::move(inv))) << command;
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "unanswered";
+    return f.get();
+  }
+
+  core::runtime::Runtime runtime{2, 1};
+  std::optional<commands::Dispatcher> dispatcher;
+};
+
+TEST_F(HostPasswordCommands, SessionPasswordAnswersTheCellAndNewPasswordReplacesItSilently) {
+  EXPECT_EQ(call("session_password"), "\"\"");
+  const std::string made = call("new_password");
+  ASSERT_EQ(made.size(), 11u) << made;  // nine characters in quotes
+  EXPECT_EQ(made[5], '-');
+  EXPECT_EQ(password(), made.substr(1, 9));
+  EXPECT_EQ(call("session_password"), made);
+  EXPECT_TRUE(told().empty());
+  const std::string again = call("new_password");
+  EXPECT_NE(again, made);
+  EXPECT_EQ(call("session_password"), again);
+
+  // After a consume the page reads the text the event carried.
+  ASSERT_TRUE(session_password::consume(app, again.substr(1, 9)));
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_EQ(call("session_password"), told().back());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,8 @@
 #include "app/account/account.hpp"
 #include "app/account/api/client.hpp"
 #include "app/account/request.hpp"
+#include "app/commands/connect_command.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/host_keys/device_key_cache.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/state/app_state.hpp"
@@ -35,6 +39,8 @@
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/known_peers/known_peers.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/service/auth/host.hpp"
 #include "tools/relay_standin/relay_standin.hpp"
 
 namespace kestrune::app::viewer {
@@ -460,6 +466,73 @@ TEST_F(ViewerConnect, AddressThatDoesNotAnswerFailsWithTheDirectFailedText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), conn::kDirectFailedText);
   EXPECT_TRUE(silent_got_datagram());
+}
+
+
+// ---------------------------------------------------------------- the page's connect test
+
+// The command as the page calls it; "failed: <text>" for a refusal.
+std::string connect_cmd_call(core::runtime::Runtime& rt, const shell::AppHandle& app,
+                             std::shared_ptr<state::AppState> st, const std::string& target) {
+  auto registry = std::make_shared<commands::Registry>();
+  commands::register_connect_command(*registry, app);
+  commands::Dispatcher dispatcher(registry, core::runtime::executor(rt), &rt);
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto f = done->get_future();
+  commands::Invoke inv;
+  inv.command = "connect";
+  inv.args = core::json::Value(core::json::Value::Object{{"target", target}}).to_text();
+  inv.state = std::move(st);
+  inv.reply = commands::Responder("connect", [done](bool ok, std::string json) {
+    done->set_value(ok ? json : "failed: " + json);
+  });
+  EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "unanswered";
+  return f.get();
+}
+
+TEST_F(ViewerConnect, TheConnectCommandRefusesAGuestFirstThenAnOfflineDevice) {
+  auto st = states_.try_get<state::AppState>();
+  EXPECT_EQ(connect_cmd_call(rt_, app_, st, "123456789"),
+            "failed: " + core::json::to_text(std::string(i18n::tr("err.online"))));
+  account::state(app_).with([](account::Account::Fields& f) { f.file.guest = true; });
+  EXPECT_EQ(connect_cmd_call(rt_, app_, st, "123456789"),
+            "failed: " + core::json::to_text(std::string(i18n::tr("err.guestConnect"))));
+  viewer_ = bind(0x42, conn::NetworkMode::Auto);
+  st->node->set(viewer_);
+  EXPECT_EQ(connect_cmd_call(rt_, app_, st, "127.0.0.1:1"),
+            "failed: " + core::json::to_text(std::string(i18n::tr("err.guestConnect"))));
+  EXPECT_FALSE(silent_got_datagram());
+}
+
+TEST_F(ViewerConnect, TheConnectCommandPassesTheRoutinesErrorThrough) {
+  start();
+  auto st = states_.try_get<state::AppState>();
+  st->node->set(viewer_);
+  EXPECT_EQ(connect_cmd_call(rt_, app_, st, "not a target"),
+            "failed: " + core::json::to_text(std::string(i18n::tr("err.badTarget"))));
+}
+
+// Each test connect says Bye before it lets the session go, so the host's
+// wait for a first message ends at once instead of holding its place.
+TEST_F(ViewerConnect, TheConnectCommandAnswersHowTheHostWasReachedAndLetsTheSessionGo) {
+  start();
+  auto st = states_.try_get<state::AppState>();
+  st->node->set(viewer_);
+  st->settings->with([](core::config::Config& c) { c.relay = std::string(kRelaySetting); });
+  for (int i = 0; i < 20; ++i) {
+    const std::string answer = connect_cmd_call(rt_, app_, st, "123456789");
+    const bool relayed = answer == R"({"transport":"relay","peer":"123 456 789"})";
+    const bool direct = answer == R"({"transport":"direct","peer":"123 456 789"})";
+    ASSERT_TRUE(relayed || direct) << answer;
+    auto incoming = run(host_->next_incoming());
+    ASSERT_TRUE(incoming) << "round " << i;
+    auto& clock = core::runtime::system_clock();
+    const auto waited = run(core::service::auth::wait_first_message(*incoming, clock, clock.now() + 1s));
+    EXPECT_FALSE(waited.timed_out) << "round " << i << ": the host was left waiting";
+    EXPECT_FALSE(waited.message) << "round " << i;
+  }
+  EXPECT_EQ(st->node->get(), viewer_);
 }
 
 }  // namespace

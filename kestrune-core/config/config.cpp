@@ -1,9 +1,15 @@
 #include "kestrune-core/config/config.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
+#include "kestrune-core/fs/file_lock.hpp"
+#include "kestrune-core/log/log.hpp"
 #include "kestrune-core/text/text.hpp"
+#include "platform/files.hpp"
 
 namespace kestrune::core::config {
 
@@ -42,8 +48,49 @@ std::string Config::to_pretty_text() const { return json::to_text(*this, json::S
 
 std::string Config::to_compact_text() const { return json::to_text(*this, json::Style::Compact); }
 
+namespace {
+
+// Moves `path` to the first of "<name>.bad", "<name>.bad.2", ... that is free;
+// link then unlink, so an earlier kept file is never replaced.
+Result<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    std::filesystem::path to = path;
+    to += std::string(kBadSuffix) + (n == 1 ? std::string() : "." + std::to_string(n));
+    if (::link(path.c_str(), to.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) return err(std::error_code(errno, std::generic_category()));
+      return to;
+    }
+    if (errno != EEXIST) return err(std::error_code(errno, std::generic_category()));
+  }
+  return err(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
 Result<void, std::error_code> Config::save(const std::filesystem::path& path) const {
-  return write_text_file(path, to_pretty_text(), /*secret=*/true);
+  // Made private before the lock file goes in, which would make it open.
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_dirs(path.parent_path(), 0700); !made) return err(made.error());
+  }
+  auto lock = fs::FileLock::acquire(path);
+  if (!lock) return err(lock.error());
+  json::Value out = json::to_value(*this);
+  auto bytes = read_file_bytes(path);
+  if (!bytes.ok() && !is_missing_file(bytes.error())) return err(bytes.error());
+  if (bytes.ok()) {
+    auto file = json::Value::parse(*bytes);
+    if (file.ok() && file->is_object()) {
+      // A newer version's keys, or the user's own, outlive this version's saves.
+      for (auto& m : *file->if_object()) {
+        if (!json::RecordCodec<Config>::declares(m.key)) out.if_object()->push_back(std::move(m));
+      }
+    } else {
+      auto kept = keep_aside(path);
+      if (!kept) return err(kept.error());
+      log::warn(kConfigLogTarget, kKeptBadFileLog, {{"path", path.string()}, {"kept", kept->string()}});
+    }
+  }
+  return write_text_file(path, out.to_text(json::Style::Pretty), /*secret=*/true);
 }
 
 bool is_default_device_name(std::string_view name) {
@@ -117,8 +164,12 @@ void normalize_relay(Config& config) {
 Result<Config, std::string> accept_settings(const Config& current, const json::Value& argument) {
   auto next = Config::from_value(argument);
   if (!next.ok()) return next;
-  next->relay = current.relay;
-  next->relay_keys = current.relay_keys;
+  return accept_settings(current, std::move(next).value());
+}
+
+Config accept_settings(const Config& current, Config next) {
+  next.relay = current.relay;
+  next.relay_keys = current.relay_keys;
   return next;
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::string_view kPlaceholderDeviceName = "Kestrune Device";
 inline constexpr std::string_view kPlaceholderDeviceNameTr = "Kestrune Cihaz\xC4\xB1";
 inline constexpr std::string_view kDefaultAvatarMode = "user";
 inline constexpr std::string_view kConfigDescription = "struct Config";
+inline constexpr std::string_view kConfigLogTarget = "kestrune_core::config";
+inline constexpr std::string_view kBadSuffix = ".bad";
+inline constexpr std::string_view kKeptBadFileLog = "config.json was not a JSON object; kept aside";
 
 enum class NetworkMode : std::uint8_t { Auto = 0, P2pOnly = 1, RelayOnly = 2 };
 KR_JSON_ENUM(NetworkMode, json::name(NetworkMode::Auto, "auto"), json::name(NetworkMode::P2pOnly, "p2p-only"),
@@ -94,6 +97,10 @@ struct Config {
   // The settings answer to the user interface: same keys, no white space.
   std::string to_compact_text() const;
   // Written 0600 inside a 0700 folder: the record holds the permanent password.
+  // Under the file's lock, the keys this record does not know are kept from
+  // the file after its own, in file order. A file that is not a JSON object is
+  // first moved to a free "<name>.bad" name; one that cannot be read at all
+  // fails the save and stays.
   Result<void, std::error_code> save(const std::filesystem::path& path) const;
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -150,6 +157,8 @@ void normalize_relay(Config& config);
 // The settings argument of the user interface: read as a record, with the
 // current "relay" and "relay_keys" kept (the argument's values of those two are ignored).
 Result<Config, std::string> accept_settings(const Config& current, const json::Value& argument);
+// The same for a record already read.
+Config accept_settings(const Config& current, Config next);
 
 inline constexpr std::string_view kErrDefaultPasswordShort = "err.defaultPwShort";
 inline constexpr std::size_t kMinDefaultPasswordChars = 8;

@@ -406,7 +406,8 @@ struct RecordCodec {
       const std::uint64_t bit = std::uint64_t{1} << idx;
       if (seen & bit) return detail::fail_duplicate(r, key);
       seen |= bit;
-      if (!read_field(r, out, idx)) return false;
+      // The declared name, not `key`: an escaped key's text may be gone by now.
+      if (!read_field(r, out, idx)) return r.name_failed_member(kNames[idx]);
     }
     if (r.failed()) return false;
     for (std::size_t i = 0; i < N; ++i) {

@@ -45,6 +45,16 @@ bool Reader::fail_at(std::size_t offset, std::string_view message) {
   return false;
 }
 
+bool Reader::name_failed_member(std::string_view key) {
+  if (failed_) {
+    std::string named;
+    named.reserve(key.size() + 4 + error_.message.size());
+    named.append("`").append(key).append("`: ").append(error_.message);
+    error_.message = std::move(named);
+  }
+  return false;
+}
+
 namespace {
 
 // "<kind of error><what was found>, expected <expected>".

@@ -48,6 +48,9 @@ class Reader {
   // Records an error at the start of the value being read; returns false.
   bool fail(std::string_view message) { return fail_at(value_start_, message); }
   bool fail_at(std::size_t offset, std::string_view message);
+  // Puts "`key`: " before a recorded error, so a record's failure names the
+  // member it failed in; returns false.
+  bool name_failed_member(std::string_view key);
   // "invalid type: <the next value>, expected <expected>"; returns false.
   bool invalid_type(std::string_view expected);
   // "invalid value: <unexpected>, expected <expected>"; returns false.

@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/stream_settings_commands.hpp"
 #include "app/host/start_stream.hpp"
+#include "app/state/app_state.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 #include "app/process/encoder_fallback.hpp"
 #include "app/process/tool_path.hpp"
 #include "platform/encoder.hpp"
@@ -528,6 +532,43 @@ TEST(StreamStart, TheHostsStreamSettingsReachEveryFullStart) {
   // The session's shared defaults hold what was read.
   EXPECT_EQ(rig.s.defaults->get().bitrate_kbps, 0u);
   EXPECT_EQ(rig.s.defaults->get().width, 800u);
+}
+
+// What the settings page stores is what a start that leaves the values unset
+// encodes with: the software encoder's command line carries them.
+TEST(StreamStart, ThePagesStreamSettingsReachAStartThatLeavesThemUnset) {
+  Rig rig({"libx264"}, {"libx264"});
+  auto st = state::AppState::create();
+  core::runtime::Runtime runtime(1, 1);
+  auto registry = std::make_shared<commands::Registry>();
+  commands::register_stream_settings_commands(*registry);
+  commands::Dispatcher dispatcher(registry, core::runtime::executor(runtime), &runtime);
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answered = done->get_future();
+  commands::Invoke inv;
+  inv.command = "set_stream_settings";
+  inv.args = R"({"cfg":{"encoder":"software","fps":30,"bitrate_kbps":5000}})";
+  inv.state = st;
+  inv.reply = commands::Responder("set_stream_settings", [done](bool, std::string json) { done->set_value(json); });
+  ASSERT_TRUE(dispatcher.dispatch(std::move(inv)));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(answered.get(), "null");
+  runtime.shutdown();
+
+  rig.s.system.stream_settings = [st] { return std::optional<state::StreamSettings>(st->stream_settings->get()); };
+  wire::StreamReq unset;
+  unset.port = 5004;
+  rig.start(unset);
+  ASSERT_EQ(rig.jobs.size(), 1u);
+  const auto& job = rig.jobs[0];
+  EXPECT_EQ(job.plan.request.fps, 30u);
+  EXPECT_EQ(job.plan.request.bitrate_kbps, 5000u);
+  EXPECT_EQ(job.first_encoder, EncoderBackend::Software);
+  const auto args = process::encode_process_args(job.plan);
+  const auto rate = std::find(args.begin(), args.end(), "-b:v");
+  ASSERT_NE(rate, args.end());
+  EXPECT_EQ(*(rate + 1), "5000k");
+  EXPECT_NE(std::find(args.begin(), args.end(), "libx264"), args.end());
 }
 
 TEST(StreamStart, SettingsMapOntoTheStreamDefaults) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrune-core/json/value.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/tests/config/support.hpp"
 #include "platform/files.hpp"
 
@@ -144,6 +145,60 @@ TEST(ConfigWrite, SavedFileIsSecretAndReadsBackEqual) {
   EXPECT_EQ(*back, sample());
 }
 
+// A newer version's keys survive this version's save: its own keys first, in
+// order, then the file's others in file order, values as they were.
+TEST(ConfigWrite, KeysTheRecordDoesNotKnowAreKeptAfterItsOwn) {
+  TempDir dir;
+  const auto path = dir / std::string(kConfigFileName);
+  write_plain(path, R"({"zeta":{"n":[1,2.5,"x"],"m":{}},"relay":"old","alpha":true,"node_port":1})");
+  ASSERT_TRUE(sample().save(path).ok());
+  std::string own(kSamplePretty);
+  own.erase(own.find_last_not_of("\n}") + 1);
+  EXPECT_EQ(read_file(path), own +
+                                 ",\n  \"zeta\": {\n    \"n\": [\n      1,\n      2.5,\n      \"x\"\n    ],\n"
+                                 "    \"m\": {}\n  },\n  \"alpha\": true\n}");
+  // A second save keeps them again, and reads back as the record.
+  ASSERT_TRUE(sample().save(path).ok());
+  EXPECT_NE(read_file(path).find("\"alpha\": true"), std::string::npos);
+  auto back = Config::load(read_file(path));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, sample());
+}
+
+// A file that is not an object is kept aside under a free name before the
+// save, and an earlier kept file is never replaced.
+TEST(ConfigWrite, AFileThatIsNotAnObjectIsKeptAsideUnderAFreeName) {
+  TempDir dir;
+  const auto path = dir / std::string(kConfigFileName);
+  log::CaptureSink cap;
+  const std::vector<std::string> damaged{"{\"relay\": \"half", "[1,2]", "\"text\""};
+  for (const auto& text : damaged) {
+    write_plain(path, text);
+    ASSERT_TRUE(sample().save(path).ok()) << text;
+    EXPECT_EQ(read_file(path), kSamplePretty);
+  }
+  EXPECT_EQ(read_file(dir / "config.json.bad"), damaged[0]);
+  EXPECT_EQ(read_file(dir / "config.json.bad.2"), damaged[1]);
+  EXPECT_EQ(read_file(dir / "config.json.bad.3"), damaged[2]);
+  EXPECT_EQ(cap.count(log::Level::Warn, kConfigLogTarget, kKeptBadFileLog), 3u);
+  // An object, even one with a value of the wrong kind, is not kept aside.
+  write_plain(path, R"({"node_port":"eighty"})");
+  ASSERT_TRUE(sample().save(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.bad.4"));
+}
+
+// What cannot be read at all is left alone, and the save says why.
+TEST(ConfigWrite, AnUnreadableFileFailsTheSaveAndStays) {
+  TempDir dir;
+  const auto path = dir / std::string(kConfigFileName);
+  std::filesystem::create_directories(path);
+  auto r = sample().save(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), make_error_code(StoredFileError::NotRegularFile));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.bad"));
+}
+
 TEST(ConfigRead, RequiredKeysOnlyTakeTheAbsentValues) {
   auto c = Config::load(kRequired);
   ASSERT_TRUE(c.ok()) << c.error().to_string();
@@ -209,7 +264,10 @@ TEST(ConfigRead, ErrorTexts) {
   EXPECT_EQ(dup.error().message, std::string(json::msg::kDuplicateField) + "`language`");
   auto vd = Config::load(with(R"("virtual_display":"on")"));
   ASSERT_FALSE(vd.ok());
-  EXPECT_EQ(vd.error().message, std::string(json::msg::kUnknownVariant) + "`on`, expected one of `off`, `always`, `auto`");
+  // The member that failed is named first.
+  EXPECT_EQ(vd.error().message,
+            "`virtual_display`: " + std::string(json::msg::kUnknownVariant) + "`on`, expected one of `off`, `always`, `auto`");
+  EXPECT_EQ(port.error().message.rfind("`node_port`: ", 0), 0u) << port.error().message;
 }
 
 TEST(ConfigRead, AcceptedValues) {
