@@ -81,6 +81,9 @@ test("go_online failing twice is retried after 3 s and then 6 s of the page's cl
   await waitCall(page, "auto_connect_target", { match: fresh });
   // calls() goes over the page's own connection after anything the page sent.
   for (const [quiet, step, want] of [[2990, 10, 2], [5990, 10, 3]]) {
+    // The back-off starts when the failed round has ended, which the
+    // sidebar shows as offline; seeing the call alone is not enough.
+    await page.locator(".me .status.off").waitFor();
     await page.clock.runFor(quiet);
     assert.equal(await tries(), want - 1, `a retry came within ${quiet} ms`);
     await page.clock.runFor(step);
