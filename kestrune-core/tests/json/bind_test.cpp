@@ -95,7 +95,7 @@ TEST(JsonMessage, RefusedForms) {
       {"\"Ok\"x", std::string(msg::kTrailingCharacters)},
       {"\"Ok\"\f", std::string(msg::kTrailingCharacters)},
       {"\xEF\xBB\xBF\"Ok\"", std::string(msg::kExpectedValue)},
-      {R"({"NeedSecret":{"kinds":["otp",]}})", std::string(msg::kTrailingComma)},
+      {R"({"NeedSecret":{"kinds":["otp",]}})", "`kinds`: " + std::string(msg::kTrailingComma)},
       {R"({"NeedSecret":{"kinds":["otp"],}})", std::string(msg::kTrailingComma)},
       {R"({"Ok":null)", std::string(msg::kEofObject)},
       {"", std::string(msg::kEofValue)},
@@ -109,7 +109,7 @@ TEST(JsonMessage, ErrorsSayWhere) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().line, 3u);
   EXPECT_EQ(r.error().column, 12u);
-  EXPECT_EQ(r.error().to_string(), S(msg::kInvalidType, "integer `7`, expected a string at line 3 column 12"));
+  EXPECT_EQ(r.error().to_string(), "`link`: " + S(msg::kInvalidType, "integer `7`, expected a string at line 3 column 12"));
 }
 
 TEST(JsonFloat32, ANumberBeyondItsRangeIsRefused) {
@@ -233,20 +233,20 @@ TEST(JsonSettings, StrictTypes) {
   const Case cases[] = {
       {R"({})", S(msg::kMissingField, "`relay`")},
       {R"([])", S(msg::kInvalidLength, "0, expected struct Settings with 8 elements")},
-      {R"({"relay":"x","node_port":65536})", S(msg::kInvalidValue, "integer `65536`, expected u16")},
-      {R"({"relay":"x","node_port":-1})", S(msg::kInvalidValue, "integer `-1`, expected u16")},
-      {R"({"relay":"x","node_port":8080.0})", S(msg::kInvalidType, "floating point `8080.0`, expected u16")},
-      {R"({"relay":"x","node_port":8e3})", S(msg::kInvalidType, "floating point `8000.0`, expected u16")},
-      {R"({"relay":"x","node_port":"8080"})", S(msg::kInvalidType, "string \"8080\", expected u16")},
-      {R"({"relay":"x","request_admin":1})", S(msg::kInvalidType, "integer `1`, expected a boolean")},
-      {R"({"relay":null})", S(msg::kInvalidType, "null, expected a string")},
+      {R"({"relay":"x","node_port":65536})", "`node_port`: " + S(msg::kInvalidValue, "integer `65536`, expected u16")},
+      {R"({"relay":"x","node_port":-1})", "`node_port`: " + S(msg::kInvalidValue, "integer `-1`, expected u16")},
+      {R"({"relay":"x","node_port":8080.0})", "`node_port`: " + S(msg::kInvalidType, "floating point `8080.0`, expected u16")},
+      {R"({"relay":"x","node_port":8e3})", "`node_port`: " + S(msg::kInvalidType, "floating point `8000.0`, expected u16")},
+      {R"({"relay":"x","node_port":"8080"})", "`node_port`: " + S(msg::kInvalidType, "string \"8080\", expected u16")},
+      {R"({"relay":"x","request_admin":1})", "`request_admin`: " + S(msg::kInvalidType, "integer `1`, expected a boolean")},
+      {R"({"relay":null})", "`relay`: " + S(msg::kInvalidType, "null, expected a string")},
       {R"({"relay":"x","relay":"y"})", S(msg::kDuplicateField, "`relay`")},
       {R"({"relay":"x","virtual_display":"Auto"})",
-       S(msg::kUnknownVariant, "`Auto`, expected one of `off`, `always`, `auto`")},
-      {R"({"relay":"x","virtual_display":1})", S(msg::kInvalidType, "integer `1`, expected string or map")},
-      {R"({"relay":"x","relay_keys":{"a":1}})", S(msg::kInvalidType, "integer `1`, expected a string")},
+       "`virtual_display`: " + S(msg::kUnknownVariant, "`Auto`, expected one of `off`, `always`, `auto`")},
+      {R"({"relay":"x","virtual_display":1})", "`virtual_display`: " + S(msg::kInvalidType, "integer `1`, expected string or map")},
+      {R"({"relay":"x","relay_keys":{"a":1}})", "`relay_keys`: " + S(msg::kInvalidType, "integer `1`, expected a string")},
       {R"("x")", S(msg::kInvalidType, "string \"x\", expected struct Settings")},
-      {"{\"relay\":\"\xFF\"}", std::string(msg::kInvalidUtf8)},
+      {"{\"relay\":\"\xFF\"}", "`relay`: " + std::string(msg::kInvalidUtf8)},
       {"{\"relay\":\"x\"} //", std::string(msg::kTrailingCharacters)},
   };
   for (const auto& c : cases) {
@@ -302,7 +302,7 @@ TEST(JsonSettings, FromValueHasNoPlaceAndKeepsLaterDuplicate) {
   ASSERT_TRUE(v.ok());
   auto r = from_value<Settings>(*v);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), S(msg::kInvalidType, "string \"x\", expected u16"));
+  EXPECT_EQ(r.error().to_string(), "`node_port`: " + S(msg::kInvalidType, "string \"x\", expected u16"));
   v->set("node_port", Value(7));
   r = from_value<Settings>(*v);
   ASSERT_TRUE(r.ok());
@@ -358,12 +358,12 @@ TEST(JsonRequest, Refusals) {
   };
   const Case cases[] = {
       {R"({"op":"capture_start","width":1920.0,"height":2,"draw_mouse":true})",
-       S(msg::kInvalidType, "floating point `1920.0`, expected u32")},
+       "`width`: " + S(msg::kInvalidType, "floating point `1920.0`, expected u32")},
       {R"({"op":"capture_start","width":2,"height":2})", S(msg::kMissingField, "`draw_mouse`")},
-      {R"({"op":"set_monitor","rect":[1,2,3,4,5,6,7]})", S(msg::kInvalidLength, "7, expected an array of length 8")},
-      {R"({"op":"button","button":256,"down":true})", S(msg::kInvalidValue, "integer `256`, expected u8")},
-      {R"({"op":"char","c":"ab"})", S(msg::kInvalidValue, "string \"ab\", expected a character")},
-      {R"({"op":"char","c":""})", S(msg::kInvalidValue, "string \"\", expected a character")},
+      {R"({"op":"set_monitor","rect":[1,2,3,4,5,6,7]})", "`rect`: " + S(msg::kInvalidLength, "7, expected an array of length 8")},
+      {R"({"op":"button","button":256,"down":true})", "`button`: " + S(msg::kInvalidValue, "integer `256`, expected u8")},
+      {R"({"op":"char","c":"ab"})", "`c`: " + S(msg::kInvalidValue, "string \"ab\", expected a character")},
+      {R"({"op":"char","c":""})", "`c`: " + S(msg::kInvalidValue, "string \"\", expected a character")},
       {R"({"op":"State"})", S(msg::kUnknownVariant, "`State`, expected one of `capture_start`, `state`, `button`, "
                                                     "`pointer`, `char`, `set_monitor`")},
       {R"({"op":4})", S(msg::kInvalidType, "integer `4`, expected variant identifier")},

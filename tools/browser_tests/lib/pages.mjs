@@ -3,13 +3,15 @@
 
 import { calls, openPage, script, waitCall } from "./harness.mjs";
 
-// The main page loaded again once `scripts` are set. Answers the page and a
-// filter for the calls made after the reload.
-export async function mainWith(context, app, scripts) {
+// The main page loaded again once `scripts` are set; `init` runs in the
+// reloaded page before its own scripts. Answers the page and a filter for
+// the calls made after the reload.
+export async function mainWith(context, app, scripts, { init } = {}) {
   const page = await openPage(context, app, "main");
   for (const [cmd, answers] of Object.entries(scripts)) await script(page, cmd, answers);
   const all = await calls(page);
   const mark = all.length ? all[all.length - 1].at_ms : 0;
+  if (init) await page.addInitScript(init);
   await page.reload();
   await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
   const fresh = (c) => c.label === "main" && c.at_ms > mark;

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { calls, emit, invoke, launchBrowser, openPage, script, shots, startServed, until, waitCall } from "../lib/harness.mjs";
+import { mainWith as mainPage } from "../lib/pages.mjs";
 
 let app;
 let browser;
@@ -39,23 +40,7 @@ const SIGNED_IN = {
   device_user_name: [{ ok: true, value: "ada" }],
 };
 
-// The main page loaded again once `scripts` are set; `init` runs in the
-// reloaded page before its own scripts. Answers the page and a filter for
-// the calls made after the reload.
-async function mainWith(scripts, { init } = {}) {
-  const page = await openPage(context, app, "main");
-  for (const [cmd, answers] of Object.entries(scripts)) await script(page, cmd, answers);
-  const all = await calls(page);
-  const mark = all.length ? all[all.length - 1].at_ms : 0;
-  if (init) await page.addInitScript(init);
-  await page.reload();
-  await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
-  const fresh = (c) => c.label === "main" && c.at_ms > mark;
-  // The start subscribes to the host's events before it asks for this.
-  await waitCall(page, "auto_connect_target", { match: fresh });
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 15_000 });
-  return { page, fresh };
-}
+const mainWith = (scripts, options) => mainPage(context, app, scripts, options);
 
 test("the chrome shows the version, the memory, the default window buttons and reports its drag area; the sidebar its entries and status", { timeout: 90_000 }, async () => {
   const { page, fresh } = await mainWith(SIGNED_IN);

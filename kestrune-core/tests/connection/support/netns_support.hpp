@@ -23,27 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/thread_netns.hpp"
+
 extern char** environ;
 
 namespace kestrune::core::connection::testing {
 
 using Say = std::function<void(const std::string& key, const std::string& value)>;
 
-inline bool run_ip(std::initializer_list<const char*> args) {
-  std::vector<char*> argv{const_cast<char*>("ip")};
-  for (const char* a : args) argv.push_back(const_cast<char*>(a));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+inline bool run_ip(std::initializer_list<const char*> args) { return kestrune::testing::netns_run_ip(args); }
 
 struct ChildReport {
   std::optional<std::string> skip;

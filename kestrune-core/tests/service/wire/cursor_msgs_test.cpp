@@ -53,7 +53,7 @@ TEST(CursorMsgs, RefusedReads) {
        length + "4, expected struct variant DataMsgWire::CursorShape with 6 elements"},
       {&read_error<CursorPos>, "[1]", length + "1, expected struct variant DataMsgWire::CursorPos with 2 elements"},
       // Beyond the float range: refused, never read as infinity (and written back as null).
-      {&read_error<CursorPos>, R"({"x":1e39,"y":0})", std::string(json::msg::kNumberOutOfRange)},
+      {&read_error<CursorPos>, R"({"x":1e39,"y":0})", "`x`: " + std::string(json::msg::kNumberOutOfRange)},
       {&read_error<CursorShape>, "[1,2,3,4,[],-3.5e38]", std::string(json::msg::kNumberOutOfRange)},
       {&read_error<Rumble>, "[1,2]", length + "2, expected struct variant DataMsgWire::Rumble with 3 elements"},
       {&read_error<CursorShape>, R"({"w":1,"h":2,"hot_x":3,"hot_y":4,"rgba_png":"iVBORw0KGgo="})", ""},

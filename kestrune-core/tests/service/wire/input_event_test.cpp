@@ -83,7 +83,7 @@ TEST(WireInputEvent, ReadingEdgeCases) {
       {R"({"Gamepad":[0,32768,0,0,0,0,0]})", "x"},
       {R"({"Gamepad":[4294934528,0,0,0,0,0,0]})", ""},
       {R"({"GamepadSlot":{"slot":0,"kind":"Ds4","target":"Auto","state":)" + std::string(kState) + "}}",
-       std::string(json::msg::kUnknownVariant) + "`Auto`, expected one of `auto`, `xbox360`, `ds4`"},
+       "`target`: " + std::string(json::msg::kUnknownVariant) + "`Auto`, expected one of `auto`, `xbox360`, `ds4`"},
   };
   for (const auto& c : cases) {
     const std::string got = error_of(c.text);

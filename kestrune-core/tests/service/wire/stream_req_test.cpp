@@ -83,7 +83,7 @@ TEST(WireStreamReq, EdgeCases) {
       {five_with(R"("adapt":[1280])"), "x"},
       {five_with(R"("adapt":[1280,720,1])"), "x"},
       {five_with(R"("quality":"Balanced")"),
-       std::string(json::msg::kUnknownVariant) + "`Balanced`, expected one of `latency`, `balanced`, `quality`"},
+       "`quality`: " + std::string(json::msg::kUnknownVariant) + "`Balanced`, expected one of `latency`, `balanced`, `quality`"},
       {five_with(R"("quality":{"quality":null})"), ""},
       {five_with(R"("transmit_audio":null)"), "x"},
       {R"({"port":65536,"codec":"h264","encoder":"auto","width":2,"height":3})", "x"},
