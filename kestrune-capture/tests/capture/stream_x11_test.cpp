@@ -56,6 +56,16 @@ class FfmpegReader {
   std::string dest() const { return "rtp://127.0.0.1:" + std::to_string(port_); }
   std::vector<Decoded> stop() {
     child_.stop();
+    return decoded();
+  }
+  // Frames ffmpeg has described so far, counted without parsing them.
+  std::size_t decoded_count() const {
+    const std::string text = read_file(log_);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(" checksum:"); at != std::string::npos; at = text.find(" checksum:", at + 1)) ++n;
+    return n;
+  }
+  std::vector<Decoded> decoded() const {
     std::vector<Decoded> out;
     const std::regex line(R"(showinfo.* s:(\d+)x(\d+) .*checksum:([0-9A-F]+))");
     std::istringstream in(read_file(log_));
@@ -162,8 +172,9 @@ TEST_F(StreamX11, DisplayRunDecodesToChangingFramesOfTheScreenSize) {
   move_square(0, 1280, 720);
   auto handle = handlers::capture_init_timeout(config(), deps());
   ASSERT_TRUE(handle) << handle.error();
-  // 120 ticks; at least half of them must come through a loaded machine.
-  std::this_thread::sleep_for(4s);
+  // 60 frames at 30 fps take 2 s; a loaded machine may take longer, so the
+  // run lasts until they are in (or the limit shows a stalled stream).
+  EXPECT_TRUE(wait_for([&] { return reader.decoded_count() >= 60; }, 30s)) << reader.log();
   EXPECT_TRUE(handle->alive());
   EXPECT_GT(handle->encode_us(), 0u);
   handle->stop();
