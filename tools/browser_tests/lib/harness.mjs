@@ -237,6 +237,42 @@ export async function launchBrowser() {
   });
 }
 
+// Starts the account stand-in (KESTRUNE_ACCOUNT_STANDIN) on 127.0.0.1 with
+// `accounts` ([email, password] pairs) and waits for its base URL and CA file;
+// `env` gives what a served program needs to reach it and nothing else.
+export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT_STANDIN) {
+  const args = ["--listen", "127.0.0.1:0", ...accounts.flatMap(([email, password]) => ["--account", email, password])];
+  const child = spawn(exe, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the stand-in did not listen:\n${lines.join("\n")}`));
+    }, STEP_MS);
+    let base;
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      lines.push(line);
+      const listening = line.match(/^listening (https:\/\/\S+)$/);
+      if (listening) base = listening[1];
+      const ca = line.match(/^ca (.+)$/);
+      if (ca && base) {
+        clearTimeout(timer);
+        resolve({
+          child,
+          base,
+          ca: ca[1],
+          env: { KESTRUNE_ACCOUNT_SERVER: base, KESTRUNE_ACCOUNT_CA_FILE: ca[1] },
+          stop: () => child.kill("SIGTERM"),
+        });
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the stand-in ended (${code}):\n${lines.join("\n")}`));
+    });
+  });
+}
+
 // Opens the page of `label` (with `query`, such as "session=7") and waits for
 // its shell. Policy violations are collected in window.__violations.
 export async function openPage(context, app, label, query = "") {

@@ -3,13 +3,11 @@
 // error object, a sign-in and a sign-out.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
 import { randomBytes } from "node:crypto";
 
-import { invoke, launchBrowser, openPage, startServed, until } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, startAccountStandin, startServed, until } from "../lib/harness.mjs";
 import { countInMemory, unscannableMemory } from "../lib/memory.mjs";
 
 const STANDIN = process.env.KESTRUNE_ACCOUNT_STANDIN;
@@ -19,35 +17,12 @@ const PASSWORD = "pw-bridge-1";
 const WIPED_EMAIL = "wiped@x.test";
 const WIPED_PASSWORD = `wiped ${randomBytes(12).toString("hex")}`;
 
-// Starts the stand-in and waits for its base URL and CA file.
-function startStandin() {
-  const child = spawn(STANDIN, ["--listen", "127.0.0.1:0", "--account", EMAIL, PASSWORD, "--account", WIPED_EMAIL, WIPED_PASSWORD], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const lines = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the stand-in did not listen:\n${lines.join("\n")}`)), 20_000);
-    let base;
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      lines.push(line);
-      const listening = line.match(/^listening (https:\/\/\S+)$/);
-      if (listening) base = listening[1];
-      const ca = line.match(/^ca (.+)$/);
-      if (ca && base) {
-        clearTimeout(timer);
-        resolve({ child, base, ca: ca[1] });
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`the stand-in ended (${code}):\n${lines.join("\n")}`)));
-  });
-}
-
 let standin;
 let app;
 let browser;
 before(async () => {
   if (!STANDIN) return;
-  standin = await startStandin();
+  standin = await startAccountStandin([[EMAIL, PASSWORD], [WIPED_EMAIL, WIPED_PASSWORD]]);
   // The served program reaches the stand-in only: its server and its CA.
   process.env.KESTRUNE_ACCOUNT_SERVER = standin.base;
   process.env.KESTRUNE_ACCOUNT_CA_FILE = standin.ca;

@@ -2,15 +2,16 @@
 // tab reached by keyboard alone, the save of a name and a port, a refused
 // port, the router's mapping and its poll, machine access, a failing save
 // with its retry, and the update dialog; and on the real program the
-// interface's hardware acceleration switched off before the web view starts.
+// interface's hardware acceleration switched off before the web view starts,
+// and the settings saved into config.json by the real program.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, rmdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { calls, invoke, launchBrowser, openPage, script, shots, startServed, until, waitCall } from "../lib/harness.mjs";
+import { calls, invoke, launchBrowser, openPage, script, shots, startAccountStandin, startServed, until, waitCall } from "../lib/harness.mjs";
 import { mainWith, tabTo } from "../lib/pages.mjs";
 
 let app;
@@ -199,5 +200,104 @@ test("the real program paints in software when the settings turn acceleration of
       await real.stop();
       rmSync(home, { recursive: true, force: true });
     }
+  }
+});
+
+// The real program behind the page: what the page saves is what config.json
+// holds, a refused value leaves the file as it was, a restart shows the saved
+// values, and a config.json that cannot be written keeps the value on screen
+// until the retry succeeds.
+test("on the real program the page's saves reach config.json, survive a restart and wait out an unwritable file", { timeout: 180_000 }, async (t) => {
+  const exe = process.env.KESTRUNE_PROGRAM;
+  if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
+  if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
+  const email = "settings@x.test";
+  const password = "pw-settings-1";
+  const standin = await startAccountStandin([[email, password]]);
+  const home = mkdtempSync(join(tmpdir(), "kestrune-settings-real-"));
+  const dir = join(home, "config", "com.kestrune.app");
+  const file = join(dir, "config.json");
+  const stored = () => JSON.parse(readFileSync(file, "utf8"));
+  const storedHas = (key, value) => {
+    try {
+      return stored()[key] === value;
+    } catch {
+      return false;
+    }
+  };
+  let real;
+  const open = async () => {
+    real = await startServed({ exe, home, env: standin.env });
+    const page = await openPage(context, real, "main");
+    await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 15_000 });
+    return page;
+  };
+  const openSettingsAt = async (page, tab) => {
+    await page.locator('[data-nav="settings"]').click();
+    await page.locator(`[data-tab="${tab}"]`).click();
+    await page.locator(`[data-pane="${tab}"]`).waitFor();
+  };
+  const enter = async (page, row, text) => {
+    await page.locator(`[data-row="${row}"]`).fill(text);
+    await page.locator(`[data-row="${row}"]`).press("Tab");
+  };
+  try {
+    let page = await open();
+    const signedIn = await invoke(page, "account_login", { server: "", email, password });
+    assert.equal(signedIn.ok, true, JSON.stringify(signedIn));
+    await page.reload();
+    await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 15_000 });
+
+    await openSettingsAt(page, "general");
+    await enter(page, "displayName", "  Bar Host 42  ");
+    await until(() => storedHas("device_name", "Bar Host 42"), 10_000, "the name in config.json");
+    await openSettingsAt(page, "network");
+    await enter(page, "nodePort", "40123");
+    await until(() => storedHas("node_port", 40123), 10_000, "the port in config.json");
+    await page.locator('[data-value="relay-only"]').click();
+    await until(() => storedHas("network_mode", "relay-only"), 10_000, "relay-only in config.json");
+    await openSettingsAt(page, "security");
+    await enter(page, "connectPw", "abcdefgh1");
+    await until(() => storedHas("connect_password", "abcdefgh1"), 10_000, "the password in config.json");
+    assert.equal(statSync(file).mode & 0o777, 0o600, "config.json is the user's alone");
+    assert.equal(statSync(dir).mode & 0o777, 0o700, "its folder is the user's alone");
+
+    // A refused port is never sent: the file stays byte for byte.
+    const before = readFileSync(file);
+    await openSettingsAt(page, "network");
+    await enter(page, "nodePort", "70000");
+    await until(async () => (await page.locator('[data-row="nodePort"]').getAttribute("aria-invalid")) === "true", 5000, "the port marked invalid");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(readFileSync(file), before, "a refused port changed config.json");
+    await page.close();
+    await real.stop();
+
+    page = await open();
+    await openSettingsAt(page, "general");
+    assert.equal(await page.locator('[data-row="displayName"]').inputValue(), "Bar Host 42");
+    await openSettingsAt(page, "network");
+    assert.equal(await page.locator('[data-row="nodePort"]').inputValue(), "40123");
+    assert.equal(await page.locator('[data-value="relay-only"]').getAttribute("aria-pressed"), "true");
+
+    // config.json replaced by a folder: the save fails, the banner shows and
+    // the value stays; once the folder is gone the retry writes it.
+    rmSync(file);
+    mkdirSync(file);
+    await openSettingsAt(page, "general");
+    await enter(page, "displayName", "Desk 7");
+    const banner = page.locator('[data-banner="config"]');
+    await banner.waitFor();
+    assert.equal(await page.locator('[data-row="displayName"]').inputValue(), "Desk 7");
+    await shots(page, "settings-real-banner");
+    rmdirSync(file);
+    await banner.getByRole("button").click();
+    await banner.waitFor({ state: "detached" });
+    await until(() => storedHas("device_name", "Desk 7"), 10_000, "the retried name in config.json");
+    assert.equal(stored().node_port, 40123, "the retry kept the other values");
+    await page.close();
+  } finally {
+    await real?.stop();
+    standin.stop();
+    rmSync(home, { recursive: true, force: true });
   }
 });
