@@ -319,25 +319,16 @@ TEST(UpnpHttpTest, RefusedConnectionGivesTheSystemText) {
   EXPECT_EQ(r.error(), "Connection refused");
 }
 
-// A SOAP endpoint scripted by a list of answers for AddPortMapping; every
-// GetExternalIPAddress is answered with `external`.
+// The scripted control endpoint and what each AddPortMapping asked for.
 struct UpnpTestSoap {
-  std::string external = "<m:NewExternalIPAddress> 198.51.100.9 </m:NewExternalIPAddress>";
-  std::vector<HttpAnswer> adds;
-  std::size_t next = 0;
-  FakeHttpServer server{[this](const std::string& req, std::size_t) {
-    if (req.find("#GetExternalIPAddress") != std::string::npos) {
-      return HttpAnswer{fake_http_answer(200, "<s:Envelope><s:Body><u:R>" + external + "</u:R></s:Body></s:Envelope>")};
-    }
-    return next < adds.size() ? adds[next++] : HttpAnswer{fake_http_answer(500, "")};
-  }};
+  testing::FakeSoapEndpoint endpoint;
   WanService service() const {
-    return {upnp_test_local(server.port(), "/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    return {upnp_test_local(endpoint.port(), "/ctl"), "urn:schemas-upnp-org:service:WANIPConnection:1"};
   }
   // The NewExternalPort and NewLeaseDuration of each AddPortMapping, in order.
   std::vector<std::string> asked() const {
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
+    for (const auto& r : endpoint.requests()) {
       if (r.bytes.find("#AddPortMapping") == std::string::npos) continue;
       const auto port = find_texts(r.bytes, "NewExternalPort");
       const auto lease = find_texts(r.bytes, "NewLeaseDuration");
@@ -383,7 +374,7 @@ TEST(UpnpAddMappingTest, CandidatesAndFaultsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpnpTestSoap soap;
-    soap.adds = c.adds;
+    soap.endpoint.script(c.adds);
     std::uint16_t n = 30000;
     const auto r = upnp_test_run(add_mapping(soap.service(), SocketAddress::v4({192, 168, 1, 20}, 21116), c.lease,
                                              c.preferred, [&n] { return ++n; }));
@@ -394,12 +385,12 @@ TEST(UpnpAddMappingTest, CandidatesAndFaultsTable) {
 
 TEST(UpnpAddMappingTest, RandomCandidatesInRangeAndArguments) {
   UpnpTestSoap soap;
-  soap.adds = {upnp_test_fault("718"), HttpAnswer{fake_http_answer(200, "")}};
+  soap.endpoint.script({upnp_test_fault("718"), HttpAnswer{fake_http_answer(200, "")}});
   const auto r = upnp_test_run(add_mapping(soap.service(), SocketAddress::v4({192, 168, 1, 20}, 21116), 3600, std::nullopt));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_GE(r.value().external.port, 20000);
   EXPECT_LE(r.value().external.port, 59999);
-  const auto reqs = soap.server.requests();
+  const auto reqs = soap.endpoint.requests();
   ASSERT_EQ(reqs.size(), 3u);
   const auto body = reqs[1].bytes.substr(reqs[1].bytes.find("\r\n\r\n") + 4);
   EXPECT_NE(body.find("<NewRemoteHost></NewRemoteHost><NewExternalPort>21116</NewExternalPort><NewProtocol>UDP"
@@ -420,8 +411,8 @@ TEST(UpnpAddMappingTest, ExternalAddressTable) {
   for (const auto& [answer, want] : cases) {
     SCOPED_TRACE(answer);
     UpnpTestSoap soap;
-    soap.external = answer;
-    soap.adds = {HttpAnswer{fake_http_answer(200, "")}};
+    soap.endpoint.set_external(answer);
+    soap.endpoint.script({HttpAnswer{fake_http_answer(200, "")}});
     const auto r = upnp_test_run(add_mapping(soap.service(), SocketAddress::v4({10, 0, 0, 2}, 21116), 3600, std::nullopt));
     EXPECT_EQ(r.ok() ? r.value().external.to_string() : r.error().text(), want);
   }

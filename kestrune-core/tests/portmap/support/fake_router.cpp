@@ -153,6 +153,28 @@ void FakeHttpServer::run() {
   }
 }
 
+FakeSoapEndpoint::FakeSoapEndpoint()
+    : server_([this](const std::string& request, std::size_t) { return answer(request); }) {}
+
+void FakeSoapEndpoint::set_external(std::string xml) {
+  std::lock_guard g(lock_);
+  external_ = std::move(xml);
+}
+
+void FakeSoapEndpoint::script(std::vector<HttpAnswer> answers) {
+  std::lock_guard g(lock_);
+  answers_ = std::move(answers);
+  next_ = 0;
+}
+
+HttpAnswer FakeSoapEndpoint::answer(const std::string& request) {
+  std::lock_guard g(lock_);
+  if (request.find("#GetExternalIPAddress\"") != std::string::npos) {
+    return HttpAnswer{fake_http_answer(200, "<s:Envelope><s:Body><u:R>" + external_ + "</u:R></s:Body></s:Envelope>")};
+  }
+  return next_ < answers_.size() ? answers_[next_++] : HttpAnswer{fake_http_answer(500, "")};
+}
+
 std::string fake_http_answer(int status, const std::string& body, const std::string& extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }

@@ -77,6 +77,26 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
+// A UPnP control endpoint on a FakeHttpServer: every GetExternalIPAddress is
+// answered with `external_xml` inside a 200 envelope; each other action takes
+// the next scripted answer (a bare 500 when they are used up).
+class FakeSoapEndpoint {
+ public:
+  FakeSoapEndpoint();
+  void set_external(std::string xml);
+  void script(std::vector<HttpAnswer> answers);
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  HttpAnswer answer(const std::string& request);
+  std::mutex lock_;
+  std::string external_ = "<m:NewExternalIPAddress> 198.51.100.9 </m:NewExternalIPAddress>";
+  std::vector<HttpAnswer> answers_;
+  std::size_t next_ = 0;
+  FakeHttpServer server_;
+};
+
 // "HTTP/1.1 <status> X" with the body and Connection: close.
 std::string fake_http_answer(int status, const std::string& body, const std::string& extra_headers = {});
 
