@@ -232,6 +232,17 @@ TEST(PmpOpenSocketTest, BindsByGatewayKind) {
   EXPECT_NE(other.value().local_endpoint().address().to_string(), "127.0.0.1");
 }
 
+TEST(PcpMapTest, Ipv6GatewayIsRefusedWithTheSystemText) {
+  // The socket is IPv4 (the client address must be IPv4): the connect fails
+  // at once with the system's words, nothing is sent and nothing waits.
+  const auto start = Clock::now();
+  const auto r = pmp_test_run(pcp_map(SocketAddress::loopback_v6(5351), kPmpTestNonce, 7200, 21116, {0, 0, 0, 0}, 21116));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PmpError::Kind::Other);
+  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_LT(Clock::now() - start, 200ms);
+}
+
 TEST(PcpMapTest, CancelledCallClosesItsSocket) {
   FakeUdpServer gw([](const std::string&, std::size_t) { return std::vector<std::string>{}; });
   auto task = [&]() -> runtime::Task<bool> {
@@ -299,6 +310,13 @@ TEST(NatPmpMapTest, Table) {
        "no answer", {12, 2, 2, 2}},
       {"other internal port ignored", 7200,
        [](const std::string& q) { return std::vector{pmp_test_nat_map_answer(q, 0, 9)}; }, "no answer", {12, 12, 12}},
+      {"short address answer ignored", 7200,
+       by_kind([](const std::string& q) { return std::vector{pmp_test_nat_map_answer(q)}; },
+               [] { return std::vector{pmp_test_nat_addr_answer().substr(0, 11)}; }),
+       "no answer", {12, 2, 2, 2}},
+      {"15-byte mapping answer ignored", 7200,
+       [](const std::string& q) { return std::vector{pmp_test_nat_map_answer(q).substr(0, 15)}; }, "no answer",
+       {12, 12, 12}},
       {"delete unanswered", 0, [](const std::string&) { return std::vector<std::string>{}; }, "no answer",
        {12, 12, 12}},
   };
