@@ -116,6 +116,15 @@ TEST(UpnpSsdpTest, SearchSendsThreeTargetsAndDropsDuplicates) {
   }
 }
 
+TEST(UpnpSsdpTest, AnswerBeyondTheBufferIsCut) {
+  // The location line starts past byte 2048: the datagram is read cut short.
+  FakeUdpServer responder([](const std::string&, std::size_t) {
+    return std::vector<std::string>{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(2100, 'p') +
+                                    "\r\nLOCATION: http://127.0.0.1:5000/d.xml\r\n\r\n"};
+  });
+  EXPECT_TRUE(upnp_test_run(search(SocketAddress::loopback_v4(responder.port()))).empty());
+}
+
 TEST(UpnpSsdpTest, NoAnswerIsNoRouterWithoutAnyConnection) {
   FakeHttpServer router([](const std::string&, std::size_t) { return HttpAnswer{fake_http_answer(200, "")}; });
   // Answers whose location is on the router's port but another address: all dropped.
@@ -283,8 +292,11 @@ TEST(UpnpHttpTest, LimitsTable) {
     std::string want;  // "ok" or the error text
   };
   const std::vector<Case> cases = {
-      {"exactly 262144 bytes", {head + std::string(kHttpMaxAnswer - head.size(), 'x')}, "ok"},
+      {"exactly 262144 bytes", {head + std::string(kHttpMaxAnswer - head.size(), 'x')},
+       "ok " + std::to_string(kHttpMaxAnswer - head.size())},
       {"262145 bytes", {head + std::string(kHttpMaxAnswer + 1 - head.size(), 'x')}, "the answer is too large"},
+      {"Content-Length not used: the answer ends with the connection",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef"}, "ok 6"},
       {"closed without an answer", {"", 0ms, true}, "a bad HTTP answer"},
       {"no blank line", {"HTTP/1.1 200 OK\r\n"}, "a bad HTTP answer"},
       {"broken chunked coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi"}, "a bad HTTP answer"},
@@ -293,10 +305,7 @@ TEST(UpnpHttpTest, LimitsTable) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server([&](const std::string&, std::size_t) { return c.answer; });
     const auto r = upnp_test_run(http_request(upnp_test_local(server.port(), "/"), "GET", {}, {}));
-    EXPECT_EQ(r.ok() ? std::string("ok") : r.error(), c.want);
-    if (r.ok()) {
-      EXPECT_EQ(r.value().body.size(), kHttpMaxAnswer - head.size());
-    }
+    EXPECT_EQ(r.ok() ? "ok " + std::to_string(r.value().body.size()) : r.error(), c.want);
   }
 }
 
