@@ -331,9 +331,11 @@ std::vector<Rtpmap> supported_payloads(const Offer& offer) {
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<Rtpmap> out;
-  for (auto& [r, p] : ranked)
+  for (auto& item : ranked) {
+    const Rtpmap& p = item.second;
     if (std::none_of(out.begin(), out.end(), [&](const Rtpmap& o) { return o.pt == p.pt && o.codec == p.codec; }))
       out.push_back(p);
+  }
   return out;
 }
 

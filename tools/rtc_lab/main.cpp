@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +25,14 @@ using json = nlohmann::json;
 namespace {
 
 platform::MonoTime lab_now() { return platform::MonoClock::now(); }
+
+// KESTRUNE_RTC_LAB_CORPUS=<dir>: the offer and the browser's first checks are
+// kept there as seeds for the fuzz targets.
+void keep_seed(const std::string& name, const void* data, std::size_t size) {
+  const char* dir = std::getenv("KESTRUNE_RTC_LAB_CORPUS");
+  if (!dir) return;
+  std::ofstream(std::string(dir) + "/" + name, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
 
 void say(const json& j) {
   std::cout << j.dump() << std::endl;
@@ -74,7 +84,9 @@ int main() {
     say({{"event", "error"}, {"text", "the first line is not {\"offer\": <text>}"}});
     return 1;
   }
-  auto offer = rtc::Engine::parse_offer(in["offer"].get<std::string>());
+  std::string offer_text = in["offer"].get<std::string>();
+  keep_seed("offer.sdp", offer_text.data(), offer_text.size());
+  auto offer = rtc::Engine::parse_offer(offer_text);
   if (!offer) {
     say({{"event", "error"}, {"text", offer.error()}});
     return 1;
@@ -88,6 +100,7 @@ int main() {
 
   platform::MonoTime last_check{};
   rtc::Endpoint last_source;
+  int seeds = 0;
   platform::MonoTime deadline = lab_now();
   for (;;) {
     // Drain.
@@ -130,7 +143,10 @@ int main() {
         rtc::Endpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
         std::span<const std::uint8_t> bytes(buf, static_cast<std::size_t>(got));
         if (engine->accepts(source, local, bytes)) {
-          if (bytes[0] <= 3) last_check = now, last_source = source;
+          if (bytes[0] <= 3) {
+            last_check = now, last_source = source;
+            if (seeds < 3) keep_seed("check" + std::to_string(seeds++) + ".stun", bytes.data(), bytes.size());
+          }
           r = engine->handle_input(source, local, bytes, now);
         }
       }
