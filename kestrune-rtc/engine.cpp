@@ -69,6 +69,7 @@ struct Engine::Impl {
 
   std::optional<Endpoint> dtls_remote, dtls_local;
   platform::MonoTime handshake_progress{};
+  bool handshake_clock = false;  // started at the first nomination
   std::optional<platform::MonoTime> retransmit_at;
   bool connected_sent = false;
   std::unique_ptr<SrtpSession> outbound, inbound;
@@ -186,7 +187,8 @@ struct Engine::Impl {
       // DTLS follows the sending path.
       dtls_remote = selected->remote;
       dtls_local = selected->local;
-      if (!dtls->started()) {
+      if (!handshake_clock) {
+        handshake_clock = true;
         handshake_progress = now;
         if (role == DtlsRole::client) return after_dtls(dtls->start(DtlsRole::client), now);
       }
@@ -194,10 +196,12 @@ struct Engine::Impl {
     return {};
   }
 
+  bool handshaking() const { return (dtls->started() || selected) && !dtls->done(); }
+
   platform::MonoTime next_timeout(platform::MonoTime now) const {
     platform::MonoTime t = now + 1s;
     if (retransmit_at) t = std::min(t, *retransmit_at);
-    if (dtls->started() && !dtls->done()) t = std::min(t, handshake_progress + kHandshakeStall);
+    if (handshaking()) t = std::min(t, handshake_progress + kHandshakeStall);
     if (selected) {
       auto lapse = consent_since + (ice == IceConnectionState::Disconnected ? 2 * kConsentLapse : kConsentLapse);
       t = std::min(t, lapse);
@@ -244,6 +248,12 @@ Result<std::string, std::string> Engine::accept_offer(const Offer& offer) {
   Impl& m = *impl_;
   if (m.offer) return err(std::string("an offer has been accepted already"));
   auto answers = sdp::negotiate(offer.sdp);
+  // A codec the configuration leaves out is not sent: its sections are refused like any other.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto kind = offer.sdp.sections[i].kind;
+    if ((kind == sdp::Kind::video && !m.config.h264) || (kind == sdp::Kind::audio && !m.config.opus))
+      answers[i] = sdp::SectionAnswer{};
+  }
   if (std::none_of(answers.begin(), answers.end(), [](auto& a) { return a.accepted; }))
     return err(std::string("the offer has no audio or video section with a codec we send (H.264 packetization-mode 1, Opus)"));
   sdp::AnswerInput in;
@@ -329,7 +339,8 @@ Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
   Impl& m = *impl_;
   if (m.failed) return err(*m.failed);
   m.last_now = std::max(m.last_now, now);
-  if (m.dtls->started() && !m.dtls->done()) {
+  // The handshake's clock runs from ICE Connected, in either role.
+  if (m.handshaking()) {
     if (now - m.handshake_progress >= kHandshakeStall)
       return m.fail("the DTLS handshake made no progress for 30 s");
     if (m.retransmit_at && now >= *m.retransmit_at) KR_TRY_VOID(m.after_dtls(m.dtls->handle_timeout(), now));

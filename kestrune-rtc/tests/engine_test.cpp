@@ -89,6 +89,7 @@ TEST(RtcEngine, ConnectsInBothDtlsRoles) {
     EXPECT_EQ(rig.drive.ice_states(),
               (std::vector<IceConnectionState>{IceConnectionState::Checking, IceConnectionState::Connected}));
     EXPECT_TRUE(rig.engine->may_send_media());
+    for (auto& t : rig.drive.sent) EXPECT_LE(t.bytes.size(), 1200u) << "a datagram above the DTLS MTU";
 
     // The keys: our SRTP opens with the peer's inbound keys, its SRTCP with ours.
     auto keys = rig.peer.dtls->export_keys();
@@ -161,22 +162,25 @@ TEST(RtcEngine, DroppedFirstFlightIsRetransmitted) {
 }
 
 TEST(RtcEngine, NoHandshakeProgressForThirtySecondsIsAnError) {
-  EngineRig rig("passive");
-  rig.drive.drop_to_peer = true;
-  rig.check();
-  rig.pump();
-  auto started = rig.now;
-  // Keep ICE fresh so only the handshake stalls.
-  for (int s = 5; s <= 25; s += 5) {
-    rig.run_until(started + std::chrono::seconds(s));
+  // As the client our flights are all lost; as the server the browser never starts.
+  for (const char* setup : {"passive", "actpass"}) {
+    EngineRig rig(setup);
+    rig.drive.drop_to_peer = true;
     rig.check();
+    rig.pump();
+    auto started = rig.now;
+    // Keep ICE fresh so only the handshake stalls.
+    for (int s = 5; s <= 25; s += 5) {
+      rig.run_until(started + std::chrono::seconds(s));
+      rig.check();
+    }
+    rig.run_until(started + 29s);
+    EXPECT_FALSE(rig.drive.error) << setup;
+    rig.run_until(started + 31s);
+    ASSERT_TRUE(rig.drive.error) << setup;
+    EXPECT_EQ(*rig.drive.error, "the DTLS handshake made no progress for 30 s") << setup;
+    EXPECT_FALSE(rig.drive.connected()) << setup;
   }
-  rig.run_until(started + 29s);
-  EXPECT_FALSE(rig.drive.error);
-  rig.run_until(started + 31s);
-  ASSERT_TRUE(rig.drive.error);
-  EXPECT_EQ(*rig.drive.error, "the DTLS handshake made no progress for 30 s");
-  EXPECT_FALSE(rig.drive.connected());
 }
 
 TEST(RtcEngine, WrongFingerprintFailsClosed) {
@@ -364,6 +368,19 @@ TEST(RtcEngine, CandidateRefusals) {
   }
   auto engine = std::move(Engine::create(Config{}, platform::MonoTime{})).value();
   EXPECT_FALSE(engine->add_local_candidate({Candidate::Type::host, endpoint(10, 0, 0, 1, 5000), std::nullopt, "tcp"}));
+}
+
+TEST(RtcEngine, ConfigurationWithoutOpusRefusesAudio) {
+  TestPeer peer;
+  Config config;
+  config.opus = false;
+  auto engine = std::move(Engine::create(config, platform::MonoTime{})).value();
+  ASSERT_TRUE(engine->add_local_candidate({Candidate::Type::host, kTestHostAddress, std::nullopt, "udp"}));
+  auto answer = engine->accept_offer(**Engine::parse_offer(peer.offer()));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("m=audio 0 "), std::string::npos);
+  EXPECT_NE(answer->find("a=group:BUNDLE 0\r\n"), std::string::npos);
+  EXPECT_FALSE(engine->media(media_id("1")));
 }
 
 TEST(RtcEngine, AnswerAndNegotiatedMedia) {
