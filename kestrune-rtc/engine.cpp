@@ -124,11 +124,19 @@ struct Engine::Impl {
       if (!i) return fail(i.error());
       outbound = std::move(o).value();
       inbound = std::move(i).value();
-      connected_sent = true;
       retransmit_at.reset();
+    }
+    announce_connected();
+    return {};
+  }
+
+  // A browser may finish DTLS before it nominates: Connected waits for both,
+  // since media has no path until then.
+  void announce_connected() {
+    if (!connected_sent && outbound && selected && ice == IceConnectionState::Connected) {
+      connected_sent = true;
       out.emplace_back(Event{Connected{}});
     }
-    return {};
   }
 
   Result<void, std::string> on_stun(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes,
@@ -192,6 +200,7 @@ struct Engine::Impl {
         handshake_progress = now;
         if (role == DtlsRole::client) return after_dtls(dtls->start(DtlsRole::client), now);
       }
+      announce_connected();
     }
     return {};
   }
@@ -202,6 +211,11 @@ struct Engine::Impl {
     platform::MonoTime t = now + 1s;
     if (retransmit_at) t = std::min(t, *retransmit_at);
     if (handshaking()) t = std::min(t, handshake_progress + kHandshakeStall);
+    if (!selected && !sources.empty()) {
+      auto last = sources.front().last_valid;
+      for (auto& s : sources) last = std::max(last, s.last_valid);
+      t = std::min(t, last + 2 * kConsentLapse);
+    }
     if (selected) {
       auto lapse = consent_since + (ice == IceConnectionState::Disconnected ? 2 * kConsentLapse : kConsentLapse);
       t = std::min(t, lapse);
@@ -344,6 +358,12 @@ Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
     if (now - m.handshake_progress >= kHandshakeStall)
       return m.fail("the DTLS handshake made no progress for 30 s");
     if (m.retransmit_at && now >= *m.retransmit_at) KR_TRY_VOID(m.after_dtls(m.dtls->handle_timeout(), now));
+  }
+  if (!m.selected && !m.sources.empty()) {
+    // Checks that stop before any nomination end the same way, with no Disconnected before.
+    auto last = m.sources.front().last_valid;
+    for (auto& s : m.sources) last = std::max(last, s.last_valid);
+    if (now - last >= 2 * kConsentLapse) return m.fail("the browser stopped answering connectivity checks");
   }
   if (m.selected) {
     auto quiet = now - m.consent_since;

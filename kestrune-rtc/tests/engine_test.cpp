@@ -115,6 +115,33 @@ TEST(RtcEngine, ConnectsInBothDtlsRoles) {
   }
 }
 
+TEST(RtcEngine, ConnectedWaitsForTheNominationWhenDtlsFinishesFirst) {
+  EngineRig rig;
+  rig.check({.use_candidate = false});
+  rig.pump();
+  ASSERT_TRUE(rig.peer.dtls->start(DtlsRole::client));
+  for (int i = 0; i < 10; ++i) rig.pump();
+  ASSERT_FALSE(rig.drive.error) << *rig.drive.error;
+  ASSERT_TRUE(rig.peer.dtls->done()) << "the handshake ran before any nomination";
+  EXPECT_FALSE(rig.drive.connected());
+  EXPECT_FALSE(rig.engine->may_send_media());
+  rig.check();
+  rig.pump();
+  EXPECT_TRUE(rig.drive.connected());
+  EXPECT_TRUE(rig.engine->may_send_media());
+}
+
+TEST(RtcEngine, ChecksThatStopBeforeANominationEndTheConnection) {
+  EngineRig rig;
+  rig.check({.use_candidate = false});
+  auto last = rig.now;
+  rig.run_until(last + 59s);
+  EXPECT_FALSE(rig.drive.error);
+  rig.run_until(last + 61s);
+  ASSERT_TRUE(rig.drive.error);
+  EXPECT_EQ(*rig.drive.error, "the browser stopped answering connectivity checks");
+}
+
 TEST(RtcEngine, ConsentLapsesToDisconnectedAndThenToTheError) {
   EngineRig rig;
   rig.connect();
