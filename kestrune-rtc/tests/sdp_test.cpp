@@ -227,11 +227,26 @@ TEST(RtcSdp, VariantsThatAreAnswered) {
     EXPECT_EQ(a.find("sdes:mid"), std::string::npos);
   }
   {
-    // max-compat: credentials only in the sections, not at the session level, are taken from the BUNDLE's first.
+    // Credentials repeated per section (as the captured offer has them) come from the BUNDLE group's first.
     std::string s = base;
+    auto first = s.find("a=ice-ufrag:");
+    s.insert(s.find("a=ice-ufrag:", first + 1) + 12, "other");
     auto offer = sdp::parse_offer(s);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->ice_ufrag, offer->sections[0].ice_ufrag.value());
+    EXPECT_NE(offer->ice_ufrag, offer->sections[1].ice_ufrag.value());
+  }
+  {
+    // Or from the session level alone.
+    std::string s = base;
+    sdp_drop_lines(s, "a=ice-ufrag");
+    sdp_drop_lines(s, "a=ice-pwd");
+    sdp_drop_lines(s, "a=setup");
+    sdp_replace_all(s, "t=0 0\r\n", "t=0 0\r\na=ice-ufrag:sess\r\na=ice-pwd:sessionpasswordsessionpw\r\na=setup:passive\r\n");
+    auto offer = sdp::parse_offer(s);
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_EQ(offer->ice_ufrag, "sess");
+    EXPECT_EQ(offer->setup, sdp::Setup::passive);
   }
 }
 
