@@ -52,7 +52,7 @@ struct Transport {
 };
 
 // Returns an error text, or empty when the attribute was read (or is not a transport one).
-std::string read_transport(std::string_view name, std::string_view value, bool has_value, Transport& t, bool& known) {
+std::string read_transport(std::string_view name, std::string_view value, Transport& t, bool& known) {
   known = true;
   if (name == "ice-ufrag") {
     t.ufrag = std::string(value);
@@ -76,7 +76,6 @@ std::string read_transport(std::string_view name, std::string_view value, bool h
   } else {
     known = false;
   }
-  (void)has_value;
   return {};
 }
 
@@ -226,7 +225,7 @@ Result<Offer, std::string> parse_offer(std::string_view text) {
     std::string_view arg = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
     bool known = false;
     Transport& t = raw.empty() ? session : raw.back().t;
-    if (auto e = read_transport(name, arg, colon != std::string_view::npos, t, known); !e.empty()) return err(e);
+    if (auto e = read_transport(name, arg, t, known); !e.empty()) return err(e);
     if (known) continue;
     if (raw.empty()) {
       if (name == "group" && arg.starts_with("BUNDLE") && offer.bundle.empty()) {
