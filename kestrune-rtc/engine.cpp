@@ -1,0 +1,443 @@
+#include "kestrune-rtc/engine.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "kestrune-rtc/dtls.hpp"
+#include "kestrune-rtc/sdp.hpp"
+#include "kestrune-rtc/stun.hpp"
+
+namespace kestrune::rtc {
+
+using namespace std::chrono_literals;
+
+struct Offer {
+  sdp::Offer sdp;
+};
+
+void OfferDeleter::operator()(Offer* o) const { delete o; }
+
+namespace {
+
+constexpr auto kConsentLapse = 30s;
+constexpr auto kHandshakeStall = 30s;
+constexpr std::size_t kMaxSources = 8;
+
+std::string random_ice_chars(std::size_t n) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> r(n);
+  RAND_bytes(r.data(), static_cast<int>(n));
+  std::string out;
+  for (auto b : r) out += kChars[b & 63];
+  return out;
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+std::uint32_t candidate_priority(Candidate::Type t) {
+  std::uint32_t type_pref = t == Candidate::Type::host ? 126 : 100;
+  return (type_pref << 24) | (65535u << 8) | (256 - 1);
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  Config config;
+  std::string ufrag = random_ice_chars(8);
+  std::string pwd = random_ice_chars(24);
+  std::unique_ptr<Dtls> dtls;
+  std::vector<Candidate> candidates;
+
+  std::optional<sdp::Offer> offer;
+  std::vector<sdp::SectionAnswer> answers;
+  DtlsRole role = DtlsRole::server;
+
+  struct Source {
+    Endpoint remote, local;
+    platform::MonoTime last_valid;
+  };
+  std::vector<Source> sources;
+  std::optional<Source> selected;
+  IceConnectionState ice = IceConnectionState::New;
+  platform::MonoTime consent_since{};  // last valid request on the selected path
+
+  std::optional<Endpoint> dtls_remote, dtls_local;
+  platform::MonoTime handshake_progress{};
+  bool handshake_clock = false;  // started at the first nomination
+  std::optional<platform::MonoTime> retransmit_at;
+  bool connected_sent = false;
+  std::unique_ptr<SrtpSession> outbound, inbound;
+
+  std::deque<std::variant<Transmit, Event>> out;
+  platform::MonoTime last_now{};
+  std::optional<std::string> failed;
+
+  Result<void, std::string> fail(std::string why) {
+    if (!failed) failed = why;
+    return err(std::move(why));
+  }
+
+  void set_ice(IceConnectionState s) {
+    if (ice == s) return;
+    ice = s;
+    out.emplace_back(Event{IceStateChanged{s}});
+  }
+
+  bool is_local(const Endpoint& e) const {
+    for (auto& c : candidates)
+      if (c.address == e || (c.base && *c.base == e)) return true;
+    return false;
+  }
+
+  const Source* source(const Endpoint& e) const {
+    for (auto& s : sources)
+      if (s.remote == e) return &s;
+    return nullptr;
+  }
+
+  void flush_dtls(platform::MonoTime now) {
+    auto& box = dtls->outbox();
+    while (!box.empty()) {
+      if (dtls_remote) out.emplace_back(Transmit{*dtls_local, *dtls_remote, std::move(box.front())});
+      box.pop_front();
+    }
+    if (auto t = dtls->timeout()) retransmit_at = now + *t;
+    else retransmit_at.reset();
+  }
+
+  Result<void, std::string> after_dtls(Result<void, std::string> r, platform::MonoTime now) {
+    flush_dtls(now);
+    if (!r) return fail(r.error());
+    if (dtls->done() && !connected_sent) {
+      KR_TRY(auto keys, dtls->export_keys());
+      auto o = SrtpSession::create(keys.profile, keys.local, true);
+      auto i = SrtpSession::create(keys.profile, keys.remote, false);
+      std::fill(keys.local.begin(), keys.local.end(), 0);
+      std::fill(keys.remote.begin(), keys.remote.end(), 0);
+      if (!o) return fail(o.error());
+      if (!i) return fail(i.error());
+      outbound = std::move(o).value();
+      inbound = std::move(i).value();
+      retransmit_at.reset();
+    }
+    announce_connected();
+    return {};
+  }
+
+  // A browser may finish DTLS before it nominates: Connected waits for both,
+  // since media has no path until then.
+  void announce_connected() {
+    if (!connected_sent && outbound && selected && ice == IceConnectionState::Connected) {
+      connected_sent = true;
+      out.emplace_back(Event{Connected{}});
+    }
+  }
+
+  Result<void, std::string> on_stun(const Endpoint& from, const Endpoint& to, std::span<const std::uint8_t> bytes,
+                                    platform::MonoTime now) {
+    auto m = stun::parse(bytes);
+    if (!m || m->type != stun::kBindingRequest || !offer) return {};
+    // Without a right fingerprint it is not a STUN message of ours at all.
+    if (!stun::check_fingerprint(*m)) return {};
+    auto reply_error = [&](int code, const char* reason, bool integrity) {
+      stun::Writer w(stun::kBindingError, m->transaction);
+      w.add_error(code, reason);
+      if (integrity) w.add_integrity(pwd);
+      out.emplace_back(Transmit{to, from, w.finish_with_fingerprint()});
+    };
+    const stun::Attribute* user = m->find(stun::kUsername);
+    if (!user || !m->find(stun::kMessageIntegrity)) {
+      reply_error(400, "Bad Request", false);
+      return {};
+    }
+    std::string_view name(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    if (name != ufrag + ":" + offer->ice_ufrag || !stun::check_integrity(*m, pwd)) {
+      reply_error(401, "Unauthorized", false);
+      return {};
+    }
+    if (m->find(stun::kIceControlled)) {
+      reply_error(487, "Role Conflict", true);
+      return {};
+    }
+    // A valid check: remember its source (at most kMaxSources, the stalest non-selected one goes).
+    auto it = std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.remote == from; });
+    if (it == sources.end()) {
+      if (sources.size() == kMaxSources) {
+        auto victim = sources.end();
+        for (auto s = sources.begin(); s != sources.end(); ++s)
+          if ((!selected || s->remote != selected->remote) && (victim == sources.end() || s->last_valid < victim->last_valid))
+            victim = s;
+        sources.erase(victim);
+      }
+      sources.push_back(Source{from, to, now});
+      it = sources.end() - 1;
+    }
+    it->local = to;
+    it->last_valid = now;
+    stun::Writer w(stun::kBindingSuccess, m->transaction);
+    w.add_xor_mapped(from);
+    w.add_integrity(pwd);
+    out.emplace_back(Transmit{to, from, w.finish_with_fingerprint()});
+
+    if (ice == IceConnectionState::New) set_ice(IceConnectionState::Checking);
+    if (m->find(stun::kUseCandidate)) {
+      if (!selected || selected->remote != from || selected->local != to) selected = *it;
+    }
+    if (selected && selected->remote == from) {
+      consent_since = now;
+      set_ice(IceConnectionState::Connected);
+      // DTLS follows the sending path.
+      dtls_remote = selected->remote;
+      dtls_local = selected->local;
+      if (!handshake_clock) {
+        handshake_clock = true;
+        handshake_progress = now;
+        if (role == DtlsRole::client) return after_dtls(dtls->start(DtlsRole::client), now);
+      }
+      announce_connected();
+    }
+    return {};
+  }
+
+  bool handshaking() const { return (dtls->started() || selected) && !dtls->done(); }
+
+  platform::MonoTime next_timeout(platform::MonoTime now) const {
+    platform::MonoTime t = now + 1s;
+    if (retransmit_at) t = std::min(t, *retransmit_at);
+    if (handshaking()) t = std::min(t, handshake_progress + kHandshakeStall);
+    if (!selected && !sources.empty()) {
+      auto last = sources.front().last_valid;
+      for (auto& s : sources) last = std::max(last, s.last_valid);
+      t = std::min(t, last + 2 * kConsentLapse);
+    }
+    if (selected) {
+      auto lapse = consent_since + (ice == IceConnectionState::Disconnected ? 2 * kConsentLapse : kConsentLapse);
+      t = std::min(t, lapse);
+    }
+    return std::max(t, now);
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>, std::string> Engine::create(const Config& config, platform::MonoTime now) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  impl->last_now = now;
+  KR_TRY(impl->dtls, Dtls::create());
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Result<OfferPtr, std::string> Engine::parse_offer(std::string_view text) {
+  KR_TRY(auto parsed, sdp::parse_offer(text));
+  return OfferPtr(new Offer{std::move(parsed)});
+}
+
+Result<void, std::string> Engine::add_local_candidate(const Candidate& c) {
+  auto refuse = [](const Endpoint& e) -> std::optional<std::string> {
+    std::uint32_t ip = e.ip;
+    if ((ip >> 16) == 0xA9FE || (ip >> 28) == 0xE || ip == 0 || ip == 0xFFFFFFFF)
+      return "the address " + e.ip_text() + " cannot be a candidate (link-local, multicast, unspecified or broadcast)";
+    return std::nullopt;
+  };
+  if (c.protocol != "udp") return err("a candidate's protocol must be \"udp\", not \"" + c.protocol + "\"");
+  if (auto e = refuse(c.address)) return err(*e);
+  if (c.type == Candidate::Type::server_reflexive) {
+    if (!c.base) return err(std::string("a server-reflexive candidate needs its base"));
+    if (auto e = refuse(*c.base)) return err(*e);
+  }
+  if (c.address.port == 0) return err("the candidate " + c.address.text() + " has no port");
+  impl_->candidates.push_back(c);
+  return {};
+}
+
+Result<std::string, std::string> Engine::accept_offer(const Offer& offer) {
+  Impl& m = *impl_;
+  if (m.offer) return err(std::string("an offer has been accepted already"));
+  auto answers = sdp::negotiate(offer.sdp);
+  // A codec the configuration leaves out is not sent: its sections are refused like any other.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto kind = offer.sdp.sections[i].kind;
+    if ((kind == sdp::Kind::video && !m.config.h264) || (kind == sdp::Kind::audio && !m.config.opus))
+      answers[i] = sdp::SectionAnswer{};
+  }
+  if (std::none_of(answers.begin(), answers.end(), [](auto& a) { return a.accepted; }))
+    return err(std::string("the offer has no audio or video section with a codec we send (H.264 packetization-mode 1, Opus)"));
+  sdp::AnswerInput in;
+  in.session_id = random_u64() >> 1;
+  in.ice_ufrag = m.ufrag;
+  in.ice_pwd = m.pwd;
+  in.fingerprint = sdp::fingerprint_text(m.dtls->fingerprint());
+  m.role = offer.sdp.setup == sdp::Setup::passive ? DtlsRole::client : DtlsRole::server;
+  in.setup = m.role == DtlsRole::client ? sdp::Setup::active : sdp::Setup::passive;
+  int foundation = 1;
+  for (auto& c : m.candidates) {
+    sdp::AnswerCandidate a;
+    a.server_reflexive = c.type == Candidate::Type::server_reflexive;
+    a.ip = c.address.ip_text();
+    a.port = c.address.port;
+    if (c.base) {
+      a.base_ip = c.base->ip_text();
+      a.base_port = c.base->port;
+    }
+    a.priority = candidate_priority(c.type);
+    a.foundation = foundation++;
+    in.candidates.push_back(a);
+  }
+  std::vector<std::uint32_t> used;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    std::uint32_t s = 0;
+    while (s == 0 || std::find(used.begin(), used.end(), s) != used.end()) RAND_bytes(reinterpret_cast<unsigned char*>(&s), 4);
+    used.push_back(s);
+  }
+  in.ssrcs = used;
+  in.cname = random_ice_chars(16);
+  in.stream_id = "kestrune";
+  m.dtls->set_remote_fingerprint(offer.sdp.fingerprint);
+  m.offer = offer.sdp;
+  m.answers = answers;
+  return sdp::write_answer(offer.sdp, answers, in);
+}
+
+bool Engine::accepts(const Endpoint& source, const Endpoint& destination, std::span<const std::uint8_t> bytes) const {
+  const Impl& m = *impl_;
+  if (bytes.empty() || !m.is_local(destination)) return false;
+  std::uint8_t b = bytes[0];
+  if (b <= 3) {
+    auto msg = stun::parse(bytes);
+    if (!msg || msg->type != stun::kBindingRequest) return false;
+    const stun::Attribute* user = msg->find(stun::kUsername);
+    if (!user) return false;
+    std::string_view name(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    return name.starts_with(m.ufrag + ":");
+  }
+  if ((b >= 20 && b <= 63) || (b >= 128 && b <= 191)) return m.source(source) != nullptr;
+  return false;
+}
+
+Result<void, std::string> Engine::handle_input(const Endpoint& source, const Endpoint& destination,
+                                               std::span<const std::uint8_t> bytes, platform::MonoTime now) {
+  Impl& m = *impl_;
+  if (m.failed) return err(*m.failed);
+  m.last_now = std::max(m.last_now, now);
+  if (bytes.empty()) return {};
+  std::uint8_t b = bytes[0];
+  if (b <= 3) return m.on_stun(source, destination, bytes, now);
+  if (!m.source(source)) return {};  // only from a source that passed a check
+  if (b >= 20 && b <= 63) {
+    if (!m.dtls->started()) {
+      if (m.role != DtlsRole::server) return {};
+      m.dtls_remote = source;
+      m.dtls_local = destination;
+      KR_TRY_VOID(m.after_dtls(m.dtls->start(DtlsRole::server), now));
+    } else if (!m.selected) {
+      m.dtls_remote = source;
+      m.dtls_local = destination;
+    }
+    m.handshake_progress = now;
+    return m.after_dtls(m.dtls->receive(bytes), now);
+  }
+  // SRTCP: the RTCP reader comes with the media writer; a packet that fails its check is dropped.
+  if (b >= 128 && b <= 191 && m.inbound) (void)m.inbound->unprotect_rtcp(bytes);
+  return {};
+}
+
+Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
+  Impl& m = *impl_;
+  if (m.failed) return err(*m.failed);
+  m.last_now = std::max(m.last_now, now);
+  // The handshake's clock runs from ICE Connected, in either role.
+  if (m.handshaking()) {
+    if (now - m.handshake_progress >= kHandshakeStall)
+      return m.fail("the DTLS handshake made no progress for 30 s");
+    if (m.retransmit_at && now >= *m.retransmit_at) KR_TRY_VOID(m.after_dtls(m.dtls->handle_timeout(), now));
+  }
+  if (!m.selected && !m.sources.empty()) {
+    // Checks that stop before any nomination end the same way, with no Disconnected before.
+    auto last = m.sources.front().last_valid;
+    for (auto& s : m.sources) last = std::max(last, s.last_valid);
+    if (now - last >= 2 * kConsentLapse) return m.fail("the browser stopped answering connectivity checks");
+  }
+  if (m.selected) {
+    auto quiet = now - m.consent_since;
+    if (quiet >= 2 * kConsentLapse) return m.fail("the browser stopped answering connectivity checks");
+    if (quiet >= kConsentLapse) m.set_ice(IceConnectionState::Disconnected);
+  }
+  return {};
+}
+
+Output Engine::poll_output() {
+  Impl& m = *impl_;
+  if (!m.out.empty()) {
+    auto front = std::move(m.out.front());
+    m.out.pop_front();
+    if (auto* t = std::get_if<Transmit>(&front)) return std::move(*t);
+    return std::get<Event>(front);
+  }
+  return Timeout{m.next_timeout(m.last_now)};
+}
+
+std::vector<PayloadConfig> Engine::codecs() const {
+  std::vector<PayloadConfig> out;
+  if (!impl_->offer) return out;
+  for (auto& p : sdp::supported_payloads(*impl_->offer))
+    out.push_back(PayloadConfig{static_cast<std::uint8_t>(p.pt), p.codec, p.fmtp});
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> Engine::media(const MediaId& mid) const {
+  const Impl& m = *impl_;
+  if (!m.offer) return std::nullopt;
+  for (std::size_t i = 0; i < m.offer->sections.size(); ++i) {
+    if (media_id(m.offer->sections[i].mid) != mid) continue;
+    if (!m.answers[i].accepted) return std::nullopt;
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.answers[i].payload->pt)};
+  }
+  return std::nullopt;
+}
+
+std::vector<MediaId> Engine::mids() const {
+  std::vector<MediaId> out;
+  if (impl_->offer)
+    for (auto& s : impl_->offer->sections) out.push_back(media_id(s.mid));
+  return out;
+}
+
+std::string Engine::fingerprint() const { return sdp::fingerprint_text(impl_->dtls->fingerprint()); }
+
+std::optional<DtlsRole> Engine::dtls_role() const {
+  if (!impl_->offer) return std::nullopt;
+  return impl_->role;
+}
+
+IceConnectionState Engine::ice_state() const { return impl_->ice; }
+
+bool Engine::may_send_media() const {
+  return impl_->connected_sent && !impl_->failed && impl_->ice == IceConnectionState::Connected;
+}
+
+Result<std::vector<std::uint8_t>, std::string> Engine::protect_rtp(std::span<const std::uint8_t> packet) {
+  if (!impl_->outbound) return err(std::string("the SRTP keys are not in place yet"));
+  return impl_->outbound->protect_rtp(packet);
+}
+
+Result<std::vector<std::uint8_t>, std::string> Engine::unprotect_rtcp(std::span<const std::uint8_t> packet) {
+  if (!impl_->inbound) return err(std::string("the SRTP keys are not in place yet"));
+  return impl_->inbound->unprotect_rtcp(packet);
+}
+
+void Engine::close() {
+  Impl& m = *impl_;
+  if (!m.dtls->started()) return;
+  m.dtls->close();
+  m.flush_dtls(m.last_now);
+}
+
+}  // namespace kestrune::rtc
