@@ -11,6 +11,8 @@
 namespace kestrune::app {
 
 inline constexpr std::string_view kConnectOption = "--connect";
+// Whatever follows it is readable by every local user in /proc/<pid>/cmdline
+// for as long as the process runs: a launcher should pass a one-time text.
 inline constexpr std::string_view kConnectPasswordOption = "--connect-pw";
 inline constexpr std::string_view kModeOption = "--mode";
 inline constexpr std::string_view kNoFullscreenOption = "--nofullscreen";

@@ -13,6 +13,9 @@
 #include "app/commands/connect_command.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/host_password_commands.hpp"
+#include "app/commands/lan_commands.hpp"
+#include "app/commands/local_commands.hpp"
+#include "app/commands/media_lists.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/stream_settings_commands.hpp"
 #include "app/deep_link.hpp"
@@ -71,6 +74,9 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   viewer::register_input_commands(*registry);
   host::register_online_commands(*registry, app);
   register_host_password_commands(*registry);
+  register_lan_commands(*registry);
+  register_local_commands(*registry, app);
+  register_media_list_commands(*registry);
   // The port mapping fills its own step in later; until then a save maps nothing.
   register_settings_commands(*registry, app);
   register_stream_settings_commands(*registry);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/open_address.hpp"
 #include "platform/spawn.hpp"
 #include "platform/webview.hpp"
 
@@ -583,7 +584,7 @@ bool GtkWindowImpl::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     return true;
   }
   // Links out of the application go to the user's browser, by argv.
-  if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) (void)spawn::start_detached({"xdg-open", uri});
+  if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) (void)open_address(uri);
   webkit_policy_decision_ignore(decision);
   return true;
 }

@@ -6,7 +6,7 @@
 // and the settings saved into config.json by the real program.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, rmdirSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, rmdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -206,7 +206,7 @@ test("the real program paints in software when the settings turn acceleration of
 // The real program behind the page: what the page saves is what config.json
 // holds, a refused value leaves the file as it was, a restart shows the saved
 // values, and a config.json that cannot be written keeps the value on screen
-// until the retry succeeds.
+// until the retry succeeds; the Logs row opens the log folder.
 test("on the real program the page's saves reach config.json, survive a restart and wait out an unwritable file", { timeout: 180_000 }, async (t) => {
   const exe = process.env.KESTRUNE_PROGRAM;
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
@@ -225,9 +225,14 @@ test("on the real program the page's saves reach config.json, survive a restart 
       return false;
     }
   };
+  // A recording opener first on PATH: the Logs row opens the folder through it.
+  const bin = join(home, "bin");
+  const opened = join(home, "opened.txt");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s|%s\\n' "$#" "$1" > "${opened}.tmp" && mv "${opened}.tmp" "${opened}"\n`, { mode: 0o755 });
   let real;
   const open = async () => {
-    real = await startServed({ exe, home, env: standin.env });
+    real = await startServed({ exe, home, env: { ...standin.env, PATH: `${bin}:${process.env.PATH}` } });
     const page = await openPage(context, real, "main");
     await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 15_000 });
     return page;
@@ -278,6 +283,15 @@ test("on the real program the page's saves reach config.json, survive a restart 
     await openSettingsAt(page, "network");
     assert.equal(await page.locator('[data-row="nodePort"]').inputValue(), "40123");
     assert.equal(await page.locator('[data-value="relay-only"]').getAttribute("aria-pressed"), "true");
+
+    // The Logs row makes the log folder, hands it to the opener and shows it.
+    const logs = join(home, "data", "com.kestrune.app", "logs");
+    await openSettingsAt(page, "general");
+    await page.getByRole("button", { name: /Open the logs/ }).click();
+    await page.locator("[data-log-path]", { hasText: logs }).waitFor();
+    await until(() => existsSync(opened), 10_000, "the opener to be started");
+    assert.equal(readFileSync(opened, "utf8"), `1|${logs}\n`);
+    assert.equal(statSync(logs).isDirectory(), true);
 
     // config.json replaced by a folder: the save fails, the banner shows and
     // the value stays; once the folder is gone the retry writes it.
