@@ -56,6 +56,7 @@ struct SavedPassword {
   friend bool operator==(const SavedPassword&, const SavedPassword&) = default;
 };
 using Store = std::map<std::string, SavedPassword>;  // byte order of the keys
+using Entry = SavedPassword;
 
 // White_Space removed: nine ASCII digits are the key; else the trimmed identifier.
 std::string store_key(std::string_view id);
