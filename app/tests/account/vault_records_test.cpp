@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 
+#include "app/account/vault/jobs.hpp"
 #include "app/account/vault/records.hpp"
+#include "app/i18n/tr.hpp"
 #include "app/peer_passwords/entries.hpp"
 #include "common/base64.hpp"
 #include "common/bytes.hpp"
@@ -302,6 +310,42 @@ TEST(VaultRecords, CompactWriterOrderAndForm) {
   // What the writer writes, the reader reads back.
   s.erase("sealed");
   EXPECT_EQ(peer_passwords::map_from_json(vrec_parse(peer_passwords::vault_map_text(s))), s);
+}
+
+// Awaited from a task on the asynchronous runtime; the work itself runs on the blocking pool.
+template <class T>
+T vrec_await(core::runtime::Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto f = done->get_future();
+  boost::asio::co_spawn(
+      core::runtime::executor(),
+      [done, t = std::move(task)]() mutable -> core::runtime::Task<void> { done->set_value(co_await std::move(t)); },
+      boost::asio::detached);
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("the job did not end");
+  return f.get();
+}
+
+TEST(VaultRecords, JobsOnTheBlockingPoolAndTheUnlockErrors) {
+  const VaultKey key = vrec_key(11);
+  const json::Value record = vrec_await(wrap_key_job("first", key));
+  auto opened = vrec_await(unwrap_key_job("first", record));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value(), key);
+  EXPECT_EQ(vrec_await(unwrap_key_job("other", record)).error(), UnwrapError::Mismatch);
+  EXPECT_EQ(vrec_await(unwrap_key_job("first", vrec_parse("[]"))).error(), UnwrapError::Format);
+  auto re = vrec_await(rewrap_key_job("first", "second", record));
+  ASSERT_TRUE(re);
+  EXPECT_EQ(unwrap_key("second", *re).value(), key);
+  EXPECT_FALSE(vrec_await(rewrap_key_job("wrong", "second", record)));
+
+  const commands::AccountError stale = stale_error(), wrong = wrong_error();
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.detail,
+            "Your saved passwords were locked with an older account password. Type the older password, or start again.");
+  EXPECT_EQ(stale.detail, i18n::tr_owned("vault.stale"));
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.detail, "The account password is not correct.");
+  for (const auto& e : {stale, wrong}) EXPECT_FALSE(e.conflict || e.error || e.mfa_token);
 }
 
 // Another implementation opens our records and seals records we open:
