@@ -624,6 +624,22 @@ TEST_F(AccountState, WithoutAProtectionKeyTheSecretsStayInMemory) {
   EXPECT_TRUE(account.is_signed_in());
 }
 
+TEST_F(AccountState, WithoutAProtectionKeyASetVaultKeyStaysInMemory) {
+  std::ofstream(dir_ / "blocker") << "x";
+  Account account(env_, dir_ / "blocker" / "local_seal.key");
+  account.with([&](Account::Fields& f) {
+    f.path = path_;
+    f.file.token = "tok-mem";
+  });
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  account.set_vault_key(app_, key);
+  EXPECT_EQ(account.vault_key(), key);
+  const std::string text = read_text(path_);
+  EXPECT_EQ(text.find("vault_key"), std::string::npos) << text;
+  EXPECT_EQ(text.find(to_hex(key)), std::string::npos);
+}
+
 TEST_F(AccountState, RelayIdChangesRefreshTheRegistrationOnlyWithASession) {
   account().set_relay_id(app_, "1");
   EXPECT_TRUE(calls_.empty());
