@@ -4,6 +4,7 @@
 #include "app/i18n/tr.hpp"
 #include "common/bytes.hpp"
 #include "common/fatal.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/once.hpp"
 
@@ -116,6 +117,15 @@ std::optional<std::string> Account::user_id() {
   return fields_.file.user->id;
 }
 
+namespace {
+bool is_vault_key_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!is_hex_digit(c)) return false;
+  return true;
+}
+}  // namespace
+
 commands::AccountStatus Account::status_of(const Fields& f) const {
   commands::AccountStatus s;
   const bool signed_in = f.file.token.has_value();
@@ -131,7 +141,8 @@ commands::AccountStatus Account::status_of(const Fields& f) const {
   if (!signed_in || (f.file.user && !f.file.user->password)) {
     s.vault = "off";
   } else {
-    s.vault = f.file.vault_key ? "open" : "locked";
+    // Only a text that gives a key opens the vault (vault_key's rule).
+    s.vault = f.file.vault_key && is_vault_key_text(*f.file.vault_key) ? "open" : "locked";
   }
   return s;
 }
@@ -147,12 +158,28 @@ std::optional<std::array<std::uint8_t, 32>> Account::vault_key() {
     std::scoped_lock lock(mu_);
     text = fields_.file.vault_key;
   }
-  if (!text || text->size() != 64) return std::nullopt;
+  if (!text) return std::nullopt;
+  std::optional<std::array<std::uint8_t, 32>> out;
   Bytes raw;
-  if (!from_hex(*text, raw) || raw.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  std::copy(raw.begin(), raw.end(), out.begin());
+  if (is_vault_key_text(*text) && from_hex(*text, raw) && raw.size() == 32) {
+    out.emplace();
+    std::copy(raw.begin(), raw.end(), out->begin());
+  }
+  core::crypto::wipe(raw);
+  core::crypto::wipe_text(*text);
   return out;
+}
+
+void Account::set_vault_key(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key) {
+  {
+    std::scoped_lock lock(mu_);
+    std::optional<std::string> next;
+    if (key) next = to_hex(*key);
+    if (fields_.file.vault_key) core::crypto::wipe_text(*fields_.file.vault_key);
+    fields_.file.vault_key = std::move(next);
+    save(fields_);
+  }
+  emit(app, kAccountEvent, json::to_value(status()));
 }
 
 void Account::set_relay_id(const shell::AppHandle& app, std::optional<std::string> id) {

@@ -141,6 +141,10 @@ class Account {
   commands::AccountStatus status();
   // The vault key's 32 bytes when a 64-hex-digit key is stored.
   std::optional<std::array<std::uint8_t, 32>> vault_key();
+  // Holds (or with none forgets) the vault key: replaced and saved under the
+  // lock (protected in the file, or in memory only without a seal key), the
+  // old text wiped, then "account" emitted with the status.
+  void set_vault_key(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key);
 
   // The id the relay gave this device; a change with a session refreshes the registration.
   void set_relay_id(const shell::AppHandle& app, std::optional<std::string> id);

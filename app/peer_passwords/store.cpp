@@ -176,6 +176,25 @@ Result<void, std::string> PasswordFile::write_store(const Store& store) const {
   return {};
 }
 
+Result<Store, std::string> PasswordFile::read_for_sync() const {
+  Raw raw = read_raw(path_);
+  if (raw.state == Raw::State::Absent) return Store{};
+  if (raw.state == Raw::State::Unreadable) return err(std::string(kCannotSyncText));
+  if (raw.state == Raw::State::Malformed) {
+    auto aside = core::fs::move_aside(path_, kDamagedSuffix);
+    if (!aside) return err(os_error_text(aside.error()));
+    core::log::warn(kLogTarget, kMovedAsideLog, {{"path", path_}, {"backup", *aside}, {"error", raw.error}});
+    return Store{};
+  }
+  bool any = false;
+  for (const auto& [k, e] : raw.entries) any = any || e.p.has_value();
+  Store store = open_entries(raw.entries, any ? load_seal(key_path_) : std::nullopt);
+  for (const auto& [k, saved] : store) {
+    if (saved.sealed) return err(std::string(kCannotSyncText));
+  }
+  return store;
+}
+
 Store PasswordFile::load() const {
   std::lock_guard lock(store_lock());
   return read_store();

@@ -37,6 +37,8 @@ inline constexpr std::string_view kKeyUnreadableLog =
     "peer passwords: the protection key cannot be read; saved passwords are unreadable";
 inline constexpr std::string_view kUnopenedLog =
     "peer passwords: a saved password does not open with this device's key; it is kept as it is and not used";
+inline constexpr std::string_view kCannotSyncText =
+    "The saved passwords on this device cannot be read, so the vault was not synchronised.";
 // The longest host identifier kept: a host name of 253 characters with a
 // trailing dot and ":65535"; device ids, link ids and addresses are shorter.
 inline constexpr std::size_t kMaxIdBytes = 260;
@@ -56,6 +58,7 @@ struct SavedPassword {
   friend bool operator==(const SavedPassword&, const SavedPassword&) = default;
 };
 using Store = std::map<std::string, SavedPassword>;  // byte order of the keys
+using Entry = SavedPassword;
 
 // White_Space removed: nine ASCII digits are the key; else the trimmed identifier.
 std::string store_key(std::string_view id);
@@ -72,11 +75,19 @@ class PasswordFile {
   PasswordFile(std::filesystem::path path, std::filesystem::path key_path, NowMs now_ms = {});
 
   const std::filesystem::path& path() const { return path_; }
+  // The file's clock (the wall clock unless one was given).
+  std::uint64_t now_ms() const { return now_ms_(); }
 
   // Without the lock: a missing, unreadable or malformed file is an empty
   // store. A password that does not open is no password (see SavedPassword).
   Store read_store() const;
   Result<void, std::string> write_store(const Store& store) const;
+  // For a sync, without the lock (the caller holds it): unlike read_store, a
+  // file that exists but cannot be read, or a sealed password that does not
+  // open here, refuses with kCannotSyncText, so that no marker or sealed text
+  // travels in place of a password. A file that is not JSON is moved aside to
+  // a free ".bad" name and counts as empty; a missing file is empty.
+  Result<Store, std::string> read_for_sync() const;
 
   Store load() const;
   std::optional<std::string> get(std::string_view id) const;

@@ -256,6 +256,17 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
 }
 }  // namespace
 
+void pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                        std::array<std::uint8_t, kSha256Len>& out) {
+  if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT32_MAX)) fatal("pbkdf2 iterations");
+  static const char kEmpty = 0;
+  const char* pw = password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data());
+  const unsigned char* sl = salt.empty() ? reinterpret_cast<const unsigned char*>(&kEmpty) : salt.data();
+  check(PKCS5_PBKDF2_HMAC(pw, as_len(password.size()), sl, as_len(salt.size()), static_cast<int>(iterations),
+                          EVP_sha256(), static_cast<int>(out.size()), out.data()),
+        "pbkdf2");
+}
+
 Sha256Digest sha256(ByteView data) { return digest<kSha256Len>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<kSha512Len>(EVP_sha512(), data); }
 Sha1Digest sha1(ByteView data) { return digest<kSha1Len>(EVP_sha1(), data); }

@@ -100,6 +100,11 @@ class Sha512 {
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 Sha512Digest hmac_sha512(ByteView key, ByteView data);
 
+// PBKDF2-HMAC-SHA256 (RFC 8018), one 32-byte block. A password over 64
+// bytes is hashed by HMAC itself. `iterations` must be at least 1.
+void pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                        std::array<std::uint8_t, kSha256Len>& out);
+
 // HKDF-SHA256 (RFC 5869): extract with `salt`, expand with `info` into `out`
 // (at most 255 * 32 bytes).
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);

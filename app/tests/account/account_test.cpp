@@ -157,6 +157,78 @@ TEST_F(AccountState, TheWrittenFormAndItsProtectedSecrets) {
   EXPECT_TRUE(again.vault_key().has_value());
 }
 
+TEST_F(AccountState, TheHeldVaultKey) {
+  const std::string digits = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  const auto vault_of = [this] { return *json::to_value(account().status()).find("vault"); };
+  const auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  // 62 hexadecimal digits hold no key.
+  write_file(R"({"server":"s","token":"t","user":{"id":"u1","email":"a@b.test","name":null,"password":true},"vault_key":")" +
+             digits.substr(0, 62) + R"("})");
+  load(app_);
+  ASSERT_TRUE(account().is_signed_in());
+  EXPECT_EQ(vault_of(), json::Value("locked"));
+  EXPECT_FALSE(account().vault_key());
+
+  // 64 digits of an older file open; the next save protects them for good.
+  write_file(R"({"server":"s","token":"t","user":{"id":"u1","email":"a@b.test","name":null,"password":true},"vault_key":")" +
+             digits + R"("})");
+  load(app_);
+  EXPECT_EQ(vault_of(), json::Value("open"));
+  auto held = account().vault_key();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(to_hex(*held), lower(digits));
+  account().with([&](Account::Fields& f) { account().save(f); });
+  auto stored = AccountFile::read(read_text(path_)).value();
+  ASSERT_TRUE(stored.vault_key);
+  EXPECT_TRUE(stored.vault_key->starts_with(core::config::kProtectedPrefix));
+  EXPECT_EQ(lower(read_text(path_)).find(lower(digits)), std::string::npos);
+
+  // set_vault_key: saved protected, one "account" event with the new state.
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  {
+    std::scoped_lock lock(mu_);
+    events_.clear();
+  }
+  account().set_vault_key(app_, key);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account"}));
+  {
+    std::scoped_lock lock(mu_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(*parse(events_[0].second).find("vault"), json::Value("open"));
+  }
+  EXPECT_EQ(account().vault_key(), key);
+  const std::string text = read_text(path_);
+  EXPECT_EQ(text.find(to_hex(key)), std::string::npos);
+  EXPECT_TRUE(AccountFile::read(text).value().vault_key->starts_with(core::config::kProtectedPrefix));
+  Account again(env_);
+  again.load_from(path_);
+  EXPECT_EQ(again.vault_key(), key);
+
+  // The file copied under another home (another seal key): the key does not open.
+  const auto other_home = dir_ / "other-home";
+  const auto other_env = app::testing::env_of({{"KESTRUNE_HOME", other_home.string()}});
+  const auto other_path = core::config::stored_file_path(core::config::kAccountFileName, other_env);
+  AccountFile copied = AccountFile::read(text).value();
+  copied.token = "t";  // signed in there, so the vault shows locked rather than off
+  ASSERT_TRUE(core::config::save_account_file(other_path, copied).ok());
+  ASSERT_NE(read_text(other_path).find(*AccountFile::read(text).value().vault_key), std::string::npos);
+  Account other(other_env);
+  other.load_from(other_path);
+  EXPECT_TRUE(other.is_signed_in());
+  EXPECT_EQ(*json::to_value(other.status()).find("vault"), json::Value("locked"));
+  EXPECT_FALSE(other.vault_key());
+
+  // None forgets it: "locked", and the file has no "vault_key".
+  account().set_vault_key(app_, std::nullopt);
+  EXPECT_EQ(vault_of(), json::Value("locked"));
+  EXPECT_EQ(read_text(path_).find("vault_key"), std::string::npos);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account", "account"}));
+}
+
 TEST_F(AccountState, OlderPlainValuesAndValuesOfAnotherKey) {
   write_file(R"({"server":"s","token":"plain-tok","relay":{"address":"a","key":"plain-key"},"mystery":1})");
   load(app_);
@@ -231,9 +303,12 @@ TEST_F(AccountState, StatusAndAccessors) {
   EXPECT_EQ(*status().find("guest_agent"), json::Value());
   EXPECT_EQ(*status().find("vault"), json::Value("locked"));
   EXPECT_EQ(account().user_id(), "u1");
+  // A stored text that gives no key holds no vault: it shows "locked".
   account().with([](Account::Fields& f) { f.file.vault_key = "zz"; });
-  EXPECT_EQ(*status().find("vault"), json::Value("open"));
+  EXPECT_EQ(*status().find("vault"), json::Value("locked"));
   EXPECT_FALSE(account().vault_key().has_value());
+  account().with([](Account::Fields& f) { f.file.vault_key = std::string(64, 'A'); });
+  EXPECT_EQ(*status().find("vault"), json::Value("open"));
   account().with([](Account::Fields& f) { f.file.user->password = false; });
   EXPECT_EQ(*status().find("vault"), json::Value("off"));
 
@@ -547,6 +622,22 @@ TEST_F(AccountState, WithoutAProtectionKeyTheSecretsStayInMemory) {
   EXPECT_FALSE(stored.token || stored.relay || stored.vault_key);
   EXPECT_EQ(cap.count(log::Level::Warn, kTarget, kCannotProtectLog), 1u) << cap.dump();
   EXPECT_TRUE(account.is_signed_in());
+}
+
+TEST_F(AccountState, WithoutAProtectionKeyASetVaultKeyStaysInMemory) {
+  std::ofstream(dir_ / "blocker") << "x";
+  Account account(env_, dir_ / "blocker" / "local_seal.key");
+  account.with([&](Account::Fields& f) {
+    f.path = path_;
+    f.file.token = "tok-mem";
+  });
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  account.set_vault_key(app_, key);
+  EXPECT_EQ(account.vault_key(), key);
+  const std::string text = read_text(path_);
+  EXPECT_EQ(text.find("vault_key"), std::string::npos) << text;
+  EXPECT_EQ(text.find(to_hex(key)), std::string::npos);
 }
 
 TEST_F(AccountState, RelayIdChangesRefreshTheRegistrationOnlyWithASession) {
