@@ -80,6 +80,11 @@ function(kestrune_test_build target unity)
     # A batch parses GoogleTest once already; a header of its own would not pay for itself.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH}
       JOB_POOL_COMPILE kestrune_test_batches)
+    # GCC 12 takes a coroutine frame's sized delete for a mismatched one, and
+    # which batch meets it moves whenever a test file is added.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    endif()
   else()
     kestrune_pch(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
