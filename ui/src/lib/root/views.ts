@@ -8,6 +8,7 @@ import MainContent from "../chrome/MainContent.svelte";
 import RestartNotices from "../chrome/RestartNotices.svelte";
 import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
+import GateScreen from "../account/GateScreen.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
@@ -60,7 +61,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   restartNotices: RestartNotices,
   mainContent: MainContent,
   onboarding: null,
-  gate: null,
+  gate: GateScreen,
   homeView: null,
   passwordPrompt: PasswordPrompt,
   deepLinkPrompt: null,
