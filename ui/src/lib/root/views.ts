@@ -9,6 +9,7 @@ import RestartNotices from "../chrome/RestartNotices.svelte";
 import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
+import HomeView from "../home/HomeView.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
@@ -62,7 +63,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   mainContent: MainContent,
   onboarding: null,
   gate: GateScreen,
-  homeView: null,
+  homeView: HomeView,
   passwordPrompt: PasswordPrompt,
   deepLinkPrompt: null,
   connecting: null,
