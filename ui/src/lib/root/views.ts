@@ -11,6 +11,7 @@ import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import HomeView from "../home/HomeView.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
+import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
@@ -65,7 +66,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   gate: GateScreen,
   homeView: HomeView,
   passwordPrompt: PasswordPrompt,
-  deepLinkPrompt: null,
+  deepLinkPrompt: DeepLinkPrompt,
   connecting: null,
   session: null,
   splitPicker: null,
