@@ -89,6 +89,33 @@ describe("the home view", () => {
     expect(document.querySelector(".host-addr")!.textContent!.trim()).toBe("192.168.1.20:21118");
   });
 
+  test("copy sends the id without spaces and shows its check for 1.4 s", async () => {
+    await hv_mount({ write_clipboard_text: null });
+    vi.useFakeTimers();
+    hv_btn('[data-copy="id"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    await hv_settle();
+    expect(hv_calls("write_clipboard_text").map((c) => c.args)).toEqual([{ text: "123456789" }]);
+    expect(hv_btn('[data-copy="id"]').dataset.copied).toBe("true");
+    await vi.advanceTimersByTimeAsync(1300);
+    svelte.flushSync();
+    expect(hv_btn('[data-copy="id"]').dataset.copied).toBe("true");
+    await vi.advanceTimersByTimeAsync(150);
+    svelte.flushSync();
+    expect(hv_btn('[data-copy="id"]').dataset.copied).toBeUndefined();
+  });
+
+  const extras: [string, Record<string, unknown>, boolean, boolean][] = [
+    ["plain", {}, false, false],
+    ["unattended access on", { unattended: true }, true, false],
+    ["debug mode", { debug: true, activity: ["line one", "line two"] }, false, true],
+  ];
+  test.each(extras)("%s: the unattended warning and the activity lines", async (_n, props, warn, lines) => {
+    await hv_mount({}, props);
+    expect(document.querySelector(".host-unattended") !== null).toBe(warn);
+    expect(document.querySelector('[data-part="activity"]')?.textContent ?? null).toBe(lines ? "line one\nline two" : null);
+  });
+
   test("offline with a known address and port, the card shows the local address instead", async () => {
     await hv_mount({ local_ip: "192.168.1.20", node_port: 21118 }, { online: false });
     expect(document.querySelector('[data-field="id"]')!.textContent).toBe("192.168.1.20:21118");
