@@ -206,6 +206,32 @@ describe("the home view", () => {
     expect(log).toEqual([[{ name: "game box", id: "222 222 222" }]]);
   });
 
+  test("the LAN card: tiles, connect and save for hosts with an id, looking while empty", async () => {
+    let lan: unknown = [];
+    const book = hv_book([{ id: "444555666", name: "Known", saved: true }]);
+    vi.useFakeTimers();
+    const { log } = await hv_mount({ lan_devices: () => lan }, {}, book);
+    expect(document.querySelector(".lan-empty")!.textContent).toBe(translate("devices.lanScanning"));
+    lan = [
+      { name: "Den PC", id: "111 222 333", addr: "10.0.0.7:21118", has_id: true, platform: "linux" },
+      { name: "Known", id: "444555666", addr: "10.0.0.8:21118", has_id: true },
+      { name: "", id: "", addr: "10.0.0.9:21118", has_id: false },
+    ];
+    await vi.advanceTimersByTimeAsync(2000);
+    await hv_settle();
+    const tiles = [...document.querySelectorAll<HTMLElement>(".lan-tile")];
+    expect(tiles.map((t) => t.querySelector("small")!.textContent)).toEqual(["111 222 333", "444 555 666", "10.0.0.9:21118"]);
+    expect(tiles.map((t) => t.querySelectorAll("button").length)).toEqual([2, 1, 0]);
+    tiles[0].querySelector<HTMLButtonElement>('[data-action="save"]')!.click();
+    expect(book.savedIds).toEqual(["111222333"]);
+    tiles[0].querySelector<HTMLButtonElement>('[data-action="connect"]')!.click();
+    expect(log).toEqual([[{ name: "Den PC", id: "111 222 333" }]]);
+    lan = "not a list";
+    await vi.advanceTimersByTimeAsync(2000);
+    await hv_settle();
+    expect(document.querySelectorAll(".lan-tile")).toHaveLength(3);
+  });
+
   test("no book, no recents", async () => {
     await hv_mount({});
     expect(document.querySelector(".recents-empty")!.textContent).toBe(translate("home.noRecents"));
