@@ -73,7 +73,7 @@ describe("the sign-in form", () => {
 
   test("a nine-character sign-up password is refused before anything is sent", async () => {
     await si_mount("SignInForm", { account_signup: SIGNED_IN });
-    await si_click('[data-tab="signup"]');
+    await si_click('[data-signin-tab="signup"]');
     expect(si_q('input[name="name"]')).not.toBeNull();
     expect(si_q('input[name="password"]')!.getAttribute("autocomplete")).toBe("new-password");
     await si_type('input[name="email"]', "ada@example.com");
@@ -99,7 +99,7 @@ describe("the sign-in form", () => {
     expect(si_calls("account_login").map((c) => c.args)).toEqual([{ server: "http://127.0.0.1:9", email: "ada@example.com", password: "wrong" }]);
     expect(si_error()).toBe(translate("account.err.credentials"));
     expect(si_q<HTMLInputElement>('input[name="password"]')!.value).toBe("wrong");
-    await si_click('[data-tab="signup"]');
+    await si_click('[data-signin-tab="signup"]');
     expect(si_error()).toBe("");
   });
 
