@@ -68,7 +68,9 @@ test("every path shows the application's root, not the error page", { timeout: 6
     // The shell attached before the root was made: the window showed itself.
     await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
     assert.equal(await page.locator(".app-root").getAttribute("data-view"), "main", path);
-    assert.equal(await page.locator("h1").count(), 0, `${path}: no error heading`);
+    // The error page's heading stands outside the root; the views' own headings are inside it.
+    const outside = await page.evaluate(() => [...document.querySelectorAll("h1")].filter((h) => !h.closest(".app-root")).length);
+    assert.equal(outside, 0, `${path}: no error heading`);
     assert.deepEqual(await page.evaluate(() => window.__violations), [], path);
     assert.deepEqual(problems, [], path);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");

@@ -29,7 +29,9 @@ function showSocket(app) {
 test("a deep link of a second launch is taken in either form", { timeout: 90_000 }, async () => {
   const app = await startServed();
   try {
-    const page = await openPage(context, app, "main");
+    // A session window's page: the main page would take each link itself
+    // (its deep-link inbox), leaving nothing for this test to take.
+    const page = await openPage(context, app, "main", "session=7");
     await listen(page, "deep-link");
     const cases = [
       ["kestrune://connect/123456789", { kind: "connect", id: "123456789" }],

@@ -142,8 +142,9 @@ describe("MainContent", () => {
   }
 
   test("an unfilled view shows its title in an empty state", () => {
-    // Settings is filled now; emptied here so the rule is still seen on it.
+    // Settings and home are filled now; emptied here so the rule is still seen on them.
     views.settings = null;
+    views.homeView = null;
     const { props } = content({});
     for (const v of ["home", "devices", "connections", "files", "settings"] as MainView[]) {
       props.view = v;

@@ -4,9 +4,35 @@
 export type DeviceCategory = "pc" | "console";
 export type ConnectMode = "remote" | "game";
 
+// A device as the book keeps it (the fields the views read).
+export type BookDevice = {
+  id: string;
+  name: string;
+  cat?: DeviceCategory;
+  saved?: boolean;
+  lastConnected?: number | null;
+  image?: string;
+  avatar?: string;
+};
+
+// The list views read the book through the optional members; a view checks
+// each before use.
 export type DeviceBookService = {
   recordConnection(id: string, name?: string, cat?: DeviceCategory, mode?: ConnectMode): void;
   noteSeen(id: string, seen: { name?: string; avatar?: string }): void;
+  find?(id: string): BookDevice | null | undefined;
+  recent?(n?: number): BookDevice[];
+  isSaved?(id: string): boolean;
+  avatarOf?(id: string): string | null | undefined;
+  save?(name: string, id: string, cat?: DeviceCategory, image?: string): void;
+  clearRecent?(id: string): void;
+  // Calls back on every change; answers the way to stop.
+  subscribe?(run: () => void): () => void;
+};
+
+// The terminal-only start of a session: resolves once the terminal opened.
+export type TerminalOnlyService = {
+  start(target: { id: string; name: string }): Promise<unknown>;
 };
 
 export type StreamPrefsService = {
@@ -69,7 +95,7 @@ export type Services = {
   receivedFiles: (Startable & { onOpen?: (open: () => void) => void }) | null;
   restartWaiter: RestartWaiterService | null;
   detach: DetachService | null;
-  terminalOnly: unknown;
+  terminalOnly: TerminalOnlyService | null;
   shareBoxes: ShareBoxService | null;
 };
 

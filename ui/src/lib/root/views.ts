@@ -8,7 +8,10 @@ import MainContent from "../chrome/MainContent.svelte";
 import RestartNotices from "../chrome/RestartNotices.svelte";
 import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
+import GateScreen from "../account/GateScreen.svelte";
+import HomeView from "../home/HomeView.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
+import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
@@ -60,10 +63,10 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   restartNotices: RestartNotices,
   mainContent: MainContent,
   onboarding: null,
-  gate: null,
-  homeView: null,
+  gate: GateScreen,
+  homeView: HomeView,
   passwordPrompt: PasswordPrompt,
-  deepLinkPrompt: null,
+  deepLinkPrompt: DeepLinkPrompt,
   connecting: null,
   session: null,
   splitPicker: null,
