@@ -129,6 +129,9 @@ double raw_session(SessionPair& p) {
   const auto t1 = std::chrono::steady_clock::now();
   sending = false;
   sender.wait();
+  // The reader still waits on the session and refers to this frame: it must
+  // not outlive it (a late payload crashed the run now and then).
+  p.rt.shutdown();
   return mb_per_s((n1 - n0) * kSegment, t1 - t0);
 }
 
@@ -190,11 +193,11 @@ asio::awaitable<void> inbound(Session* session, runtime::Sender<DataMsg> in) {
   }
 }
 
-void pump(runtime::Runtime& rt, Session& session, runtime::Receiver<DataMsg> out, runtime::Sender<DataMsg> in,
+void pump(const runtime::Executor& side, Session& session, runtime::Receiver<DataMsg> out, runtime::Sender<DataMsg> in,
           std::vector<std::future<void>>& tasks) {
   auto out_rx = std::make_shared<runtime::Receiver<DataMsg>>(std::move(out));
-  tasks.push_back(asio::co_spawn(runtime::executor(rt), outbound(&session, out_rx), asio::use_future));
-  tasks.push_back(asio::co_spawn(runtime::executor(rt), inbound(&session, std::move(in)), asio::use_future));
+  tasks.push_back(asio::co_spawn(side, outbound(&session, out_rx), asio::use_future));
+  tasks.push_back(asio::co_spawn(side, inbound(&session, std::move(in)), asio::use_future));
 }
 
 struct ForwardResult {
@@ -214,7 +217,10 @@ ForwardResult run_forward(SessionPair& p, int channels) {
 
   auto [client_out_tx, client_out_rx] = runtime::make_channel<DataMsg>(kSessionQueue);
   auto [host_out_tx, host_out_rx] = runtime::make_channel<DataMsg>(kSessionQueue);
-  const auto ex = runtime::executor(p.rt);
+  // One strand per side for its forward task and the pump beside it, as an
+  // owner that feeds the task from its session would run them.
+  const runtime::Executor client_side = asio::make_strand(runtime::executor(p.rt));
+  const runtime::Executor host_side = asio::make_strand(runtime::executor(p.rt));
   forward::Connect connect = [sink_at](std::string) -> runtime::Task<forward::ConnectOutcome> {
     tcp::socket s(co_await asio::this_coro::executor);
     auto connecting = s.async_connect(sink_at, asio::as_tuple(asio::use_awaitable));
@@ -223,11 +229,11 @@ ForwardResult run_forward(SessionPair& p, int channels) {
     co_return forward::tcp_byte_stream(std::move(s));
   };
   auto host_in = forward::spawn_host([] { return std::optional<std::string_view>(); }, connect, [](forward::ForwardAccessEvent) {},
-                                     std::move(host_out_tx), {}, ex);
-  auto client = forward::spawn_client(std::move(client_out_tx), [](forward::ForwardAccessEvent) {}, {}, ex);
+                                     std::move(host_out_tx), {}, host_side);
+  auto client = forward::spawn_client(std::move(client_out_tx), [](forward::ForwardAccessEvent) {}, {}, client_side);
   std::vector<std::future<void>> pumps;
-  pump(p.rt, *p.sa, std::move(client_out_rx), client.incoming, pumps);
-  pump(p.rt, *p.sb, std::move(host_out_rx), host_in, pumps);
+  pump(client_side, *p.sa, std::move(client_out_rx), client.incoming, pumps);
+  pump(host_side, *p.sb, std::move(host_out_rx), host_in, pumps);
 
   // The local side: sources connect to a listener, the accepted ends go to the forward.
   tcp::acceptor local(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -236,7 +242,7 @@ ForwardResult run_forward(SessionPair& p, int channels) {
   for (int i = 0; i < channels; ++i) {
     auto src = std::make_shared<tcp::socket>(ctx);
     src->connect(local.local_endpoint());
-    tcp::socket accepted(ex);
+    tcp::socket accepted(client.executor);
     local.accept(accepted);
     (void)client.control.try_send(forward::LocalConnection{"bench", forward::tcp_byte_stream(std::move(accepted))});
     auto snk = std::make_shared<tcp::socket>(ctx);

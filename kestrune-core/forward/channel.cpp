@@ -424,28 +424,39 @@ runtime::Task<> open_task(std::shared_ptr<const Connect> connect, std::string se
   (void)results.try_send(std::move(result));
 }
 
+namespace {
+// One strand for a forward's whole task family. The task, its open tasks and
+// the pipes of the sockets made on it (a target's socket takes its open task's
+// executor) then hand over to each other in line on one thread, instead of a
+// wake-up of another worker per hop, which over a round trip of several hops
+// was what bounded the stream's window.
+runtime::Executor serial_side(const runtime::Executor& ex) { return boost::asio::make_strand(ex); }
+}  // namespace
+
 runtime::Sender<DataMsg> spawn_host(AccessCheck access_check, Connect connect, EventSink events, OutgoingSender outgoing,
                                     ForwardClock time, runtime::Executor ex) {
   auto [incoming_tx, incoming_rx] = runtime::make_channel<DataMsg>(kIncomingQueueMessages);
   // The host has no local connections: its control queue is closed from the start.
   auto [control_tx, control_rx] = runtime::make_channel<LocalConnection>(1);
   control_tx = runtime::Sender<LocalConnection>();
+  const runtime::Executor side = serial_side(ex);
   ForwardTaskConfig config{.access_check = std::move(access_check),
                            .connect = std::make_shared<const Connect>(std::move(connect)),
                            .events = std::move(events),
                            .outgoing = std::move(outgoing),
                            .time = time,
-                           .executor = ex};
-  runtime::spawn(ex, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward host");
+                           .executor = side};
+  runtime::spawn(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward host");
   return incoming_tx;
 }
 
 ClientSenders spawn_client(OutgoingSender outgoing, EventSink events, ForwardClock time, runtime::Executor ex) {
   auto [incoming_tx, incoming_rx] = runtime::make_channel<DataMsg>(kIncomingQueueMessages);
   auto [control_tx, control_rx] = runtime::make_channel<LocalConnection>(kClientControlQueue);
-  ForwardTaskConfig config{.events = std::move(events), .outgoing = std::move(outgoing), .time = time, .executor = ex};
-  runtime::spawn(ex, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward client");
-  return ClientSenders{std::move(incoming_tx), std::move(control_tx)};
+  const runtime::Executor side = serial_side(ex);
+  ForwardTaskConfig config{.events = std::move(events), .outgoing = std::move(outgoing), .time = time, .executor = side};
+  runtime::spawn(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward client");
+  return ClientSenders{std::move(incoming_tx), std::move(control_tx), side};
 }
 
 }  // namespace kestrune::core::forward

@@ -97,6 +97,8 @@ struct ForwardTaskConfig {
   runtime::Executor executor = runtime::executor();
 };
 
+// Each spawn runs the task and everything it starts on one strand of `ex`;
+// an `ex` that is itself a strand makes the owner's work on it serial with them.
 runtime::Sender<service::wire::DataMsg> spawn_host(AccessCheck access_check, Connect connect, EventSink events,
                                                    OutgoingSender outgoing, ForwardClock time = {},
                                                    runtime::Executor ex = runtime::executor());
@@ -104,6 +106,9 @@ runtime::Sender<service::wire::DataMsg> spawn_host(AccessCheck access_check, Con
 struct ClientSenders {
   runtime::Sender<service::wire::DataMsg> incoming;
   runtime::Sender<LocalConnection> control;
+  // The forward's strand: local sockets made on it keep their reader and
+  // writer on the task's thread, and an owner may run its pump on it.
+  runtime::Executor executor;
 };
 ClientSenders spawn_client(OutgoingSender outgoing, EventSink events, ForwardClock time = {},
                            runtime::Executor ex = runtime::executor());
