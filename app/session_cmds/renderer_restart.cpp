@@ -122,11 +122,12 @@ Task<void> respawn_renderer(shell::AppHandle app, std::shared_ptr<state::AppStat
   // 11. Killing and waiting blocks: the blocking pool does it, this task waits.
   if (old.holds()) {
     auto child = std::make_shared<ChildRecord>(std::move(*old.take()));
+    auto stop = [child] {
+      process::kill_and_reap(*child);
+      *child = ChildRecord{};
+    };
     try {
-      co_await core::runtime::run_blocking([child] {
-        process::kill_and_reap(*child);
-        *child = ChildRecord{};
-      });
+      co_await core::runtime::run_blocking(std::move(stop));
     } catch (const std::exception&) {
       co_return;
     }
@@ -210,7 +211,9 @@ Task<void> respawn_renderer(shell::AppHandle app, std::shared_ptr<state::AppStat
 
 Task<Result<void, std::string>> set_play_codec(shell::AppHandle app, std::shared_ptr<state::AppState> state,
                                                std::uint64_t id, std::string codec, RestartEnvironment env) {
-  auto queued = co_await send_stream_change(state, id, change::Codec{codec});
+  // Named first: GCC 12 mishandles a braced temporary inside co_await.
+  StreamSettingsChange switched = change::Codec{codec};
+  auto queued = co_await send_stream_change(state, id, std::move(switched));
   if (!queued) co_return kestrune::err(std::move(queued).error());
   co_await respawn_renderer(std::move(app), std::move(state), id, std::move(codec), std::move(env));
   co_return Result<void, std::string>{};

@@ -68,7 +68,8 @@ Task<Result<void, std::string>> request_play_keyframe(std::shared_ptr<state::App
   if (!tx) co_return kestrune::err(tx.error());
   wire::MediaNack key_request;
   key_request.value = {0};
-  if (!*tx || !co_await tx->send(wire::DataMsg{std::move(key_request)}))
+  wire::DataMsg message{std::move(key_request)};
+  if (!*tx || !co_await tx->send(std::move(message)))
     co_return kestrune::err(std::string(kChannelClosed));
   co_return Result<void, std::string>{};
 }
