@@ -366,6 +366,63 @@ TEST_F(RendererRestart, TwoCodecSwitchesAtOnceRunInTurnAndTheLastStays) {
   EXPECT_TRUE(restart_eventually([&] { return fake_processes() == 1; })) << fake_processes();
 }
 
+TEST_F(RendererRestart, ScreenAdaptationQueuesItsChangeAndRestartsOnlyWithACodec) {
+  log::CaptureSink cap;
+  commands::Registry registry;
+  register_session_commands(registry, app.handle(), env);
+  commands::Dispatcher dispatcher(std::make_shared<const commands::Registry>(registry), core::runtime::executor(rt), &rt);
+  auto call = [&](const std::string& args) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    commands::Invoke inv;
+    inv.command = "set_play_adapt";
+    inv.args = args;
+    inv.state = state;
+    inv.reply = commands::Responder("set_play_adapt", [done](bool ok, std::string json) { done->set_value((ok ? "" : "!") + json); });
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    return answer.get();
+  };
+  using play::stream_settings::change::Adapt;
+  auto next_size = [&] {
+    auto c = changes.try_receive();
+    EXPECT_TRUE(c.has_value());
+    return c ? std::get<Adapt>(*c).size : std::nullopt;
+  };
+  // On with a size, the pacing switch set by its command: one change, a restart that tells the switch again.
+  const int old_pid = start_first();
+  // The line reaches the first program; the kept switch is what the new one must hear.
+  set_frame_pacing(*state, kRestartId, false);
+  EXPECT_EQ(call(R"({"id":4,"w":1280,"h":720,"on":true})"), "null");
+  EXPECT_EQ(next_size(), (std::optional<std::pair<std::uint32_t, std::uint32_t>>{{1280u, 720u}}));
+  const int pid = current_pid();
+  ASSERT_NE(pid, 0);
+  EXPECT_NE(pid, old_pid);
+  EXPECT_TRUE(restart_eventually([&] { return restart_lines(run_dir(pid) / "stdin").size() >= 1; }));
+  EXPECT_EQ(restart_lines(run_dir(pid) / "stdin"), (std::vector<std::string>{"pace 0"}));
+  // A zero side or off: no size.
+  EXPECT_EQ(call(R"({"id":4,"w":1280,"h":0,"on":true})"), "null");
+  EXPECT_EQ(next_size(), std::nullopt);
+  EXPECT_EQ(call(R"({"id":4,"w":1280,"h":720,"on":false})"), "null");
+  EXPECT_EQ(next_size(), std::nullopt);
+  EXPECT_EQ(cap.count(log::Level::Info, kSessionCmdsTarget, kRendererRespawned), 3u);
+  // No codec and no program: the change goes, nothing restarts.
+  if (session->viewer_program) process::kill_and_reap(*session->viewer_program);
+  session->viewer_program.reset();
+  {
+    std::scoped_lock hold(session->renderer_codec->mu);
+    session->renderer_codec->codec.clear();
+  }
+  EXPECT_EQ(call(R"({"id":4,"w":640,"h":360,"on":true})"), "null");
+  EXPECT_TRUE(next_size().has_value());
+  EXPECT_EQ(current_pid(), 0);
+  EXPECT_EQ(cap.count(log::Level::Info, kSessionCmdsTarget, kRendererRespawned), 3u);
+  // The hold task gone: the session is not found, not a closed channel.
+  changes = {};
+  EXPECT_EQ(call(R"({"id":4,"w":640,"h":360,"on":true})"), R"(!"session not found")");
+  EXPECT_EQ(call(R"({"id":5,"w":640,"h":360,"on":true})"), R"(!"session not found")");
+}
+
 TEST_F(RendererRestart, ACodecSwitchForAnUnknownIdStartsNothing) {
   auto done = boost::asio::co_spawn(core::runtime::executor(rt), set_play_codec(app.handle(), state, 77, "h265", env),
                                     boost::asio::use_future);
