@@ -60,4 +60,16 @@ Result<bool, std::error_code> wait_readable(const OwnedFd& fd, std::chrono::mill
 // Writes every byte, retrying short writes and interruptions.
 Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes);
 
+// Writes to the descriptor no longer wait for room.
+Result<void, std::error_code> set_nonblocking(const OwnedFd& fd);
+
+// Bytes a pipe end can take now: its capacity less what it holds unread.
+Result<std::size_t, std::error_code> pipe_room(const OwnedFd& fd);
+
+// For a non-blocking pipe's write end: the bytes go whole when the pipe has
+// room for all of them, else none and false. A write the kernel still cuts
+// short (its pages were partly used) is finished within `finish_limit`.
+Result<bool, std::error_code> write_whole_or_nothing(const OwnedFd& fd, ByteView bytes,
+                                                     std::chrono::milliseconds finish_limit);
+
 }  // namespace kestrune::platform

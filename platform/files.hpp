@@ -25,6 +25,8 @@ struct NewFileOptions {
   bool exact_mode = false;
   // Refuse when the folder itself is a symbolic link.
   bool no_follow_dir = false;
+  // Flushed to the disk before the answer; a file that need not outlive a crash skips it.
+  bool sync = true;
 };
 
 // Creates `dir/name` exclusively (fails if anything of that name exists, links

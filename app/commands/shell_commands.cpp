@@ -22,6 +22,7 @@
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
+#include "app/session_cmds/session_commands.hpp"
 #include "app/shell/capability.hpp"
 #include "app/remote_terminal/commands.hpp"
 #include "app/state/app_state.hpp"
@@ -72,6 +73,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);
   viewer::register_input_commands(*registry);
+  session_cmds::register_session_commands(*registry, app);
   host::register_online_commands(*registry, app);
   register_host_password_commands(*registry);
   register_lan_commands(*registry);

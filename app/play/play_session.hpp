@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,21 @@ struct SideState {
   std::uint8_t state = 0;            // guarded by mu
 };
 
+// What the session's viewer program has been told about its display, told
+// again to a restarted program. Unset until a command says it.
+struct ViewRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  friend bool operator==(const ViewRect&, const ViewRect&) = default;
+};
+struct ViewState {
+  std::mutex mu;
+  std::optional<bool> pace;           // guarded by mu
+  std::optional<ViewRect> view_rect;  // guarded by mu
+};
+
 // The viewer-side terminal client of the session; the play start makes it, so it is always there.
 using TerminalClient = core::terminal::TerminalClient;
 
@@ -102,6 +118,11 @@ struct PlaySession {
   std::shared_ptr<std::atomic<std::uint64_t>> id_cell;
   // Where the video arrives on this machine: the player's port, else the video relay's.
   std::uint16_t video_port = 0;
+  std::shared_ptr<ViewState> view_state = std::make_shared<ViewState>();
+  // The SDP file of the current viewer program; none while none was started.
+  std::optional<std::filesystem::path> sdp_path;
+  // Where the first viewer program listened; a restarted one listens there too.
+  MediaSource media_source;
   // The viewer program waits for a key picture; its status reader sets it, the hold task asks the host.
   std::shared_ptr<std::atomic<bool>> key_wanted = std::make_shared<std::atomic<bool>>(false);
 

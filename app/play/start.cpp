@@ -50,11 +50,7 @@ bool has_feature(const wire::StreamCaps& caps, std::string_view name) {
 class StdinInput final : public hold::RendererInput {
  public:
   explicit StdinInput(std::shared_ptr<RendererStdin> cell) : cell_(std::move(cell)) {}
-  void write(std::string_view text) override {
-    std::scoped_lock hold(cell_->mu);
-    if (!cell_->pipe.valid()) return;
-    (void)platform::write_all(cell_->pipe, as_bytes(text));
-  }
+  void write(std::string_view text) override { (void)cell_->write_text(text); }
 
  private:
   std::shared_ptr<RendererStdin> cell_;
@@ -283,6 +279,8 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
     const auto outcome = launch_viewer(app, launch, guard, *record->renderer_stdin, *record->renderer_codec,
                                        deps.launch);
     record->video_parent = outcome.video_parent;
+    record->media_source = launch.source;
+    if (outcome.video_port) record->sdp_path = outcome.sdp_path;
     if (outcome.video_port) video_port = *outcome.video_port;
   }
   const bool native = guard.holds_child(startup::kFallbackSlot) || guard.holds_child(startup::kRendererSlot);

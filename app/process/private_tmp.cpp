@@ -112,13 +112,14 @@ Folder& process_folder() {
 }
 
 Result<stdfs::path, TmpError> write(std::string_view prefix, std::string_view extension, ByteView bytes,
-                                    Folder& folder) {
+                                    Folder& folder, bool durable) {
   auto dir = folder.dir();
   if (!dir) return Err(dir.error());
   platform::NewFileOptions options;
   options.mode = 0600;
   options.exact_mode = true;
   options.no_follow_dir = true;
+  options.sync = durable;
   while (true) {
     const auto name = files::unique_temp_name(prefix, extension);
     auto made = platform::write_new_file(*dir, name, bytes, options);

@@ -71,8 +71,9 @@ Folder& process_folder();
 
 // A new file "<prefix>-<16 hex>.<extension>" holding exactly `bytes`; another
 // name while one exists; a partial file is removed on a failed write.
+// `durable` false: not flushed to the disk, for a file that is useless after a crash.
 Result<std::filesystem::path, TmpError> write(std::string_view prefix, std::string_view extension, ByteView bytes,
-                                              Folder& folder = process_folder());
+                                              Folder& folder = process_folder(), bool durable = true);
 
 }  // namespace kestrune::app::private_tmp
 

@@ -2,6 +2,8 @@
 
 #include "app/process/tool_path.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
+#include "platform/clock.hpp"
 #include "platform/udp.hpp"
 
 namespace kestrune::app::session_windows {
@@ -24,12 +26,27 @@ namespace log = core::log;
 Result<void, std::error_code> RendererStdin::write_line(std::string_view line) {
   std::string text(line);
   text += '\n';
+  return write_text(text);
+}
+
+Result<void, std::error_code> RendererStdin::write_text(std::string_view text) {
   std::scoped_lock hold(mu);
+  return write_held(text);
+}
+
+Result<void, std::error_code> RendererStdin::write_held(std::string_view text) {
   if (!pipe.valid()) return err(std::make_error_code(std::errc::broken_pipe));
-  return platform::write_all(pipe, as_bytes(text));
+  // A short finish only: the room was there when the write began.
+  auto wrote = platform::write_whole_or_nothing(pipe, as_bytes(text), std::chrono::milliseconds(20));
+  if (!wrote) return err(wrote.error());
+  if (*wrote) return {};
+  log::warn_limited(dropped_, kPlayTarget, kRendererInputFull, {{"bytes", text.size()}},
+                    platform::system_clock().now());
+  return err(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 void RendererStdin::replace(platform::OwnedFd next) {
+  if (next.valid()) (void)platform::set_nonblocking(next);
   platform::OwnedFd previous;
   {
     std::scoped_lock hold(mu);
@@ -62,6 +79,7 @@ LaunchOutcome launch_viewer(const shell::AppHandle& app, const LaunchRequest& re
   auto sdp = write_sdp(*port, request.codec, request.source, folder);
   if (!sdp) return outcome;
   guard.temp_files()->push(*sdp);
+  outcome.sdp_path = *sdp;
 
   outcome.video_parent = environment.main_window ? environment.main_window(app)
                                                  : session_windows::main_window_hwnd(app);

@@ -6,7 +6,9 @@
 // fails the play start.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "app/viewer/status_reader.hpp"
 #include "app/viewer/viewer_program.hpp"
 #include "common/result.hpp"
+#include "kestrune-core/log/rate_limit.hpp"
 #include "platform/descriptor.hpp"
 
 namespace kestrune::app::session_windows {
@@ -37,14 +40,28 @@ inline constexpr std::string_view kNoMainWindow = "native render skipped: main w
 inline constexpr std::string_view kFallbackStarted = "kestrune-render failed → ffplay fallback window";
 inline constexpr std::string_view kNoRenderer = "both kestrune-render and ffplay failed to spawn — no video renderer";
 
-// The viewer program's standard input, shared by every writer of line commands.
+inline constexpr std::string_view kRendererInputFull = "viewer program input full: line dropped";
+// Repeats of that warning for one session.
+inline constexpr std::chrono::seconds kRendererInputFullInterval{10};
+
+// The viewer program's standard input, shared by every writer of line
+// commands. The pipe does not block: a program that stops reading must not
+// stall the writers (some hold the main thread), so a text goes whole when
+// the pipe has room for all of it and is dropped otherwise.
 struct RendererStdin {
   std::mutex mu;
   platform::OwnedFd pipe;  // guarded by mu
 
-  // One whole line (its line feed added) under the lock; an exited program is an ordinary error.
+  // One whole line (its line feed added) under the lock; an exited program or a full pipe is an ordinary error.
   Result<void, std::error_code> write_line(std::string_view line);
+  // `text` as it is, whole or not at all, under the lock.
+  Result<void, std::error_code> write_text(std::string_view text);
+  // The same with `mu` already held by the caller, for several lines that must stay together.
+  Result<void, std::error_code> write_held(std::string_view text);
   void replace(platform::OwnedFd next);
+
+ private:
+  core::log::RateLimit dropped_{kRendererInputFullInterval, 1};
 };
 
 struct RendererCodec {
@@ -67,6 +84,7 @@ struct LaunchRequest {
 struct LaunchOutcome {
   std::optional<std::uint16_t> video_port;   // when a player was started
   std::optional<std::uint64_t> video_parent;  // the main window, when it was found
+  std::optional<std::filesystem::path> sdp_path;  // the file the player was started with
 };
 
 // What the launch reaches outside itself (replaceable in tests).

@@ -54,7 +54,9 @@ std::string sdp_text(std::uint16_t port, std::string_view codec, const MediaSour
 
 Result<std::filesystem::path, private_tmp::TmpError> write_sdp(std::uint16_t port, std::string_view codec,
                                                                const MediaSource& source, private_tmp::Folder& folder) {
-  return private_tmp::write(kSdpPrefix, kSdpExtension, as_bytes(sdp_text(port, codec, source)), folder);
+  // Its program reads it at once and it is deleted with the session: a crash leaves nothing worth keeping,
+  // and flushing it would cost a codec switch milliseconds.
+  return private_tmp::write(kSdpPrefix, kSdpExtension, as_bytes(sdp_text(port, codec, source)), folder, false);
 }
 
 bool pace_from_env(const core::fs::EnvLookup& env) {

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,53 @@ Result<void, std::error_code> write_all(const OwnedFd& fd, ByteView bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+namespace {
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
+
+Result<void, std::error_code> set_nonblocking(const OwnedFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0) return err(last_error());
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return err(last_error());
+  return {};
+}
+
+Result<std::size_t, std::error_code> pipe_room(const OwnedFd& fd) {
+  const int size = ::fcntl(fd.get(), F_GETPIPE_SZ);
+  if (size < 0) return err(last_error());
+  int queued = 0;
+  if (::ioctl(fd.get(), FIONREAD, &queued) != 0) return err(last_error());
+  return queued >= size ? std::size_t{0} : static_cast<std::size_t>(size - queued);
+}
+
+Result<bool, std::error_code> write_whole_or_nothing(const OwnedFd& fd, ByteView bytes,
+                                                     std::chrono::milliseconds finish_limit) {
+  if (bytes.empty()) return true;
+  auto room = pipe_room(fd);
+  if (!room) return err(room.error());
+  if (*room < bytes.size()) return false;
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + finish_limit;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return err(last_error());
+    // Nothing went yet: the line is dropped whole.
+    if (done == 0) return false;
+    // Part of the line is in the pipe; the rest must follow or the reader sees a torn line.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return err(std::make_error_code(std::errc::timed_out));
+    pollfd p{fd.get(), POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return err(last_error());
+  }
+  return true;
 }
 
 }  // namespace kestrune::platform

@@ -114,7 +114,7 @@ FsResult write_new_file(const std::filesystem::path& dir, std::string_view name,
   std::error_code ec;
   if (options.exact_mode && ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) ec = last_error();
   if (!ec) ec = write_all(fd, bytes);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (!ec && options.sync && ::fsync(fd) != 0) ec = last_error();
   if (!ec && file.reset() != 0) ec = last_error();
   if (ec) {
     file.reset();

@@ -1,0 +1,240 @@
+// The commands on a running play session, on the real road: two kestrune
+// instances on X servers of their own, the relay and account stand-ins, one
+// account, the viewer playing the host's display. Each step prints
+// "session-road: ok <step>" once it holds on the live session:
+//
+//   bitrate     set_play_bitrate 4000: the host's next stream carries 4000 kb/s
+//               (its encoder rate as the viewer hears it)
+//   resolution  set_play_resolution 640x360: "play-dims" says 640x360
+//   codec       set_play_codec h265 (h264 again when the host offers no h265, as a
+//               host with only its software encoder does): a new kestrune-render
+//               in place of the old one, its SDP file naming the codec, and the
+//               picture goes on ("play-dims" from the new program)
+//   keyframe    request_play_keyframe answers null and the stream goes on
+//   overlay     render_banner: the banner is on the viewer's screen (a grab of
+//               the viewer's display before and after; both kept in the run's
+//               folder under KESTRUNE_ROAD_SNAP, when set, for a look)
+//
+//   node session_road.mjs      (CTest e2e_session_commands)
+//
+// The programs come from the environment as for road.mjs. Exit status: 0 done,
+// 1 failed, 77 skipped.
+
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { copyFileSync, existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function skip(reason) {
+  console.log(`skipped: ${reason}`);
+  process.exit(77);
+}
+function haveProgram(name) {
+  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
+}
+if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
+if (!haveProgram("ffmpeg")) skip("ffmpeg is not installed (scripts/setup installs it)");
+if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
+if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
+  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
+}
+if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
+const programs = {};
+for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN"]) {
+  const p = process.env[name];
+  if (!p || !existsSync(p)) {
+    console.error(`${name} does not name a built program (${p ?? "unset"})`);
+    process.exit(1);
+  }
+  programs[name] = p;
+}
+
+const { invoke, launchBrowser, listen, openPage } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
+const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+
+const run = createRun({ name: "session-road", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
+const { until, homeFor, startKestrune } = run;
+const DRIVER_PAGE = "session=0";
+const EMAIL = "session-road@kestrune.test";
+const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
+const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
+const GRAB_W = 1280;
+const GRAB_H = 800;  // the pair's viewer display
+
+function expect(ok, what, detail = "") {
+  if (!ok) throw new Error(`session-road: failed: ${what}${detail ? `\n${detail}` : ""}`);
+}
+async function call(page, cmd, args, what = cmd, ms = 60_000) {
+  return Promise.race([
+    invoke(page, cmd, args),
+    new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`session-road: gave up waiting for ${what}`)), ms)),
+  ]);
+}
+async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
+  const r = await call(page, cmd, args, what, ms);
+  if (!r.ok) throw new Error(`session-road: ${cmd} failed: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+async function events(page, name) {
+  return page.evaluate((e) => window.__heard?.[e] ?? [], name);
+}
+const ok = (step) => console.log(`session-road: ok ${step}`);
+
+// The kestrune-render processes of this run, by pid.
+function renderers() {
+  const out = new Set();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const exe = readlinkSync(`/proc/${pid}/exe`);
+      if (exe !== programs.KESTRUNE_RENDER) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(`KESTRUNE_ROAD_RUN=${run.runDir}`)) continue;
+      out.add(pid);
+    } catch {}
+  }
+  return out;
+}
+
+// The viewer's display as RGB bytes, GRAB_W × GRAB_H.
+function grab(display, png) {
+  const raw = spawnSync("ffmpeg", ["-loglevel", "error", "-f", "x11grab", "-video_size", `${GRAB_W}x${GRAB_H}`, "-i", display,
+    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { timeout: 20_000, maxBuffer: 64 << 20 });
+  if (png) {
+    spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", `${GRAB_W}x${GRAB_H}`, "-i", display,
+      "-frames:v", "1", png], { timeout: 20_000 });
+  }
+  return raw.status === 0 ? raw.stdout : null;
+}
+// Pixels that differ by more than 48 in a channel, per row band of 1/8 of the height.
+function changedBands(a, b) {
+  const bands = new Array(8).fill(0);
+  for (let y = 0; y < GRAB_H; ++y) {
+    for (let x = 0; x < GRAB_W; ++x) {
+      const i = (y * GRAB_W + x) * 3;
+      if (Math.abs(a[i] - b[i]) > 48 || Math.abs(a[i + 1] - b[i + 1]) > 48 || Math.abs(a[i + 2] - b[i + 2]) > 48) {
+        bands[Math.floor((y * 8) / GRAB_H)] += 1;
+      }
+    }
+  }
+  return bands;
+}
+
+async function sessionRoad() {
+  const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
+  const browser = await launchBrowser();
+  const context = await browser.newContext();
+  try {
+    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
+    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
+    const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
+    await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
+    const id = String(await mustCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
+    await until(async () => {
+      const caps = await call(hostPage, "local_caps", {}, "the host's capabilities");
+      return caps.ok && caps.value !== null;
+    }, 60_000, "the host's capability probe");
+
+    const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
+    const viewer = await startKestrune("viewer", {
+      display: viewerX.display, home: viewerHome, env: accountEnv, args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
+    });
+    const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
+    for (const e of ["play-ready", "play-dims"]) await listen(page, e);
+    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
+    await mustCall(page, "go_online", {}, "the viewer going online");
+    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
+    if (target.pw) await armAuto(page, target.id, target.pw);
+    const info = await mustCall(page, "start_remote_play", {
+      target: target.id, port: 9000, codec: "h264", encoder: "auto", gamepad: false, gameMode: false,
+      touchpadAsMouse: false, password: target.pw,
+    }, "the play start", 90_000);
+    const playId = info.id;
+    expect(info.native === true, "the viewer program shows the stream", JSON.stringify(info));
+    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
+    const heardDims = async () => (await events(page, "play-dims")).map((d) => (Array.isArray(d) ? d : [d.id, d.w, d.h]));
+
+    // bitrate
+    const rateLine = (l) => l.includes("host encoder rate") && /kbps\W+4000\b/.test(l);
+    expect((await mustCall(page, "set_play_bitrate", { id: playId, kbps: 4000 })) === null, "set_play_bitrate answers null");
+    await until(() => viewer.lines.some(rateLine), 30_000, "the host's encoder rate of 4000 kb/s");
+    ok("bitrate");
+
+    // resolution
+    expect((await mustCall(page, "set_play_resolution", { id: playId, width: 640, height: 360 })) === null,
+      "set_play_resolution answers null");
+    await until(async () => (await heardDims()).some((d) => d[0] === playId && d[1] === 640 && d[2] === 360), 30_000,
+      "\"play-dims\" of 640x360");
+    ok("resolution");
+
+    // codec
+    // A host with only its software encoder offers H.264 alone, and keeps sending it whatever is
+    // asked: the switch then goes to H.264 again, which still replaces the program.
+    const offered = Array.isArray(info.host_codecs) ? info.host_codecs : [];
+    const codec = offered.includes("h265") ? "h265" : "h264";
+    const encoding = codec === "h265" ? "H265/90000" : "H264/90000";
+    const before = renderers();
+    expect(before.size === 1, `one kestrune-render before the switch (${[...before]})`);
+    const dimsBefore = (await heardDims()).length;
+    expect((await mustCall(page, "set_play_codec", { id: playId, codec }, "the codec switch", 60_000)) === null,
+      "set_play_codec answers null");
+    let fresh = null;
+    await until(() => {
+      const now = renderers();
+      fresh = [...now].find((p) => !before.has(p)) ?? null;
+      return now.size === 1 && fresh !== null;
+    }, 20_000, "a new kestrune-render in place of the old one");
+    // Its SDP file names the codec it decodes.
+    const sdpPath = readFileSync(`/proc/${fresh}/cmdline`, "latin1").split("\0")[1];
+    const sdp = readFileSync(sdpPath, "latin1");
+    expect(sdp.includes(`a=rtpmap:96 ${encoding}\r\n`), `the new program's SDP file names ${encoding}`, sdp);
+    await until(async () => (await heardDims()).length > dimsBefore, 30_000, "the picture after the switch (\"play-dims\")");
+    ok(codec === "h265" ? "codec" : `codec (h264 again: the host offers ${JSON.stringify(offered)})`);
+
+    // keyframe
+    expect((await mustCall(page, "request_play_keyframe", { id: playId })) === null, "request_play_keyframe answers null");
+    ok("keyframe");
+
+    // overlay
+    await new Promise((r) => setTimeout(r, 1500));
+    const snap = process.env.KESTRUNE_ROAD_SNAP;
+    const plain = grab(viewerX.display, snap && join(snap, "viewer-before-banner.png"));
+    expect(plain !== null, "a grab of the viewer's display");
+    expect((await mustCall(page, "render_banner", { id: playId, text: "Kestrune session road\n" })) === null,
+      "render_banner answers null");
+    let bands = null;
+    await until(async () => {
+      const shown = grab(viewerX.display);
+      if (!shown) return false;
+      bands = changedBands(plain, shown);
+      return bands.some((n) => n > 200);
+    }, 20_000, "the banner on the viewer's screen");
+    if (snap) grab(viewerX.display, join(snap, "viewer-banner.png"));
+    ok(`overlay (changed pixels per eighth of the height: ${bands.join(" ")})`);
+  } finally {
+    await context.close().catch(() => {});
+    await browser.close().catch(() => {});
+  }
+}
+
+let status = 0;
+try {
+  await sessionRoad();
+} catch (e) {
+  status = 1;
+  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
+  for (const p of run.tracked) {
+    if (["host", "viewer"].includes(p.name)) {
+      console.log(`---- ${p.name} (last lines)`);
+      for (const l of p.lines.slice(-60)) console.log(l);
+    }
+  }
+} finally {
+  const left = await run.finish();
+  if (left.length) {
+    console.log(`session-road: processes of the run left behind:\n${left.join("\n")}`);
+    status = 1;
+  }
+}
+process.exit(status);
