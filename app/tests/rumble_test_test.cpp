@@ -40,10 +40,9 @@ struct FakeGamepad {
           journal.push_back("start");
           return starts;
         },
-        [this](controllers::Command c) {
-          const auto& r = std::get<controllers::Rumble>(c);
-          journal.push_back("rumble " + std::to_string(r.slot) + " " + std::to_string(r.low) + "/" +
-                            std::to_string(r.high));
+        [this](controllers::RumbleCommand r) {
+          journal.push_back("rumble " + std::to_string(r.slot) + " " + std::to_string(r.large) + "/" +
+                            std::to_string(r.small) + (r.guid ? " guid" : "") + (r.duration_ms ? " timed" : ""));
         },
     };
   }
