@@ -88,21 +88,25 @@ Wake PadSubscription::wait_for(std::chrono::milliseconds limit) {
   return Wake::Notice;
 }
 
-std::vector<GamepadSnapshot> snapshot(const ControllerHub& hub) {
-  std::scoped_lock lock(hub.shared->snapshot_mu);
-  return hub.shared->snapshot;
+std::vector<GamepadSnapshot> snapshot(const ControllerHub& hub) { return snapshot(*hub.shared); }
+
+std::vector<GamepadSnapshot> snapshot(GamepadShared& shared) {
+  std::scoped_lock lock(shared.snapshot_mu);
+  return shared.snapshot;
 }
 
-PadSubscription subscribe(const ControllerHub& hub) {
+PadSubscription subscribe(const ControllerHub& hub) { return subscribe(hub.shared); }
+
+PadSubscription subscribe(const std::shared_ptr<GamepadShared>& shared) {
   auto slot = std::make_shared<NoticeSlot>();
   slot->pending = true;
-  const std::uint64_t id = hub.shared->next_id.fetch_add(1) + 1;
+  const std::uint64_t id = shared->next_id.fetch_add(1) + 1;
   {
-    std::scoped_lock lock(hub.shared->subscribers_mu);
-    if (hub.shared->ended) slot->closed = true;
-    else hub.shared->subscribers.emplace_back(id, slot);
+    std::scoped_lock lock(shared->subscribers_mu);
+    if (shared->ended) slot->closed = true;
+    else shared->subscribers.emplace_back(id, slot);
   }
-  return PadSubscription(hub.shared, std::move(slot), id);
+  return PadSubscription(shared, std::move(slot), id);
 }
 
 bool run_on_pad_thread(const ControllerHub& hub, std::function<void()> body, std::chrono::milliseconds limit) {
@@ -348,11 +352,14 @@ core::json::Value list_json(const std::vector<ControllerInfo>& rows) {
 }
 
 void watch_pads(const ControllerHub* h, const std::function<void(const core::json::Value&)>& emit) {
-  if (h == nullptr) return;
-  PadSubscription sub = subscribe(*h);
+  if (h != nullptr) watch_pads(h->shared, emit);
+}
+
+void watch_pads(std::shared_ptr<GamepadShared> shared, const std::function<void(const core::json::Value&)>& emit) {
+  PadSubscription sub = subscribe(shared);
   std::optional<std::set<std::string>> previous;
   while (sub.wait()) {
-    const auto rows = snapshot(*h);
+    const auto rows = snapshot(*shared);
     std::set<std::string> now;
     for (const auto& r : rows) now.insert(r.uuid);
     if (previous) {

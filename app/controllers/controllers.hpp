@@ -149,8 +149,10 @@ class HubCell {
 };
 
 std::vector<GamepadSnapshot> snapshot(const ControllerHub& hub);
+std::vector<GamepadSnapshot> snapshot(GamepadShared& shared);
 // One notice already waits in the new channel.
 PadSubscription subscribe(const ControllerHub& hub);
+PadSubscription subscribe(const std::shared_ptr<GamepadShared>& shared);
 
 // Test-only: runs `body` on the pad thread and waits for it; false when the
 // thread did not run it within `limit`.
@@ -175,6 +177,8 @@ core::json::Value list_json(const std::vector<ControllerInfo>& rows);
 // since the previous notice, never on the first.
 void on_pad_event(const shell::AppHandle& app);
 void watch_pads(const ControllerHub* hub, const std::function<void(const core::json::Value&)>& emit);
+// The same on the shared record alone (no sender, so a test's pad thread can end).
+void watch_pads(std::shared_ptr<GamepadShared> shared, const std::function<void(const core::json::Value&)>& emit);
 // The set-up's hook: the watcher on a plain thread with a copy of `app`;
 // false when the thread cannot start.
 bool start_pad_watcher(const shell::AppHandle& app);
