@@ -1,9 +1,14 @@
 #include <SDL.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/gamepads.hpp"
 
 namespace kestrune::platform::gamepads {
 namespace {
+
+constexpr std::chrono::milliseconds kPollStep{8};
 
 SDL_GameController* sdl(Pad* pad) { return reinterpret_cast<SDL_GameController*>(pad); }
 
@@ -50,10 +55,18 @@ class Sdl2Gamepads final : public Gamepads {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     return SDL_Init(SDL_INIT_GAMECONTROLLER) == 0;
   }
+  // Without a video subsystem SDL_WaitEventTimeout polls every millisecond
+  // (about 3 % of a core with pads at rest); looking now and again at the
+  // deadline keeps the wait bounded by `timeout` at about a third of that.
   std::optional<EventKind> wait_event(std::chrono::milliseconds timeout) override {
-    SDL_Event e;
-    if (SDL_WaitEventTimeout(&e, static_cast<int>(timeout.count())) == 0) return std::nullopt;
-    return kind_of(e);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      SDL_Event e;
+      if (SDL_PollEvent(&e) != 0) return kind_of(e);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kPollStep));
+    }
   }
   std::optional<EventKind> poll_event() override {
     SDL_Event e;
