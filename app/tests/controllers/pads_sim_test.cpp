@@ -325,7 +325,11 @@ TEST(PadsSim, UpAndOpenedAndRemovedAreLogged) {
   log::CaptureSink cap;
   PadSimRig rig;
   ASSERT_TRUE(rig.hub);
-  EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, kUp));
+  // Logged just after the answer, so it may follow the hub's return.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (!cap.contains(log::Level::Info, kTarget, kUp) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(cap.count(log::Level::Info, kTarget, kUp), 1u);
   SimPad p = padsim_pad(0x054C, 0x0BA0, "Wireless Controller");
   const auto id = rig.pads->plug(p);
   ASSERT_TRUE(padsim_until(*rig.hub, [](const auto& rows) { return rows.size() == 1; }));
