@@ -1,6 +1,5 @@
 #include <SDL.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "platform/gamepads.hpp"
@@ -8,7 +7,6 @@
 namespace kestrune::platform::gamepads {
 namespace {
 
-constexpr std::chrono::milliseconds kPollStep{8};
 
 SDL_GameController* sdl(Pad* pad) { return reinterpret_cast<SDL_GameController*>(pad); }
 
@@ -56,17 +54,12 @@ class Sdl2Gamepads final : public Gamepads {
     return SDL_Init(SDL_INIT_GAMECONTROLLER) == 0;
   }
   // Without a video subsystem SDL_WaitEventTimeout polls every millisecond
-  // (about 3 % of a core with pads at rest); looking now and again at the
-  // deadline keeps the wait bounded by `timeout` at about a third of that.
+  // (about 3 % of a core with pads at rest). The loop has just drained the
+  // queue when it waits, so one look at the deadline is enough: a change is
+  // still seen within `timeout`, at one pump per cycle.
   std::optional<EventKind> wait_event(std::chrono::milliseconds timeout) override {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      SDL_Event e;
-      if (SDL_PollEvent(&e) != 0) return kind_of(e);
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kPollStep));
-    }
+    std::this_thread::sleep_for(timeout);
+    return poll_event();
   }
   std::optional<EventKind> poll_event() override {
     SDL_Event e;
