@@ -6,7 +6,8 @@
 // the same thread and pad seeing the change through SDL_GameControllerGetAxis.
 // Targets: p50 at most raw + 8 ms (one cycle), p99 at most raw + 12 ms; the pad
 // thread's CPU with four resting pads at most 1 % of one core. Figures from a
-// shared, busy machine are indicative only.
+// shared, busy machine are indicative only. The test hook runs its closures at
+// the end of a cycle, so ours is timed from the worst phase: a whole cycle.
 
 #include <SDL.h>
 
