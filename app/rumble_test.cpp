@@ -16,8 +16,10 @@ void pause(platform::Clock& clock, platform::Sleeper& sleeper, std::chrono::mill
 
 GamepadEntry gamepad_subsystem() {
   return GamepadEntry{
-      [] { return controllers::start_thread(); },
-      [](controllers::Command c) { controllers::command_channel().send(std::move(c)); },
+      [] { return controllers::hub() != nullptr; },
+      [](controllers::RumbleCommand c) {
+        if (const auto* h = controllers::hub()) controllers::send_rumble(*h, std::move(c.guid), c.slot, c.large, c.small);
+      },
   };
 }
 
@@ -38,10 +40,10 @@ int run_rumble_self_test(const GamepadEntry& gamepad, platform::Clock& clock, pl
   }
   pause(clock, sleeper, kRumbleFindWait);
   log::info(kStartupTarget, kRumbleFull);
-  gamepad.send(controllers::Rumble{0, kRumbleFullStrength, kRumbleFullStrength});
+  gamepad.send(controllers::RumbleCommand{std::nullopt, std::nullopt, 0, kRumbleFullStrength, kRumbleFullStrength});
   pause(clock, sleeper, kRumbleFullWait);
   log::info(kStartupTarget, kRumbleStop);
-  gamepad.send(controllers::Rumble{0, 0, 0});
+  gamepad.send(controllers::RumbleCommand{std::nullopt, std::nullopt, 0, 0, 0});
   pause(clock, sleeper, kRumbleStopWait);
   log::info(kStartupTarget, kRumbleDone);
   return 0;

@@ -32,9 +32,9 @@ inline constexpr std::uint8_t kRumbleFullStrength = 255;
 // How the self-test reaches the gamepad subsystem.
 struct GamepadEntry {
   std::function<bool()> start_thread;
-  std::function<void(controllers::Command)> send;
+  std::function<void(controllers::RumbleCommand)> send;
 };
-// controllers::start_thread and controllers::command_channel.
+// The process's hub: started is "the hub exists"; commands go on its channel.
 GamepadEntry gamepad_subsystem();
 
 // Console logging for the test alone: KESTRUNE_LOG, else "debug" (also when

@@ -20,6 +20,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/state_manager.hpp"
 #include "app/version.hpp"
+#include "app/controllers/controllers.hpp"
 #include "app/window_event_hooks.hpp"
 #include "kestrune-core/log/init.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -84,6 +85,8 @@ int run(const RunInputs& in) {
     };
   }
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
+  // The watcher's first use of the hub starts the pad thread.
+  if (!start.setup.start_gamepad) start.setup.start_gamepad = controllers::start_pad_watcher;
   if (!start.setup.recover_recordings) {
     // A recording cut off by a crash or a kill left its journal: made into its file once per start.
     start.setup.recover_recordings = [](const shell::AppHandle& app) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -40,10 +41,9 @@ struct FakeGamepad {
           journal.push_back("start");
           return starts;
         },
-        [this](controllers::Command c) {
-          const auto& r = std::get<controllers::Rumble>(c);
-          journal.push_back("rumble " + std::to_string(r.slot) + " " + std::to_string(r.low) + "/" +
-                            std::to_string(r.high));
+        [this](controllers::RumbleCommand r) {
+          journal.push_back("rumble " + std::to_string(r.slot) + " " + std::to_string(r.large) + "/" +
+                            std::to_string(r.small) + (r.guid ? " guid" : "") + (r.duration_ms ? " timed" : ""));
         },
     };
   }
@@ -85,14 +85,25 @@ TEST(RumbleSelfTest, SubsystemThatCannotStartEndsTheTest) {
                                                      "ERROR " + std::string(kRumbleStartFailed)}));
 }
 
-TEST(RumbleSelfTest, TheBuiltInSubsystemReportsThatItCannotStartYet) {
+TEST(RumbleSelfTest, TheBuiltInSubsystemGoesThroughThePadHub) {
   log::CaptureSink cap;
   platform::sim::ManualClock clock;
   std::vector<std::string> journal;
   JournalSleeper sleeper(clock, journal);
   EXPECT_EQ(run_rumble_self_test(gamepad_subsystem(), clock, sleeper), 0);
-  EXPECT_TRUE(journal.empty());
-  EXPECT_TRUE(cap.contains(log::Level::Error, kStartupTarget, kRumbleStartFailed));
+  if (controllers::hub() == nullptr) {
+    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(cap.contains(log::Level::Error, kStartupTarget, kRumbleStartFailed));
+    GTEST_SKIP() << "SDL virtual joysticks unavailable: the SDL game-controller subsystem did not start";
+  }
+  EXPECT_EQ(journal, (std::vector<std::string>{"wait 1500", "wait 1200", "wait 400"}));
+  EXPECT_FALSE(cap.contains(log::Level::Error, kStartupTarget, kRumbleStartFailed));
+  // Both commands reach the pad thread; with no pad attached each is only logged.
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (cap.count(log::Level::Debug, controllers::kTarget, controllers::kNoPadForSlot) < 2 &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(cap.count(log::Level::Debug, controllers::kTarget, controllers::kNoPadForSlot), 2u) << cap.dump();
 }
 
 TEST(RumbleSelfTestDeathTest, SecondRecorderIsFatal) {

@@ -1,0 +1,148 @@
+// Pad movement to a listener's wake, on the real SDL2 with a virtual pad.
+//
+// Ours: SDL_JoystickSetVirtualAxis on the pad thread, then the time until a
+// subscriber wakes and finds the new value in the snapshot (the hub's 8 ms
+// event wait, the read, the publish and the notice). Raw: a bare SDL loop on
+// the same thread and pad seeing the change through SDL_GameControllerGetAxis.
+// Targets: p50 at most raw + 8 ms (one cycle), p99 at most raw + 12 ms; the pad
+// thread's CPU with four resting pads at most 1 % of one core. Figures from a
+// shared, busy machine are indicative only. The test hook runs its closures at
+// the end of a cycle, so ours is timed from the worst phase: a whole cycle.
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/controllers/controllers.hpp"
+#include "platform/thread.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pads = kestrune::app::controllers;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 300;
+
+double percentile_ms(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+// Queues a closure for the pad thread without waiting for it.
+void post(const pads::ControllerHub& hub, std::function<void()> body) {
+  std::scoped_lock lock(hub.shared->tasks_mu);
+  hub.shared->tasks.push_back(std::move(body));
+}
+
+SDL_JoystickID attach(const pads::ControllerHub& hub) {
+  SDL_JoystickID id = -1;
+  pads::run_on_pad_thread(hub, [&] {
+    SDL_VirtualJoystickDesc d{};
+    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    d.naxes = 6;
+    d.nbuttons = 15;
+    d.vendor_id = 0x054C;
+    d.product_id = 0x0BA0;
+    d.name = "Bench Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&d);
+    if (index >= 0) id = SDL_JoystickGetDeviceInstanceID(index);
+    else std::fprintf(stderr, "SDL virtual joysticks unavailable: %s\n", SDL_GetError());
+  });
+  return id;
+}
+
+}  // namespace
+
+int main() {
+  const pads::ControllerHub* hub = pads::hub();
+  if (hub == nullptr) {
+    std::fprintf(stderr, "SDL virtual joysticks unavailable: the SDL game-controller subsystem did not start\n");
+    return 1;
+  }
+  std::vector<SDL_JoystickID> ids;
+  for (int i = 0; i < 4; ++i) {
+    const SDL_JoystickID id = attach(*hub);
+    if (id < 0) return 1;
+    ids.push_back(id);
+  }
+  while (pads::snapshot(*hub).size() < ids.size()) std::this_thread::sleep_for(5ms);
+
+  // CPU of the pad thread with four resting pads.
+  std::atomic<std::int64_t> cpu0{0}, cpu1{0};
+  pads::run_on_pad_thread(*hub, [&] { cpu0 = kestrune::platform::current_thread_cpu_time().count(); });
+  const auto wall0 = Clock::now();
+  std::this_thread::sleep_for(3s);
+  pads::run_on_pad_thread(*hub, [&] { cpu1 = kestrune::platform::current_thread_cpu_time().count(); });
+  const double wall_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
+  const double cpu_pct = 100.0 * static_cast<double>(cpu1 - cpu0) / wall_ns;
+
+  const SDL_JoystickID target = ids[0];
+  auto sub = pads::subscribe(*hub);
+  (void)sub.wait_for(0ms);
+  std::vector<double> ours, raw;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto value = static_cast<Sint16>((r % 2 ? 1 : -1) * (1000 + r));
+    // Raw: the same thread sets the axis and polls SDL until it reads back.
+    double raw_ms = -1;
+    pads::run_on_pad_thread(*hub, [&] {
+      SDL_Joystick* j = SDL_JoystickFromInstanceID(target);
+      SDL_GameController* c = SDL_GameControllerFromInstanceID(target);
+      const auto t0 = Clock::now();
+      SDL_JoystickSetVirtualAxis(j, 2, value);
+      for (;;) {
+        SDL_PumpEvents();
+        if (SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTX) == value) break;
+      }
+      raw_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    });
+    raw.push_back(raw_ms);
+    // Let the hub publish the raw round's change before timing ours.
+    while (sub.wait_for(50ms) == pads::Wake::Notice) {
+    }
+    // Ours: set from a posted closure, wake on the notice with the value in the snapshot.
+    std::atomic<std::int64_t> t0{0};
+    post(*hub, [&, value] {
+      SDL_Joystick* j = SDL_JoystickFromInstanceID(target);
+      t0 = Clock::now().time_since_epoch().count();
+      SDL_JoystickSetVirtualAxis(j, 0, value);
+    });
+    for (;;) {
+      if (sub.wait_for(1s) != pads::Wake::Notice) break;
+      const auto now = Clock::now();
+      const auto rows = pads::snapshot(*hub);
+      const bool seen = std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.state.left_x == value; });
+      if (seen) {
+        ours.push_back(std::chrono::duration<double, std::milli>(now.time_since_epoch() -
+                                                                 Clock::duration(t0.load())).count());
+        break;
+      }
+    }
+  }
+  for (auto id : ids) {
+    pads::run_on_pad_thread(*hub, [&] {
+      for (int i = 0; i < SDL_NumJoysticks(); ++i)
+        if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
+    });
+  }
+  if (ours.size() < static_cast<std::size_t>(kRounds / 2)) {
+    std::fprintf(stderr, "only %zu of %d rounds woke a subscriber\n", ours.size(), kRounds);
+    return 1;
+  }
+  const double o50 = percentile_ms(ours, 0.50), o99 = percentile_ms(ours, 0.99);
+  const double r50 = percentile_ms(raw, 0.50), r99 = percentile_ms(raw, 0.99);
+  std::printf("ratio: pad move to subscriber wake p50: %.3f ms against raw %.3f ms (target at most raw + 8 ms = %.3f ms) %s\n",
+              o50, r50, r50 + 8.0, o50 <= r50 + 8.0 ? "met" : "MISSED");
+  std::printf("ratio: pad move to subscriber wake p99: %.3f ms against raw %.3f ms (target at most raw + 12 ms = %.3f ms) %s\n",
+              o99, r99, r99 + 12.0, o99 <= r99 + 12.0 ? "met" : "MISSED");
+  std::printf("ratio: pad thread CPU with four resting pads: %.3f %% of one core (target at most 1 %%) %s\n", cpu_pct,
+              cpu_pct <= 1.0 ? "met" : "MISSED");
+  return 0;
+}
