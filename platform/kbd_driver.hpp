@@ -8,6 +8,7 @@
 // fails there and the capture uses the hooks of platform/input_hooks.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -55,8 +56,26 @@ struct DriverApi {
   Context context = nullptr;  // from create_context
 };
 
-// Loads the library and creates a context; any failure frees what was
-// loaded. Linux: always fails.
+// How open() reaches a library: the system's loader unless a test replaced it.
+class Loader {
+ public:
+  virtual ~Loader() = default;
+  // Null when it cannot be loaded.
+  virtual void* load(const std::string& path) = 0;
+  virtual void* symbol(void* module, const char* name) = 0;
+  virtual void unload(void* module) = 0;
+  // The directory of the running executable; none when it cannot be found.
+  virtual std::optional<std::string> exe_dir() = 0;
+};
+
+// Linux: a loader that finds no driver library.
+Loader& os_loader();
+// Tests: nullptr restores the system's.
+void set_loader(Loader* loader);
+
+// Loads "interception.dll" by the system's search, else from
+// <executable dir>/resources/interception/, looks up the seven entry points
+// and creates a context; any failure frees what was loaded. Linux: always fails.
 Result<DriverApi, std::string> open();
 
 }  // namespace kestrune::platform::kbd_driver

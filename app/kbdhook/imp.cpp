@@ -382,7 +382,7 @@ void hook_thread_of(std::uint64_t generation) {
 
 void interception_thread() {
   if (!driver_api) return;
-  const auto& api = *driver_api;
+  const auto api = *driver_api;
   alignas(8) unsigned char stroke[drv::kStrokeSize] = {};
   const auto send_back = [&](drv::Device device) { api.send(api.context, device, stroke, 1); };
   for (;;) {
@@ -562,8 +562,8 @@ bool reset_for_tests() {
   auto_engage.store(false);
   app_focused.store(true);
   hook_thread_running.store(false);
-  // A driver thread never ends, so a driver once opened stays the mechanism.
-  if (mechanism.load() != CaptureMechanism::Interception) mechanism.store(CaptureMechanism::Undecided);
+  // A driver thread never ends; with its filters cleared it sends everything back.
+  mechanism.store(CaptureMechanism::Undecided);
   unclip_cursor();
   resume_reset();
   return true;

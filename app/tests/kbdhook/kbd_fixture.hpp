@@ -20,6 +20,7 @@
 #include "kestrune-core/runtime/channel.hpp"
 #include "platform/sim/clock.hpp"
 #include "platform/sim/input_hooks.hpp"
+#include "platform/sim/kbd_driver.hpp"
 #include "platform/sim/window_tree.hpp"
 
 namespace kestrune::app::kbdhook::kbd_test {
@@ -44,6 +45,8 @@ class KbdCapture : public ::testing::Test {
     platform::window_tree::set_os_window_tree(&desk);
     platform::pointer_clip::set_os_pointer_clip(&desk);
     set_clock(&clock);
+    platform::sim::SimFilterDriver::instance().reset(platform::sim::SimFilterDriver::Mode::Absent);
+    platform::kbd_driver::set_loader(&platform::sim::SimFilterDriver::instance());
     ASSERT_TRUE(reset_for_tests());
     auto opened = app.sim.open_window(platform::webview::WindowConfig{.label = "main"});
     ASSERT_TRUE(opened.ok());
@@ -54,6 +57,7 @@ class KbdCapture : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(reset_for_tests());
     set_clock(nullptr);
+    platform::kbd_driver::set_loader(nullptr);
     platform::hooks::set_os_hooks(nullptr);
     platform::window_tree::set_os_window_tree(nullptr);
     platform::pointer_clip::set_os_pointer_clip(nullptr);
