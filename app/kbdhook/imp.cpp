@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "app/kbdhook/engage.hpp"
 #include "app/kbdhook/keys.hpp"
 #include "app/play/play_session.hpp"
+#include "common/fatal.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "platform/window_tree.hpp"
 
@@ -78,10 +77,8 @@ std::uint8_t modifier_bit(std::uint16_t code) {
   }
 }
 
-[[noreturn]] void spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
+// A capture thread the system cannot create ends the process.
+[[noreturn]] void spawn_failed() { fatal("failed to spawn thread"); }
 
 template <class F>
 void spawn_thread(F body) {
