@@ -112,6 +112,17 @@ int main() {
   full_max = *std::max_element(full.begin(), full.end());
   const auto over = std::count_if(full.begin(), full.end(), [](double us) { return us > 100; });
 
+  // Beside it: one bare spawn of a task on the same runtime, the flush's own cost.
+  std::atomic<bool> spawned_ran{false};
+  const double spawn_us = time_us([&] {
+    core::runtime::spawn([&spawned_ran]() -> core::runtime::Task<> {
+      spawned_ran.store(true);
+      co_return;
+    }, "bench spawn");
+  });
+  while (!spawned_ran.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf("a bare spawn on the runtime: %.2f us\n", spawn_us);
+
   // The host reads again: the flush delivers and ends.
   for (int i = 0; i < 1000; ++i) {
     while (rx.try_receive()) {
