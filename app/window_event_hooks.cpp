@@ -1,7 +1,7 @@
 #include "app/window_event_hooks.hpp"
 
 #include "app/io_cmds/capture_owner.hpp"
-#include "app/kbdhook/focus.hpp"
+#include "app/kbdhook/engage.hpp"
 #include "app/remote_terminal/window.hpp"
 #include "app/session_windows/registry.hpp"
 

@@ -1,13 +1,81 @@
 #include "app/play/play_session.hpp"
 
 #include <utility>
+#include <variant>
+
+#include "app/kbdhook/imp.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 
 namespace kestrune::app::play {
 
-bool InputSink::deliver(wire::InputEvent event) {
-  std::scoped_lock hold(mu);
-  if (!enabled || !queue) return false;
-  return queue.try_send(std::move(event)) == core::runtime::TrySend::Sent;
+namespace {
+
+namespace runtime = core::runtime;
+
+// Under the sink lock: the press or release recorded in the held sets.
+void record_held(InputSink& sink, const wire::InputEvent& event) {
+  if (const auto* key = std::get_if<wire::Key>(&event)) {
+    if (key->down) {
+      sink.held_keys.insert(key->code);
+    } else {
+      sink.held_keys.erase(key->code);
+    }
+  } else if (const auto* button = std::get_if<wire::PointerButton>(&event)) {
+    if (button->down) {
+      sink.held_buttons.insert(button->button);
+    } else {
+      sink.held_buttons.erase(button->button);
+    }
+  }
+}
+
+runtime::Task<> run_flush(std::vector<wire::InputEvent> events, std::shared_ptr<InputSink> sink) {
+  auto queue = sink->queue;
+  for (auto& event : events) {
+    if (!co_await queue.send(std::move(event))) break;
+  }
+  std::scoped_lock hold(sink->mu);
+  sink->flushing = false;
+}
+
+}  // namespace
+
+bool droppable(const wire::InputEvent& event) {
+  return std::holds_alternative<wire::PointerMotion>(event) || std::holds_alternative<wire::PointerRelative>(event) ||
+         std::holds_alternative<wire::Scroll>(event) || std::holds_alternative<wire::Gamepad>(event);
+}
+
+void InputSink::deliver(wire::InputEvent event) {
+  {
+    std::scoped_lock hold(mu);
+    if (enabled && !flushing) {
+      record_held(*this, event);
+      const auto sent = queue ? queue.try_send(event) : runtime::TrySend::Closed;
+      if (sent == runtime::TrySend::Sent) return;
+      if (sent == runtime::TrySend::Full && droppable(event)) return;
+      enabled = false;
+      if (sent == runtime::TrySend::Closed) {
+        held_keys.clear();
+        held_buttons.clear();
+      } else {
+        std::vector<wire::InputEvent> rest;
+        rest.reserve(1 + held_keys.size() + held_buttons.size());
+        rest.push_back(std::move(event));
+        for (auto code : held_keys) rest.emplace_back(wire::Key{code, false});
+        for (auto button : held_buttons) rest.emplace_back(wire::PointerButton{button, false});
+        held_keys.clear();
+        held_buttons.clear();
+        flushing = true;
+        flush_task(std::move(rest), shared_from_this());
+      }
+    }
+  }
+  // With the sink lock released: the capture lock comes first in the lock order.
+  kbdhook::release_check(*this);
+}
+
+void InputSink::flush_task(std::vector<wire::InputEvent> events, std::shared_ptr<InputSink> sink) {
+  runtime::spawn(run_flush(std::move(events), std::move(sink)), "input flush");
 }
 
 std::shared_ptr<InputSink> create_input_sink(core::runtime::Sender<wire::InputEvent> queue) {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/play/hold/hooks.hpp"
 #include "app/play/stream_settings/change.hpp"
@@ -45,17 +47,28 @@ inline constexpr std::size_t kSettingsQueueCapacity = 8;
 inline constexpr std::size_t kWindowsQueryQueueCapacity = 4;
 inline constexpr std::size_t kRumbleQueueCapacity = 64;
 
-// The keyboard and mouse capture's way into a session's input queue. The
-// capture enables it while it delivers to this session; nothing enables it
-// yet, so it holds its clone of the queue and sends nothing.
-struct InputSink {
+// The keyboard and mouse capture's way into a session's input queue. It
+// remembers what the host was told is down, so every end of engagement can
+// send the releases, and it never makes a capture thread wait: what does not
+// fit is dropped (motion, scroll) or handed to a flush task with the
+// releases behind it. Lock order: the capture lock before `mu`.
+struct InputSink : std::enable_shared_from_this<InputSink> {
   std::mutex mu;
-  bool enabled = false;                                   // guarded by mu
-  core::runtime::Sender<wire::InputEvent> queue;          // guarded by mu
+  std::set<std::uint32_t> held_keys;                // guarded by mu
+  std::set<std::uint8_t> held_buttons;              // guarded by mu
+  bool flushing = false;                            // guarded by mu
+  bool enabled = false;                             // guarded by mu
+  core::runtime::Sender<wire::InputEvent> queue;    // set at creation
 
-  // False while not enabled, when the queue is full or when it closed.
-  bool deliver(wire::InputEvent event);
+  // Queues one event without waiting; any thread, without the capture lock.
+  void deliver(wire::InputEvent event);
+  // On the runtime: sends the events in order, waiting for places, then
+  // clears `flushing`. Nothing waits for it.
+  static void flush_task(std::vector<wire::InputEvent> events, std::shared_ptr<InputSink> sink);
 };
+
+// Motion, relative motion, scroll and gamepad events may be lost on a full queue.
+bool droppable(const wire::InputEvent& event);
 
 std::shared_ptr<InputSink> create_input_sink(core::runtime::Sender<wire::InputEvent> queue);
 

@@ -11,6 +11,7 @@
 #include "app/deep_link_inbox.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/cli.hpp"
+#include "app/kbdhook/imp.hpp"
 #include "app/state/app_state.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-core/config/config.hpp"
@@ -126,6 +127,8 @@ Result<void, std::string> run_setup_steps(const AppHandle& app, const SetupHooks
     bool skip = std::filesystem::exists(config_file.parent_path() / kSkipAutoConnectMarker, ec);
     if (!skip) auto_connect_launch_flag().store(true);
   }
+  // Started for a target: the keyboard capture engages at every start and keeps it on focus loss.
+  if (auto_connect_launch_flag().load()) kbdhook::auto_engage.store(true);
   // 8.
   std::vector<std::string> fell_back;
   auto config = core::config::load_config_at_start(config_file, &fell_back);

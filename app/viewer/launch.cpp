@@ -1,5 +1,6 @@
 #include "app/viewer/launch.hpp"
 
+#include "app/kbdhook/engage.hpp"
 #include "app/process/tool_path.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/rate_limit.hpp"
@@ -91,7 +92,10 @@ LaunchOutcome launch_viewer(const shell::AppHandle& app, const LaunchRequest& re
       if (child->output.valid()) {
         render_stats::NeedKey need_key;
         if (request.key_wanted) need_key = [wanted = request.key_wanted] { wanted->store(true); };
-        render_stats::spawn_reader(app, request.session_id, std::move(child->output), nullptr, environment.engage,
+        // A click into the video engages the keyboard capture.
+        render_stats::Engage engage = environment.engage;
+        if (!engage) engage = [](const shell::AppHandle& a) { kbdhook::engage(a); };
+        render_stats::spawn_reader(app, request.session_id, std::move(child->output), nullptr, std::move(engage),
                                    std::move(need_key));
       }
       if (child->input.valid()) renderer_stdin.replace(std::move(child->input));
