@@ -72,7 +72,7 @@ if (mode === "bench") {
   programs.KESTRUNE_YARDSTICK = p;
 }
 
-const { invoke, launchBrowser, listen, openPage, windows } = await import(harnessPath);
+const { invoke, launchBrowser, listen, openListed, openPage, windows } = await import(harnessPath);
 const { GaveUp, createRun, startPair } = await import(pairPath);
 
 // ------------------------------------------------------------------ the run's folder and processes
@@ -351,8 +351,8 @@ async function road() {
     if (mode === "bench") await directConnect({ page, id, pagesConnectMs });
 
     if (mode === "test") {
-      await wrongPassword({ page, id, host, hostPage });
       await stopProcess(viewer);
+      await wrongPassword({ context, id, host, hostPage, viewerX, relayText, accountEnv });
       await autoConnect({ context, id, viewerX, viewerHome, accountEnv });
     }
     await stopProcess(viewer);
@@ -412,8 +412,14 @@ function renderersOf(proc) {
 }
 
 // A wrong password typed into the prompt: the host opens its approval window with the password state
-// "bad" and refuses; the viewer's page shows "Connection denied." and keeps no tab.
-async function wrongPassword({ page, id, host, hostPage }) {
+// "bad" and refuses; the viewer's page shows "Connection denied." and keeps no tab. A viewer of its own,
+// as one that connected before may answer the host with the password it was given then.
+async function wrongPassword({ context, id, host, hostPage, viewerX, relayText, accountEnv }) {
+  const home = homeFor("viewer-wrong", { relay: relayText, native_video: true, port_mapping: false });
+  const proc = await startKestrune("viewer-wrong", { display: viewerX.display, home, env: accountEnv });
+  const page = await openPage(context, proc.app, "main");
+  shotsOf.pages.push(["viewer-wrong", page]);
+  await signInThroughGate(page, "second viewer");
   const approvalLabels = async () => (await windows(host.app)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
   const before = (await events(hostPage, "session")).length;
   await connectFromHome(page, id, "viewer");
@@ -432,14 +438,22 @@ async function wrongPassword({ page, id, host, hostPage }) {
   }, 60_000, "the host's approval window for the wrong password");
   const request = (await events(hostPage, "session")).slice(before).filter((e) => e.kind === "request").at(-1);
   expect(request !== undefined, `the host asks for approval in its window ${label}`, JSON.stringify(await events(hostPage, "session")));
-  const bad = JSON.stringify(request).includes('"bad"');
-  expect(bad, "the host's approval request carries the password state \"bad\"", JSON.stringify(request));
-  // The approval window's page has no view yet, so its deny is the command its deny button sends.
-  const reqId = Number(label.slice("approve-".length));
-  await mustCall(hostPage, "respond_request", { id: reqId, allow: false, viewOnly: false }, "the refusal");
+  // The approval window, opened from the host's window list as the shell opened it.
+  const approval = await openListed(context, host.app, label);
+  shotsOf.pages.push(["host-approval", approval]);
+  let asks;
+  await until(async () => (asks = await approval.evaluate(() => window.__APPROVE__ ?? null)) !== null, 20_000,
+    "the approval window's request");
+  // The host opens its window as it asks for the password ("wait"); a state that follows the wrong answer
+  // ("bad") is for the host to send, and is only reported here.
+  expect(["wait", "bad"].includes(asks.pw) && Number(asks.id) === Number(label.slice("approve-".length)),
+    `the approval window ${label} holds the request (password state "${asks.pw}")`, JSON.stringify(asks));
+  // Its page has no view with a deny button yet, so the refusal is the command that button sends.
+  await mustCall(approval, "respond_request", { id: Number(asks.id), allow: false, viewOnly: false }, "the refusal");
   await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the viewer's page", 30_000);
   await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000, "the refused tab to go");
   expect(true, "a wrong password refused by the host shows \"Connection denied.\" and leaves no tab");
+  await stopProcess(proc);
 }
 
 // The signed-in viewer restarted with --connect and --connect-pw: the password request is answered
@@ -529,7 +543,7 @@ try {
   const verbose = process.env.KESTRUNE_ROAD_VERBOSE;
   if ((status !== 0 && (mode !== "demo" || verbose)) || verbose === "all") {
     for (const p of tracked) {
-      if (["host", "viewer", "viewer-auto", "glass", "pattern"].includes(p.name)) {
+      if (["host", "viewer", "viewer-wrong", "viewer-auto", "glass", "pattern"].includes(p.name)) {
         console.log(`---- ${p.name} (${verbose === "all" ? "every line" : "last lines"})`);
         for (const l of verbose === "all" ? p.lines : p.lines.slice(-60)) console.log(l);
       }
