@@ -182,6 +182,17 @@ async function saveShots(pages, displays) {
   }
 }
 
+// A saved picture decoded by ffmpeg: its width and how many grey levels it holds (1: one colour).
+function pictureOf(file) {
+  if (!existsSync(file)) return { width: 0, levels: 0, error: `${file} is missing` };
+  const probe = spawnSync("ffprobe", ["-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0", file],
+    { encoding: "utf8", timeout: 20_000 });
+  const grey = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    { timeout: 20_000, maxBuffer: 64 << 20 });
+  const levels = grey.status === 0 ? new Set(grey.stdout).size : 0;
+  return { width: Number(probe.stdout?.trim()) || 0, levels, error: `${probe.stderr ?? ""}${grey.stderr ?? ""}` };
+}
+
 // ------------------------------------------------------------------ the road
 
 const EMAIL = "road@kestrune.test";
@@ -313,6 +324,13 @@ async function road() {
     say("demo: key reached the host");
     await saveShots(shotsOf.pages, shotsOf.displays);
     say(`demo: screenshots saved in ${shotDir}`);
+    if (mode === "test") {
+      for (const name of ["host-page", "viewer-page", "host-display", "viewer-display"]) {
+        const shot = pictureOf(join(shotDir, `${name}.png`));
+        expect(shot.width >= 1280 && shot.levels > 1,
+          `${name}.png decodes, ${shot.width} pixels wide with ${shot.levels} grey levels`, shot.error ?? "");
+      }
+    }
     if (mode === "test") {
       // A position is a state event: the viewer drops it when its queue is
       // full, and it goes out unrepeated, as a newer one follows from a real
