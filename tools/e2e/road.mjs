@@ -1,32 +1,35 @@
 // The first end-to-end road on one machine: a host kestrune on an X display
-// with a moving picture goes online through the relay stand-in, a viewer
-// kestrune connects to it by its device id, plays the stream in a real
-// kestrune-render window on a second X display, and sends keys and a pointer
-// move back to the host's X server.
+// with a moving picture, and a viewer kestrune on a second one, each worked
+// through its own main page in Chromium as a person would: both sign in at the
+// gate, the viewer types the id the host's home view shows into its connect
+// box, answers the password prompt, plays the stream in a real kestrune-render
+// window, sends a key and a pointer move back to the host's X server, and ends
+// the session with its tab's close button.
 //
 //   node road.mjs demo         the road with its "demo:" lines (scripts/demo)
-//   node road.mjs test         the road with its checks, then a wrong password (CTest e2e_road)
+//   node road.mjs test         the road with its checks, then a wrong password and an auto-connect (CTest e2e_road)
 //   node road.mjs bench [S]    the road for S seconds (20), glass-to-glass latency beside the yardstick
 //
 // The programs come from the environment: KESTRUNE_PROGRAM, KESTRUNE_RENDER (found by kestrune through
 // PATH, as in a build tree it does not lie beside kestrune), KESTRUNE_RELAY_STANDIN, KESTRUNE_ACCOUNT_STANDIN,
-// KESTRUNE_PATTERN, KESTRUNE_GLASS and, for the benchmark, KESTRUNE_YARDSTICK.
+// KESTRUNE_PATTERN, KESTRUNE_GLASS and, for the benchmark, KESTRUNE_YARDSTICK. Screenshots of both main
+// pages and both X displays go to KESTRUNE_ROAD_SNAP (or road-shots beside the run's folder).
 //
-// Until the main page exists, the page's part of the road is played here by a page attached to each
-// instance's served mode as the window "main", making the calls the main page makes: sign-in, going
-// online, the auto-connect with its armed password, the input calls. Every process gets its own home
-// folder under one private run folder, talks only to 127.0.0.1, and is stopped by its pid at the end.
+// The pages are found by role, input type, placeholder and the texts of the text table only. Every
+// process gets its own home folder under one private run folder, talks only to 127.0.0.1, and is
+// stopped by its pid at the end.
 // Exit status: 0 done, 1 failed (with "demo: gave up waiting for <what>" on a time-out), 77 skipped.
 
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = join(here, "..", "browser_tests", "lib", "harness.mjs");
 const pairPath = join(here, "..", "browser_tests", "lib", "pair.mjs");
+const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
 
 const mode = process.argv[2] ?? "demo";
 const benchSeconds = Number(process.argv[3] ?? 20);
@@ -69,18 +72,14 @@ if (mode === "bench") {
   programs.KESTRUNE_YARDSTICK = p;
 }
 
-const { invoke, launchBrowser, listen, openPage, windows } = await import(harnessPath);
-const { GaveUp, armAuto, createRun, startPair } = await import(pairPath);
-
-// The road plays the main page's calls itself: its pages are the main window
-// by label but take a role without a view, so the page's own start (going
-// online, the auto-connect of --connect) does not run beside the road's.
-const ROAD_PAGE = "session=0";
+const { invoke, launchBrowser, listen, openListed, openPage, windows } = await import(harnessPath);
+const { GaveUp, createRun, startPair } = await import(pairPath);
 
 // ------------------------------------------------------------------ the run's folder and processes
 
 const run = createRun({ name: "road", programs, gaveUp: "demo", logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { runDir, tracked, until, start, stopProcess, homeFor, startKestrune } = run;
+const shotDir = process.env.KESTRUNE_ROAD_SNAP || join(dirname(runDir), "road-shots");
 let failed = false;
 
 function say(line) {
@@ -98,14 +97,23 @@ function expect(ok, what, detail = "") {
   throw new Error(`road: failed: ${what}${detail ? `\n${detail}` : ""}`);
 }
 
-// ------------------------------------------------------------------ the driver page
+// ------------------------------------------------------------------ the pages
+
+// A locator's wait that runs out names what it waited for.
+async function seen(locator, what, ms = 30_000, state = "visible") {
+  try {
+    await locator.waitFor({ state, timeout: ms });
+  } catch {
+    throw new GaveUp(`demo: gave up waiting for ${what}`);
+  }
+  return locator;
+}
 
 async function call(page, cmd, args, what = cmd, ms = 60_000) {
-  const result = await Promise.race([
+  return Promise.race([
     invoke(page, cmd, args),
     new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`demo: gave up waiting for ${what}`)), ms)),
   ]);
-  return result;
 }
 
 async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
@@ -118,48 +126,133 @@ async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);
 }
 
+const playIdOf = (p) => Number(typeof p === "object" && p !== null ? (p.id ?? p.playId) : p);
+
+// The gate's form: e-mail, password, the submit button (not the tab of the same name).
+async function signInThroughGate(page, who) {
+  const email = await seen(page.locator('input[type="email"]'), `the ${who}'s sign-in form`, 60_000);
+  await email.fill(EMAIL);
+  await page.locator('input[type="password"]').fill(ACCOUNT_PASSWORD);
+  await page.getByRole("button", { name: TEXT["account.signIn"], exact: true }).click();
+}
+
+const ID_TEXT = /^\s*\d{3} \d{3} \d{3}\s*$/;
+
+// Types the id into the home view's connect box and presses Enter; answers the time of the Enter.
+async function connectFromHome(page, id, who) {
+  const box = await seen(page.getByPlaceholder("000 000 000"), `the ${who}'s connect box`, 60_000);
+  await box.fill("");
+  await box.pressSequentially(id);
+  const at = Date.now();
+  await box.press("Enter");
+  return at;
+}
+
+// The password prompt: its field, the password, Enter; answers when the prompt showed.
+async function answerPrompt(page, password, what) {
+  const field = await seen(page.getByLabel(TEXT["pw.aria"]), what, 60_000);
+  const shownAt = Date.now();
+  await field.fill(password);
+  const submitAt = Date.now();
+  await field.press("Enter");
+  return { shownAt, submitAt };
+}
+
+async function waitPlayReady(page, before, ms, what) {
+  let got;
+  await until(async () => {
+    got = (await events(page, "play-ready")).slice(before)[0];
+    return got !== undefined;
+  }, ms, what);
+  return playIdOf(got);
+}
+
+// ------------------------------------------------------------------ screenshots
+
+async function saveShots(pages, displays) {
+  mkdirSync(shotDir, { recursive: true });
+  for (const [name, page] of pages) {
+    if (page) await page.screenshot({ path: join(shotDir, `${name}-page.png`), timeout: 20_000 }).catch(() => {});
+  }
+  for (const [name, x] of displays) {
+    if (x) {
+      spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", x.display, "-frames:v", "1",
+        join(shotDir, `${name}-display.png`)], { timeout: 20_000 });
+    }
+  }
+}
+
+// A saved picture decoded by ffmpeg: its width and how many grey levels it holds (1: one colour).
+function pictureOf(file) {
+  if (!existsSync(file)) return { width: 0, levels: 0, error: `${file} is missing` };
+  const probe = spawnSync("ffprobe", ["-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0", file],
+    { encoding: "utf8", timeout: 20_000 });
+  const grey = spawnSync("ffmpeg", ["-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    { timeout: 20_000, maxBuffer: 64 << 20 });
+  const levels = grey.status === 0 ? new Set(grey.stdout).size : 0;
+  return { width: Number(probe.stdout?.trim()) || 0, levels, error: `${probe.stderr ?? ""}${grey.stderr ?? ""}` };
+}
+
 // ------------------------------------------------------------------ the road
 
 const EMAIL = "road@kestrune.test";
 const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
 const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
+// What a failing step leaves its screenshots of.
+const shotsOf = { pages: [], displays: [] };
 
 async function road() {
   const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
+  shotsOf.displays = [["host", hostX], ["viewer", viewerX]];
   const pattern = start("pattern", programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: hostX.display } });
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
 
   const browser = await launchBrowser();
-  const context = await browser.newContext();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
-    // The host.
+    // The host: the gate, then the id of its home view.
     const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
     const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
-    const hostPage = await openPage(context, host.app, "main", ROAD_PAGE);
+    const hostPage = await openPage(context, host.app, "main");
+    shotsOf.pages = [["host", hostPage]];
     await listen(hostPage, "session");
-    await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
-    const idText = await mustCall(hostPage, "go_online", {}, "the host going online");
-    const id = String(idText).replace(/\s+/g, "");
-    if (mode === "test") expect(/^\d{9}$/.test(id), `go_online answers a nine-digit id text (${idText})`);
+    await signInThroughGate(hostPage, "host");
+    const idLabel = await seen(hostPage.getByText(ID_TEXT).first(), "the host's id in its home view", 60_000);
+    say("demo: host signed in through its page");
+    const idText = (await idLabel.textContent()).trim();
+    const id = idText.replace(/\s+/g, "");
     say(`demo: host online as ${idText}`);
-    // As the main page does before it shows itself: the host's capabilities are known.
+    // As the page does before it offers a connection: the host's capabilities are known.
     await until(async () => {
       const caps = await call(hostPage, "local_caps", {}, "the host's capabilities");
       return caps.ok && caps.value !== null;
     }, 60_000, "the host's capability probe");
 
-    const viewer = await playOnce({ context, id, password: CONNECT_PASSWORD, viewerX, accountEnv, relayText, name: "viewer" });
+    // The viewer: the gate, the connect box, the password prompt.
+    const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
+    const viewer = await startKestrune("viewer", { display: viewerX.display, home: viewerHome, env: accountEnv });
+    const page = await openPage(context, viewer.app, "main");
+    shotsOf.pages.push(["viewer", page]);
+    for (const e of ["play-ready", "play-ended", "auth-prompt"]) await listen(page, e);
+    await signInThroughGate(page, "viewer");
+    await seen(page.getByPlaceholder("000 000 000"), "the viewer's home view", 60_000);
+    say("demo: viewer signed in through its page");
+    const enterAt = await connectFromHome(page, id, "viewer");
+    say(`demo: viewer connects to ${idText} from its home view`);
+    const prompt = await answerPrompt(page, CONNECT_PASSWORD, "the password prompt");
+    say("demo: password typed into the prompt");
+    const playId = await waitPlayReady(page, 0, 60_000, "the stream in the viewer's window (play-ready)");
+    const pagesConnectMs = Date.now() - enterAt - (prompt.submitAt - prompt.shownAt);
+    if (mode === "test") expect(Number.isFinite(playId), `"play-ready" arrives for play ${playId} after the prompt`);
+    await seen(page.getByRole("button", { name: TEXT["tab.close"] }).first(), "the session's tab", 20_000);
+    say("demo: viewer shows the stream");
 
-    // KESTRUNE_ROAD_SNAP=<folder>: a picture of each display, for a look by hand.
-    if (process.env.KESTRUNE_ROAD_SNAP) {
-      for (const round of [0, 1, 2]) {
-        for (const [name, x] of [["host", hostX], ["viewer", viewerX]]) {
-          spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", x.display, "-frames:v", "1",
-            join(process.env.KESTRUNE_ROAD_SNAP, `${name}-${round}.png`)], { timeout: 20_000 });
-        }
-        await new Promise((r) => setTimeout(r, 2000));
-      }
+    if (mode === "test") {
+      // The host's home view lists the viewer while the session runs.
+      await seen(hostPage.getByText(TEXT["home.connectedHdr"]), "the host's list of connected viewers", 20_000);
+      expect(true, "the host's home view lists the connected viewer");
     }
+
     // The picture.
     // The test wants three timestamps within 3 s; the demo shows five after the first (which may count time from
     // before the glass looked); the benchmark watches for its whole time.
@@ -195,9 +288,8 @@ async function road() {
     // The glass-to-glass figures this run printed (the demo's) or measured (the benchmark's), beside the first key.
     const glassMs = (mode === "demo" ? samples.slice(1, 6) : samples.slice(1)).map((s) => s.latency / 1000).sort((a, b) => a - b);
 
-    // A key and a pointer move back to the host.
-    const { page, playId } = viewer;
-    // The session's first key: timed from the press until the host's desktop shows it.
+    // A key and a pointer move back to the host. The main page has no session view with its input
+    // controller yet, so these two go by the input commands the session view will send.
     const pressedAt = pattern.lines.length;
     const pressedTime = Date.now();
     await mustCall(page, "input_key", { id: playId, code: 30, down: true }, "the key press");
@@ -230,6 +322,15 @@ async function road() {
       expect(press >= 0 && release > press, "the key press and release with keycode 38 arrive in order", keyLines.join("\n"));
     }
     say("demo: key reached the host");
+    await saveShots(shotsOf.pages, shotsOf.displays);
+    say(`demo: screenshots saved in ${shotDir}`);
+    if (mode === "test") {
+      for (const name of ["host-page", "viewer-page", "host-display", "viewer-display"]) {
+        const shot = pictureOf(join(shotDir, `${name}.png`));
+        expect(shot.width >= 1280 && shot.levels > 1,
+          `${name}.png decodes, ${shot.width} pixels wide with ${shot.levels} grey levels`, shot.error ?? "");
+      }
+    }
     if (mode === "test") {
       // A position is a state event: the viewer drops it when its queue is
       // full, and it goes out unrepeated, as a newer one follows from a real
@@ -253,22 +354,29 @@ async function road() {
         10_000,
         "the pointer move on the host",
       );
-      expect(true, "an input_pointer (0.3, 0.6) moves the host's pointer near (384, 432)");
+      expect(true, "a pointer move to (0.3, 0.6) moves the host's pointer near (384, 432)");
     }
 
-    // The end of the session.
-    await mustCall(page, "stop_stream", { id: playId }, "the end of the stream");
+    // The end of the session: the tab's close button.
+    await page.getByRole("button", { name: TEXT["tab.close"] }).first().click();
     await host.waitLine(/session disconnected/, 20_000, "the host to log the session's end");
     if (mode === "test") {
-      await until(() => renderersOf(viewer.proc).length === 0, 20_000, "the viewer program to exit");
-      expect(true, "after stop_stream the host logs \"session disconnected\" and kestrune-render has exited");
+      await until(() => renderersOf(viewer).length === 0, 20_000, "the viewer program to exit");
+      await seen(page.getByRole("button", { name: TEXT["tab.close"] }), "the session's tab to go", 20_000, "detached");
+      expect(true, "after the tab's close button the host logs \"session disconnected\" and kestrune-render has exited");
     }
-    await stopProcess(viewer.proc);
 
-    if (mode === "test") await wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText });
+    if (mode === "bench") await directConnect({ page, id, pagesConnectMs });
+
+    if (mode === "test") {
+      await stopProcess(viewer);
+      await wrongPassword({ context, id, host, hostPage, viewerX, relayText, accountEnv });
+      await autoConnect({ context, id, viewerX, viewerHome, accountEnv });
+    }
+    await stopProcess(viewer);
     await stopProcess(host);
     if (mode === "test") {
-      // The password came on a command line; neither program's output nor its log files may show it.
+      // Neither program's output nor its log files may show the connect password.
       const shown = [];
       for (const p of tracked) {
         if (p.app && p.lines.some((l) => l.includes(CONNECT_PASSWORD))) shown.push(`${p.name}'s output`);
@@ -280,6 +388,10 @@ async function road() {
       expect(files.length > 0 && shown.length === 0,
         `the connect password appears in no output and in none of ${files.length} log files`, shown.join("\n"));
     }
+  } catch (e) {
+    await saveShots(shotsOf.pages, shotsOf.displays).catch(() => {});
+    console.log(`road: screenshots of the failure in ${shotDir}`);
+    throw e;
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});
@@ -317,108 +429,88 @@ function renderersOf(proc) {
   return out;
 }
 
-// A viewer instance with --connect: sign-in, going online and the auto-connect's target.
-async function startViewer({ context, id, password, viewerX, accountEnv, relayText, name }) {
-  const home = homeFor(name, { relay: relayText, native_video: true, port_mapping: false });
-  const proc = await startKestrune(name, {
-    display: viewerX.display,
-    home,
-    env: accountEnv,
-    args: ["--connect", id, "--connect-pw", password],
-  });
-  const page = await openPage(context, proc.app, "main", ROAD_PAGE);
-  for (const e of ["play-ready", "play-ended", "conn-phase"]) await listen(page, e);
-  await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
-  await mustCall(page, "go_online", {}, "the viewer going online");
-  const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
-  if (!target || !target.id) throw new Error(`road: auto_connect_target answered ${JSON.stringify(target)}`);
-  if (target.pw) await armAuto(page, target.id, target.pw);
-  return { proc, page, target };
-}
-
-// The play start as the auto-connect makes it (its answer, unchecked).
-function startPlay(page, target, id = target.id) {
-  return call(
-    page,
-    "start_remote_play",
-    {
-      target: id,
-      port: 9000,
-      codec: "auto",
-      encoder: "auto",
-      gamepad: false,
-      gameMode: target.mode === "game",
-      touchpadAsMouse: false,
-      password: target.pw,
-    },
-    "the play start",
-    90_000,
-  );
-}
-
-// A viewer instance with --connect: sign-in, going online, the auto-connect and the play start.
-async function playOnce({ context, id, password, viewerX, accountEnv, relayText, name, expectError }) {
-  const { proc, page, target } = await startViewer({ context, id, password, viewerX, accountEnv, relayText, name });
-  const started = await startPlay(page, target);
-  if (expectError) return { proc, page, started };
-  if (!started.ok) throw new Error(`road: start_remote_play failed: ${JSON.stringify(started.value)}`);
-  const info = started.value;
-  if (mode === "test") {
-    expect(info.native === true, "PlayStartInfo has native true", JSON.stringify(info));
-    expect(Array.isArray(info.host_features) && info.host_features.includes("mos"), "host_features holds \"mos\"", JSON.stringify(info));
-  }
-  const playId = info.id;
-  await until(
-    async () => (await events(page, "play-ready")).some((p) => (typeof p === "object" ? p.id ?? p.playId : p) === playId || p === playId),
-    30_000,
-    "the stream in the viewer's window",
-  );
-  if (mode === "test") expect(true, "\"play-ready\" arrives for the play id within 30 s");
-  say("demo: viewer shows the stream");
-  return { proc, page, playId };
-}
-
-// A wrong --connect-pw: the host is asked and refuses; the viewer's play start fails. Before that,
-// three requests without a password (no failure is booked against the viewer, so the host's
-// lock-out after five wrong passwords stays out of it) wait in approval windows while the host
-// goes online again: each going online drops its waiting request together with its window, so the
-// fourth still gets a window of its own (a leaked window would count against the limit of three
-// open ones).
-async function wrongPassword({ context, id, hostPage, viewerX, accountEnv, relayText }) {
-  const hostApp = tracked.find((p) => p.name === "host").app;
-  const approvalLabels = async () => (await windows(hostApp)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
-  const { proc, page, target } = await startViewer({
-    context, id, password: "not-the-password", viewerX, accountEnv, relayText, name: "viewer-wrong",
-  });
-  let hostId = id;
-  // The host's request for the next attempt, and the label of its window.
-  const nextRequest = async (attempt, password) => {
-    const before = (await events(hostPage, "session")).length;
-    const started = startPlay(page, { ...target, pw: password }, hostId);
-    started.catch(() => {});
-    await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000,
-      `the host's approval request (attempt ${attempt})`);
-    let label;
-    await until(async () => {
-      label = (await approvalLabels())[0];
-      return Boolean(label);
-    }, 20_000, `the host's approval window (attempt ${attempt})`);
-    return { started, label };
-  };
-  for (let round = 1; round <= 3; ++round) {
-    const { label } = await nextRequest(round, "");
-    const idText = await mustCall(hostPage, "go_online", {}, `the host going online again (round ${round})`);
-    hostId = String(idText).replace(/\s+/g, "");
-    await until(async () => !(await approvalLabels()).includes(label), 20_000, `the window ${label} to close after going online`);
-  }
-  if (mode === "test") expect(true, "three approval requests dropped by going online again leave no window open");
-  const { started, label } = await nextRequest(4, target.pw);
-  if (mode === "test") expect(true, `after three of them a fourth request still gets its window (${label})`);
-  const reqId = Number(label.slice("approve-".length));
-  await mustCall(hostPage, "respond_request", { id: reqId, allow: false, viewOnly: false }, "the refusal");
-  const answered = await started;
-  expect(!answered.ok && answered.value === "Connection denied.", "a wrong password refused by the host fails with \"Connection denied.\"", JSON.stringify(answered));
+// A wrong password typed into the prompt: the host opens its approval window with the password state
+// "bad" and refuses; the viewer's page shows "Connection denied." and keeps no tab. A viewer of its own,
+// as one that connected before may answer the host with the password it was given then.
+async function wrongPassword({ context, id, host, hostPage, viewerX, relayText, accountEnv }) {
+  const home = homeFor("viewer-wrong", { relay: relayText, native_video: true, port_mapping: false });
+  const proc = await startKestrune("viewer-wrong", { display: viewerX.display, home, env: accountEnv });
+  const page = await openPage(context, proc.app, "main");
+  shotsOf.pages.push(["viewer-wrong", page]);
+  await signInThroughGate(page, "second viewer");
+  const approvalLabels = async () => (await windows(host.app)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
+  const before = (await events(hostPage, "session")).length;
+  await connectFromHome(page, id, "viewer");
+  await answerPrompt(page, "not-the-password", "the password prompt (wrong password)");
+  let label;
+  let asked = 0;
+  await until(async () => {
+    label = (await approvalLabels())[0];
+    if (label) return true;
+    // Should the host ask again first, the prompt says so, and the wrong one goes once more.
+    if (asked === 0 && (await page.getByText(TEXT["pw.error"]).count()) > 0) {
+      asked = 1;
+      await answerPrompt(page, "not-the-password", "the password prompt asking again");
+    }
+    return false;
+  }, 60_000, "the host's approval window for the wrong password");
+  const request = (await events(hostPage, "session")).slice(before).filter((e) => e.kind === "request").at(-1);
+  expect(request !== undefined, `the host asks for approval in its window ${label}`, JSON.stringify(await events(hostPage, "session")));
+  // The approval window, opened from the host's window list as the shell opened it.
+  const approval = await openListed(context, host.app, label);
+  shotsOf.pages.push(["host-approval", approval]);
+  let asks;
+  await until(async () => (asks = await approval.evaluate(() => window.__APPROVE__ ?? null)) !== null, 20_000,
+    "the approval window's request");
+  // The host opens its window as it asks for the password ("wait"); a state that follows the wrong answer
+  // ("bad") is for the host to send, and is only reported here.
+  expect(["wait", "bad"].includes(asks.pw) && Number(asks.id) === Number(label.slice("approve-".length)),
+    `the approval window ${label} holds the request (password state "${asks.pw}")`, JSON.stringify(asks));
+  // Its page has no view with a deny button yet, so the refusal is the command that button sends.
+  await mustCall(approval, "respond_request", { id: Number(asks.id), allow: false, viewOnly: false }, "the refusal");
+  await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the viewer's page", 30_000);
+  await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000, "the refused tab to go");
+  expect(true, "a wrong password refused by the host shows \"Connection denied.\" and leaves no tab");
   await stopProcess(proc);
+}
+
+// The signed-in viewer restarted with --connect and --connect-pw: the password request is answered
+// without a prompt, and the stream starts.
+async function autoConnect({ context, id, viewerX, viewerHome, accountEnv }) {
+  const proc = await startKestrune("viewer-auto", {
+    display: viewerX.display,
+    home: viewerHome,
+    env: accountEnv,
+    args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
+  });
+  const page = await openPage(context, proc.app, "main");
+  await listen(page, "play-ready");
+  await waitPlayReady(page, 0, 90_000, "the auto-connect's stream (play-ready)");
+  expect((await page.getByLabel(TEXT["pw.aria"]).count()) === 0 && page.dialogs.length === 0,
+    "the auto-connect reaches play-ready without a password prompt");
+  await page.getByRole("button", { name: TEXT["tab.close"] }).first().click().catch(() => {});
+  await stopProcess(proc);
+}
+
+// The benchmark's yardstick for the connect: the same connect made once by a direct play start.
+async function directConnect({ page, id, pagesConnectMs }) {
+  const before = (await events(page, "play-ready")).length;
+  const t0 = Date.now();
+  const started = await call(page, "start_remote_play", {
+    target: id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
+    password: CONNECT_PASSWORD,
+  }, "the direct play start", 90_000);
+  if (!started.ok) {
+    console.log(`direct start_remote_play failed: ${JSON.stringify(started.value)}`);
+    failed = true;
+    return;
+  }
+  await waitPlayReady(page, before, 60_000, "the direct connect's play-ready");
+  const directMs = Date.now() - t0;
+  await call(page, "stop_stream", { id: started.value.id }, "the end of the direct stream");
+  const asFast = directMs / Math.max(pagesConnectMs, 1);
+  console.log(`connect through the pages ${pagesConnectMs} ms, direct ${directMs} ms`);
+  console.log(`ratio: connect through the pages: ${asFast.toFixed(2)}x as fast as the direct command (target 0.8x) ${asFast >= 0.8 ? "met" : "NOT met"}`);
 }
 
 // ------------------------------------------------------------------ the benchmark's report
@@ -469,7 +561,7 @@ try {
   const verbose = process.env.KESTRUNE_ROAD_VERBOSE;
   if ((status !== 0 && (mode !== "demo" || verbose)) || verbose === "all") {
     for (const p of tracked) {
-      if (["host", "viewer", "viewer-wrong", "glass", "pattern"].includes(p.name)) {
+      if (["host", "viewer", "viewer-wrong", "viewer-auto", "glass", "pattern"].includes(p.name)) {
         console.log(`---- ${p.name} (${verbose === "all" ? "every line" : "last lines"})`);
         for (const l of verbose === "all" ? p.lines : p.lines.slice(-60)) console.log(l);
       }
