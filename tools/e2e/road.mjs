@@ -372,6 +372,7 @@ async function road() {
       await stopProcess(viewer);
       await wrongPassword({ context, id, host, hostPage, viewerX, relayText, accountEnv });
       await autoConnect({ context, id, viewerX, viewerHome, accountEnv });
+      await droppedRequests({ context, id, host, hostPage, viewerX, relayText, accountEnv });
     }
     await stopProcess(viewer);
     await stopProcess(host);
@@ -471,6 +472,50 @@ async function wrongPassword({ context, id, host, hostPage, viewerX, relayText, 
   await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the viewer's page", 30_000);
   await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000, "the refused tab to go");
   expect(true, "a wrong password refused by the host shows \"Connection denied.\" and leaves no tab");
+  await stopProcess(proc);
+}
+
+// Three requests without a password (no failure is booked against the viewer, so the host's lock-out
+// after five wrong passwords stays out of it) wait in approval windows while the host goes online
+// again: each going online drops its waiting request together with its window, so the fourth still
+// gets a window of its own (a leaked window would count against the limit of three open ones). No
+// page control makes a host go online again, so this check alone goes by the commands.
+async function droppedRequests({ context, id, host, hostPage, viewerX, relayText, accountEnv }) {
+  const home = homeFor("viewer-drop", { relay: relayText, native_video: true, port_mapping: false });
+  const proc = await startKestrune("viewer-drop", { display: viewerX.display, home, env: accountEnv });
+  const page = await openPage(context, proc.app, "main");
+  await signInThroughGate(page, "third viewer");
+  await seen(page.getByPlaceholder("000 000 000"), "the third viewer's home view", 60_000);
+  const approvalLabels = async () => (await windows(host.app)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
+  let hostId = id;
+  const nextRequest = async (attempt) => {
+    const before = (await events(hostPage, "session")).length;
+    const started = call(page, "start_remote_play", {
+      target: hostId, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
+      password: "",
+    }, "the play start", 90_000);
+    started.catch(() => {});
+    await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000,
+      `the host's approval request (attempt ${attempt})`);
+    let label;
+    await until(async () => {
+      label = (await approvalLabels())[0];
+      return Boolean(label);
+    }, 20_000, `the host's approval window (attempt ${attempt})`);
+    return { started, label };
+  };
+  for (let round = 1; round <= 3; ++round) {
+    const { label } = await nextRequest(round);
+    const idText = await mustCall(hostPage, "go_online", {}, `the host going online again (round ${round})`);
+    hostId = String(idText).replace(/\s+/g, "");
+    await until(async () => !(await approvalLabels()).includes(label), 20_000, `the window ${label} to close after going online`);
+  }
+  expect(true, "three approval requests dropped by going online again leave no window open");
+  const { started, label } = await nextRequest(4);
+  expect(true, `after three of them a fourth request still gets its window (${label})`);
+  await mustCall(hostPage, "respond_request", { id: Number(label.slice("approve-".length)), allow: false, viewOnly: false }, "the refusal");
+  const answered = await started;
+  expect(!answered.ok, "the refused request's play start fails", JSON.stringify(answered));
   await stopProcess(proc);
 }
 
