@@ -127,8 +127,9 @@ class CaptureClient {
 class AudioClient {
  public:
   virtual ~AudioClient() = default;
-  // The endpoint's shared-mode mix format.
-  virtual AudioResult<WaveFormat> mix_format() = 0;
+  // The endpoint's shared-mode mix format; none when the call answered no
+  // record (the sound server always answers one).
+  virtual AudioResult<std::optional<WaveFormat>> mix_format() = 0;
   // Durations in units of 100 ns.
   virtual AudioResult<void> initialize(ShareMode mode, std::uint32_t stream_flags, std::int64_t buffer_duration,
                                        std::int64_t periodicity, const WaveFormat& format) = 0;

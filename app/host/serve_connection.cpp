@@ -9,6 +9,7 @@
 
 #include "app/account/account.hpp"
 #include "app/account/device_name.hpp"
+#include "app/display_mode/display_mode.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/await_approval.hpp"
 #include "app/auth/membership.hpp"
@@ -378,6 +379,10 @@ Task<> Connection::accept() {
   stream->outbound = out_tx;
   stream->events = std::make_shared<AppUiEvents>(emit);
   stream->host_name = account::device_name(app_);
+  stream->display_mode.switch_mode = [](std::uint32_t display, std::uint32_t w, std::uint32_t h) {
+    return display_mode::switch_host_mode(display, w, h);
+  };
+  stream->display_mode.revert_mode = [](const SavedDisplayMode& m) { display_mode::revert_host_mode(m); };
 
   SessionCleanupParts parts;
   parts.membership = std::exchange(membership_record_, std::nullopt);
@@ -389,6 +394,7 @@ Task<> Connection::accept() {
   parts.senders = senders;
   parts.registry = registry;
   parts.profiles = st_->peer_profiles;
+  parts.display_mode = stream->adaptation;
   parts.sid = in_.sid;
   auto host_session = std::make_unique<HostSession>();
   host_session->outbound = out_tx;

@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "app/display_mode/display_mode.hpp"
 #include "common/fatal.hpp"
 
 namespace kestrune::app::host {
 
-void SessionTeardown::revert_host_mode(const SavedDisplayMode&) {}
+void SessionTeardown::revert_host_mode(const SavedDisplayMode& mode) { display_mode::revert_host_mode(mode); }
 void SessionTeardown::privacy_session_ended(std::uint64_t) {}
 void SessionTeardown::forget_annotations(std::uint64_t) {}
 void SessionTeardown::end_host_recording(std::uint64_t) {}
@@ -82,7 +83,11 @@ void SessionCleanup::run_all() {
   }
   extra.abort();
   if (p_.display_mode) {
-    auto mode = p_.display_mode->with([](std::optional<SavedDisplayMode>& m) { return std::exchange(m, std::nullopt); });
+    // Taken out under the record's lock, put back after releasing it.
+    auto mode = p_.display_mode->with([](AdaptationState& a) {
+      a.active = false;
+      return std::exchange(a.saved, std::nullopt);
+    });
     if (mode) p_.teardown->revert_host_mode(*mode);
   }
   p_.teardown->privacy_session_ended(p_.sid);

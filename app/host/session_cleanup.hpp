@@ -18,6 +18,7 @@
 #include "app/host/session_tasks.hpp"
 #include "app/process/child_group.hpp"
 #include "app/state/locked.hpp"
+#include "platform/display_modes.hpp"
 
 namespace kestrune::app::host {
 
@@ -38,15 +39,27 @@ struct SavedDisplayMode {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t refresh_hz = 0;
+  std::optional<platform::capture::SavedMonitorMode> platform;  // what the window system restores
 };
-using DisplayModeSlot = state::Locked<std::optional<SavedDisplayMode>>;
+
+// The session's one adaptation record: the stream start switches and fills
+// it, the clean-up takes the saved mode out of it.
+struct AdaptationState {
+  std::optional<SavedDisplayMode> saved;
+  bool active = false;
+  std::uint32_t display = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+using DisplayModeSlot = state::Locked<AdaptationState>;
 
 // The steps whose owners live elsewhere (display adaptation, privacy,
-// annotations, host recording, audio redirect, share box). Each does nothing
-// until its owner overrides it.
+// annotations, host recording, audio redirect, share box). Each but the
+// display mode's does nothing until its owner overrides it.
 class SessionTeardown {
  public:
   virtual ~SessionTeardown() = default;
+  // Puts the monitor back (display_mode::revert_host_mode).
   virtual void revert_host_mode(const SavedDisplayMode& mode);
   virtual void privacy_session_ended(std::uint64_t sid);
   virtual void forget_annotations(std::uint64_t sid);

@@ -86,31 +86,29 @@ void apply_rights(StreamSession& s, wire::StreamReq& request) {
   request.game_mode = false;
 }
 
-void revert_adaptation(StreamSession& s) {
-  if (s.adaptation.saved && s.display_mode.revert_mode) s.display_mode.revert_mode(*s.adaptation.saved);
-  s.adaptation.saved.reset();
-  s.adaptation.active = false;
+void revert_adaptation(const DisplayModeSwitch& modes, AdaptationState& a) {
+  if (a.saved && modes.revert_mode) modes.revert_mode(*a.saved);
+  a.saved.reset();
+  a.active = false;
 }
 
-// Step 2.
+// Step 2, under the record's lock. A switch that answered none still counts
+// as made for that display and size, so a restream does not retry it.
 void adapt_display(StreamSession& s, const wire::StreamReq& request) {
-  std::scoped_lock hold(s.adapt_mu);
-  auto& a = s.adaptation;
-  if (request.window_hwnd || !request.adapt) {
-    revert_adaptation(s);
-    return;
-  }
-  const auto [w, h] = *request.adapt;
-  if (a.active && a.display == request.display_idx && a.width == w && a.height == h) return;
-  revert_adaptation(s);
-  if (!s.display_mode.switch_mode) return;
-  auto saved = s.display_mode.switch_mode(request.display_idx, w, h);
-  if (!saved) return;
-  a.saved = std::move(saved);
-  a.display = request.display_idx;
-  a.width = w;
-  a.height = h;
-  a.active = true;
+  s.adaptation->with([&](AdaptationState& a) {
+    if (request.window_hwnd || !request.adapt) {
+      revert_adaptation(s.display_mode, a);
+      return;
+    }
+    const auto [w, h] = *request.adapt;
+    if (a.active && a.display == request.display_idx && a.width == w && a.height == h) return;
+    revert_adaptation(s.display_mode, a);
+    if (s.display_mode.switch_mode) a.saved = s.display_mode.switch_mode(request.display_idx, w, h);
+    a.display = request.display_idx;
+    a.width = w;
+    a.height = h;
+    a.active = true;
+  });
 }
 
 // Step 5.

@@ -70,16 +70,8 @@ struct RememberedTarget {
   std::optional<std::int64_t> window;
 };
 
-// The display mode switched for the viewer's pane.
-struct AdaptationState {
-  std::optional<SavedDisplayMode> saved;
-  bool active = false;
-  std::uint32_t display = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-// Switching the host's display mode; both empty where it is not available
-// (adaptation then does nothing and stays inactive).
+// Switching the host's display mode (display_mode::switch_host_mode and
+// revert_host_mode for a real session); a switch left empty answers none.
 struct DisplayModeSwitch {
   std::function<std::optional<SavedDisplayMode>(std::uint32_t display, std::uint32_t width, std::uint32_t height)>
       switch_mode;
@@ -172,8 +164,8 @@ struct StreamSession {
   CaptureControl capture;
   StatsThread stats;
   std::shared_ptr<state::Locked<HostStreamDefaults>> defaults = std::make_shared<state::Locked<HostStreamDefaults>>();
-  std::mutex adapt_mu;  // guards adaptation
-  AdaptationState adaptation;
+  // Shared with the session's clean-up, which puts back what is left saved.
+  std::shared_ptr<DisplayModeSlot> adaptation = std::make_shared<DisplayModeSlot>();
   DisplayModeSwitch display_mode;
   std::shared_ptr<TaskList> stream_tasks = std::make_shared<TaskList>();
   std::shared_ptr<MediaNackCell> media_nack_sender = std::make_shared<MediaNackCell>();

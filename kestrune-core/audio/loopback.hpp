@@ -62,6 +62,7 @@ inline constexpr std::string_view kPinReassertFailed =
 inline constexpr std::string_view kGetDeviceLabel = "GetDevice({id})";
 inline constexpr std::string_view kActivateClientLabel = "Activate IAudioClient";
 inline constexpr std::string_view kGetMixFormatLabel = "GetMixFormat";
+inline constexpr std::string_view kMixFormatNull = "GetMixFormat returned null";
 
 enum class SampleFormat : std::uint8_t { S16le, F32le };
 

@@ -28,7 +28,8 @@ Result<OpenedEndpoint, std::string> open_endpoint(const std::optional<std::strin
   if (!client) return err(step_error(kActivateClientLabel, client.error()));
   auto mix = client.value()->mix_format();
   if (!mix) return err(step_error(kGetMixFormatLabel, mix.error()));
-  return OpenedEndpoint{std::move(client).value(), mix.value()};
+  if (!mix.value()) return err(std::string(kMixFormatNull));
+  return OpenedEndpoint{std::move(client).value(), *mix.value()};
 }
 
 Result<MixFormat, std::string> check_mix_format(const pa::WaveFormat& mix) {

@@ -30,6 +30,7 @@ MonitorModes monitor_modes(std::string_view monitor, const std::optional<std::st
         for (int k = 0; k < resources->nmode; ++k) {
           if (resources->modes[k].id != info->modes[m]) continue;
           out.modes.push_back({resources->modes[k].width, resources->modes[k].height, *out.current_bits_per_pixel});
+          out.ids.push_back(resources->modes[k].id);
           break;
         }
       }
@@ -39,7 +40,10 @@ MonitorModes monitor_modes(std::string_view monitor, const std::optional<std::st
   }
   if (resources) XRRFreeScreenResources(resources);
   if (monitors) XRRFreeMonitors(monitors);
-  if (trap.sync()) out.modes.clear();
+  if (trap.sync()) {
+    out.modes.clear();
+    out.ids.clear();
+  }
   return out;
 }
 

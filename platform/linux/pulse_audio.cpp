@@ -545,7 +545,9 @@ class PulseClient final : public AudioClient {
  public:
   explicit PulseClient(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-  AudioResult<WaveFormat> mix_format() override { return mix_format_of(stream_->sink()); }
+  AudioResult<std::optional<WaveFormat>> mix_format() override {
+    return std::optional<WaveFormat>(mix_format_of(stream_->sink()));
+  }
 
   AudioResult<void> initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_duration, std::int64_t,
                                const WaveFormat& format) override {

@@ -183,7 +183,7 @@ class SimCapture final : public audio::CaptureClient {
 
 class SimClient final : public audio::AudioClient {
  public:
-  SimClient(std::shared_ptr<State> state, std::string id, audio::WaveFormat mix)
+  SimClient(std::shared_ptr<State> state, std::string id, std::optional<audio::WaveFormat> mix)
       : state_(std::move(state)), id_(std::move(id)), mix_(mix) {}
   ~SimClient() override {
     std::scoped_lock lock(state_->mu);
@@ -191,7 +191,7 @@ class SimClient final : public audio::AudioClient {
     if (started_) --state_->started;
   }
 
-  AudioResult<audio::WaveFormat> mix_format() override {
+  AudioResult<std::optional<audio::WaveFormat>> mix_format() override {
     std::scoped_lock lock(state_->mu);
     if (auto e = state_->take(Op::MixFormat)) return err(*e);
     return mix_;
@@ -239,7 +239,7 @@ class SimClient final : public audio::AudioClient {
  private:
   std::shared_ptr<State> state_;
   std::string id_;
-  audio::WaveFormat mix_;
+  std::optional<audio::WaveFormat> mix_;
   bool initialized_ = false;
   bool started_ = false;
 };
@@ -284,7 +284,8 @@ class SimEndpointObject final : public audio::Endpoint {
     const auto* now = state_->find(e_.id);
     if (!now) return err(Error::device_invalidated(std::string(kInvalidatedText)));
     ++state_->live_clients;
-    return std::unique_ptr<audio::AudioClient>(std::make_unique<SimClient>(state_, now->id, now->mix_format));
+    return std::unique_ptr<audio::AudioClient>(std::make_unique<SimClient>(
+        state_, now->id, now->mix_format_null ? std::nullopt : std::optional<audio::WaveFormat>(now->mix_format)));
   }
   AudioResult<std::unique_ptr<audio::EndpointVolume>> activate_endpoint_volume() override {
     std::scoped_lock lock(state_->mu);

@@ -23,6 +23,7 @@ struct SimEndpoint {
   std::string id;
   audio::EndpointNames names;
   audio::WaveFormat mix_format;
+  bool mix_format_null = false;  // its clients' GetMixFormat answers no record
   std::optional<Bytes> device_format;
   bool properties_fail = false;  // its names cannot be read
 };

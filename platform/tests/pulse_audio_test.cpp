@@ -44,8 +44,9 @@ TEST(PulseSeam, SinkFormatsAsEndpoints) {
     EXPECT_EQ(endpoint.value()->id().value_or(""), c.sink);
     auto client = endpoint.value()->activate_audio_client();
     ASSERT_TRUE(client) << client.error().text;
-    auto mix = client.value()->mix_format();
-    ASSERT_TRUE(mix);
+    auto answered = client.value()->mix_format();
+    ASSERT_TRUE(answered && answered.value());
+    const auto& mix = answered.value();
     EXPECT_EQ(mix->samples_per_sec, 32000u);
     EXPECT_EQ(mix->channels, 6);
     EXPECT_EQ(mix->bits_per_sample, c.mix_bits);
@@ -72,7 +73,7 @@ TEST(PulseSeam, ARecordStreamHearsItsSinkGo) {
   auto endpoint = enumerator.value()->default_render_endpoint(Role::Console);
   ASSERT_TRUE(endpoint) << endpoint.error().text;
   auto client = std::move(endpoint.value()->activate_audio_client()).value();
-  const auto mix = client->mix_format().value();
+  const auto mix = *client->mix_format().value();
   // Only loopback is offered.
   auto refused = client->initialize(ShareMode::Shared, 0, 1'000'000, 0, mix);
   ASSERT_FALSE(refused);

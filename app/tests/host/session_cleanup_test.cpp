@@ -201,7 +201,7 @@ TEST_F(SessionCleanupTest, DropRunsTheTenStepsInOrderWithTheEventLast) {
   key[0] = 9;
   p.membership = MembershipRecord{key, 42, std::make_shared<RecordingMembership>(steps)};
   p.input->set(std::make_unique<RecordingInput>(steps));
-  p.display_mode->set(SavedDisplayMode{"0", 1920, 1080, 60});
+  p.display_mode->set(AdaptationState{SavedDisplayMode{"0", 1920, 1080, 60}, true, 0, 1920, 1080});
   auto task_aborted = std::make_shared<std::promise<bool>>();
   auto extra_aborted = std::make_shared<std::promise<bool>>();
   auto task_done = task_aborted->get_future();

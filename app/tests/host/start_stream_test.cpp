@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/display_mode/display_mode.hpp"
 #include "app/commands/stream_settings_commands.hpp"
 #include "app/host/start_stream.hpp"
 #include "app/state/app_state.hpp"
@@ -27,6 +28,7 @@
 #include "app/process/tool_path.hpp"
 #include "platform/encoder.hpp"
 #include "caps/fake_tools.hpp"
+#include "display_mode/xrandr_fixture.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/ports.hpp"
 #include "common/testing/process.hpp"
@@ -288,7 +290,7 @@ TEST(StreamStart, ControllingSessionAdaptsAndIsRemembered) {
   rig.start(req);
   rig.start(req);  // the same size: nothing switched again
   ASSERT_EQ(rig.mode_switches.size(), 1u);
-  EXPECT_TRUE(rig.s.adaptation.active);
+  EXPECT_TRUE(rig.s.adaptation->get().active);
   EXPECT_EQ(rig.s.target.display_idx, 5u);
   ASSERT_EQ(rig.jobs.size(), 2u);
   EXPECT_EQ(rig.jobs[1].plan.request.output_idx, 1u);
@@ -301,7 +303,7 @@ TEST(StreamStart, ControllingSessionAdaptsAndIsRemembered) {
   EXPECT_EQ(asked.back(), "DP-2");
   req.adapt.reset();
   rig.start(req);
-  EXPECT_FALSE(rig.s.adaptation.active);
+  EXPECT_FALSE(rig.s.adaptation->get().active);
 }
 
 // The first full start on the in-process road for a window with NVENC.
@@ -966,6 +968,75 @@ TEST(StreamStart, RealFfmpegUnderXvfbReachesTheViewerPort) {
   const auto ev = events->seen();
   ASSERT_FALSE(ev.empty());
   EXPECT_NE(ev[0].second.find("\"detail\":\"Software (CPU) \u00b7 720p\""), std::string::npos) << ev[0].second;
+}
+
+// A switch that answered none still counts as made for that display and
+// size: a restream with the same pane does not try again.
+TEST(StreamStart, ASwitchThatAnsweredNoneIsNotRetried) {
+  Rig rig;
+  rig.controlling();
+  int switches = 0;
+  rig.s.display_mode.switch_mode = [&switches](std::uint32_t, std::uint32_t, std::uint32_t) {
+    ++switches;
+    return std::optional<SavedDisplayMode>();
+  };
+  auto req = base_request();
+  req.adapt = wire::SizePair{1024, 768};
+  rig.start(req);
+  rig.start(req);
+  EXPECT_EQ(switches, 1);
+  EXPECT_TRUE(rig.s.adaptation->get().active);
+  EXPECT_FALSE(rig.s.adaptation->get().saved);
+  req.adapt = wire::SizePair{1280, 800};
+  rig.start(req);
+  EXPECT_EQ(switches, 2);
+}
+
+// The real mode switch: the stream start adapts the Xvfb screen's CRTC, and a
+// session that ends while adapted is put back by its clean-up.
+TEST(StreamStart, AdaptationSwitchesTheXvfbModeAndTheCleanUpPutsItBack) {
+  auto server = kestrune::testing::Xvfb::start({.width = 1920, .height = 1080});
+  if (!server) GTEST_SKIP() << "no Xvfb: " << server.error();
+  const std::string name = (*server)->display_name();
+  const std::string added = app::testing::xrandr_add_modes(name, {{1280, 800}, {1024, 768}});
+  if (added == app::testing::kNoRandrSkip) GTEST_SKIP() << added;
+  ASSERT_EQ(added, "");
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  ASSERT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1920u, 1080u)));
+
+  log::CaptureSink logs;
+  Rig rig;
+  rig.controlling();
+  const auto modes = display_mode::x11_mode_system(name);
+  rig.s.display_mode.switch_mode = [modes](std::uint32_t d, std::uint32_t w, std::uint32_t h) {
+    return display_mode::switch_host_mode(d, w, h, modes);
+  };
+  rig.s.display_mode.revert_mode = [modes](const SavedDisplayMode& m) { display_mode::revert_host_mode(m, modes); };
+  auto req = base_request();
+  req.adapt = wire::SizePair{1280, 800};
+  rig.start(req);
+  EXPECT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1280u, 800u))) << logs.dump();
+  rig.start(req);
+  EXPECT_EQ(logs.count(log::Level::Info, display_mode::kDisplayModeTarget, display_mode::kSwitchedLog), 1u);
+  EXPECT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1280u, 800u)));
+  req.adapt.reset();
+  rig.start(req);
+  EXPECT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1920u, 1080u))) << logs.dump();
+
+  req.adapt = wire::SizePair{1024, 768};
+  rig.start(req);
+  ASSERT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1024u, 768u))) << logs.dump();
+  {
+    SessionCleanupParts parts;
+    parts.sid = rig.s.sid;
+    parts.display_mode = rig.s.adaptation;
+    SessionCleanup guard(std::move(parts));
+  }
+  EXPECT_EQ(app::testing::xrandr_crtc_size(name), Size(std::pair(1920u, 1080u))) << logs.dump();
+  EXPECT_TRUE(logs.contains(log::Level::Info, display_mode::kDisplayModeTarget, display_mode::kRevertedLog,
+                            {{"w", 1920}, {"h", 1080}}))
+      << logs.dump();
+  EXPECT_FALSE(rig.s.adaptation->get().saved);
 }
 
 }  // namespace

@@ -419,5 +419,47 @@ TEST(LoopbackMixFormat, ReportsTheEndpointsFormatOrWhyNot) {
   EXPECT_EQ(m.audio.thread_inits(), m.audio.thread_uninits());
 }
 
+// What only the simulation can answer: no channels, a failed or empty
+// GetMixFormat; the client is released on every path.
+TEST(LoopbackMixFormat, ZeroChannelsAndTheFailedOrEmptyCall) {
+  auto with_channels = [](pa::WaveFormat f, std::uint16_t channels, std::uint16_t bits) {
+    f.channels = channels;
+    f.bits_per_sample = bits;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    pa::WaveFormat mix;
+    bool null_answer;
+    bool call_fails;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"16 bits, no channels", with_channels(platform::sim::pcm16_format(44100, 2), 0, 16), false, false,
+       "loopback mix format reports zero channels"},
+      {"32 bits, no channels", with_channels(platform::sim::float32_format(48000, 2), 0, 32), false, false,
+       "loopback mix format reports zero channels"},
+      {"8 bits, no channels: the depth is named first", with_channels(platform::sim::pcm16_format(8000, 1), 0, 8),
+       false, false, "unsupported loopback bit depth 8"},
+      {"the call fails", platform::sim::float32_format(48000, 2), false, true, "GetMixFormat: " + kBroken.text},
+      {"the call answers no record", platform::sim::float32_format(48000, 2), true, false,
+       "GetMixFormat returned null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimMachine m("mix-format-sim");
+    auto e = endpoint("speakers", c.mix);
+    e.mix_format_null = c.null_answer;
+    m.audio.add_endpoint(e);
+    m.audio.set_default("speakers");
+    if (c.call_fails) m.audio.fail(Op::MixFormat, kBroken);
+    const auto f = mix_format(std::nullopt, m.host);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.error);
+    EXPECT_EQ(m.audio.live_clients(), 0u);
+    EXPECT_EQ(m.audio.thread_inits(), m.audio.thread_uninits());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::core::audio::loopback

@@ -283,6 +283,52 @@ TEST_F(PulseTest, AnotherMixFormatIsHandedBack) {
                                                {"44100", "2", "s16le", "48000", "2", "f32le"})));
 }
 
+// Each kind of sink's mix format over one server of its own, and an id that
+// names no sink.
+TEST(PulseMixFormat, EachSinksFormatOrWhyNot) {
+  const auto folder = kestrune::testing::scratch_dir("pa-mix-table");
+  kestrune::testing::PulseServer server(folder, {
+                                                    {"float_stereo", "rate=48000 format=float32le channels=2", "Float"},
+                                                    {"s16_mono", "rate=44100 format=s16le channels=1", "Mono"},
+                                                    {"s24_stereo", "rate=48000 format=s24le channels=2", "Deep"},
+                                                });
+  if (!server.running()) GTEST_SKIP() << "no PulseAudio: " << server.error();
+  AudioHost host = os_audio_host();
+  const std::string home = folder + "/kestrune";
+  host.env = [home](std::string_view var) -> std::optional<std::string> {
+    if (var == fs::kHomeRootEnv) return home;
+    return std::nullopt;
+  };
+  struct Case {
+    std::string sink;
+    std::optional<MixFormat> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"float_stereo", MixFormat{48000, 2, SampleFormat::F32le}, ""},
+      {"s16_mono", MixFormat{44100, 1, SampleFormat::S16le}, ""},
+      {"s24_stereo", std::nullopt, "unsupported loopback bit depth 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sink);
+    const auto f = loopback::mix_format(c.sink, host);
+    if (c.want) {
+      ASSERT_TRUE(f) << f.error();
+      EXPECT_EQ(f.value(), *c.want);
+      // What the ffmpeg child is told to read.
+      EXPECT_EQ(loopback::sample_format_name(f.value().format), c.want->format == SampleFormat::F32le ? "f32le" : "s16le");
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error(), c.error);
+    }
+  }
+  const auto opened = loopback::open_endpoint(std::string("no_such_sink"), host);
+  ASSERT_FALSE(opened);
+  const auto f = loopback::mix_format(std::string("no_such_sink"), host);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), opened.error());
+}
+
 TEST_F(PulseTest, AMovedDefaultIsFollowed) {
   // Unpinned: the default moving to the virtual sink invalidates the capture,
   // which re-opens there and reports the virtual sink's format.
