@@ -10,6 +10,7 @@
 #include "app/i18n/tr.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "platform/notify.hpp"
 
 // GCC 12 misreads the sized delete of the tasks' coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,8 +178,8 @@ std::optional<std::pair<std::string, std::string>> describe(const json::Value& a
 }
 
 void notify(const shell::AppHandle& app, const std::string& title, const std::string& body) {
-  Result<void, std::string> shown = kestrune::err(std::string("no notification service"));
-  if (const AlertOutput* out = output_of(app); out && out->notify) shown = out->notify(title, body);
+  const AlertOutput* out = output_of(app);
+  Result<void, std::string> shown = out && out->notify ? out->notify(title, body) : platform::notify::show(title, body);
   if (!shown) log::info(kTarget, kCannotNotifyLog, {{"error", shown.error()}});
 }
 
