@@ -305,6 +305,33 @@ TEST_F(AlertsFlow, MissedAlertsAreShownOldestFirstWithoutOwnOrStaleOnes) {
   EXPECT_EQ(alert_events().size(), 1u);
 }
 
+TEST_F(AlertsFlow, MissedAlertsFromTheStandinsOwnList) {
+  signed_in("standin@x.test");
+  account().with([](Account::Fields& f) { f.file.device_id = "my-device"; });
+  now_ = std::chrono::system_clock::now();
+  script(
+      "alert standin@x.test 12 offline other 60 {\"name\":\"Den\"}\n"
+      "alert standin@x.test 10 disk_low other 120 {\"name\":\"Den\",\"mount\":\"/home\",\"free_bytes\":7500000000,"
+      "\"total_bytes\":250000000000}\n"
+      "alert standin@x.test 13 offline my-device 30\n"
+      "alert standin@x.test 11 online other 90000\n"
+      "alert standin@x.test 8 offline other 10\n"
+      "alert someone@x.test 20 offline other 10\n");
+  set_marker(9);
+  run_void(alerts::fetch_missed(app_));
+  EXPECT_EQ(marker(), 13);
+  const auto evs = alert_events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(ids_of(evs[0]), (std::vector<std::int64_t>{10, 12}));
+  EXPECT_EQ(shown(), (std::vector<std::pair<std::string, std::string>>{
+                         {"Den: the disk is almost full", "/home has 7.5 GB free of 250 GB."},
+                         {"Den is offline", "It is offline since ."}}));
+  // The page's list: this account's alerts, newest first.
+  const auto listed = call("account_alerts", "{}");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(ids_of(listed.value), (std::vector<std::int64_t>{13, 12, 11, 10, 8}));
+}
+
 TEST_F(AlertsFlow, FailedFetchesKeepTheMarkerAndOnlyNon404sAreLogged) {
   signed_in("fail@x.test");
   set_marker(9);
