@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/account/account.hpp"
+#include "app/account/alerts.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/guest_agent.hpp"
 #include "app/account/link_task.hpp"
@@ -78,6 +79,7 @@ int run(const RunInputs& in) {
       account::guest_agent::install_hooks(app);
       account::install_link(app);
       account::tunnels::install(app);
+      account::alerts::install(app);
       account::load(app);
       account::start_device_registration(app);
       host::install_go_offline_hook(app);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/account/account_commands.hpp"
+#include "app/account/alerts.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
@@ -69,6 +70,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_commands(*registry);
   account::register_device_name_commands(*registry);
   account::register_account_commands(*registry, app);
+  account::register_alert_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);

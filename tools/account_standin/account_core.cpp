@@ -1,6 +1,9 @@
 #include "tools/account_standin/account_core.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <limits>
 #include <cctype>
 #include <initializer_list>
 
@@ -453,6 +456,12 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
     if (m != "GET") return not_allowed();
     return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_devices(c); });
   }
+  if (path == "/v1/alerts") {
+    if (m != "GET") return not_allowed();
+    const std::size_t q = r.target.find('?');
+    const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(r.target).substr(q + 1);
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_alerts(c, query); });
+  }
   if (path == "/v1/devices/current") {
     if (m != "PUT") return not_allowed();
     return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return put_current_device(c, b); });
@@ -684,6 +693,62 @@ Answer AccountCore::list_devices(const Caller& c) {
   json::Value v = json::Value::object();
   v.set("devices", std::move(list));
   return json_answer(200, v);
+}
+
+Answer AccountCore::list_alerts(const Caller& c, std::string_view query) {
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  std::int64_t limit = 20;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return error_answer(400, "Bad query.");
+    if (name == "after") after = n;
+    if (name == "limit") limit = std::max<std::int64_t>(0, n);
+  }
+  const User* user = user_by_id(c.user_id);
+  std::string first_device;
+  for (const auto& d : devices_)
+    if (d.user_id == c.user_id) {
+      first_device = d.id;
+      break;
+    }
+  std::vector<const ScriptAlert*> mine;
+  for (const auto& a : script_.alerts)
+    if (user && a.email == user->account.email && a.id > after) mine.push_back(&a);
+  std::stable_sort(mine.begin(), mine.end(), [](const ScriptAlert* x, const ScriptAlert* y) { return x->id > y->id; });
+  if (static_cast<std::int64_t>(mine.size()) > limit) mine.resize(static_cast<std::size_t>(limit));
+  json::Value list = json::Value::array();
+  for (const ScriptAlert* a : mine) {
+    const std::string device = a->device == "self" ? first_device : a->device;
+    json::Value detail = a->detail.empty() ? json::Value::object() : json::Value::parse(a->detail).value();
+    if (!detail.find("name")) {
+      for (const auto& d : devices_)
+        if (d.id == device)
+          if (const json::Value* name = d.record.find("name")) detail.set("name", *name);
+    }
+    const auto created = std::chrono::floor<std::chrono::seconds>(started_ - std::chrono::seconds(a->age_s));
+    json::Value v = json::Value::object();
+    v.set("id", a->id);
+    v.set("kind", a->kind);
+    v.set("device_id", device);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(created);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    v.set("created_at", std::string(stamp));
+    v.set("detail", std::move(detail));
+    list.push_back(std::move(v));
+  }
+  json::Value out = json::Value::object();
+  out.set("alerts", std::move(list));
+  return json_answer(200, out);
 }
 
 Answer AccountCore::patch_device(const Caller& c, std::string_view id, const json::Value& b) {

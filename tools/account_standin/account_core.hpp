@@ -183,6 +183,7 @@ class AccountCore {
   Answer patch_me(const Caller& c, const core::json::Value& body);
   Answer put_current_device(const Caller& c, const core::json::Value& body);
   Answer list_devices(const Caller& c);
+  Answer list_alerts(const Caller& c, std::string_view query);
   Answer patch_device(const Caller& c, std::string_view id, const core::json::Value& body);
   Answer delete_device(const Caller& c, std::string_view id);
   Answer challenge();
@@ -223,6 +224,8 @@ class AccountCore {
   std::map<std::string, MfaPending> mfa_;    // by mfa_token
   std::map<std::string, platform::MonoTime> challenges_;
   std::vector<Device> devices_;
+  // The wall time the alerts' ages count back from.
+  std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::vector<Guest> guests_;  // newest grant last
   std::map<std::string, Link> links_;
   std::set<std::string> spent_claims_;  // a claim token serves once, whatever the script says later

@@ -1,6 +1,7 @@
 #include "tools/account_standin/script.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "common/bytes.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -229,6 +230,28 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     if (first.empty() || after.empty() || after.find(' ') != std::string_view::npos)
       return err(std::string("`guest-claim` needs a TOKEN and an EMAIL"));
     s.guest_claims[std::string(first)] = std::string(after);
+    return {};
+  }
+  if (key == "alert") {
+    auto [email, r1] = split_word(rest);
+    auto [id_text, r2] = split_word(r1);
+    auto [kind, r3] = split_word(r2);
+    auto [device, r4] = split_word(r3);
+    auto [age_text, detail] = split_word(r4);
+    ScriptAlert a{.email = std::string(email), .kind = std::string(kind), .device = std::string(device)};
+    const auto whole = [](std::string_view t, std::int64_t& out) {
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+      return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+    };
+    if (email.empty() || kind.empty() || device.empty() || !whole(id_text, a.id) || !whole(age_text, a.age_s))
+      return err(std::string("`alert` needs EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]"));
+    detail = trim(detail);
+    if (!detail.empty()) {
+      auto v = core::json::Value::parse(detail);
+      if (!v.ok() || !v.value().is_object()) return err(std::string("`alert` needs a JSON object as its detail"));
+      a.detail = std::string(detail);
+    }
+    s.alerts.push_back(std::move(a));
     return {};
   }
   if (key == "answer") {

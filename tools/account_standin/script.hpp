@@ -92,6 +92,17 @@ struct TrustAnswer {
   ScriptedBody body;
 };
 
+// An alert of an account: "created_at" is the stand-in's start minus
+// `age_s`; `device` "self" is the account's first registered device.
+struct ScriptAlert {
+  std::string email;
+  std::int64_t id = 0;
+  std::string kind;
+  std::string device;
+  std::int64_t age_s = 0;
+  std::string detail;  // a JSON object text; empty for {}
+};
+
 struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
@@ -121,6 +132,7 @@ struct Script {
   std::vector<ScriptedAnswer> answers;
   std::vector<DeliveryFault> faults;
   std::vector<LinkFault> link_faults;
+  std::vector<ScriptAlert> alerts;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -134,6 +146,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   refuse-allow-agent BOOL | refuse-allow-shell BOOL | device-online HEX64 BOOL
 //   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
 //   answer METHOD PATH TIMES STATUS [BODY]
+//   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop

@@ -62,7 +62,9 @@ TEST_F(Faults, GenericAnswersServePathsTheStandinDoesNotKnow) {
   }
   EXPECT_EQ(last("/v1/alerts").target, "/v1/alerts?after=0&limit=20");
   EXPECT_EQ(call("PUT", "/v1/tunnels", "{}").status, 204u);
-  EXPECT_EQ(call("POST", "/v1/alerts").status, 404u);
+  // Another method falls through to the stand-in's own route, which has GET only.
+  EXPECT_EQ(call("POST", "/v1/alerts").status, 405u);
+  EXPECT_EQ(call("POST", "/v1/no-such-path").status, 404u);
 }
 
 TEST_F(Faults, DeliveryFaults) {

@@ -115,12 +115,29 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"fault GET /x 0 delay soon", "line 1: `fault ... delay` needs milliseconds"},
       {"link-fault 0 status 101", "line 1: `link-fault ... status` needs a status other than 101"},
       {"no-such-setting 1", "line 1: unknown setting `no-such-setting`"},
+      {"alert a@b 7 offline self", "line 1: `alert` needs EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]"},
+      {"alert a@b 7.5 offline self 10", "line 1: `alert` needs EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]"},
+      {"alert a@b 7 offline self 10 [1]", "line 1: `alert` needs a JSON object as its detail"},
   };
   for (const auto& [text, error] : cases) {
     const auto parsed = parse_script(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error(), error) << text;
   }
+}
+
+TEST(AccountScript, AlertLinesKeepTheirFields) {
+  const auto parsed = parse_script("alert a@b.test -3 disk_low self 90000 {\"mount\": \"/home\"}\nalert c@d 9 x dev 0");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& a = parsed.value().alerts;
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].email, "a@b.test");
+  EXPECT_EQ(a[0].id, -3);
+  EXPECT_EQ(a[0].kind, "disk_low");
+  EXPECT_EQ(a[0].device, "self");
+  EXPECT_EQ(a[0].age_s, 90000);
+  EXPECT_EQ(a[0].detail, "{\"mount\": \"/home\"}");
+  EXPECT_EQ(a[1].detail, "");
 }
 
 TEST(AccountScript, LinesApplyOnTopOfTheBase) {
