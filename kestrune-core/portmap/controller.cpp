@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <exception>
@@ -254,6 +255,9 @@ runtime::Task<> unmap(const Mapping& mapping) {
     auto r = co_await std::move(call);
     if (!r) error = r.error().text();
   }
+  // Cut off by the stop's limit: the exchange was abandoned, not answered.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
   if (error) {
     log::debug(kLogTarget, "port mapping: the delete failed", {{"error", *error}});
   } else {
