@@ -88,11 +88,13 @@ bool ctl_wait_for(const std::function<bool()>& pred, std::chrono::milliseconds l
 struct CtlUpnpRouter {
   std::atomic<int> lease{3600};
   std::atomic<int> delete_delay_ms{0};
+  std::atomic<int> description_delay_ms{0};
   FakeHttpServer http{[this](const std::string& req, std::size_t) {
     const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
     if (req.starts_with("GET /rootDesc.xml ")) {
       return HttpAnswer{fake_http_answer(200, "<root><device><service><serviceType>" + type +
-                                                  "</serviceType><controlURL>/ctl</controlURL></service></device></root>")};
+                                                  "</serviceType><controlURL>/ctl</controlURL></service></device></root>"),
+                        std::chrono::milliseconds(description_delay_ms.load())};
     }
     if (req.find("#GetExternalIPAddress") != std::string::npos) {
       return HttpAnswer{fake_http_answer(200, "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>")};
@@ -401,6 +403,26 @@ TEST_F(PortMapController, AnUnansweredDeleteEndsTheTaskTwoSecondsAfterTheStop) {
   EXPECT_EQ(cap.count(log::Level::Debug, kLogTarget, "port mapping: the delete failed"), 0u) << cap.dump();
   EXPECT_EQ(cap.count(log::Level::Info, kLogTarget, "port mapping: deleted"), 0u);
   EXPECT_EQ(last_public(), std::nullopt);
+}
+
+TEST_F(PortMapController, AStopDuringALongAttemptReturnsAfterThreeSecondsAndTheTaskDeletesLater) {
+  CtlUpnpRouter router;
+  router.description_delay_ms = 1000;
+  {
+    std::scoped_lock l(mu);
+    lan = Ipv4{10, 0, 0, 2};
+  }
+  auto h = start(options(std::nullopt, router.ssdp.port()));
+  ASSERT_TRUE(ctl_wait_for([&] { return router.ssdp.requests().size() >= 1; }));
+  auto stopping = boost::asio::co_spawn(runtime::executor(), PortMapHandle::stop(std::move(h)), boost::asio::use_future);
+  ASSERT_TRUE(ctl_wait_for([&] { return clock.pending_timers() == 1; }));  // the stop's own 3 s
+  clock.advance(3s);
+  ASSERT_EQ(stopping.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(router.count("AddPortMapping"), 0u);  // the attempt still runs
+  ASSERT_TRUE(ctl_wait_for([&] { return router.count("DeletePortMapping") == 1; }));
+  ASSERT_TRUE(ctl_wait_for([&] { return cap.count(log::Level::Info, kLogTarget, "port mapping: deleted") == 1; }));
+  EXPECT_EQ(router.count("AddPortMapping"), 1u);
+  ASSERT_TRUE(ctl_wait_for([&] { return published_count() == 2 && !last_public(); }));
 }
 
 TEST_F(PortMapController, ARefreshDuringAnAttemptGivesASecondAttemptRightAfter) {
