@@ -238,33 +238,6 @@ runtime::Task<AttemptOutcome> try_map(std::optional<Mapping> previous, const Map
   co_return NoMapping{std::move(reason), kRetryAfter};
 }
 
-runtime::Task<> unmap(const Mapping& mapping) {
-  std::optional<std::string> error;
-  if (const auto* pcp = std::get_if<PcpMapping>(&mapping)) {
-    auto call = pmp::pcp_map(pcp->gateway, pcp->nonce, 0, pcp->internal_port, ipv4_of(pcp->external),
-                             pcp->external.port);
-    auto r = co_await std::move(call);
-    if (!r) error = r.error().text();
-  } else if (const auto* nat = std::get_if<NatPmpMapping>(&mapping)) {
-    auto call = pmp::nat_pmp_map(nat->gateway, 0, nat->internal_port, 0);
-    auto r = co_await std::move(call);
-    if (!r) error = r.error().text();
-  } else {
-    const auto& up = std::get<UpnpHeld>(mapping);
-    auto call = upnp::delete_mapping(up.service, up.external.port);
-    auto r = co_await std::move(call);
-    if (!r) error = r.error().text();
-  }
-  // Cut off by the stop's limit: the exchange was abandoned, not answered.
-  const auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return;
-  if (error) {
-    log::debug(kLogTarget, "port mapping: the delete failed", {{"error", *error}});
-  } else {
-    log::info(kLogTarget, "port mapping: deleted", {{"status", debug_text(status_of(mapping))}});
-  }
-}
-
 // ---- the task and its handle
 
 struct PortMapHandle::Shared {
