@@ -79,7 +79,9 @@ function(kestrune_tests name)
   kestrune_build_paths(${name})
   kestrune_apply_common(${name})
   kestrune_test_build(${name} ${KT_UNITY})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # Port mapping stays off unless a test points it at a stand-in router.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name}
+                       ENVIRONMENT "KESTRUNE_PORTMAP=0")
 endfunction()
 
 # kestrune_build_paths(<target>): KESTRUNE_SOURCE_DIR and KESTRUNE_BINARY_DIR

@@ -1,5 +1,8 @@
 #include "app/commands/shell_commands.hpp"
 
+#include "app/host/port_map.hpp"
+#include "app/state/app_state.hpp"
+
 #include <memory>
 #include <string>
 
@@ -81,8 +84,11 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_lan_commands(*registry);
   register_local_commands(*registry, app);
   register_media_list_commands(*registry);
-  // The port mapping fills its own step in later; until then a save maps nothing.
-  register_settings_commands(*registry, app);
+  register_settings_commands(*registry, app, [](shell::AppHandle a) -> core::runtime::Task<> {
+    auto st = a.states ? a.states->try_get<state::AppState>() : nullptr;
+    if (st) co_await host::port_map::sync_with_config(a, st);
+  });
+  host::port_map::register_commands(*registry);
   register_stream_settings_commands(*registry);
   register_connect_command(*registry, app);
   play::register_play_commands(*registry, app);

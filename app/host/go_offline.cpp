@@ -7,13 +7,11 @@
 
 #include "app/host/accept_loop.hpp"
 #include "app/host/online_events.hpp"
+#include "app/host/port_map.hpp"
 #include "app/host/session_tasks.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/connection/node.hpp"
 
-namespace kestrune::core::portmap {
-class PortMapper;
-}
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
 #include "kestrune-core/runtime/clock.hpp"
@@ -41,8 +39,8 @@ Task<> abort_and_join(std::vector<TaskHandle> tasks) {
 }  // namespace
 
 Task<> stop_node(std::shared_ptr<state::AppState> state) {
-  // No mapper is built yet; one taken out here stops as it goes.
-  { auto mapping = state->port_mapping->with([](std::shared_ptr<core::portmap::PortMapper>& m) { return std::exchange(m, nullptr); }); }
+  // First, while the node still runs: the router's mapping is deleted.
+  co_await port_map::stop(state);
 
   std::vector<TaskHandle> stopping;
   if (auto accept = state->accept_task->with([](std::optional<TaskHandle>& t) { return std::exchange(t, std::nullopt); })) {

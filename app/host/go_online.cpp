@@ -1,5 +1,7 @@
 #include "app/host/go_online.hpp"
 
+#include "app/host/port_map.hpp"
+
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -247,8 +249,8 @@ Task<OnlineResult> go_online_locked(shell::AppHandle app, std::shared_ptr<state:
     if (previous) previous->abort();
   }
 
-  // No port mapping is built yet: the node is reached on the LAN, directly
-  // and through the relay.
+  // The accept loop runs: the router may now forward the node port.
+  port_map::apply_setting(app, st, node);
 
   co_return co_await finish_registration(app, st, node, beacon, acc);
 }

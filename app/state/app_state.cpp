@@ -6,6 +6,7 @@
 #include "app/host/session_tables.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "app/state/pending_prompts.hpp"
+#include "kestrune-core/portmap/controller.hpp"
 #include "kestrune-core/runtime/async_mutex.hpp"
 
 namespace kestrune::app::state {
@@ -24,7 +25,7 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->prompt_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->node = std::make_shared<Locked<std::shared_ptr<core::connection::Node>>>();
   s->settings = std::make_shared<Locked<core::config::Config>>(core::config::Config::default_config());
-  s->port_mapping = std::make_shared<Locked<std::shared_ptr<core::portmap::PortMapper>>>();
+  s->port_map_slot = std::make_shared<Locked<std::optional<core::portmap::PortMapHandle>>>();
   s->local_caps = std::make_shared<Locked<std::shared_ptr<const caps::LocalCaps>>>();
   s->node_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   s->no_tray = std::make_shared<std::atomic<bool>>(false);

@@ -24,7 +24,7 @@ namespace kestrune::core::connection {
 class Node;
 }
 namespace kestrune::core::portmap {
-class PortMapper;
+class PortMapHandle;
 }
 namespace kestrune::core::runtime {
 class AsyncMutex;
@@ -78,8 +78,8 @@ struct AppState {
   std::shared_ptr<Locked<std::shared_ptr<core::connection::Node>>> node;
   // The settings (config.json); defaults until the setup loads the file.
   std::shared_ptr<Locked<core::config::Config>> settings;
-  // The port mapper while one is held; null otherwise.
-  std::shared_ptr<Locked<std::shared_ptr<core::portmap::PortMapper>>> port_mapping;
+  // The mapping task of the online node, while port mapping runs.
+  std::shared_ptr<Locked<std::optional<core::portmap::PortMapHandle>>> port_map_slot;
   // The local capability report, set once by its probe; null until then.
   std::shared_ptr<Locked<std::shared_ptr<const caps::LocalCaps>>> local_caps;
   // The port the node bound; 0 while offline or unknown.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/state/app_state.hpp"
+#include "kestrune-core/portmap/controller.hpp"
 #include "app/state/pending_approvals.hpp"
 #include "app/state/state_manager.hpp"
 #include "support/env.hpp"
@@ -36,7 +37,7 @@ TEST(AppStateCells, StartValues) {
   EXPECT_EQ(s->session_counter->load(), 0u);
   EXPECT_TRUE(s->pending_approvals->with([](const auto& m) { return m.empty(); }));
   EXPECT_EQ(s->node->get(), nullptr);
-  EXPECT_EQ(s->port_mapping->get(), nullptr);
+  EXPECT_FALSE(s->port_map_slot->with([](const auto& h) { return h.has_value(); }));
   EXPECT_EQ(s->local_caps->get(), nullptr);
   EXPECT_EQ(s->node_port->load(), 0);
   EXPECT_FALSE(s->no_tray->load());

@@ -36,7 +36,7 @@ std::optional<SocketAddress> local_ipv6(const Node& node);
 // address, and the signed-punch flag (we send and check signed punches).
 proto::peer_blob::Candidates own_blob_candidates(const Node& node);
 
-// Our address as the relay maps it, when known.
+// Our public address as the router maps it (port mapping), when known.
 std::optional<SocketAddress> mapped_addr(const Node& node);
 void set_mapped_addr(Node& node, std::optional<SocketAddress> addr);
 // Where the probes look up their routes.

@@ -61,6 +61,7 @@ class DeviceIdentityFixture : public StandinFixture {
     std::map<std::string, std::string> vars;
     if (server_in_env_) vars[std::string(kAccountServerEnv)] = standin_->base_url();
     vars["KESTRUNE_HOME"] = (dir_ / "home").string();
+    vars["KESTRUNE_PORTMAP"] = "0";  // no router traffic from tests
     vars[std::string(api::kAccountCaFileEnv)] = standin_->ca_path().string();
     env_ = app::testing::env_of(std::move(vars));
     states_.manage(state::AppState::create(env_));

@@ -39,6 +39,7 @@ class LinkFixture : public StandinFixture {
   void SetUp() override {
     StandinFixture::SetUp();
     env_ = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
+                                 {"KESTRUNE_PORTMAP", "0"},  // no router traffic from tests
                                  {std::string(api::kAccountCaFileEnv), standin_->ca_path().string()}});
     states_.manage(state::AppState::create(env_));
     api::ClientOptions client_options;
