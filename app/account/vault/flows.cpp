@@ -156,6 +156,10 @@ core::runtime::Task<Outcome> open_for(shell::AppHandle app, std::string password
   WipeOnExit wipe_token{*token};
   for (int attempt = 0;; ++attempt) {
     if (attempt >= kOpenAttempts) co_return kestrune::err(message_error("vault.busy"));
+    if (!same_session(app, *token)) {
+      superseded = true;
+      co_return kestrune::err(signed_out_error());
+    }
     auto got = co_await get_record(app, std::string(kKeyRecordName));
     if (!got) co_return kestrune::err(std::move(got).error());
     if (got.value()) {
@@ -173,9 +177,19 @@ core::runtime::Task<Outcome> open_for(shell::AppHandle app, std::string password
       }
       if (opened.error() == UnwrapError::Format) co_return kestrune::err(message_error("vault.format"));
       if (verified) co_return kestrune::err(stale_error());
+      if (!same_session(app, *token)) {
+        superseded = true;
+        co_return kestrune::err(signed_out_error());
+      }
       auto right = co_await check_password(app, password);
       if (!right) co_return kestrune::err(std::move(right).error());
       co_return kestrune::err(right.value() ? stale_error() : wrong_error());
+    }
+    // The session may have changed while the record was read: nothing of this
+    // one goes to another account.
+    if (!same_session(app, *token)) {
+      superseded = true;
+      co_return kestrune::err(signed_out_error());
     }
     if (!verified) {
       auto right = co_await check_password(app, password);
@@ -185,6 +199,11 @@ core::runtime::Task<Outcome> open_for(shell::AppHandle app, std::string password
     }
     VaultKey key = new_vault_key();
     json::Value record = co_await wrap_key_job(password, key);
+    if (!same_session(app, *token)) {
+      wipe(key);
+      superseded = true;
+      co_return kestrune::err(signed_out_error());
+    }
     auto put = co_await put_record(app, std::string(kKeyRecordName), std::move(record), 0);
     if (put) {
       if (!keep_key(app, key, *token)) {

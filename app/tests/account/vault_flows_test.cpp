@@ -195,3 +195,90 @@ TEST_F(VaultFlows, EveryBranchAgainstTheStandin) {
 
 }  // namespace
 }  // namespace kestrune::app::account::testing
+
+namespace kestrune::app::account::testing {
+namespace {
+
+TEST_F(VaultFlows, AnOpenStartedForOneSessionNeverKeysAnother) {
+  secret(std::string(kVaultFlowPassword));
+  const std::string first = signed_in("vault-first@x.test");
+  const std::string second = secret(sign_up("vault-second@x.test"));
+  script("fault GET /v1/data/vault_key 1 delay 600");
+  standin_->clear_log();
+  auto open = launch(vault::open(app_, std::string(kVaultFlowPassword), false));
+  ASSERT_TRUE(standin_->wait_request([](const standin::RequestRecord& r) { return r.path() == "/v1/data/vault_key"; },
+                                     kWaitMs));
+  // Another user signs in while the first account's read is on its way.
+  use_session(second);
+  ASSERT_EQ(open.wait_for(kTestLimit), std::future_status::ready);
+  VaultOutcome out = open.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().detail, kSignedOutDetail);
+  EXPECT_EQ(vault_state(), "locked");
+  account().with([](Account::Fields& f) { EXPECT_FALSE(f.file.vault_key); });
+  // Nothing of the first account's open reached the second's server state.
+  for (const auto& line : vault_flow_requests()) EXPECT_EQ(line, "GET /v1/data/vault_key");
+  EXPECT_EQ(file_text().find("vault_key"), std::string::npos);
+}
+
+TEST_F(VaultFlows, TwoOpensRaceOnAnEmptyAccountAndShareOneKey) {
+  secret(std::string(kVaultFlowPassword));
+  signed_in("vault-race@x.test");
+  standin_->clear_log();
+  auto a = launch(vault::open(app_, std::string(kVaultFlowPassword), true));
+  auto b = launch(vault::open(app_, std::string(kVaultFlowPassword), true));
+  ASSERT_EQ(a.wait_for(kTestLimit), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kTestLimit), std::future_status::ready);
+  VaultOutcome ra = a.get();
+  VaultOutcome rb = b.get();
+  EXPECT_TRUE(ra.ok()) << ra.error().detail;
+  EXPECT_TRUE(rb.ok()) << rb.error().detail;
+  int stored = 0;
+  for (const auto& r : standin_->requests())
+    if (r.method == "PUT" && r.path() == "/v1/data/vault_key" && r.status == 200) ++stored;
+  EXPECT_EQ(stored, 1) << "exactly one key record is created";
+  // The held key is the one the server keeps.
+  auto record = run(vault::get_record(app_, std::string(vault::kKeyRecordName)));
+  ASSERT_TRUE(record.ok() && record.value());
+  auto key = vault::unwrap_key(kVaultFlowPassword, record.value()->value);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(account().vault_key(), key.value());
+}
+
+TEST_F(VaultFlows, AResetReplacesBothRecordsAndAnotherKeyLocksAtItsSync) {
+  secret(std::string(kVaultFlowPassword));
+  secret("saved-peer-pw");
+  signed_in("vault-reset@x.test");
+  ASSERT_TRUE(run(vault::open(app_, std::string(kVaultFlowPassword), false)).ok());
+  const auto old_key = account().vault_key();
+  ASSERT_TRUE(old_key);
+  standin_->clear_log();
+  VaultOutcome wrong = run(vault::reset(app_, "not it"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().status, 403);
+  EXPECT_EQ(vault_flow_requests(), std::vector<std::string>{"POST /v1/me/password/check"});
+
+  ASSERT_TRUE(vault_flow_store().set("123456789", "saved-peer-pw").ok());
+  standin_->clear_log();
+  VaultOutcome done = run(vault::reset(app_, std::string(kVaultFlowPassword)));
+  ASSERT_TRUE(done.ok()) << done.error().detail;
+  EXPECT_EQ(vault_flow_requests(), (std::vector<std::string>{"POST /v1/me/password/check", "PUT /v1/data/vault_key -",
+                                                             "PUT /v1/data/vault_items -"}));
+  EXPECT_EQ(cap_.count(core::log::Level::Info, vault::kTarget, vault::kReplacedLog), 1u);
+  const auto new_key = account().vault_key();
+  ASSERT_TRUE(new_key);
+  EXPECT_NE(*new_key, *old_key);
+  // The items were sealed under the new key and carry this device's password.
+  auto items = run(vault::get_record(app_, std::string(vault::kItemsRecordName)));
+  ASSERT_TRUE(items.ok() && items.value());
+  auto opened = vault::open_items(*new_key, items.value()->value);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->at("123456789").p, std::optional<std::string>("saved-peer-pw"));
+  // A device still holding the old key locks at its next sync.
+  account().set_vault_key(app_, old_key);
+  ASSERT_TRUE(run(vault::sync(app_)).ok());
+  EXPECT_EQ(vault_state(), "locked");
+}
+
+}  // namespace
+}  // namespace kestrune::app::account::testing
