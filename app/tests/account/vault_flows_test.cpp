@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/account/vault/flows.hpp"
+#include "app/account/sign_in.hpp"
 #include "app/account/vault/records.hpp"
 #include "app/account/vault_open.hpp"
 #include "app/peer_passwords/store.hpp"
@@ -278,6 +279,30 @@ TEST_F(VaultFlows, AResetReplacesBothRecordsAndAnotherKeyLocksAtItsSync) {
   account().set_vault_key(app_, old_key);
   ASSERT_TRUE(run(vault::sync(app_)).ok());
   EXPECT_EQ(vault_state(), "locked");
+}
+
+TEST_F(VaultFlows, AStoredPutReachesTheAccountsLinkAndStartsTheSync) {
+  standin::ScriptAccount a;
+  a.email = "vault-link@x.test";
+  a.password = secret("pw-link-1");
+  ASSERT_TRUE(standin_->add_account(a));
+  const std::size_t settles = link_settles();
+  auto in = run(login(app_, "", a.email, "pw-link-1"));
+  ASSERT_TRUE(in.ok()) << in.error().detail;
+  secret(account().session()->second);
+  wait_settled(settles);
+  ASSERT_TRUE(wait_for([&] { return welcomes_ > 0; })) << "the welcome syncs";
+  const std::size_t before = welcomes_;
+  const auto pushed = standin_->counters().frames_pushed;
+  vault_flow_put(vault::kItemsRecordName, json::Value::object());
+  // The link's handler syncs only on a "data_changed" frame naming a vault record.
+  EXPECT_TRUE(wait_for([&] { return welcomes_ > before; }));
+  EXPECT_EQ(standin_->counters().frames_pushed, pushed + 1);
+  // A refused write changes nothing and announces nothing.
+  auto stale = run(vault::put_record(app_, std::string(vault::kItemsRecordName), json::Value::object(), 0));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().status, 409);
+  EXPECT_EQ(standin_->counters().frames_pushed, pushed + 1);
 }
 
 }  // namespace
