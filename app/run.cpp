@@ -8,6 +8,7 @@
 #include "app/account/guest_agent.hpp"
 #include "app/account/link_task.hpp"
 #include "app/account/tunnels/store.hpp"
+#include "app/account/vault/flows.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -78,6 +79,7 @@ int run(const RunInputs& in) {
     start.setup.load_account = [](const shell::AppHandle& app) {
       account::guest_agent::install_hooks(app);
       account::install_link(app);
+      account::vault::install(app);
       account::tunnels::install(app);
       account::alerts::install(app);
       account::load(app);

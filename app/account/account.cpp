@@ -182,6 +182,21 @@ void Account::set_vault_key(const shell::AppHandle& app, const std::optional<std
   emit(app, kAccountEvent, json::to_value(status()));
 }
 
+bool Account::set_vault_key_for(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key,
+                                std::string_view token) {
+  {
+    std::scoped_lock lock(mu_);
+    if (!fields_.file.token || *fields_.file.token != token) return false;
+    std::optional<std::string> next;
+    if (key) next = to_hex(*key);
+    if (fields_.file.vault_key) core::crypto::wipe_text(*fields_.file.vault_key);
+    fields_.file.vault_key = std::move(next);
+    save(fields_);
+  }
+  emit(app, kAccountEvent, json::to_value(status()));
+  return true;
+}
+
 void Account::set_relay_id(const shell::AppHandle& app, std::optional<std::string> id) {
   bool changed = false;
   {

@@ -145,6 +145,11 @@ class Account {
   // lock (protected in the file, or in memory only without a seal key), the
   // old text wiped, then "account" emitted with the status.
   void set_vault_key(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key);
+  // The same, only while the stored session token is still `token` byte for
+  // byte (a flow started for one session never keys another); false, with
+  // nothing changed or emitted, otherwise.
+  bool set_vault_key_for(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key,
+                         std::string_view token);
 
   // The id the relay gave this device; a change with a session refreshes the registration.
   void set_relay_id(const shell::AppHandle& app, std::optional<std::string> id);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "app/account/vault/flows.hpp"
+#include "app/account/vault_commands.hpp"
 #include "app/account/account_commands.hpp"
 #include "app/account/alerts.hpp"
 #include "app/account/device_name.hpp"
@@ -74,6 +76,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   account::register_device_name_commands(*registry);
   account::register_account_commands(*registry, app);
   account::register_alert_commands(*registry, app);
+  account::register_vault_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);
@@ -95,7 +98,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),
-                                                   core::crypto::local_seal_key_path(app.env)));
+                                                   core::crypto::local_seal_key_path(app.env)),
+                                     [app] { account::vault::spawn_sync(app); });
   auto dispatcher = std::make_shared<Dispatcher>(registry, core::runtime::executor(),
                                                  &core::runtime::process_runtime());
   dispatcher->log_rows_without_body();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/account/vault/flows.hpp"
 #include "app/account/account.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/authenticate.hpp"
@@ -206,6 +207,7 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
     // A password typed after the host refused the saved one replaces it.
     if (secret.saved && accepted->new_password && *accepted->new_password != *secret.saved) {
       passwords.save_after_refusal(args.target, *accepted->new_password);
+      account::vault::spawn_sync(app);
     }
   }
 

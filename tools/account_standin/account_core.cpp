@@ -166,6 +166,7 @@ void AccountCore::set_script(Script script) {
   answers_used_.assign(script_.answers.size(), 0);
   faults_used_.assign(script_.faults.size(), 0);
   link_faults_used_.assign(script_.link_faults.size(), 0);
+  data_conflicts_left_ = script_.data_conflicts;
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
 }
@@ -529,12 +530,105 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
       return with(Accept::Either, false, [&](const Caller& c, const json::Value&) { return delete_link(c, id); });
     return not_allowed();
   }
+  if (path == "/v1/data") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return data_all(c); });
+  }
+  if (starts_with(path, "/v1/data/")) {
+    const std::string_view key = path.substr(9);
+    if (key.empty() || key.find('/') != std::string_view::npos) return not_found();
+    if (m == "GET")
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return data_get(c, key); });
+    if (m == "PUT")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return data_put(c, key, b); });
+    return not_allowed();
+  }
+  if (path == "/v1/me/password/check") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return password_check(c, b); });
+  }
   if (path == "/v1/link") {
     if (m != "GET") return not_allowed();
     return with(Accept::Either, false,
                 [&](const Caller&, const json::Value&) { return error_answer(400, kNotUpgradeText); });
   }
   return not_found();
+}
+
+namespace {
+json::Value data_view(const std::string& key, const json::Value& value, std::int64_t version) {
+  json::Value v = json::Value::object();
+  v.set("key", key);
+  v.set("value", value);
+  v.set("version", version);
+  return v;
+}
+}  // namespace
+
+std::map<std::string, AccountCore::DataValue>& AccountCore::data_of(const std::string& user_id) {
+  auto [it, fresh] = data_.try_emplace(user_id);
+  if (fresh) {
+    for (const auto& [key, text] : script_.data) {
+      auto parsed = json::Value::parse(text);
+      if (parsed.ok()) it->second[key] = DataValue{std::move(parsed).value(), 1};
+    }
+  }
+  return it->second;
+}
+
+Answer AccountCore::data_all(const Caller& c) {
+  json::Value items = json::Value::array();
+  for (const auto& [key, d] : data_of(c.user_id)) items.if_array()->push_back(data_view(key, d.value, d.version));
+  json::Value v = json::Value::object();
+  v.set("items", std::move(items));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::data_get(const Caller& c, std::string_view key) {
+  auto& store = data_of(c.user_id);
+  const auto it = store.find(std::string(key));
+  if (it == store.end()) return not_found();
+  return json_answer(200, data_view(it->first, it->second.value, it->second.version));
+}
+
+Answer AccountCore::data_put(const Caller& c, std::string_view key_view, const json::Value& body) {
+  const std::string key(key_view);
+  auto& store = data_of(c.user_id);
+  const auto it = store.find(key);
+  const std::int64_t current = it == store.end() ? 0 : it->second.version;
+  auto conflict = [&] {
+    json::Value v = json::Value::object();
+    v.set("detail", kDataChangedText);
+    v.set("current", it == store.end() ? json::Value() : data_view(key, it->second.value, it->second.version));
+    return json_answer(409, v);
+  };
+  if (auto left = data_conflicts_left_.find(key); left != data_conflicts_left_.end() && left->second > 0) {
+    --left->second;
+    return conflict();
+  }
+  if (const json::Value* base = body.find("base_version")) {
+    const auto b = base->as_i64();
+    if (!b) return error_answer(400, kBadRequestText);
+    if (*b != current) return conflict();
+  }
+  const json::Value* value = body.find("value");
+  DataValue next{value ? *value : json::Value(), current + 1};
+  store[key] = next;
+  json::Value frame = json::Value::object();
+  frame.set("type", "data_changed");
+  frame.set("key", key);
+  frame.set("version", next.version);
+  Answer a = json_answer(200, data_view(key, next.value, next.version));
+  a.frames.emplace_back(LinkOwner{.user_id = c.user_id}, frame.to_text());
+  return a;
+}
+
+Answer AccountCore::password_check(const Caller& c, const json::Value& body) {
+  const User* u = user_by_id(c.user_id);
+  const json::Value* pw = body.find("password");
+  if (!u || !pw || !pw->is_string() || *pw->if_string() != u->account.password)
+    return error_answer(403, kPasswordCheckText);
+  return json_answer(200, json::Value::object());
 }
 
 Answer AccountCore::signup(const json::Value& b) {

@@ -48,6 +48,8 @@ inline constexpr std::string_view kNotUpgradeText = "This path takes a WebSocket
 inline constexpr std::string_view kPublicKeyText = "\"public_key\" must be 64 hexadecimal digits.";
 inline constexpr std::string_view kUnknownClaimText = "Claim token not found.";
 inline constexpr std::string_view kSpentClaimText = "This claim token has already been used.";
+inline constexpr std::string_view kDataChangedText = "The value changed on another device.";
+inline constexpr std::string_view kPasswordCheckText = "The password is not correct.";
 inline constexpr std::string_view kScriptedStatusText = "The account stand-in answered as its script says.";
 
 // The "error" codes of the sign-in answers.
@@ -74,6 +76,8 @@ struct Answer {
   std::string body;
   ProofVerdict proof = ProofVerdict::None;
   bool scripted = false;  // from the script's answers
+  // Text frames to every open link of an owner, sent once the answer is decided.
+  std::vector<std::pair<LinkOwner, std::string>> frames;
 };
 
 // The outcome of a link upgrade request before the upgrade.
@@ -196,6 +200,10 @@ class AccountCore {
   Answer get_link(std::string_view id);
   Answer delete_link(const Caller& c, std::string_view id);
   Answer link_used(const Caller& c, std::string_view id);
+  Answer data_all(const Caller& c);
+  Answer data_get(const Caller& c, std::string_view key);
+  Answer data_put(const Caller& c, std::string_view key, const core::json::Value& body);
+  Answer password_check(const Caller& c, const core::json::Value& body);
 
   ProofVerdict check_proof(const core::json::Value* proof, std::string_view context,
                            const core::crypto::X25519Key& device_public);
@@ -228,7 +236,15 @@ class AccountCore {
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::vector<Guest> guests_;  // newest grant last
   std::map<std::string, Link> links_;
-  std::set<std::string> spent_claims_;  // a claim token serves once, whatever the script says later
+  std::set<std::string> spent_claims_;
+  struct DataValue {
+    core::json::Value value;
+    std::int64_t version = 0;
+  };
+  // The data store of each user, seeded from the script on first use.
+  std::map<std::string, std::map<std::string, DataValue>> data_;
+  std::map<std::string, DataValue>& data_of(const std::string& user_id);
+  std::map<std::string, std::uint32_t> data_conflicts_left_;  // a claim token serves once, whatever the script says later
 };
 
 }  // namespace kestrune::tools::account_standin

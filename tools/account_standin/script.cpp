@@ -254,6 +254,18 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.alerts.push_back(std::move(a));
     return {};
   }
+  if (key == "data") {
+    const auto parsed = core::json::Value::parse(after);
+    if (first.empty() || !parsed.ok()) return err(std::string("`data` needs a KEY and a JSON value"));
+    s.data[std::string(first)] = std::string(after);
+    return {};
+  }
+  if (key == "data-conflict") {
+    std::uint32_t times = 0;
+    if (first.empty() || !parse_uint(after, times)) return err(std::string("`data-conflict` needs a KEY and TIMES"));
+    s.data_conflicts[std::string(first)] = times;
+    return {};
+  }
   if (key == "answer") {
     auto [method, r1] = split_word(rest);
     auto [path, r2] = split_word(r1);

@@ -129,6 +129,10 @@ struct Script {
   // Claim tokens of guest machines with the email of the account that issued
   // each; POST /v1/guest/claims takes one once.
   std::map<std::string, std::string> guest_claims;
+  // Values every account's data store starts with (at version 1), by key, as
+  // JSON texts; and how many of the next PUTs of a key answer 409.
+  std::map<std::string, std::string> data;
+  std::map<std::string, std::uint32_t> data_conflicts;
   std::vector<ScriptedAnswer> answers;
   std::vector<DeliveryFault> faults;
   std::vector<LinkFault> link_faults;
@@ -145,6 +149,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   relay-address [TEXT] | relay-key TEXT | relay-server-key-number BOOL
 //   refuse-allow-agent BOOL | refuse-allow-shell BOOL | device-online HEX64 BOOL
 //   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
+//   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked

@@ -334,6 +334,19 @@ struct Server::Impl {
   }
   static tcp::socket& socket_of_slot(ConnSlot& slot) { return *slot.socket; }
 
+  // On the io thread: a frame queued on every open link of the owner.
+  void push_here(const LinkOwner& owner, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto conn : hub.link_conns(owner)) {
+      const auto it = links.find(conn);
+      if (it == links.end() || it->second->ending) continue;
+      it->second->queue.push_back(OutFrame{OutFrame::Kind::Text, text, 0});
+      it->second->wake.cancel();
+      ++n;
+    }
+    hub.count_pushed(n);
+  }
+
   net::awaitable<void> serve(tcp::socket socket) {
     const std::uint64_t conn = hub.open_connection();
     const TlsMode mode = hub.tls_mode();
@@ -423,6 +436,7 @@ struct Server::Impl {
         continue;
       }
       RequestDecision d = hub.decide(rec);
+      for (auto& [owner, text] : d.answer.frames) push_here(owner, text);
       const bool keep = co_await deliver(s, slot, req.keep_alive(), std::move(d));
       if (!keep) co_return;
     }
