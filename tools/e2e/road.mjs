@@ -490,13 +490,28 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
   let hostId = id;
   const nextRequest = async (attempt) => {
     const before = (await events(hostPage, "session")).length;
-    const started = call(page, "start_remote_play", {
-      target: hostId, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
-      password: "",
-    }, "the play start", 90_000);
-    started.catch(() => {});
-    await until(async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request"), 60_000,
-      `the host's approval request (attempt ${attempt})`);
+    const asked = async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request");
+    // A play start made before this viewer is online fails at once ("not registered ..."): start again.
+    let started;
+    let ended = false;
+    const start = () => {
+      ended = false;
+      started = call(page, "start_remote_play", {
+        target: hostId, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
+        password: "",
+      }, "the play start", 90_000);
+      started.then(() => (ended = true), () => (ended = true));
+    };
+    start();
+    let lastTry = Date.now();
+    await until(async () => {
+      if (await asked()) return true;
+      if (ended && Date.now() - lastTry > 500) {
+        lastTry = Date.now();
+        start();
+      }
+      return false;
+    }, 60_000, `the host's approval request (attempt ${attempt})`);
     let label;
     await until(async () => {
       label = (await approvalLabels())[0];
