@@ -178,6 +178,10 @@ TEST_F(ShellX11, WithATrayACloseRequestHidesAndASecondLaunchShowsAgainWithItsDee
   Child app = start("kestrune");
   auto main = wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return w.viewable; }, kMapLimit);
   ASSERT_TRUE(main.has_value());
+  // The page shows its window as it boots: a close before it has loaded could be undone by that show.
+  std::vector<std::string> booted;
+  ASSERT_TRUE(wait_line(app, booted, {std::string(shell::kPageLoad), "window=main", "event=finished"}, kRemapLimit))
+      << dump(booted);
   // Both forms of a link, each after a close that hides the window.
   for (const std::string link : {"kestrune://connect/123456789", "kestrune:connect/987654321"}) {
     SCOPED_TRACE(link);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
@@ -230,15 +232,27 @@ TEST_F(SessionStreamControls, TheNinthChangeWaitsUntilTheHoldTaskTakesOne) {
   // The hold task runs only when the test moves its context on: it is paused now.
   std::vector<std::future<SctlCall>> answers;
   for (int i = 1; i <= 9; ++i) answers.push_back(dispatch("set_play_fps", R"({"id":3,"fps":)" + std::to_string(i) + "}"));
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(answers[i].wait_for(kSctlAnswerLimit), std::future_status::ready) << i;
-  EXPECT_EQ(answers[8].wait_for(300ms), std::future_status::timeout);
+  // The calls run side by side on the dispatcher's workers, so which eight get in is theirs to decide.
+  const auto answered = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(0ms) == std::future_status::ready;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kSctlAnswerLimit;
+  while (answered() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(answered(), 8);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(answered(), 8) << "a ninth change got in while the hold task was paused";
   EXPECT_TRUE(host->restreams.empty());
   settle();
-  ASSERT_EQ(answers[8].wait_for(kSctlAnswerLimit), std::future_status::ready);
-  EXPECT_EQ(answers[8].get().json, "null");
+  for (auto& a : answers) ASSERT_EQ(a.wait_for(kSctlAnswerLimit), std::future_status::ready);
+  for (auto& a : answers) EXPECT_EQ(a.get().json, "null");
   run_for(20ms);
   ASSERT_EQ(host->restreams.size(), 9u);
-  EXPECT_EQ(host->restreams.back().fps, 9u);
+  std::vector<long long> fps;
+  for (const auto& r : host->restreams) fps.push_back(static_cast<long long>(r.fps));
+  std::sort(fps.begin(), fps.end());
+  EXPECT_EQ(fps, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(SessionStreamControls, EachKeyFrameRequestQueuesOneNackOfZero) {
