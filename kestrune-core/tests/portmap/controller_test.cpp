@@ -249,6 +249,8 @@ TEST_F(PortMapController, FreshSearchTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's task ends after its handle goes: its timer must not pass for this case's.
+    ASSERT_TRUE(ctl_wait_for([&] { return clock.pending_timers() == 0; }));
     cap.clear();
     FakeUdpServer gw([&](const std::string& q, std::size_t) -> std::vector<std::string> {
       switch (c.pcp) {

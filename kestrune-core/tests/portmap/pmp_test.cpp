@@ -188,13 +188,13 @@ TEST(PcpMapTest, IgnoredAnswersEndInNoAnswerAfterThreeTries) {
     EXPECT_LT(took, 2500ms);
     const auto reqs = running[i].gw->requests();
     ASSERT_EQ(reqs.size(), 3u);
-    // Sent at about 0, 250 and 750 ms: an ignored datagram never extends a try.
-    const auto second = reqs[1].at - reqs[0].at;
-    const auto third = reqs[2].at - reqs[0].at;
-    EXPECT_GE(second, 240ms);
-    EXPECT_LT(second, 450ms);
-    EXPECT_GE(third, 740ms);
-    EXPECT_LT(third, 1000ms);
+    // Sent at about 0, 250 and 750 ms: an ignored datagram never extends a try. A datagram
+    // arrives after it was sent, however late the fake reads it: the early bounds are taken
+    // from the call's start, the late ones from the first arrival.
+    EXPECT_GE(reqs[1].at - running[i].start, 240ms);
+    EXPECT_LT(reqs[1].at - reqs[0].at, 450ms);
+    EXPECT_GE(reqs[2].at - running[i].start, 740ms);
+    EXPECT_LT(reqs[2].at - reqs[0].at, 1000ms);
     for (const auto& q : reqs) EXPECT_EQ(q.bytes.size(), 60u);
   }
 }
