@@ -35,7 +35,8 @@ class VaultFlows : public CommandsFixture {
       if (path.rfind("/v1/data", 0) != 0 && path != "/v1/me/password/check") continue;
       std::string line = r.method + " " + path;
       if (r.method == "PUT") {
-        const json::Value* base = body_of(r).find("base_version");
+        const json::Value body = body_of(r);  // kept: `find` points into it
+        const json::Value* base = body.find("base_version");
         line += base ? " " + base->to_text() : " -";
       }
       out.push_back(line);
