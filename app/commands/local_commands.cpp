@@ -61,9 +61,9 @@ Answer<rows::open_log_dir> open_log_dir(const shell::AppHandle& app) {
 std::string local_ip_text(const core::connection::SocketAddress& target) {
   auto source = core::connection::route_source_v4(target);
   if (!source || source->is_v6()) return {};
-  const auto& ip = source->ip;
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
+  // The address's own text without its ":port".
+  std::string text = source->to_string();
+  return text.substr(0, text.rfind(':'));
 }
 
 void register_local_commands(Registry& registry, const shell::AppHandle& app) {

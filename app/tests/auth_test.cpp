@@ -38,6 +38,7 @@
 #include "kestrune-core/service/send.hpp"
 #include "kestrune-core/service/wire/message.hpp"
 #include "support/env.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::auth {
 namespace {
@@ -63,11 +64,6 @@ ViewerAuthOutcome accepted_with(std::string typed) { return viewer_outcome::Acce
 
 Bytes secret_of(SecretKind kind, std::string_view password) { return host::pake_secret(kind, password); }
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 class ClientAuth : public ::testing::Test {
  protected:
@@ -95,18 +91,8 @@ class ClientAuth : public ::testing::Test {
                      }};
   }
 
-  std::shared_ptr<Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("auth-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+  std::shared_ptr<core::connection::Node> bind(std::uint8_t seed) {
+    return app::testing::bind_seeded_node("auth-test", seed, relay_.local_endpoint().port(), rt_);
   }
 
   // A fresh session from the viewer's node to the host's, over a real handshake.
@@ -126,16 +112,11 @@ class ClientAuth : public ::testing::Test {
 
   template <class T>
   std::future<std::optional<T>> launch(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                          asio::use_future);
+    return app::testing::launch_on(rt_, std::move(task));
   }
   template <class T>
   T finish(std::future<std::optional<T>>& f) {
-    if (f.wait_for(kWaitLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      throw std::runtime_error("task timed out");
-    }
-    return std::move(*f.get());
+    return app::testing::finish_within(f, kWaitLimit);
   }
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -42,6 +42,7 @@
 #include "kestrune-core/service/auth/viewer.hpp"
 #include "kestrune-core/service/send.hpp"
 #include "platform/sim/webview.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::auth {
 namespace {
@@ -58,11 +59,6 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 10s;
 constexpr std::string_view kPeer = "10.0.0.9:4000";
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 // The viewer's side of one proof; then, when it failed, the host's next word.
 asio::awaitable<viewer_auth::AuthReply> viewer_proves(Session& s, SecretKind kind, std::string password) {
@@ -107,29 +103,17 @@ class AwaitApproval : public ::testing::Test {
     rt_.shutdown();
   }
 
-  std::shared_ptr<Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("approval-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+  std::shared_ptr<core::connection::Node> bind(std::uint8_t seed) {
+    return app::testing::bind_seeded_node("approval-test", seed, relay_.local_endpoint().port(), rt_);
   }
 
   template <class T>
   std::future<std::optional<T>> launch(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                          asio::use_future);
+    return app::testing::launch_on(rt_, std::move(task));
   }
   template <class T>
   T finish(std::future<std::optional<T>>& f) {
-    if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*f.get());
+    return app::testing::finish_within(f, kWaitLimit);
   }
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -57,6 +57,7 @@
 #include "kestrune-core/service/wire/message.hpp"
 #include "support/env.hpp"
 #include "viewer/sim_app.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::play {
 namespace {
@@ -327,18 +328,8 @@ class PlayStartTest : public ::testing::Test {
   }
 
   std::shared_ptr<Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(static_cast<std::uint8_t>(seed + 40));
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("play-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto,
-                           core::connection::NodeContext{.runtime = &core::runtime::process_runtime()});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+    return app::testing::bind_seeded_node("play-test", static_cast<std::uint8_t>(seed + 40),
+                                          relay_.local_endpoint().port(), core::runtime::process_runtime());
   }
 
   std::string target() const { return host_node_->local_addr().to_string(); }

@@ -24,6 +24,7 @@
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/send.hpp"
 #include "platform/sim/clock.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -91,11 +92,6 @@ TEST(SameDeviceTest, MembersAndRecentAuthorisations) {
   EXPECT_EQ(host::same_device_preauthorized(key, registry, table, clock), P::No);
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 class ApprovalTurnTest : public ::testing::Test {
  protected:
@@ -118,28 +114,15 @@ class ApprovalTurnTest : public ::testing::Test {
   ~ApprovalTurnTest() override { rt_.shutdown(); }
 
   std::shared_ptr<core::connection::Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = core::connection::Node::bind(
-        "turn-test", {}, core::connection::SocketAddress::loopback_v4(0),
-        core::connection::SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-        core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed");
-    return node.value();
+    return app::testing::bind_seeded_node("turn-test", seed, relay_.local_endpoint().port(), rt_);
   }
   template <class T>
   std::future<std::optional<T>> launch(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                          asio::use_future);
+    return app::testing::launch_on(rt_, std::move(task));
   }
   template <class T>
   T finish(std::future<std::optional<T>>& f) {
-    if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*f.get());
+    return app::testing::finish_within(f, kWaitLimit);
   }
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -22,6 +22,7 @@
 #include "app/state/app_state.hpp"
 #include "app/shell/capability.hpp"
 #include "platform/sim/webview.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -190,18 +191,10 @@ class HostPasswordCommands : public SessionPassword {
 
   // The answer's JSON text, or "failed: ..." for a refusal.
   std::string call(const std::string& command) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = std::string("{}");
-    inv.state = states.try_get<state::AppState>();
-    inv.reply = commands::Responder(command, [done](bool ok, std::string json) {
-      done->set_value(ok ? json : "failed: " + json);
-    });
-    EXPECT_TRUE(dispatcher->dispatch(std::move(inv))) << command;
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "unanswered";
-    return f.get();
+    auto reply = app::testing::dispatch_command(*dispatcher, command, "{}", states.try_get<state::AppState>());
+    auto r = app::testing::reply_within(reply, std::chrono::seconds(5));
+    if (!r) return "unanswered";
+    return r->ok ? r->json : "failed: " + r->json;
   }
 
   core::runtime::Runtime runtime{2, 1};

@@ -24,6 +24,7 @@
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "support/env.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -31,10 +32,7 @@ namespace {
 namespace json = core::json;
 using core::config::Config;
 
-struct SettingsAnswer {
-  bool ok = false;
-  std::string json;  // the answer's JSON text (a refusal: its text, quoted)
-};
+using SettingsAnswer = app::testing::CommandReply;
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -57,19 +55,8 @@ class SettingsCommands : public ::testing::Test {
   void TearDown() override { runtime.shutdown(); }
 
   SettingsAnswer call(const std::string& command, const std::string& args) {
-    auto done = std::make_shared<std::promise<SettingsAnswer>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.app = std::make_shared<commands::Application>();
-    inv.state = st;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
-      done->set_value({ok, std::move(text)});
-    });
-    EXPECT_TRUE(dispatcher->dispatch(std::move(inv))) << command;
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {false, "unanswered"};
-    return f.get();
+    auto reply = app::testing::dispatch_command(*dispatcher, command, args, st, std::make_shared<commands::Application>());
+    return app::testing::reply_within(reply, std::chrono::seconds(5)).value_or(SettingsAnswer{false, "unanswered"});
   }
   // set_config with the current record's JSON, changed by `edit`.
   SettingsAnswer set_with(const std::function<void(json::Value::Object&)>& edit) {

@@ -30,6 +30,7 @@
 #include "kestrune-core/service/auth/host.hpp"
 #include "kestrune-core/service/auth/viewer.hpp"
 #include "platform/sim/webview.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::auth {
 namespace {
@@ -42,11 +43,6 @@ using core::connection::SocketAddress;
 using core::service::wire::SecretKind;
 using namespace std::chrono_literals;
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 // The viewer's side of one proof: true when the host's tag checked out.
 asio::awaitable<bool> viewer_proves(Session& s, SecretKind kind, std::string password) {
@@ -75,29 +71,17 @@ class VerifyPassword : public ::testing::Test {
     rt_.shutdown();
   }
 
-  std::shared_ptr<Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("verify-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+  std::shared_ptr<core::connection::Node> bind(std::uint8_t seed) {
+    return app::testing::bind_seeded_node("verify-test", seed, relay_.local_endpoint().port(), rt_);
   }
 
   template <class T>
   std::future<std::optional<T>> launch(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                          asio::use_future);
+    return app::testing::launch_on(rt_, std::move(task));
   }
   template <class T>
   T finish(std::future<std::optional<T>>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*f.get());
+    return app::testing::finish_within(f, 10s);
   }
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -21,6 +21,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/sim/clock.hpp"
 #include "support/env.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app::viewer {
 namespace {
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 10s;
 
-struct Call {
-  bool ok = false;
-  std::string json;
-};
+using Call = app::testing::CommandReply;
 
 class ViewerInput : public ::testing::Test {
  protected:
@@ -63,15 +61,7 @@ class ViewerInput : public ::testing::Test {
   }
 
   std::future<Call> dispatch(std::string command, std::string args) {
-    auto done = std::make_shared<std::promise<Call>>();
-    auto answer = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = std::move(args);
-    inv.state = state_;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv)));
-    return answer;
+    return app::testing::dispatch_command(*dispatcher_, command, std::move(args), state_);
   }
   Call call(std::string command, std::string args) {
     auto f = dispatch(std::move(command), std::move(args));

@@ -149,7 +149,7 @@ async function features() {
     });
     const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
     lastPage = page;
-    await listen(page, "play-ready");
+    for (const e of ["play-ready", "play-policy"]) await listen(page, e);
     await followTerminals(page);
     await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
     await mustCall(page, "go_online", {}, "the viewer going online");
@@ -186,6 +186,13 @@ async function features() {
     expect((await closedOf(page, second)) === "view-only", "a view-only session closes its terminal with \"view-only\"",
       await closedOf(page, second));
     await mustCall(hostPage, "set_view_only", { sid, on: false }, "set_view_only off");
+    // The host's answer comes before its policy reaches the viewer: a terminal
+    // asked for in between is refused as view-only.
+    await until(async () => {
+      const heard = await events(page, "play-policy");
+      const last = heard.filter((p) => Array.isArray(p) && p[0] === playId).at(-1);
+      return last !== undefined && last[1] === false;
+    }, 20_000, "\"play-policy\" with viewing only off");
 
     // Bulk: 20 MB of Base64 text printed by the host's shell arrives whole and in order (the
     // shell's own SHA-256 of it with the terminal's line ends); while the page withholds its

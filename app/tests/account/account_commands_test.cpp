@@ -9,37 +9,12 @@ namespace {
 
 namespace json = core::json;
 
-// The commands as the page calls them: by name, with their JSON arguments.
 class AccountCommands : public CommandsFixture {
  protected:
-  struct Answer {
-    bool ok = false;
-    json::Value value;
-  };
-
   void SetUp() override {
     CommandsFixture::SetUp();
-    auto registry = std::make_shared<commands::Registry>();
-    register_account_commands(*registry, app_);
-    dispatcher_.emplace(registry, core::runtime::executor(rt_), &rt_);
+    start_dispatcher([&](commands::Registry& r) { register_account_commands(r, app_); });
   }
-
-  Answer call(const std::string& command, const std::string& args) {
-    auto done = std::make_shared<std::promise<Answer>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
-      auto v = json::Value::parse(text);
-      done->set_value({ok, v.ok() ? std::move(v).value() : json::Value(text)});
-    });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << command;
-    if (f.wait_for(kTestLimit) != std::future_status::ready) throw std::runtime_error(command + " was not answered");
-    return f.get();
-  }
-
-  std::optional<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(AccountCommands, TheRowsAnswerStatusesAndAccountErrors) {
@@ -48,16 +23,16 @@ TEST_F(AccountCommands, TheRowsAnswerStatusesAndAccountErrors) {
   a.password = secret("pw-page-1");
   ASSERT_TRUE(standin_->add_account(a));
 
-  Answer st = call("account_status", "{}");
+  CommandAnswer st = call("account_status", "{}");
   ASSERT_TRUE(st.ok);
   EXPECT_EQ(*st.value.find("signed_in")->if_bool(), false);
 
-  Answer refused = call("account_login", R"({"server":"","email":"p@x.test","password":"nope-nope"})");
+  CommandAnswer refused = call("account_login", R"({"server":"","email":"p@x.test","password":"nope-nope"})");
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.to_text(),
             R"({"status":401,"detail":")" + std::string(standin::kWrongPasswordText) + "\"}");
 
-  Answer in = call("account_login", R"({"server":"","email":"p@x.test","password":"pw-page-1"})");
+  CommandAnswer in = call("account_login", R"({"server":"","email":"p@x.test","password":"pw-page-1"})");
   ASSERT_TRUE(in.ok) << in.value.to_text();
   // The link's registration and its welcome bring the server's record first, so the
   // permissions below are the last word.
@@ -66,43 +41,43 @@ TEST_F(AccountCommands, TheRowsAnswerStatusesAndAccountErrors) {
   secret(account().session()->second);
 
   // The arguments are the dispatcher's to refuse.
-  Answer missing = call("account_login", R"({"server":"","email":"p@x.test"})");
+  CommandAnswer missing = call("account_login", R"({"server":"","email":"p@x.test"})");
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.value.is_string());
 
-  Answer agent = call("account_set_allow_agent", R"({"allow":true})");
+  CommandAnswer agent = call("account_set_allow_agent", R"({"allow":true})");
   ASSERT_TRUE(agent.ok) << agent.value.to_text();
   EXPECT_EQ(*agent.value.find("allow_agent")->if_bool(), true);
-  Answer shell = call("account_set_allow_shell", R"({"allow":true})");
+  CommandAnswer shell = call("account_set_allow_shell", R"({"allow":true})");
   ASSERT_TRUE(shell.ok);
   EXPECT_EQ(*shell.value.find("allow_shell")->if_bool(), true);
-  Answer named = call("account_set_name", R"({"name":" P "})");
+  CommandAnswer named = call("account_set_name", R"({"name":" P "})");
   ASSERT_TRUE(named.ok) << named.value.to_text();
 
-  Answer guest = call("account_guest_start", R"({"server":""})");
+  CommandAnswer guest = call("account_guest_start", R"({"server":""})");
   ASSERT_FALSE(guest.ok);
   EXPECT_EQ(guest.value.to_text(), R"({"status":null,"detail":"You are signed in. Sign out first."})");
 
-  Answer out = call("account_logout", "{}");
+  CommandAnswer out = call("account_logout", "{}");
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(*out.value.find("signed_in")->if_bool(), false);
 
-  Answer pw = call("account_guest_set_password", R"({"password":"abcdefgh"})");
+  CommandAnswer pw = call("account_guest_set_password", R"({"password":"abcdefgh"})");
   ASSERT_FALSE(pw.ok);
   EXPECT_EQ(pw.value.to_text(), R"({"status":null,"detail":"Guest mode is off."})");
   ASSERT_TRUE(call("account_guest_start", R"({"server":""})").ok);
   pw = call("account_guest_set_password", R"({"password":"abcdefgh"})");
   ASSERT_TRUE(pw.ok);
   EXPECT_TRUE(pw.value.is_null());
-  Answer left = call("account_guest_leave", "{}");
+  CommandAnswer left = call("account_guest_leave", "{}");
   ASSERT_TRUE(left.ok);
   EXPECT_EQ(*left.value.find("guest")->if_bool(), false);
 
-  Answer access = call("machine_access_status", "{}");
+  CommandAnswer access = call("machine_access_status", "{}");
   ASSERT_TRUE(access.ok);
   EXPECT_EQ(access.value.to_text(), R"({"available":false,"macService":"unsupported","service":false})");
   for (const char* on : {R"({"on":true})", R"({"on":false})"}) {
-    Answer set = call("machine_access_set", on);
+    CommandAnswer set = call("machine_access_set", on);
     ASSERT_FALSE(set.ok);
     EXPECT_EQ(set.value.to_text(),
               R"({"status":null,"detail":"Access before sign-in needs the Kestrune desktop service."})");

@@ -172,9 +172,7 @@ class AlertsFlow : public CommandsFixture {
       return {};
     };
     states_.manage(out);
-    auto registry = std::make_shared<commands::Registry>();
-    register_alert_commands(*registry, app_);
-    dispatcher_.emplace(registry, core::runtime::executor(rt_), &rt_);
+    start_dispatcher([&](commands::Registry& r) { register_alert_commands(r, app_); });
   }
 
   std::vector<std::pair<std::string, std::string>> shown() {
@@ -213,30 +211,10 @@ class AlertsFlow : public CommandsFixture {
     return out;
   }
 
-  struct CmdAnswer {
-    bool ok = false;
-    json::Value value;
-  };
-  CmdAnswer call(const std::string& command, const std::string& args) {
-    auto done = std::make_shared<std::promise<CmdAnswer>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
-      auto v = json::Value::parse(text);
-      done->set_value({ok, v.ok() ? std::move(v).value() : json::Value(text)});
-    });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << command;
-    if (f.wait_for(kTestLimit) != std::future_status::ready) throw std::runtime_error(command + " was not answered");
-    return f.get();
-  }
-
   WallTime now_ = alrt_at("2026-03-05T10:00:00Z");
   std::mutex shown_mu_;
   std::vector<std::pair<std::string, std::string>> shown_;
   std::string fail_notify_;
-  std::optional<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(AlertsFlow, FirstFetchOnlySetsTheMarkerToTheHighestValidId) {

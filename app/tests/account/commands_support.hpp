@@ -11,6 +11,7 @@
 
 #include "app/account/link.hpp"
 #include "app/account/link_task.hpp"
+#include "app/commands/dispatcher.hpp"
 #include "app/netwatch/netwatch.hpp"
 #include "device_identity_support.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -69,6 +70,34 @@ class CommandsFixture : public DeviceIdentityFixture {
     for (auto& probe : probes_) probe.wait();
     expect_no_secrets();
     DeviceIdentityFixture::TearDown();
+    dispatcher_.reset();
+  }
+
+  struct CommandAnswer {
+    bool ok = false;
+    core::json::Value value;
+  };
+  // The commands as the page calls them: by name, with their JSON arguments,
+  // through a dispatcher over what `add` registers.
+  template <class Register>
+  void start_dispatcher(Register&& add) {
+    auto registry = std::make_shared<commands::Registry>();
+    add(*registry);
+    dispatcher_.emplace(registry, core::runtime::executor(rt_), &rt_);
+  }
+  CommandAnswer call(const std::string& command, const std::string& args) {
+    auto done = std::make_shared<std::promise<CommandAnswer>>();
+    auto f = done->get_future();
+    commands::Invoke inv;
+    inv.command = command;
+    inv.args = args;
+    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
+      auto v = core::json::Value::parse(text);
+      done->set_value({ok, v.ok() ? std::move(v).value() : core::json::Value(text)});
+    });
+    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << command;
+    if (f.wait_for(kTestLimit) != std::future_status::ready) throw std::runtime_error(command + " was not answered");
+    return f.get();
   }
 
   std::filesystem::path account_file() const {
@@ -153,6 +182,7 @@ class CommandsFixture : public DeviceIdentityFixture {
   platform::sim::ManualClock wall_;
   platform::sim::NetworkRoute route_;
   std::unique_ptr<netwatch::Watcher> watcher_;
+  std::optional<commands::Dispatcher> dispatcher_;
 
  private:
   // Whether the Account lock is held right now: another thread tries to take

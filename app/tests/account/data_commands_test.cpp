@@ -11,32 +11,11 @@ namespace json = core::json;
 // The data store and vault commands as the page calls them, by name.
 class DataStoreCommands : public CommandsFixture {
  protected:
-  struct DataAnswer {
-    bool ok = false;
-    json::Value value;
-  };
-
   void SetUp() override {
     CommandsFixture::SetUp();
-    auto registry = std::make_shared<commands::Registry>();
-    register_vault_commands(*registry, app_);
-    dispatcher_.emplace(registry, core::runtime::executor(rt_), &rt_);
+    start_dispatcher([&](commands::Registry& r) { register_vault_commands(r, app_); });
   }
 
-  DataAnswer data_call(const std::string& command, const std::string& args) {
-    auto done = std::make_shared<std::promise<DataAnswer>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
-      auto v = json::Value::parse(text);
-      done->set_value({ok, v.ok() ? std::move(v).value() : json::Value(text)});
-    });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << command;
-    if (f.wait_for(kTestLimit) != std::future_status::ready) throw std::runtime_error(command + " was not answered");
-    return f.get();
-  }
   // The bodies of the data store's PUTs, in order.
   std::vector<std::string> data_puts() const {
     std::vector<std::string> out;
@@ -45,7 +24,6 @@ class DataStoreCommands : public CommandsFixture {
     return out;
   }
 
-  std::optional<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(DataStoreCommands, PutAndGetCases) {
@@ -87,7 +65,7 @@ TEST_F(DataStoreCommands, PutAndGetCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->clear_log();
-    DataAnswer a = data_call(c.command, c.args);
+    CommandAnswer a = call(c.command, c.args);
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.value.to_text(), c.answer);
     const auto puts = data_puts();
@@ -102,29 +80,29 @@ TEST_F(DataStoreCommands, PutAndGetCases) {
   }
 
   script("answer GET /v1/data/boom 1 500");
-  DataAnswer failed = data_call("account_data_get", R"({"key":"boom"})");
+  CommandAnswer failed = call("account_data_get", R"({"key":"boom"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.find("status")->to_text(), "500");
 
-  DataAnswer all = data_call("account_data_all", "{}");
+  CommandAnswer all = call("account_data_all", "{}");
   ASSERT_TRUE(all.ok);
   ASSERT_TRUE(all.value.is_array()) << all.value.to_text();
   EXPECT_EQ(all.value.if_array()->size(), 5u);
   script("answer GET /v1/data 1 200 json {}");
-  EXPECT_EQ(data_call("account_data_all", "{}").value.to_text(), "{}");
+  EXPECT_EQ(call("account_data_all", "{}").value.to_text(), "{}");
 }
 
 TEST_F(DataStoreCommands, TheUnlockCommandAnswersTheStatusOrTheError) {
   secret("pass-1");
   signed_in("unlock@x.test");
-  DataAnswer wrong = data_call("account_vault_unlock", R"({"password":"not it"})");
+  CommandAnswer wrong = call("account_vault_unlock", R"({"password":"not it"})");
   // No key record yet: the check refuses before anything is created.
   ASSERT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.value.find("status")->to_text(), "403");
-  DataAnswer right = data_call("account_vault_unlock", R"({"password":"pass-1"})");
+  CommandAnswer right = call("account_vault_unlock", R"({"password":"pass-1"})");
   ASSERT_TRUE(right.ok) << right.value.to_text();
   EXPECT_EQ(right.value.find("vault")->to_text(), "\"open\"");
-  DataAnswer reset = data_call("account_vault_reset", R"({"password":"pass-1"})");
+  CommandAnswer reset = call("account_vault_reset", R"({"password":"pass-1"})");
   ASSERT_TRUE(reset.ok) << reset.value.to_text();
   EXPECT_EQ(reset.value.find("vault")->to_text(), "\"open\"");
 }

@@ -32,6 +32,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/sim/open_address.hpp"
 #include "support/env.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -39,10 +40,7 @@ namespace {
 using core::discovery::LanPeer;
 using namespace std::chrono_literals;
 
-struct LocalAnswer {
-  bool ok = false;
-  std::string json;
-};
+using LocalAnswer = app::testing::CommandReply;
 
 // A dispatcher over the commands of this file, with a private home.
 class LocalCommands : public ::testing::Test {
@@ -67,19 +65,8 @@ class LocalCommands : public ::testing::Test {
 
   LocalAnswer call(const std::string& command, const std::string& args = "{}",
                    std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto done = std::make_shared<std::promise<LocalAnswer>>();
-    auto f = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.app = std::make_shared<commands::Application>();
-    inv.state = st;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string text) {
-      done->set_value({ok, std::move(text)});
-    });
-    EXPECT_TRUE(dispatcher->dispatch(std::move(inv))) << command;
-    if (f.wait_for(limit) != std::future_status::ready) return {false, "unanswered"};
-    return f.get();
+    auto reply = app::testing::dispatch_command(*dispatcher, command, args, st, std::make_shared<commands::Application>());
+    return app::testing::reply_within(reply, limit).value_or(LocalAnswer{false, "unanswered"});
   }
 
   std::filesystem::path home;

@@ -49,6 +49,7 @@
 #include "platform/sim/webview.hpp"
 #include "support/env.hpp"
 #include "support/host_app.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::host {
 namespace {
@@ -134,16 +135,7 @@ class ServeConnection : public testing::HostAppFixture {
     return secret;
   }
   std::shared_ptr<Node> bind(std::uint8_t seed) {
-    const auto secret = secret_of(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("connection-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+    return app::testing::bind_seeded_node("connection-test", seed, relay_.local_endpoint().port(), rt_);
   }
 
   ConnectionDeps deps() {

@@ -30,6 +30,7 @@
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/send.hpp"
+#include "app/tests/support/node_tasks.hpp"
 
 namespace kestrune::app::host {
 namespace {
@@ -43,11 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 10s;
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 // What the callbacks, the input port and the stream steps saw.
 struct Seen {
@@ -101,30 +97,18 @@ class ServeTest : public ::testing::Test {
   }
   ~ServeTest() override { rt_.shutdown(); }
 
-  std::shared_ptr<Node> bind(std::uint8_t seed) {
-    core::crypto::X25519Key secret;
-    secret.fill(seed);
-    const auto pub = core::crypto::x25519_public(secret);
-    core::connection::NodeIdentity id{};
-    std::copy(secret.begin(), secret.end(), id.begin());
-    std::copy(pub.begin(), pub.end(), id.begin() + 32);
-    auto node = Node::bind("serve-test", {}, SocketAddress::loopback_v4(0),
-                           SocketAddress::loopback_v4(relay_.local_endpoint().port()), id,
-                           core::connection::NetworkMode::Auto, core::connection::NodeContext{.runtime = &rt_});
-    if (!node) throw std::runtime_error("bind failed: " + node.error().message());
-    return node.value();
+  std::shared_ptr<core::connection::Node> bind(std::uint8_t seed) {
+    return app::testing::bind_seeded_node("serve-test", seed, relay_.local_endpoint().port(), rt_);
   }
 
   template <class T>
   std::future<std::optional<T>> launch(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(core::runtime::executor(rt_)), as_optional(std::move(task)),
-                          asio::use_future);
+    return app::testing::launch_on(rt_, std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
     auto f = launch(std::move(task));
-    if (f.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return std::move(*f.get());
+    return app::testing::finish_within(f, kWaitLimit);
   }
 
   // The loop's parts; a test changes what it needs before start().

@@ -21,6 +21,7 @@
 #include "app/tests/viewer/sim_app.hpp"
 #include "common/base64.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app::remote_terminal {
 namespace {
@@ -48,16 +49,10 @@ struct TermCommandsRig {
   }
 
   std::pair<bool, std::string> call(std::string command, std::string args) {
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = std::move(args);
-    inv.state = state;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
-    EXPECT_TRUE(dispatcher->dispatch(std::move(inv)));
-    if (answer.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
-    return answer.get();
+    auto reply = app::testing::dispatch_command(*dispatcher, command, std::move(args), state);
+    auto r = app::testing::reply_within(reply, 10s);
+    if (!r) throw std::runtime_error("no answer");
+    return {r->ok, std::move(r->json)};
   }
 
   core::runtime::ManualClock clock;

@@ -23,6 +23,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/descriptor.hpp"
 #include "support/env.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app::session_cmds {
 namespace {
@@ -60,16 +61,10 @@ class SessionOverlay : public ::testing::Test {
     return out;
   }
   std::string call(const std::string& command, const std::string& args) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = args;
-    inv.state = state_;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value((ok ? "" : "!") + json); });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv)));
-    if (answer.wait_for(kOverlayAnswerLimit) != std::future_status::ready) throw std::runtime_error("no answer");
-    return answer.get();
+    auto reply = app::testing::dispatch_command(*dispatcher_, command, args, state_);
+    auto r = app::testing::reply_within(reply, kOverlayAnswerLimit);
+    if (!r) throw std::runtime_error("no answer");
+    return (r->ok ? "" : "!") + r->json;
   }
 
   core::runtime::Runtime rt_{2, 1};

@@ -25,6 +25,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "support/env.hpp"
 #include "support/hold_loop.hpp"
+#include "app/tests/support/dispatch.hpp"
 
 namespace kestrune::app::session_cmds {
 namespace {
@@ -35,10 +36,7 @@ using namespace std::chrono_literals;
 constexpr auto kSctlAnswerLimit = 10s;
 constexpr std::uint64_t kSctlId = 3;
 
-struct SctlCall {
-  bool ok = false;
-  std::string json;
-};
+using SctlCall = app::testing::CommandReply;
 
 wire::StreamReq sctl_request() {
   wire::StreamReq req;
@@ -72,15 +70,7 @@ class SessionStreamControls : public play::hold::testing::HoldLoop {
   }
 
   std::future<SctlCall> dispatch(std::string command, std::string args) {
-    auto done = std::make_shared<std::promise<SctlCall>>();
-    auto answer = done->get_future();
-    commands::Invoke inv;
-    inv.command = command;
-    inv.args = std::move(args);
-    inv.state = state_;
-    inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(inv)));
-    return answer;
+    return app::testing::dispatch_command(*dispatcher_, command, std::move(args), state_);
   }
   // One command answered, then the hold task given the time to act on it.
   SctlCall call(std::string command, std::string args) {

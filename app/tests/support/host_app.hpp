@@ -36,14 +36,11 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/sim/webview.hpp"
 #include "support/env.hpp"
+#include "support/node_tasks.hpp"
 
 namespace kestrune::app::host::testing {
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
+using app::testing::as_optional;
 
 class HostAppFixture : public ::testing::Test {
  protected:
