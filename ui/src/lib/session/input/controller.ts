@@ -9,7 +9,7 @@ import { invokeCommand, nativeApi } from "../../native/commands";
 import { events, subscriptionBag } from "../../native/events";
 import { currentPlatform, type Platform } from "../../native/platform";
 import { emit } from "../../shell/ipc";
-import { fitRect, isOutside, normaliseClamped, type Box, type Point } from "../geometry";
+import { fitRect, isOutside, normalise, normaliseClamped, type Box, type Point } from "../geometry";
 import { DragOutState, type DragOutStep } from "./drag_out";
 import { linuxKeyCode } from "./keycodes";
 
@@ -450,7 +450,8 @@ export class InputController {
     let point: Point | null = null;
     if (typeof p.x === "number" && typeof p.y === "number") {
       const rect = this.contentRect();
-      if (rect && !isOutside({ x: p.x, y: p.y }, rect)) point = normaliseClamped({ x: p.x, y: p.y }, rect);
+      // A drag that ended beside the picture has no place on the host.
+      if (rect) point = normalise({ x: p.x, y: p.y }, rect);
     }
     const result = this.dragOut.ended(p.dropped === true, point, this.timing.now());
     this.heldButtons.delete(0);
