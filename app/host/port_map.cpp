@@ -42,8 +42,7 @@ PortMapHandle start_task(std::shared_ptr<core::connection::Node> node) {
 }
 
 // Holds only the slot: it refreshes whatever task is there at each change.
-core::runtime::Task<> network_change_task(std::shared_ptr<Slot> slot) {
-  auto sub = netwatch::subscribe();
+core::runtime::Task<> network_change_task(std::shared_ptr<Slot> slot, netwatch::Subscription sub) {
   for (;;) {
     co_await netwatch::next_change(sub);
     slot->with([](std::optional<PortMapHandle>& h) {
@@ -76,7 +75,7 @@ void apply_setting(const shell::AppHandle& app, const std::shared_ptr<state::App
   old.reset();  // cancelled without a deletion, outside the lock
   std::call_once(network_task_once, [&] {
     ++network_tasks;
-    core::runtime::spawn(network_change_task(st->port_map_slot), "port mapping network changes");
+    core::runtime::spawn(network_change_task(st->port_map_slot, netwatch::subscribe()), "port mapping network changes");
   });
 }
 
@@ -100,6 +99,10 @@ core::runtime::Task<> sync_with_config(shell::AppHandle app, std::shared_ptr<sta
 std::optional<core::portmap::Status> status(const state::AppState& st) {
   return st.port_map_slot->with(
       [](const std::optional<PortMapHandle>& h) { return h ? h->status() : std::nullopt; });
+}
+
+core::runtime::Task<> refresh_on_changes(const state::AppState& st, netwatch::Subscription changes) {
+  return network_change_task(st.port_map_slot, std::move(changes));
 }
 
 int network_change_tasks_started() { return network_tasks.load(); }

@@ -18,6 +18,9 @@ struct AppState;
 namespace kestrune::app::commands {
 class Registry;
 }
+namespace kestrune::app::netwatch {
+class Subscription;
+}
 
 namespace kestrune::app::host::port_map {
 
@@ -41,6 +44,10 @@ core::runtime::Task<> stop(std::shared_ptr<state::AppState> st);
 core::runtime::Task<> sync_with_config(shell::AppHandle app, std::shared_ptr<state::AppState> st);
 // The status of the task in the slot; none without one.
 std::optional<core::portmap::Status> status(const state::AppState& st);
+// What the network-change task runs: at each change `changes` sees, whatever
+// task the slot of `st` holds then gets a fresh attempt. Holds only the slot;
+// never ends.
+core::runtime::Task<> refresh_on_changes(const state::AppState& st, netwatch::Subscription changes);
 // The number of network-change tasks started in this process (0 or 1).
 int network_change_tasks_started();
 

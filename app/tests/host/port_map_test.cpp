@@ -22,12 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/account.hpp"
+#include "app/commands/shell_commands.hpp"
 #include "app/host/port_map.hpp"
+#include "app/netwatch/netwatch.hpp"
+#include "app/shell/bridge.hpp"
 #include "app/state/app_state.hpp"
 #include "common/byte_order.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/runtime/clock.hpp"
+#include "kestrune-core/runtime/race.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "support/env.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -230,6 +237,86 @@ TEST_F(HostPortMap, ApplyAgainCancelsTheOldTaskWithoutADeletion) {
   run(host::port_map::stop(st));
   EXPECT_EQ(gw.lifetimes(), (std::vector<std::uint32_t>{7200, 7200, 0}));
   EXPECT_FALSE(holds());
+}
+
+// A task that holds its mapping waits for the renewal; a change of the local
+// address gives it a new attempt at once.
+TEST_F(HostPortMap, ANetworkChangeGivesTheTaskAnAttemptAtOnce) {
+  std::atomic<int> last_octet{10};
+  netwatch::Watcher watcher([&] { return std::optional(platform::IpAddress::v4(192, 0, 2, last_octet.load())); });
+  watcher.measure_once();
+  auto node = make_node();
+  host::port_map::apply_setting(app, st, node);
+  ASSERT_TRUE(port_map_test_wait([&] { return host::port_map::status(*st).has_value(); }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(gw.lifetimes().size(), 1u);
+
+  auto change_and_wait = [&]() -> core::runtime::Task<> {
+    last_octet = 11;
+    EXPECT_TRUE(watcher.measure_once());
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (gw.lifetimes().size() < 2 && std::chrono::steady_clock::now() < end)
+      co_await core::runtime::system_clock().sleep_for(5ms);
+  };
+  run([&]() -> core::runtime::Task<> {
+    co_await core::runtime::race(host::port_map::refresh_on_changes(*st, watcher.subscribe()), change_and_wait());
+  }());
+  EXPECT_EQ(gw.lifetimes(), (std::vector<std::uint32_t>{7200, 7200}));
+}
+
+// Through the application's own command layer: a stored set_config starts or
+// ends the mapping before it answers, and port_mapping_status reports it.
+TEST_F(HostPortMap, TheAppCommandsSwitchTheMappingAndReportIt) {
+  vars["KESTRUNE_HOME"] = testing::test_dir().string();
+  state::StateManager states;
+  states.manage(st);
+  states.manage(std::make_shared<account::Account>(app.env));
+  app.states = &states;
+  const shell::Dispatcher dispatch = commands::make_shell_dispatcher(app);
+  auto call = [&](const std::string& command, const std::string& args) -> shell::CommandResult {
+    auto done = std::make_shared<std::promise<shell::CommandResult>>();
+    auto answer = done->get_future();
+    shell::Call c;
+    c.label = "main";
+    c.command = command;
+    c.args = core::json::Value::parse(args).value();
+    c.args_text = args;
+    dispatch(std::move(c), [done](shell::CommandResult r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(10s) != std::future_status::ready) throw std::runtime_error(command + " was not answered");
+    return answer.get();
+  };
+  auto set_mapping = [&](bool on) {
+    auto got = call("get_config", "{}");
+    EXPECT_TRUE(got.ok()) << got.error().to_text();
+    auto record = std::move(got).value();
+    core::json::Value* mapping = record.find("port_mapping");
+    ASSERT_NE(mapping, nullptr);
+    *mapping = core::json::Value(on);
+    auto stored = call("set_config", R"({"config":)" + record.to_text() + "}");
+    EXPECT_TRUE(stored.ok()) << stored.error().to_text();
+  };
+  auto status_text = [&] {
+    auto s = call("port_mapping_status", "{}");
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value().to_text() : std::string("refused");
+  };
+
+  set(false, core::config::NetworkMode::Auto);
+  auto node = make_node();
+  st->node->with([&](std::shared_ptr<core::connection::Node>& n) { n = node; });
+  EXPECT_EQ(status_text(), "null");
+
+  set_mapping(true);
+  EXPECT_TRUE(holds());
+  ASSERT_TRUE(port_map_test_wait([&] { return status_text() != "null"; }));
+  EXPECT_EQ(status_text(), R"({"method":"pcp","external":"192.0.2.10:40000"})");
+
+  set_mapping(false);
+  EXPECT_FALSE(holds());
+  EXPECT_EQ(gw.lifetimes(), (std::vector<std::uint32_t>{7200, 0}));  // deleted before set_config answered
+  EXPECT_EQ(status_text(), "null");
+  EXPECT_EQ(started.load(), 1);
+  st->node->with([](std::shared_ptr<core::connection::Node>& n) { n.reset(); });
 }
 
 }  // namespace
