@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,13 @@ TEST(ClipOfferStore, RealIdsAreNeverZeroAndUniqueInTheStore) {
       }
     });
   }
+}
+
+TEST(ClipOfferStoreDeathTest, AFailureUnderTheLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OfferStore store;
+  EXPECT_DEATH(store.with([](OfferStore::Locked&) -> int { throw std::runtime_error("half changed"); }),
+               "offer store.*half changed");
 }
 
 }  // namespace

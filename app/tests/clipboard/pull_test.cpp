@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <system_error>
 #include <string>
 #include <vector>
 
