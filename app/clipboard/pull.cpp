@@ -132,20 +132,22 @@ std::string shorten(std::string name) {
   }
   const std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
   std::string out = strip_trailing_dots_spaces(cut_bytes(stem, kMaxNameBytes - ext.size()));
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   out += ext;
   return out;
 }
 
 }  // namespace
 
-Result<fs::path, std::string> make_folder(const fs::path& parent) {
+Result<fs::path, std::string> make_folder(const fs::path& parent) { return make_folder(parent, thread_random_u32); }
+
+Result<fs::path, std::string> make_folder(const fs::path& parent, const NameDraw& draw) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return Err(ec.message());
   for (int i = 0; i < kFolderTries; ++i) {
     std::array<char, 16> hex{};
-    std::snprintf(hex.data(), hex.size(), "%08x", thread_random_u32());
+    std::snprintf(hex.data(), hex.size(), "%08x", draw());
     fs::path folder = parent / (std::string(kFolderPrefix) + hex.data());
     if (fs::create_directory(folder, ec)) return folder;
     // create_directory answers false without an error when the name exists.

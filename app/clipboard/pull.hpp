@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ inline constexpr std::size_t kDisplayScalars = 80;
 
 // A new "clip-<8 hex>" folder directly under `parent` (made when missing).
 Result<std::filesystem::path, std::string> make_folder(const std::filesystem::path& parent);
+// The same with the names drawn from `draw` (tests).
+using NameDraw = std::function<std::uint32_t()>;
+Result<std::filesystem::path, std::string> make_folder(const std::filesystem::path& parent, const NameDraw& draw);
 
 // Prunes the "clip-" entries of `parent` to the newest `keep` younger than a
 // day (folders in use are never touched but take their place), then makes a

@@ -203,6 +203,25 @@ TEST(PullFolder, ACreationErrorOtherThanAClashIsItsOwnText) {
   EXPECT_EQ(made.error(), std::make_error_code(std::errc::filename_too_long).message());
 }
 
+TEST(PullFolder, SixteenClashesGiveNoFreeFolderName) {
+  const auto parent = app::testing::test_dir();
+  stdfs::create_directories(parent / "clip-00000000");
+  stdfs::create_directories(parent / "clip-deadbeef");
+  int draws = 0;
+  auto clash = make_folder(parent, [&] {
+    ++draws;
+    return draws % 2 ? 0u : 0xdeadbeefu;
+  });
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error(), "no free folder name");
+  EXPECT_EQ(draws, 16);
+  // A free name on the sixteenth try still counts.
+  draws = 0;
+  auto last = make_folder(parent, [&] { return ++draws < 16 ? 0u : 0xabcu; });
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(last->filename(), "clip-00000abc");
+}
+
 TEST(SafeName, TheNameFilterTable) {
   const std::string long_stem(296, 'a');  // 300 bytes with ".txt"
   const std::string ext40 = "." + std::string(39, 'e');
