@@ -153,6 +153,39 @@ TEST(ClipOffers, LinksAndRefusedPathsAreSkippedAndCounted) {
   EXPECT_EQ(missing.error(), "no file to send");
 }
 
+TEST(ClipOffers, TheWalksLimitsAreTheOffersErrors) {
+  const auto root = app::testing::test_dir();
+  for (int i = 0; i < 1001; ++i) app::testing::put(root / "many" / std::to_string(i), "");
+  // Sparse: two files just over 2 GiB together, without writing them.
+  app::testing::put(root / "big" / "one", "");
+  app::testing::put(root / "big" / "two", "");
+  stdfs::resize_file(root / "big" / "one", 0x40000000ULL);
+  stdfs::resize_file(root / "big" / "two", 0x40000001ULL);
+  app::testing::put(root / "fine" / "three", "");
+  stdfs::resize_file(root / "fine" / "three", 0x80000000ULL);
+  struct Case {
+    stdfs::path path;
+    std::string error;  // empty: an offer
+  };
+  const std::vector<Case> cases = {
+      {root / "many", "too many files"},
+      {root / "big", "the files are too large"},
+      {root / "fine", ""},  // exactly 2 GiB is allowed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    auto o = offer_from_item(Files{{c.path}}, offers_test_keep_all);
+    if (c.error.empty()) {
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(o->total, 0x80000000ULL);
+      EXPECT_EQ(o->kind, "files");
+    } else {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error(), c.error);
+    }
+  }
+}
+
 TEST(ClipOffers, TextsUpToOneMebibyteAndTheInlineLimit) {
   struct Case {
     std::string text;
