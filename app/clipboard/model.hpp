@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,5 +26,14 @@ struct Files {
 };
 
 using ClipItem = std::variant<Text, Image, Files>;
+
+// "text", "image" or "files": the kind's name on the wire, in events and logs.
+std::string_view kind_name(const ClipItem& item);
+
+// 64-bit fingerprints that both sides compute alike, so an item that came
+// from the peer is recognised and not sent back. A text keeps its
+// fingerprint through a CR LF to LF conversion on the way.
+std::uint64_t text_fingerprint(std::string_view text);
+std::uint64_t item_fingerprint(const ClipItem& item);
 
 }  // namespace kestrune::app::clipboard

@@ -1,0 +1,238 @@
+#include "app/clipboard/pull.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "app/clipboard/locked.hpp"
+#include "app/files/transfer_dir.hpp"
+#include "common/keyed_hash.hpp"
+#include "kestrune-core/text/text.hpp"
+#include "kestrune-core/text/utf8.hpp"
+#include "platform/random.hpp"
+
+namespace kestrune::app::clipboard::pull {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t thread_random_u32() {
+  thread_local std::mt19937 gen([] {
+    std::seed_seq seq{platform::os_random().next_u64(), platform::os_random().next_u64()};
+    return std::mt19937(seq);
+  }());
+  return static_cast<std::uint32_t>(gen());
+}
+
+// Equal paths (component by component) hash alike; the words are random so
+// the buckets do not depend on the names alone.
+struct PathHash {
+  KeyedHash keyed = [] {
+    KeyedHash h;
+    h.k0 = platform::os_random().next_u64();
+    h.k1 = platform::os_random().next_u64() | 1;
+    return h;
+  }();
+  std::size_t operator()(const fs::path& p) const noexcept { return keyed(fs::hash_value(p)); }
+};
+
+struct InUse {
+  std::mutex mu;
+  std::unordered_set<fs::path, PathHash> folders;
+};
+
+InUse& in_use() {
+  static InUse* table = new InUse;  // outlives every thread that still releases
+  return *table;
+}
+
+constexpr std::string_view kInUseWhat = "pull folders in use";
+
+struct Candidate {
+  fs::path path;
+  std::timespec mtime{};
+  bool is_dir = false;
+  bool is_link = false;
+};
+
+bool newer(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::vector<Candidate> list_candidates(const fs::path& parent) {
+  std::vector<Candidate> out;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().native();
+    if (name.size() < kFolderPrefix.size() || name.compare(0, kFolderPrefix.size(), kFolderPrefix) != 0) continue;
+    struct stat st{};
+    // The entry itself: a link is judged and removed as a link, never followed.
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.push_back({it->path(), st.st_mtim, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+  }
+  return out;
+}
+
+void remove_candidate(const Candidate& c) {
+  std::error_code ec;
+  if (c.is_link) {
+    fs::remove(c.path, ec);  // the link only
+  } else if (c.is_dir) {
+    fs::remove_all(c.path, ec);  // does not follow links inside
+  }
+  // Anything else is no folder and stays.
+}
+
+bool is_dropped(char32_t c) {
+  return c < 0x20 || c == U':' || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_device_stem(std::string_view stem) {
+  std::string up(stem);
+  for (auto& ch : up) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(plain.begin(), plain.end(), up) != plain.end()) return true;
+  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9';
+}
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string strip_trailing_dots_spaces(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string shorten(std::string name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  const auto dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension) {
+    ext = std::string_view(name).substr(dot);
+  }
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
+  std::string out = strip_trailing_dots_spaces(cut_bytes(stem, kMaxNameBytes - ext.size()));
+  if (out.empty()) out.push_back('_');
+  out += ext;
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path, std::string> make_folder(const fs::path& parent) { return make_folder(parent, thread_random_u32); }
+
+Result<fs::path, std::string> make_folder(const fs::path& parent, const NameDraw& draw) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Err(ec.message());
+  for (int i = 0; i < kFolderTries; ++i) {
+    std::array<char, 16> hex{};
+    std::snprintf(hex.data(), hex.size(), "%08x", draw());
+    fs::path folder = parent / (std::string(kFolderPrefix) + hex.data());
+    if (fs::create_directory(folder, ec)) return folder;
+    // create_directory answers false without an error when the name exists.
+    if (ec && ec != std::errc::file_exists) return Err(ec.message());
+  }
+  return Err(std::string(kNoFreeFolderName));
+}
+
+Result<fs::path, std::string> make_folder_pruned(const fs::path& parent, std::size_t keep) {
+  auto& table = in_use();
+  return with_lock(table.mu, kInUseWhat, [&]() -> Result<fs::path, std::string> {
+    auto candidates = list_candidates(parent);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return newer(a.mtime, b.mtime); });
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    for (std::size_t pos = 0; pos < candidates.size(); ++pos) {
+      const auto& c = candidates[pos];
+      if (table.folders.contains(c.path)) continue;
+      const bool recent = c.mtime.tv_sec >= now.tv_sec - kKeepSeconds;  // a time ahead counts as recent
+      if (pos < keep && recent) continue;
+      remove_candidate(c);
+    }
+    auto made = make_folder(parent);
+    if (made) table.folders.insert(*made);
+    return made;
+  });
+}
+
+void release_folder(const fs::path& folder) {
+  auto& table = in_use();
+  with_lock(table.mu, kInUseWhat, [&] { table.folders.erase(folder); });
+}
+
+bool folder_in_use(const fs::path& folder) {
+  auto& table = in_use();
+  return with_lock(table.mu, kInUseWhat, [&] { return table.folders.contains(folder); });
+}
+
+Result<fs::path, std::string> make_private_folder() { return make_private_folder(files::transfer_folder()); }
+
+Result<fs::path, std::string> make_private_folder(private_tmp::Folder& transfer) {
+  auto dir = transfer.dir();
+  if (!dir) return Err(dir.error().message());
+  return make_folder(*dir);
+}
+
+std::string safe_name(std::string_view name) {
+  // Names come as text; any bytes that are not UTF-8 become U+FFFD first.
+  const std::string valid = core::text::to_valid_utf8(name);
+  std::string_view last = valid;
+  if (const auto sep = last.find_last_of("/\\"); sep != std::string_view::npos) last = last.substr(sep + 1);
+  last = core::text::trim(last);
+
+  std::string kept;
+  kept.reserve(last.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(last.data());
+  const auto* end = p + last.size();
+  while (p < end) {
+    const std::size_t len = core::text::utf8_sequence_length(p, end);
+    const char32_t c = core::text::utf8_decode_valid(p, len);
+    if (!is_dropped(c)) kept.append(reinterpret_cast<const char*>(p), len);
+    p += len;
+  }
+  if (kept.empty() || kept == "." || kept == "..") return "file";
+
+  const std::string s = strip_trailing_dots_spaces(kept);
+  const std::string_view stem = std::string_view(s).substr(0, s.find('.'));
+  std::string out;
+  if (!stem.empty() && is_device_stem(stem)) {
+    out = "_" + s;
+  } else if (s.size() == kept.size()) {
+    out = std::move(kept);
+  } else {
+    out = "_" + s;
+  }
+  return shorten(std::move(out));
+}
+
+std::string display_name(std::string_view name) {
+  std::string safe = safe_name(name);
+  if (core::text::scalar_count(safe) <= kDisplayScalars) return safe;
+  std::string out(core::text::cut_scalars(safe, kDisplayScalars - 1));
+  out += "\u2026";
+  return out;
+}
+
+}  // namespace kestrune::app::clipboard::pull
