@@ -257,9 +257,15 @@ test("screenshots of the shared classes, light and dark", { timeout: 60_000 }, a
       `<div class="backdrop"><div class="modal" role="dialog" aria-modal="true" aria-labelledby="mt"><div class="modal-head"><h2 id="mt">Rename device</h2><button class="icon-btn quiet sm" aria-label="Close">×</button></div><div class="modal-body"><label class="kr-label">Name</label><div class="field"><input value="Office PC"></div></div><div class="modal-foot"><button class="btn btn-quiet">Cancel</button><button class="btn btn-primary">Save</button></div></div></div>`,
     );
   });
-  // The dialog's entrance runs its course first.
+  // The dialog's entrance runs its course first (one cancelled meanwhile, as a
+  // style change may, is over too: its promise rejects).
   await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)),
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
   );
   await page.emulateMedia({ reducedMotion: "reduce" });
   files.push(...(await shots(page, "styles-modal")));
