@@ -259,6 +259,9 @@ core::runtime::Task<Outcome> reset(shell::AppHandle app, std::string password) {
   auto right = co_await check_password(app, password);
   if (!right) co_return kestrune::err(std::move(right).error());
   if (!right.value()) co_return kestrune::err(wrong_error());
+  // No sync in between: our own writes wake one, and it would read the new
+  // items with the old key, lock the vault and drop the key kept below.
+  auto guard = co_await sync_lock().acquire();
   VaultKey key = new_vault_key();
   json::Value record = co_await wrap_key_job(password, key);
   auto put_key = co_await put_record(app, std::string(kKeyRecordName), std::move(record), std::nullopt);
