@@ -1,7 +1,7 @@
 // The X11 hook thread against a private Xvfb: hotkey grabs while released,
 // the whole keyboard and the pointer while engaged, passed keys sent on to
 // the focused window, XTest input as injected, and a killed capturing
-// process giving the keyboard back.
+// process giving the keyboard and the pointer back.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,11 @@
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "platform/input_hooks.hpp"
+#include "platform/pointer_clip.hpp"
 // Xlib's macros (None, Bool, ...) come after the test framework's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -363,7 +365,7 @@ TEST_F(InputHooksX11Test, QuitBeforeThePumpEndsItAndUnknownThreadsAreRefused) {
   t.join();
 }
 
-TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardBack) {
+TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardAndPointerBack) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -373,6 +375,7 @@ TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardBack) {
     set_plan(engaged(true));
     HkSeen seen;
     HkThread hook(*system_, seen, {}, true);
+    pointer_clip::os_pointer_clip().clip({0, 0, 400, 600});
     std::this_thread::sleep_for(300ms);
     [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
     for (;;) ::pause();
@@ -383,6 +386,14 @@ TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardBack) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
+  const auto move_right = [&] {
+    XTestFakeMotionEvent(d_, 0, 200, 300, CurrentTime);
+    for (int i = 0; i < 10; ++i) XTestFakeRelativeMotionEvent(d_, 30, 0, CurrentTime);
+    XSync(d_, False);
+    return ours_->query_pointer().x;
+  };
+  // The child's barriers hold the pointer.
+  EXPECT_EQ(move_right(), 399);
   // While the child holds the keyboard nobody else can grab it.
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_KeyPress);
@@ -397,6 +408,8 @@ TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardBack) {
             GrabSuccess);
   XIUngrabDevice(d_, 3, CurrentTime);
   XSync(d_, False);
+  // Its barriers went with its connection.
+  EXPECT_EQ(move_right(), 500);
   tap(*ours_, {kXkA});
   EXPECT_EQ(hk_drain(*ours_), (Keys{{kXkA, true}, {kXkA, false}}));
 }
