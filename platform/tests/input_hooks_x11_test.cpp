@@ -378,7 +378,9 @@ TEST_F(InputHooksX11Test, AKilledCapturingProcessGivesTheKeyboardAndPointerBack)
     pointer_clip::os_pointer_clip().clip({0, 0, 400, 600});
     std::this_thread::sleep_for(300ms);
     [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
-    for (;;) ::pause();
+    // Killed by the parent; a parent that failed early leaves it ending on its own.
+    std::this_thread::sleep_for(30s);
+    ::_exit(0);
   }
   ::close(ready[1]);
   char c = 0;
