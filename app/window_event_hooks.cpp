@@ -2,6 +2,7 @@
 
 #include "app/io_cmds/capture_owner.hpp"
 #include "app/kbdhook/engage.hpp"
+#include "app/kbdhook/imp.hpp"
 #include "app/remote_terminal/window.hpp"
 #include "app/session_windows/registry.hpp"
 
@@ -13,6 +14,9 @@ void wire_window_event_hooks(shell::WindowEventHooks& hooks) {
   }
   if (!hooks.has_session_windows) hooks.has_session_windows = [] { return session_windows::has_session_windows(); };
   if (!hooks.keyboard_focus) hooks.keyboard_focus = [](bool any) { kbdhook::on_app_focus_changed(any); };
+  if (!hooks.toplevels_changed) {
+    hooks.toplevels_changed = [](std::vector<std::uint64_t> windows) { kbdhook::set_app_toplevels(std::move(windows)); };
+  }
   if (!hooks.release_keyboard) {
     hooks.release_keyboard = [](const std::string& label) { io_cmds::release_window_capture(label); };
   }

@@ -7,17 +7,36 @@
 // slows them alike. Then with the queue full (a host that stopped reading):
 // moves and wheel steps are dropped and a key ends engagement with a flush;
 // no call may wait. Targets: p50 at most 2x the bare send, p99 at most
-// 50 us, nothing above 100 us with the queue full. Figures from a shared
-// machine are indicative only; run it a few times.
+// 50 us, nothing above 100 us with the queue full.
+//
+// Then on a private Xvfb: an XTest key press to the `Key` on the session's
+// queue while engaged (the X11 hook thread, XTest counted as physical),
+// beside the same XTest press reaching a bare XInput 2 client with a
+// focused window, alternating in the same run. Target: median at most 1.5x
+// the bare round trip plus 1 ms. Figures from a shared machine are
+// indicative only; run it a few times.
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "app/kbdhook/engage.hpp"
+#include "app/kbdhook/imp.hpp"
 #include "app/play/play_session.hpp"
+#include "app/tests/viewer/sim_app.hpp"
+#include "common/testing/xvfb.hpp"
+#include "platform/input_hooks.hpp"
+#include "platform/sim/kbd_driver.hpp"
+// Xlib's macros come after everything else.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
@@ -41,6 +60,141 @@ double time_us(F&& f) {
   const auto t0 = Clock::now();
   f();
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+constexpr int kKeyRounds = 300;
+constexpr unsigned kBenchKeycodeA = 38;
+
+// The bare client: a focused window selecting XInput 2 key presses.
+struct BareXi2Client {
+  Display* d = nullptr;
+  Window w = 0;
+  int opcode = 0;
+  bool open(const char* name) {
+    d = XOpenDisplay(name);
+    if (!d) return false;
+    int ev = 0, er = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &er)) return false;
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 640, 480, 0, 0, 0);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, w, &mask, 1);
+    XMapWindow(d, w);
+    XSync(d, False);
+    return true;
+  }
+  void focus() {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+  }
+  // Until the next key press, bounded.
+  bool wait_press() {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_KeyPress) return true;
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  }
+};
+
+void x11_key_latency() {
+  auto server = kestrune::testing::Xvfb::start({.width = 1280, .height = 720});
+  if (!server) {
+    std::printf("X11 capture latency: skipped (%s)\n", server.error().c_str());
+    return;
+  }
+  ::setenv("DISPLAY", (*server)->display_name().c_str(), 1);
+  Display* injector = XOpenDisplay((*server)->display_name().c_str());
+  BareXi2Client bare;
+  if (!injector || !bare.open((*server)->display_name().c_str())) {
+    std::printf("X11 capture latency: skipped (XInput 2.2 not offered by the X server)\n");
+    return;
+  }
+  auto x11_hooks = platform::hooks::make_x11_hooks({.xtest_counts_as_physical = true});
+  platform::hooks::set_os_hooks(x11_hooks.get());
+  platform::sim::SimFilterDriver::instance().reset(platform::sim::SimFilterDriver::Mode::Absent);
+  platform::kbd_driver::set_loader(&platform::sim::SimFilterDriver::instance());
+  app::testing::SimApp sim_app{{"kbd-released"}};
+  (void)sim_app.sim.open_window(platform::webview::WindowConfig{.label = "main"});
+  app::kbdhook::set_app_toplevels({bare.w});
+  auto [tx, rx] = core::runtime::make_channel<wire::InputEvent>(app::play::kInputQueueCapacity);
+  auto sink = app::play::create_input_sink(std::move(tx));
+  app::kbdhook::start_capture(sim_app.handle(), sink, false, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto tap = [&](bool down) {
+    XTestFakeKeyEvent(injector, kBenchKeycodeA, down ? True : False, CurrentTime);
+    XFlush(injector);
+  };
+  std::vector<double> ours, raw;
+  for (int i = 0; i < kKeyRounds; ++i) {
+    // Raw: released, nothing grabbed; the bare client has the focus.
+    {
+      std::scoped_lock hold(app::kbdhook::capture_lock());
+      app::kbdhook::release_held(app::kbdhook::capture_state(), false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bare.focus();
+    auto t0 = Clock::now();
+    tap(true);
+    const bool got = bare.wait_press();
+    raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    tap(false);
+    if (!got) {
+      std::printf("X11 capture latency: the bare client saw no key\n");
+      break;
+    }
+    // Ours: engaged, the key to the session's queue.
+    app::kbdhook::engage(sim_app.handle());
+    {
+      std::scoped_lock hold(app::kbdhook::capture_lock());
+      app::kbdhook::capture_state().window = bare.w;
+    }
+    platform::hooks::refresh_grabs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (rx.try_receive()) {
+    }
+    t0 = Clock::now();
+    tap(true);
+    bool queued = false;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!queued && Clock::now() < until) {
+      if (auto e = rx.try_receive()) {
+        queued = std::holds_alternative<wire::Key>(*e);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    tap(false);
+    if (!queued) {
+      std::printf("X11 capture latency: no key reached the queue\n");
+      break;
+    }
+  }
+  app::kbdhook::stop_capture();
+  (void)app::kbdhook::reset_for_tests();
+  platform::hooks::set_os_hooks(nullptr);
+  platform::kbd_driver::set_loader(nullptr);
+  XCloseDisplay(injector);
+  if (ours.size() < 10 || raw.size() < 10) return;
+  const double o50 = percentile(ours, 0.5), r50 = percentile(raw, 0.5);
+  std::printf("X11 key to queue while engaged: p50 %.1f us, p99 %.1f us; bare XInput 2 client: p50 %.1f us, p99 %.1f us\n",
+              o50, percentile(ours, 0.99), r50, percentile(raw, 0.99));
+  std::printf("ratio: X11 capture key latency p50 against the bare XInput 2 client: %.2fx, %.1f us against the "
+              "target %.1f us (1.5x the bare round trip plus 1 ms) %s\n",
+              o50 / r50, o50, 1.5 * r50 + 1000, o50 <= 1.5 * r50 + 1000 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -145,5 +299,6 @@ int main() {
               percentile(full, 0.999), static_cast<long>(over));
   std::printf("ratio: InputSink::deliver with the queue full: slowest call %.2f us of %d (target at most 100 us) %s\n",
               full_max, 2 * kFullCalls + 1, full_max <= 100 ? "met" : "NOT met");
+  x11_key_latency();
   return 0;
 }

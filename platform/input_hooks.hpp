@@ -7,15 +7,19 @@
 // them unchanged whatever serves them. There is no whole-machine scope: keys
 // of other programs are never seen.
 //
-// Linux has no backend yet: installing the keyboard hook fails with
-// "keyboard capture is not available on this display". The simulation
-// (platform/sim/input_hooks.hpp) feeds scripted records on the hook thread
-// and records what reached the desktop.
+// On Linux (X11, XInput 2.2 or later) there are no such hooks: the hook
+// thread holds grabs on the application's own windows instead, as the
+// capture's grab plan asks (below), and a record the procedure passes goes
+// on to the focused window as a sent event. Without XInput 2.2, installing
+// the keyboard hook fails. The simulation (platform/sim/input_hooks.hpp)
+// feeds scripted records on the hook thread and records what reached the
+// desktop.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -41,6 +45,8 @@ inline constexpr std::uint32_t kWmRightUp = 0x0205;
 inline constexpr std::uint32_t kWmMiddleDown = 0x0207;
 inline constexpr std::uint32_t kWmMiddleUp = 0x0208;
 inline constexpr std::uint32_t kWmMouseWheel = 0x020A;
+inline constexpr std::uint32_t kWmXButtonDown = 0x020B;
+inline constexpr std::uint32_t kWmXButtonUp = 0x020C;
 inline constexpr std::uint32_t kWmMouseHWheel = 0x020E;
 
 struct KeyboardRecord {
@@ -87,6 +93,46 @@ class HookSystem {
   // Never 0.
   virtual std::uint32_t current_thread_id() = 0;
 };
+
+// What a grabbing backend holds. Released: only the hotkeys Ctrl+Shift+Q
+// and Ctrl+Shift+F12, on the application's top-level windows (they fire
+// only while the focus is in one of them or below). Engaged: the whole
+// keyboard, and with `mouse` the pointer, on the session's window.
+struct GrabPlan {
+  bool engaged = false;
+  bool mouse = false;
+  std::uint64_t session_window = 0;
+  std::vector<std::uint64_t> toplevels;
+};
+
+// Modifier bits of `GrabAdvisor::sync_modifiers`.
+inline constexpr std::uint8_t kHeldLeftCtrl = 1;
+inline constexpr std::uint8_t kHeldRightCtrl = 2;
+inline constexpr std::uint8_t kHeldLeftShift = 4;
+inline constexpr std::uint8_t kHeldRightShift = 8;
+inline constexpr std::uint8_t kHeldLeftAlt = 16;
+inline constexpr std::uint8_t kHeldRightAlt = 32;
+
+// Set by the capture before its hook thread starts; called on the hook thread.
+struct GrabAdvisor {
+  std::function<GrabPlan()> plan;
+  // The virtual key of an evdev key code; above 255 when there is none.
+  std::function<std::uint32_t(std::uint32_t evdev)> vk_from_evdev;
+  // While released the modifier presses are not seen: the modifiers held
+  // as the server has them, given before a grabbed key's record.
+  std::function<void(std::uint8_t held)> sync_modifiers;
+};
+void set_grab_advisor(GrabAdvisor advisor);
+// Wakes every pumping hook thread to apply the plan again (engagement,
+// release, stop, a change of the top-level windows).
+void refresh_grabs();
+
+struct X11HookOptions {
+  // Tests only: XTest input counts as physical (Xvfb has no other input).
+  bool xtest_counts_as_physical = false;
+};
+// The X11 hook system of the server DISPLAY names.
+std::unique_ptr<HookSystem> make_x11_hooks(X11HookOptions options);
 
 // The process's hook system (the Linux one unless a test replaced it).
 HookSystem& os_hooks();

@@ -1,6 +1,8 @@
 #pragma once
-// Confining the cursor to a screen rectangle. Linux has no backend yet
-// (nothing is confined); the simulation is platform/sim/window_tree.hpp.
+// Confining the cursor to a screen rectangle: on Linux pointer barriers of
+// the X server of DISPLAY (relative devices only; the pointer is never
+// grabbed); one clip for the process, the last call wins. The simulation is
+// platform/sim/window_tree.hpp.
 
 #include "platform/window_tree.hpp"
 

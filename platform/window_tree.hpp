@@ -3,8 +3,10 @@
 // top-level window that has the focus or lies under the cursor, where a
 // window's client area is on screen, and the monitor nearest a window.
 //
-// Linux has no backend yet (it answers nothing, so clicks count as inside
-// and nothing is clipped); the simulation is platform/sim/window_tree.hpp.
+// On Linux the X server of DISPLAY answers (a window's owner is its
+// _NET_WM_PID, on the top-level window or on the client window a reparenting
+// window manager put inside it); the simulation is
+// platform/sim/window_tree.hpp.
 
 #include <cstdint>
 #include <optional>

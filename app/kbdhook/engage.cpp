@@ -80,6 +80,7 @@ void engage(const shell::AppHandle& app) {
     }
     if (engaged.exchange(true)) return;
   }
+  platform::hooks::refresh_grabs();
   log::info(kTarget, "kbd capture ENGAGED");
   confine_to_window(app, true);
   emit(app, "kbd-engaged");
@@ -142,6 +143,8 @@ void confine_to_window(const shell::AppHandle& app, bool on) {
     std::scoped_lock hold(capture_lock());
     capture_state().window = *handle;
   }
+  // The engaged grab moves to the session's window.
+  platform::hooks::refresh_grabs();
   auto monitor = tree::os_window_tree().monitor_rect_nearest(*handle);
   if (!monitor || monitor->empty()) return;
   std::scoped_lock hold(clip().mu);

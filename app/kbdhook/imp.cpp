@@ -124,7 +124,56 @@ void queue_releases(play::InputSink& sink, const std::shared_ptr<play::InputSink
   }
 }
 
+std::mutex& toplevels_lock() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::uint64_t>& toplevels() {
+  static std::vector<std::uint64_t> windows;
+  return windows;
+}
+
+// What the grabbing backend holds: nothing while capture is off; the
+// hotkeys on our windows while released; everything while engaged.
+hooks::GrabPlan grab_plan() {
+  hooks::GrabPlan plan;
+  if (!capture_active.load()) return plan;
+  {
+    std::scoped_lock hold(toplevels_lock());
+    plan.toplevels = toplevels();
+  }
+  std::scoped_lock hold(capture_lock());
+  plan.engaged = engaged.load() && capture_state().sink != nullptr;
+  plan.mouse = capture_mouse.load();
+  plan.session_window = capture_state().window.value_or(0);
+  return plan;
+}
+
+void install_grab_advisor() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    hooks::set_grab_advisor(hooks::GrabAdvisor{
+        .plan = grab_plan,
+        .vk_from_evdev = [](std::uint32_t evdev) { return vk_from_evdev(evdev); },
+        .sync_modifiers = [](std::uint8_t held) { sync_modifiers(held); },
+    });
+  });
+}
+
 }  // namespace
+
+void sync_modifiers(std::uint8_t held) {
+  std::scoped_lock hold(capture_lock());
+  capture_state().modifiers = held;
+}
+
+void set_app_toplevels(std::vector<std::uint64_t> windows) {
+  {
+    std::scoped_lock hold(toplevels_lock());
+    toplevels() = std::move(windows);
+  }
+  hooks::refresh_grabs();
+}
 
 CaptureMechanism capture_mechanism() { return mechanism.load(); }
 
@@ -145,6 +194,8 @@ bool release_held(CaptureState& state, bool right_ctrl) {
   state.rctrl_older.reset();
   state.rctrl_newer.reset();
   const bool was = engaged.exchange(false);
+  // The hook thread drops the engaged grab.
+  if (was) hooks::refresh_grabs();
   if (state.sink) {
     auto& sink = *state.sink;
     std::scoped_lock hold(sink.mu);
@@ -478,6 +529,8 @@ void start_capture(const shell::AppHandle& app, std::shared_ptr<play::InputSink>
   }
   capture_mouse.store(mouse);
   capture_active.store(true);
+  install_grab_advisor();
+  hooks::refresh_grabs();
 
   switch (mechanism.load()) {
     case CaptureMechanism::LowLevelHooks:
@@ -531,6 +584,7 @@ void stop_capture() {
     thread_id = state.hook_thread_id;
     newest = hook_gen_recorded == hook_gen_started;
   }
+  hooks::refresh_grabs();
   if (thread_id != 0 && newest) {
     hooks::os_hooks().post_quit(thread_id);
     hook_thread_running.store(false);

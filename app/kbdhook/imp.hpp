@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/app_handle.hpp"
 #include "platform/clock.hpp"
@@ -91,6 +92,14 @@ bool release_held(CaptureState& state, bool right_ctrl);
 // After `InputSink::deliver` found or left `sink` disabled (without its lock
 // held): when it is the captured sink, engagement ends with "kbd-released".
 void release_check(play::InputSink& sink);
+
+// A grabbing hook backend sees no modifier press while released: it gives
+// the held ones (the bits above) before a grabbed key.
+void sync_modifiers(std::uint8_t held);
+
+// The application's top-level windows, where the hook thread holds the
+// released hotkeys; replaced whenever a window comes or goes.
+void set_app_toplevels(std::vector<std::uint64_t> windows);
 
 // The monotonic clock of the Right Ctrl triple press (the system's unless set).
 void set_clock(const platform::Clock* clock);

@@ -36,14 +36,31 @@ wv::CloseDecision on_close_requested(const AppHandle& app, const WindowEventHook
 
 namespace {
 
+// Every window's native handle but the one going away.
+void note_toplevels(const AppHandle& app, const WindowEventHooks& hooks, const std::string& gone) {
+  if (!hooks.toplevels_changed || !app.shell) return;
+  std::vector<std::uint64_t> windows;
+  for (const auto& l : app.shell->labels()) {
+    if (l == gone) continue;
+    auto w = app.shell->window(l);
+    if (!w) continue;
+    if (auto h = w->native_handle(); h && *h != 0) windows.push_back(*h);
+  }
+  hooks.toplevels_changed(std::move(windows));
+}
+
 void on_destroyed(const AppHandle& app, const WindowEventHooks& hooks, const std::string& label) {
+  bool was = false;
+  bool any = false;
   {
     auto& set = focus_set();
     std::scoped_lock lock(set.mu);
-    bool was = set.labels.contains(label);
-    bool any = note_window_focus(set, label, false);
-    if (was && hooks.keyboard_focus) hooks.keyboard_focus(any);
+    was = set.labels.contains(label);
+    any = note_window_focus(set, label, false);
   }
+  // The focus rule asks the desktop's window tree: never under the focus lock.
+  if (was && hooks.keyboard_focus) hooks.keyboard_focus(any);
+  note_toplevels(app, hooks, label);
   if (hooks.release_keyboard) hooks.release_keyboard(label);
   std::string_view l = label;
   if (l.starts_with(kTerminalPrefix)) {
@@ -88,12 +105,14 @@ void on_window_event(const AppHandle& app, const WindowEventHooks& hooks, wv::Wi
       on_destroyed(app, hooks, label);
       return;
     case wv::WindowEventKind::Focused: {
+      bool any = false;
       {
         auto& set = focus_set();
         std::scoped_lock lock(set.mu);
-        bool any = note_window_focus(set, label, event.focused);
-        if (hooks.keyboard_focus) hooks.keyboard_focus(any);
+        any = note_window_focus(set, label, event.focused);
       }
+      if (event.focused) note_toplevels(app, hooks, {});
+      if (hooks.keyboard_focus) hooks.keyboard_focus(any);
       if (!event.focused) emit_all(app, kWindowBlurEvent);
       return;
     }

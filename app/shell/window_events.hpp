@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/app_handle.hpp"
 #include "platform/webview.hpp"
@@ -26,6 +27,9 @@ struct WindowEventHooks {
   std::function<bool()> has_session_windows;
   // Whether any window of the application still holds the focus.
   std::function<void(bool any_focused)> keyboard_focus;
+  // The native handles of the application's windows, after one gained the
+  // focus or went away (the keyboard capture grabs its hotkeys on them).
+  std::function<void(std::vector<std::uint64_t> windows)> toplevels_changed;
   // Stops the viewer's keyboard capture when it is bound to this window.
   std::function<void(const std::string& label)> release_keyboard;
   std::function<void(const AppHandle& app, std::uint64_t terminal)> terminal_window_closed;

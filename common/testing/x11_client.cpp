@@ -379,6 +379,19 @@ bool XClient::has_xtest() {
   return XTestQueryExtension(state_->display, &event_base, &error_base, &major, &minor) != 0;
 }
 
+unsigned long XClient::input_window() const { return state_->input_window; }
+
+void XClient::set_focus(unsigned long window) {
+  XSetInputFocus(state_->display, window, RevertToParent, CurrentTime);
+  XSync(state_->display, False);
+}
+
+void XClient::set_window_pid(unsigned long window, long pid) {
+  XChangeProperty(state_->display, window, XInternAtom(state_->display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSync(state_->display, False);
+}
+
 void XClient::fake_motion(int x, int y) {
   XTestFakeMotionEvent(state_->display, DefaultScreen(state_->display), x, y, CurrentTime);
   XFlush(state_->display);

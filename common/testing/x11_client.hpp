@@ -105,6 +105,12 @@ class XClient {
   // A mapped window over the whole screen with the input focus, selecting
   // key and button events; false when it did not map within the bound.
   bool open_input_window(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // The input window's id; 0 before it is open.
+  unsigned long input_window() const;
+  // Gives the input focus to a window of any client.
+  void set_focus(unsigned long window);
+  // Marks a window as a process's (_NET_WM_PID).
+  void set_window_pid(unsigned long window, long pid);
   // The input window's next key or button event, waiting at most `limit`.
   std::optional<InputEventSeen> next_input_event(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -2,9 +2,12 @@
 // once; afterwards errors of calls on windows that went away are dropped by
 // the connection (nobody traps them), so the caller's loop carries on.
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+
+#include <unistd.h>
 
 #include <string>
 
@@ -154,6 +157,11 @@ class X11WindowSystem final : public WindowSystem {
     const std::string res_class(class_name);
     XClassHint hint{const_cast<char*>(kResourceName), const_cast<char*>(res_class.c_str())};
     XSetClassHint(d, w, &hint);
+    // The focus and click rules ask a window's owner by this property: the
+    // video window inside another program's window is known as ours.
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(d, w);
     XRaiseWindow(d, w);
     const auto failed = trap.sync();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/tests/kbdhook/kbd_fixture.hpp"
@@ -310,11 +313,18 @@ TEST_F(CaptureThreads, StopEndsTheHookThreadAndClearsItsId) {
   EXPECT_FALSE(hooks_sim.pumping());
 }
 
-TEST(CaptureLinuxHooks, KeyboardHookIsNotAvailableOnThisDisplayYet) {
+TEST(CaptureLinuxHooks, KeyboardHookFailsWithoutAnXServer) {
+  const char* old = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DISPLAY", ":59998", 1);
   auto thread = platform::hooks::os_hooks().open_thread();
   auto installed = thread->install_keyboard([](const hooks::KeyboardRecord&) { return hooks::Verdict::Pass; });
-  ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(), "keyboard capture is not available on this display");
+  EXPECT_FALSE(installed.ok());
+  if (saved) {
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

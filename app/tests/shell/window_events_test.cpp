@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <future>
 #include <limits>
 
 #include "app/shell/setup.hpp"
@@ -205,6 +207,38 @@ TEST_F(WindowEvents, FocusIsTrackedAndEveryLossTellsThePages) {
   focus_told.clear();
   sim.user_close("files-1");
   EXPECT_EQ(focus_told, (std::vector<bool>{false}));
+}
+
+TEST_F(WindowEvents, TheFocusHookRunsWithoutTheFocusLockAndTheWindowListFollows) {
+  // The capture's focus rule asks the X server and may take its time: the
+  // focus lock must be free while it runs.
+  std::vector<bool> lock_free;
+  hooks.keyboard_focus = [&lock_free](bool) {
+    // Tried from another thread: the hook's own thread holding it would not show.
+    auto got = std::async(std::launch::async, [] {
+      const bool free = focus_set().mu.try_lock();
+      if (free) focus_set().mu.unlock();
+      return free;
+    });
+    lock_free.push_back(got.get());
+  };
+  std::vector<std::vector<std::uint64_t>> lists;
+  hooks.toplevels_changed = [&lists](std::vector<std::uint64_t> w) {
+    std::sort(w.begin(), w.end());
+    lists.push_back(std::move(w));
+  };
+  open("main");
+  open("files-1");
+  const auto handle = [this](const char* l) { return *sim.window(l)->native_handle(); };
+  auto both = std::vector<std::uint64_t>{handle("main"), handle("files-1")};
+  std::sort(both.begin(), both.end());
+  sim.send_event("files-1", {wv::WindowEventKind::Focused, true});
+  sim.send_event("files-1", {wv::WindowEventKind::Focused, false});  // a loss changes no window
+  sim.send_event("files-1", {wv::WindowEventKind::Focused, true});
+  const auto main_only = std::vector<std::uint64_t>{handle("main")};
+  sim.user_close("files-1");  // focused when it goes: the capture hears of it
+  EXPECT_EQ(lock_free, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(lists, (std::vector<std::vector<std::uint64_t>>{both, both, main_only}));
 }
 
 TEST(FocusSet, AnswersWhetherAnyWindowIsFocused) {
