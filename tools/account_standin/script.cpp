@@ -254,6 +254,14 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.alerts.push_back(std::move(a));
     return {};
   }
+  if (key == "link-push") {
+    std::uint32_t ms = 0;
+    const auto parsed = core::json::Value::parse(after);
+    if (!parse_uint(first, ms) || !parsed.ok() || !parsed.value().is_object())
+      return err(std::string("`link-push` needs AFTER_MS and a JSON object"));
+    s.link_pushes.push_back(LinkPush{std::chrono::milliseconds(ms), std::string(after)});
+    return {};
+  }
   if (key == "data") {
     const auto parsed = core::json::Value::parse(after);
     if (first.empty() || !parsed.ok()) return err(std::string("`data` needs a KEY and a JSON value"));

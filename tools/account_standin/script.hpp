@@ -103,6 +103,12 @@ struct ScriptAlert {
   std::string detail;  // a JSON object text; empty for {}
 };
 
+// A frame pushed to every link `after` its welcome.
+struct LinkPush {
+  std::chrono::milliseconds after{0};
+  std::string json;  // a JSON object text
+};
+
 struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
@@ -137,6 +143,7 @@ struct Script {
   std::vector<DeliveryFault> faults;
   std::vector<LinkFault> link_faults;
   std::vector<ScriptAlert> alerts;
+  std::vector<LinkPush> link_pushes;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -151,7 +158,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
 //   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
-//   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]
+//   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop

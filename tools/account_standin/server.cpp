@@ -543,6 +543,8 @@ struct Server::Impl {
       if (fault != LinkFaultMode::NoWelcome) session->queue.push_back(OutFrame{OutFrame::Kind::Text, welcome});
       session->writer_running = true;
       net::co_spawn(io, write_loop(ws, session), net::detached);
+      for (auto& push : hub.with_core([](const AccountCore& c) { return c.script().link_pushes; }))
+        net::co_spawn(io, push_later(session, std::move(push)), net::detached);
       while (!stopping) {
         beast::flat_buffer b;
         auto [re, rn] = co_await ws.async_read(b, use_nothrow);
@@ -562,6 +564,22 @@ struct Server::Impl {
     links.erase(conn);
     hub.link_closed(conn, owner, d.admission.device_id);
     co_return false;
+  }
+
+  // A scripted frame, `push.after` after the welcome, unless the link ended first.
+  net::awaitable<void> push_later(std::shared_ptr<LinkSession> session, LinkPush push) {
+    // In short steps, so that a shut-down never waits for a late push.
+    const auto due = std::chrono::steady_clock::now() + push.after;
+    net::steady_timer timer(io);
+    while (!session->ending && !stopping && std::chrono::steady_clock::now() < due) {
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
+                                                                        std::chrono::milliseconds(50)));
+      co_await timer.async_wait(use_nothrow);
+    }
+    if (session->ending || stopping) co_return;
+    session->queue.push_back(OutFrame{OutFrame::Kind::Text, std::move(push.json), 0});
+    session->wake.cancel();
+    hub.count_pushed(1);
   }
 
   net::awaitable<void> write_loop(websocket::stream<AnyStream&>& ws, std::shared_ptr<LinkSession> session) {

@@ -2,6 +2,9 @@
 // through push, the files read back by ffprobe and decoded in full.
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
 #include <signal.h>
 #include <sys/file.h>
 
@@ -272,12 +275,24 @@ TEST(Recorder, AGapInARunningFileAsksForAKeyUnitAndTheFileGoesOn) {
   spec.seconds = 3.5;
   spec.realtime = true;
   auto media = fixture::capture_rtp(dir, spec);
-  // One video packet lost at 1.3 s, between key units (one a second).
+  // One video packet lost 1.3 s into the picture, between key units (one a
+  // second). Counted by its RTP time, not by when it arrived: on a busy
+  // machine the capture sends late and in bursts, and the packet arriving at
+  // 1.3 s may belong to a key unit.
+  const auto rtp_time = [](const Datagram& d) {
+    return d.data.size() >= 12 ? (std::uint32_t{d.data[4]} << 24) | (std::uint32_t{d.data[5]} << 16) |
+                                     (std::uint32_t{d.data[6]} << 8) | std::uint32_t{d.data[7]}
+                               : 0u;
+  };
+  std::optional<std::uint32_t> first_video;
   std::vector<Datagram> fed;
   bool dropped = false;
+  std::chrono::steady_clock::duration dropped_at{};
   for (const Datagram& d : media) {
-    if (!dropped && d.is_video && d.at >= 1300ms) {
+    if (d.is_video && !first_video) first_video = rtp_time(d);
+    if (!dropped && d.is_video && rtp_time(d) - *first_video >= 13 * 90'000 / 10) {
       dropped = true;
+      dropped_at = d.at;
       continue;
     }
     fed.push_back(d);
@@ -294,9 +309,13 @@ TEST(Recorder, AGapInARunningFileAsksForAKeyUnitAndTheFileGoesOn) {
   {
     std::lock_guard<std::mutex> g(w.lock);
     ASSERT_FALSE(w.event_times.empty());
-    // Asked again once the unit after the gap was lost, not only before the file started.
+    // Asked again once the unit after the gap was lost, not only before the
+    // file started (the feed keeps the capture's pace: the gap shows no
+    // earlier than the lost packet's own time).
+    const auto gap_at = dropped_at - fed.front().at;
+    ASSERT_GE(gap_at, 500ms);
     const bool asked_after_gap = std::any_of(w.key_requests.begin(), w.key_requests.end(),
-                                             [&](auto t) { return t - begin >= 1200ms; });
+                                             [&](auto t) { return t - begin >= gap_at; });
     EXPECT_TRUE(asked_after_gap);
   }
   EXPECT_EQ(codecs(out.files[0]), (std::vector<std::string>{"h264", "opus"}));

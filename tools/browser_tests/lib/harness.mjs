@@ -58,8 +58,9 @@ function childEnv(home, display, extra = {}) {
   delete env.WAYLAND_DISPLAY;
   if (!display) delete env.DISPLAY;
   Object.assign(env, extra);
-  // No desktop session bus: no tray host, nothing outside the test.
-  env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
+  // No desktop session bus: no tray host, nothing outside the test (unless
+  // the test gives a private bus of its own).
+  env.DBUS_SESSION_BUS_ADDRESS = extra.DBUS_SESSION_BUS_ADDRESS ?? `unix:path=${join(home, "no-bus")}`;
   return env;
 }
 
@@ -238,10 +239,13 @@ export async function launchBrowser() {
 }
 
 // Starts the account stand-in (KESTRUNE_ACCOUNT_STANDIN) on 127.0.0.1 with
-// `accounts` ([email, password] pairs) and waits for its base URL and CA file;
+// `accounts` ([email, password] pairs) and `script` (more of its "--SETTING value" arguments) and waits
+// for its base URL and CA file;
 // `env` gives what a served program needs to reach it and nothing else.
-export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT_STANDIN) {
-  const args = ["--listen", "127.0.0.1:0", ...accounts.flatMap(([email, password]) => ["--account", email, password])];
+export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT_STANDIN, script = []) {
+  const args = [
+    "--listen", "127.0.0.1:0", ...accounts.flatMap(([email, password]) => ["--account", email, password]), ...script,
+  ];
   const child = spawn(exe, args, { stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   return new Promise((resolve, reject) => {
