@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <random>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,6 +42,7 @@ struct Parts {
   netwatch::Watcher* watcher;
   core::runtime::Executor ex;
   forward::TargetDeadlines deadlines;
+  std::chrono::nanoseconds read_limit;
 };
 
 Parts parts_of(const shell::AppHandle& app) {
@@ -50,6 +53,7 @@ Parts parts_of(const shell::AppHandle& app) {
   p.watcher = s && s->watcher ? s->watcher : &netwatch::process_watcher();
   p.ex = s && s->runtime ? core::runtime::executor(*s->runtime) : core::runtime::executor();
   if (s) p.deadlines = s->deadlines;
+  p.read_limit = s ? s->read_limit : std::chrono::nanoseconds(kReadLimit);
   return p;
 }
 
@@ -70,10 +74,46 @@ struct Copy {
   }
 };
 
+// Waits for the stream to be readable (or writable). A waker that the
+// multiplexer runs more than once only rings a bell here, never resumes a
+// task twice.
+Task<void> stream_ready(tunnel::MuxStream& stream, bool write) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<core::runtime::Notify>();
+  auto waker = [bell, ex] { asio::post(ex, [bell] { bell->notify_one(); }); };
+  if (write) {
+    stream.on_writable(waker);
+  } else {
+    stream.on_readable(waker);
+  }
+  co_await bell->notified();
+}
+
+Task<std::size_t> stream_read(tunnel::MuxStream& stream, std::span<std::uint8_t> out) {
+  for (;;) {
+    const auto r = stream.try_read(out);
+    if (r.n > 0 || r.end) co_return r.n;
+    co_await stream_ready(stream, false);
+  }
+}
+
+Task<bool> stream_write(tunnel::MuxStream& stream, ByteView data) {
+  while (!data.empty()) {
+    const auto n = stream.try_write(data);
+    if (!n) co_return false;
+    if (*n == 0) {
+      co_await stream_ready(stream, true);
+      continue;
+    }
+    data = data.subspan(*n);
+  }
+  co_return true;
+}
+
 Task<void> stream_to_target(std::shared_ptr<Copy> c) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   for (;;) {
-    const std::size_t n = co_await tunnel::async_read(c->stream, buf);
+    const std::size_t n = co_await stream_read(c->stream, buf);
     if (n == 0) {
       (void)co_await c->conn->shutdown_send();
       break;
@@ -95,7 +135,7 @@ Task<void> target_to_stream(std::shared_ptr<Copy> c) {
       c->stream.finish();
       break;
     }
-    if (!co_await tunnel::async_write(c->stream, ByteView(buf.data(), got.value()))) break;
+    if (!co_await stream_write(c->stream, ByteView(buf.data(), got.value()))) break;
   }
   c->finished();
 }
@@ -154,7 +194,9 @@ Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target, tunn
   }
   const Parts parts = parts_of(app);
   const std::string url = target_url(*target);
-  auto tcp = co_await forward::connect_tcp(*target, parts.deadlines.connect, *parts.clock);
+  // Named locals: GCC 12 destroys an aggregate temporary inside a co_await twice.
+  Target to = *target;
+  auto tcp = co_await forward::connect_tcp(std::move(to), parts.deadlines.connect, *parts.clock);
   if (!tcp) {
     log::debug(kCarryTarget, kTargetRefusedLog, {{"target", url}, {"error", tcp.error()}});
     tunnel::MuxStream::refuse(std::move(incoming), tunnel::kResetTargetFailed);
@@ -162,8 +204,9 @@ Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target, tunn
   }
   std::shared_ptr<core::forward::ByteStream> conn;
   if (target->tls) {
-    auto shaken = co_await forward::tls_client_handshake(std::move(tcp).value(), target->host, parts.deadlines.handshake,
-                                                         *parts.clock);
+    std::string host = target->host;
+    auto shaken = co_await forward::tls_client_handshake(std::move(tcp).value(), std::move(host),
+                                                         parts.deadlines.handshake, *parts.clock);
     if (!shaken) {
       log::debug(kCarryTarget, kTargetTlsFailedLog, {{"target", url}, {"error", shaken.error()}});
       tunnel::MuxStream::refuse(std::move(incoming), tunnel::kResetTargetFailed);
@@ -192,6 +235,7 @@ struct Conn {
   core::runtime::Clock& clock;
   core::runtime::Executor stream_ex;
   core::runtime::MonoTime last{};
+  std::chrono::nanoseconds read_limit{kReadLimit};
   std::optional<std::string> end;
   core::runtime::Notify ended;
   // Rung (on the strand) when the multiplexer has a frame or ended.
@@ -237,10 +281,10 @@ Task<void> read_loop(std::shared_ptr<Conn> c) {
 // The read limit moves with every message and every ping or pong.
 Task<void> silence_watch(std::shared_ptr<Conn> c) {
   for (;;) {
-    co_await c->clock.sleep_until(c->last + kReadLimit);
+    co_await c->clock.sleep_until(c->last + c->read_limit);
     if (c->end) co_return;
-    if (c->clock.now() >= c->last + kReadLimit) {
-      c->finish(silence_text());
+    if (c->clock.now() >= c->last + c->read_limit) {
+      c->finish(silence_text(std::chrono::duration_cast<std::chrono::seconds>(c->read_limit)));
       co_return;
     }
   }
@@ -271,9 +315,13 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
       co_await ping.tick();
       next_ping = ping.next_deadline();
       error = co_await c->ws->ping();
-      if (!error && frame) error = co_await c->ws->write_binary(std::string(frame->begin(), frame->end()));
+      if (!error && frame) {
+        std::string message(frame->begin(), frame->end());
+        error = co_await c->ws->write_binary(std::move(message));
+      }
     } else if (frame) {
-      error = co_await c->ws->write_binary(std::string(frame->begin(), frame->end()));
+      std::string message(frame->begin(), frame->end());
+      error = co_await c->ws->write_binary(std::move(message));
     } else {
       arm_frames(c);
       auto ringing = c->frame_ready.notified();
@@ -304,6 +352,7 @@ Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocke
   const auto ex = socket->executor();
   auto c = std::make_shared<Conn>(app, socket, std::move(mux), std::move(frames), *parts.clock);
   c->stream_ex = parts.ex;
+  c->read_limit = parts.read_limit;
   c->last = parts.clock->now();
   c->ws->on_control([weak = std::weak_ptr<Conn>(c)] {
     if (auto conn = weak.lock()) conn->last = conn->clock.now();
@@ -327,7 +376,9 @@ Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocke
   };
   Stop stop{c, {writer, silence, network}};
   co_await c->ended.notified();
-  for (const host::TaskHandle* t : {&writer, &silence, &network}) {
+  // A named array: the loop's range must outlive its suspensions.
+  const std::array<const host::TaskHandle*, 3> own{&writer, &silence, &network};
+  for (const host::TaskHandle* t : own) {
     t->abort();
     co_await t->join();
   }
@@ -344,7 +395,10 @@ Task<void> socket_task(shell::AppHandle app) {
       set_socket_state(app, SocketState::Off);
       co_return;
     }
-    auto opened = co_await link::open_socket(app, session->first, session->second, std::string(kTunnelPath));
+    std::string base = session->first;
+    std::string token = session->second;
+    std::string path(kTunnelPath);
+    auto opened = co_await link::open_socket(app, std::move(base), std::move(token), std::move(path));
     if (!opened) {
       const link::SocketError& e = opened.error();
       if (e.status == kUnauthorized) {

@@ -55,6 +55,7 @@ struct CarrySettings {
   netwatch::Watcher* watcher = nullptr;       // the process's watcher when null
   core::runtime::Runtime* runtime = nullptr;  // where the tasks run; the process's when null
   forward::TargetDeadlines deadlines;         // the target connection's two parts
+  std::chrono::nanoseconds read_limit = kReadLimit;
 };
 
 // "http://host:port", "https://[::1]:port".
