@@ -239,6 +239,7 @@ struct Visitor {
   // Device bytes for the visitor; an empty string stands for the device's Fin.
   std::deque<std::string> to_visitor;
   bool writing = false;
+  std::size_t credit = 0;  // written to the visitor, not yet granted back
 };
 
 struct LinkSession {
@@ -258,6 +259,7 @@ struct LinkSession {
 };
 
 constexpr std::size_t kKeptFrameBytes = 64;
+constexpr std::size_t kCreditBatch = 64 * 1024;
 
 FrameRecord tunnel_record(const LinkSession& s, std::string_view bytes, bool sent) {
   FrameRecord f{.conn = s.conn, .tls = s.tls, .owner = s.owner, .kind = FrameKind::Binary,
@@ -754,7 +756,12 @@ struct Server::Impl {
         v->gone = true;
         break;
       }
-      send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(chunk.size())));
+      // Credit goes back in batches, as a client's reader would grant it.
+      v->credit += chunk.size();
+      if (v->credit >= kCreditBatch || v->to_visitor.empty()) {
+        send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
+        v->credit = 0;
+      }
     }
     v->writing = false;
     drop_if_done(*s, v);

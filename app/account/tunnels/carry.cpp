@@ -240,6 +240,7 @@ struct Conn {
   core::runtime::Notify ended;
   // Rung (on the strand) when the multiplexer has a frame or ended.
   core::runtime::Notify frame_ready;
+  bool ping_due = false;
 
   // The first ending wins; the socket closes so a pending read ends too.
   void finish(std::string text) {
@@ -298,37 +299,42 @@ void arm_frames(const std::shared_ptr<Conn>& c) {
   });
 }
 
-Task<void> write_loop(std::shared_ptr<Conn> c) {
-  core::runtime::Interval ping(c->clock, kPingPeriod);  // the first tick is at once
-  auto next_ping = c->clock.now();
+// Rings the writer's bell every 10 s, the first time at once.
+Task<void> ping_clock(std::shared_ptr<Conn> c) {
+  core::runtime::Interval ping(c->clock, kPingPeriod);
   for (;;) {
-    const bool ping_due = c->clock.now() >= next_ping;
+    co_await ping.tick();
+    if (c->end) co_return;
+    c->ping_due = true;
+    c->frame_ready.notify_one();
+  }
+}
+
+// One bell for both causes to write (a queued frame, a ping that is due):
+// no race per frame.
+Task<void> write_loop(std::shared_ptr<Conn> c) {
+  for (;;) {
     std::optional<Bytes> frame = c->frames.try_pop();
-    if (!frame && !ping_due && c->frames.ended()) {
-      c->finish(std::string(kStreamsStoppedText));
-      co_return;
-    }
-    // Both ready: which goes first is a coin's choice, so neither starves.
-    const bool ping_first = ping_due && (!frame || coin());
-    std::optional<std::string> error;
-    if (ping_first) {
-      co_await ping.tick();
-      next_ping = ping.next_deadline();
-      error = co_await c->ws->ping();
-      if (!error && frame) {
-        std::string message(frame->begin(), frame->end());
-        error = co_await c->ws->write_binary(std::move(message));
+    if (!frame && !c->ping_due) {
+      if (c->frames.ended()) {
+        c->finish(std::string(kStreamsStoppedText));
+        co_return;
       }
-    } else if (frame) {
-      std::string message(frame->begin(), frame->end());
-      error = co_await c->ws->write_binary(std::move(message));
-    } else {
       arm_frames(c);
-      auto ringing = c->frame_ready.notified();
-      auto sleeping = c->clock.sleep_until(next_ping);
-      co_await core::runtime::race(std::move(ringing), std::move(sleeping));
+      co_await c->frame_ready.notified();
       if (c->end) co_return;
       continue;
+    }
+    // Both ready: which goes first is a coin's choice, so neither starves.
+    const bool ping_first = c->ping_due && (!frame || coin());
+    std::optional<std::string> error;
+    if (ping_first) {
+      c->ping_due = false;
+      error = co_await c->ws->ping();
+    }
+    if (!error && frame) {
+      std::string message(frame->begin(), frame->end());
+      error = co_await c->ws->write_binary(std::move(message));
     }
     if (c->end) co_return;
     if (error) {
@@ -358,6 +364,7 @@ Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocke
     if (auto conn = weak.lock()) conn->last = conn->clock.now();
   });
   host::TaskHandle writer = host::TaskHandle::spawn(ex, write_loop(c), "tunnel socket writer");
+  host::TaskHandle pinger = host::TaskHandle::spawn(ex, ping_clock(c), "tunnel socket pings");
   host::TaskHandle silence = host::TaskHandle::spawn(ex, silence_watch(c), "tunnel socket silence");
   host::TaskHandle network = host::TaskHandle::spawn(ex, network_watch(c, std::move(changes)), "tunnel socket network");
   asio::co_spawn(ex, read_loop(c), asio::detached);
@@ -374,10 +381,10 @@ Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocke
       });
     }
   };
-  Stop stop{c, {writer, silence, network}};
+  Stop stop{c, {writer, pinger, silence, network}};
   co_await c->ended.notified();
   // A named array: the loop's range must outlive its suspensions.
-  const std::array<const host::TaskHandle*, 3> own{&writer, &silence, &network};
+  const std::array<const host::TaskHandle*, 4> own{&writer, &pinger, &silence, &network};
   for (const host::TaskHandle* t : own) {
     t->abort();
     co_await t->join();
