@@ -743,24 +743,35 @@ struct Server::Impl {
   // Device bytes to the visitor, in order; each write gives its bytes back as window credit.
   net::awaitable<void> visitor_writer(std::shared_ptr<LinkSession> s, std::shared_ptr<Visitor> v) {
     while (!v->to_visitor.empty() && !v->gone) {
-      std::string chunk = std::move(v->to_visitor.front());
-      v->to_visitor.pop_front();
-      if (chunk.empty()) {
+      // Everything queued so far goes in one write, up to the device's Fin.
+      std::string chunk;
+      bool fin = false;
+      while (!v->to_visitor.empty()) {
+        if (v->to_visitor.front().empty()) {
+          v->to_visitor.pop_front();
+          fin = true;
+          break;
+        }
+        chunk += v->to_visitor.front();
+        v->to_visitor.pop_front();
+      }
+      if (!chunk.empty()) {
+        auto [ec, n] = co_await net::async_write(v->sock, net::buffer(chunk), use_nothrow);
+        if (ec) {
+          send_frame(*s, tunnel::make_reset(v->id, tunnel::kResetLocal));
+          v->gone = true;
+          break;
+        }
+        // Credit goes back in batches, as a client's reader would grant it.
+        v->credit += chunk.size();
+        if (v->credit >= kCreditBatch || v->to_visitor.empty()) {
+          send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
+          v->credit = 0;
+        }
+      }
+      if (fin) {
         error_code ec;
         v->sock.shutdown(tcp::socket::shutdown_send, ec);
-        continue;
-      }
-      auto [ec, n] = co_await net::async_write(v->sock, net::buffer(chunk), use_nothrow);
-      if (ec) {
-        send_frame(*s, tunnel::make_reset(v->id, tunnel::kResetLocal));
-        v->gone = true;
-        break;
-      }
-      // Credit goes back in batches, as a client's reader would grant it.
-      v->credit += chunk.size();
-      if (v->credit >= kCreditBatch || v->to_visitor.empty()) {
-        send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
-        v->credit = 0;
       }
     }
     v->writing = false;
