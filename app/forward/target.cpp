@@ -122,9 +122,8 @@ Task<std::optional<error_code>> bounded(core::runtime::Clock& clock, std::chrono
 
 }  // namespace
 
-Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_target(account::tunnels::Target target,
-                                                                                   TargetDeadlines deadlines,
-                                                                                   core::runtime::Clock& clock) {
+Task<Result<tcp::socket, std::string>> connect_tcp(account::tunnels::Target target, std::chrono::nanoseconds limit,
+                                                   core::runtime::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   tcp::socket socket(strand);
@@ -137,14 +136,23 @@ Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_ta
     co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
-  const auto connected = co_await bounded(clock, deadlines.connect, socket, &resolver, connecting());
+  const auto connected = co_await bounded(clock, limit, socket, &resolver, connecting());
   if (!connected) co_return err(std::string("connecting timed out"));
   if (*connected) co_return err(connected->message());
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (!target.tls) co_return core::forward::tcp_byte_stream(std::move(socket));
+  co_return Result<tcp::socket, std::string>(std::move(socket));
+}
 
-  co_return co_await tls_client_handshake(std::move(socket), target.host, deadlines.handshake, clock);
+Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_target(account::tunnels::Target target,
+                                                                                   TargetDeadlines deadlines,
+                                                                                   core::runtime::Clock& clock) {
+  const std::string host = target.host;
+  const bool tls = target.tls;
+  auto connected = co_await connect_tcp(std::move(target), deadlines.connect, clock);
+  if (!connected) co_return err(std::move(connected.error()));
+  if (!tls) co_return core::forward::tcp_byte_stream(std::move(connected).value());
+  co_return co_await tls_client_handshake(std::move(connected).value(), host, deadlines.handshake, clock);
 }
 
 Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> tls_client_handshake(tcp::socket socket,

@@ -35,6 +35,12 @@ boost::asio::ssl::context* target_tls_context();
 // an IP address; any other text stands for 127.0.0.1, an address, so nothing.
 std::optional<std::string> tls_server_name(std::string_view host);
 
+// The TCP part alone: resolves and tries each address within `limit`,
+// TCP_NODELAY on the connected socket (on a strand of its own).
+core::runtime::Task<Result<boost::asio::ip::tcp::socket, std::string>> connect_tcp(
+    account::tunnels::Target target, std::chrono::nanoseconds limit,
+    core::runtime::Clock& clock = core::runtime::system_clock());
+
 // Resolves and tries each address within `deadlines.connect`; with TLS the
 // handshake has `deadlines.handshake` more. The error is for the log.
 core::runtime::Task<Result<std::shared_ptr<core::forward::ByteStream>, std::string>> connect_target(

@@ -378,11 +378,28 @@ std::optional<Bytes> FrameQueue::try_pop() {
     mux_->out_.pop_front();
     if (f[0] == static_cast<std::uint8_t>(FrameType::Data)) {
       --mux_->queued_data_;
-      // Room again: every writer that waited on the full queue tries again.
-      for (auto& weak : mux_->room_waiters_) {
-        if (auto st = weak.lock()) take_waker(st->write_waker, wake);
+      // Room for one more: one writer that waited on the full queue tries
+      // again (waking them all for one slot made hundreds of streams spin).
+      // A drained queue wakes every one left, so a woken writer that did not
+      // take its slot strands nobody.
+      if (mux_->out_.empty()) {
+        for (auto& weak : mux_->room_waiters_) {
+          if (auto st = weak.lock()) take_waker(st->write_waker, wake);
+        }
+        mux_->room_waiters_.clear();
+      } else {
+        auto& waiters = mux_->room_waiters_;
+        std::size_t i = 0;
+        for (; i < waiters.size(); ++i) {
+          auto st = waiters[i].lock();
+          if (st && st->write_waker) {
+            take_waker(st->write_waker, wake);
+            ++i;
+            break;
+          }
+        }
+        waiters.erase(waiters.begin(), waiters.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      mux_->room_waiters_.clear();
     }
   }
   Mux::run(wake);

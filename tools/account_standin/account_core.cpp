@@ -38,6 +38,8 @@ Answer error_answer(unsigned status, std::string_view detail, std::string_view c
 
 Answer no_content() { return Answer{.status = 204}; }
 
+constexpr std::string_view kNoPublicTunnelsText = "public tunnels are not offered";
+
 Answer not_found() { return error_answer(404, kNotFoundText); }
 Answer not_allowed() { return error_answer(405, kMethodNotAllowedText); }
 
@@ -1076,6 +1078,11 @@ LinkAdmission AccountCore::admit_link(const RequestRecord& request) {
   if (auto* refused = std::get_if<Answer>(&caller)) {
     ++counters_.refused;
     out.refusal = std::move(*refused);
+    return out;
+  }
+  if (request.path() == "/v1/tunnel" && !script_.public_tunnels) {
+    ++counters_.refused;
+    out.refusal = error_answer(404, kNoPublicTunnelsText);
     return out;
   }
   const auto& c = std::get<Caller>(caller);

@@ -227,6 +227,24 @@ std::size_t AccountStandin::push(const LinkOwner& to, int kind, std::string data
   return n;
 }
 
+std::optional<std::uint16_t> AccountStandin::open_visitor_port(const std::array<std::uint8_t, 16>& tunnel_id) {
+  return server_->open_visitor_port(tunnel_id);
+}
+
+std::size_t AccountStandin::push_tunnel_binary(std::string bytes) {
+  const std::size_t n = server_->push_tunnel(OutFrame{OutFrame::Kind::Binary, std::move(bytes), 0});
+  hub_->count_pushed(n);
+  return n;
+}
+
+std::size_t AccountStandin::push_tunnel_close(std::uint16_t code, std::string reason) {
+  const std::size_t n = server_->push_tunnel(OutFrame{OutFrame::Kind::Close, std::move(reason), code});
+  hub_->count_pushed(n);
+  return n;
+}
+
+std::size_t AccountStandin::open_tunnels() const { return hub_->tunnel_conns().size(); }
+
 std::size_t AccountStandin::push_text(const LinkOwner& to, std::string text) {
   return push(to, static_cast<int>(OutFrame::Kind::Text), std::move(text), 0);
 }

@@ -9,6 +9,7 @@
 //
 // Every member is safe to call from any thread except the stand-in's own.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,15 @@ class AccountStandin {
   std::size_t push_binary(const LinkOwner& to, std::string bytes);
   std::size_t push_close(const LinkOwner& to, std::uint16_t code = 1000, std::string reason = {});
   std::size_t open_links(const LinkOwner& of) const;
+
+  // Tunnel sockets (/v1/tunnel). A visitor port on 127.0.0.1 for the tunnel
+  // with this 16-byte identifier: each connection accepted there becomes a
+  // stream of the newest tunnel socket. None when it cannot listen.
+  std::optional<std::uint16_t> open_visitor_port(const std::array<std::uint8_t, 16>& tunnel_id);
+  // A raw binary message, or a close frame, to every open tunnel socket; their number.
+  std::size_t push_tunnel_binary(std::string bytes);
+  std::size_t push_tunnel_close(std::uint16_t code = 1000, std::string reason = {});
+  std::size_t open_tunnels() const;
   // Closes every kept-alive connection that waits for its next request.
   std::size_t close_idle_connections();
 

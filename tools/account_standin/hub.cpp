@@ -159,6 +159,25 @@ void Hub::link_closed(std::uint64_t conn, const LinkOwner& owner, const std::str
   changed();
 }
 
+void Hub::tunnel_opened(std::uint64_t conn, const LinkOwner& owner) {
+  std::scoped_lock lock(mu_);
+  tunnels_.push_back(OpenLink{conn, owner});
+  changed();
+}
+
+void Hub::tunnel_closed(std::uint64_t conn) {
+  std::scoped_lock lock(mu_);
+  std::erase_if(tunnels_, [&](const OpenLink& l) { return l.conn == conn; });
+  changed();
+}
+
+std::vector<std::uint64_t> Hub::tunnel_conns() const {
+  std::scoped_lock lock(mu_);
+  std::vector<std::uint64_t> out;
+  for (const auto& l : tunnels_) out.push_back(l.conn);
+  return out;
+}
+
 void Hub::record_frame(FrameRecord frame) {
   std::scoped_lock lock(mu_);
   frame.seq = next_frame_++;

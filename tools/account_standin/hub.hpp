@@ -53,11 +53,16 @@ class Hub {
   // Counts the link as open and gives its welcome frame.
   std::string link_opened(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id);
   void link_closed(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id);
+  // A tunnel socket (/v1/tunnel) after its upgrade; not an account link.
+  void tunnel_opened(std::uint64_t conn, const LinkOwner& owner);
+  void tunnel_closed(std::uint64_t conn);
   void record_frame(FrameRecord frame);
   void count_pushed(std::size_t frames);
 
   // The caller's side.
   std::vector<std::uint64_t> link_conns(const LinkOwner& owner) const;
+  // Every open tunnel socket, oldest first.
+  std::vector<std::uint64_t> tunnel_conns() const;
   std::vector<RequestRecord> requests() const;
   std::vector<FrameRecord> frames() const;
   void clear_log();
@@ -100,6 +105,7 @@ class Hub {
   std::uint64_t next_frame_ = 1;
   std::uint64_t next_conn_ = 1;
   std::vector<OpenLink> links_;
+  std::vector<OpenLink> tunnels_;
   std::ofstream log_file_;
   std::filesystem::path state_file_;  // empty: nothing is kept
   std::string saved_text_;            // what the file holds now

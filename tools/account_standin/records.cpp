@@ -6,6 +6,7 @@
 
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/text/text.hpp"
+#include "kestrune-proto/tunnel/frame.hpp"
 
 namespace kestrune::tools::account_standin {
 namespace {
@@ -124,7 +125,7 @@ std::string log_line(const FrameRecord& r) {
   line.set("conn", r.conn);
   line.set("tls", r.tls);
   line.set("method", "WS");
-  line.set("path", "/v1/link");
+  line.set("path", r.tunnel ? "/v1/tunnel" : "/v1/link");
   line.set("status", nullptr);
   line.set("proof", nullptr);
   line.set("frame", frame_kind_name(r.kind));
@@ -134,6 +135,27 @@ std::string log_line(const FrameRecord& r) {
   } else {
     line.set("body", nullptr);
     line.set("body_length", r.data.size());
+  }
+  if (r.tunnel && r.kind == FrameKind::Binary) {
+    line.set("sent", r.sent);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.data.data());
+    json::Value f = json::Value::object();
+    auto frame = r.length <= proto::tunnel::kMaxFrame ? proto::tunnel::read_frame(ByteView(bytes, r.data.size()))
+                                                      : std::nullopt;
+    if (frame) {
+      f.set("type", static_cast<std::uint64_t>(frame->type));
+      f.set("stream", static_cast<std::uint64_t>(frame->id));
+      f.set("length", r.length);
+      if (frame->type == proto::tunnel::FrameType::Reset) {
+        f.set("reset", static_cast<std::uint64_t>(frame->payload[0]));
+      } else {
+        f.set("reset", nullptr);
+      }
+    } else {
+      f.set("type", nullptr);  // not a frame the multiplexer reads
+      f.set("length", r.length);
+    }
+    line.set("tunnel_frame", std::move(f));
   }
   return line.to_text();
 }

@@ -59,6 +59,11 @@ struct FrameRecord {
   LinkOwner owner;
   FrameKind kind = FrameKind::Text;
   std::string data;  // the payload (the close reason for Close)
+  bool tunnel = false;  // on a tunnel socket (/v1/tunnel), not the link
+  bool sent = false;    // a tunnel frame the stand-in sent
+  // The whole message's length; `data` keeps only the first 64 bytes of a
+  // longer tunnel frame (its header and then some).
+  std::size_t length = 0;
 };
 
 struct Counters {

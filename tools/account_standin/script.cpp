@@ -185,6 +185,14 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     return {};
   }
   if (key == "require-proof") return need_bool(s.require_proof);
+  if (key == "public-tunnels") return need_bool(s.public_tunnels);
+  if (key == "tunnel-silent") return need_bool(s.tunnel_silent);
+  if (key == "tunnel-frame") {
+    Bytes b;
+    if (rest.empty() || !from_hex(rest, b)) return err(std::string("`tunnel-frame` needs hex digits"));
+    s.tunnel_frames.emplace_back(b.begin(), b.end());
+    return {};
+  }
   if (key == "account") return parse_account(s, rest);
   if (key == "mfa-attempts") return need_uint(s.mfa_attempts);
   if (key == "mfa-ttl-ms") {

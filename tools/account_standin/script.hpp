@@ -144,6 +144,12 @@ struct Script {
   std::vector<LinkFault> link_faults;
   std::vector<ScriptAlert> alerts;
   std::vector<LinkPush> link_pushes;
+  // GET /v1/tunnel is answered 404 while false.
+  bool public_tunnels = true;
+  // A tunnel socket reads and writes nothing after its upgrade: no pongs, no frames.
+  bool tunnel_silent = false;
+  // Raw binary messages every tunnel socket gets right after its upgrade, in order.
+  std::vector<std::string> tunnel_frames;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -159,6 +165,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON
+//   public-tunnels BOOL | tunnel-silent BOOL | tunnel-frame HEX
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop

@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "kestrune-proto/tunnel/frame.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::tools::account_standin {
@@ -222,6 +223,25 @@ struct ConnSlot {
   bool answering = false;
 };
 
+namespace tunnel = proto::tunnel;
+
+// The server's end of one visitor stream of a tunnel socket.
+struct Visitor {
+  Visitor(tcp::socket s, std::uint32_t stream) : sock(std::move(s)), wake(sock.get_executor()), id(stream) {}
+  tcp::socket sock;
+  net::steady_timer wake;  // the device's accept, window credit, or the end
+  std::uint32_t id;
+  std::int64_t window = 262144;  // bytes the device may still take
+  bool accepted = false;
+  bool gone = false;
+  bool fin_sent = false;
+  bool fin_received = false;
+  // Device bytes for the visitor; an empty string stands for the device's Fin.
+  std::deque<std::string> to_visitor;
+  bool writing = false;
+  std::size_t credit = 0;  // written to the visitor, not yet granted back
+};
+
 struct LinkSession {
   explicit LinkSession(const net::any_io_executor& ex) : wake(ex), writer_done(ex) {}
   std::deque<OutFrame> queue;
@@ -229,7 +249,26 @@ struct LinkSession {
   net::steady_timer writer_done;
   bool ending = false;
   bool writer_running = false;
+  // A tunnel socket: its frames are logged one by one and its visitors kept here.
+  bool tunnel = false;
+  std::uint64_t conn = 0;
+  bool tls = false;
+  LinkOwner owner;
+  std::map<std::uint32_t, std::shared_ptr<Visitor>> visitors;
+  std::uint32_t next_stream = 1;
 };
+
+constexpr std::size_t kKeptFrameBytes = 64;
+constexpr std::size_t kCreditBatch = 64 * 1024;
+
+FrameRecord tunnel_record(const LinkSession& s, std::string_view bytes, bool sent) {
+  FrameRecord f{.conn = s.conn, .tls = s.tls, .owner = s.owner, .kind = FrameKind::Binary,
+                .data = std::string(bytes.substr(0, kKeptFrameBytes)), .tunnel = true, .sent = sent,
+                .length = bytes.size()};
+  return f;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -429,9 +468,10 @@ struct Server::Impl {
       }
 
       auto& req = parser.get();
-      if (websocket::is_upgrade(req) && rec.path() == "/v1/link") {
+      if (websocket::is_upgrade(req) && (rec.path() == "/v1/link" || rec.path() == "/v1/tunnel")) {
+        const bool tunnel_socket = rec.path() == "/v1/tunnel";
         auto upgrade = parser.release();
-        const bool keep = co_await serve_link(s, slot, std::move(rec), std::move(upgrade));
+        const bool keep = co_await serve_link(s, slot, std::move(rec), std::move(upgrade), tunnel_socket);
         if (!keep) co_return;
         continue;
       }
@@ -475,7 +515,7 @@ struct Server::Impl {
   }
 
   net::awaitable<bool> serve_link(AnyStream& s, ConnSlot& slot, RequestRecord rec,
-                                  http::request<http::string_body> req) {
+                                  http::request<http::string_body> req, bool tunnel_socket = false) {
     const std::uint64_t conn = rec.conn;
     const bool is_tls = rec.tls;
     LinkDecision d = hub.admit_link(rec);
@@ -530,6 +570,10 @@ struct Server::Impl {
       co_return false;
     }
 
+    if (tunnel_socket) {
+      co_await serve_tunnel(ws, slot, conn, is_tls, owner, fault == LinkFaultMode::Silence);
+      co_return false;
+    }
     const std::string welcome = hub.link_opened(conn, owner, d.admission.device_id);
     auto session = std::make_shared<LinkSession>(io.get_executor());
     links[conn] = session;
@@ -598,12 +642,207 @@ struct Server::Impl {
         break;
       }
       ws.text(f.kind == OutFrame::Kind::Text);
+      if (session->tunnel && f.kind == OutFrame::Kind::Binary) hub.record_frame(tunnel_record(*session, f.data, true));
       std::tie(ec, std::ignore) = co_await ws.async_write(net::buffer(f.data), use_nothrow);
       if (ec) break;
     }
     session->writer_running = false;
     session->writer_done.cancel();
   }
+
+
+  // After the upgrade of /v1/tunnel: the server's side of the multiplexer.
+  // Visitors of the visitor ports become streams; scripted frames go first.
+  net::awaitable<void> serve_tunnel(websocket::stream<AnyStream&>& ws, ConnSlot& slot, std::uint64_t conn, bool is_tls,
+                                    LinkOwner owner, bool silent) {
+    auto session = std::make_shared<LinkSession>(io.get_executor());
+    session->tunnel = true;
+    session->conn = conn;
+    session->tls = is_tls;
+    session->owner = owner;
+    const Script script = hub.with_core([](AccountCore& c) { return c.script(); });
+    hub.tunnel_opened(conn, owner);
+    if (silent || script.tunnel_silent) {
+      co_await pause(slot, std::chrono::hours(24));
+    } else {
+      links[conn] = session;
+      ws.binary(true);
+      for (const auto& raw : script.tunnel_frames) session->queue.push_back(OutFrame{OutFrame::Kind::Binary, raw, 0});
+      session->writer_running = true;
+      net::co_spawn(io, write_loop(ws, session), net::detached);
+      while (!stopping) {
+        beast::flat_buffer b;
+        auto [re, rn] = co_await ws.async_read(b, use_nothrow);
+        if (re) break;
+        std::string data = beast::buffers_to_string(b.data());
+        if (ws.got_text()) {
+          hub.record_frame(FrameRecord{.conn = conn, .tls = is_tls, .owner = owner, .kind = FrameKind::Text, .data = data,
+                                       .tunnel = true, .length = data.size()});
+          continue;
+        }
+        hub.record_frame(tunnel_record(*session, data, false));
+        on_tunnel_frame(session, data);
+      }
+      session->ending = true;
+      session->wake.cancel();
+      for (auto& [id, v] : session->visitors) end_visitor(*v);
+      session->visitors.clear();
+      if (session->writer_running) {
+        session->writer_done.expires_at(net::steady_timer::time_point::max());
+        co_await session->writer_done.async_wait(use_nothrow);
+      }
+      links.erase(conn);
+    }
+    hub.tunnel_closed(conn);
+  }
+
+  static void end_visitor(Visitor& v) {
+    v.gone = true;
+    close_socket(v.sock);
+    v.wake.cancel();
+  }
+
+  static void send_frame(LinkSession& s, Bytes frame) {
+    if (s.ending) return;
+    s.queue.push_back(OutFrame{OutFrame::Kind::Binary, as_text(frame), 0});
+    s.wake.cancel();
+  }
+
+  void drop_if_done(LinkSession& s, const std::shared_ptr<Visitor>& v) {
+    if (v->gone || (v->fin_sent && v->fin_received && v->to_visitor.empty() && !v->writing)) {
+      end_visitor(*v);
+      s.visitors.erase(v->id);
+    }
+  }
+
+  // One message from the device; frames the multiplexer would not read are ignored.
+  void on_tunnel_frame(const std::shared_ptr<LinkSession>& s, const std::string& data) {
+    const auto frame = tunnel::read_frame(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!frame) return;
+    const auto it = s->visitors.find(frame->id);
+    if (it == s->visitors.end()) return;
+    const std::shared_ptr<Visitor> v = it->second;
+    switch (frame->type) {
+      case tunnel::FrameType::OpenAck:
+        v->accepted = true;
+        v->wake.cancel();
+        break;
+      case tunnel::FrameType::Data:
+        v->to_visitor.emplace_back(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
+        if (!v->writing) {
+          v->writing = true;
+          net::co_spawn(io, visitor_writer(s, v), net::detached);
+        }
+        break;
+      case tunnel::FrameType::Window: {
+        std::uint32_t credit = 0;
+        for (std::size_t i = 0; i < 4; ++i) credit = (credit << 8) | frame->payload[i];
+        v->window += credit;
+        v->wake.cancel();
+        break;
+      }
+      case tunnel::FrameType::Fin:
+        v->fin_received = true;
+        v->to_visitor.emplace_back();
+        if (!v->writing) {
+          v->writing = true;
+          net::co_spawn(io, visitor_writer(s, v), net::detached);
+        }
+        break;
+      case tunnel::FrameType::Reset:
+        v->gone = true;
+        drop_if_done(*s, v);
+        break;
+      case tunnel::FrameType::Open:
+        break;  // the device opens none
+    }
+  }
+
+  // Device bytes to the visitor, in order; each write gives its bytes back as window credit.
+  net::awaitable<void> visitor_writer(std::shared_ptr<LinkSession> s, std::shared_ptr<Visitor> v) {
+    while (!v->to_visitor.empty() && !v->gone) {
+      // Everything queued so far goes in one write, up to the device's Fin.
+      std::string chunk;
+      bool fin = false;
+      while (!v->to_visitor.empty()) {
+        if (v->to_visitor.front().empty()) {
+          v->to_visitor.pop_front();
+          fin = true;
+          break;
+        }
+        chunk += v->to_visitor.front();
+        v->to_visitor.pop_front();
+      }
+      if (!chunk.empty()) {
+        auto [ec, n] = co_await net::async_write(v->sock, net::buffer(chunk), use_nothrow);
+        if (ec) {
+          send_frame(*s, tunnel::make_reset(v->id, tunnel::kResetLocal));
+          v->gone = true;
+          break;
+        }
+        // Credit goes back in batches, as a client's reader would grant it.
+        v->credit += chunk.size();
+        if (v->credit >= kCreditBatch || v->to_visitor.empty()) {
+          send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
+          v->credit = 0;
+        }
+      }
+      if (fin) {
+        error_code ec;
+        v->sock.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    v->writing = false;
+    drop_if_done(*s, v);
+  }
+
+  // A visitor of a tunnel's port: the newest tunnel socket carries it.
+  net::awaitable<void> serve_visitor(tcp::socket sock, tunnel::TargetId target) {
+    std::shared_ptr<LinkSession> s;
+    for (auto& [conn, link] : links)
+      if (link->tunnel && !link->ending) s = link;
+    if (!s) {
+      close_socket(sock);
+      co_return;
+    }
+    const std::uint32_t id = s->next_stream++;
+    auto v = std::make_shared<Visitor>(std::move(sock), id);
+    s->visitors[id] = v;
+    send_frame(*s, tunnel::make_open(id, target));
+    while (!v->accepted && !v->gone) {
+      v->wake.expires_at(net::steady_timer::time_point::max());
+      co_await v->wake.async_wait(use_nothrow);
+    }
+    std::vector<std::uint8_t> buf(tunnel::kMaxPayload);
+    while (!v->gone) {
+      if (v->window <= 0) {
+        v->wake.expires_at(net::steady_timer::time_point::max());
+        co_await v->wake.async_wait(use_nothrow);
+        continue;
+      }
+      const std::size_t room = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(v->window));
+      auto [ec, n] = co_await v->sock.async_read_some(net::buffer(buf.data(), room), use_nothrow);
+      if (v->gone) break;
+      if (ec) {
+        send_frame(*s, tunnel::make_frame(tunnel::FrameType::Fin, id));
+        v->fin_sent = true;
+        break;
+      }
+      v->window -= static_cast<std::int64_t>(n);
+      send_frame(*s, tunnel::make_frame(tunnel::FrameType::Data, id, ByteView(buf.data(), n)));
+    }
+    drop_if_done(*s, v);
+  }
+
+  net::awaitable<void> visitor_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, tunnel::TargetId target) {
+    while (!stopping && acceptor->is_open()) {
+      auto [ec, sock] = co_await acceptor->async_accept(use_nothrow);
+      if (ec) co_return;
+      net::co_spawn(io, serve_visitor(std::move(sock), target), net::detached);
+    }
+  }
+
+  std::vector<std::shared_ptr<tcp::acceptor>> visitor_ports;
 
   // On the io thread: closes everything so that every coroutine ends.
   void shut_everything() {
@@ -617,7 +856,9 @@ struct Server::Impl {
     for (auto& [conn, link] : links) {
       link->ending = true;
       link->wake.cancel();
+      for (auto& [id, v] : link->visitors) end_visitor(*v);
     }
+    for (auto& a : visitor_ports) a->close(ec);
   }
 };
 
@@ -692,6 +933,47 @@ std::size_t Server::push(const std::vector<std::uint64_t>& conns, const OutFrame
       if (it == impl->links.end() || it->second->ending) continue;
       it->second->queue.push_back(frame);
       it->second->wake.cancel();
+      ++n;
+    }
+    found->set_value(n);
+  });
+  if (answer.wait_for(kStopLimit) != std::future_status::ready) return 0;
+  return answer.get();
+}
+
+std::optional<std::uint16_t> Server::open_visitor_port(const tunnel::TargetId& target) {
+  if (!running()) return std::nullopt;
+  auto found = std::make_shared<std::promise<std::optional<std::uint16_t>>>();
+  auto answer = found->get_future();
+  net::post(impl_->io, [impl = impl_.get(), target, found] {
+    auto acceptor = std::make_shared<tcp::acceptor>(impl->io);
+    error_code ec;
+    const tcp::endpoint at(net::ip::address_v4::loopback(), 0);
+    acceptor->open(at.protocol(), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      found->set_value(std::nullopt);
+      return;
+    }
+    impl->visitor_ports.push_back(acceptor);
+    net::co_spawn(impl->io, impl->visitor_accept_loop(acceptor, target), net::detached);
+    found->set_value(acceptor->local_endpoint().port());
+  });
+  if (answer.wait_for(kStopLimit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+std::size_t Server::push_tunnel(const OutFrame& frame) {
+  if (!running()) return 0;
+  auto found = std::make_shared<std::promise<std::size_t>>();
+  auto answer = found->get_future();
+  net::post(impl_->io, [impl = impl_.get(), frame, found] {
+    std::size_t n = 0;
+    for (auto& [conn, link] : impl->links) {
+      if (!link->tunnel || link->ending) continue;
+      link->queue.push_back(frame);
+      link->wake.cancel();
       ++n;
     }
     found->set_value(n);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "kestrune-proto/tunnel/frame.hpp"
 #include "platform/udp.hpp"
 #include "tools/account_standin/hub.hpp"
 #include "tools/account_standin/pki.hpp"
@@ -46,6 +48,11 @@ class Server {
 
   // Queues the frame on the links of those connections; the number found.
   std::size_t push(const std::vector<std::uint64_t>& conns, const OutFrame& frame);
+  // A port on 127.0.0.1 whose visitors become streams of the tunnel with
+  // this identifier, over the newest tunnel socket; none when it cannot listen.
+  std::optional<std::uint16_t> open_visitor_port(const proto::tunnel::TargetId& target);
+  // Queues the frame (binary or close) on every open tunnel socket; their number.
+  std::size_t push_tunnel(const OutFrame& frame);
   // Closes every connection that waits for its next request; their number.
   std::size_t close_idle();
 

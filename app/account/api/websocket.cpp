@@ -157,10 +157,10 @@ Task<WebSocket::ReadResult> read_on(Ws& ws) {
 }
 
 template <class Ws>
-Task<std::optional<std::string>> write_on(Ws& ws, const std::string* text) {
+Task<std::optional<std::string>> write_on(Ws& ws, const std::string* text, bool binary = false) {
   error_code ec;
   if (text) {
-    ws.text(true);
+    ws.text(!binary);
     co_await ws.async_write(net::buffer(*text), net::redirect_error(net::use_awaitable, ec));
   } else {
     co_await ws.async_ping({}, net::redirect_error(net::use_awaitable, ec));
@@ -184,6 +184,11 @@ Task<WebSocket::ReadResult> WebSocket::read() {
 Task<std::optional<std::string>> WebSocket::write_text(std::string text) {
   if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &text);
   co_return co_await write_on(*std::get<1>(impl_->ws), &text);
+}
+
+Task<std::optional<std::string>> WebSocket::write_binary(std::string bytes) {
+  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &bytes, true);
+  co_return co_await write_on(*std::get<1>(impl_->ws), &bytes, true);
 }
 
 Task<std::optional<std::string>> WebSocket::ping() {

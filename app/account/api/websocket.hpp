@@ -39,6 +39,8 @@ class WebSocket {
   // One text message, or a ping with an empty payload; the error's text on
   // failure. At most one write at a time, on the socket's strand.
   core::runtime::Task<std::optional<std::string>> write_text(std::string text);
+  // One binary message.
+  core::runtime::Task<std::optional<std::string>> write_binary(std::string bytes);
   core::runtime::Task<std::optional<std::string>> ping();
   // Closes the connection under the socket at once: a pending read or write
   // ends. Call on the socket's strand.

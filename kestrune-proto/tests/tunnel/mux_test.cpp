@@ -243,6 +243,29 @@ TEST_F(MuxFixture, FullOutgoingQueueHoldsWritersBack) {
   EXPECT_EQ(rest.back(), make_frame(FrameType::Data, 51, one));
 }
 
+// One frame leaving the full queue wakes one waiting writer, not all of
+// them; once the queue has drained every writer still waiting is woken.
+TEST_F(MuxFixture, RoomForOneWakesOneWriter) {
+  auto a = open(60);
+  std::vector<MuxStream> waiting;
+  for (std::uint32_t id = 61; id < 65; ++id) waiting.push_back(open(id));
+  const Bytes one(1, 0x01);
+  for (std::size_t i = 0; i < kMaxQueuedData; ++i) ASSERT_EQ(a.try_write(one), 1u);
+  std::vector<int> woke(waiting.size(), 0);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_EQ(waiting[i].try_write(one), 0u);
+    waiting[i].on_writable([&woke, i] { ++woke[i]; });
+  }
+  ASSERT_TRUE(frames.try_pop());
+  EXPECT_EQ(woke, (std::vector<int>{1, 0, 0, 0})) << "the longest waiter, alone";
+  ASSERT_TRUE(frames.try_pop());
+  EXPECT_EQ(woke, (std::vector<int>{1, 1, 0, 0}));
+  // Neither woken writer took its slot; draining the queue wakes the rest once each.
+  drain();
+  EXPECT_EQ(woke, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(waiting[3].try_write(one), 1u);
+}
+
 TEST_F(MuxFixture, GrantAboveTheWindowResets) {
   auto s = open(6);
   mux->on_frame(make_window(6, kStreamWindow + 1));

@@ -1,4 +1,6 @@
 #include "tools/account_standin/script.hpp"
+#include "tools/account_standin/records.hpp"
+#include "kestrune-core/json/value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,12 +123,31 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"alert a@b 7 offline self", "line 1: `alert` needs EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]"},
       {"alert a@b 7.5 offline self 10", "line 1: `alert` needs EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]"},
       {"alert a@b 7 offline self 10 [1]", "line 1: `alert` needs a JSON object as its detail"},
+      {"public-tunnels perhaps", "line 1: `public-tunnels` needs true or false"},
+      {"tunnel-silent", "line 1: `tunnel-silent` needs true or false"},
+      {"tunnel-frame", "line 1: `tunnel-frame` needs hex digits"},
+      {"tunnel-frame 0g", "line 1: `tunnel-frame` needs hex digits"},
   };
   for (const auto& [text, error] : cases) {
     const auto parsed = parse_script(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error(), error) << text;
   }
+}
+
+TEST(AccountScript, TunnelLines) {
+  const auto parsed = parse_script("public-tunnels false\ntunnel-silent true\ntunnel-frame 0100000001\ntunnel-frame 06000000070200\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const Script& s = parsed.value();
+  EXPECT_FALSE(s.public_tunnels);
+  EXPECT_TRUE(s.tunnel_silent);
+  ASSERT_EQ(s.tunnel_frames.size(), 2u);
+  EXPECT_EQ(s.tunnel_frames[0], std::string("\x01\x00\x00\x00\x01", 5));
+  EXPECT_EQ(s.tunnel_frames[1], std::string("\x06\x00\x00\x00\x07\x02\x00", 7));
+  const auto plain = parse_script("");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain.value().public_tunnels) << "public tunnels are offered unless a line says not";
+  EXPECT_FALSE(plain.value().tunnel_silent);
 }
 
 TEST(AccountScript, AlertLinesKeepTheirFields) {
@@ -152,6 +173,38 @@ TEST(AccountScript, LinesApplyOnTopOfTheBase) {
   EXPECT_TRUE(parsed->require_proof);
   ASSERT_EQ(parsed->accounts.size(), 2u);
   EXPECT_EQ(parsed->accounts[1].email, "second@example.com");
+}
+
+}  // namespace
+}  // namespace kestrune::tools::account_standin
+
+namespace kestrune::tools::account_standin {
+namespace {
+
+// Tunnel frames go to the JSON log with their type, stream, length and reset
+// code; a message the multiplexer would not read keeps only its length.
+TEST(AccountLogLine, TunnelFramesCarryTheirFields) {
+  struct Case {
+    std::string data;
+    std::size_t length;
+    const char* frame;
+  };
+  const std::string reset("\x06\x00\x00\x01\x02\x04", 6);
+  const std::string data_head = std::string("\x03\x00\x00\x00\x09", 5) + std::string(59, 'a');
+  for (const Case& c : {Case{reset, 6, R"({"type":6,"stream":258,"length":6,"reset":4})"},
+                        Case{data_head, 9000, R"({"type":3,"stream":9,"length":9000,"reset":null})"},
+                        Case{data_head, 16390, R"({"type":null,"length":16390})"}}) {
+    FrameRecord f{.kind = FrameKind::Binary, .data = c.data, .tunnel = true, .length = c.length};
+    auto v = core::json::Value::parse(log_line(f));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.value().find("path")->to_text(), "\"/v1/tunnel\"");
+    ASSERT_NE(v.value().find("tunnel_frame"), nullptr);
+    EXPECT_EQ(v.value().find("tunnel_frame")->to_text(), c.frame);
+  }
+  FrameRecord link{.kind = FrameKind::Binary, .data = reset};
+  auto v = core::json::Value::parse(log_line(link));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value().find("tunnel_frame"), nullptr) << "account link frames stay as they were";
 }
 
 }  // namespace
