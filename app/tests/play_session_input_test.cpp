@@ -203,11 +203,15 @@ TEST(SessionInput, LeaveChordOncePerHold) {
   EXPECT_EQ(leaves_after(0), 0);
   chord(true);
   EXPECT_EQ(leaves_after(1), 1);
+  // Enabled again, so the pass that sees the release shows it on the queue.
+  controllers::set_disabled({});
   rig.pads->update(id, [](SimPad& p) { p.buttons[4] = false; });
+  ASSERT_TRUE(rig.await_event([](const auto& e) {
+    return sinp_slot(e) && sinp_slot(e)->state.buttons != 0 && (sinp_slot(e)->state.buttons & kLeaveChordMask) != kLeaveChordMask;
+  }));
   EXPECT_EQ(leaves_after(1), 1);
   chord(true);
   EXPECT_EQ(leaves_after(2), 2);
-  controllers::set_disabled({});
 }
 
 TEST(SessionInput, TwoPanesOnlyTheActiveSessionOrTheLockHolderDrives) {
