@@ -51,9 +51,23 @@ struct SinpRig {
     controllers::set_disabled({});
     controllers::set_rumble_map({});
   }
+  // The pad thread reads the process-wide tables while it rumbles: it must be
+  // gone before the process's statics are, so the rig waits for its end.
   ~SinpRig() {
     running->store(false);
     if (worker.joinable()) worker.join();
+    if (!hub) return;
+    auto shared = hub->shared;
+    hub.reset();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::scoped_lock hold(shared->subscribers_mu);
+        if (shared->ended) return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the pad thread did not end";
   }
 
   SessionInputContext context(bool with_hub = true) {
