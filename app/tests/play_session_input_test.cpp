@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "app/play/session_input.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "platform/sim/clock.hpp"
 #include "platform/sim/gamepads.hpp"
 
@@ -247,6 +249,30 @@ TEST(SessionInput, TwoPanesOnlyTheActiveSessionOrTheLockHolderDrives) {
   // Active session back to 0: this session drives the unlocked pad.
   rig.active->store(0);
   EXPECT_TRUE(rig.await_event([](const auto& e) { return sinp_slot(e) != nullptr; }));
+}
+
+// No pad ever changes, so only the pass timer wakes the worker: each host
+// rumble is still handed on, without a pad to hold its slot.
+TEST(SessionInput, NoPadsThePassesGoOnWithoutNotices) {
+  namespace log = core::log;
+  log::CaptureSink cap;
+  SinpRig rig;
+  ASSERT_TRUE(rig.hub);
+  rig.start();
+  for (std::uint8_t round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(rig.rumble.first.try_send(hold::RumbleEntry{round, 9, 9}) == core::runtime::TrySend::Sent);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (cap.count(log::Level::Debug, controllers::kTarget, controllers::kNoPadForSlot) < round &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(cap.count(log::Level::Debug, controllers::kTarget, controllers::kNoPadForSlot), round);
+    EXPECT_TRUE(cap.contains(log::Level::Debug, controllers::kTarget, controllers::kNoPadForSlot,
+                             {{"slot", std::to_string(round)}, {"guid", ""}, {"pads", "0"}}))
+        << cap.dump();
+  }
+  EXPECT_TRUE(rig.drain(50ms).empty());
+  EXPECT_EQ(rig.leaves.load(), 0);
 }
 
 TEST(SessionInput, PaneCountNeverZero) {
