@@ -200,6 +200,41 @@ TEST(SessionInput, HostRumbleReachesThePadOnItsSlot) {
   (void)b;
 }
 
+// The hold task gone (its queue closed) does not end the worker; the stop
+// then quiets each slot's pad by the slot rules, slot 0 first.
+TEST(SessionInput, AfterAClosedQueueTheStopQuietsEverySlotInOrder) {
+  SinpRig rig;
+  ASSERT_TRUE(rig.hub);
+  std::vector<platform::gamepads::InstanceId> ids;
+  for (std::uint8_t tail = 1; tail <= 4; ++tail) ids.push_back(rig.pads->plug(sinp_pad(tail)));
+  ASSERT_TRUE(rig.snapshot_has(4));
+  const auto snap = controllers::snapshot(*rig.hub);
+  // Listed: the fourth on 0, the third on 1; the unlisted first and second take 2 and 3.
+  rig.order->set({snap[3].uuid, snap[2].uuid});
+  rig.start();
+  ASSERT_TRUE(rig.await_event([](const auto& e) { return sinp_slot(e) && sinp_slot(e)->slot == 3; }));
+  { auto gone = std::move(rig.input.second); }
+  rig.pads->update(ids[0], [](SimPad& p) { p.axes[0] = 500; });
+  // Still routing the host's rumble after the queue closed.
+  ASSERT_TRUE(rig.rumble.first.try_send(hold::RumbleEntry{2, 30, 0}) == core::runtime::TrySend::Sent);
+  auto rumbles_until = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (rig.pads->rumbles().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return rig.pads->rumbles();
+  };
+  ASSERT_EQ(rumbles_until(1).size(), 1u);
+  EXPECT_EQ(rig.pads->rumbles()[0].instance, ids[0]);
+  rig.stop();
+  const auto rumbles = rumbles_until(5);
+  ASSERT_EQ(rumbles.size(), 5u);
+  const std::vector<platform::gamepads::InstanceId> want = {ids[3], ids[2], ids[0], ids[1]};
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    EXPECT_EQ(rumbles[slot + 1].instance, want[slot]) << "slot " << slot;
+    EXPECT_EQ(rumbles[slot + 1].low, 0);
+    EXPECT_EQ(rumbles[slot + 1].high, 0);
+  }
+}
+
 TEST(SessionInput, LeaveChordOncePerHold) {
   SinpRig rig;
   ASSERT_TRUE(rig.hub);
