@@ -8,6 +8,10 @@
 // thread's CPU with four resting pads at most 1 % of one core. Figures from a
 // shared, busy machine are indicative only. The test hook runs its closures at
 // the end of a cycle, so ours is timed from the worst phase: a whole cycle.
+//
+// Then the session input worker over the same hub: an axis change until its
+// GamepadSlot is on the session's input queue, beside the snapshot wake of
+// the same run; target p99 at most the snapshot p99 + 16 ms (one worker pass).
 
 #include <SDL.h>
 
@@ -15,10 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/controllers/controllers.hpp"
+#include "app/play/session_input.hpp"
 #include "platform/thread.hpp"
 
 namespace {
@@ -126,6 +133,56 @@ int main() {
       }
     }
   }
+  // The session input worker: the axis change to a GamepadSlot on the input queue.
+  namespace play = kestrune::app::play;
+  namespace wire = kestrune::core::service::wire;
+  std::vector<double> queued;
+  {
+    auto [in_tx, in_rx] = kestrune::core::runtime::make_channel<wire::InputEvent>(256);
+    auto [rumble_tx, rumble_rx] = kestrune::core::runtime::make_channel<kestrune::app::play::hold::RumbleEntry>(64);
+    play::SessionInputContext ctx;
+    ctx.running = std::make_shared<std::atomic<bool>>(true);
+    ctx.controller_order = std::make_shared<kestrune::app::state::Locked<std::vector<std::string>>>();
+    ctx.emulation = std::make_shared<kestrune::app::state::Locked<std::map<std::string, std::string>>>();
+    ctx.pane_count = std::make_shared<kestrune::app::state::PaneCount>();
+    ctx.active_session = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx.input_queue = in_tx;
+    ctx.rumble_queue = std::move(rumble_rx);
+    ctx.hub = hub;
+    auto running = ctx.running;
+    std::thread worker([ctx = std::move(ctx)]() mutable { play::session_input_task(std::move(ctx)); });
+    auto drain = [&rx = in_rx] {
+      while (rx.try_receive()) {
+      }
+    };
+    std::this_thread::sleep_for(100ms);
+    drain();
+    for (int r = 0; r < kRounds; ++r) {
+      const auto value = static_cast<Sint16>((r % 2 ? 1 : -1) * (3000 + r));
+      std::atomic<std::int64_t> t0{0};
+      post(*hub, [&, value] {
+        SDL_Joystick* j = SDL_JoystickFromInstanceID(target);
+        t0 = Clock::now().time_since_epoch().count();
+        SDL_JoystickSetVirtualAxis(j, 0, value);
+      });
+      const auto limit = Clock::now() + 1s;
+      while (Clock::now() < limit) {
+        auto e = in_rx.try_receive();
+        if (!e) {
+          std::this_thread::yield();
+          continue;
+        }
+        const auto* slot = std::get_if<wire::GamepadSlot>(&*e);
+        if (slot != nullptr && slot->state.left_x == value) {
+          queued.push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch() -
+                                                                     Clock::duration(t0.load())).count());
+          break;
+        }
+      }
+    }
+    running->store(false);
+    worker.join();
+  }
   for (auto id : ids) {
     pads::run_on_pad_thread(*hub, [&] {
       for (int i = 0; i < SDL_NumJoysticks(); ++i)
@@ -142,6 +199,14 @@ int main() {
               o50, r50, r50 + 8.0, o50 <= r50 + 8.0 ? "met" : "MISSED");
   std::printf("ratio: pad move to subscriber wake p99: %.3f ms against raw %.3f ms (target at most raw + 12 ms = %.3f ms) %s\n",
               o99, r99, r99 + 12.0, o99 <= r99 + 12.0 ? "met" : "MISSED");
+  if (queued.size() < static_cast<std::size_t>(kRounds / 2)) {
+    std::fprintf(stderr, "only %zu of %d rounds reached the input queue\n", queued.size(), kRounds);
+    return 1;
+  }
+  const double q50 = percentile_ms(queued, 0.50), q99 = percentile_ms(queued, 0.99);
+  std::printf("pad move to GamepadSlot on the input queue: p50 %.3f ms, p99 %.3f ms\n", q50, q99);
+  std::printf("ratio: pad move to GamepadSlot on the input queue p99: %.3f ms against the snapshot wake p99 %.3f ms (target at most + 16 ms = %.3f ms) %s\n",
+              q99, o99, o99 + 16.0, q99 <= o99 + 16.0 ? "met" : "MISSED");
   std::printf("ratio: pad thread CPU with four resting pads: %.3f %% of one core (target at most 1 %%) %s\n", cpu_pct,
               cpu_pct <= 1.0 ? "met" : "MISSED");
   return 0;

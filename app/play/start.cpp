@@ -14,6 +14,7 @@
 #include "app/play/hold/link.hpp"
 #include "app/play/log_list.hpp"
 #include "app/play/play_session.hpp"
+#include "app/play/session_input.hpp"
 #include "app/play/stream_request.hpp"
 #include "app/process/owned_child.hpp"
 #include "app/session_windows/registry.hpp"
@@ -316,11 +317,26 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   // 21. Nothing fills the third slot.
   if (auto spare = guard.take_child(startup::kSpareSlot)) process::OwnedChild ended(std::move(*spare));
 
-  // 22, 23. The running flag and the input and rumble queues. The session
-  // input task of gamepad forwarding is not there yet, so the rumble queue's
-  // receiving end goes with the start.
+  // 22, 23. The running flag and the input and rumble queues; with gamepad
+  // input the session input task carries the local pads and the host's rumble.
   auto [input_tx, input_rx] = runtime::make_channel<wire::InputEvent>(kInputQueueCapacity);
   auto [rumble_tx, rumble_rx] = runtime::make_channel<hold::RumbleEntry>(kRumbleQueueCapacity);
+  if (args.gamepad) {
+    SessionInputContext pads_ctx;
+    pads_ctx.emit = [app](std::string_view event, const core::json::Value& payload) {
+      shell::emit_all(app, event, payload);
+    };
+    pads_ctx.running = record->running;
+    pads_ctx.controller_order = st->controller_order;
+    pads_ctx.emulation = st->controller_emulation;
+    pads_ctx.pane_count = st->pane_count;
+    pads_ctx.active_session = st->active_play_session;
+    pads_ctx.input_queue = input_tx;
+    pads_ctx.rumble_queue = std::move(rumble_rx);
+    pads_ctx.session_id = id;
+    pads_ctx.clock = deps.clock;
+    start_session_input(std::move(pads_ctx));
+  }
 
   // 24. The data queue.
   auto [data_tx, data_rx] = runtime::make_channel<wire::DataMsg>(kDataQueueCapacity);

@@ -5,6 +5,7 @@
 
 #include "app/commands/builtin.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/controllers/controllers.hpp"
 #include "app/host/lan_discovery.hpp"
 #include "app/play/play_session.hpp"
 #include "app/play/start.hpp"
@@ -51,9 +52,10 @@ Task<> stop_play(shell::AppHandle app, std::shared_ptr<state::AppState> st, std:
   // 1. Out of the table: lookups from here on find nothing.
   std::shared_ptr<PlaySession> session = remove_session(*st, id);
 
-  // 2 to 4: the viewer-side recording, the display-switch state and the
-  // controller and device locks of the session are released here once
-  // they exist.
+  // 2, 3: the viewer-side recording and the display-switch state are
+  // released here once they exist.
+  // 4. The session's controller and device locks.
+  controllers::release_locks(id);
 
   // 5. The active session mark, only when it is still this one.
   std::uint64_t expected = id;

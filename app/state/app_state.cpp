@@ -18,6 +18,9 @@ std::shared_ptr<AppState> AppState::create(const core::fs::EnvLookup& env) {
   s->sessions = std::make_shared<Locked<ViewerSessions>>();
   s->play_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->active_play_session = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s->controller_order = std::make_shared<Locked<std::vector<std::string>>>();
+  s->controller_emulation = std::make_shared<Locked<std::map<std::string, std::string>>>();
+  s->pane_count = std::make_shared<PaneCount>();
   s->session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   s->pending_approvals = std::make_shared<PendingApprovals>();
   s->approval_counter = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/state/locked.hpp"
+#include "app/state/pane_count.hpp"
 #include "app/state/stream_settings.hpp"
 #include "kestrune-core/config/config.hpp"
 #include "kestrune-core/fs/paths.hpp"
@@ -66,6 +68,12 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> play_counter;
   // The play session the user is working in; 0 at start (also a real id).
   std::shared_ptr<std::atomic<std::uint64_t>> active_play_session;
+  // The local pads in the slot order the user chose, by uuid; replaced whole.
+  std::shared_ptr<Locked<std::vector<std::string>>> controller_order;
+  // Pad uuid -> the virtual pad asked of the host ("xbox", "ds4"); replaced whole.
+  std::shared_ptr<Locked<std::map<std::string, std::string>>> controller_emulation;
+  // How many session panes are on screen.
+  std::shared_ptr<PaneCount> pane_count;
   // Numbers for terminal-only sessions.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter;
   std::shared_ptr<PendingApprovals> pending_approvals;

@@ -34,6 +34,7 @@
 #include "app/auth/prompts.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/records.hpp"
+#include "app/controllers/controllers.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/codec_plan.hpp"
@@ -733,13 +734,21 @@ TEST_F(PlayStartTest, StopIsIdempotentAndReleasesTheSession) {
   auto data = with_session(*state_, 0, [](PlaySession& s) { return s.data_queue; });
   ASSERT_TRUE(data);
 
+  // Each session's controller and device locks go with its stop, no others.
+  controllers::lock_controller("stop-pad-a", 0);
+  controllers::lock_controller("stop-pad-b", 1);
+  controllers::lock_kbm_device("stop-mouse", 1);
   // Stopping another session leaves the active one alone.
   state_->active_play_session->store(0);
   stop(1);
   EXPECT_EQ(state_->active_play_session->load(), 0u);
+  EXPECT_EQ(controllers::controller_lock_owner("stop-pad-a"), std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(controllers::controller_lock_owner("stop-pad-b"));
+  EXPECT_FALSE(controllers::kbm_device_lock_owner("stop-mouse"));
   state_->active_play_session->store(1);
   stop(0);
   EXPECT_EQ(state_->active_play_session->load(), 1u);
+  EXPECT_FALSE(controllers::controller_lock_owner("stop-pad-a"));
   EXPECT_FALSE(has_session(*state_, 0));
   EXPECT_TRUE(sdp_files().empty());
   // Its queues closed with the record: the hold task has seen their end.

@@ -41,6 +41,10 @@ TEST(AppStateCells, StartValues) {
   EXPECT_EQ(s->local_caps->get(), nullptr);
   EXPECT_EQ(s->node_port->load(), 0);
   EXPECT_FALSE(s->no_tray->load());
+  EXPECT_TRUE(s->controller_order->get().empty());
+  EXPECT_TRUE(s->controller_emulation->get().empty());
+  EXPECT_EQ(s->pane_count->get(), 1u);
+  EXPECT_EQ(s->active_play_session->load(), 0u);
   const auto settings = s->settings->get();
   auto want = core::config::Config::default_config();
   EXPECT_EQ(settings, want);
