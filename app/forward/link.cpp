@@ -90,7 +90,8 @@ Task<> link_pump(core::service::ServiceClient client, runtime::Receiver<wire::Da
   runtime::Select<PumpEvent> sel(pump_seed());
   sel.add({.poll = {},
            .wait = [&]() -> boost::asio::awaitable<PumpEvent> {
-             auto got = co_await runtime::with_timeout(clock, remaining, client.recv());
+             auto receiving = client.recv();
+             auto got = co_await runtime::with_timeout(clock, remaining, std::move(receiving));
              co_return PumpEvent(PayloadEvent{std::move(got)});
            }});
   sel.add({.poll = [&]() -> std::optional<PumpEvent> {
@@ -140,7 +141,9 @@ Task<> link_pump(core::service::ServiceClient client, runtime::Receiver<wire::Da
       }
     } else if (auto* o = std::get_if<OutgoingEvent>(&event)) {
       if (!o->msg) break;
-      auto sent = co_await client.send_data(*o->msg);
+      const wire::DataMsg msg = std::move(*o->msg);
+      auto sending = client.send_data(msg);
+      auto sent = co_await std::move(sending);
       if (!sent.ok()) break;
     } else if (std::holds_alternative<TickEvent>(event)) {
       (void)co_await client.ping();
@@ -200,7 +203,11 @@ Task<Result<OpenedLink, std::string>> open_link(shell::AppHandle app, std::strin
   }
 
   // 5. Who we are, for the host's lists.
-  (void)co_await client.send_data(wire::DataMsg{wire::PeerName{account::device_name(app)}});
+  {
+    const wire::DataMsg name{wire::PeerName{account::device_name(app)}};
+    auto naming = client.send_data(name);
+    (void)co_await std::move(naming);
+  }
 
   // 6, 7. The host must forward.
   auto caps = co_await client.query_caps();
