@@ -124,7 +124,7 @@ class FwdvEcho {
 };
 
 struct FwdvScript {
-  enum class Auth { Accept, NeedPassword };
+  enum class Auth { Accept, NeedPassword, Never };
   Auth auth = Auth::Accept;
   bool answer_caps = true;
   std::vector<std::string> features{"mos", "forward", "terminal"};
@@ -211,6 +211,13 @@ class FwdvHostState : public std::enable_shared_from_this<FwdvHostState> {
       hostauth::FirstMessage first = co_await hostauth::recv_message(*s);
       if (std::holds_alternative<hostauth::first::Closed>(first)) co_return;
       if (std::holds_alternative<hostauth::first::PakeSkip>(first)) break;
+    }
+    if (script.auth == FwdvScript::Auth::Never) {
+      // Holds the session and says nothing.
+      while (auto payload = co_await s->recv()) {
+        if (payload_is_bye(*payload)) count_bye();
+      }
+      co_return;
     }
     if (script.auth == FwdvScript::Auth::NeedPassword) {
       std::vector<wire::SecretKind> kinds{wire::SecretKind::permanent};
@@ -376,14 +383,14 @@ class FwdViewerTest : public account::testing::StandinFixture {
   }
 
   template <class T>
-  T run_task(core::runtime::Task<T> task) {
+  T run_task(core::runtime::Task<T> task, std::chrono::seconds limit = kFwdvLimit) {
     auto done = std::make_shared<std::promise<T>>();
     auto f = done->get_future();
     asio::co_spawn(
         asio::make_strand(core::runtime::executor()),
         [done, t = std::move(task)]() mutable -> core::runtime::Task<void> { done->set_value(co_await std::move(t)); },
         asio::detached);
-    if (f.wait_for(kFwdvLimit) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
     return f.get();
   }
   Result<core::json::Value, commands::AccountError> start(std::string label = "Echo", std::string service = "echo") {
@@ -496,6 +503,19 @@ TEST_F(FwdViewerTest, HostsThatCannotForwardOrNeedAPasswordAreRefused) {
     EXPECT_EQ(opened.error(), i18n::tr_owned(c.key)) << c.name;
     EXPECT_TRUE(fwdv_eventually([&] { return host_->seen().byes == byes + 1; })) << c.name;
   }
+}
+
+TEST_F(FwdViewerTest, AHostThatNeverFinishesAuthenticationTimesOutAfterSixtySeconds) {
+  FwdvScript s;
+  s.auth = FwdvScript::Auth::Never;
+  host_->set(s);
+  const auto began = std::chrono::steady_clock::now();
+  auto opened = run_task(open_link(app_, host_target(), std::make_shared<ConnectionCounter>(0)), 90s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), i18n::tr_owned(kTimeoutKey));
+  EXPECT_GE(took, 59s);
+  EXPECT_LE(took, 70s);
 }
 
 TEST_F(FwdViewerTest, ThisDeviceOfflineIsGoOnlineFirst) {
