@@ -8,6 +8,7 @@
 #include "app/account/guest_agent.hpp"
 #include "app/account/link_task.hpp"
 #include "app/account/tunnels/store.hpp"
+#include "app/forward/table.hpp"
 #include "app/account/vault/flows.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
@@ -81,6 +82,7 @@ int run(const RunInputs& in) {
       account::install_link(app);
       account::vault::install(app);
       account::tunnels::install(app);
+      forward::install(app);
       account::alerts::install(app);
       account::load(app);
       account::start_device_registration(app);

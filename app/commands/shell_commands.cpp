@@ -25,6 +25,7 @@
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/stream_settings_commands.hpp"
 #include "app/deep_link.hpp"
+#include "app/forward/table.hpp"
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
@@ -96,6 +97,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_connect_command(*registry, app);
   play::register_play_commands(*registry, app);
   remote_terminal::register_terminal_commands(*registry, app);
+  forward::register_forward_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),
                                                    core::crypto::local_seal_key_path(app.env)),

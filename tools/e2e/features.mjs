@@ -14,13 +14,25 @@
 // printed by the host's shell arrives whole and in order (its SHA-256), and it
 // stops after one window while the page withholds terminal_consumed.
 //
+// forward: the host's home holds the ownerless tunnels "iperf" (an
+// `iperf3 -s` on 127.0.0.1) and "echo" (an echo server of this run); the
+// viewer starts a forward of each; `ss -ltn` shows the forward's port on
+// 127.0.0.1 only; iperf3 runs through it both ways; 64 MiB of random bytes
+// come back through "echo" with their SHA-256; the host's page hears
+// "forward-access" open and close; a forward of "nope" closes the local
+// connection and the host reports "refused" "unknown". Prints the forward's
+// iperf3 figure beside iperf3 straight to the server. Without iperf3 only
+// that part skips.
+//
 // The pages' part is played by a page attached to each instance's served mode
 // as the window "main", making the calls the pages make. The programs come
 // from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
 
 import { existsSync } from "node:fs";
-import { spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { spawn, spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { writeFileSync } from "node:fs";
+import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -125,6 +137,117 @@ async function openTerminal(page, id, what) {
 // The viewer's page, for what its terminals showed when a check fails.
 let lastPage = null;
 
+// An echo server of the run's own on 127.0.0.1.
+function startEcho() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer((sock) => sock.pipe(sock));
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(server));
+  });
+}
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+// Sends `bytes` through 127.0.0.1:port and answers the SHA-256 of what comes back.
+function echoThrough(port, bytes, ms = 120_000) {
+  return new Promise((resolve, reject) => {
+    const hash = createHash("sha256");
+    let got = 0;
+    const sock = net.connect(port, "127.0.0.1");
+    const timer = setTimeout(() => { sock.destroy(); reject(new GaveUp(`features: gave up on the echo (${got} bytes back)`)); }, ms);
+    sock.on("connect", () => sock.write(bytes));
+    sock.on("data", (d) => { hash.update(d); got += d.length; if (got >= bytes.length) { clearTimeout(timer); sock.destroy(); resolve({ got, sha: hash.digest("hex") }); } });
+    sock.on("error", (e) => { clearTimeout(timer); reject(e); });
+    sock.on("close", () => { clearTimeout(timer); if (got < bytes.length) reject(new Error(`features: the echo closed after ${got} bytes`)); });
+  });
+}
+// True when the forward closes a local connection without sending anything.
+function closedWithoutData(port, ms = 30_000) {
+  return new Promise((resolve) => {
+    let data = 0;
+    const sock = net.connect(port, "127.0.0.1");
+    const timer = setTimeout(() => { sock.destroy(); resolve(false); }, ms);
+    sock.on("data", (d) => { data += d.length; });
+    sock.on("error", () => {});
+    sock.on("close", () => { clearTimeout(timer); resolve(data === 0); });
+  });
+}
+function iperf(port, reverse) {
+  const args = ["-c", "127.0.0.1", "-p", String(port), "-t", "5", "-J", ...(reverse ? ["-R"] : [])];
+  const r = spawnSync("iperf3", args, { encoding: "utf8", timeout: 60_000 });
+  let parsed = null;
+  try { parsed = JSON.parse(r.stdout); } catch { parsed = null; }
+  const bps = parsed?.end?.sum_received?.bits_per_second;
+  return { ok: r.status === 0 && typeof bps === "number" && bps > 0, mbit: bps ? bps / 1e6 : 0, out: `${r.stdout}\n${r.stderr}` };
+}
+
+async function forwardCheck(page, hostPage, echoServer, iperfPort) {
+  const access = () => events(hostPage, "forward-access");
+  // The host's own device record names it in the account; its relay id is listed once it went online.
+  let hostDevice = null;
+  await until(async () => {
+    const st = await call(hostPage, "account_status", {}, "the host's account status");
+    hostDevice = st.ok && typeof st.value?.device?.id === "string" ? st.value.device : null;
+    return hostDevice !== null;
+  }, 30_000, "the host's device id");
+  const start = async (service) => {
+    let r = null;
+    await until(async () => {
+      r = await call(page, "forward_start", { deviceId: hostDevice.id, service, label: service }, `forward_start ${service}`, 90_000);
+      if (!r.ok && !/not in the account now/.test(JSON.stringify(r.value))) {
+        throw new Error(`features: forward_start ${service} failed: ${JSON.stringify(r.value)}`);
+      }
+      if (!r.ok) await new Promise((res) => setTimeout(res, 250));
+      return r.ok;
+    }, 30_000, `forward_start ${service} to find the host's relay id`);
+    const f = r.value.forwards.find((x) => x.key === `${hostDevice.id}/${service}`);
+    expect(f && (f.state === "relay" || f.state === "direct") && f.connections === 0 && f.url === `http://localhost:${f.port}`,
+      `the forward of "${service}" is listed`, JSON.stringify(r.value));
+    return f;
+  };
+
+  const echo = await start("echo");
+  const ss = spawnSync("ss", ["-Hltn"], { encoding: "utf8" });
+  const mine = ss.stdout.split("\n").filter((l) => new RegExp(`:${echo.port}\\s`).test(`${l} `)).map((l) => l.trim().split(/\s+/)[3]);
+  expect(mine.length === 1 && mine[0] === `127.0.0.1:${echo.port}`, "the forward listens on 127.0.0.1 only", ss.stdout);
+  const bytes = randomBytes(64 * 1024 * 1024);
+  const want = createHash("sha256").update(bytes).digest("hex");
+  const back = await echoThrough(echo.port, bytes);
+  expect(back.sha === want, "64 MiB come back through \"echo\" unchanged", `${back.got} bytes, ${back.sha} against ${want}`);
+  await until(async () => (await access()).some((a) => a.kind === "open" && a.service === "echo"), 20_000,
+    "\"forward-access\" open on the host");
+  await until(async () => (await access()).some((a) => a.kind === "close"), 20_000, "\"forward-access\" close on the host");
+
+  const nope = await start("nope");
+  expect(await closedWithoutData(nope.port), "a forward of \"nope\" closes the local connection");
+  await until(async () => (await access()).some((a) => a.kind === "refused" && a.service === "nope" && a.reason === "unknown"), 20_000,
+    "the host's \"refused\" \"unknown\" for \"nope\"");
+
+  if (iperfPort === null) {
+    console.log("skipped: forward iperf3 (iperf3 is not installed; scripts/setup installs it)");
+  } else {
+    const fwd = await start("iperf");
+    const up = iperf(fwd.port, false);
+    expect(up.ok, "iperf3 through the forward", up.out);
+    const down = iperf(fwd.port, true);
+    expect(down.ok, "iperf3 -R through the forward", down.out);
+    const raw = iperf(iperfPort, false);
+    expect(raw.ok, "iperf3 straight to the server", raw.out);
+    console.log(`features: forward ${up.mbit.toFixed(0)} Mbit/s, raw loopback ${raw.mbit.toFixed(0)} Mbit/s`);
+  }
+  const stopped = await mustCall(page, "forward_stop", { key: echo.key }, "forward_stop");
+  expect(!stopped.forwards.some((x) => x.key === echo.key), "a stopped forward is no longer listed", JSON.stringify(stopped));
+  echoServer.close();
+  console.log("features: forward ok");
+}
+
 async function features() {
   const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
   const browser = await launchBrowser();
@@ -132,9 +255,21 @@ async function features() {
   try {
     // The host, signed in and online.
     const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
+    // The host's shared services, owned by nobody: any signed-in user of the account may use them.
+    const echoServer = await startEcho();
+    let iperfPort = null;
+    if (haveProgram("iperf3")) {
+      iperfPort = await freePort();
+      iperfServer = spawn("iperf3", ["-s", "-B", "127.0.0.1", "-p", String(iperfPort)], { stdio: "ignore" });
+      await until(async () => spawnSync("ss", ["-Hltn"], { encoding: "utf8" }).stdout.includes(`127.0.0.1:${iperfPort}`),
+        10_000, "the iperf3 server");
+    }
+    const tunnels = [{ id: "echo", host: "127.0.0.1", port: echoServer.address().port }];
+    if (iperfPort !== null) tunnels.push({ id: "iperf", host: "127.0.0.1", port: iperfPort });
+    writeFileSync(join(hostHome, "config", "com.kestrune.app", "tunnels.json"), JSON.stringify({ tunnels, service: false }, null, 2));
     const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
     const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
-    for (const e of ["session", "terminal-access"]) await listen(hostPage, e);
+    for (const e of ["session", "terminal-access", "forward-access"]) await listen(hostPage, e);
     await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
     const id = String(await mustCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
     await until(async () => {
@@ -260,6 +395,10 @@ async function features() {
     await until(async () => (await access()).some((a) => a.kind === "close" && a.term === third), 20_000,
       "\"terminal-access\" close on the host after the window went");
     console.log("features: terminal ok");
+
+    // Port forwards to the host's shared services; the link proves the host's password, saved here.
+    await mustCall(page, "peer_password_set", { id, password: CONNECT_PASSWORD }, "saving the host's password");
+    await forwardCheck(page, hostPage, echoServer, iperfPort);
   } catch (e) {
     if (lastPage) {
       const shown = await lastPage.evaluate(() => ({ screen: window.__screen, closed: window.__closed })).catch(() => null);
@@ -267,11 +406,13 @@ async function features() {
     }
     throw e;
   } finally {
+    if (iperfServer) iperfServer.kill("SIGTERM");
     await context.close().catch(() => {});
     await browser.close().catch(() => {});
   }
 }
 
+let iperfServer = null;
 let status = 0;
 try {
   await features();
