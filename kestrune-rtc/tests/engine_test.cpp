@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrune-rtc/engine.hpp"
-#include "rtc_test_peer.hpp"
+#include "rtc_test_rig.hpp"
 
 namespace kestrune::rtc {
 namespace {

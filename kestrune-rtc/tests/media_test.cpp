@@ -10,7 +10,7 @@
 
 #include "kestrune-rtc/engine.hpp"
 #include "kestrune-rtc/media.hpp"
-#include "rtc_test_peer.hpp"
+#include "rtc_test_rig.hpp"
 
 namespace kestrune::rtc {
 namespace {
