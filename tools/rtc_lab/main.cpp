@@ -13,6 +13,7 @@
 // without a key picture.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -209,6 +210,9 @@ pid_t start_audio(std::uint16_t port) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Our standard output is the signalling channel: ffmpeg's SDP text stays off it.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) dup2(null, 0), dup2(null, 1);
   std::string url = "rtp://127.0.0.1:" + std::to_string(port);
   execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
          "sine=frequency=440:sample_rate=48000", "-c:a", "libopus", "-b:a", "64k", "-frame_duration", "10",
