@@ -27,6 +27,7 @@ constexpr auto kHandshakeStall = 30s;
 constexpr std::size_t kMaxSources = 8;
 constexpr std::size_t kMaxProtectedPacket = 1280;
 constexpr std::size_t kHistoryPackets = 1024;
+constexpr std::size_t kSrtpTrailerRoom = 144;  // libsrtp2's largest trailer, protected in place
 constexpr auto kHistoryAge = 1s;
 constexpr int kMaxResends = 2;
 constexpr auto kReportInterval = 1s;
@@ -305,7 +306,7 @@ struct Engine::Impl {
   std::vector<std::uint8_t> rtp_packet(const Track& tr, std::uint64_t seq, std::uint32_t ts, bool marker,
                                        const PlayoutDelay* delay, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> p;
-    p.reserve(header_size(tr, delay != nullptr) + payload.size());
+    p.reserve(header_size(tr, delay != nullptr) + payload.size() + kSrtpTrailerRoom);
     bool ext = tr.mid_ext || delay != nullptr;
     p.push_back(ext ? 0x90 : 0x80);
     p.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | tr.pt));
@@ -691,11 +692,10 @@ std::size_t Engine::write_media(const MediaId& mid, const MediaPacket& packet) {
   std::size_t queued = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::span<const std::uint8_t> body = pieces.empty() ? whole : std::span<const std::uint8_t>(pieces[i]);
-    auto plain = m.rtp_packet(*tr, mapped->seq + i, mapped->ts, packet.marker && i + 1 == n, delay, body);
-    auto sealed = m.outbound->protect_rtp(plain);
-    if (!sealed) continue;
-    tr->history.push_back(Impl::Sent{mapped->seq + i, packet.now, sealed.value(), 0});
-    m.transmit(std::move(sealed).value());
+    auto sealed = m.rtp_packet(*tr, mapped->seq + i, mapped->ts, packet.marker && i + 1 == n, delay, body);
+    if (!m.outbound->protect_rtp_in_place(sealed)) continue;
+    tr->history.push_back(Impl::Sent{mapped->seq + i, packet.now, sealed, 0});
+    m.transmit(std::move(sealed));
     ++queued;
     ++tr->stats.packets_sent;
     tr->stats.octets_sent += body.size();

@@ -521,6 +521,10 @@ TEST(RtcMediaRtcp, ReportsAndOurSenderReports) {
   rig.write(rig.video, 1, 0, media_nal(0x41, 100));
   rig.write(rig.audio, 1, 0, media_nal(0xFC, 60));
   rig.fresh();
+  // The timer asks for the first report, 1 s after the first packet, not a second after the last input.
+  rig.now += 400ms;
+  ASSERT_TRUE(rig.engine->handle_timeout(rig.now));
+  EXPECT_EQ(rig.pump(), start + 1s);
   // 3.5 s: three sender reports per track, protected, each with our CNAME.
   std::vector<std::pair<platform::MonoTime, std::vector<std::uint8_t>>> reports;
   while (rig.now < start + 3500ms) {
