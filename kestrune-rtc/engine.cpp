@@ -687,6 +687,7 @@ std::size_t Engine::write_media(const MediaId& mid, const MediaPacket& packet) {
     ++m.counters.repeated;
     return 0;
   }
+  if (mapped->new_run) ++m.counters.runs;
   std::size_t n = pieces.empty() ? 1 : pieces.size();
   if (n > 1) tr->numbers.consume(n - 1);
   std::size_t queued = 0;

@@ -103,6 +103,7 @@ struct MediaCounters {
   std::uint64_t repeated = 0;       // the source's last sequence number again
   std::uint64_t unsplittable = 0;   // too large and not a NAL unit or FU-A fragment
   std::uint64_t split = 0;          // payloads sent as several FU-A fragments
+  std::uint64_t runs = 0;           // numbering runs begun (a track's first packet, then each break)
   std::uint64_t rtcp_packets = 0, rtcp_malformed = 0, rtcp_unprotect_failed = 0;
   std::uint64_t sender_reports = 0;
 };

@@ -39,7 +39,12 @@ std::optional<Continuity::Mapped> Continuity::map(std::uint64_t seq, std::uint32
   std::int64_t elapsed_ticks = static_cast<std::int64_t>(
       static_cast<long double>(elapsed.count()) * clock_ / 1e9L);
   std::int64_t ts_delta = static_cast<std::int32_t>(ts - last_in_ts_);
-  bool ts_jump = std::abs(ts_delta - elapsed_ticks) > std::int64_t{10} * clock_;
+  // Forward, more than 10 s beyond the elapsed time. Backward by more than 1 s
+  // too: a fresh encoder whose clock starts again at 0 while its random first
+  // number happens to land near ours would otherwise stay in the run, and the
+  // browser holds every picture older than the last it showed.
+  std::int64_t beyond = ts_delta - elapsed_ticks;
+  bool ts_jump = beyond > std::int64_t{10} * clock_ || beyond < -std::int64_t{clock_};
   bool new_run = d < -100 || d > 3000 || ts_jump;
   std::uint64_t out_seq;
   std::uint32_t out_ts;

@@ -219,9 +219,13 @@ const run = {
         windows.push(now.framesDecoded - last.framesDecoded);
         last = now;
       }
-      if (windows.some((d) => d <= 0)) throw new Error(`a 1 s window decoded nothing: ${windows}`);
-      const restarts = labStats(labio).restarts ?? 0;
+      const lab = labStats(labio);
+      if (windows.some((d) => d <= 0))
+        throw new Error(`a 1 s window decoded nothing: ${windows}; the page ${JSON.stringify(last)}; the lab ${JSON.stringify(lab)}`);
+      const restarts = lab.restarts ?? 0;
       if (restarts < 3) throw new Error(`the encoder restarted ${restarts} times in 10 s`);
+      // Each fresh encoder's numbers began a run of the engine's own.
+      if (lab.runs !== restarts + 1) throw new Error(`${restarts} restarts but ${lab.runs} numbering runs`);
       const lost = last.packetsLost / Math.max(1, last.packetsLost + last.packetsReceived);
       if (lost >= 0.01) throw new Error(`packetsLost is ${(lost * 100).toFixed(2)} % (${JSON.stringify(last)})`);
       console.log(`rtc lab: encoder-restart ok (${restarts} restarts, frames per second ${windows.join(" ")}, lost ${last.packetsLost})`);

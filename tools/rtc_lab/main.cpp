@@ -243,8 +243,12 @@ struct RtpIn {
       last = seq;
       any = true;
     } else {
-      std::int64_t next = static_cast<std::int64_t>(last) + static_cast<std::int16_t>(seq - static_cast<std::uint16_t>(last));
-      last = next < 1 ? 0 : static_cast<std::uint64_t>(next);
+      std::int16_t diff = static_cast<std::int16_t>(seq - static_cast<std::uint16_t>(last));
+      std::int64_t next = static_cast<std::int64_t>(last) + diff;
+      // Below 1 the number is read as the wrap forward instead: held at 0, a
+      // restarted encoder's packets would all repeat 0 and be dropped until
+      // its own numbers wrapped.
+      last = next < 1 ? last + static_cast<std::uint64_t>(diff + 65536) : static_cast<std::uint64_t>(next);
     }
     out.seq = last;
     out.timestamp = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7];
@@ -388,7 +392,7 @@ int main(int argc, char** argv) {
       auto& c = engine->media_counters();
       json j = {{"event", "stats"}, {"ms", ms(lab_now())}, {"forced", video.forced.load()},
                 {"restarts", video.restarts.load()}, {"dropped", dropped}, {"keyframe_requests", keyframe_requests},
-                {"not_connected", c.not_connected}, {"repeated", c.repeated}, {"sender_reports", c.sender_reports}};
+                {"not_connected", c.not_connected}, {"repeated", c.repeated}, {"runs", c.runs}, {"sender_reports", c.sender_reports}};
       if (video_writer)
         if (auto st = engine->track_stats(video_writer->first))
           j["video"] = {{"sent", st->packets_sent}, {"resent", st->resent}, {"nacked", st->nacked},
