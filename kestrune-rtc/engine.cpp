@@ -695,7 +695,14 @@ std::size_t Engine::write_media(const MediaId& mid, const MediaPacket& packet) {
     std::span<const std::uint8_t> body = pieces.empty() ? whole : std::span<const std::uint8_t>(pieces[i]);
     auto sealed = m.rtp_packet(*tr, mapped->seq + i, mapped->ts, packet.marker && i + 1 == n, delay, body);
     if (!m.outbound->protect_rtp_in_place(sealed)) continue;
-    tr->history.push_back(Impl::Sent{mapped->seq + i, packet.now, sealed, 0});
+    // A full history gives its oldest buffer to the newest copy.
+    std::vector<std::uint8_t> keep;
+    if (tr->history.size() >= kHistoryPackets) {
+      keep = std::move(tr->history.front().bytes);
+      tr->history.pop_front();
+    }
+    keep.assign(sealed.begin(), sealed.end());
+    tr->history.push_back(Impl::Sent{mapped->seq + i, packet.now, std::move(keep), 0});
     m.transmit(std::move(sealed));
     ++queued;
     ++tr->stats.packets_sent;
