@@ -313,6 +313,18 @@ Result<std::vector<std::uint8_t>, std::string> srtp_apply(void* session, std::sp
 Result<std::vector<std::uint8_t>, std::string> SrtpSession::protect_rtp(std::span<const std::uint8_t> packet) {
   return srtp_apply(session_, packet, srtp_protect, SRTP_MAX_TRAILER_LEN, "SRTP protection");
 }
+Result<void, std::string> SrtpSession::protect_rtp_in_place(std::vector<std::uint8_t>& packet) {
+  std::size_t plain = packet.size();
+  packet.resize(plain + SRTP_MAX_TRAILER_LEN);
+  int len = static_cast<int>(plain);
+  srtp_err_status_t st = srtp_protect(static_cast<srtp_t>(session_), packet.data(), &len);
+  if (st != srtp_err_status_ok) {
+    packet.resize(plain);
+    return err("SRTP protection failed (libsrtp2 error " + std::to_string(st) + ")");
+  }
+  packet.resize(static_cast<std::size_t>(len));
+  return {};
+}
 Result<std::vector<std::uint8_t>, std::string> SrtpSession::protect_rtcp(std::span<const std::uint8_t> packet) {
   return srtp_apply(session_, packet, srtp_protect_rtcp, SRTP_MAX_TRAILER_LEN + 4, "SRTCP protection");
 }

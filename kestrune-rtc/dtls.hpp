@@ -61,6 +61,9 @@ class SrtpSession {
                                                                   bool outbound);
   ~SrtpSession();
   Result<std::vector<std::uint8_t>, std::string> protect_rtp(std::span<const std::uint8_t> packet);
+  // The media writer's way: no second buffer (the packet's capacity should
+  // already hold the trailer).
+  Result<void, std::string> protect_rtp_in_place(std::vector<std::uint8_t>& packet);
   Result<std::vector<std::uint8_t>, std::string> protect_rtcp(std::span<const std::uint8_t> packet);
   Result<std::vector<std::uint8_t>, std::string> unprotect_rtp(std::span<const std::uint8_t> packet);
   Result<std::vector<std::uint8_t>, std::string> unprotect_rtcp(std::span<const std::uint8_t> packet);

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "kestrune-rtc/dtls.hpp"
+#include "kestrune-rtc/media.hpp"
 #include "kestrune-rtc/sdp.hpp"
 #include "kestrune-rtc/stun.hpp"
 
@@ -24,6 +25,31 @@ namespace {
 constexpr auto kConsentLapse = 30s;
 constexpr auto kHandshakeStall = 30s;
 constexpr std::size_t kMaxSources = 8;
+constexpr std::size_t kMaxProtectedPacket = 1280;
+constexpr std::size_t kHistoryPackets = 1024;
+constexpr std::size_t kSrtpTrailerRoom = 144;  // libsrtp2's largest trailer, protected in place
+constexpr auto kHistoryAge = 1s;
+constexpr int kMaxResends = 2;
+constexpr auto kReportInterval = 1s;
+// Sender reports' NTP time: a fixed epoch (2020-01-01) plus the engine's instants;
+// the browser only relates them to each other and to our RTP time.
+constexpr std::uint64_t kNtpEpochSeconds = 3786825600ull;
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+std::uint64_t ntp_time(platform::MonoTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::uint64_t secs = static_cast<std::uint64_t>(ns / 1000000000);
+  std::uint64_t frac = (static_cast<std::uint64_t>(ns % 1000000000) << 32) / 1000000000;
+  return ((kNtpEpochSeconds + secs) << 32) | frac;
+}
+
+template <typename T>
+T random_value() {
+  T v{};
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
 
 std::string random_ice_chars(std::size_t n) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -74,6 +100,33 @@ struct Engine::Impl {
   bool connected_sent = false;
   std::unique_ptr<SrtpSession> outbound, inbound;
 
+  struct Sent {
+    std::uint64_t seq;
+    platform::MonoTime at;
+    std::vector<std::uint8_t> bytes;  // as protected, resent as they are
+    int resends = 0;
+  };
+  struct Track {
+    MediaId id{};
+    std::string mid;
+    std::uint8_t pt = 0;
+    std::uint32_t clock = 1;
+    bool video = false;
+    std::uint32_t ssrc = 0;
+    int mid_ext = 0, delay_ext = 0;  // negotiated one-byte extension ids, 0 when not
+    media::Continuity numbers;
+    std::deque<Sent> history;
+    TrackStats stats;
+    std::uint32_t last_ts = 0;
+    platform::MonoTime last_at{};
+    std::optional<platform::MonoTime> next_report;
+    std::optional<std::uint8_t> last_fir;
+  };
+  std::vector<Track> tracks;
+  std::string cname;
+  std::size_t srtp_tag = 16;
+  MediaCounters counters;
+
   std::deque<std::variant<Transmit, Event>> out;
   platform::MonoTime last_now{};
   std::optional<std::string> failed;
@@ -123,6 +176,7 @@ struct Engine::Impl {
       if (!o) return fail(o.error());
       if (!i) return fail(i.error());
       outbound = std::move(o).value();
+      srtp_tag = keys.profile == 1 ? 10 : 16;
       inbound = std::move(i).value();
       retransmit_at.reset();
     }
@@ -220,7 +274,150 @@ struct Engine::Impl {
       auto lapse = consent_since + (ice == IceConnectionState::Disconnected ? 2 * kConsentLapse : kConsentLapse);
       t = std::min(t, lapse);
     }
+    for (auto& tr : tracks) {
+      if (tr.next_report) t = std::min(t, *tr.next_report);
+      if (!tr.history.empty()) t = std::min(t, tr.history.front().at + kHistoryAge + 1ns);
+    }
     return std::max(t, now);
+  }
+
+  Track* track_by_ssrc(std::uint32_t ssrc) {
+    for (auto& tr : tracks)
+      if (tr.ssrc == ssrc) return &tr;
+    return nullptr;
+  }
+
+  bool may_send() const { return connected_sent && !failed && ice == IceConnectionState::Connected && selected; }
+
+  void transmit(std::vector<std::uint8_t> bytes) { out.emplace_back(Transmit{selected->local, selected->remote, std::move(bytes)}); }
+
+  static void prune(Track& tr, platform::MonoTime now) {
+    while (!tr.history.empty() && (tr.history.size() > kHistoryPackets || now - tr.history.front().at > kHistoryAge))
+      tr.history.pop_front();
+  }
+
+  std::size_t header_size(const Track& tr, bool delay) const {
+    std::size_t ext = 0;
+    if (tr.mid_ext) ext += 1 + tr.mid.size();
+    if (delay) ext += 4;
+    return 12 + (ext ? 4 + (ext + 3) / 4 * 4 : 0);
+  }
+
+  std::vector<std::uint8_t> rtp_packet(const Track& tr, std::uint64_t seq, std::uint32_t ts, bool marker,
+                                       const PlayoutDelay* delay, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> p;
+    p.reserve(header_size(tr, delay != nullptr) + payload.size() + kSrtpTrailerRoom);
+    bool ext = tr.mid_ext || delay != nullptr;
+    p.push_back(ext ? 0x90 : 0x80);
+    p.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | tr.pt));
+    p.push_back(static_cast<std::uint8_t>(seq >> 8));
+    p.push_back(static_cast<std::uint8_t>(seq));
+    for (std::uint32_t v : {ts, tr.ssrc})
+      for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(v >> s));
+    if (ext) {
+      std::size_t at = p.size();
+      p.insert(p.end(), {0xBE, 0xDE, 0, 0});
+      if (tr.mid_ext) {
+        p.push_back(static_cast<std::uint8_t>((tr.mid_ext << 4) | (tr.mid.size() - 1)));
+        p.insert(p.end(), tr.mid.begin(), tr.mid.end());
+      }
+      if (delay) {
+        std::uint32_t lo = std::min<std::uint32_t>(delay->min_ms / 10, 0xFFF), hi = std::min<std::uint32_t>(delay->max_ms / 10, 0xFFF);
+        p.push_back(static_cast<std::uint8_t>((tr.delay_ext << 4) | 2));
+        p.push_back(static_cast<std::uint8_t>(lo >> 4));
+        p.push_back(static_cast<std::uint8_t>(((lo & 0xF) << 4) | (hi >> 8)));
+        p.push_back(static_cast<std::uint8_t>(hi));
+      }
+      while ((p.size() - at) % 4) p.push_back(0);
+      std::size_t words = (p.size() - at - 4) / 4;
+      p[at + 2] = static_cast<std::uint8_t>(words >> 8);
+      p[at + 3] = static_cast<std::uint8_t>(words);
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  }
+
+  void on_rtcp(std::span<const std::uint8_t> bytes, platform::MonoTime now) {
+    if (!inbound) return;
+    auto plain = inbound->unprotect_rtcp(bytes);
+    if (!plain) {
+      ++counters.rtcp_unprotect_failed;
+      return;
+    }
+    auto c = media::rtcp::parse(*plain);
+    if (!c) {
+      ++counters.rtcp_malformed;
+      return;
+    }
+    ++counters.rtcp_packets;
+    for (auto& b : c->reports) {
+      Track* tr = track_by_ssrc(b.ssrc);
+      if (!tr) continue;
+      auto& st = tr->stats;
+      ++st.reports;
+      st.fraction_lost = b.fraction_lost / 256.0;
+      st.cumulative_lost = b.cumulative_lost;
+      st.jitter = b.jitter;
+      if (b.lsr != 0) {
+        auto mid = static_cast<std::uint32_t>(ntp_time(now) >> 16);
+        auto units = static_cast<std::uint32_t>(mid - b.lsr - b.dlsr);
+        if (static_cast<std::int32_t>(units) >= 0)
+          st.rtt = std::chrono::microseconds(static_cast<std::int64_t>(units) * 1000000 / 65536);
+      }
+    }
+    for (auto& n : c->nacks) {
+      Track* tr = track_by_ssrc(n.media_ssrc);
+      if (!tr || !may_send()) continue;
+      prune(*tr, now);
+      for (std::uint16_t s : n.seqs) {
+        ++tr->stats.nacked;
+        Sent* hit = nullptr;
+        if (!tr->history.empty()) {
+          std::size_t idx = static_cast<std::uint16_t>(s - static_cast<std::uint16_t>(tr->history.front().seq));
+          if (idx < tr->history.size() && static_cast<std::uint16_t>(tr->history[idx].seq) == s) hit = &tr->history[idx];
+          for (auto it = tr->history.rbegin(); !hit && it != tr->history.rend(); ++it)
+            if (static_cast<std::uint16_t>(it->seq) == s) hit = &*it;
+        }
+        if (!hit || hit->resends >= kMaxResends) continue;
+        ++hit->resends;
+        ++tr->stats.resent;
+        transmit(hit->bytes);
+      }
+    }
+    for (auto& p : c->plis) {
+      Track* tr = track_by_ssrc(p.media_ssrc);
+      if (!tr) continue;
+      ++tr->stats.plis;
+      out.emplace_back(Event{KeyframeRequest{tr->id, KeyframeKind::PLI}});
+    }
+    for (auto& f : c->firs) {
+      Track* tr = track_by_ssrc(f.ssrc);
+      if (!tr || tr->last_fir == f.seq) continue;
+      tr->last_fir = f.seq;
+      ++tr->stats.firs;
+      out.emplace_back(Event{KeyframeRequest{tr->id, KeyframeKind::FIR}});
+    }
+  }
+
+  void send_reports(platform::MonoTime now) {
+    for (auto& tr : tracks) {
+      prune(tr, now);
+      if (!tr.next_report || now < *tr.next_report) continue;
+      *tr.next_report += kReportInterval;
+      if (*tr.next_report <= now) tr.next_report = now + kReportInterval;
+      if (!may_send()) continue;
+      media::rtcp::SenderInfo info;
+      info.ssrc = tr.ssrc;
+      info.ntp = ntp_time(now);
+      auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - tr.last_at).count();
+      info.rtp_ts = tr.last_ts + static_cast<std::uint32_t>(static_cast<long double>(since) * tr.clock / 1e9L);
+      info.packets = static_cast<std::uint32_t>(tr.stats.packets_sent);
+      info.octets = static_cast<std::uint32_t>(tr.stats.octets_sent);
+      auto sealed = outbound->protect_rtcp(media::rtcp::sender_report(info, cname));
+      if (!sealed) continue;
+      ++counters.sender_reports;
+      transmit(std::move(sealed).value());
+    }
   }
 };
 
@@ -299,6 +496,24 @@ Result<std::string, std::string> Engine::accept_offer(const Offer& offer) {
   }
   in.ssrcs = used;
   in.cname = random_ice_chars(16);
+  m.cname = in.cname;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& a = answers[i];
+    if (!a.accepted || a.direction != sdp::Direction::sendonly) continue;
+    const auto& sec = offer.sdp.sections[i];
+    std::uint32_t clock = a.payload->clock > 0 ? static_cast<std::uint32_t>(a.payload->clock) : 1;
+    Impl::Track tr{media_id(sec.mid), sec.mid, static_cast<std::uint8_t>(a.payload->pt), clock,
+                   sec.kind == sdp::Kind::video, used[i], 0, 0,
+                   media::Continuity(clock, random_value<std::uint16_t>(), random_value<std::uint32_t>()), {}, {}, 0, {},
+                   std::nullopt, std::nullopt};
+    tr.stats.ssrc = tr.ssrc;
+    for (auto& e : a.extmaps) {
+      // The one-byte form holds ids 1 to 14 and at most 16 bytes of value.
+      if (e.uri == kMidUri && !sec.mid.empty() && sec.mid.size() <= 16) tr.mid_ext = e.id;
+      if (e.uri == kPlayoutDelayUri && tr.video) tr.delay_ext = e.id;
+    }
+    m.tracks.push_back(std::move(tr));
+  }
   in.stream_id = "kestrune";
   m.dtls->set_remote_fingerprint(offer.sdp.fingerprint);
   m.offer = offer.sdp;
@@ -344,8 +559,9 @@ Result<void, std::string> Engine::handle_input(const Endpoint& source, const End
     m.handshake_progress = now;
     return m.after_dtls(m.dtls->receive(bytes), now);
   }
-  // SRTCP: the RTCP reader comes with the media writer; a packet that fails its check is dropped.
-  if (b >= 128 && b <= 191 && m.inbound) (void)m.inbound->unprotect_rtcp(bytes);
+  // RTP and RTCP share the port: RTCP's packet types are 192 to 223. We only
+  // send media, so RTP from the browser has nothing to do here.
+  if (b >= 128 && b <= 191 && bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223) m.on_rtcp(bytes, now);
   return {};
 }
 
@@ -370,6 +586,7 @@ Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
     if (quiet >= 2 * kConsentLapse) return m.fail("the browser stopped answering connectivity checks");
     if (quiet >= kConsentLapse) m.set_ice(IceConnectionState::Disconnected);
   }
+  m.send_reports(now);
   return {};
 }
 
@@ -419,9 +636,7 @@ std::optional<DtlsRole> Engine::dtls_role() const {
 
 IceConnectionState Engine::ice_state() const { return impl_->ice; }
 
-bool Engine::may_send_media() const {
-  return impl_->connected_sent && !impl_->failed && impl_->ice == IceConnectionState::Connected;
-}
+bool Engine::may_send_media() const { return impl_->may_send(); }
 
 Result<std::vector<std::uint8_t>, std::string> Engine::protect_rtp(std::span<const std::uint8_t> packet) {
   if (!impl_->outbound) return err(std::string("the SRTP keys are not in place yet"));
@@ -432,6 +647,81 @@ Result<std::vector<std::uint8_t>, std::string> Engine::unprotect_rtcp(std::span<
   if (!impl_->inbound) return err(std::string("the SRTP keys are not in place yet"));
   return impl_->inbound->unprotect_rtcp(packet);
 }
+
+std::size_t Engine::write_media(const MediaId& mid, const MediaPacket& packet) {
+  Impl& m = *impl_;
+  auto tr = std::find_if(m.tracks.begin(), m.tracks.end(), [&](const Impl::Track& t) { return t.id == mid; });
+  if (!m.may_send()) {
+    ++m.counters.not_connected;
+    return 0;
+  }
+  if (tr == m.tracks.end()) {
+    ++m.counters.no_stream;
+    return 0;
+  }
+  if (packet.pt != tr->pt) {
+    ++m.counters.wrong_pt;
+    return 0;
+  }
+  m.last_now = std::max(m.last_now, packet.now);
+  const PlayoutDelay* delay = tr->delay_ext && packet.playout_delay ? &*packet.playout_delay : nullptr;
+  std::size_t room = kMaxProtectedPacket - m.header_size(*tr, delay != nullptr) - m.srtp_tag;
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::span<const std::uint8_t> whole = packet.payload;
+  if (tr->video) {
+    if (whole.empty() || media::h264_type_dropped(whole[0] & 0x1F)) {
+      ++m.counters.dropped_nal;
+      return 0;
+    }
+    if (whole.size() > room) {
+      pieces = media::h264_split(whole, room);
+      if (pieces.empty()) {
+        ++m.counters.unsplittable;
+        return 0;
+      }
+      ++m.counters.split;
+    }
+  }
+  auto mapped = tr->numbers.map(packet.seq, packet.timestamp, packet.now.time_since_epoch());
+  if (!mapped) {
+    ++m.counters.repeated;
+    return 0;
+  }
+  if (mapped->new_run) ++m.counters.runs;
+  std::size_t n = pieces.empty() ? 1 : pieces.size();
+  if (n > 1) tr->numbers.consume(n - 1);
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<const std::uint8_t> body = pieces.empty() ? whole : std::span<const std::uint8_t>(pieces[i]);
+    auto sealed = m.rtp_packet(*tr, mapped->seq + i, mapped->ts, packet.marker && i + 1 == n, delay, body);
+    if (!m.outbound->protect_rtp_in_place(sealed)) continue;
+    // A full history gives its oldest buffer to the newest copy.
+    std::vector<std::uint8_t> keep;
+    if (tr->history.size() >= kHistoryPackets) {
+      keep = std::move(tr->history.front().bytes);
+      tr->history.pop_front();
+    }
+    keep.assign(sealed.begin(), sealed.end());
+    tr->history.push_back(Impl::Sent{mapped->seq + i, packet.now, std::move(keep), 0});
+    m.transmit(std::move(sealed));
+    ++queued;
+    ++tr->stats.packets_sent;
+    tr->stats.octets_sent += body.size();
+  }
+  tr->last_ts = mapped->ts;
+  tr->last_at = packet.now;
+  if (!tr->next_report) tr->next_report = packet.now + kReportInterval;
+  Impl::prune(*tr, packet.now);
+  return queued;
+}
+
+std::optional<TrackStats> Engine::track_stats(const MediaId& mid) const {
+  for (auto& t : impl_->tracks)
+    if (t.id == mid) return t.stats;
+  return std::nullopt;
+}
+
+const MediaCounters& Engine::media_counters() const { return impl_->counters; }
 
 void Engine::close() {
   Impl& m = *impl_;

@@ -1,9 +1,11 @@
 #pragma once
-// The WebRTC engine's connection half: a browser's offer in, our answer out,
-// ICE-lite checks answered, DTLS-SRTP set up. It does no I/O of its own: the
+// The WebRTC engine: a browser's offer in, our answer out, ICE-lite checks
+// answered, DTLS-SRTP set up, then H.264 and Opus out under SRTP with the
+// browser's RTCP answered (retransmissions, key-frame requests, statistics). It does no I/O of its own: the
 // owner feeds it datagrams and instants and drains what it wants sent. One
 // owner calls it at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,7 +55,58 @@ struct Connected {};
 struct IceStateChanged {
   IceConnectionState state;
 };
-using Event = std::variant<Connected, IceStateChanged>;
+// The browser asks for a key picture on a sending track (picture loss or full intra request).
+enum class KeyframeKind { PLI, FIR };
+struct KeyframeRequest {
+  MediaId mid;
+  KeyframeKind kind;
+};
+using Event = std::variant<Connected, IceStateChanged, KeyframeRequest>;
+
+// The playout-delay header extension's values, in milliseconds (sent in 10 ms steps).
+struct PlayoutDelay {
+  std::uint16_t min_ms = 0, max_ms = 0;
+};
+
+// One RTP payload for a sending track: H.264 as RFC 6184 packetizes it (single
+// NAL units, FU-A, STAP-A) or one Opus frame. Sequence numbers and timestamps
+// are the source's; the engine sends continuous numbers of its own.
+struct MediaPacket {
+  std::uint8_t pt = 0;
+  std::uint64_t seq = 0;
+  std::uint32_t timestamp = 0;
+  bool marker = false;
+  platform::MonoTime now{};
+  std::span<const std::uint8_t> payload;
+  std::optional<PlayoutDelay> playout_delay;  // written on tracks that negotiated the extension
+};
+
+// What the browser's reports and feedback said about one sending track.
+struct TrackStats {
+  std::uint32_t ssrc = 0;
+  std::uint64_t packets_sent = 0, octets_sent = 0;  // first transmissions; octets of payload
+  std::uint64_t resent = 0, nacked = 0;              // packets resent, sequence numbers asked for
+  std::uint64_t plis = 0, firs = 0;
+  std::uint64_t reports = 0;                         // report blocks about this track
+  double fraction_lost = 0;                          // of the last report, 0 to 1
+  std::int32_t cumulative_lost = 0;
+  std::uint32_t jitter = 0;                          // in RTP timestamp units
+  std::optional<std::chrono::microseconds> rtt;      // from LSR and DLSR of the last report with them
+};
+
+// Packets the media writer did not send, by reason, and the RTCP it read.
+struct MediaCounters {
+  std::uint64_t not_connected = 0;  // before Connected or while Disconnected
+  std::uint64_t no_stream = 0;      // no sending track for the mid
+  std::uint64_t wrong_pt = 0;
+  std::uint64_t dropped_nal = 0;    // empty, or NAL types 0, 25-27, 29-31
+  std::uint64_t repeated = 0;       // the source's last sequence number again
+  std::uint64_t unsplittable = 0;   // too large and not a NAL unit or FU-A fragment
+  std::uint64_t split = 0;          // payloads sent as several FU-A fragments
+  std::uint64_t runs = 0;           // numbering runs begun (a track's first packet, then each break)
+  std::uint64_t rtcp_packets = 0, rtcp_malformed = 0, rtcp_unprotect_failed = 0;
+  std::uint64_t sender_reports = 0;
+};
 using Output = std::variant<Transmit, Timeout, Event>;
 
 // A parsed offer, kept opaque to the engine's users.
@@ -98,6 +151,12 @@ class Engine {
   // SRTP with the keys of the handshake (the media writer's and RTCP's way in).
   Result<std::vector<std::uint8_t>, std::string> protect_rtp(std::span<const std::uint8_t> packet);
   Result<std::vector<std::uint8_t>, std::string> unprotect_rtcp(std::span<const std::uint8_t> packet);
+
+  // The media writer: one payload for the track of `mid`, split, protected,
+  // kept for retransmission and queued as Transmits. Returns the packets queued.
+  std::size_t write_media(const MediaId& mid, const MediaPacket& packet);
+  std::optional<TrackStats> track_stats(const MediaId& mid) const;
+  const MediaCounters& media_counters() const;
 
   // Queues a DTLS close_notify.
   void close();

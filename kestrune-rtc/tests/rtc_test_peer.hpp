@@ -2,6 +2,7 @@
 // The tests' own browser stand-in: OpenSSL DTLS (through the engine's own
 // datagram BIO), libsrtp2 and a small STUN client, all over memory.
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -136,6 +137,8 @@ inline platform::MonoTime pump(Engine& engine, TestPeer& peer, Drive& d, platfor
       if (t.destination != peer.address) continue;
       if (stun::looks_like_stun(t.bytes)) {
         peer.stun_replies.push_back(t.bytes);
+      } else if (t.bytes[0] >= 128) {
+        // SRTP and SRTCP stay in `sent` for the test to read.
       } else if (!d.drop_to_peer && d.drop_next_to_peer == 0) {
         auto r = peer.dtls->receive(t.bytes);
         if (!r && !peer.error) peer.error = r.error();

@@ -8,8 +8,8 @@ const { chromium } = await import(new URL("../browser_tests/node_modules/playwri
 const [lab, ...checks] = process.argv.slice(2);
 const STEP_MS = 20000;
 
-function startLab() {
-  const child = spawn(lab, [], { stdio: ["pipe", "pipe", "inherit"] });
+function startLab(args = []) {
+  const child = spawn(lab, args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on("line", (line) => {
@@ -37,6 +37,17 @@ async function makeOffer(page) {
   return page.evaluate(async () => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
+    // What arrives plays in a video and an audio element of the page.
+    pc.ontrack = (e) => {
+      const el = document.createElement(e.track.kind);
+      el.autoplay = true;
+      el.muted = e.track.kind === "video";
+      el.playsInline = true;
+      el.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(el);
+      el.play().catch(() => {});
+      window[e.track.kind] = el;
+    };
     pc.addTransceiver("video", { direction: "recvonly" });
     pc.addTransceiver("audio", { direction: "recvonly" });
     const offer = await pc.createOffer();
@@ -74,7 +85,11 @@ async function withBrowser(body) {
     executablePath: "/usr/bin/chromium",
     headless: true,
     // The sandbox cannot start as root; loopback candidates are off by default.
-    args: [...(process.getuid() === 0 ? ["--no-sandbox"] : []), "--allow-loopback-in-peer-connection"],
+    args: [
+      ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
+      "--allow-loopback-in-peer-connection",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
     timeout: STEP_MS,
   });
   try {
@@ -95,7 +110,158 @@ async function connect(page, labio, offerSdp) {
   return t0;
 }
 
+// The page's inbound-rtp figures for one kind.
+async function inbound(page, kind) {
+  return page.evaluate(async (kind) => {
+    const stats = await window.pc.getStats();
+    let out = null;
+    stats.forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === kind)
+        out = {
+          framesDecoded: s.framesDecoded ?? 0,
+          keyFramesDecoded: s.keyFramesDecoded ?? 0,
+          pliCount: s.pliCount ?? 0,
+          firCount: s.firCount ?? 0,
+          nackCount: s.nackCount ?? 0,
+          packetsLost: s.packetsLost ?? 0,
+          packetsReceived: s.packetsReceived ?? 0,
+          totalAudioEnergy: s.totalAudioEnergy ?? 0,
+        };
+    });
+    return out ?? { framesDecoded: 0, pliCount: 0, nackCount: 0, packetsLost: 0, packetsReceived: 0, totalAudioEnergy: 0 };
+  }, kind);
+}
+
+// Polls the page's figures until `ok` holds, or fails after `ms` with the last ones.
+async function waitStats(page, kind, ok, what, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const st = await inbound(page, kind);
+    if (ok(st)) return st;
+    if (Date.now() > deadline) throw new Error(`the page never reached ${what} in ${ms} ms: ${JSON.stringify(st)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// One picture of the page's video: the middle of the first colour bar and a
+// coarse sample of the moving part below the bars.
+async function snapshot(page) {
+  return page.evaluate(() => {
+    const v = window.video;
+    const c = document.createElement("canvas");
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext("2d");
+    g.drawImage(v, 0, 0);
+    const bar = Array.from(g.getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 1, 1).data.slice(0, 3));
+    const below = g.getImageData(0, Math.floor(c.height / 2), c.width, Math.floor(c.height / 2)).data;
+    const sample = [];
+    for (let i = 0; i < below.length; i += 4 * 97) sample.push(below[i], below[i + 1], below[i + 2]);
+    return { width: c.width, height: c.height, bar, sample };
+  });
+}
+
+// The lab's newest stats line.
+function labStats(labio) {
+  return [...labio.lines].reverse().find((m) => m.event === "stats") ?? {};
+}
+
+// A connected page with the lab's media sources as `args` choose.
+async function withMedia(args, body) {
+  await withBrowser(async (page) => {
+    const labio = startLab(args);
+    try {
+      const offer = await makeOffer(page);
+      await connect(page, labio, offer);
+      const ev = await labio.next((m) => m.event === "connected" || m.event === "error", "Connected event");
+      if (ev.event !== "connected") throw new Error(`the lab failed: ${ev.text}`);
+      await body(page, labio, ev);
+      const failed = labio.lines.find((m) => m.event === "error");
+      if (failed) throw new Error(`the lab failed: ${failed.text}`);
+    } finally {
+      labio.child.kill();
+    }
+  });
+}
+
+const kBar = [220, 40, 40];
+
 const run = {
+  async video() {
+    await withMedia(["--video"], async (page) => {
+      const st = await waitStats(page, "video", (s) => s.framesDecoded >= 120, "120 decoded frames", 10000);
+      const a = await snapshot(page);
+      await new Promise((r) => setTimeout(r, 1000));
+      const b = await snapshot(page);
+      if (a.width !== 640 || a.height !== 360) throw new Error(`the video is ${a.width}x${a.height}`);
+      if (a.sample.every((v, i) => v === b.sample[i])) throw new Error("two snapshots 1 s apart are the same");
+      if (a.bar.some((v, i) => Math.abs(v - kBar[i]) > 24)) throw new Error(`the first colour bar reads ${a.bar}, not ${kBar}`);
+      console.log(`rtc lab: video ok (frames decoded ${st.framesDecoded})`);
+    });
+  },
+
+  async "key-frame-on-request"() {
+    await withMedia(["--video", "--join-late"], async (page, labio) => {
+      const st = await waitStats(page, "video", (s) => s.framesDecoded >= 30 && s.pliCount + s.firCount >= 1, "30 decoded frames after a key-frame request", 10000);
+      await labio.next((m) => m.event === "stats" && m.forced >= 1, "a forced key picture", 3000);
+      if (st.pliCount < 1) throw new Error(`the page asked with FIR only: ${JSON.stringify(st)}`);
+      console.log(`rtc lab: key-frame-on-request ok (pliCount ${st.pliCount}, forced ${labStats(labio).forced}, frames decoded ${st.framesDecoded})`);
+    });
+  },
+
+  async "encoder-restart"() {
+    await withMedia(["--video", "--restart-encoder-every", "3"], async (page, labio) => {
+      let last = await waitStats(page, "video", (s) => s.framesDecoded > 0, "a decoded frame", 10000);
+      const windows = [];
+      for (let i = 0; i < 10; ++i) {
+        await new Promise((r) => setTimeout(r, 1000));
+        const now = await inbound(page, "video");
+        windows.push(now.framesDecoded - last.framesDecoded);
+        last = now;
+      }
+      const lab = labStats(labio);
+      if (windows.some((d) => d <= 0))
+        throw new Error(`a 1 s window decoded nothing: ${windows}; the page ${JSON.stringify(last)}; the lab ${JSON.stringify(lab)}`);
+      const restarts = lab.restarts ?? 0;
+      if (restarts < 3) throw new Error(`the encoder restarted ${restarts} times in 10 s`);
+      // Each fresh encoder's numbers began a run of the engine's own.
+      if (lab.runs !== restarts + 1) throw new Error(`${restarts} restarts but ${lab.runs} numbering runs`);
+      const lost = last.packetsLost / Math.max(1, last.packetsLost + last.packetsReceived);
+      if (lost >= 0.01) throw new Error(`packetsLost is ${(lost * 100).toFixed(2)} % (${JSON.stringify(last)})`);
+      console.log(`rtc lab: encoder-restart ok (${restarts} restarts, frames per second ${windows.join(" ")}, lost ${last.packetsLost})`);
+    });
+  },
+
+  async "loss-nack"() {
+    await withMedia(["--video", "--drop-permille", "20"], async (page, labio) => {
+      let last = await waitStats(page, "video", (s) => s.framesDecoded > 0, "a decoded frame", 10000);
+      let lastGrowth = Date.now();
+      let longest = 0;
+      const end = Date.now() + 10000;
+      while (Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 100));
+        const now = await inbound(page, "video");
+        if (now.framesDecoded > last.framesDecoded) lastGrowth = Date.now();
+        longest = Math.max(longest, Date.now() - lastGrowth);
+        last = now;
+      }
+      if (last.nackCount <= 0) throw new Error(`the page sent no NACK: ${JSON.stringify(last)}`);
+      await labio.next((m) => m.event === "stats" && m.video && m.video.resent > 0, "a resent packet", 2000);
+      if (longest > 1000) throw new Error(`the picture froze for ${longest} ms`);
+      const lab = labStats(labio);
+      console.log(`rtc lab: loss-nack ok (resent ${lab.video.resent}, asked for ${lab.video.nacked}, dropped ${lab.dropped}, nackCount ${last.nackCount}, longest stall ${longest} ms)`);
+    });
+  },
+
+  async audio() {
+    await withMedia(["--audio"], async (page) => {
+      // The 5 s count from the first packet: ffmpeg starts at Connected.
+      await waitStats(page, "audio", (s) => s.packetsReceived > 0, "a first audio packet", 5000);
+      const st = await waitStats(page, "audio", (s) => s.packetsReceived >= 400 && s.totalAudioEnergy > 0, "400 audio packets with energy", 5000);
+      console.log(`rtc lab: audio ok (packets ${st.packetsReceived}, energy ${st.totalAudioEnergy.toFixed(3)})`);
+    });
+  },
+
   async connect() {
     await withBrowser(async (page) => {
       const labio = startLab();

@@ -1,0 +1,220 @@
+// The WebRTC engine's media writer: 1188-byte H.264 payloads through a
+// connected engine (the tests' peer over memory) to its Transmit output,
+// header, SRTP protection and history included, beside libsrtp2's
+// srtp_protect alone on packets of the same size under the same profile.
+// Beside them: serving one NACK of 64 packets from the history.
+
+#include <benchmark/benchmark.h>
+#include <srtp2/srtp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bench/support/reporters.hpp"
+#include "kestrune-rtc/engine.hpp"
+#include "kestrune-rtc/tests/rtc_test_peer.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace kestrune::rtc;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPayload = 1188;
+constexpr const char* kOurs = "EngineWriteMedia";
+constexpr const char* kRaw = "RawSrtpProtect";
+constexpr const char* kNack = "EngineServeNack64";
+
+struct BenchEngine {
+  platform::MonoTime now = platform::MonoTime{} + 1000s;
+  std::unique_ptr<Engine> engine;
+  testing::TestPeer peer;
+  testing::Drive drive;
+  MediaId video{};
+  std::uint8_t pt = 0;
+  int profile = 0;
+  std::unique_ptr<SrtpSession> peer_out;
+  std::uint32_t ssrc = 0;
+  bool ok = false;
+
+  BenchEngine() {
+    engine = std::move(Engine::create(Config{}, now)).value();
+    if (!engine->add_local_candidate({Candidate::Type::host, testing::kTestHostAddress, std::nullopt, "udp"})) return;
+    auto offer = Engine::parse_offer(peer.offer());
+    if (!offer) return;
+    auto answer = engine->accept_offer(**offer);
+    if (!answer) return;
+    peer.read_answer(*answer);
+    (void)engine->handle_input(peer.address, testing::kTestHostAddress, peer.request(), now);
+    testing::pump(*engine, peer, drive, now);
+    if (!peer.dtls->start(DtlsRole::client)) return;
+    for (int i = 0; i < 20 && !drive.connected(); ++i) testing::pump(*engine, peer, drive, now);
+    if (!drive.connected()) return;
+    auto keys = peer.dtls->export_keys();
+    if (!keys) return;
+    profile = keys->profile;
+    peer_out = std::move(SrtpSession::create(keys->profile, keys->local, true)).value();
+    for (auto& mid : engine->mids()) {
+      auto pts = engine->media(mid);
+      if (!pts) continue;
+      for (auto& c : engine->codecs())
+        if (c.pt == (*pts)[0] && c.codec == "H264" && !pt) video = mid, pt = c.pt;
+    }
+    ssrc = engine->track_stats(video)->ssrc;
+    drive.sent.clear();
+    ok = pt != 0;
+  }
+
+  // Returns the packets that reached the Transmit output.
+  std::size_t drain() {
+    std::size_t n = 0;
+    for (;;) {
+      Output o = engine->poll_output();
+      if (std::holds_alternative<Timeout>(o)) return n;
+      if (auto* t = std::get_if<Transmit>(&o)) {
+        benchmark::DoNotOptimize(t->bytes.data());
+        ++n;
+      }
+    }
+  }
+};
+
+std::vector<std::uint8_t> bench_payload() {
+  std::vector<std::uint8_t> p(kPayload);
+  p[0] = 0x41;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31);
+  return p;
+}
+
+void engine_write_media(benchmark::State& state) {
+  BenchEngine b;
+  if (!b.ok) {
+    state.SkipWithError("the engine did not connect to the test peer");
+    return;
+  }
+  auto payload = bench_payload();
+  MediaPacket p;
+  p.pt = b.pt;
+  p.payload = payload;
+  p.playout_delay = PlayoutDelay{0, 0};
+  std::uint64_t seq = 1;
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    p.seq = seq++;
+    p.timestamp = static_cast<std::uint32_t>(seq / 8 * 1500);
+    p.marker = seq % 8 == 0;
+    p.now = b.now += 50us;
+    sent += b.engine->write_media(b.video, p);
+    b.drain();
+  }
+  if (sent != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a payload did not go out as one packet");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void raw_srtp_protect(benchmark::State& state) {
+  BenchEngine b;  // the same profile the engine negotiated
+  (void)srtp_init();  // the engine has usually done so already
+  if (!b.ok) {
+    state.SkipWithError("no profile to measure with");
+    return;
+  }
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  if (b.profile == 7) {
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  } else {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  }
+  std::vector<unsigned char> key(28, 7);
+  policy.key = key.data();
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.window_size = 1024;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+    state.SkipWithError("srtp_create failed");
+    return;
+  }
+  // The engine's own header size: 12 bytes and its mid and playout-delay extensions.
+  std::vector<std::uint8_t> packet(12 + 12 + kPayload);
+  auto payload = bench_payload();
+  packet[0] = 0x90, packet[1] = b.pt;
+  std::memcpy(packet.data() + 24, payload.data(), payload.size());
+  std::vector<std::uint8_t> buf(packet.size() + SRTP_MAX_TRAILER_LEN);
+  std::uint16_t seq = 1;
+  for (auto _ : state) {
+    std::memcpy(buf.data(), packet.data(), packet.size());
+    buf[2] = static_cast<std::uint8_t>(seq >> 8), buf[3] = static_cast<std::uint8_t>(seq);
+    ++seq;
+    int len = static_cast<int>(packet.size());
+    if (srtp_protect(session, buf.data(), &len) != srtp_err_status_ok) state.SkipWithError("srtp_protect failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  srtp_dealloc(session);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void engine_serve_nack64(benchmark::State& state) {
+  BenchEngine b;
+  if (!b.ok) {
+    state.SkipWithError("the engine did not connect to the test peer");
+    return;
+  }
+  auto payload = bench_payload();
+  MediaPacket p;
+  p.pt = b.pt;
+  p.payload = payload;
+  std::uint64_t seq = 1;
+  std::size_t resent = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // 64 fresh packets, so that none has used up its two resends.
+    std::uint16_t first = 0;
+    for (int i = 0; i < 64; ++i) {
+      p.seq = seq++;
+      p.now = b.now += 100us;
+      b.engine->write_media(b.video, p);
+      for (;;) {
+        Output o = b.engine->poll_output();
+        if (std::holds_alternative<Timeout>(o)) break;
+        if (auto* t = std::get_if<Transmit>(&o); t && i == 0) {
+          // The sealed header keeps its sequence number in the clear.
+          first = static_cast<std::uint16_t>(t->bytes[2] << 8 | t->bytes[3]);
+        }
+      }
+    }
+    std::vector<std::uint8_t> nack = {0x81, 205, 0, 2 + 64};
+    auto put32 = [&](std::uint32_t v) {
+      for (int s = 24; s >= 0; s -= 8) nack.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    put32(1);
+    put32(b.ssrc);
+    for (int i = 0; i < 64; ++i) put32(static_cast<std::uint32_t>(static_cast<std::uint16_t>(first + i)) << 16);
+    auto sealed = std::move(b.peer_out->protect_rtcp(nack)).value();
+    state.ResumeTiming();
+    (void)b.engine->handle_input(b.peer.address, testing::kTestHostAddress, sealed, b.now);
+    resent += b.drain();
+  }
+  if (resent != 64 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("a NACK did not bring back its 64 packets");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto medians = kestrune::bench::run_alternating(
+      argc, argv, {{kOurs, engine_write_media}, {kRaw, raw_srtp_protect}, {kNack, engine_serve_nack64}});
+  auto show = [&](const char* name, const char* what) {
+    auto it = medians.find(name);
+    if (it != medians.end()) std::printf("  %-44s %8.0f ns (%.0f per second)\n", what, it->second, 1e9 / it->second);
+  };
+  std::printf("\n%zu-byte H.264 payloads:\n", kPayload);
+  show(kOurs, "engine writer to Transmit (SRTP, history)");
+  show(kRaw, "srtp_protect alone");
+  show(kNack, "serving one NACK of 64 packets");
+  // At least 70 % of srtp_protect's packets per second.
+  kestrune::bench::print_ratios({{"engine media writer vs srtp_protect alone", kRaw, kOurs, 0.7}}, medians);
+  return 0;
+}
