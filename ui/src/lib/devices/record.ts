@@ -3,7 +3,7 @@
 
 import { normalizeId } from "./ids";
 
-export type PeerCategory = "pc" | "console" | (string & {});
+export type PeerCategory = "pc" | "console";
 
 export type PeerRecord = {
   id: string;
@@ -63,7 +63,7 @@ export function readRecord(raw: unknown): PeerRecord | null {
   const rec: PeerRecord = {
     id,
     name: typeof r.name === "string" ? r.name : "",
-    cat: typeof r.cat === "string" && r.cat !== "" ? r.cat : "pc",
+    cat: r.cat === "console" ? "console" : "pc",
     fav: r.fav === true,
     saved: r.saved === true,
     lastConnected: time(r.lastConnected),
