@@ -290,3 +290,50 @@ describe("account sync", () => {
     expect(r.gets).toEqual([]);
   });
 });
+
+describe("the synchronised settings through the page's settings store", () => {
+  test("a newer received version is applied without echo; an older one is not; a local change pushes only the synchronised subset", async () => {
+    const settings = await import("../stores/settings");
+    const { settingsSource } = await import("./accountSync");
+    const acc = accounts();
+    const status = writable<AccountStatus | null>(null);
+    const puts: Put[] = [];
+    let changed: (p: unknown) => void = () => {};
+    const sync = new AccountSync({
+      sources: { peers: bookSource(new DeviceBook()), ui: settingsSource },
+      dataGet: (key) => Promise.resolve(acc.get("u1", key)),
+      dataPut: (key, value, baseVersion) => {
+        puts.push({ user: "u1", key, value, baseVersion });
+        return acc.put("u1", key, value, baseVersion);
+      },
+      onDataChanged: (h) => ((changed = h), () => {}),
+      status,
+      follow: () => Promise.resolve(null),
+    });
+    sync.start();
+    acc.of("u1").set("ui", { value: { hdr: true, statsHud: true, encoder: "nvenc", bitrate: 500 }, version: 3 });
+    status.set(signedIn("u1"));
+    await settle();
+    const now = settings.uiSettings.current();
+    expect([now.hdr, now.statsHud, now.encoder, now.bitrate]).toEqual([true, true, "auto", 0]);
+    expect(puts.filter((p) => p.key === "ui")).toEqual([]);
+
+    // Version 3 again (an echo of what this machine saw) is not taken.
+    acc.of("u1").set("ui", { value: { hdr: false }, version: 3 });
+    changed({ key: "ui", version: 3 });
+    await settle();
+    expect(settings.uiSettings.current().hdr).toBe(true);
+
+    settings.uiSettings.set("encoder", "vaapi");
+    settings.uiSettings.set("debug", true);
+    vi.advanceTimersByTime(PUSH_DEBOUNCE_MS);
+    await settle();
+    const sent = puts.filter((p) => p.key === "ui");
+    expect(sent).toHaveLength(1);
+    expect(sent[0].baseVersion).toBe(3);
+    expect(sent[0].value).toMatchObject({ debug: true, hdr: true });
+    expect(sent[0].value).not.toHaveProperty("encoder");
+    expect(sent[0].value).not.toHaveProperty("controllerOrder");
+    sync.stop();
+  });
+});

@@ -8,7 +8,7 @@ import type { Readable } from "svelte/store";
 import { nativeApi } from "../native/commands";
 import { events, type Unlisten } from "../native/events";
 import { accountStatus, followAccount, type AccountStatus } from "../stores/account";
-import { applyReceived, syncedSettings, uiSettings } from "../stores/settings";
+import { applyReceived, STORAGE_NAMES, syncedSettings, uiSettings } from "../stores/settings";
 import { readStored, writeStored } from "../stores/storage";
 import type { DeviceBook } from "./book";
 import { canonicalJson, canonicalOfRemote } from "./syncForm";
@@ -16,7 +16,7 @@ import { canonicalJson, canonicalOfRemote } from "./syncForm";
 export const SYNC_KEYS = ["peers", "ui"] as const;
 export type SyncKey = (typeof SYNC_KEYS)[number];
 export const PUSH_DEBOUNCE_MS = 2_000;
-export const SEEN_STORAGE_NAME = "account.seen.v1";
+export const SEEN_STORAGE_NAME = STORAGE_NAMES.accountSeen;
 
 // One synchronised value: its canonical text here, the value to send, the
 // canonical text of what the account holds, and how a received one is taken.

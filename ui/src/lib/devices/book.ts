@@ -1,6 +1,7 @@
 // The page's list of known devices, kept in local storage. Every view reads
 // and writes this one list; the account sync merges other machines' copies in.
 
+import { STORAGE_NAMES } from "../stores/settings";
 import { readStored, writeStored } from "../stores/storage";
 import { displayId, isRealName, normalizeId } from "./ids";
 import { mergeBooks } from "./merge";
@@ -18,7 +19,7 @@ import {
   type PeerRecord,
 } from "./record";
 
-export const PEERS_STORAGE_NAME = "peers.v1";
+export const PEERS_STORAGE_NAME = STORAGE_NAMES.peers;
 
 export type ConnectionMode = "remote" | "game";
 export type BookEdit = { name?: string; image?: string; newId?: string };

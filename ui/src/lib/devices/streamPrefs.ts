@@ -2,10 +2,11 @@
 // An older page kept them as the `host` member of "games.v1"; they move over once.
 
 import { writable, type Readable } from "svelte/store";
+import { STORAGE_NAMES } from "../stores/settings";
 import { readStored, removeStored, writeStored } from "../stores/storage";
 
-export const STREAM_STORAGE_NAME = "stream.v1";
-export const OLD_GAMES_STORAGE_NAME = "games.v1";
+export const STREAM_STORAGE_NAME = STORAGE_NAMES.stream;
+export const OLD_GAMES_STORAGE_NAME = STORAGE_NAMES.games;
 
 export const RESOLUTIONS = ["1080p", "1440p", "4K"] as const;
 export type Resolution = (typeof RESOLUTIONS)[number];
