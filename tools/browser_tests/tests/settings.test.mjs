@@ -46,6 +46,8 @@ const BASE = {
   port_mapping_status: ok({ external: "203.0.113.7:40500", method: "upnp" }),
   machine_access_status: ok({ available: true, enrolled: true, hosting: true, user: "ada", machineIdentity: true }),
   log_dir_path: ok("/home/ada/.local/share/com.kestrune.app/logs"),
+  // The main window sends the host its stream preferences once they load.
+  set_stream_settings: ok(null),
 };
 
 async function openSettings(page) {
