@@ -870,11 +870,43 @@ Recorder::~Recorder() {
   if (writer_.joinable()) writer_.detach();
 }
 
-bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
-  if (!shared_ || shared_->writer_gone.load(std::memory_order_acquire)) return false;
+namespace {
+bool enqueue_on(Recorder::Shared* s, Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+  if (!s || s->writer_gone.load(std::memory_order_acquire) || s->senders_closed.load(std::memory_order_acquire))
+    return false;
   Item item{std::move(owned), std::move(shared), Clock::now(), is_video};
-  if (!shared_->queue.try_push(std::move(item))) shared_->lost.fetch_add(1, std::memory_order_relaxed);
+  if (!s->queue.try_push(std::move(item))) s->lost.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+}  // namespace
+
+bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(owned), std::move(shared), is_video);
+}
+
+RecorderFeed Recorder::feed() const {
+  RecorderFeed f;
+  f.shared_ = shared_;
+  return f;
+}
+
+bool Recorder::running() const { return shared_ && !shared_->writer_gone.load(std::memory_order_acquire); }
+
+bool RecorderFeed::push(Bytes datagram, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(datagram), nullptr, is_video);
+}
+
+bool RecorderFeed::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
+  return enqueue_on(shared_.get(), {}, std::move(datagram), is_video);
+}
+
+bool RecorderFeed::push_shared(SharedPacket& packet) {
+  if (!packet.shared) packet.shared = std::make_shared<const Bytes>(packet.bytes.begin(), packet.bytes.end());
+  return push(packet.shared, false);
+}
+
+std::uint64_t RecorderFeed::lost() const {
+  return shared_ ? shared_.get()->lost.load() : 0;
 }
 
 bool Recorder::push(Bytes datagram, bool is_video) { return enqueue(std::move(datagram), nullptr, is_video); }
