@@ -29,6 +29,7 @@
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
 #include "app/recording/client.hpp"
+#include "app/recording/host_side.hpp"
 #include "app/session_cmds/session_commands.hpp"
 #include "app/shell/capability.hpp"
 #include "app/remote_terminal/commands.hpp"
@@ -97,6 +98,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_connect_command(*registry, app);
   play::register_play_commands(*registry, app);
   recording::register_recording_commands(*registry, app);
+  recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),

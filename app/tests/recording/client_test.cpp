@@ -387,7 +387,11 @@ TEST_F(ViewerRecordingTest, AMissingFfmpegEndsTheRecordingWithItsError) {
   ASSERT_TRUE(start(17));
   feed(*s, rc_media());
   ASSERT_TRUE(rc_wait([&] { return record_status(17) == std::nullopt; }));
-  ASSERT_TRUE(rc_wait([&] { return rec_states().size() >= 2; }));
+  // The stop's last act is its event.
+  ASSERT_TRUE(rc_wait([&] {
+    const auto all = rec_states();
+    return !all.empty() && all.back().find(R"("on":false)") != std::string::npos;
+  }));
   auto last = core::json::Value::parse(rec_states().back());
   ASSERT_TRUE(last.ok());
   const auto text = last.value().to_text();
@@ -449,7 +453,10 @@ TEST_F(ViewerRecordingTest, PlayEndedEndsOnlyForAnUnsignedNumber) {
     EXPECT_TRUE(taken_.empty());
   }
   on_play_ended(app_.handle(), "1000");
-  ASSERT_TRUE(rc_wait([&] { return record_status(outgoing_id_) == std::nullopt && audits().size() == 3; }));
+  ASSERT_TRUE(rc_wait([&] {
+    const auto all = rec_states();
+    return audits().size() == 3 && !all.empty() && all.back().find(R"("on":false)") != std::string::npos;
+  }));
   const auto a = audits();
   // The session's end is written at once; the recording's end follows from its task.
   std::vector<std::string> kinds;
