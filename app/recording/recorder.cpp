@@ -40,7 +40,7 @@ using render::stream::VideoCodec;
 
 constexpr std::uint8_t kVideoPayloadType = 96;
 constexpr std::uint8_t kAudioPayloadType = 97;
-constexpr auto kWake = milliseconds(20);
+constexpr auto kWake = milliseconds(5);
 constexpr auto kReorderDelay = milliseconds(250);
 constexpr auto kPrerollAge = milliseconds(1500);
 constexpr std::uint64_t kPrerollBytes = 64ull * 1024 * 1024;
@@ -84,7 +84,8 @@ class ItemQueue {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           cell.item = std::move(item);
           cell.seq.store(pos + 1, std::memory_order_release);
-          if (!signalled_.exchange(true, std::memory_order_acq_rel)) ready_.release();
+          // No wake: a wake per datagram costs the forwarder a system call
+          // whenever the writer keeps up; the writer looks again every kWake.
           return true;
         }
       } else if (diff < 0) {

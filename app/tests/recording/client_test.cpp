@@ -255,6 +255,34 @@ TEST_F(ViewerRecordingTest, StartEmitsOnThenTheFileAndTheStopListsWhatFfprobeRea
   EXPECT_TRUE(cap.contains(log::Level::Info, kClientTarget, kRecordingStoppedLog, {{"id", "11"}, {"files", "1"}}));
 }
 
+TEST_F(ViewerRecordingTest, ANewPictureSizeGivesTwoFileEventsAndBothFilesInOrder) {
+  RC_REQUIRE_FFMPEG();
+  fixture::CaptureSpec wide;
+  wide.video = Video::H264;
+  wide.audio = true;
+  wide.seconds = 2.0;
+  wide.size = "480x270";
+  auto second = fixture::capture_rtp(dir_, wide);
+  ASSERT_GT(second.size(), 50u);
+  auto s = add_session(20);
+  ASSERT_TRUE(start(20, "Roll"));
+  feed(*s, rc_media());
+  ASSERT_TRUE(rc_wait([&] { return rec_states().size() >= 2; }));
+  feed(*s, second);
+  ASSERT_TRUE(rc_wait([&] { return rec_states().size() >= 3; }));
+  auto off = rc_run(record_stop(app_.handle(), 20));
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->files.size(), 2u) << off->error;
+  const auto states = rec_states();
+  ASSERT_EQ(states.size(), 4u);
+  // Each file event names its file; the end lists both in their order.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(states[1 + i].find(off->files[i]), std::string::npos) << states[1 + i];
+  }
+  EXPECT_EQ(off->file, off->files[1]);
+  EXPECT_EQ(fixture::lines_of(rc_probe(off->files[1], "stream=width")), std::vector<std::string>{"480"});
+}
+
 TEST_F(ViewerRecordingTest, TwoStartsAtOnceMakeOneRecording) {
   add_session(12);
   for (int round = 0; round < 20; ++round) {
