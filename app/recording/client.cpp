@@ -34,6 +34,8 @@ namespace {
 struct ViewerRecording {
   // A start in progress holds the id, so an overlapping start begins nothing.
   bool starting = true;
+  // The session ended while its start ran: the start stops what it made.
+  bool ended = false;
   std::optional<Recorder> recorder;
   std::shared_ptr<viewer::TaskSet> tasks;  // the two forwarders and the announcer
   std::string peer_name;
@@ -221,10 +223,12 @@ Task<Result<RecordingStatus, std::string>> record_start(shell::AppHandle app, st
   if (audio_feed) tasks->spawn(ex, forward_datagrams(std::move(*audio_feed), recorder.feed(), false), "rec-audio");
   if (outgoing) tasks->spawn(ex, announce_on(*outgoing, clock), "rec-announce");
 
+  bool ended = false;
   {
     auto& t = table();
     std::scoped_lock hold(t.mu);
     auto& entry = t.entries[id];
+    ended = entry.ended;
     entry.starting = false;
     entry.recorder.emplace(std::move(recorder));
     entry.tasks = tasks;
@@ -245,6 +249,7 @@ Task<Result<RecordingStatus, std::string>> record_start(shell::AppHandle app, st
   status.on = true;
   status.since_ms = since_ms;
   emit_status(app, status);
+  if (ended) core::runtime::spawn(run_stop_ignored(app, id), "rec-stop");
   co_return status;
 }
 
@@ -255,8 +260,13 @@ Task<std::optional<RecordingStatus>> stop(shell::AppHandle app, std::uint64_t id
     auto& t = table();
     std::scoped_lock hold(t.mu);
     auto it = t.entries.find(id);
-    // A start still in progress owns its id until it has a recorder.
-    if (it == t.entries.end() || it->second.starting) co_return std::nullopt;
+    if (it == t.entries.end()) co_return std::nullopt;
+    // A start still in progress owns its id until it has a recorder; it
+    // stops the recording itself once it has one.
+    if (it->second.starting) {
+      it->second.ended = true;
+      co_return std::nullopt;
+    }
     entry.emplace(std::move(it->second));
     t.entries.erase(it);
   }

@@ -283,6 +283,42 @@ TEST_F(ViewerRecordingTest, ANewPictureSizeGivesTwoFileEventsAndBothFilesInOrder
   EXPECT_EQ(fixture::lines_of(rc_probe(off->files[1], "stream=width")), std::vector<std::string>{"480"});
 }
 
+TEST_F(ViewerRecordingTest, AStopDuringTheStartEndsTheRecordingOnceItHasARecorder) {
+  add_session(21);
+  // The start is held where it asks for the folder, after it holds the id.
+  std::promise<void> asked;
+  std::promise<void> go;
+  auto go_signal = go.get_future().share();
+  ClientEnv env = test_env();
+  env.recordings_dir = [this, &asked, go_signal](const shell::AppHandle&) {
+    asked.set_value();
+    go_signal.wait();
+    return stdfs::path(dir_);
+  };
+  set_client_env(env);
+  auto started = rc_spawn(record_start(app_.handle(), state_, 21, {}, {}));
+  ASSERT_EQ(asked.get_future().wait_for(kRcLimit), std::future_status::ready);
+  // While it starts: the status is on with no file, a second start begins nothing, a stop finds nothing yet.
+  const auto during = record_status(21);
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->on);
+  EXPECT_EQ(during->file, "");
+  EXPECT_EQ(rc_run(stop(app_.handle(), 21)), std::nullopt);
+  go.set_value();
+  ASSERT_EQ(started.wait_for(kRcLimit), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  // The start ends what it made: the recorder goes through its finish.
+  ASSERT_TRUE(rc_wait([&] {
+    const auto all = rec_states();
+    return all.size() == 2 && all.back().find(R"("on":false)") != std::string::npos;
+  }));
+  EXPECT_EQ(record_status(21), std::nullopt);
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1].kind, "recording_off");
+  set_client_env(test_env());
+}
+
 TEST_F(ViewerRecordingTest, TwoStartsAtOnceMakeOneRecording) {
   add_session(12);
   for (int round = 0; round < 20; ++round) {
