@@ -216,6 +216,34 @@ TEST_F(HostRecordingTest, TwoStartsAtOnceMakeOneRecorder) {
   EXPECT_EQ(audits().size(), 10u);
 }
 
+TEST_F(HostRecordingTest, TheSessionEndDuringTheStartStopsWhatTheStartMade) {
+  // The start is held where it asks for the folder, after it holds the id.
+  std::promise<void> asked;
+  std::promise<void> go;
+  auto go_signal = go.get_future().share();
+  HostEnv env;
+  env.clock = &clock_;
+  env.ffmpeg = [] { return std::string("ffmpeg"); };
+  env.recordings_dir = [this, &asked, go_signal](const shell::AppHandle&) {
+    asked.set_value();
+    go_signal.wait();
+    return stdfs::path(dir_);
+  };
+  set_host_env(env);
+  sids_.push_back(1300);
+  auto starting = std::async(std::launch::async, [&] { start(app_.handle(), state_, 1300, "p-1", sender_, "h264"); });
+  ASSERT_EQ(asked.get_future().wait_for(20s), std::future_status::ready);
+  // A second start meanwhile begins nothing.
+  start(app_.handle(), state_, 1300, "p-1", sender_, "h264");
+  EXPECT_FALSE(status(1300).host);
+  hs_stop(1300);  // finds the start in progress and marks it
+  go.set_value();
+  starting.get();
+  wait_saved(1);
+  EXPECT_FALSE(status(1300).host);
+  EXPECT_EQ(audits().size(), 2u);
+}
+
 TEST_F(HostRecordingTest, AFailedFinishIsReportedAsAFailure) {
   fail_finish_ = true;
   start_stream(900, "h264");
