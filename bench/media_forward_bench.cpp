@@ -12,6 +12,10 @@
 // packet sent (every fifth media packet brings a parity packet, sealed and
 // sent like it), with no target of its own.
 //
+// The host's recording tap, in the same run: ForwarderState::take per
+// datagram with the session's recording slot filled by a running recorder
+// against the slot empty. Target: at most 1.2x.
+//
 // Sealing alone makes no system call, and every packet of the road crosses
 // loopback UDP twice (in and out), so beside it stands a second yardstick
 // bound by the same sockets: one thread that takes the datagrams from the
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <span>
@@ -44,6 +49,8 @@
 #include "app/host/media_forward.hpp"
 #include "app/host/media_xor_parity.hpp"
 #include "app/host/video_intake.hpp"
+#include "app/recording/host_side.hpp"
+#include "app/recording/recorder.hpp"
 #include "bench/support/reporters.hpp"
 #include "common/byte_order.hpp"
 #include "kestrune-core/connection/node.hpp"
@@ -79,6 +86,8 @@ constexpr const char* kRawLoop = "raw UDP batch recv+seal+send, one thread";
 constexpr const char* kRawNoSeal = "raw UDP batch recv+send, no seal";
 constexpr const char* kPush = "XorParity/push 1200 bytes";
 constexpr const char* kMemcpy = "memcpy 1200 bytes";
+constexpr const char* kTakeEmptySlot = "ForwarderState::take, empty recording slot";
+constexpr const char* kTakeFilledSlot = "ForwarderState::take, recording slot filled";
 constexpr auto kRoadRun = std::chrono::milliseconds(1500);
 constexpr int kRoadRounds = 5;
 // Datagrams in flight between the producer and the session, so the intake
@@ -138,6 +147,43 @@ void plain_memcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
+
+// The forwarder's step per datagram with the recording tap of a host
+// session; `filled` puts a running recorder's feed into the slot (its writer
+// thread takes the datagrams as it would in a recorded session).
+void take_with_slot(benchmark::State& state, bool filled) {
+  namespace rec = kestrune::app::recording;
+  ForwarderState forwarder(std::nullopt, platform::system_clock());
+  auto slot = std::make_shared<rec::host_side::FeedSlot>();
+  std::optional<rec::Recorder> recorder;
+  if (filled) {
+    rec::RecorderConfig config;
+    config.ffmpeg = "ffmpeg";
+    config.dir = std::filesystem::temp_directory_path() / "kestrune-bench-recording";
+    config.stem = "bench";
+    config.on_event = [](const rec::RecorderEvent&) {};
+    auto started = rec::Recorder::start(std::move(config));
+    if (!started) {
+      state.SkipWithError("the recorder did not start");
+      return;
+    }
+    recorder.emplace(std::move(started).value());
+    slot->fill(recorder->feed());
+  }
+  MediaTaps taps;
+  taps.tap_video = [slot](const std::shared_ptr<const Bytes>& datagram) { slot->push_video(datagram); };
+  std::uint16_t seq = 0;
+  Bytes spare;
+  const auto now = platform::system_clock().now();
+  for (auto _ : state) {
+    Bytes d = rtp(seq++);
+    auto stored = forwarder.take(std::move(d), taps, now, &spare);
+    benchmark::DoNotOptimize(stored.get());
+  }
+  if (recorder) (void)recorder->finish();
+}
+void take_empty_slot(benchmark::State& state) { take_with_slot(state, false); }
+void take_filled_slot(benchmark::State& state) { take_with_slot(state, true); }
 
 bool is_media(const MediaPieces& p) { return p.head.size() == 1 && p.head[0] == kVideoPacketKind; }
 
@@ -389,7 +435,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   auto ns = kestrune::bench::run_alternating(
-      argc, argv, {{kSealAlone, seal_alone}, {kPush, xor_push}, {kMemcpy, plain_memcpy}});
+      argc, argv,
+      {{kSealAlone, seal_alone},
+       {kPush, xor_push},
+       {kMemcpy, plain_memcpy},
+       {kTakeEmptySlot, take_empty_slot},
+       {kTakeFilledSlot, take_filled_slot}});
 
   // The road in alternating rounds, so a busy machine slows both alike.
   std::vector<double> off;
@@ -416,7 +467,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
   for (const char* name :
-       {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadXorSent, kRoadNoSession, kPush, kMemcpy}) {
+       {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadXorSent, kRoadNoSession, kPush, kMemcpy,
+        kTakeEmptySlot, kTakeFilledSlot}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -430,6 +482,8 @@ int main(int argc, char** argv) {
       {{"road at parity 0 vs sealing alone", kSealAlone, kRoad0, 0.60},
        {"road with XOR at 200 per mille vs parity 0, per media packet", kRoad0, kRoadXor, 1.0 / 1.15},
        {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0},
+       {"forwarder per datagram with a filled recording slot vs an empty slot", kTakeEmptySlot, kTakeFilledSlot,
+        1.0 / 1.2},
        {"road with XOR at 200 per mille vs parity 0, per packet sent (no target)", kRoad0, kRoadXorSent, 0},
        {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
        {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},

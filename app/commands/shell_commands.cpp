@@ -29,6 +29,8 @@
 #include "app/host/go_online.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/stop.hpp"
+#include "app/recording/client.hpp"
+#include "app/recording/host_side.hpp"
 #include "app/session_cmds/session_commands.hpp"
 #include "app/shell/capability.hpp"
 #include "app/remote_terminal/commands.hpp"
@@ -96,6 +98,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_stream_settings_commands(*registry);
   register_connect_command(*registry, app);
   play::register_play_commands(*registry, app);
+  recording::register_recording_commands(*registry, app);
+  recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
   forward::register_forward_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(

@@ -89,7 +89,7 @@ std::shared_ptr<const Bytes> ForwarderState::take(Bytes datagram, const MediaTap
   if (!valid_rtp(datagram, kVideoPayloadType)) return nullptr;
   const auto seq = load_be<std::uint16_t>(datagram.data() + 2);
   auto stored = retransmit_.insert(seq, std::move(datagram));
-  if (taps.tap_video) taps.tap_video(*stored);
+  if (taps.tap_video) taps.tap_video(stored);
   window_.account(seq, stored->size(), clock_.now());
   return stored;
 }
@@ -99,7 +99,7 @@ std::shared_ptr<const Bytes> ForwarderState::take(Bytes datagram, const MediaTap
   if (!valid_rtp(datagram, kVideoPayloadType)) return nullptr;
   const auto seq = load_be<std::uint16_t>(datagram.data() + 2);
   auto stored = retransmit_.insert(seq, std::move(datagram), spare);
-  if (taps.tap_video) taps.tap_video(*stored);
+  if (taps.tap_video) taps.tap_video(stored);
   window_.account(seq, stored->size(), now);
   return stored;
 }

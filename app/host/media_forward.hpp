@@ -84,7 +84,8 @@ std::shared_ptr<MediaSink> session_media_sink(std::shared_ptr<core::connection::
 // empty `tap_*` records nothing; an empty `offer_*` never takes a packet
 // (the session carries it). An offer answers true when it took the packet.
 struct MediaTaps {
-  std::function<void(ByteView)> tap_video;
+  // The forwarder's stored datagram, shared rather than copied.
+  std::function<void(const std::shared_ptr<const Bytes>&)> tap_video;
   std::function<void(ByteView)> tap_audio;
   std::function<bool(ByteView)> offer_video;
   std::function<bool(ByteView)> offer_audio;

@@ -33,6 +33,7 @@
 #include "app/host/session_messages.hpp"
 #include "app/host/start_stream.hpp"
 #include "app/process/encoder_fallback.hpp"
+#include "app/recording/host_side.hpp"
 #include "app/session_links/approval.hpp"
 #include "app/session_links/store.hpp"
 #include "app/state/app_state.hpp"
@@ -327,6 +328,16 @@ class Connection {
   std::optional<MembershipRecord> membership_record_;
 };
 
+// The host recording of the session ends with it.
+class RecordingTeardown final : public SessionTeardown {
+ public:
+  explicit RecordingTeardown(shell::AppHandle app) : app_(std::move(app)) {}
+  void end_host_recording(std::uint64_t sid) override { recording::host_side::session_ended(app_, sid); }
+
+ private:
+  shell::AppHandle app_;
+};
+
 // The session's place among its device's authorised sessions; one per task.
 void own_membership(std::optional<MembershipRecord>& slot, MembershipRecord record) {
   if (slot) fatal(kMembershipOwnedFatal);
@@ -396,6 +407,7 @@ Task<> Connection::accept() {
   parts.profiles = st_->peer_profiles;
   parts.display_mode = stream->adaptation;
   parts.sid = in_.sid;
+  parts.teardown = std::make_shared<RecordingTeardown>(app_);
   auto host_session = std::make_unique<HostSession>();
   host_session->outbound = out_tx;
   host_session->restream = re_tx;
@@ -442,6 +454,16 @@ Task<> Connection::accept() {
   intake.sink = session_media_sink(shared_session_);
   intake.media_nack_sender = stream->media_nack_sender;
   intake.stream_tasks = stream->stream_tasks;
+  // The host's own recording of this session takes the datagrams the forwarders send.
+  auto recording_slot = recording::host_side::feed_slot(in_.sid);
+  intake.taps.tap_video = [recording_slot](const std::shared_ptr<const Bytes>& datagram) {
+    recording_slot->push_video(datagram);
+  };
+  intake.taps.tap_audio = [recording_slot](ByteView datagram) { recording_slot->push_audio(datagram); };
+  stream->system.offer_recording = [app = app_, st = st_](std::uint64_t sid, const std::string& peer,
+                                                          OutboundSender outbound, std::string_view codec) {
+    recording::host_side::start(app, st, sid, peer, std::move(outbound), codec);
+  };
   stream->system.start_video_intake = video_intake_entry(std::move(intake), permille);
   stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };
   // The host's stream settings as they are at each full start.
@@ -475,6 +497,9 @@ Task<> Connection::accept() {
   messages.relay_ip = in_.relay_ip;
   messages.loopback = loop_tx;
   fill_session_messages(h, std::move(messages));
+  // The viewer's own recording notices; dropped with the handlers when the session ends.
+  auto peer_recording = std::make_shared<recording::host_side::PeerRecordingWatch>(app_, in_.sid, in_.peer);
+  h.recording = [peer_recording](bool on) { peer_recording->notice(on); };
   // Forwards: the channel task starts with the first forward message and ends with the session.
   auto fwd = std::make_shared<forward::ForwardHost>();
   fwd->app = app_;

@@ -215,7 +215,6 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
     parts.peer = s.peer;
     parts.started_ms = s.started_ms;
     parts.host_name = &s.host_name;
-    if (sys.offer_recording) parts.offer_recording = [&] { sys.offer_recording(s.sid); };
     if (sys.avatar_job) parts.avatar_job = [&] { sys.avatar_job(s.outbound); };
     announce_first_stream(parts, request);
   }
@@ -282,6 +281,9 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
   spec.hdr = request.hdr;
   spec.yuv444 = request.yuv444;
   spec.codec = choice.codec;
+  // Every start of media over the session, the codec chosen: a restart keeps a running recording.
+  if (request.media_over_session && sys.offer_recording)
+    sys.offer_recording(s.sid, s.peer, s.outbound, codec_display_name(choice.codec));
   spec.loss_recovery = request.loss_recovery;
   spec.capture = choice.capture;
   spec.encoder = choice.family;

@@ -144,8 +144,10 @@ struct StreamSystem {
   std::function<std::optional<IntakePorts>(const wire::StreamReq&)> start_video_intake;
   // Host audio; no audio is sent when empty.
   std::function<void(const wire::StreamReq&, const MediaRoute&, std::uint64_t sid)> start_host_audio;
-  // The host recording offer and the avatar job of the first stream.
-  std::function<void(std::uint64_t sid)> offer_recording;
+  // The host recording at every start of media over the session, once its
+  // codec is chosen; the avatar job of the first stream.
+  std::function<void(std::uint64_t sid, const std::string& peer, OutboundSender outbound, std::string_view codec)>
+      offer_recording;
   std::function<void(OutboundSender)> avatar_job;
   StatsThread::Tick stats_tick;
 };

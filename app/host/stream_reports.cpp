@@ -98,7 +98,6 @@ void announce_first_stream(FirstStreamParts& parts, const wire::StreamReq& reque
   if (auto policy = registry.policy(parts.sid)) {
     (void)parts.outbound->try_send(wire::DataMsg(wire::SessionPolicy{policy->view_only, policy->revision}));
   }
-  if (request.media_over_session && parts.offer_recording) parts.offer_recording();
   std::string name;
   if (parts.host_name) name = std::exchange(*parts.host_name, std::string());
   (void)parts.outbound->try_send(wire::DataMsg(wire::PeerName{std::move(name)}));

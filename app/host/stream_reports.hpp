@@ -73,8 +73,7 @@ struct FirstStreamParts {
   std::uint64_t started_ms = 0;
   // Taken out; empty afterwards.
   std::string* host_name = nullptr;
-  // The host recording offer and the avatar job, when their features are there.
-  std::function<void()> offer_recording;
+  // The avatar job, when its feature is there.
   std::function<void()> avatar_job;
 };
 

@@ -9,6 +9,7 @@
 #include "app/host/lan_discovery.hpp"
 #include "app/play/play_session.hpp"
 #include "app/play/start.hpp"
+#include "app/recording/client.hpp"
 #include "app/process/media_job.hpp"
 #include "app/state/app_state.hpp"
 
@@ -48,12 +49,13 @@ Task<> kill_and_wait(platform::ChildRecord child) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 Task<> stop_play(shell::AppHandle app, std::shared_ptr<state::AppState> st, std::uint64_t id) {
-  (void)app;
   // 1. Out of the table: lookups from here on find nothing.
   std::shared_ptr<PlaySession> session = remove_session(*st, id);
 
-  // 2, 3: the viewer-side recording and the display-switch state are
-  // released here once they exist.
+  // 2. The viewer-side recording ends in the background.
+  recording::end_with_reason(app, id, false);
+
+  // 3: the display-switch state is released here once it exists.
   // 4. The session's controller and device locks.
   controllers::release_locks(id);
 

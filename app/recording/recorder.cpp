@@ -40,7 +40,7 @@ using render::stream::VideoCodec;
 
 constexpr std::uint8_t kVideoPayloadType = 96;
 constexpr std::uint8_t kAudioPayloadType = 97;
-constexpr auto kWake = milliseconds(20);
+constexpr auto kWake = milliseconds(5);
 constexpr auto kReorderDelay = milliseconds(250);
 constexpr auto kPrerollAge = milliseconds(1500);
 constexpr std::uint64_t kPrerollBytes = 64ull * 1024 * 1024;
@@ -84,7 +84,8 @@ class ItemQueue {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           cell.item = std::move(item);
           cell.seq.store(pos + 1, std::memory_order_release);
-          if (!signalled_.exchange(true, std::memory_order_acq_rel)) ready_.release();
+          // No wake: a wake per datagram costs the forwarder a system call
+          // whenever the writer keeps up; the writer looks again every kWake.
           return true;
         }
       } else if (diff < 0) {
@@ -870,11 +871,43 @@ Recorder::~Recorder() {
   if (writer_.joinable()) writer_.detach();
 }
 
-bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
-  if (!shared_ || shared_->writer_gone.load(std::memory_order_acquire)) return false;
+namespace {
+bool enqueue_on(Recorder::Shared* s, Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+  if (!s || s->writer_gone.load(std::memory_order_acquire) || s->senders_closed.load(std::memory_order_acquire))
+    return false;
   Item item{std::move(owned), std::move(shared), Clock::now(), is_video};
-  if (!shared_->queue.try_push(std::move(item))) shared_->lost.fetch_add(1, std::memory_order_relaxed);
+  if (!s->queue.try_push(std::move(item))) s->lost.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+}  // namespace
+
+bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(owned), std::move(shared), is_video);
+}
+
+RecorderFeed Recorder::feed() const {
+  RecorderFeed f;
+  f.shared_ = shared_;
+  return f;
+}
+
+bool Recorder::running() const { return shared_ && !shared_->writer_gone.load(std::memory_order_acquire); }
+
+bool RecorderFeed::push(Bytes datagram, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(datagram), nullptr, is_video);
+}
+
+bool RecorderFeed::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
+  return enqueue_on(shared_.get(), {}, std::move(datagram), is_video);
+}
+
+bool RecorderFeed::push_shared(SharedPacket& packet) {
+  if (!packet.shared) packet.shared = std::make_shared<const Bytes>(packet.bytes.begin(), packet.bytes.end());
+  return push(packet.shared, false);
+}
+
+std::uint64_t RecorderFeed::lost() const {
+  return shared_ ? shared_.get()->lost.load() : 0;
 }
 
 bool Recorder::push(Bytes datagram, bool is_video) { return enqueue(std::move(datagram), nullptr, is_video); }

@@ -82,6 +82,8 @@ struct SharedPacket {
   std::shared_ptr<const Bytes> shared;
 };
 
+class RecorderFeed;
+
 class Recorder {
  public:
   // Creates the folder, then starts the writer thread.
@@ -106,6 +108,10 @@ class Recorder {
 
   std::uint64_t lost() const;
   std::chrono::steady_clock::time_point started() const { return started_; }
+  // A sending end that outlives nothing: once finish ran, its pushes answer false.
+  RecorderFeed feed() const;
+  // True until the writer thread has ended (finished, failed or told to stop).
+  bool running() const;
 
   struct Shared;
 
@@ -116,6 +122,22 @@ class Recorder {
   std::shared_ptr<Shared> shared_;
   std::chrono::steady_clock::time_point started_{};
   std::thread writer_;
+};
+
+// A further sending end of a recorder's queue, for a forwarder that runs
+// while the Recorder itself stays with its owner. Cheap to copy; pushing
+// after the writer has gone answers false.
+class RecorderFeed {
+ public:
+  RecorderFeed() = default;
+  bool push(Bytes datagram, bool is_video);
+  bool push(std::shared_ptr<const Bytes> datagram, bool is_video);
+  bool push_shared(SharedPacket& packet);
+  std::uint64_t lost() const;
+
+ private:
+  friend class Recorder;
+  std::shared_ptr<Recorder::Shared> shared_;
 };
 
 // Replaces what a file name cannot hold: the reserved marks become "-",

@@ -69,7 +69,7 @@ TEST(ForwarderStateTest, OnlyValidVideoRtpIsKept) {
     Fixture f;
     bool tapped = false;
     MediaTaps taps;
-    taps.tap_video = [&](ByteView) { tapped = true; };
+    taps.tap_video = [&](const std::shared_ptr<const Bytes>&) { tapped = true; };
     auto stored = f.state.take(c.datagram, taps);
     EXPECT_EQ(stored != nullptr, c.kept) << c.name;
     EXPECT_EQ(tapped, c.kept) << c.name;
