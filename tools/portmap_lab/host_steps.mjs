@@ -11,25 +11,22 @@
 // after 3 s online (run checks the router's log). Prints "host ... ok" lines;
 // exit 1 with the reason otherwise.
 //
-// Environment: KESTRUNE_PROGRAM, KESTRUNE_RENDER, KESTRUNE_RELAY_STANDIN,
-// KESTRUNE_ACCOUNT_STANDIN, PORTMAP_LAB_LEASES, PORTMAP_LAB_ROUTER_WAN,
-// PORTMAP_LAB_HOST_ADDR.
+// Environment: the programs of lib/online_app.mjs, PORTMAP_LAB_LEASES,
+// PORTMAP_LAB_ROUTER_WAN, PORTMAP_LAB_HOST_ADDR.
 
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const lib = join(here, "..", "browser_tests", "lib");
-const { invoke, launchBrowser, openPage } = await import(join(lib, "harness.mjs"));
-const { createRun } = await import(join(lib, "pair.mjs"));
+const { mustCall, startOnlineApp } = await import(join(here, "..", "browser_tests", "lib", "online_app.mjs"));
 
 const mode = process.argv[2];
 if (!["pcp", "upnp", "off"].includes(mode)) {
   console.error("usage: host_steps.mjs pcp|upnp|off");
   process.exit(2);
 }
-const env = (name) => {
+const need = (name) => {
   const v = process.env[name];
   if (!v) {
     console.error(`host steps: ${name} is not set`);
@@ -37,46 +34,23 @@ const env = (name) => {
   }
   return v;
 };
-const programs = Object.fromEntries(
-  ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN"].map((n) => [n, env(n)]),
-);
-const leases = env("PORTMAP_LAB_LEASES");
-const routerWan = env("PORTMAP_LAB_ROUTER_WAN");
-const hostAddr = env("PORTMAP_LAB_HOST_ADDR");
-const EMAIL = "lab@example.test";
-const PASSWORD = "lab-password-1";
-
-const run = createRun({ name: `portmap-${mode}`, programs, gaveUp: `host ${mode}` });
+const leases = need("PORTMAP_LAB_LEASES");
+const routerWan = need("PORTMAP_LAB_ROUTER_WAN");
+const hostAddr = need("PORTMAP_LAB_HOST_ADDR");
 const say = (line) => console.log(`portmap lab: ${line}`);
-let browser;
-let host;
-let failed = null;
-
-async function mustCall(page, cmd, args) {
-  const r = await invoke(page, cmd, args);
-  if (!r.ok) throw new Error(`${cmd} failed: ${JSON.stringify(r.value)}`);
-  return r.value;
-}
 const leaseLines = () => (existsSync(leases) ? readFileSync(leases, "utf8").split("\n").filter(Boolean) : []);
 
+let lab;
+let failed = null;
 try {
-  const relay = await run.startRelay();
-  const account = await run.startAccount(relay.port, EMAIL, PASSWORD);
-  const home = run.homeFor("host", { relay: `127.0.0.1:${relay.port}`, port_mapping: true });
   // Unset unless off: the page harness turns mapping off for every other test
   // (spawn leaves out a variable whose value is undefined).
-  const extra = { KESTRUNE_PORTMAP: mode === "off" ? "0" : undefined };
-  host = await run.startKestrune("host", {
-    home,
-    env: { KESTRUNE_ACCOUNT_SERVER: account.base, KESTRUNE_ACCOUNT_CA_FILE: account.ca, ...extra },
+  lab = await startOnlineApp({
+    name: `portmap-${mode}`,
+    config: { port_mapping: true },
+    env: { KESTRUNE_PORTMAP: mode === "off" ? "0" : undefined },
   });
-  browser = await launchBrowser();
-  const context = await browser.newContext();
-  const page = await openPage(context, host.app, "main", "session=0");
-  await mustCall(page, "account_login", { server: "", email: EMAIL, password: PASSWORD });
-  await mustCall(page, "go_online", {});
-  const port = Number(await mustCall(page, "node_port", {}));
-  if (!(port > 0)) throw new Error(`node_port answered ${port}`);
+  const { page, host, run, port } = lab;
 
   if (mode === "off") {
     await new Promise((r) => setTimeout(r, 3000));
@@ -108,11 +82,9 @@ try {
   }
 } catch (e) {
   failed = e;
-} finally {
-  await browser?.close().catch(() => {});
-  const left = await run.finish();
-  if (!failed && left.length) failed = new Error(`processes left behind: ${left.join("; ")}`);
 }
+const host = lab?.host;
+if (lab) failed = await lab.finish(failed);
 if (failed) {
   console.error(`portmap lab FAILED: host ${mode}: ${failed.message}`);
   if (host) console.error(host.lines.slice(-40).join("\n"));
