@@ -1,9 +1,10 @@
-// The application in the LAN lab's namespace A: `kestrune --serve-ui`
-// signed in and online against its own stand-ins on this namespace's
-// loopback. Prints "app online PORT ID" once online, then stays online until
-// the file given as its argument appears (at most 60 s), and stops.
+// The application in one of the LAN lab's namespaces: `kestrune --serve-ui`
+// named NAME, signed in and online against its own stand-ins on this
+// namespace's loopback. Prints "app online PORT ID" once online and then,
+// once a second, "app lan " and what its `lan_devices` answers, until
+// STOP-FILE appears (at most 60 s); then it stops.
 //
-//   node app_step.mjs STOP-FILE
+//   node app_step.mjs STOP-FILE NAME
 //
 // Environment: the programs of tools/browser_tests/lib/online_app.mjs.
 
@@ -12,20 +13,25 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { startOnlineApp } = await import(join(here, "..", "browser_tests", "lib", "online_app.mjs"));
+const { mustCall, startOnlineApp } = await import(join(here, "..", "browser_tests", "lib", "online_app.mjs"));
 
-const stopFile = process.argv[2];
-if (!stopFile) {
-  console.error("usage: app_step.mjs STOP-FILE");
+const [stopFile, name] = process.argv.slice(2);
+if (!stopFile || !name) {
+  console.error("usage: app_step.mjs STOP-FILE NAME");
   process.exit(2);
 }
 
 let lab;
 let failed = null;
 try {
-  lab = await startOnlineApp({ name: "lan-lab", config: { port_mapping: false, device_name: "Lab App" } });
+  lab = await startOnlineApp({ name: "lan-lab", config: { port_mapping: false, device_name: name } });
   console.log(`app online ${lab.port} ${lab.id}`);
-  await lab.run.until(() => existsSync(stopFile), 60_000, "the lab to finish with the application");
+  const end = Date.now() + 60_000;
+  while (!existsSync(stopFile)) {
+    if (Date.now() > end) throw new Error("the lab did not finish with the application within 60 s");
+    console.log(`app lan ${JSON.stringify(await mustCall(lab.page, "lan_devices", {}))}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
 } catch (e) {
   failed = e;
 }
