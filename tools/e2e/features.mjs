@@ -38,29 +38,10 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(77);
-}
-function haveProgram(name) {
-  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
-}
-if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
-if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
-if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
-if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
+const { builtPrograms, haveProgram, needRoadTools, pageCalls, skip } = await import(join(here, "common.mjs"));
+needRoadTools({ ffmpeg: false });
 if (!existsSync("/bin/bash")) skip("bash is not installed (the host's terminals run it)");
-const programs = {};
-for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN"]) {
-  const p = process.env[name];
-  if (!p || !existsSync(p)) {
-    console.error(`${name} does not name a built program (${p ?? "unset"})`);
-    process.exit(1);
-  }
-  programs[name] = p;
-}
+const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
 const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
@@ -77,17 +58,7 @@ function expect(ok, what, detail = "") {
   if (!ok) throw new Error(`features: failed: ${what}${detail ? `\n${detail}` : ""}`);
 }
 
-async function call(page, cmd, args, what = cmd, ms = 60_000) {
-  return Promise.race([
-    invoke(page, cmd, args),
-    new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`features: gave up waiting for ${what}`)), ms)),
-  ]);
-}
-async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
-  const r = await call(page, cmd, args, what, ms);
-  if (!r.ok) throw new Error(`features: ${cmd} failed: ${JSON.stringify(r.value)}`);
-  return r.value;
-}
+const { call, mustCall } = pageCalls("features");
 async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);
 }

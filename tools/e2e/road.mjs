@@ -40,29 +40,9 @@ if (!["demo", "test", "bench"].includes(mode)) {
 
 // ------------------------------------------------------------------ skips
 
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(77);
-}
-function haveProgram(name) {
-  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
-}
-if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
-if (!haveProgram("ffmpeg")) skip("ffmpeg is not installed (scripts/setup installs it)");
-if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
-if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
-if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
-const programs = {};
-for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"]) {
-  const p = process.env[name];
-  if (!p || !existsSync(p)) {
-    console.error(`${name} does not name a built program (${p ?? "unset"})`);
-    process.exit(1);
-  }
-  programs[name] = p;
-}
+const { builtPrograms, haveProgram, needRoadTools, pageCalls, skip } = await import(join(here, "common.mjs"));
+needRoadTools({ ffmpeg: true });
+const programs = builtPrograms(["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"]);
 if (mode === "bench") {
   const p = process.env.KESTRUNE_YARDSTICK;
   if (!p || !existsSync(p)) {
@@ -109,18 +89,7 @@ async function seen(locator, what, ms = 30_000, state = "visible") {
   return locator;
 }
 
-async function call(page, cmd, args, what = cmd, ms = 60_000) {
-  return Promise.race([
-    invoke(page, cmd, args),
-    new Promise((_, reject) => setTimeout(() => reject(new GaveUp(`demo: gave up waiting for ${what}`)), ms)),
-  ]);
-}
-
-async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
-  const r = await call(page, cmd, args, what, ms);
-  if (!r.ok) throw new Error(`road: ${cmd} failed: ${JSON.stringify(r.value)}`);
-  return r.value;
-}
+const { call, mustCall } = pageCalls("road", "demo");
 
 async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);

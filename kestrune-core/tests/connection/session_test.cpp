@@ -470,6 +470,9 @@ TEST_F(Sessions, RekeyCrossover) {
   // old-key payload behind it shows that the host has handled it.
   auto old_viewer = keys.cipher(Role::Initiator, clock);
   ASSERT_TRUE(send(viewer, "early"));
+  // The node's send queue lets it out once the sending task has yielded; the
+  // old-key payload from another socket must not overtake it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   peer.send(host_node->local_addr(), data_datagram(300, 50, *old_viewer, text("behind")));
   EXPECT_EQ(recv_within(rt, host), text("behind"));
   run(rt, host.rekey(extra));

@@ -1,0 +1,74 @@
+// What the roads share: the skip checks for the tools they run (exit 77 with
+// the reason), the built programs from the environment (exit 1 when one is
+// missing), and the bounded command calls through a page, whose failures
+// start with the road's name.
+
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { invoke } from "../browser_tests/lib/harness.mjs";
+import { GaveUp } from "../browser_tests/lib/pair.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export function skip(reason) {
+  console.log(`skipped: ${reason}`);
+  process.exit(77);
+}
+
+export function haveProgram(name) {
+  return spawnSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" }).status === 0;
+}
+
+// X servers, Chromium with playwright-core, PulseAudio, and ffmpeg where asked.
+export function needRoadTools({ ffmpeg = true } = {}) {
+  if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
+  if (ffmpeg && !haveProgram("ffmpeg")) skip("ffmpeg is not installed (scripts/setup installs it)");
+  if (!existsSync("/usr/bin/chromium")) skip("/usr/bin/chromium is not installed (scripts/setup installs it)");
+  if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-core"))) {
+    skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
+  }
+  if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
+}
+
+export const PAIR_PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN"];
+
+// {NAME: path} of the named programs, each of which must exist.
+export function builtPrograms(names = PAIR_PROGRAMS) {
+  const programs = {};
+  for (const name of names) {
+    const p = process.env[name];
+    if (!p || !existsSync(p)) {
+      console.error(`${name} does not name a built program (${p ?? "unset"})`);
+      process.exit(1);
+    }
+    programs[name] = p;
+  }
+  return programs;
+}
+
+// `call` answers {ok, value} within `ms` or gives up with "<gaveUp>: gave up
+// waiting for <what>"; `mustCall` answers the value or fails "<name>: <cmd> failed: ...".
+export function pageCalls(name, gaveUp = name) {
+  async function call(page, cmd, args, what = cmd, ms = 60_000) {
+    let timer;
+    try {
+      return await Promise.race([
+        invoke(page, cmd, args),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new GaveUp(`${gaveUp}: gave up waiting for ${what}`)), ms);
+        }),
+      ]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  async function mustCall(page, cmd, args, what = cmd, ms = 60_000) {
+    const r = await call(page, cmd, args, what, ms);
+    if (!r.ok) throw new Error(`${name}: ${cmd} failed: ${JSON.stringify(r.value)}`);
+    return r.value;
+  }
+  return { call, mustCall };
+}
