@@ -10,6 +10,7 @@
 #include "app/account/vault_commands.hpp"
 #include "app/account/account_commands.hpp"
 #include "app/account/alerts.hpp"
+#include "app/account/device_commands.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
@@ -75,6 +76,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_commands(*registry);
   account::register_device_name_commands(*registry);
   account::register_account_commands(*registry, app);
+  account::register_device_commands(*registry, app);
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
   caps::register_commands(*registry);

@@ -9,6 +9,7 @@
 #include "app/account/sign_in.hpp"
 #include "app/account/vault/records.hpp"
 #include "app/account/vault_open.hpp"
+#include "app/i18n/tr.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "commands_support.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
