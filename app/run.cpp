@@ -17,6 +17,7 @@
 #include "app/host/serve_connection.hpp"
 #include "app/process/tool_path.hpp"
 #include "app/recording/recorder.hpp"
+#include "app/session_links/store.hpp"
 #include "app/served/options.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup_target.hpp"
@@ -83,6 +84,9 @@ int run(const RunInputs& in) {
       account::vault::install(app);
       account::tunnels::install(app);
       forward::install(app);
+      session_links::install_sign_out_hook(app);
+      // The sign-out's badge hold and agent shell commands hooks are filled by
+      // those subsystems when they start; unset, the sign-out skips them.
       account::alerts::install(app);
       account::load(app);
       account::start_device_registration(app);

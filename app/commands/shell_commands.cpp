@@ -10,6 +10,9 @@
 #include "app/account/vault_commands.hpp"
 #include "app/account/account_commands.hpp"
 #include "app/account/alerts.hpp"
+#include "app/account/device_commands.hpp"
+#include "app/account/password_change.hpp"
+#include "app/session_links/commands.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
@@ -78,6 +81,9 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_commands(*registry);
   account::register_device_name_commands(*registry);
   account::register_account_commands(*registry, app);
+  account::register_device_commands(*registry, app);
+  account::register_password_commands(*registry, app);
+  session_links::register_commands(*registry, app);
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
   caps::register_commands(*registry);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/account/account.hpp"
 #include "app/account/share.hpp"
 #include "app/shell/app_handle.hpp"
 #include "common/bytes.hpp"
@@ -130,15 +131,16 @@ std::vector<SessionLink> LinkStore::list(const shell::AppHandle& app) {
 }
 
 void LinkStore::clear(const shell::AppHandle& app) {
-  bool tell = false;
-  {
-    std::scoped_lock lock(mu_);
-    const std::size_t before = load_and_prune(app);
-    tell = !links_->empty();
-    links_->clear();
-    save(before > 0);
-  }
-  if (tell) emit_changed(app);
+  if (clear_untold(app)) emit_changed(app);
+}
+
+bool LinkStore::clear_untold(const shell::AppHandle& app) {
+  std::scoped_lock lock(mu_);
+  const std::size_t before = load_and_prune(app);
+  const bool remained = !links_->empty();
+  links_->clear();
+  save(before > 0);
+  return remained;
 }
 
 std::optional<LinkClaim> LinkStore::claim_by_id(const shell::AppHandle& app, std::string_view id) {
@@ -234,6 +236,13 @@ std::optional<SecretClaim> claim_by_secret(const shell::AppHandle& app, std::str
   return store().claim_by_secret(app, secret);
 }
 void finish(const shell::AppHandle& app, std::string_view id, bool spent) { store().finish(app, id, spent); }
+
+void install_sign_out_hook(const shell::AppHandle& app) {
+  account::Account& account = account::state(app);
+  account::Hooks hooks = account.hooks();
+  hooks.clear_session_links = [app] { return store().clear_untold(app); };
+  account.set_hooks(std::move(hooks));
+}
 
 void set_server_call(ServerCall call) {
   std::scoped_lock lock(call_mu());

@@ -69,6 +69,8 @@ class LinkStore {
   // Newest first; equal times keep their stored order.
   std::vector<SessionLink> list(const shell::AppHandle& app);
   void clear(const shell::AppHandle& app);
+  // As clear, but the caller tells the pages: true when a link outlived the expiry step.
+  bool clear_untold(const shell::AppHandle& app);
   std::optional<LinkClaim> claim_by_id(const shell::AppHandle& app, std::string_view id);
   std::optional<SecretClaim> claim_by_secret(const shell::AppHandle& app, std::string_view secret);
   // Spent: removed, the pages told and the server's report started. Else released.
@@ -105,6 +107,10 @@ void clear(const shell::AppHandle& app);
 std::optional<LinkClaim> claim_by_id(const shell::AppHandle& app, std::string_view id);
 std::optional<SecretClaim> claim_by_secret(const shell::AppHandle& app, std::string_view secret);
 void finish(const shell::AppHandle& app, std::string_view id, bool spent);
+
+// The sign-out's step for the links: the process's store emptied under the
+// account's lock, the sign-out itself emitting "session-links".
+void install_sign_out_hook(const shell::AppHandle& app);
 
 // The account server's call that a link was used: POST path with body {}.
 // The error is the text for the log.

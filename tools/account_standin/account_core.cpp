@@ -545,6 +545,10 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
       return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return data_put(c, key, b); });
     return not_allowed();
   }
+  if (path == "/v1/me/password") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return change_password(c, b); });
+  }
   if (path == "/v1/me/password/check") {
     if (m != "POST") return not_allowed();
     return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return password_check(c, b); });
@@ -631,6 +635,37 @@ Answer AccountCore::password_check(const Caller& c, const json::Value& body) {
   if (!u || !pw || !pw->is_string() || *pw->if_string() != u->account.password)
     return error_answer(403, kPasswordCheckText);
   return json_answer(200, json::Value::object());
+}
+
+Answer AccountCore::change_password(const Caller& c, const json::Value& b) {
+  if (auto bad = check_fields(b, {{"current_password", Want::String, true},
+                                  {"new_password", Want::String, true},
+                                  {"vault_key", Want::Object}}))
+    return *bad;
+  auto u = std::find_if(users_.begin(), users_.end(), [&](const User& x) { return x.id == c.user_id; });
+  // A wrong current password is no refused session: 401 would end the caller's sign-in.
+  if (u == users_.end() ||
+      !crypto::constant_time_equal(as_bytes(text_of(b, "current_password")), as_bytes(u->account.password)))
+    return error_answer(403, kCurrentPasswordText);
+  const std::string_view next = text_of(b, "new_password");
+  // Characters, not bytes: a UTF-8 continuation byte starts none.
+  const auto chars = std::count_if(next.begin(), next.end(), [](char ch) { return (ch & 0xC0) != 0x80; });
+  if (static_cast<std::size_t>(chars) < kShortestNewPassword) return error_answer(400, kShortPasswordText);
+  u->account.password = std::string(next);
+  Answer a = json_answer(200, json::Value::object());
+  if (const json::Value* key = b.find("vault_key")) {
+    auto& store = data_of(c.user_id);
+    const std::string name = "vault_key";
+    const auto it = store.find(name);
+    DataValue stored{*key, (it == store.end() ? 0 : it->second.version) + 1};
+    store[name] = stored;
+    json::Value frame = json::Value::object();
+    frame.set("type", "data_changed");
+    frame.set("key", name);
+    frame.set("version", stored.version);
+    a.frames.emplace_back(LinkOwner{.user_id = c.user_id}, frame.to_text());
+  }
+  return a;
 }
 
 Answer AccountCore::signup(const json::Value& b) {

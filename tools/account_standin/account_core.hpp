@@ -50,6 +50,9 @@ inline constexpr std::string_view kUnknownClaimText = "Claim token not found.";
 inline constexpr std::string_view kSpentClaimText = "This claim token has already been used.";
 inline constexpr std::string_view kDataChangedText = "The value changed on another device.";
 inline constexpr std::string_view kPasswordCheckText = "The password is not correct.";
+inline constexpr std::string_view kCurrentPasswordText = "The current password is not correct.";
+inline constexpr std::string_view kShortPasswordText = "The new password needs at least 10 characters.";
+inline constexpr std::size_t kShortestNewPassword = 10;
 inline constexpr std::string_view kScriptedStatusText = "The account stand-in answered as its script says.";
 
 // The "error" codes of the sign-in answers.
@@ -204,6 +207,7 @@ class AccountCore {
   Answer data_get(const Caller& c, std::string_view key);
   Answer data_put(const Caller& c, std::string_view key, const core::json::Value& body);
   Answer password_check(const Caller& c, const core::json::Value& body);
+  Answer change_password(const Caller& c, const core::json::Value& body);
 
   ProofVerdict check_proof(const core::json::Value* proof, std::string_view context,
                            const core::crypto::X25519Key& device_public);

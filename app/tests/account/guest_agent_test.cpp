@@ -13,6 +13,7 @@
 #include "app/i18n/tr.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "link_support.hpp"
+#include "tools/account_standin/account_core.hpp"
 
 namespace kestrune::app::account::testing {
 namespace {
