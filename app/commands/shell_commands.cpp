@@ -11,6 +11,7 @@
 #include "app/account/account_commands.hpp"
 #include "app/account/alerts.hpp"
 #include "app/account/device_name.hpp"
+#include "app/account/presence_commands.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
 #include "app/auth/prompts.hpp"
@@ -77,6 +78,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   account::register_account_commands(*registry, app);
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
+  account::register_wake_presence_commands(*registry, app);
+  account::register_agent_list_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);
