@@ -469,6 +469,10 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
   }
   if (starts_with(path, "/v1/devices/")) {
     const auto seg = segments(path.substr(12));
+    if (seg.size() == 2 && seg[1] == "wake" && !seg[0].empty()) {
+      if (m != "POST") return not_allowed();
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return wake_device(c, seg[0]); });
+    }
     if (seg.size() != 1 || seg[0].empty()) return not_found();
     if (m == "PATCH")
       return with(Accept::Session, true,
@@ -477,6 +481,10 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
       return with(Accept::Session, false,
                   [&](const Caller& c, const json::Value&) { return delete_device(c, seg[0]); });
     return not_allowed();
+  }
+  if (path == "/v1/presence") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return presence(c, b); });
   }
   if (path == "/v1/orgs/devices") {
     if (m != "GET") return not_allowed();
@@ -725,9 +733,61 @@ Answer AccountCore::patch_me(const Caller& c, const json::Value& b) {
 json::Value AccountCore::device_view(const Device& d, bool current) const {
   json::Value v = d.record;
   v.set("current", current);
-  const auto scripted = script_.device_online.find(d.public_key);
-  v.set("online", scripted != script_.device_online.end() ? scripted->second : d.links > 0);
+  v.set("online", device_online(d));
   return v;
+}
+
+bool AccountCore::device_online(const Device& d) const {
+  const auto scripted = script_.device_online.find(d.public_key);
+  return scripted != script_.device_online.end() ? scripted->second : d.links > 0;
+}
+
+Answer AccountCore::wake_device(const Caller& c, std::string_view id) {
+  const auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const Device& d) { return d.user_id == c.user_id && d.id == id; });
+  if (it == devices_.end()) return error_answer(404, kUnknownDeviceText);
+  const json::Value* wake = it->record.find("wake");
+  auto list = [&](std::string_view key) {
+    const json::Value* v = wake ? wake->find(key) : nullptr;
+    return v && v->is_array() ? *v : json::Value::array();
+  };
+  json::Value frame = json::Value::object();
+  frame.set("type", "wake");
+  frame.set("macs", list("macs"));
+  frame.set("broadcasts", list("broadcasts"));
+  const json::Value* name = it->record.find("name");
+  frame.set("device", name && name->is_string() ? *name : json::Value(""));
+  json::Value v = json::Value::object();
+  v.set("macs", list("macs"));
+  v.set("broadcasts", list("broadcasts"));
+  // The other online devices of the account send the packets.
+  std::vector<std::pair<std::string, std::string>> frames;
+  for (const auto& d : devices_)
+    if (d.user_id == c.user_id && d.id != it->id && device_online(d)) frames.emplace_back(d.id, frame.to_text());
+  v.set("helpers", static_cast<std::int64_t>(frames.size()));
+  Answer out = json_answer(200, v);
+  out.device_frames = std::move(frames);
+  return out;
+}
+
+Answer AccountCore::presence(const Caller& c, const json::Value& body) {
+  const json::Value* ids = body.find("ids");
+  if (!ids || !ids->is_array()) return error_answer(400, kBadRequestText);
+  json::Value online = json::Value::array();
+  for (const auto& id : *ids->if_array()) {
+    const std::string* text = id.if_string();
+    if (!text) return error_answer(400, kBadRequestText);
+    // A device id or a relay id.
+    const bool on = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) {
+      if (d.user_id != c.user_id || !device_online(d)) return false;
+      const json::Value* relay = d.record.find("relay_id");
+      return d.id == *text || (relay && relay->if_string() && *relay->if_string() == *text);
+    });
+    if (on) online.push_back(*text);
+  }
+  json::Value v = json::Value::object();
+  v.set("online", std::move(online));
+  return json_answer(200, v);
 }
 
 json::Value AccountCore::guest_view(const Guest& g) const {

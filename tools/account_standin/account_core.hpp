@@ -78,6 +78,8 @@ struct Answer {
   bool scripted = false;  // from the script's answers
   // Text frames to every open link of an owner, sent once the answer is decided.
   std::vector<std::pair<LinkOwner, std::string>> frames;
+  // Text frames to the open links of one device, by its id.
+  std::vector<std::pair<std::string, std::string>> device_frames;
 };
 
 // The outcome of a link upgrade request before the upgrade.
@@ -190,6 +192,9 @@ class AccountCore {
   Answer list_alerts(const Caller& c, std::string_view query);
   Answer patch_device(const Caller& c, std::string_view id, const core::json::Value& body);
   Answer delete_device(const Caller& c, std::string_view id);
+  Answer wake_device(const Caller& c, std::string_view id);
+  Answer presence(const Caller& c, const core::json::Value& body);
+  bool device_online(const Device& d) const;
   Answer challenge();
   Answer relay_key(const Caller& c, const core::json::Value& body);
   Answer relay_guest(const core::json::Value& body);

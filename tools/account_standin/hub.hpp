@@ -58,6 +58,7 @@ class Hub {
 
   // The caller's side.
   std::vector<std::uint64_t> link_conns(const LinkOwner& owner) const;
+  std::vector<std::uint64_t> device_link_conns(const std::string& device_id) const;
   std::vector<RequestRecord> requests() const;
   std::vector<FrameRecord> frames() const;
   void clear_log();
@@ -84,6 +85,7 @@ class Hub {
   struct OpenLink {
     std::uint64_t conn;
     LinkOwner owner;
+    std::string device_id;
   };
   // Under the lock.
   void append_request(RequestRecord request);

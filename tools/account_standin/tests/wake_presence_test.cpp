@@ -1,0 +1,117 @@
+// Waking a device through the stand-in (the answer and the wake frame to the
+// account's other online devices) and asking which devices are online.
+
+#include <gtest/gtest.h>
+
+#include "support/fixture.hpp"
+
+namespace kestrune::tools::account_standin::testing {
+namespace {
+
+class WakePresence : public StandinTest {
+ protected:
+  std::string wp_login(const std::string& email) {
+    json::Value body = json::Value::object();
+    body.set("email", email);
+    body.set("password", "pass-1");
+    const auto r = call("POST", "/v1/auth/login", body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return text_at(parse(r.body), "token");
+  }
+
+  // Registers `id` under `token` with its wake record and relay id; the device id.
+  std::string wp_register(const std::string& token, const Identity& id, const std::string& name,
+                          const std::string& wake_json, const std::string& relay_id) {
+    json::Value body = device_body(id, name);
+    body.set("wake", parse(wake_json));
+    body.set("relay_id", relay_id);
+    body.set("proof", proof_for(id, kDeviceContext));
+    const auto r = call("PUT", "/v1/devices/current", body, token);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const json::Value answer = parse(r.body);
+    const json::Value* d = answer.find("device");
+    return d ? text_at(*d, "id") : std::string();
+  }
+
+  std::unique_ptr<LinkClient> wp_link(const std::string& token) {
+    auto link = LinkClient::open(client_options(), token);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) return nullptr;
+    auto l = std::move(link).value();
+    EXPECT_TRUE(l->read());  // the welcome
+    return l;
+  }
+};
+
+TEST_F(WakePresence, WakeAnswersTheRecordAndTellsTheOthers) {
+  const std::string a = sign_up("wake@example.com");
+  const std::string b = wp_login("wake@example.com");
+  const std::string c = wp_login("wake@example.com");
+  const std::string sleeper = wp_register(a, Identity(0x21), "den",
+                                          R"({"macs":["aa:bb:cc:dd:ee:ff"],"broadcasts":["192.168.1.255"]})", "r-den");
+  const std::string helper = wp_register(b, Identity(0x22), "desk", R"({"macs":[],"broadcasts":[]})", "r-desk");
+  const std::string offline = wp_register(c, Identity(0x23), "attic", R"({"macs":[],"broadcasts":[]})", "r-attic");
+  auto helper_link = wp_link(b);
+  ASSERT_TRUE(helper_link);
+  // An unrelated account's online device hears nothing and does not count.
+  const std::string stranger = sign_up("other@example.com");
+  wp_register(stranger, Identity(0x24), "far", R"({"macs":[],"broadcasts":[]})", "r-far");
+  auto stranger_link = wp_link(stranger);
+
+  const auto r = call("POST", "/v1/devices/" + helper + "/wake", "", c);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto r2 = call("POST", "/v1/devices/" + sleeper + "/wake", "", c);
+  ASSERT_EQ(r2.status, 200u) << r2.body;
+  EXPECT_EQ(parse(r2.body).to_text(),
+            R"({"macs":["aa:bb:cc:dd:ee:ff"],"broadcasts":["192.168.1.255"],"helpers":1})");
+  // The first request asked to wake the helper itself: no one else was online to tell.
+  EXPECT_EQ(parse(r.body).to_text(), R"({"macs":[],"broadcasts":[],"helpers":0})");
+  const auto frame = helper_link->read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(parse(frame->data).to_text(),
+            R"({"type":"wake","macs":["aa:bb:cc:dd:ee:ff"],"broadcasts":["192.168.1.255"],"device":"den"})");
+  EXPECT_FALSE(stranger_link->read(std::chrono::milliseconds(200)));
+
+  EXPECT_EQ(call("POST", "/v1/devices/nothing/wake", "", c).status, 404u);
+  EXPECT_EQ(call("GET", "/v1/devices/" + sleeper + "/wake", "", c).status, 405u);
+  EXPECT_EQ(call("POST", "/v1/devices/" + sleeper + "/wake", "").status, 401u);
+  (void)offline;
+}
+
+TEST_F(WakePresence, PresenceByDeviceOrRelayId) {
+  const std::string a = sign_up("seen@example.com");
+  const std::string b = wp_login("seen@example.com");
+  const std::string on = wp_register(a, Identity(0x31), "on", R"({"macs":[],"broadcasts":[]})", "r-on");
+  const std::string off = wp_register(b, Identity(0x32), "off", R"({"macs":[],"broadcasts":[]})", "r-off");
+  auto link = wp_link(a);
+  ASSERT_TRUE(link);
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"ids":[")" + off + R"(",")" + on + R"(","r-on","r-off","nobody"]})", 200,
+       R"({"online":[")" + on + R"(","r-on"]})"},
+      {R"({"ids":[]})", 200, R"({"online":[]})"},
+      {R"({"ids":"x"})", 400, ""},
+      {R"({"ids":[1]})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = call("POST", "/v1/presence", c.body, b);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse(r.body).to_text(), c.answer);
+    }
+  }
+  // The scripted online mark counts as a link.
+  auto s = parse_script("device-online " + Identity(0x32).public_hex() + " true");
+  ASSERT_TRUE(s.ok()) << s.error();
+  standin->set_script(std::move(s).value());
+  const auto r = call("POST", "/v1/presence", R"({"ids":[")" + off + R"("]})", b);
+  EXPECT_EQ(parse(r.body).to_text(), R"({"online":[")" + off + R"("]})");
+}
+
+}  // namespace
+}  // namespace kestrune::tools::account_standin::testing
