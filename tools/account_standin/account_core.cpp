@@ -167,6 +167,7 @@ void AccountCore::set_script(Script script) {
   faults_used_.assign(script_.faults.size(), 0);
   link_faults_used_.assign(script_.link_faults.size(), 0);
   data_conflicts_left_ = script_.data_conflicts;
+  revoked_agents_.clear();
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
 }
@@ -482,6 +483,20 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
                   [&](const Caller& c, const json::Value&) { return delete_device(c, seg[0]); });
     return not_allowed();
   }
+  if (path == "/v1/agents") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_agents(c); });
+  }
+  if (path == "/v1/agents/activity") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return agent_activity(c); });
+  }
+  if (starts_with(path, "/v1/agents/")) {
+    const auto seg = segments(path.substr(11));
+    if (seg.size() != 1 || seg[0].empty()) return not_found();
+    if (m != "DELETE") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return revoke_agent(c, seg[0]); });
+  }
   if (path == "/v1/presence") {
     if (m != "POST") return not_allowed();
     return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return presence(c, b); });
@@ -768,6 +783,58 @@ Answer AccountCore::wake_device(const Caller& c, std::string_view id) {
   Answer out = json_answer(200, v);
   out.device_frames = std::move(frames);
   return out;
+}
+
+std::string AccountCore::rfc3339(std::chrono::system_clock::time_point t) const {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return stamp;
+}
+
+Answer AccountCore::list_agents(const Caller& c) {
+  const User* user = user_by_id(c.user_id);
+  json::Value list = json::Value::array();
+  for (const auto& a : script_.agents) {
+    if (!user || a.email != user->account.email || revoked_agents_.contains({a.email, a.id})) continue;
+    json::Value scopes = json::Value::array();
+    for (const auto& s : a.scopes) scopes.push_back(s);
+    json::Value v = json::Value::object();
+    v.set("id", a.id);
+    v.set("client_id", "client-" + a.id);
+    v.set("client_name", a.client_name);
+    v.set("scopes", std::move(scopes));
+    v.set("created_at", rfc3339(started_));
+    v.set("last_used_at", a.last_used.empty() ? json::Value() : json::Value(a.last_used));
+    v.set("expires_at", rfc3339(started_ + std::chrono::hours(24 * 30)));
+    list.push_back(std::move(v));
+  }
+  json::Value v = json::Value::object();
+  v.set("agents", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::agent_activity(const Caller& c) {
+  const User* user = user_by_id(c.user_id);
+  json::Value list = json::Value::array();
+  // The script lists them oldest first.
+  for (auto it = script_.agent_activity.rbegin(); it != script_.agent_activity.rend(); ++it)
+    if (user && it->first == user->account.email) list.push_back(json::Value::parse(it->second).value());
+  json::Value v = json::Value::object();
+  v.set("activity", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::revoke_agent(const Caller& c, std::string_view id) {
+  const User* user = user_by_id(c.user_id);
+  for (const auto& a : script_.agents)
+    if (user && a.email == user->account.email && a.id == id && !revoked_agents_.contains({a.email, a.id})) {
+      revoked_agents_.insert({a.email, a.id});
+      return no_content();
+    }
+  return error_answer(404, "Connected app not found.");
 }
 
 Answer AccountCore::presence(const Caller& c, const json::Value& body) {

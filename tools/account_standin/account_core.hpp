@@ -194,6 +194,10 @@ class AccountCore {
   Answer delete_device(const Caller& c, std::string_view id);
   Answer wake_device(const Caller& c, std::string_view id);
   Answer presence(const Caller& c, const core::json::Value& body);
+  Answer list_agents(const Caller& c);
+  Answer agent_activity(const Caller& c);
+  Answer revoke_agent(const Caller& c, std::string_view id);
+  std::string rfc3339(std::chrono::system_clock::time_point t) const;
   bool device_online(const Device& d) const;
   Answer challenge();
   Answer relay_key(const Caller& c, const core::json::Value& body);
@@ -240,6 +244,7 @@ class AccountCore {
   // The wall time the alerts' ages count back from.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::vector<Guest> guests_;  // newest grant last
+  std::set<std::pair<std::string, std::string>> revoked_agents_;  // (email, id), until the next script
   std::map<std::string, Link> links_;
   std::set<std::string> spent_claims_;
   struct DataValue {

@@ -103,6 +103,15 @@ struct ScriptAlert {
   std::string detail;  // a JSON object text; empty for {}
 };
 
+// A connected app of an account.
+struct ScriptAgent {
+  std::string email;
+  std::string id;
+  std::string client_name;
+  std::vector<std::string> scopes;
+  std::string last_used;  // RFC 3339; empty: never used
+};
+
 struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
@@ -137,6 +146,9 @@ struct Script {
   std::vector<DeliveryFault> faults;
   std::vector<LinkFault> link_faults;
   std::vector<ScriptAlert> alerts;
+  std::vector<ScriptAgent> agents;
+  // (email, one activity entry as JSON text), oldest first.
+  std::vector<std::pair<std::string, std::string>> agent_activity;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -152,6 +164,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]
+//   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop

@@ -113,5 +113,47 @@ TEST_F(WakePresence, PresenceByDeviceOrRelayId) {
   EXPECT_EQ(parse(r.body).to_text(), R"({"online":[")" + off + R"("]})");
 }
 
+TEST_F(WakePresence, ConnectedAppsFromTheScript) {
+  const std::string token = sign_up("apps@example.com");
+  const std::string other = sign_up("else@example.com");
+  auto script = parse_script(
+      "agent apps@example.com a1 Helper scopes=devices.read,shell last-used=2026-01-02T03:04:05Z\n"
+      "agent apps@example.com a2 Quiet\n"
+      "agent else@example.com b1 Theirs\n"
+      "agent-activity apps@example.com {\"n\":1}\n"
+      "agent-activity apps@example.com {\"n\":2}\n");
+  ASSERT_TRUE(script.ok()) << script.error();
+  standin->set_script(std::move(script).value());
+
+  const auto list = parse(call("GET", "/v1/agents", "", token).body);
+  const json::Value* agents = list.find("agents");
+  ASSERT_TRUE(agents && agents->is_array());
+  ASSERT_EQ(agents->if_array()->size(), 2u);
+  const json::Value& first = agents->if_array()->front();
+  EXPECT_EQ(text_at(first, "id"), "a1");
+  EXPECT_EQ(text_at(first, "client_name"), "Helper");
+  EXPECT_EQ(first.find("scopes")->to_text(), R"(["devices.read","shell"])");
+  EXPECT_EQ(text_at(first, "last_used_at"), "2026-01-02T03:04:05Z");
+  EXPECT_FALSE(text_at(first, "client_id").empty());
+  EXPECT_GT(text_at(first, "expires_at"), text_at(first, "created_at"));
+  EXPECT_EQ(*agents->if_array()->back().find("last_used_at"), json::Value(nullptr));
+  EXPECT_EQ(agents->if_array()->back().find("scopes")->to_text(), "[]");
+
+  EXPECT_EQ(parse(call("GET", "/v1/agents/activity", "", token).body).to_text(), R"({"activity":[{"n":2},{"n":1}]})");
+  EXPECT_EQ(parse(call("GET", "/v1/agents/activity", "", other).body).to_text(), R"({"activity":[]})");
+
+  EXPECT_EQ(call("DELETE", "/v1/agents/b1", "", token).status, 404u);  // another account's
+  EXPECT_EQ(call("DELETE", "/v1/agents/a1", "", token).status, 204u);
+  EXPECT_EQ(call("DELETE", "/v1/agents/a1", "", token).status, 404u);
+  const auto after = parse(call("GET", "/v1/agents", "", token).body);
+  ASSERT_EQ(after.find("agents")->if_array()->size(), 1u);
+  EXPECT_EQ(text_at(after.find("agents")->if_array()->front(), "id"), "a2");
+  EXPECT_EQ(call("GET", "/v1/agents").status, 401u);
+
+  EXPECT_FALSE(parse_script("agent apps@example.com a1").ok());
+  EXPECT_FALSE(parse_script("agent apps@example.com a1 Name colour=red").ok());
+  EXPECT_FALSE(parse_script("agent-activity apps@example.com {not json").ok());
+}
+
 }  // namespace
 }  // namespace kestrune::tools::account_standin::testing
