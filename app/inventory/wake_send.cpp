@@ -170,10 +170,13 @@ void wake_task(const WakeRequest& request, const SendDeps& deps) {
   }
 }
 
-void on_wake_request(const shell::AppHandle&, const json::Value& frame) {
+void on_wake_request(const shell::AppHandle&, const json::Value& frame) { on_wake_request(frame, system_send_deps()); }
+
+void on_wake_request(const json::Value& frame, SendDeps deps) {
   WakeRequest request = read_wake_request(frame);
   if (request.macs.empty()) return;
-  core::runtime::spawn_blocking([request = std::move(request)] { wake_task(request); });
+  core::runtime::spawn_blocking(
+      [request = std::move(request), deps = std::move(deps)] { wake_task(request, deps); });
 }
 
 void install(const shell::AppHandle& app) {

@@ -62,6 +62,7 @@ Result<std::size_t, std::string> send_magic_packets(const std::vector<Mac>& macs
 void wake_task(const WakeRequest& request, const SendDeps& deps = system_send_deps());
 // A "wake" frame of the link: the sending goes to the blocking pool, this returns at once.
 void on_wake_request(const shell::AppHandle& app, const core::json::Value& frame);
+void on_wake_request(const core::json::Value& frame, SendDeps deps);
 // Sets the link's wake hook.
 void install(const shell::AppHandle& app);
 

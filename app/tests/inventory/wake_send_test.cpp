@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -215,6 +216,32 @@ TEST(WakeSend, TaskLogs) {
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "kestrune_app::wake", "wake: the magic packet failed",
                             {{"device", "den"}, {"error", "cannot open a UDP socket: Too many open files"}}))
       << logs.dump();
+}
+
+TEST(WakeSend, LinkFrameSendsOnTheBlockingPool) {
+  core::log::CaptureSink logs;
+  std::atomic<int> opened{0};
+  SendDeps deps;
+  deps.open = [&](platform::IpFamily f) -> Result<std::unique_ptr<platform::UdpSocket>, platform::NetError> {
+    ++opened;
+    return std::unique_ptr<platform::UdpSocket>(std::make_unique<platform::sim::RecordingUdpSocket>(f));
+  };
+  deps.local_broadcasts = [] { return std::vector<std::string>{}; };
+  // No MAC that parses: nothing is started and nothing logged.
+  on_wake_request(wake_send_json(R"({"type":"wake","macs":["00:00:00:00:00:00"],"broadcasts":["10.0.0.255"]})"), deps);
+  on_wake_request(wake_send_json(R"({"type":"wake","macs":"aa:bb:cc:dd:ee:ff","device":"x"})"), deps);
+  on_wake_request(wake_send_json(R"({"type":"wake","macs":["aa:bb:cc:dd:ee:ff"],"broadcasts":["10.0.0.255"],"device":"den"})"),
+                  deps);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logs.of_target("kestrune_app::wake").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The two frames without a MAC never reached the pool.
+  EXPECT_EQ(opened.load(), 1);
+  const auto records = logs.of_target("kestrune_app::wake");
+  ASSERT_EQ(records.size(), 1u) << logs.dump();
+  EXPECT_EQ(records[0].message, "wake: sent the magic packet for the server");
+  EXPECT_EQ(records[0].field("device"), "den");
+  EXPECT_EQ(records[0].field("datagrams"), "4");
 }
 
 // ---- The real sender in a network namespace made for the test ----
