@@ -380,11 +380,30 @@ std::optional<LinkFault> AccountCore::take_link_fault() {
   return std::nullopt;
 }
 
+bool AccountCore::is_pass_through(std::string_view path) {
+  if (path == "/v1/orgs/devices") return false;
+  return path == "/v1/orgs" || path == "/v1/scripts" || starts_with(path, "/v1/orgs/") || starts_with(path, "/v1/scripts/");
+}
+
+// What came, so a test sees exactly what the client sent.
+Answer AccountCore::pass_through_echo(const RequestRecord& r) {
+  json::Value v = json::Value::object();
+  v.set("method", r.method);
+  v.set("path", r.target);
+  if (!r.body.empty()) {
+    auto parsed = json::Value::parse(r.body);
+    v.set("body", parsed.ok() ? std::move(parsed).value() : json::Value(r.body));
+  }
+  return json_answer(200, v);
+}
+
 Answer AccountCore::handle(const RequestRecord& request) {
   ++counters_.requests;
   const std::string_view path = request.path();
   Answer a;
-  if (auto scripted = scripted_answer(request.method, path)) {
+  if (script_.pass_through_echo && is_pass_through(path)) {
+    a = pass_through_echo(request);
+  } else if (auto scripted = scripted_answer(request.method, path)) {
     a = std::move(*scripted);
   } else {
     a = route(request, path);

@@ -194,6 +194,8 @@ class AccountCore {
   Answer delete_device(const Caller& c, std::string_view id);
   Answer wake_device(const Caller& c, std::string_view id);
   Answer presence(const Caller& c, const core::json::Value& body);
+  static bool is_pass_through(std::string_view path);
+  Answer pass_through_echo(const RequestRecord& r);
   Answer list_agents(const Caller& c);
   Answer agent_activity(const Caller& c);
   Answer revoke_agent(const Caller& c, std::string_view id);

@@ -185,6 +185,11 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     return {};
   }
   if (key == "require-proof") return need_bool(s.require_proof);
+  if (key == "pass-through-echo") {
+    if (!trim(rest).empty()) return err(std::string("`pass-through-echo` takes no value"));
+    s.pass_through_echo = true;
+    return {};
+  }
   if (key == "account") return parse_account(s, rest);
   if (key == "mfa-attempts") return need_uint(s.mfa_attempts);
   if (key == "mfa-ttl-ms") {

@@ -116,6 +116,8 @@ struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
   bool require_proof = false;
+  // Organisation and script paths answer what they were sent.
+  bool pass_through_echo = false;
   std::vector<ScriptAccount> accounts;
   // Wrong login codes allowed per sign-in; the next one is answered 429.
   std::uint32_t mfa_attempts = 3;
@@ -164,6 +166,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON]
+//   pass-through-echo
 //   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|

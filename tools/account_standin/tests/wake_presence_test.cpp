@@ -155,5 +155,36 @@ TEST_F(WakePresence, ConnectedAppsFromTheScript) {
   EXPECT_FALSE(parse_script("agent-activity apps@example.com {not json").ok());
 }
 
+TEST_F(WakePresence, PassThroughEcho) {
+  const std::string token = sign_up("echo@example.com");
+  // Without the line these paths are no one's yet.
+  EXPECT_EQ(call("GET", "/v1/orgs/abc", "", token).status, 404u);
+  auto script = parse_script("pass-through-echo\nanswer GET /v1/scripts/x 0 500 empty");
+  ASSERT_TRUE(script.ok()) << script.error();
+  standin->set_script(std::move(script).value());
+  struct Case {
+    std::string method, target, body, answer;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/orgs", "", R"({"method":"GET","path":"/v1/orgs"})"},
+      {"GET", "/v1/orgs/o1/events?limit=5&kind=join", "",
+       R"({"method":"GET","path":"/v1/orgs/o1/events?limit=5&kind=join"})"},
+      {"PATCH", "/v1/scripts/0F8E2A8C-3B7D-4E2A-9C1F-5D6E7F8A9B0C", R"({"a":1})",
+       R"({"method":"PATCH","path":"/v1/scripts/0F8E2A8C-3B7D-4E2A-9C1F-5D6E7F8A9B0C","body":{"a":1}})"},
+      // Ahead of a scripted answer for the same path.
+      {"GET", "/v1/scripts/x", "", R"({"method":"GET","path":"/v1/scripts/x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = call(c.method, c.target, c.body, token);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(parse(r.body).to_text(), c.answer);
+  }
+  // The organisation device list keeps its own rule (404 without its line).
+  EXPECT_EQ(call("GET", "/v1/orgs/devices", "", token).status, 404u);
+  EXPECT_EQ(call("GET", "/v1/orgsx", "", token).status, 404u);
+  EXPECT_FALSE(parse_script("pass-through-echo yes").ok());
+}
+
 }  // namespace
 }  // namespace kestrune::tools::account_standin::testing
