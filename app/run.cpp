@@ -4,6 +4,7 @@
 
 #include "app/account/account.hpp"
 #include "app/account/alerts.hpp"
+#include "app/inventory/wake_send.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/guest_agent.hpp"
 #include "app/account/link_task.hpp"
@@ -88,6 +89,7 @@ int run(const RunInputs& in) {
       // The sign-out's badge hold and agent shell commands hooks are filled by
       // those subsystems when they start; unset, the sign-out skips them.
       account::alerts::install(app);
+      wake::install(app);
       account::load(app);
       account::start_device_registration(app);
       host::install_go_offline_hook(app);

@@ -34,6 +34,10 @@ std::optional<IpEndpoint> IpEndpoint::parse(std::string_view text) {
   return IpEndpoint{*ip, static_cast<std::uint16_t>(value)};
 }
 
+Result<void, NetError> UdpSocket::set_broadcast(bool) {
+  return err(NetError{NetErrorKind::Other, 0, "this socket has no broadcast option"});
+}
+
 Result<std::size_t, NetError> UdpSocket::recv_batch(std::span<ReceiveSlot> slots) {
   if (slots.empty()) return std::size_t{0};
   auto got = recv_from(slots.front().buffer);

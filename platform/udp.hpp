@@ -120,6 +120,8 @@ class UdpSocket {
   // IPv4 type-of-service byte or IPv6 traffic class (DSCP in the top six bits).
   virtual Result<void, NetError> set_traffic_class(std::uint8_t value) = 0;
   virtual Result<void, NetError> set_non_blocking(bool on) = 0;
+  // Lets sends go to broadcast addresses; a socket without the option refuses.
+  virtual Result<void, NetError> set_broadcast(bool on);
   // Hands the descriptor to a new owner (the asynchronous runtime) and leaves
   // this socket closed; -1 where the socket has no descriptor to give.
   virtual int release_descriptor() { return -1; }

@@ -14,6 +14,7 @@
 #include "app/account/password_change.hpp"
 #include "app/session_links/commands.hpp"
 #include "app/account/device_name.hpp"
+#include "app/account/presence_commands.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
 #include "app/auth/prompts.hpp"
@@ -86,6 +87,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   session_links::register_commands(*registry, app);
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
+  account::register_wake_presence_commands(*registry, app);
+  account::register_agent_list_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);

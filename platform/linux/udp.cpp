@@ -187,6 +187,8 @@ class LinuxUdpSocket final : public UdpSocket {
     return set_int(IPPROTO_IP, IP_TOS, value);
   }
 
+  Result<void, NetError> set_broadcast(bool on) override { return set_int(SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+
   Result<void, NetError> set_non_blocking(bool on) override {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0) return err(last_error());

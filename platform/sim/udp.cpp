@@ -67,8 +67,35 @@ Result<std::size_t, NetError> RecordingUdpSocket::send(ByteView datagram) {
   return datagram.size();
 }
 
-Result<std::size_t, NetError> RecordingUdpSocket::send_to(ByteView datagram, const IpEndpoint&) {
-  return send(datagram);
+Result<std::size_t, NetError> RecordingUdpSocket::send_to(ByteView datagram, const IpEndpoint& to) {
+  auto r = send(datagram);
+  if (r) {
+    std::scoped_lock lock(state_->mu_);
+    state_->destinations_.push_back(to);
+  }
+  return r;
+}
+
+std::vector<IpEndpoint> RecordingUdpState::destinations() const {
+  std::scoped_lock lock(mu_);
+  return destinations_;
+}
+
+std::optional<bool> RecordingUdpState::broadcast() const {
+  std::scoped_lock lock(mu_);
+  return broadcast_;
+}
+
+void RecordingUdpState::fail_broadcast(NetError error) {
+  std::scoped_lock lock(mu_);
+  broadcast_failure_ = std::move(error);
+}
+
+Result<void, NetError> RecordingUdpSocket::set_broadcast(bool on) {
+  std::scoped_lock lock(state_->mu_);
+  if (state_->broadcast_failure_) return err(*state_->broadcast_failure_);
+  state_->broadcast_ = on;
+  return {};
 }
 
 Result<Received, NetError> RecordingUdpSocket::recv_from(std::span<std::uint8_t> buffer) {

@@ -22,6 +22,11 @@ class RecordingUdpState {
   std::optional<IpEndpoint> peer() const;
   int requested_send_buffer() const;
   std::chrono::microseconds requested_send_timeout() const;
+  // Where each successful send_to went, in order.
+  std::vector<IpEndpoint> destinations() const;
+  // The broadcast option as last set (none: never set); a failure set here answers every try.
+  std::optional<bool> broadcast() const;
+  void fail_broadcast(NetError error);
 
  private:
   friend class RecordingUdpSocket;
@@ -35,6 +40,9 @@ class RecordingUdpState {
   int recv_buffer_ = 212992;
   int send_buffer_ = 212992;
   std::chrono::microseconds send_timeout_{0};
+  std::vector<IpEndpoint> destinations_;
+  std::optional<bool> broadcast_;
+  std::optional<NetError> broadcast_failure_;
 };
 
 class RecordingUdpSocket : public UdpSocket {
@@ -64,6 +72,7 @@ class RecordingUdpSocket : public UdpSocket {
   Result<int, NetError> send_buffer() const override;
   Result<void, NetError> set_traffic_class(std::uint8_t value) override;
   Result<void, NetError> set_non_blocking(bool on) override;
+  Result<void, NetError> set_broadcast(bool on) override;
 
  private:
   IpFamily family_;

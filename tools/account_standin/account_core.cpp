@@ -169,6 +169,7 @@ void AccountCore::set_script(Script script) {
   faults_used_.assign(script_.faults.size(), 0);
   link_faults_used_.assign(script_.link_faults.size(), 0);
   data_conflicts_left_ = script_.data_conflicts;
+  revoked_agents_.clear();
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
 }
@@ -381,11 +382,30 @@ std::optional<LinkFault> AccountCore::take_link_fault() {
   return std::nullopt;
 }
 
+bool AccountCore::is_pass_through(std::string_view path) {
+  if (path == "/v1/orgs/devices") return false;
+  return path == "/v1/orgs" || path == "/v1/scripts" || starts_with(path, "/v1/orgs/") || starts_with(path, "/v1/scripts/");
+}
+
+// What came, so a test sees exactly what the client sent.
+Answer AccountCore::pass_through_echo(const RequestRecord& r) {
+  json::Value v = json::Value::object();
+  v.set("method", r.method);
+  v.set("path", r.target);
+  if (!r.body.empty()) {
+    auto parsed = json::Value::parse(r.body);
+    v.set("body", parsed.ok() ? std::move(parsed).value() : json::Value(r.body));
+  }
+  return json_answer(200, v);
+}
+
 Answer AccountCore::handle(const RequestRecord& request) {
   ++counters_.requests;
   const std::string_view path = request.path();
   Answer a;
-  if (auto scripted = scripted_answer(request.method, path)) {
+  if (script_.pass_through_echo && is_pass_through(path)) {
+    a = pass_through_echo(request);
+  } else if (auto scripted = scripted_answer(request.method, path)) {
     a = std::move(*scripted);
   } else {
     a = route(request, path);
@@ -471,6 +491,10 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
   }
   if (starts_with(path, "/v1/devices/")) {
     const auto seg = segments(path.substr(12));
+    if (seg.size() == 2 && seg[1] == "wake" && !seg[0].empty()) {
+      if (m != "POST") return not_allowed();
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return wake_device(c, seg[0]); });
+    }
     if (seg.size() != 1 || seg[0].empty()) return not_found();
     if (m == "PATCH")
       return with(Accept::Session, true,
@@ -479,6 +503,24 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
       return with(Accept::Session, false,
                   [&](const Caller& c, const json::Value&) { return delete_device(c, seg[0]); });
     return not_allowed();
+  }
+  if (path == "/v1/agents") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_agents(c); });
+  }
+  if (path == "/v1/agents/activity") {
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return agent_activity(c); });
+  }
+  if (starts_with(path, "/v1/agents/")) {
+    const auto seg = segments(path.substr(11));
+    if (seg.size() != 1 || seg[0].empty()) return not_found();
+    if (m != "DELETE") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return revoke_agent(c, seg[0]); });
+  }
+  if (path == "/v1/presence") {
+    if (m != "POST") return not_allowed();
+    return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return presence(c, b); });
   }
   if (path == "/v1/orgs/devices") {
     if (m != "GET") return not_allowed();
@@ -762,9 +804,113 @@ Answer AccountCore::patch_me(const Caller& c, const json::Value& b) {
 json::Value AccountCore::device_view(const Device& d, bool current) const {
   json::Value v = d.record;
   v.set("current", current);
-  const auto scripted = script_.device_online.find(d.public_key);
-  v.set("online", scripted != script_.device_online.end() ? scripted->second : d.links > 0);
+  v.set("online", device_online(d));
   return v;
+}
+
+bool AccountCore::device_online(const Device& d) const {
+  const auto scripted = script_.device_online.find(d.public_key);
+  return scripted != script_.device_online.end() ? scripted->second : d.links > 0;
+}
+
+Answer AccountCore::wake_device(const Caller& c, std::string_view id) {
+  const auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const Device& d) { return d.user_id == c.user_id && d.id == id; });
+  if (it == devices_.end()) return error_answer(404, kUnknownDeviceText);
+  const json::Value* wake = it->record.find("wake");
+  auto list = [&](std::string_view key) {
+    const json::Value* v = wake ? wake->find(key) : nullptr;
+    return v && v->is_array() ? *v : json::Value::array();
+  };
+  json::Value frame = json::Value::object();
+  frame.set("type", "wake");
+  frame.set("macs", list("macs"));
+  frame.set("broadcasts", list("broadcasts"));
+  const json::Value* name = it->record.find("name");
+  frame.set("device", name && name->is_string() ? *name : json::Value(""));
+  json::Value v = json::Value::object();
+  v.set("macs", list("macs"));
+  v.set("broadcasts", list("broadcasts"));
+  // The other online devices of the account send the packets.
+  std::vector<std::pair<std::string, std::string>> frames;
+  for (const auto& d : devices_)
+    if (d.user_id == c.user_id && d.id != it->id && device_online(d)) frames.emplace_back(d.id, frame.to_text());
+  v.set("helpers", static_cast<std::int64_t>(frames.size()));
+  Answer out = json_answer(200, v);
+  out.device_frames = std::move(frames);
+  return out;
+}
+
+std::string AccountCore::rfc3339(std::chrono::system_clock::time_point t) const {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return stamp;
+}
+
+Answer AccountCore::list_agents(const Caller& c) {
+  const User* user = user_by_id(c.user_id);
+  json::Value list = json::Value::array();
+  for (const auto& a : script_.agents) {
+    if (!user || a.email != user->account.email || revoked_agents_.contains({a.email, a.id})) continue;
+    json::Value scopes = json::Value::array();
+    for (const auto& s : a.scopes) scopes.push_back(s);
+    json::Value v = json::Value::object();
+    v.set("id", a.id);
+    v.set("client_id", "client-" + a.id);
+    v.set("client_name", a.client_name);
+    v.set("scopes", std::move(scopes));
+    v.set("created_at", rfc3339(started_));
+    v.set("last_used_at", a.last_used.empty() ? json::Value() : json::Value(a.last_used));
+    v.set("expires_at", rfc3339(started_ + std::chrono::hours(24 * 30)));
+    list.push_back(std::move(v));
+  }
+  json::Value v = json::Value::object();
+  v.set("agents", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::agent_activity(const Caller& c) {
+  const User* user = user_by_id(c.user_id);
+  json::Value list = json::Value::array();
+  // The script lists them oldest first.
+  for (auto it = script_.agent_activity.rbegin(); it != script_.agent_activity.rend(); ++it)
+    if (user && it->first == user->account.email) list.push_back(json::Value::parse(it->second).value());
+  json::Value v = json::Value::object();
+  v.set("activity", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::revoke_agent(const Caller& c, std::string_view id) {
+  const User* user = user_by_id(c.user_id);
+  for (const auto& a : script_.agents)
+    if (user && a.email == user->account.email && a.id == id && !revoked_agents_.contains({a.email, a.id})) {
+      revoked_agents_.insert({a.email, a.id});
+      return no_content();
+    }
+  return error_answer(404, "Connected app not found.");
+}
+
+Answer AccountCore::presence(const Caller& c, const json::Value& body) {
+  const json::Value* ids = body.find("ids");
+  if (!ids || !ids->is_array()) return error_answer(400, kBadRequestText);
+  json::Value online = json::Value::array();
+  for (const auto& id : *ids->if_array()) {
+    const std::string* text = id.if_string();
+    if (!text) return error_answer(400, kBadRequestText);
+    // A device id or a relay id.
+    const bool on = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) {
+      if (d.user_id != c.user_id || !device_online(d)) return false;
+      const json::Value* relay = d.record.find("relay_id");
+      return d.id == *text || (relay && relay->if_string() && *relay->if_string() == *text);
+    });
+    if (on) online.push_back(*text);
+  }
+  json::Value v = json::Value::object();
+  v.set("online", std::move(online));
+  return json_answer(200, v);
 }
 
 json::Value AccountCore::guest_view(const Guest& g) const {

@@ -81,6 +81,8 @@ struct Answer {
   bool scripted = false;  // from the script's answers
   // Text frames to every open link of an owner, sent once the answer is decided.
   std::vector<std::pair<LinkOwner, std::string>> frames;
+  // Text frames to the open links of one device, by its id.
+  std::vector<std::pair<std::string, std::string>> device_frames;
 };
 
 // The outcome of a link upgrade request before the upgrade.
@@ -193,6 +195,15 @@ class AccountCore {
   Answer list_alerts(const Caller& c, std::string_view query);
   Answer patch_device(const Caller& c, std::string_view id, const core::json::Value& body);
   Answer delete_device(const Caller& c, std::string_view id);
+  Answer wake_device(const Caller& c, std::string_view id);
+  Answer presence(const Caller& c, const core::json::Value& body);
+  static bool is_pass_through(std::string_view path);
+  Answer pass_through_echo(const RequestRecord& r);
+  Answer list_agents(const Caller& c);
+  Answer agent_activity(const Caller& c);
+  Answer revoke_agent(const Caller& c, std::string_view id);
+  std::string rfc3339(std::chrono::system_clock::time_point t) const;
+  bool device_online(const Device& d) const;
   Answer challenge();
   Answer relay_key(const Caller& c, const core::json::Value& body);
   Answer relay_guest(const core::json::Value& body);
@@ -239,6 +250,7 @@ class AccountCore {
   // The wall time the alerts' ages count back from.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::vector<Guest> guests_;  // newest grant last
+  std::set<std::pair<std::string, std::string>> revoked_agents_;  // (email, id), until the next script
   std::map<std::string, Link> links_;
   std::set<std::string> spent_claims_;
   struct DataValue {

@@ -147,7 +147,7 @@ LinkDecision Hub::admit_link(RequestRecord& request) {
 std::string Hub::link_opened(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id) {
   std::scoped_lock lock(mu_);
   core_.link_opened(owner, device_id);
-  links_.push_back(OpenLink{conn, owner});
+  links_.push_back(OpenLink{conn, owner, device_id});
   changed();
   return core_.welcome(owner, device_id);
 }
@@ -199,6 +199,14 @@ std::vector<std::uint64_t> Hub::link_conns(const LinkOwner& owner) const {
   std::vector<std::uint64_t> out;
   for (const auto& l : links_)
     if (l.owner == owner) out.push_back(l.conn);
+  return out;
+}
+
+std::vector<std::uint64_t> Hub::device_link_conns(const std::string& device_id) const {
+  std::scoped_lock lock(mu_);
+  std::vector<std::uint64_t> out;
+  for (const auto& l : links_)
+    if (!device_id.empty() && l.device_id == device_id) out.push_back(l.conn);
   return out;
 }
 

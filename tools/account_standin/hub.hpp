@@ -63,6 +63,7 @@ class Hub {
   std::vector<std::uint64_t> link_conns(const LinkOwner& owner) const;
   // Every open tunnel socket, oldest first.
   std::vector<std::uint64_t> tunnel_conns() const;
+  std::vector<std::uint64_t> device_link_conns(const std::string& device_id) const;
   std::vector<RequestRecord> requests() const;
   std::vector<FrameRecord> frames() const;
   void clear_log();
@@ -89,6 +90,7 @@ class Hub {
   struct OpenLink {
     std::uint64_t conn;
     LinkOwner owner;
+    std::string device_id;
   };
   // Under the lock.
   void append_request(RequestRecord request);

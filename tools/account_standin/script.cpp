@@ -193,6 +193,11 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.tunnel_frames.emplace_back(b.begin(), b.end());
     return {};
   }
+  if (key == "pass-through-echo") {
+    if (!trim(rest).empty()) return err(std::string("`pass-through-echo` takes no value"));
+    s.pass_through_echo = true;
+    return {};
+  }
   if (key == "account") return parse_account(s, rest);
   if (key == "mfa-attempts") return need_uint(s.mfa_attempts);
   if (key == "mfa-ttl-ms") {
@@ -293,6 +298,40 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     KR_TRY(a.status, parse_status(status_text, key));
     KR_TRY(a.body, parse_body(body_text));
     s.answers.push_back(std::move(a));
+    return {};
+  }
+  if (key == "agent") {
+    auto [email, r1] = split_word(rest);
+    auto [id, r2] = split_word(r1);
+    auto [client, options] = split_word(r2);
+    if (email.empty() || id.empty() || client.empty())
+      return err(std::string("`agent` needs EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339]"));
+    ScriptAgent a{.email = std::string(email), .id = std::string(id), .client_name = std::string(client)};
+    while (!trim(options).empty()) {
+      auto [word, more] = split_word(options);
+      options = more;
+      if (word.substr(0, 7) == "scopes=") {
+        std::string_view list = word.substr(7);
+        while (!list.empty()) {
+          const std::size_t comma = list.find(',');
+          if (comma != 0) a.scopes.emplace_back(list.substr(0, comma));
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+      } else if (word.substr(0, 10) == "last-used=") {
+        a.last_used = std::string(word.substr(10));
+      } else {
+        return err(std::string("`agent` takes only scopes= and last-used="));
+      }
+    }
+    s.agents.push_back(std::move(a));
+    return {};
+  }
+  if (key == "agent-activity") {
+    auto [email, entry] = split_word(rest);
+    entry = trim(entry);
+    if (email.empty() || !core::json::Value::parse(entry).ok())
+      return err(std::string("`agent-activity` needs EMAIL JSON"));
+    s.agent_activity.emplace_back(std::string(email), std::string(entry));
     return {};
   }
   if (key == "fault") return parse_delivery(s, rest);

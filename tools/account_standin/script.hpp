@@ -109,10 +109,21 @@ struct LinkPush {
   std::string json;  // a JSON object text
 };
 
+// A connected app of an account.
+struct ScriptAgent {
+  std::string email;
+  std::string id;
+  std::string client_name;
+  std::vector<std::string> scopes;
+  std::string last_used;  // RFC 3339; empty: never used
+};
+
 struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
   bool require_proof = false;
+  // Organisation and script paths answer what they were sent.
+  bool pass_through_echo = false;
   std::vector<ScriptAccount> accounts;
   // Wrong login codes allowed per sign-in; the next one is answered 429.
   std::uint32_t mfa_attempts = 3;
@@ -150,6 +161,9 @@ struct Script {
   bool tunnel_silent = false;
   // Raw binary messages every tunnel socket gets right after its upgrade, in order.
   std::vector<std::string> tunnel_frames;
+  std::vector<ScriptAgent> agents;
+  // (email, one activity entry as JSON text), oldest first.
+  std::vector<std::pair<std::string, std::string>> agent_activity;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -166,6 +180,8 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON
 //   public-tunnels BOOL | tunnel-silent BOOL | tunnel-frame HEX
+//   pass-through-echo
+//   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop

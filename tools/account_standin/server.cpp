@@ -374,9 +374,11 @@ struct Server::Impl {
   static tcp::socket& socket_of_slot(ConnSlot& slot) { return *slot.socket; }
 
   // On the io thread: a frame queued on every open link of the owner.
-  void push_here(const LinkOwner& owner, const std::string& text) {
+  void push_here(const LinkOwner& owner, const std::string& text) { push_to(hub.link_conns(owner), text); }
+
+  void push_to(const std::vector<std::uint64_t>& conns, const std::string& text) {
     std::size_t n = 0;
-    for (const auto conn : hub.link_conns(owner)) {
+    for (const auto conn : conns) {
       const auto it = links.find(conn);
       if (it == links.end() || it->second->ending) continue;
       it->second->queue.push_back(OutFrame{OutFrame::Kind::Text, text, 0});
@@ -477,6 +479,7 @@ struct Server::Impl {
       }
       RequestDecision d = hub.decide(rec);
       for (auto& [owner, text] : d.answer.frames) push_here(owner, text);
+      for (auto& [device, text] : d.answer.device_frames) push_to(hub.device_link_conns(device), text);
       const bool keep = co_await deliver(s, slot, req.keep_alive(), std::move(d));
       if (!keep) co_return;
     }
