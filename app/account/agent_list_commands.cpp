@@ -63,4 +63,9 @@ void register_agent_list_commands(commands::Registry& registry, const shell::App
 
 #pragma GCC diagnostic pop
 
+void register_device_extra_commands(commands::Registry& registry, const shell::AppHandle& app) {
+  register_wake_presence_commands(registry, app);
+  register_agent_list_commands(registry, app);
+}
+
 }  // namespace kestrune::app::account

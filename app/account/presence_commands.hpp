@@ -18,5 +18,7 @@ void register_wake_presence_commands(commands::Registry& registry, const shell::
                                      wake::SendDeps send = wake::system_send_deps());
 // account_agents, account_agent_activity and account_revoke_agent.
 void register_agent_list_commands(commands::Registry& registry, const shell::AppHandle& app);
+// Both of the above, with the system's sender: what the application registers.
+void register_device_extra_commands(commands::Registry& registry, const shell::AppHandle& app);
 
 }  // namespace kestrune::app::account

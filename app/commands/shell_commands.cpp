@@ -87,8 +87,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   session_links::register_commands(*registry, app);
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
-  account::register_wake_presence_commands(*registry, app);
-  account::register_agent_list_commands(*registry, app);
+  account::register_device_extra_commands(*registry, app);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);
