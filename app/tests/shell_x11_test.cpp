@@ -185,10 +185,17 @@ TEST_F(ShellX11, WithATrayACloseRequestHidesAndASecondLaunchShowsAgainWithItsDee
   // Both forms of a link, each after a close that hides the window.
   for (const std::string link : {"kestrune://connect/123456789", "kestrune:connect/987654321"}) {
     SCOPED_TRACE(link);
-    ASSERT_TRUE(x->request_close(main->id));
-    // The tray is on by default: the window hides and the program stays.
-    ASSERT_TRUE(wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return !w.viewable; }, kRemapLimit))
-        << "the close request did not hide the window";
+    // The tray is on by default: the window hides and the program stays. The
+    // page's own show as it boots may still come after its load has finished
+    // and undo a hide made before it, so the close is asked again until the
+    // window stays hidden.
+    bool hidden = false;
+    for (auto until = std::chrono::steady_clock::now() + kRemapLimit; !hidden && std::chrono::steady_clock::now() < until;) {
+      ASSERT_TRUE(x->request_close(main->id));
+      hidden = wait_window(xvfb_->display_name(), "Kestrune", [](const WindowInfo& w) { return !w.viewable; }, 2s)
+                   .has_value();
+    }
+    ASSERT_TRUE(hidden) << "the close request did not hide the window";
     EXPECT_TRUE(app.running());
 
     Child second = start("kestrune", {link});

@@ -48,12 +48,13 @@ std::vector<LanPeer> lan_live_lookup(runtime::Runtime& rt, const std::shared_ptr
 
 // Polls the table until `ok` holds for it or the time is up.
 bool lan_live_wait_for(runtime::Runtime& rt, const std::shared_ptr<Discovery>& d, std::chrono::milliseconds limit,
-                       const std::function<bool(const std::vector<LanPeer>&)>& ok) {
+                       const std::function<bool(const std::vector<LanPeer>&)>& ok,
+                       std::chrono::milliseconds poll = 20ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ok(lan_live_lookup(rt, d))) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(poll);
   }
 }
 
@@ -160,7 +161,10 @@ TEST_F(LanDiscoveryLive, TwoListEachOtherNeverThemselvesNorARunWithTheirKey) {
   // A second run with two's key: one hears it, two never lists it.
   auto three = start_one(4003, "three", 2);
   ASSERT_TRUE(three);
-  EXPECT_TRUE(lan_live_wait_for(*rt_, one, 3s, [](const auto& p) { return lan_live_lists(p, "three"); }));
+  // Two and three share a key, so one's entry shows whichever beaconed last:
+  // "three" only from its beacon to two's next, which may be a few ms when
+  // their periods line up. Looked for often, over several periods.
+  EXPECT_TRUE(lan_live_wait_for(*rt_, one, 9s, [](const auto& p) { return lan_live_lists(p, "three"); }, 1ms));
   EXPECT_EQ(lan_live_lookup(*rt_, one).size(), 1u);  // one entry per key
   const auto by_two = lan_live_lookup(*rt_, two);
   EXPECT_FALSE(lan_live_lists(by_two, "three"));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <spdlog/pattern_formatter.h>
 
 #include <algorithm>
@@ -135,7 +137,17 @@ TEST_F(CappedFile, AnOutsideFloodTakesOnlyItsBudgetAndTheOtherLinesStay) {
   sink.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   const OutsideLineBudget budget{};
   RateLimit limit(1s, 20);
-  const auto start = spdlog::log_clock::now();
+  // Noon of today: the ten minutes of lines never cross midnight into the
+  // next day's file, whenever the test runs.
+  const auto start = [] {
+    const std::time_t now = spdlog::log_clock::to_time_t(spdlog::log_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_hour = 12;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    return spdlog::log_clock::from_time_t(std::mktime(&tm));
+  }();
   const platform::MonoTime mono0{100s};
   const char* texts[] = {"stray answer from a peer", "bad first message from a peer", "unknown session data"};
   constexpr int kPerSecond = 5000;
