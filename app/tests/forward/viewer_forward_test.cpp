@@ -93,7 +93,7 @@ class FwdvEcho {
         boost::system::error_code ec;
         acceptor_.accept(*s, ec);
         if (ec || stopping_) return;
-        std::thread([s] {
+        std::thread echo([s] {
           char buf[16384];
           for (;;) {
             boost::system::error_code e;
@@ -102,7 +102,9 @@ class FwdvEcho {
             asio::write(*s, asio::buffer(buf, n), e);
             if (e) return;
           }
-        }).detach();
+        });
+        std::scoped_lock hold(conns_mu_);
+        conns_.emplace_back(std::move(s), std::move(echo));
       }
     });
   }
@@ -113,6 +115,13 @@ class FwdvEcho {
     tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    // Every connection's thread ends before the sockets' context goes: a
+    // shut-down socket ends its blocking read.
+    std::scoped_lock hold(conns_mu_);
+    for (auto& [s, echo] : conns_) {
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      echo.join();
+    }
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -121,6 +130,8 @@ class FwdvEcho {
   tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::mutex conns_mu_;
+  std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> conns_;  // guarded by conns_mu_
 };
 
 struct FwdvScript {
