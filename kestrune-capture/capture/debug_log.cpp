@@ -29,9 +29,11 @@ void append_debug_line(const std::filesystem::path& file, std::string_view text)
 }
 
 void capture_debug_log(std::string_view text) {
-  static const std::optional<std::filesystem::path> path =
-      capture_debug_log_path(core::fs::process_env, platform::elevation::os_elevation().is_elevated());
-  if (path) append_debug_line(*path, text);
+  // Never destroyed, for the same reason as the elevation object: a probe
+  // thread may still log while the process exits.
+  static const auto* const path = new std::optional<std::filesystem::path>(
+      capture_debug_log_path(core::fs::process_env, platform::elevation::os_elevation().is_elevated()));
+  if (*path) append_debug_line(**path, text);
 }
 
 }  // namespace kestrune::capture

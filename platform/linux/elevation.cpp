@@ -28,8 +28,10 @@ class LinuxElevation final : public Elevation {
 }  // namespace
 
 Elevation& os_elevation() {
-  static LinuxElevation e;
-  return e;
+  // Never destroyed: a probe thread still running while the process exits
+  // may ask it after the static objects are gone.
+  static LinuxElevation* const e = new LinuxElevation;
+  return *e;
 }
 
 }  // namespace kestrune::platform::elevation
