@@ -250,7 +250,9 @@ test("losing focus releases every held key and button on the host", { skip: miss
     }));
   });
   await waitCall(p, "confine_pointer", { match: (c) => c.at_ms >= mark && c.args.on === false });
-  const released = (await calls(p)).filter((c) => c.at_ms >= mark).map((c) => [c.cmd, c.args]);
+  // The page's other calls (its drag areas, say) may come in between.
+  const ours = new Set(["input_button", "input_key", "confine_pointer"]);
+  const released = (await calls(p)).filter((c) => c.at_ms >= mark && ours.has(c.cmd)).map((c) => [c.cmd, c.args]);
   assert.deepEqual(released, [
     ["input_button", { id: PLAY, button: 0, down: false }],
     ["input_key", { id: PLAY, code: 42, down: false }],
