@@ -380,6 +380,17 @@ TEST_F(MediaPath, AResentPacketLetsTheParityRebuildTheRestOfItsFrame) {
   EXPECT_EQ(fwd.repair.missing_now, 0u);
 }
 
+// 0 in a NACK list is the host's key-frame request: a lost packet 0 is never
+// asked for (its neighbours are), and without parity it is given up in time.
+TEST_F(MediaPath, ALostPacketZeroIsNeverAskedFor) {
+  deliver(1, rtp(65534, 1));
+  deliver(1, rtp(2, 1));  // 65535, 0 and 1 lost
+  EXPECT_EQ(host.nacks(), (std::vector<std::vector<std::uint16_t>>{{65535, 1}}));
+  deliver(1, rtp(4, 1));  // 3 lost: 0 alone would have been sent as a key-frame request
+  for (const auto& n : host.nacks()) EXPECT_NE(n, std::vector<std::uint16_t>{0});
+  EXPECT_EQ(host.nacks().back(), std::vector<std::uint16_t>{3});
+}
+
 TEST_F(MediaPath, XorParityWithTwoPacketsMissingRebuildsNothing) {
   std::vector<Bytes> group;
   for (std::uint16_t s = 10; s < 14; ++s) group.push_back(rtp(s, 900));

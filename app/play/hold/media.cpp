@@ -106,8 +106,13 @@ asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& env, Byt
       }
     }
     if (outcome.kind == SeqOutcome::Kind::Ask) {
-      const wire::DataMsg msg = nack_of(std::move(outcome.ask));
-      co_await send_nack(env, msg);
+      // 0 in a NACK list asks the host for a key frame: a lost packet 0 is
+      // left to the parity (and, if that fails, to the give-up), never asked for.
+      std::erase(outcome.ask, std::uint16_t{0});
+      if (!outcome.ask.empty()) {
+        const wire::DataMsg msg = nack_of(std::move(outcome.ask));
+        co_await send_nack(env, msg);
+      }
     } else if (outcome.kind == SeqOutcome::Kind::Reset) {
       if (env.controller) env.controller->reset_delay();
       fwd.last_frame.reset();
@@ -139,6 +144,7 @@ asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float
   const auto budget = delay_budget(srtt_ms);
   const MonoTime now = env.clock->now();
   auto scan = LossTracker::scan(r, now, budget.expire_ms, budget.nack_ms, std::max(srtt_ms, 0.0f), env.nack);
+  std::erase(scan.ask, std::uint16_t{0});  // as for the first ask above
   if (env.nack && !scan.ask.empty()) {
     const wire::DataMsg msg = nack_of(std::move(scan.ask));
     co_await send_nack(env, msg);
