@@ -182,4 +182,14 @@ std::size_t SendQueue::queued() const {
   return closed_ ? 0 : queued_locked();
 }
 
+bool SendQueue::holds_for(const SocketAddress& to) const {
+  std::scoped_lock lock(mu_);
+  if (closed_) return false;
+  for (std::size_t i = 0; i < filling_count_; ++i)
+    if (filling_[i].to == to) return true;
+  for (std::size_t i = send_from_; i < send_count_; ++i)
+    if (sending_[i].to == to) return true;
+  return false;
+}
+
 }  // namespace kestrune::core::connection

@@ -69,6 +69,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // what a drain running now holds is left to it.
   void close_sending(const SendGroup& last);
   std::size_t queued() const;
+  // Whether a datagram to `to` is queued or being sent now.
+  bool holds_for(const SocketAddress& to) const;
   std::size_t bound() const { return bound_; }
 
  private:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/prefetch.hpp"
+#include "kestrune-core/connection/send_queue.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/connection/node_core.hpp"
 #include "kestrune-core/connection/node_sockets.hpp"
@@ -144,6 +145,43 @@ asio::awaitable<BatchSent> Session::send_messages(std::span<const PayloadPieces>
     if (i + 1 < count) prefetch_bytes(payloads[i + 1].body);
     frame_sealed(route, first_seq + i, *cipher, payloads[i], area.frames[i]);
     area.views[i] = area.frames[i];
+  }
+  // A single send to the peer queued before this batch (it leaves once its
+  // task yields) goes first: the batch joins the queue behind it.
+  if (node.send_queue->holds_for(dest)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::error_code refusal;
+      switch (node.send_queue->try_push(dest, area.views[i], &refusal)) {
+        case SendQueue::Push::queued:
+          ++out.sent;
+          continue;
+        case SendQueue::Push::refused:
+          out.error = ConnectError{connect_error::Io{refusal}};
+          co_return out;
+        case SendQueue::Push::closed:
+          out.error = ConnectError{connect_error::DirectFailed{}};
+          co_return out;
+        case SendQueue::Push::full:
+          break;
+      }
+      // The rest waits for room, as copies: the area is this thread's only until the first wait.
+      std::vector<Bytes> rest(area.frames.begin() + static_cast<std::ptrdiff_t>(i),
+                              area.frames.begin() + static_cast<std::ptrdiff_t>(count));
+      for (const Bytes& frame : rest) {
+        const std::error_code ec = co_await node.send_queue->push(dest, frame);
+        if (ec == std::errc::operation_canceled) {
+          out.error = ConnectError{connect_error::DirectFailed{}};
+          co_return out;
+        }
+        if (ec) {
+          out.error = ConnectError{connect_error::Io{ec}};
+          co_return out;
+        }
+        ++out.sent;
+      }
+      co_return out;
+    }
+    co_return out;
   }
   const BatchNow now = send_batch_now(*node.sockets, *node.qos, dest, std::span(area.views.data(), count));
   out.sent = now.sent;
