@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -340,8 +341,19 @@ TEST_F(FileSendFlow, AResendRequestSkipsIndexesPastTheEndAndStillEndsWithTheFile
   auto ok = finish(run_send({"again.bin", write_file("again", bytes), tx, bytes.size(), nullptr, id}),
                    std::chrono::seconds(30));
   ASSERT_TRUE(ok.has_value() && *ok);
+  // The peer reads on its own thread: the first run's end pair is counted
+  // before the counts start again.
+  const auto first_run_seen = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::scoped_lock lock(seen->mu);
+      if (seen->ends >= 2 || std::chrono::steady_clock::now() > first_run_seen) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   {
     std::scoped_lock lock(seen->mu);
+    ASSERT_EQ(seen->ends, 2u);
     seen->chunks.clear();
     seen->plain_chunks = 0;
     seen->ends = 0;
