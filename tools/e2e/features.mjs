@@ -204,11 +204,20 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
   if (iperfPort === null) {
     console.log("skipped: forward iperf3 (iperf3 is not installed; scripts/setup installs it)");
   } else {
+    // The iperf3 server runs one test at a time, and a test's connections
+    // end on the host a moment after the client has gone: the next test
+    // starts once the host has closed every connection it opened.
+    const settled = async (what) => until(async () => {
+      const seen = await access();
+      return seen.filter((a) => a.kind === "open").length === seen.filter((a) => a.kind === "close").length;
+    }, 30_000, `the host to close the connections of ${what}`);
     const fwd = await start("iperf");
     const up = iperf(fwd.port, false);
     expect(up.ok, "iperf3 through the forward", up.out);
+    await settled("iperf3");
     const down = iperf(fwd.port, true);
     expect(down.ok, "iperf3 -R through the forward", down.out);
+    await settled("iperf3 -R");
     const raw = iperf(iperfPort, false);
     expect(raw.ok, "iperf3 straight to the server", raw.out);
     console.log(`features: forward ${up.mbit.toFixed(0)} Mbit/s, raw loopback ${raw.mbit.toFixed(0)} Mbit/s`);
