@@ -126,15 +126,22 @@ function freePort() {
     });
   });
 }
-// Sends `bytes` through 127.0.0.1:port and answers the SHA-256 of what comes back.
-function echoThrough(port, bytes, ms = 120_000) {
+// Sends `bytes` through 127.0.0.1:port and answers the SHA-256 of what comes
+// back. It gives up when nothing has come back for `idleMs` (a stall), not on
+// a slow run: under the sanitizers on a busy machine 64 MiB take minutes.
+function echoThrough(port, bytes, idleMs = 60_000) {
   return new Promise((resolve, reject) => {
     const hash = createHash("sha256");
     let got = 0;
     const sock = net.connect(port, "127.0.0.1");
-    const timer = setTimeout(() => { sock.destroy(); reject(new GaveUp(`features: gave up on the echo (${got} bytes back)`)); }, ms);
+    let timer = null;
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => { sock.destroy(); reject(new GaveUp(`features: gave up on the echo (${got} bytes back, none for ${idleMs / 1000} s)`)); }, idleMs);
+    };
+    arm();
     sock.on("connect", () => sock.write(bytes));
-    sock.on("data", (d) => { hash.update(d); got += d.length; if (got >= bytes.length) { clearTimeout(timer); sock.destroy(); resolve({ got, sha: hash.digest("hex") }); } });
+    sock.on("data", (d) => { hash.update(d); got += d.length; arm(); if (got >= bytes.length) { clearTimeout(timer); sock.destroy(); resolve({ got, sha: hash.digest("hex") }); } });
     sock.on("error", (e) => { clearTimeout(timer); reject(e); });
     sock.on("close", () => { clearTimeout(timer); if (got < bytes.length) reject(new Error(`features: the echo closed after ${got} bytes`)); });
   });
