@@ -118,10 +118,7 @@ std::vector<SessionLink> LinkStore::list(const shell::AppHandle& app) {
   {
     std::scoped_lock lock(mu_);
     const std::size_t before = load_and_prune(app);
-    // Newest appended last: taken from the back, links made in one
-    // millisecond keep the later one first through the stable sort.
-    for (auto it = links_->rbegin(); it != links_->rend(); ++it) {
-      const Entry& e = *it;
+    for (const auto& e : *links_) {
       SessionLink l{e.id, std::nullopt, e.expires_at, e.created_at, e.ask};
       if (!e.secret.empty()) l.url = e.url + "#" + e.secret;
       out.push_back(std::move(l));
