@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/account/key_proof.hpp"
@@ -81,6 +82,7 @@ TEST_F(SessionLinkCommands, ALifetimeIsKeptInRangeAndTheSecretStaysHere) {
   const Case cases[] = {{0, 300}, {10, 300}, {299, 300}, {300, 300}, {604'800, 604'800}, {604'801, 604'800},
                         {1'000'000, 604'800}};
   std::uint8_t fills = 0x40;
+  std::string last_id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
     standin_->clear_log();
@@ -92,6 +94,7 @@ TEST_F(SessionLinkCommands, ALifetimeIsKeptInRangeAndTheSecretStaysHere) {
     EXPECT_EQ(body_of(posts[0]).to_text(), R"({"expires_in":)" + std::to_string(c.sent) + "}");
     EXPECT_EQ(slink_u64(a.value, "expires_at") - slink_u64(a.value, "created_at"), c.sent * 1000);
     const std::string id = text_of(a.value, "id");
+    last_id = id;
     EXPECT_TRUE(deep_link::is_link_id(id));
     const std::string made = secret(random_.secret_of(++fills));
     EXPECT_EQ(made.size(), 22u);
@@ -102,11 +105,15 @@ TEST_F(SessionLinkCommands, ALifetimeIsKeptInRangeAndTheSecretStaysHere) {
     EXPECT_EQ(slink_file_text().find(made), std::string::npos) << "the secret is not stored";
     EXPECT_NE(slink_file_text().find(session_links::secret_digest(made)), std::string::npos);
   }
-  // The list, newest first, with the full links this process knows.
+  // The list, with the full links this process knows. Links made in one
+  // millisecond keep their stored order, so the last one is found by its id.
   auto listed = call("session_link_list", "{}");
   ASSERT_TRUE(listed.ok);
   ASSERT_EQ(listed.value.if_array()->size(), std::size(cases));
-  const auto& newest = (*listed.value.if_array())[0];
+  const auto& all = *listed.value.if_array();
+  const auto last = std::find_if(all.begin(), all.end(), [&](const json::Value& v) { return text_of(v, "id") == last_id; });
+  ASSERT_NE(last, all.end());
+  const auto& newest = *last;
   EXPECT_NE(text_of(newest, "url").find("#" + random_.secret_of(fills)), std::string::npos);
   EXPECT_EQ(slink_u64(newest, "expires_at") - slink_u64(newest, "created_at"), 604'800u * 1000);
 }
