@@ -717,13 +717,17 @@ std::string module_args_text(const ModuleArgs& args) {
   std::string out;
   for (const auto& [k, v] : args) {
     if (!out.empty()) out += ' ';
+    // The server takes no escaped quote inside a quoted value, so the value
+    // goes in the quotes it does not contain ("a='b c'" stays readable).
+    const char quote = v.find('\'') == std::string::npos || v.find('"') != std::string::npos ? '\'' : '"';
     out += k;
-    out += "='";
+    out += '=';
+    out += quote;
     for (char c : v) {
-      if (c == '\'' || c == '\\') out += '\\';
+      if (c == quote || c == '\\') out += '\\';
       out += c;
     }
-    out += '\'';
+    out += quote;
   }
   return out;
 }

@@ -21,6 +21,7 @@
 
 #include "app/host/audio_redirect.hpp"
 #include "app/host/session_cleanup.hpp"
+#include "common/testing/build_paths.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/pulse_server.hpp"
@@ -282,7 +283,7 @@ TEST_F(RedirectPulseTest, TwoSessionsShareOneRedirectAndItsLayoutOnlyWidens) {
 
   // Later sessions join; more channels widen the sink, fewer leave it.
   EXPECT_FALSE(state.set_host_silent(2, true, kRedir71));
-  EXPECT_EQ(channels_of("steam"), "8");
+  EXPECT_EQ(channels_of("steam"), "8") << logs_.dump();
   EXPECT_EQ(state.applied_layout(), kRedir71);
   EXPECT_EQ(server_->default_sink(), "steam") << "the reloaded sink stays the default";
   EXPECT_FALSE(state.set_host_silent(3, true, kRedir51));
@@ -401,8 +402,11 @@ TEST_F(RedirectPulseTest, WithoutACandidateOurOwnSinkTakesThePlayingSoundAwayFro
   const std::string rec = " --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 > ";
   kestrune::testing::run_shell("(timeout 1.5 parec -d " + own + ".monitor" + rec +
                                kestrune::testing::shell_quote(ours_rec) + " & timeout 1.5 parec -d speakers.monitor" +
-                               rec + kestrune::testing::shell_quote(speakers_rec) + " & wait) 2>/dev/null");
-  EXPECT_GT(kestrune::testing::read_file(ours_rec).size(), 48000u * 4 / 2) << "too little was recorded";
+                               rec + kestrune::testing::shell_quote(speakers_rec) + " & wait) 2>" +
+                               kestrune::testing::shell_quote(folder_ + "/parec.log"));
+  EXPECT_GT(kestrune::testing::read_file(ours_rec).size(), 48000u * 4 / 2)
+      << "too little was recorded: " << kestrune::testing::read_file(folder_ + "/parec.log");
+  EXPECT_GT(kestrune::testing::read_file(speakers_rec).size(), 48000u * 4 / 2);
   EXPECT_GT(redir_peak(ours_rec), 6000);
   EXPECT_LT(redir_peak(speakers_rec), 100);
 
@@ -453,28 +457,16 @@ TEST_F(RedirectPulseTest, AKilledHostsRedirectIsUndoneAtTheNextGoingOnline) {
   start_plain();
   REDIR_NEED_SERVER();
   ASSERT_EQ(server_->pactl("set-default-sink other"), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto* state = new HostSilentState(host_);  // never undone: the process is killed
-    const bool deferred = state->set_host_silent(1, true, kRedirStereo);
-    const char answer = deferred ? 'm' : 'r';
-    (void)!::write(ready[1], &answer, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char answer = 0;
-  const bool got = ::read(ready[0], &answer, 1) == 1;
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(answer, 'r');
+  // A host of its own process: libpulse serves no forked copy of a process
+  // that has used it.
+  auto child = kestrune::testing::Child::spawn_reading(
+      {std::string(KESTRUNE_BINARY_DIR) + "/app/kestrune-silent-child"}, {"KESTRUNE_HOME=" + folder_ + "/kestrune"},
+      folder_ + "/child.log");
+  ASSERT_TRUE(child.running());
+  const auto line = child.read_line(std::chrono::seconds(20));
+  ASSERT_EQ(line, "redirected " + std::string(kOwnSinkName)) << kestrune::testing::read_file(folder_ + "/child.log");
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.wait_exit(std::chrono::seconds(10)));
   ASSERT_EQ(server_->default_sink(), std::string(kOwnSinkName));
 
   // What going online runs, in its order.
