@@ -359,7 +359,7 @@ void redir_write_tone(const std::string& path, int seconds) {
   kestrune::testing::write_file(path, out);
 }
 
-// The loudest sample in a raw s16 recording, past its first 100 ms.
+// The loudest sample in an s16 stereo recording, past its first 100 ms (and its header).
 int redir_peak(const std::string& path) {
   const auto bytes = kestrune::testing::read_file(path);
   int peak = 0;
@@ -397,17 +397,30 @@ TEST_F(RedirectPulseTest, WithoutACandidateOurOwnSinkTakesThePlayingSoundAwayFro
   EXPECT_NE(server_->pactl_output("list sinks").find("Description: Kestrune host silent"), std::string::npos);
 
   // What plays is heard on our sink's monitor, and nothing on the speakers'.
-  const std::string ours_rec = folder_ + "/ours.raw";
-  const std::string speakers_rec = folder_ + "/speakers.raw";
-  const std::string rec = " --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 > ";
-  kestrune::testing::run_shell("(timeout 1.5 parec -d " + own + ".monitor" + rec +
-                               kestrune::testing::shell_quote(ours_rec) + " & timeout 1.5 parec -d speakers.monitor" +
-                               rec + kestrune::testing::shell_quote(speakers_rec) + " & wait) 2>" +
-                               kestrune::testing::shell_quote(folder_ + "/parec.log"));
+  const std::string ours_rec = folder_ + "/ours.wav";
+  const std::string speakers_rec = folder_ + "/speakers.wav";
+  // Into a WAV file that parec writes itself (its raw output to a
+  // standard output that is a file stays empty when it is not started from a shell).
+  auto recorder = [&](const std::string& source, const std::string& file) {
+    return kestrune::testing::Child::spawn({"parec", "-d", source, "--file-format=wav", "--format=s16le",
+                                            "--rate=48000", "--channels=2", "--latency-msec=20", file},
+                                           {}, folder_ + "/parec.log");
+  };
+  {
+    auto ours = recorder(own + ".monitor", ours_rec);
+    auto speakers = recorder("speakers.monitor", speakers_rec);
+    ASSERT_TRUE(ours.running() && speakers.running());
+    // Half a second of sound in each, waited for at most 15 s (a busy machine starts parec slowly).
+    const auto enough = [&](const std::string& f) { return kestrune::testing::read_file(f).size() > 44 + 48000 * 2; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(enough(ours_rec) && enough(speakers_rec)) && std::chrono::steady_clock::now() < until) ::usleep(50000);
+    ours.stop();
+    speakers.stop();
+  }
   EXPECT_GT(kestrune::testing::read_file(ours_rec).size(), 48000u * 4 / 2)
-      << "too little was recorded: " << kestrune::testing::read_file(folder_ + "/parec.log");
+      << "too little was recorded";
   EXPECT_GT(kestrune::testing::read_file(speakers_rec).size(), 48000u * 4 / 2);
-  EXPECT_GT(redir_peak(ours_rec), 6000);
+  EXPECT_GT(redir_peak(ours_rec), 6000) << server_->pactl_output("list short sink-inputs");
   EXPECT_LT(redir_peak(speakers_rec), 100);
 
   EXPECT_FALSE(state.set_host_silent(1, false, kRedirStereo));
