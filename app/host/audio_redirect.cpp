@@ -120,6 +120,8 @@ bool HostSilentState::redirect_first(std::uint32_t layout) {
     return true;
   }
   log::info(kLogTarget, kRedirected, {{"sink", sink->name}, {"layout", layout}});
+  // A previous record never removes the sink the new one holds.
+  if (redirect_ && redirect_->sink.id == sink->id) redirect_->sink.ours = false;
   drop_redirect();
   redirect_.emplace(Redirect{std::move(*sink), std::move(guard).value()});
   applied_layout_ = layout;
