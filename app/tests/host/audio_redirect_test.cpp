@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "app/host/audio_redirect.hpp"
+#include "app/host/online_hooks.hpp"
+#include "app/host/serve_connection.hpp"
 #include "app/host/session_cleanup.hpp"
+#include "app/shell/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "common/testing/build_paths.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
@@ -492,9 +496,9 @@ TEST_F(RedirectPulseTest, AKilledHostsRedirectIsUndoneAtTheNextGoingOnline) {
   EXPECT_FALSE(stdfs::exists(*audio::sink::redirect_marker_path(host_.env)));
 }
 
-// The session clean-up's step withdraws the session's wish from the
-// process's own state, on the server this process finds.
-TEST_F(RedirectPulseTest, TheSessionTeardownWithdrawsTheWishFromTheProcesssState) {
+// The process's own state, reached through the session clean-up's step and
+// through the hook going online runs, on the server this process finds.
+TEST_F(RedirectPulseTest, TheTeardownAndTheGoingOnlineHookReachTheProcesssState) {
   start_plain();
   REDIR_NEED_SERVER();
   const char* old_home = std::getenv("KESTRUNE_HOME");
@@ -502,14 +506,31 @@ TEST_F(RedirectPulseTest, TheSessionTeardownWithdrawsTheWishFromTheProcesssState
   ::setenv("KESTRUNE_HOME", (folder_ + "/process").c_str(), 1);
   auto& state = process_state();
   ASSERT_TRUE(state.owners().empty());
+  const std::string own(kOwnSinkName);
+
   EXPECT_FALSE(set_host_silent(41, true, kRedirStereo));
-  EXPECT_EQ(current_sink_id(), std::string(kOwnSinkName));
-  EXPECT_EQ(server_->default_sink(), std::string(kOwnSinkName));
+  EXPECT_EQ(current_sink_id(), own);
+  EXPECT_EQ(server_->default_sink(), own);
   SessionTeardown teardown;
   teardown.set_host_silent(41, false, kStereoLayout);
   EXPECT_TRUE(state.owners().empty());
   EXPECT_EQ(server_->default_sink(), "speakers");
-  EXPECT_TRUE(sink_line(std::string(kOwnSinkName)).empty());
+  EXPECT_TRUE(sink_line(own).empty());
+
+  state::StateManager states;
+  states.manage(state::AppState::create());
+  shell::AppHandle app;
+  app.states = &states;
+  install_connection_hooks(app);
+  const HostHooks hooks = states.get<state::AppState>().host_hooks->get();
+  ASSERT_TRUE(static_cast<bool>(hooks.recover_audio_redirect));
+  EXPECT_FALSE(set_host_silent(42, true, kRedirStereo));
+  EXPECT_FALSE(set_host_silent(43, true, kRedirStereo));
+  hooks.recover_audio_redirect();
+  EXPECT_TRUE(state.owners().empty());
+  EXPECT_EQ(server_->default_sink(), "speakers");
+  EXPECT_TRUE(sink_line(own).empty());
+
   if (saved) {
     ::setenv("KESTRUNE_HOME", saved->c_str(), 1);
   } else {
