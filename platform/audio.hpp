@@ -182,6 +182,14 @@ class PolicyConfig {
   // `mix_format` is the raw record the call takes beside the endpoint format.
   virtual AudioResult<void> set_device_format(std::string_view id, const WaveFormat& endpoint_format,
                                               ByteView mix_format) = 0;
+  // A virtual sink of ours that plays to nobody, under `name`, shown as
+  // `description`, in `format` (channels, rate, samples); fails when the
+  // system cannot make one or a sink of that name is already there.
+  virtual AudioResult<void> create_virtual_sink(std::string_view name, std::string_view description,
+                                                const WaveFormat& format) = 0;
+  // Removes the virtual sink of that name: false when there is none; fails
+  // for a sink that is not a virtual one (it is left alone).
+  virtual AudioResult<bool> remove_virtual_sink(std::string_view name) = 0;
 };
 
 class AudioSystem {

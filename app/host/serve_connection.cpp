@@ -20,6 +20,7 @@
 #include "app/caps/local_caps.hpp"
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/forward/host_side.hpp"
+#include "app/host/audio_redirect.hpp"
 #include "app/host/host_input.hpp"
 #include "app/host/lan_discovery.hpp"
 #include "app/host/media_feedback.hpp"
@@ -567,6 +568,7 @@ void install_connection_hooks(const shell::AppHandle& app) {
       co_await serve_connection(std::move(in));
     };
     hooks.clear_device_membership = [] { auth::clear_device_memberships(); };
+    hooks.recover_audio_redirect = [] { audio_redirect::recover(); };
     hooks.start_discovery = start_lan_discovery;
   });
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/display_mode/display_mode.hpp"
+#include "app/host/audio_redirect.hpp"
 #include "common/fatal.hpp"
 
 namespace kestrune::app::host {
@@ -11,7 +12,9 @@ void SessionTeardown::revert_host_mode(const SavedDisplayMode& mode) { display_m
 void SessionTeardown::privacy_session_ended(std::uint64_t) {}
 void SessionTeardown::forget_annotations(std::uint64_t) {}
 void SessionTeardown::end_host_recording(std::uint64_t) {}
-void SessionTeardown::set_host_silent(std::uint64_t, bool, std::uint32_t) {}
+void SessionTeardown::set_host_silent(std::uint64_t sid, bool want, std::uint32_t layout) {
+  (void)audio_redirect::set_host_silent(sid, want, layout);
+}
 void SessionTeardown::share_box_state(std::uint64_t) {}
 
 SessionCleanup::SessionCleanup(SessionCleanupParts parts) : p_(std::move(parts)) {

@@ -55,7 +55,8 @@ using DisplayModeSlot = state::Locked<AdaptationState>;
 
 // The steps whose owners live elsewhere (display adaptation, privacy,
 // annotations, host recording, audio redirect, share box). Each but the
-// display mode's does nothing until its owner overrides it.
+// display mode's and the audio redirect's does nothing until its owner
+// overrides it.
 class SessionTeardown {
  public:
   virtual ~SessionTeardown() = default;

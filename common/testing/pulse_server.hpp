@@ -42,7 +42,10 @@ struct NullSink {
 class PulseServer {
  public:
   // `folder` must be new or empty.
-  PulseServer(const std::string& folder, std::vector<NullSink> sinks) : folder_(folder) {
+  // `server_args` are added to the server's command line
+  // ("--disallow-module-loading": only the start-up script loads modules).
+  PulseServer(const std::string& folder, std::vector<NullSink> sinks, std::vector<std::string> server_args = {})
+      : folder_(folder) {
     if (!have_program("pulseaudio")) {
       error_ = "pulseaudio is not installed";
       return;
@@ -84,10 +87,12 @@ class PulseServer {
       return;
     }
 
+    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disallow-exit=no",
+                                     "--log-target=stderr", "--log-level=error", "-F", script_path};
+    argv.insert(argv.end(), server_args.begin(), server_args.end());
     server_ = Child::spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--realtime=no", "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error",
-         "-F", script_path},
+        argv,
         {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + home + "/.config",
          "NOTIFY_SOCKET=" + notify_path, "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"},
         folder + "/server.log");

@@ -111,6 +111,25 @@ Result<void, std::string> set_device_format(std::string_view id, std::uint8_t ch
   return {};
 }
 
+Result<void, std::string> create_virtual_sink(std::string_view name, std::string_view description,
+                                              std::uint8_t channels, const AudioHost& host) {
+  ThreadScope thread(*host.system);
+  KR_TRY(auto policy, open_policy(host));
+  // No depth to follow: a sink that nobody hears is made in float samples.
+  if (auto r = policy->create_virtual_sink(name, description, widened_format(channels, std::nullopt)); !r) {
+    return err(step_error(kCreateVirtualSinkLabel, r.error()));
+  }
+  return {};
+}
+
+Result<bool, std::string> remove_virtual_sink(std::string_view name, const AudioHost& host) {
+  ThreadScope thread(*host.system);
+  KR_TRY(auto policy, open_policy(host));
+  auto r = policy->remove_virtual_sink(name);
+  if (!r) return err(step_error(kRemoveVirtualSinkLabel, r.error()));
+  return r.value();
+}
+
 SinkRedirect::SinkRedirect(std::optional<std::string> previous, std::optional<std::filesystem::path> marker,
                            AudioHost host)
     : previous_(std::move(previous)), marker_(std::move(marker)), host_(std::move(host)) {}

@@ -48,6 +48,14 @@ platform::audio::WaveFormat widened_format(std::uint8_t channels, std::optional<
 Result<void, std::string> set_device_format(std::string_view id, std::uint8_t channels,
                                             const AudioHost& host = os_audio_host());
 
+// A virtual sink of our own in `channels` at 48 kHz float32, and its removal
+// (false: there was none of that name). Failures are "label: text".
+inline constexpr std::string_view kCreateVirtualSinkLabel = "CreateVirtualSink";
+inline constexpr std::string_view kRemoveVirtualSinkLabel = "RemoveVirtualSink";
+Result<void, std::string> create_virtual_sink(std::string_view name, std::string_view description,
+                                              std::uint8_t channels, const AudioHost& host = os_audio_host());
+Result<bool, std::string> remove_virtual_sink(std::string_view name, const AudioHost& host = os_audio_host());
+
 // Holds a redirect of the default output: when it ends, the previous
 // default comes back (when there was one) and the marker goes.
 class SinkRedirect {

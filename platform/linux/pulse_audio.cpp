@@ -717,13 +717,17 @@ std::string module_args_text(const ModuleArgs& args) {
   std::string out;
   for (const auto& [k, v] : args) {
     if (!out.empty()) out += ' ';
+    // The server takes no escaped quote inside a quoted value, so the value
+    // goes in the quotes it does not contain ("a='b c'" stays readable).
+    const char quote = v.find('\'') == std::string::npos || v.find('"') != std::string::npos ? '\'' : '"';
     out += k;
-    out += "='";
+    out += '=';
+    out += quote;
     for (char c : v) {
-      if (c == '\'' || c == '\\') out += '\\';
+      if (c == quote || c == '\\') out += '\\';
       out += c;
     }
-    out += '\'';
+    out += quote;
   }
   return out;
 }
@@ -786,6 +790,42 @@ class PulsePolicy final : public PolicyConfig {
       return err(loaded.error());
     }
     return {};
+  }
+
+  AudioResult<void> create_virtual_sink(std::string_view name, std::string_view description,
+                                        const WaveFormat& format) override {
+    const char* sample_format = sample_format_name(format);
+    if (name.empty() || !sample_format || format.channels == 0 || format.channels > PA_CHANNELS_MAX ||
+        description.find_first_of("\"\\") != std::string_view::npos) {
+      return err(pulse_error(PA_ERR_INVALID));
+    }
+    // A second module under a taken name would make a sink of another name.
+    auto existing = conn_->sink(std::string(name));
+    if (!existing) return err(existing.error());
+    if (existing.value()) return err(pulse_error(PA_ERR_EXIST));
+    ModuleArgs args;
+    set_arg(args, "sink_name", std::string(name));
+    set_arg(args, "sink_properties", std::string(kDescriptionKey) + "=\"" + std::string(description) + "\"");
+    set_arg(args, "channels", std::to_string(format.channels));
+    set_arg(args, "rate", std::to_string(format.samples_per_sec));
+    set_arg(args, "format", sample_format);
+    set_arg(args, "channel_map", channel_map_text(format.channel_mask, format.channels));
+    auto loaded = load(kNullSinkModule, module_args_text(args));
+    if (!loaded) return err(loaded.error());
+    return {};
+  }
+
+  AudioResult<bool> remove_virtual_sink(std::string_view name) override {
+    auto sink = conn_->sink(std::string(name));
+    if (!sink) return err(sink.error());
+    if (!sink.value()) return false;
+    const SinkInfo info = *sink.value();
+    if (info.owner_module == PA_INVALID_INDEX) return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    auto module = module_info(info.owner_module);
+    if (!module) return err(module.error());
+    if (module->first != kNullSinkModule) return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    if (auto r = unload(info.owner_module, info.name); !r) return err(r.error());
+    return true;
   }
 
  private:

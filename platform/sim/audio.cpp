@@ -14,6 +14,10 @@ constexpr std::uint32_t kNotInitializedCode = 0x88890001;
 constexpr std::uint32_t kAlreadyInitializedCode = 0x88890002;
 constexpr std::uint32_t kOutOfOrderCode = 0x88890007;
 constexpr std::string_view kNotFoundText = "Element not found.";
+constexpr std::uint32_t kAlreadyExistsCode = 0x800700B7;
+constexpr std::string_view kAlreadyExistsText = "Cannot create a file when that file already exists.";
+constexpr std::uint32_t kNotSupportedCode = 0x80070032;
+constexpr std::string_view kNotSupportedText = "The request is not supported.";
 constexpr std::string_view kNotInitializedText = "The audio client has not been initialized.";
 constexpr std::string_view kAlreadyInitializedText = "The audio client has already been initialized.";
 constexpr std::string_view kOutOfOrderText = "A buffer was requested while another one is held.";
@@ -90,6 +94,7 @@ struct SimAudio::State {
   std::vector<SetDefaultCall> default_calls;
   std::vector<SetFormatCall> format_calls;
   std::map<std::string, bool> mutes;
+  std::vector<std::string> virtual_sinks;
   std::size_t thread_inits = 0;
   std::size_t thread_uninits = 0;
   std::size_t live_clients = 0;
@@ -384,6 +389,36 @@ class SimPolicy final : public audio::PolicyConfig {
     return err(not_found());
   }
 
+  AudioResult<void> create_virtual_sink(std::string_view name, std::string_view description,
+                                        const audio::WaveFormat& format) override {
+    std::scoped_lock lock(state_->mu);
+    if (auto e = state_->take(Op::CreateVirtualSink)) return err(*e);
+    if (state_->find(name)) return err(Error::other(kAlreadyExistsCode, std::string(kAlreadyExistsText)));
+    SimEndpoint e;
+    e.id = std::string(name);
+    e.names.friendly_name = std::string(description);
+    e.mix_format = format;
+    e.device_format = audio::wave_format_bytes(format);
+    state_->endpoints.push_back(std::move(e));
+    state_->virtual_sinks.emplace_back(name);
+    return {};
+  }
+
+  AudioResult<bool> remove_virtual_sink(std::string_view name) override {
+    std::scoped_lock lock(state_->mu);
+    if (auto e = state_->take(Op::RemoveVirtualSink)) return err(*e);
+    if (!state_->find(name)) return false;
+    if (std::find(state_->virtual_sinks.begin(), state_->virtual_sinks.end(), name) == state_->virtual_sinks.end()) {
+      return err(Error::other(kNotSupportedCode, std::string(kNotSupportedText)));
+    }
+    std::erase_if(state_->endpoints, [&](const SimEndpoint& e) { return e.id == name; });
+    std::erase(state_->virtual_sinks, std::string(name));
+    for (auto& d : state_->defaults) {
+      if (d == name) d.reset();
+    }
+    return true;
+  }
+
  private:
   std::shared_ptr<State> state_;
 };
@@ -488,6 +523,11 @@ std::optional<bool> SimAudio::muted(const std::string& id) const {
   auto it = state_->mutes.find(id);
   if (it == state_->mutes.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> SimAudio::virtual_sinks() const {
+  std::scoped_lock lock(state_->mu);
+  return state_->virtual_sinks;
 }
 
 AudioResult<void> SimAudio::initialize_thread() {

@@ -73,6 +73,8 @@ class SimAudio final : public audio::AudioSystem {
     GetBuffer,
     SetMute,
     SetDeviceFormat,
+    CreateVirtualSink,
+    RemoveVirtualSink,
   };
   static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
 
@@ -127,6 +129,8 @@ class SimAudio final : public audio::AudioSystem {
   std::size_t started_clients() const; // started and not stopped
   std::size_t packets_delivered() const;
   std::optional<bool> muted(const std::string& id) const;
+  // The virtual sinks made through the policy and not yet removed, by id.
+  std::vector<std::string> virtual_sinks() const;
 
   audio::AudioResult<void> initialize_thread() override;
   void uninitialize_thread() override;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/process.hpp"
@@ -100,6 +102,93 @@ TEST(PulseSeam, ARecordStreamHearsItsSinkGo) {
   EXPECT_EQ(size.error().kind, ErrorKind::DeviceInvalidated);
   EXPECT_EQ(size.error().code, kDeviceInvalidatedCode);
   EXPECT_FALSE(client->start());
+}
+
+// The names of a sink as the enumerator finds them; none when it is not there.
+std::optional<EndpointNames> seam_names_of(const std::string& sink) {
+  auto enumerator = os_audio().device_enumerator();
+  if (!enumerator) return std::nullopt;
+  auto endpoint = enumerator.value()->endpoint(sink);
+  if (!endpoint) return std::nullopt;
+  auto names = endpoint.value()->names();
+  if (!names) return std::nullopt;
+  return names.value();
+}
+
+WaveFormat seam_float_format(std::uint16_t channels, std::uint32_t mask) {
+  WaveFormat f;
+  f.format_tag = kFormatExtensible;
+  f.channels = channels;
+  f.samples_per_sec = 48000;
+  f.bits_per_sample = 32;
+  f.valid_bits_per_sample = 32;
+  f.block_align = static_cast<std::uint16_t>(4 * channels);
+  f.avg_bytes_per_sec = 48000u * f.block_align;
+  f.extra_size = 22;
+  f.channel_mask = mask;
+  f.sub_format = kSubFormatIeeeFloat;
+  return f;
+}
+
+TEST(PulseSeam, AVirtualSinkOfOursIsMadeOnceAndRemovedOnlyWhenItIsOne) {
+  kestrune::testing::PulseServer server(kestrune::testing::scratch_dir("pa-seam-own-sink"),
+                                        {{"speakers", "rate=48000 format=float32le channels=2", "Speakers"}});
+  if (!server.running()) GTEST_SKIP() << "no sound server here: " << server.error();
+  auto policy = os_audio().policy_config();
+  ASSERT_TRUE(policy) << policy.error().text;
+  auto& p = *policy.value();
+
+  ASSERT_TRUE(p.create_virtual_sink("ours", "Our quiet sink", seam_float_format(6, 0x3F)));
+  EXPECT_NE(server.pactl_output("list short sinks").find("ours\tmodule-null-sink.c\tfloat32le 6ch 48000Hz"),
+            std::string::npos)
+      << server.pactl_output("list short sinks");
+  const auto names = seam_names_of("ours");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->friendly_name, "Our quiet sink");
+  EXPECT_EQ(server.default_sink(), "speakers") << "making a sink moves nothing";
+
+  // A second one under the taken name is refused, not made under another.
+  EXPECT_FALSE(p.create_virtual_sink("ours", "Our quiet sink", seam_float_format(2, 0x3)));
+  EXPECT_EQ(server.pactl_output("list short sinks").find("ours."), std::string::npos);
+  // A description that would break out of its quotes is refused.
+  EXPECT_FALSE(p.create_virtual_sink("other", "a\" b", seam_float_format(2, 0x3)));
+
+  auto removed = p.remove_virtual_sink("ours");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed.value());
+  EXPECT_FALSE(seam_names_of("ours"));
+  removed = p.remove_virtual_sink("ours");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed.value()) << "none was there";
+
+  // A sink that is not a virtual one stays.
+  ASSERT_EQ(server.pactl("load-module module-remap-sink sink_name=remapped master=speakers"), 0);
+  EXPECT_FALSE(p.remove_virtual_sink("remapped"));
+  EXPECT_TRUE(seam_names_of("remapped"));
+}
+
+// Widening reloads a sink with its own arguments, whichever quotes they use.
+TEST(PulseSeam, AVirtualSinkKeepsItsQuotedDescriptionThroughAWidening) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"doubles", "sink_properties=\"device.description='Two Words'\""},
+      {"singles", "sink_properties='device.description=\"Two Words\"'"},
+  };
+  std::vector<kestrune::testing::NullSink> sinks = {{"speakers", "rate=48000 format=float32le channels=2", "Speakers"}};
+  for (const auto& [name, props] : cases) sinks.push_back({name, "rate=48000 format=float32le channels=2 " + props, ""});
+  kestrune::testing::PulseServer server(kestrune::testing::scratch_dir("pa-seam-quoted"), sinks);
+  if (!server.running()) GTEST_SKIP() << "no sound server here: " << server.error();
+  auto policy = os_audio().policy_config();
+  ASSERT_TRUE(policy) << policy.error().text;
+  for (const auto& [name, props] : cases) {
+    SCOPED_TRACE(name);
+    auto r = policy.value()->set_device_format(name, seam_float_format(8, 0x63F), {});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_NE(server.pactl_output("list short sinks").find(name + "\tmodule-null-sink.c\tfloat32le 8ch 48000Hz"),
+              std::string::npos);
+    const auto names = seam_names_of(name);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->friendly_name, "Two Words");
+  }
 }
 
 }  // namespace
