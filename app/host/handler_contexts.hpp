@@ -12,9 +12,11 @@
 #include <unordered_map>
 
 #include "app/files/inbound_transfers.hpp"
+#include "app/host/inbound_files.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/shell/app_handle.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 #include "platform/clock.hpp"
 
 namespace kestrune::app::host {
@@ -29,6 +31,12 @@ struct FileReceiveContext {
   InboundTransfers transfers;
   OutboundSender outbound;
   std::uint64_t sid = 0;
+  // Admission: the session's entry in the registry.
+  std::shared_ptr<SessionRegistry> registry;
+  std::uint64_t registry_sid = 0;
+  // Where finishing jobs run and where they keep files.
+  core::runtime::Runtime* runtime = nullptr;  // the process's when null
+  ReceivedDir received_dir = default_received_dir;
 };
 FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, const OutboundSender& outbound,
                                         std::uint64_t sid);
