@@ -36,7 +36,7 @@ struct FileReceiveContext {
   std::uint64_t registry_sid = 0;
   // Where finishing jobs run and where they keep files.
   core::runtime::Runtime* runtime = nullptr;  // the process's when null
-  ReceivedDir received_dir = default_received_dir;
+  ReceivedDir received_dir;  // the home folder's of the app's environment
 };
 FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, const OutboundSender& outbound,
                                         std::uint64_t sid);

@@ -1,6 +1,5 @@
 #include "app/host/inbound_files.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "kestrune-core/text/text.hpp"
@@ -78,11 +77,10 @@ void announce_inbound_file(InboundFileJob job) {
   // The transfer (its spool with it) and then the permit go as the job ends.
 }
 
-std::optional<stdfs::path> default_received_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) home = std::getenv("USERPROFILE");
-  if (!home || !*home) return std::nullopt;
-  return stdfs::path(home) / kReceivedFolderName;
+std::optional<stdfs::path> home_received_dir(const core::fs::EnvLookup& env) {
+  auto home = core::fs::home_dir(env);
+  if (!home) return std::nullopt;
+  return *home / kReceivedFolderName;
 }
 
 }  // namespace kestrune::app::host

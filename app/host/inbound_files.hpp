@@ -15,6 +15,7 @@
 #include "app/files/inbound_transfers.hpp"
 #include "app/host/session_event.hpp"
 #include "common/result.hpp"
+#include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/json/value.hpp"
 
 namespace kestrune::app::host {
@@ -74,8 +75,8 @@ FileRecvEvent finish_inbound_job(InboundFileJob& job, std::string_view shown_whe
 // The host's: "file-recv", and a "session" event of kind "file" when kept.
 void announce_inbound_file(InboundFileJob job);
 
-// The received-files folder of this machine: "Kestrune Received" in the home folder.
-std::optional<std::filesystem::path> default_received_dir();
+// The received-files folder: "Kestrune Received" in the home folder that `env` names.
+std::optional<std::filesystem::path> home_received_dir(const core::fs::EnvLookup& env);
 
 }  // namespace kestrune::app::host
 

@@ -356,6 +356,53 @@ TEST_F(FileReceive, TheEndOfTheSessionDeletesEverySpoolItHeld) {
   EXPECT_TRUE(wait_until(files::testing::counters_at_rest));
 }
 
+TEST_F(FileReceive, TheViewersJobReportsOnlyFileRecvWithItsSecondNameWhenNothingIsKept) {
+  struct Case {
+    const char* name;
+    bool complete;
+    std::string shown;
+    bool ok;
+  };
+  const Case cases[] = {{"kept", true, "clip.png", true}, {"incomplete", false, "Clip from host", false}};
+  std::uint32_t id = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clear();
+    ++id;
+    ctx_->transfers.begin(id, "clip.png", 100, 1);
+    files::receive_chunk(ctx_->transfers, id, 0, fr_bytes(100, 1));
+    auto finished = std::get<files::EndFinished>(ctx_->transfers.end(id));
+    InboundFileJob job;
+    job.name = finished.transfer.name;
+    job.second_name = "Clip from host";
+    job.total = finished.transfer.stored;
+    job.transfer = std::move(finished.transfer);
+    job.id = id;
+    job.complete = c.complete;
+    job.peer = kFrPeer;
+    job.emit = app_emitter(sim_.handle());
+    job.received_dir = ctx_->received_dir;
+    play::announce_inbound_file(std::move(job));
+    EXPECT_EQ(events_named(kFileRecvEvent),
+              (decltype(events_named("")){{"file-recv", fr_recv(c.shown, c.ok ? 100 : 0, c.ok, id)}}));
+    EXPECT_TRUE(events_named(kSessionEventName).empty());
+    stdfs::remove(received_ / "clip.png");
+  }
+}
+
+TEST(FileRecvEventCreate, AKeptNameThatIsNotUtf8ShowsTheAnnouncedName) {
+  struct Case {
+    std::optional<FinishedFile> result;
+    FileRecvEvent want;
+  };
+  const Case cases[] = {
+      {FinishedFile{"/r/a (1).txt", 5}, {"p", "a (1).txt", 5, true, 3}},
+      {FinishedFile{"/r/\xff\xfe.txt", 5}, {"p", "a.txt", 5, true, 3}},
+      {std::nullopt, {"p", "a.txt", 0, false, 3}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileRecvEvent::create("p", "a.txt", 3, c.result), c.want);
+}
+
 // Clipboard parts: the pull that asked for the id gets the file or the reason.
 class FileReceivePull : public FileReceive {
  protected:
