@@ -12,6 +12,11 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace kestrune::app::host::handlers {
 
 namespace {
@@ -61,13 +66,61 @@ void on_begin(FileReceiveContext& ctx, wire::FileBegin& begin) {
   (void)xfer::owns_transfer(begin.id, 0);
 }
 
+// The held acknowledgements whose pacing has passed; true while some still wait.
+bool send_held_acks(FileReceiveContext& ctx) {
+  const auto now = ctx.transfers.clock->now();
+  for (auto it = ctx.held_acks.begin(); it != ctx.held_acks.end();) {
+    auto found = ctx.transfers.transfers.find(*it);
+    if (found == ctx.transfers.transfers.end()) {
+      it = ctx.held_acks.erase(it);
+      continue;
+    }
+    auto& t = found->second;
+    if (t.last_ack && now - *t.last_ack < files::kAckInterval) {
+      ++it;
+      continue;
+    }
+    offer(ctx, files::build_ack(t, *it, now));
+    it = ctx.held_acks.erase(it);
+  }
+  return !ctx.held_acks.empty();
+}
+
+boost::asio::awaitable<void> held_ack_wait(std::weak_ptr<FileReceiveContext> weak) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(files::kAckInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto ctx = weak.lock();
+    if (!ctx) co_return;
+    std::scoped_lock hold(*ctx->mu);
+    if (!send_held_acks(*ctx)) {
+      ctx->ack_wait_armed = false;
+      co_return;
+    }
+  }
+}
+
+void hold_ack(FileReceiveContext& ctx, std::uint32_t id) {
+  if (!ctx.runtime || ctx.self.expired()) return;
+  ctx.held_acks.insert(id);
+  if (ctx.ack_wait_armed) return;
+  ctx.ack_wait_armed = true;
+  boost::asio::co_spawn(core::runtime::executor(*ctx.runtime), held_ack_wait(ctx.self), boost::asio::detached);
+}
+
 void on_chunk(FileReceiveContext& ctx, wire::FileChunk& chunk) {
   auto outcome = files::receive_chunk(ctx.transfers, chunk.id, chunk.index, std::move(chunk.data));
   std::visit(overloaded{[&](files::Ack& a) {
+                          ctx.held_acks.erase(chunk.id);
                           offer(ctx, std::move(a.ack));
                           progress_step(ctx, chunk.id);
                         },
-                        [&](files::NoAck&) { progress_step(ctx, chunk.id); }, [](files::Dropped&) {},
+                        [&](files::NoAck&) {
+                          hold_ack(ctx, chunk.id);
+                          progress_step(ctx, chunk.id);
+                        },
+                        [](files::Dropped&) {},
                         [&](files::Failed& f) { emit_failed(ctx, std::move(f.name), chunk.id); }},
              outcome);
 }
@@ -137,6 +190,7 @@ void on_end(FileReceiveContext& ctx, wire::FileEnd& end) {
 void receive_file(FileReceiveContext& ctx, wire::DataMsg message) {
   // A session without file rights learns nothing, not even that it was refused.
   if (!ctx.registry || !session_may_use_files(*ctx.registry, ctx.registry_sid)) return;
+  std::scoped_lock hold(*ctx.mu);
   std::visit(overloaded{[&](wire::FileBegin& m) { on_begin(ctx, m); }, [&](wire::FileChunk& m) { on_chunk(ctx, m); },
                         [&](wire::FileEnd& m) { on_end(ctx, m); }, [](auto&) {}},
              static_cast<wire::DataMsgVariant&>(message));

@@ -453,6 +453,7 @@ Task<> Connection::accept() {
   file_ctx->registry = registry;
   file_ctx->registry_sid = in_.sid;
   file_ctx->runtime = &rt;
+  file_ctx->self = file_ctx;
   h.file = [file_ctx](wire::DataMsg message) { handlers::receive_file(*file_ctx, std::move(message)); };
   // Media over the session when the viewer asks for it, with the parity rate its reports steer.
   auto permille = std::make_shared<ParityPermille>(0);

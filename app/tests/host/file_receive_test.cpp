@@ -73,7 +73,7 @@ class FileReceive : public ::testing::Test {
   FileReceive() {
     auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(kFrQueue);
     out_rx_.emplace(std::move(rx));
-    ctx_ = std::make_unique<FileReceiveContext>(file_receive_context(sim_.handle(), kFrPeer, tx, kFrSid));
+    ctx_ = std::make_shared<FileReceiveContext>(file_receive_context(sim_.handle(), kFrPeer, tx, kFrSid));
     ctx_->transfers = home_.table();
     ctx_->registry = registry_;
     ctx_->registry_sid = kFrSid;
@@ -145,7 +145,7 @@ class FileReceive : public ::testing::Test {
   std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
   core::runtime::Runtime rt_{1, 4};
   std::optional<OutboundReceiver> out_rx_;
-  std::unique_ptr<FileReceiveContext> ctx_;
+  std::shared_ptr<FileReceiveContext> ctx_;
 };
 
 TEST_F(FileReceive, AChunkBeforeItsBeginIsKeptAndTheBeginCountsOnlyWhatFits) {
@@ -267,6 +267,26 @@ TEST_F(FileReceive, ProgressComesWithTheFirstChunkThenAtMostEvery150Ms) {
   }
   EXPECT_EQ(events_named(kFileProgressEvent).back().second,
             R"({"peer":"viewer 1","name":"p.bin","received":40,"total":1000,"xferId":11})");
+}
+
+TEST_F(FileReceive, AnAckHeldByItsPacingGoesOutWithoutAnotherChunk) {
+  ctx_->transfers.clock = &platform::system_clock();
+  ctx_->self = ctx_;
+  begin(13, "held.bin", 20, 2);
+  chunk(13, 0, fr_bytes(10, 0));  // within 25 ms of the begin's ack: held
+  const auto first = replies_of<wire::FileAck>();
+  ASSERT_EQ(first.size(), 1u) << "only the begin's";
+  EXPECT_EQ(first[0].got, 0u);
+  std::vector<wire::FileAck> later;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& a : replies_of<wire::FileAck>()) later.push_back(a);
+        return !later.empty();
+      },
+      2s));
+  EXPECT_EQ(later[0].got, 1u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(replies().empty()) << "one held ack, sent once";
 }
 
 TEST_F(FileReceive, AnUnknownFileEndDoesNothing) {
@@ -528,6 +548,7 @@ class FileReceiveTwoNodes : public FileReceive {
   file_send::SessionSender start(file_send::two_nodes::Faults faults) {
     namespace asio = boost::asio;
     ctx_->transfers.clock = &platform::system_clock();
+    ctx_->self = ctx_;
     auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(file_send::two_nodes::kQueueCapacity);
     auto sender_side = asio::make_strand(core::runtime::executor(net_rt_));
     asio::co_spawn(sender_side, file_send::two_nodes::pump(std::move(rx), pair_->sending(), faults, counts_),
