@@ -243,8 +243,13 @@ int main(int argc, char** argv) {
   std::printf("file through the receive handler, %llu MiB: %s, %s\n", static_cast<unsigned long long>(mib),
               mib_per_s(got.bytes_per_second).c_str(), got.identical ? "SHA-256 equal" : "SHA-256 DIFFERS");
   const double ratio = got.identical && yardstick > 0 ? got.bytes_per_second / yardstick : 0;
-  std::printf("%sfile through the host's receive handler vs bare session messages: %.2fx as fast (target %.2fx) %s\n",
+  std::printf("%sfile through the host's receive handler vs bare session messages (at most the pacer ceiling): %.2fx as "
+              "fast (target %.2fx) %s\n",
               kestrune::bench::kRatioPrefix, ratio, kTarget, ratio >= kTarget ? "met" : "NOT met");
+  // The sender never goes past its ceiling; this one says how much of the bare session that leaves.
+  const double bare_ratio = got.identical && raw > 0 ? got.bytes_per_second / raw : 0;
+  std::printf("%sfile through the host's receive handler vs bare session messages, uncapped: %.2fx as fast\n",
+              kestrune::bench::kRatioPrefix, bare_ratio);
 
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
