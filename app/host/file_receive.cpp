@@ -178,8 +178,9 @@ void on_end(FileReceiveContext& ctx, wire::FileEnd& end) {
   if (delivery.kind == xfer::DeliveryKind::Taken && delivery.entry) {
     finish_pull_part(ctx, std::move(*delivery.entry), std::move(finished->transfer), complete);
   } else if (delivery.kind == xfer::DeliveryKind::Ended) {
-    const std::uint64_t received = finished->transfer.stored;
-    xfer::finish_part(std::nullopt, std::move(finished->transfer), received);
+    // The pull stopped listening: the transfer goes here, its writer told to
+    // stop and not waited for on the session's task.
+    return;
   } else {
     finish_file(ctx, end.id, std::move(finished->transfer), complete);
   }

@@ -506,6 +506,17 @@ TEST_F(FileReceivePull, AnEndedPullDiscardsItsPartAndAnotherSessionsPullGetsAnOr
   EXPECT_EQ(received(), std::vector<stdfs::path>{received_ / "mine.bin"});
 }
 
+TEST_F(FileReceivePull, FinishingForAnEndedPullRemovesTheSpoolAndReportsNothing) {
+  ctx_->transfers.begin(0x71500, "late.bin", 100, 1);
+  files::receive_chunk(ctx_->transfers, 0x71500, 0, fr_bytes(100, 0));
+  ASSERT_TRUE(wait_until([&] { return home_.spools().size() == 1; }));
+  auto finished = std::get<files::EndFinished>(ctx_->transfers.end(0x71500));
+  xfer::finish_part(std::nullopt, std::move(finished.transfer), 100);
+  EXPECT_TRUE(home_.spools().empty()) << "joined, so gone by the time it returns";
+  EXPECT_TRUE(sim_.events().empty());
+  EXPECT_FALSE(stdfs::exists(pull_dir_ / "part.bin"));
+}
+
 TEST_F(FileReceivePull, WithEveryPermitHeldAPartIsNotComplete) {
   std::vector<files::FinishPermit> held;
   while (auto p = files::try_finish_slot()) held.push_back(std::move(*p));
