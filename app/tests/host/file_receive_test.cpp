@@ -63,6 +63,16 @@ std::vector<std::uint8_t> fr_read(const stdfs::path& p) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Every finishing permit of the process; a job of an earlier test may still hold one a moment longer.
+std::vector<files::FinishPermit> fr_take_every_permit() {
+  std::vector<files::FinishPermit> held;
+  wait_until([&] {
+    while (auto p = files::try_finish_slot()) held.push_back(std::move(*p));
+    return held.size() == static_cast<std::size_t>(files::kFinishPermits);
+  });
+  return held;
+}
+
 std::string fr_recv(const std::string& name, std::uint64_t bytes, bool ok, std::uint32_t id) {
   return file_recv_json(FileRecvEvent{kFrPeer, name, bytes, ok, id}).to_text();
 }
@@ -338,8 +348,7 @@ TEST_F(FileReceive, SessionsWithoutFileRightsGetNothingAndWriteNothing) {
 }
 
 TEST_F(FileReceive, WithEveryFinishingPermitHeldTheNextFileFailsAtOnce) {
-  std::vector<files::FinishPermit> held;
-  while (auto p = files::try_finish_slot()) held.push_back(std::move(*p));
+  auto held = fr_take_every_permit();
   ASSERT_EQ(held.size(), static_cast<std::size_t>(files::kFinishPermits));
   send_whole(40, "late.bin", 2, 100);
   // At once: on the session's own call, before any job could run.
@@ -518,8 +527,8 @@ TEST_F(FileReceivePull, FinishingForAnEndedPullRemovesTheSpoolAndReportsNothing)
 }
 
 TEST_F(FileReceivePull, WithEveryPermitHeldAPartIsNotComplete) {
-  std::vector<files::FinishPermit> held;
-  while (auto p = files::try_finish_slot()) held.push_back(std::move(*p));
+  auto held = fr_take_every_permit();
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(files::kFinishPermits));
   auto guard = reg(0x72001, 100, 1000, ctx_->outbound);
   send_whole(0x72001, "p.bin", 1, 100);
   auto got = guard.done.try_receive();  // at once, on the session's call
