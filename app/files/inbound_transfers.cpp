@@ -102,8 +102,8 @@ Begun InboundTransfers::begin(std::uint32_t id, std::string_view offered_name, s
                               std::uint32_t chunks) {
   const auto now = clock->now();
   purge_idle(now);
-  sync_progress();
   make_room(id);
+  sync_progress();  // the evicted transfer's entry goes with it
   progress_entries[id] = InboundProgress{size, std::nullopt};
   auto found = transfers.find(id);
   const bool fresh = found == transfers.end() || !found->second.begun;

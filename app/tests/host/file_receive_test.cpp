@@ -201,6 +201,8 @@ TEST_F(FileReceive, TheNinthTransferPushesOutOneWithoutBeginSilently) {
   EXPECT_FALSE(ctx_->transfers.transfers.contains(100)) << "a transfer without a begin goes first";
   begin(10, "tenth", 10, 1);
   EXPECT_FALSE(ctx_->transfers.transfers.contains(1)) << "then the least recently active";
+  EXPECT_FALSE(ctx_->transfers.progress_entries.contains(1));
+  EXPECT_EQ(ctx_->transfers.progress_entries.size(), 8u);
   EXPECT_TRUE(sim_.events().empty());
 }
 
