@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "app/clipboard/pull.hpp"
+
 namespace kestrune::app::files {
 
 namespace {
@@ -71,7 +73,7 @@ void InboundTransfers::purge_idle(platform::MonoTime now) {
 }
 
 void InboundTransfers::sync_progress() {
-  std::erase_if(progress, [&](const auto& entry) { return !transfers.contains(entry.first); });
+  std::erase_if(progress_entries, [&](const auto& entry) { return !transfers.contains(entry.first); });
 }
 
 void InboundTransfers::make_room(std::uint32_t incoming) {
@@ -80,6 +82,75 @@ void InboundTransfers::make_room(std::uint32_t incoming) {
     return std::tie(a.second.begun, a.second.last_activity) < std::tie(b.second.begun, b.second.last_activity);
   });
   transfers.erase(oldest);
+}
+
+std::string safe_file_name(std::string_view offered) { return clipboard::pull::safe_name(offered); }
+
+void InboundTransfer::drop_beyond(std::uint32_t count) {
+  const auto removed = chunks.erase_from(count);
+  stored = stored > removed ? stored - removed : 0;
+}
+
+bool InboundTransfer::complete() const {
+  if (!begun || chunks.size() != total) return false;
+  if (total == 0) return true;
+  // As many distinct indexes as the count, the highest count - 1: exactly 0 .. count - 1.
+  return chunks.highest() == total - 1;
+}
+
+Begun InboundTransfers::begin(std::uint32_t id, std::string_view offered_name, std::uint64_t size,
+                              std::uint32_t chunks) {
+  const auto now = clock->now();
+  purge_idle(now);
+  make_room(id);
+  sync_progress();  // the evicted transfer's entry goes with it
+  progress_entries[id] = InboundProgress{size, std::nullopt};
+  auto found = transfers.find(id);
+  const bool fresh = found == transfers.end() || !found->second.begun;
+  if (found == transfers.end()) {
+    InboundTransfer created;
+    created.last_activity = now;
+    found = transfers.emplace(id, std::move(created)).first;
+  }
+  auto& transfer = found->second;
+  transfer.name = safe_file_name(offered_name);
+  transfer.begun = true;
+  transfer.total = chunks;
+  transfer.last_activity = now;
+  transfer.drop_beyond(chunks);
+  return Begun{transfer.name, build_ack(transfer, id, now), fresh};
+}
+
+EndStep InboundTransfers::end(std::uint32_t id) {
+  auto found = transfers.find(id);
+  if (found == transfers.end()) return EndNothing{};
+  const auto now = clock->now();
+  auto check = missing_for_end(found->second, now);
+  if (std::holds_alternative<EndTooSoon>(check)) return EndNothing{};
+  if (auto* missing = std::get_if<EndMissing>(&check)) {
+    found->second.last_activity = now;
+    return EndResend{std::move(missing->missing), found->second.resend_count};
+  }
+  EndFinished finished{std::move(found->second)};
+  transfers.erase(found);
+  progress_entries.erase(id);
+  return finished;
+}
+
+bool InboundTransfers::progress_due(std::uint32_t id, platform::MonoTime now) {
+  auto found = progress_entries.find(id);
+  if (found == progress_entries.end()) return false;
+  auto& last = found->second.last_event;
+  if (last && since(*last, now) < kProgressInterval) return false;
+  last = now;
+  return true;
+}
+
+std::optional<ProgressDue> InboundTransfers::progress(std::uint32_t id) {
+  auto found = transfers.find(id);
+  if (found == transfers.end() || found->second.name.empty()) return std::nullopt;
+  if (!progress_due(id, clock->now())) return std::nullopt;
+  return ProgressDue{found->second.name, found->second.stored, progress_entries.at(id).size};
 }
 
 ChunkOutcome receive_chunk(InboundTransfers& table, std::uint32_t id, std::uint32_t index, ChunkBuffer bytes) {
@@ -106,7 +177,7 @@ ChunkOutcome receive_chunk(InboundTransfers& table, std::uint32_t id, std::uint3
   const auto new_table = saturating_step(table_stored, old_len, len);
   auto fail = [&]() -> ChunkOutcome {
     Failed failed{std::move(transfer.name)};
-    table.progress.erase(id);
+    table.progress_entries.erase(id);
     table.transfers.erase(found);
     return failed;
   };

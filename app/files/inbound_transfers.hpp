@@ -37,6 +37,7 @@ inline constexpr std::size_t kAckMaxMissing = 128;
 inline constexpr std::size_t kEndMaxMissing = 900;
 inline constexpr std::uint8_t kMaxResendRounds = 8;
 inline constexpr auto kResendInterval = std::chrono::milliseconds(100);
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 inline constexpr std::string_view kWriterThreadName = "file-spool";
 inline constexpr std::size_t kWriterStackBytes = 256 * 1024;
 
@@ -84,18 +85,57 @@ struct InboundTransfer {
   std::uint32_t ack_cursor = 0;  // lowest index not yet received; only moves forward
   std::uint64_t stored = 0;      // lengths of the distinct chunks received
   std::uint8_t resend_count = 0;
+
+  // Forgets chunks at or past `count`, and their bytes.
+  void drop_beyond(std::uint32_t count);
+  // Begun, and every index from 0 to count - 1 held and nothing else.
+  bool complete() const;
+};
+
+// What the begin step gives back.
+struct Begun {
+  std::string name;  // the safe local name
+  FileAck ack;
+  bool fresh = false;  // not begun before
+};
+
+// What the end step decides.
+struct EndNothing {};
+struct EndResend {
+  std::vector<std::uint32_t> missing;
+  std::uint8_t round = 0;  // 1 for the first request
+};
+struct EndFinished {
+  InboundTransfer transfer;  // out of the table
+};
+using EndStep = std::variant<EndNothing, EndResend, EndFinished>;
+
+struct ProgressDue {
+  std::string name;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
 };
 
 struct InboundTransfers {
   std::unordered_map<std::uint32_t, InboundTransfer, SeededIdHash> transfers{0, SeededIdHash::random()};
-  std::unordered_map<std::uint32_t, InboundProgress, SeededIdHash> progress{0, SeededIdHash::random()};
+  std::unordered_map<std::uint32_t, InboundProgress, SeededIdHash> progress_entries{0, SeededIdHash::random()};
   const platform::Clock* clock = &platform::system_clock();
   SpoolSetup spool;
 
   void purge_idle(platform::MonoTime now);
   void sync_progress();
   void make_room(std::uint32_t incoming);
+
+  Begun begin(std::uint32_t id, std::string_view offered_name, std::uint64_t size, std::uint32_t chunks);
+  EndStep end(std::uint32_t id);
+  // A progress report when one is due for the transfer (at most one per 150 ms).
+  std::optional<ProgressDue> progress(std::uint32_t id);
+  // Due when none was made yet or the last is 150 ms old; marks it made.
+  bool progress_due(std::uint32_t id, platform::MonoTime now);
 };
+
+// A name safe to be a single file name in a folder of ours.
+std::string safe_file_name(std::string_view offered);
 
 // The answer to one chunk.
 struct Ack {

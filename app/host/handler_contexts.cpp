@@ -6,7 +6,13 @@ namespace kestrune::app::host {
 
 FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, const OutboundSender& outbound,
                                         std::uint64_t sid) {
-  return FileReceiveContext{std::move(app), std::move(peer), InboundTransfers{}, outbound, sid};
+  FileReceiveContext ctx;
+  ctx.app = app;
+  ctx.peer = std::move(peer);
+  ctx.outbound = outbound;
+  ctx.sid = sid;
+  ctx.received_dir = [env = app.env] { return home_received_dir(env); };
+  return ctx;
 }
 
 RecordingContext recording_context(shell::AppHandle app, std::string peer, std::uint64_t sid, platform::MonoTime now) {

@@ -8,13 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "app/files/inbound_transfers.hpp"
+#include "app/host/inbound_files.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/shell/app_handle.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
 #include "platform/clock.hpp"
 
 namespace kestrune::app::host {
@@ -29,6 +32,20 @@ struct FileReceiveContext {
   InboundTransfers transfers;
   OutboundSender outbound;
   std::uint64_t sid = 0;
+  // Admission: the session's entry in the registry.
+  std::shared_ptr<SessionRegistry> registry;
+  std::uint64_t registry_sid = 0;
+  // Where finishing jobs run and where they keep files.
+  core::runtime::Runtime* runtime = nullptr;  // the process's when null
+  ReceivedDir received_dir;  // the home folder's of the app's environment
+  // Acknowledgements held back by their 25 ms pacing go out when it has
+  // passed, even if no further chunk comes: a sender that waits for them
+  // would otherwise stall until its retransmission timer. Only with `self`
+  // set (the context is shared) and a runtime to wait on.
+  std::weak_ptr<FileReceiveContext> self;
+  std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // guards transfers and held_acks between the handler and that wait
+  std::set<std::uint32_t> held_acks;
+  bool ack_wait_armed = false;
 };
 FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, const OutboundSender& outbound,
                                         std::uint64_t sid);

@@ -21,6 +21,7 @@
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/forward/host_side.hpp"
 #include "app/host/audio_redirect.hpp"
+#include "app/host/file_receive.hpp"
 #include "app/host/host_input.hpp"
 #include "app/host/lan_discovery.hpp"
 #include "app/host/media_feedback.hpp"
@@ -448,6 +449,13 @@ Task<> Connection::accept() {
   const bool files_blocked = d_.files_blocked;
   h.stream_caps = [app = app_, files_blocked] { return caps::stream_caps_reply(app, files_blocked); };
   h.windows = [] { return caps::list_top_windows(); };
+  // Files from the viewer; the context, and every transfer it still holds, goes with the handlers.
+  auto file_ctx = std::make_shared<FileReceiveContext>(file_receive_context(app_, in_.peer, out_tx, in_.sid));
+  file_ctx->registry = registry;
+  file_ctx->registry_sid = in_.sid;
+  file_ctx->runtime = &rt;
+  file_ctx->self = file_ctx;
+  h.file = [file_ctx](wire::DataMsg message) { handlers::receive_file(*file_ctx, std::move(message)); };
   // Media over the session when the viewer asks for it, with the parity rate its reports steer.
   auto permille = std::make_shared<ParityPermille>(0);
   VideoIntakeParts intake;

@@ -48,7 +48,7 @@ TEST_F(InboundTableTest, AChunkForAnUnknownIdMakesANamelessTransferThatKeepsIt) 
   EXPECT_EQ(x.stored, 3u);
   EXPECT_EQ(x.spool_end, 3u);
   EXPECT_TRUE(x.writer.has_value());
-  EXPECT_FALSE(t.progress.contains(77));  // the begin step's
+  EXPECT_FALSE(t.progress_entries.contains(77));  // the begin step's
   EXPECT_EQ(std::get<Ack>(out).ack, (FileAck{77, 1, 3, {0, 1, 2}}));
 }
 
@@ -74,7 +74,7 @@ TEST_F(InboundTableTest, MakingRoomRemovesOneNotBegunFirstThenTheOneIdleLongest)
       x.total = 100;
       x.last_activity = now - std::chrono::seconds(row.idle_seconds[id - 1]);
       t.transfers.emplace(id, std::move(x));
-      t.progress[id] = InboundProgress{10, std::nullopt};
+      t.progress_entries[id] = InboundProgress{10, std::nullopt};
     }
     home_.clock.advance(1h);
     // A known id makes no room.
@@ -85,8 +85,8 @@ TEST_F(InboundTableTest, MakingRoomRemovesOneNotBegunFirstThenTheOneIdleLongest)
     EXPECT_FALSE(t.transfers.contains(row.evicted));
     EXPECT_TRUE(t.transfers.contains(99));
     t.sync_progress();
-    EXPECT_FALSE(t.progress.contains(row.evicted));
-    EXPECT_EQ(t.progress.size(), 7u);
+    EXPECT_FALSE(t.progress_entries.contains(row.evicted));
+    EXPECT_EQ(t.progress_entries.size(), 7u);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(InboundTableTest, ATransferAndATableHoldAtMostTwoGibibytes) {
     mine.name = "big.bin";
     mine.last_activity = home_.clock.now();
     t.transfers.emplace(1, std::move(mine));
-    t.progress[1] = InboundProgress{};
+    t.progress_entries[1] = InboundProgress{};
     if (row.other_stored > 0) {
       InboundTransfer other;
       other.stored = row.other_stored;
@@ -199,7 +199,7 @@ TEST_F(InboundTableTest, ATransferAndATableHoldAtMostTwoGibibytes) {
       ASSERT_TRUE(is<Failed>(out));
       EXPECT_EQ(std::get<Failed>(out).name, "big.bin");
       EXPECT_FALSE(t.transfers.contains(1));
-      EXPECT_FALSE(t.progress.contains(1));
+      EXPECT_FALSE(t.progress_entries.contains(1));
     } else {
       ASSERT_TRUE(is<Ack>(out));
       EXPECT_EQ(t.transfers.at(1).stored, row.this_stored + row.len);

@@ -21,7 +21,7 @@ TEST(HandlerContextsTest, StartValuesAndOwnSenders) {
   auto guard = file_guard({}, "peer", tx, nullptr, 7);
 
   EXPECT_TRUE(files.transfers.transfers.empty());
-  EXPECT_TRUE(files.transfers.progress.empty());
+  EXPECT_TRUE(files.transfers.progress_entries.empty());
   EXPECT_EQ(files.sid, 7u);
   EXPECT_EQ(rec.handler.cell, rec.watcher.cell);  // one shared cell, two copies
   EXPECT_FALSE(rec.handler.cell->state.recording);
@@ -51,7 +51,7 @@ TEST(HandlerContextsTest, TransferTablesAreSeededApart) {
   auto b = file_receive_context({}, "p", tx, 2);
   const auto ha = a.transfers.transfers.hash_function();
   const auto hb = b.transfers.transfers.hash_function();
-  const auto hp = a.transfers.progress.hash_function();
+  const auto hp = a.transfers.progress_entries.hash_function();
   EXPECT_NE(ha(1), hb(1));
   EXPECT_NE(ha(1), hp(1));
 }

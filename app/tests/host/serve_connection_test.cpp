@@ -11,7 +11,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -352,6 +355,71 @@ TEST_F(ServeConnection, ForwardMessagesReachTheSessionsForwardTask) {
   const auto e = events();
   const auto payload = core::json::Value::parse(e[index_of("forward-access ")].substr(15)).value();
   EXPECT_EQ(payload, core::json::Value::parse(R"({"sid":6,"peer":"10.0.0.9:4000","kind":"refused","service":"web","reason":"refused"})").value());
+}
+
+TEST_F(ServeConnection, AFileFromTheViewerIsKeptOnlyWhenTheSessionMayUseFiles) {
+  struct Case {
+    const char* name;
+    trust::TrustVerdict verdict;
+    bool kept;
+  };
+  const Case cases[] = {{"full rights", trust::Account{}, true}, {"a member without full rights", trust::Member{false, false}, false}};
+  const auto home = dir_ / "user";
+  app_.env = app::testing::env_of({{"KESTRUNE_HOME", (dir_ / "home").string()},
+                                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                   {"HOME", home.string()}});
+  sim_.listen("file-recv", [this](const std::string& payload) {
+    std::scoped_lock lock(mu_);
+    events_.push_back("file-recv " + payload);
+  });
+  set_unattended(true);
+  std::uint64_t sid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verdict_ = c.verdict;
+    auto& v = connect(++sid);
+    ASSERT_TRUE(run(viewer_auth::send_pake_skip(v)));
+    EXPECT_TRUE(next(v).is<Message::Ok>());
+    ASSERT_TRUE(wait_until([&] { return st().session_registry->contains(sid); }));
+    const std::uint32_t id = 0x5000 + static_cast<std::uint32_t>(sid);
+    const std::string text = "hello world";
+    send(v, Message{Message::Data{core::service::wire::FileBegin{id, "hello.txt", text.size(), 1}}});
+    send(v, Message{Message::Data{core::service::wire::FileChunk{id, 0, Bytes(text.begin(), text.end())}}});
+    send(v, Message{Message::Data{core::service::wire::FileEnd{id}}});
+    const auto kept = home / "Kestrune Received" / "hello.txt";
+    if (c.kept) {
+      std::optional<core::service::wire::FileAck> ack;
+      for (int i = 0; i < 32 && !ack; ++i) {
+        Message m = next(v);
+        if (const auto* d = std::get_if<Message::Data>(&m.value)) {
+          if (const auto* a = std::get_if<core::service::wire::FileAck>(&d->msg)) ack = *a;
+        }
+      }
+      ASSERT_TRUE(ack.has_value());
+      EXPECT_EQ(ack->id, id);
+      ASSERT_TRUE(saw_event("file-recv "));
+      const auto e = events();
+      EXPECT_EQ(e[index_of("file-recv ")].substr(10),
+                R"({"peer":"10.0.0.9:4000","name":"hello.txt","bytes":11,"ok":true,"xferId":)" + std::to_string(id) + "}");
+      std::ifstream in(kept);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), text);
+      std::filesystem::remove(kept);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      bool answered = false;
+      while (auto got = v.try_recv()) {
+        auto m = Message::decode(*got);
+        if (!m) continue;
+        if (const auto* d = std::get_if<Message::Data>(&m->value)) {
+          answered = answered || std::holds_alternative<core::service::wire::FileAck>(d->msg);
+        }
+      }
+      EXPECT_FALSE(answered);
+      EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+  }
+  std::scoped_lock lock(mu_);
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const std::string& e) { return e.rfind("file-recv ", 0) == 0; }), 1);
 }
 
 TEST_F(ServeConnection, UnattendedWithAnUnknownKeyMustAuthenticate) {
