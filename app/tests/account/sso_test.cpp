@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "app/account/sso/sso.hpp"
 #include "commands_support.hpp"
 #include "kestrune-core/text/url.hpp"
+#include "platform/open_address.hpp"
 #include "platform/sim/open_address.hpp"
 #include "platform/sim/webview.hpp"
 #include "tools/account_standin/script.hpp"
@@ -54,12 +59,12 @@ const std::string kSsoWrongSignIn =
 // them), reads to the end of the stream. -1 from connect when refused.
 struct SsoPeer {
   int fd = -1;
-  explicit SsoPeer(std::uint16_t port) {
+  explicit SsoPeer(std::uint16_t port, std::uint32_t address = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(address);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
       ::close(fd);
       fd = -1;
@@ -206,6 +211,8 @@ TEST_F(Sso, TheEndpointAnswersEveryRequestExactly) {
     if (c.name == "cut off") ::shutdown(peer.fd, SHUT_WR);
     EXPECT_EQ(peer.read_all(), c.answer) << c.name;
   }
+  // Bound to 127.0.0.1 alone: another loopback address finds nothing there.
+  EXPECT_LT(SsoPeer(s.port, 0x7F000002).fd, 0);
   // None of them ended the sign-on.
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   sso::cancel_pending();
@@ -301,6 +308,7 @@ TEST_F(Sso, TheBrowserFollowsTheProviderBackAndTheDeviceIsSignedIn) {
   SsoResult r = result_of(f);
   ASSERT_TRUE(r.ok()) << r.error().detail;
   EXPECT_TRUE(r.value().signed_in);
+  EXPECT_EQ(main_calls(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
   wait_settled(settles);
   EXPECT_NE(file_text().find("new@org.test"), std::string::npos);
   EXPECT_TRUE(vault_opens().empty());
@@ -459,6 +467,48 @@ TEST_F(Sso, DiscoverAsksTheServerAndA404IsNoSingleSignOn) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(text_of(a.value, "detail").rfind("Cannot reach the account server (", 0), 0u) << a.value.to_text();
   EXPECT_TRUE(a.value.find("status")->is_null());
+}
+
+// The real browser: Debian's Chromium, headless with a private profile, is
+// the opener; it follows the stand-in's redirects to our endpoint and prints
+// the page it ends on. Its certificate checks are off for the stand-in's
+// test authority only, on loopback.
+TEST_F(Sso, ARealBrowserCompletesTheSignOn) {
+  constexpr const char* kChromium = "/usr/bin/chromium";
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (Debian's chromium package; scripts/setup installs it)";
+  script("sso-idp auto");
+  opener_.reset();
+  const std::filesystem::path profile = dir_ / "chromium-profile";
+  const std::filesystem::path printed = dir_ / "chromium-dom.html";
+  std::thread browser;
+  platform::set_address_opener([&](const std::string& address) -> Result<void, std::string> {
+    const std::string cmd = "timeout 60 " + std::string(kChromium) +
+                            " --headless --no-sandbox --disable-gpu --no-first-run --ignore-certificate-errors"
+                            " --user-data-dir='" + profile.string() + "' --dump-dom '" + address + "' > '" +
+                            printed.string() + "' 2>/dev/null";
+    browser = std::thread([cmd] { (void)std::system(cmd.c_str()); });
+    return {};
+  });
+  const std::size_t settles = link_settles();
+  auto f = launch(sso::run(app_, standin_->base_url(), "browser@org.test", {.clock = &sso_clock_}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  platform::set_address_opener({});
+  if (browser.joinable()) browser.join();
+  ASSERT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the browser did not come back";
+  SsoResult r = f.get();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_TRUE(r.value().signed_in);
+  wait_settled(settles);
+  std::ifstream in(printed);
+  std::stringstream dom;
+  dom << in.rdbuf();
+  EXPECT_NE(dom.str().find("You are signed in to Kestrune. You can close this window."), std::string::npos)
+      << dom.str();
+  EXPECT_NE(file_text().find("browser@org.test"), std::string::npos);
+  EXPECT_TRUE(account().session());
 }
 
 }  // namespace
