@@ -386,6 +386,24 @@ TEST_F(Sso, ANewerSignOnCancelsTheOlderOne) {
   wait_settled(settles);
 }
 
+TEST_F(Sso, OnceTheCodeIsHereNeitherCancelNorDeadlineStopTheSignOn) {
+  script("sso-idp auto\nfault POST /v1/auth/sso/token 1 delay 400");
+  const std::size_t settles = link_settles();
+  auto f = start();
+  const SsoStarted s = opened(1);
+  std::string page;
+  std::thread browser([&] { page = curl_follow(s.address); });
+  // The server has the exchange and holds its answer back.
+  EXPECT_TRUE(wait_for([&] { return !requests_to(sso::kTokenPath).empty(); }));
+  sso::cancel_pending();
+  sso_clock_.advance(sso::kSignOnLimit);
+  browser.join();
+  EXPECT_EQ(page, kSsoSuccessPage);
+  SsoResult r = result_of(f);
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  wait_settled(settles);
+}
+
 TEST_F(Sso, CancelWithNothingPendingAnswersNullAndChangesNothing) {
   start_dispatcher([&](commands::Registry& r) { sso::register_sso_commands(r, app_); });
   const std::uint64_t number = sso::next_sign_on_number();
