@@ -192,6 +192,10 @@ TEST_F(Sso, TheEndpointAnswersEveryRequestExactly) {
        kSsoNotFound},
       {"no query", sso_get("/sso"), kSsoWrongSignIn},
       {"wrong state", sso_get("/sso?code=c&state=nope"), kSsoWrongSignIn},
+      {"two states, the last wrong", sso_get("/sso?" + st + "&state=nope&code=c"), kSsoWrongSignIn},
+      {"state one byte off", sso_get("/sso?code=c&state=" + s.state.substr(0, 31) + (s.state[31] == 'A' ? "B" : "A")),
+       kSsoWrongSignIn},
+      {"state with a byte more", sso_get("/sso?code=c&" + st + "A"), kSsoWrongSignIn},
       {"wrong state with an error", sso_get("/sso?error=x&state=" + s.state + "x"), kSsoWrongSignIn},
       {"POST", "POST /sso?code=c&" + st + " HTTP/1.1\r\n\r\n", kSsoNotFound},
       {"upper-case path", sso_get("/SSO?code=c&" + st), kSsoNotFound},
@@ -228,10 +232,14 @@ TEST_F(Sso, TheEndpointAnswersEveryRequestExactly) {
 
 TEST_F(Sso, TheProvidersFailuresEndTheSignOnAndBringTheWindowForward) {
   const std::string long_text = "<" + std::string(499, 'd');
+  std::string e_acute_300, e_acute_301;
+  for (int i = 0; i < 300; ++i) e_acute_300 += "\xc3\xa9";
+  e_acute_301 = e_acute_300 + "\xc3\xa9";
   struct Case {
     std::string name;
     std::string query;  // after the state
     std::string page_text, result_text;
+    std::string before = {};  // before the state
   };
   const Case cases[] = {
       {"description cut to 300", "&error=denied&error_description=" + core::text::form_encode({{"", long_text}}).substr(1),
@@ -239,6 +247,9 @@ TEST_F(Sso, TheProvidersFailuresEndTheSignOnAndBringTheWindowForward) {
       {"blank description", "&error=access_denied&error_description=+%20+", "access_denied", "access_denied"},
       {"empty error", "&error=", "", ""},
       {"description kept untrimmed", "&error=e&error_description=+a+%26+b", " a &amp; b", " a & b"},
+      {"cut by scalar values, not bytes", "&error=e&error_description=" + core::text::form_encode({{"", e_acute_301}}).substr(1),
+       e_acute_300, e_acute_300},
+      {"the last state counts", "&error=e", "e", "e", "state=other&"},
       {"empty code", "&code=", "The sign-in gave no code.", "The sign-in gave no code."},
       {"no code", "", "The sign-in gave no code.", "The sign-in gave no code."},
   };
@@ -247,7 +258,7 @@ TEST_F(Sso, TheProvidersFailuresEndTheSignOnAndBringTheWindowForward) {
     const std::size_t calls_before = main_calls().size();
     auto f = start();
     const SsoStarted s = opened(++n);
-    EXPECT_EQ(sso_exchange(s.port, sso_get("/sso?state=" + s.state + c.query)),
+    EXPECT_EQ(sso_exchange(s.port, sso_get("/sso?" + c.before + "state=" + s.state + c.query)),
               sso_http("200 OK", sso_failure_page(c.page_text)))
         << c.name;
     SsoResult r = result_of(f);
