@@ -4,7 +4,10 @@
 // our loopback endpoint) and the cancel of a pending one. A sign-on ends as
 // a password sign-in ends, in finish_sign_in; no vault opening follows.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
