@@ -160,8 +160,9 @@ class Sso : public CommandsFixture {
     return w ? w->state().calls : std::vector<std::string>{};
   }
   // curl as the browser: the start address, redirects followed, the last page printed.
-  std::string curl_follow(const std::string& address, bool follow = true) {
+  std::string curl_follow(const std::string& address, bool follow = true, const std::string& form = {}) {
     const std::string cmd = "timeout 20 curl -s " + std::string(follow ? "-L " : "-o /dev/null -w '%{redirect_url}' ") +
+                            (form.empty() ? std::string() : "-d '" + form + "' ") +
                             "--cacert '" + standin_->ca_path().string() + "' '" + address + "'";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -333,6 +334,24 @@ TEST_F(Sso, TheBrowserFollowsTheProviderBackAndTheDeviceIsSignedIn) {
   secret(text_of(body, "code"));
   secret(s.state);
   secret(account().session() ? account().session()->second : std::string());
+}
+
+TEST_F(Sso, TheProvidersFormIsFilledAndSentBack) {
+  script("sso-idp form");
+  const std::size_t settles = link_settles();
+  auto f = start({}, "form@org.test");
+  const SsoStarted s = opened(1);
+  const std::string form = curl_follow(s.address);
+  EXPECT_NE(form.find("form@org.test"), std::string::npos) << form;
+  EXPECT_NE(form.find("type=\"password\""), std::string::npos) << form;
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const std::string sent = "state=" + core::text::form_encode({{"", s.state}}).substr(1) + "&password=pw";
+  EXPECT_EQ(curl_follow(standin_->base_url() + "/sso/idp", true, sent), kSsoSuccessPage);
+  SsoResult r = result_of(f);
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  wait_settled(settles);
+  EXPECT_NE(file_text().find("form@org.test"), std::string::npos);
+  secret(s.state);
 }
 
 TEST_F(Sso, AStaleStateIsRefusedAndTheSameSignOnCompletesAfterwards) {
