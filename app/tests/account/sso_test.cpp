@@ -395,6 +395,18 @@ TEST_F(Sso, AFailedExchangeShowsTheServersMessage) {
   EXPECT_FALSE(account().session());
 }
 
+TEST_F(Sso, AnExchangedAnswerThatCannotBeStoredFailsAfterTheSuccessPage) {
+  script("sso-idp auto\nanswer POST /v1/auth/sso/token 1 200 json {\"user\":null}");
+  auto f = start();
+  const SsoStarted s = opened(1);
+  EXPECT_EQ(curl_follow(s.address), kSsoSuccessPage);
+  SsoResult r = result_of(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail, "The account server sent no session token.");
+  EXPECT_EQ(main_calls(), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_FALSE(account().session());
+}
+
 TEST_F(Sso, ANewerSignOnCancelsTheOlderOne) {
   script("sso-idp auto");
   const std::size_t settles = link_settles();
