@@ -9,6 +9,7 @@
 #include "app/account/vault/flows.hpp"
 #include "app/account/vault_commands.hpp"
 #include "app/account/account_commands.hpp"
+#include "app/account/sso/sso.hpp"
 #include "app/account/alerts.hpp"
 #include "app/account/device_commands.hpp"
 #include "app/account/password_change.hpp"
@@ -82,6 +83,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_commands(*registry);
   account::register_device_name_commands(*registry);
   account::register_account_commands(*registry, app);
+  account::sso::register_sso_commands(*registry, app);
   account::register_device_commands(*registry, app);
   account::register_password_commands(*registry, app);
   session_links::register_commands(*registry, app);

@@ -7,7 +7,10 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "common/base64.hpp"
 #include "common/bytes.hpp"
+#include "kestrune-core/crypto/primitives.hpp"
+#include "kestrune-core/text/url.hpp"
 #include "kestrune-core/crypto/key_proof.hpp"
 #include "tools/account_standin/pki.hpp"
 
@@ -460,6 +463,21 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
     if (m != "POST") return not_allowed();
     return open_body([&](const json::Value& b) { return login(b); });
   }
+  if (path == "/v1/auth/sso/discover") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return sso_discover(b); });
+  }
+  if (path == "/v1/auth/sso/start" || path == kSsoProviderPath) {
+    const std::size_t q = r.target.find('?');
+    const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(r.target).substr(q + 1);
+    if (path == kSsoProviderPath && m == "POST") return sso_provider_submit(r.body);
+    if (m != "GET") return not_allowed();
+    return path == kSsoProviderPath ? sso_provider_page(query) : sso_start(query);
+  }
+  if (path == "/v1/auth/sso/token") {
+    if (m != "POST") return not_allowed();
+    return open_body([&](const json::Value& b) { return sso_token(b); });
+  }
   if (path == "/v1/auth/login/mfa") {
     if (m != "POST") return not_allowed();
     return open_body([&](const json::Value& b) { return login_mfa(b); });
@@ -779,6 +797,181 @@ json::Value user_json(const std::string& id, const ScriptAccount& a) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr auto kSsoCodeLife = std::chrono::seconds(60);
+constexpr std::size_t kSsoCodeBytes = 24;
+constexpr std::size_t kChallengeChars = 43;
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '\'') out += "&#39;";
+    else out += c;
+  }
+  return out;
+}
+
+Answer html_answer(unsigned status, std::string_view title, std::string_view inner) {
+  std::string body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>";
+  body += html_text(title);
+  body += "</title></head>\n<body>\n";
+  body += inner;
+  body += "\n</body>\n</html>\n";
+  return Answer{.status = status, .content_type = std::string(kHtmlType), .body = std::move(body)};
+}
+
+Answer bad_sso_request(std::string_view why) {
+  return html_answer(400, "Bad sign-in request", "<p>" + html_text(why) + "</p>");
+}
+
+Answer redirect_to(std::string location) {
+  Answer a{.status = 302};
+  a.location = std::move(location);
+  return a;
+}
+
+std::string last_value(const core::text::FormPairs& pairs, std::string_view key) {
+  std::string out;
+  for (const auto& [k, v] : pairs)
+    if (k == key) out = v;
+  return out;
+}
+
+// "http://127.0.0.1:" + a port of 1 to 65535 in plain decimal + "/sso".
+bool loopback_callback(std::string_view uri) {
+  constexpr std::string_view kHead = "http://127.0.0.1:";
+  constexpr std::string_view kTail = "/sso";
+  if (!uri.starts_with(kHead) || !uri.ends_with(kTail) || uri.size() <= kHead.size() + kTail.size()) return false;
+  const std::string_view port = uri.substr(kHead.size(), uri.size() - kHead.size() - kTail.size());
+  if (port.size() > 5 || port.front() == '0' || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  const auto digest = crypto::sha256(as_bytes(verifier));
+  std::string text = to_base64(ByteView(digest.data(), digest.size()));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
+}  // namespace
+
+Answer AccountCore::sso_discover(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"email", Want::String, true}})) return *bad;
+  const std::string_view email = text_of(b, "email");
+  const std::size_t at = email.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string domain(email.substr(at + 1));
+    for (char& c : domain)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& org : script_.sso_orgs) {
+      if (org.domain != domain) continue;
+      json::Value o = json::Value::object();
+      o.set("id", "org-" + org.domain);
+      o.set("name", org.name);
+      json::Value v = json::Value::object();
+      v.set("sso", true);
+      v.set("required", org.required);
+      v.set("org", o);
+      return json_answer(200, v);
+    }
+  }
+  return not_found();
+}
+
+std::string AccountCore::sso_callback(const std::string& state, bool stale) {
+  const auto it = sso_flows_.find(state);
+  if (it == sso_flows_.end()) return {};
+  const SsoFlow& flow = it->second;
+  core::text::FormPairs pairs;
+  switch (script_.sso_idp) {
+    case SsoIdpMode::Error:
+      pairs.emplace_back("error", script_.sso_error);
+      if (script_.sso_error_description) pairs.emplace_back("error_description", *script_.sso_error_description);
+      break;
+    case SsoIdpMode::NoCode:
+      break;
+    default: {
+      const std::string code = random_text(kSsoCodeBytes);
+      sso_codes_[code] = SsoCode{flow.email, flow.challenge, clock_.now()};
+      pairs.emplace_back("code", code);
+    }
+  }
+  pairs.emplace_back("state", stale ? state + "-stale" : state);
+  const std::string location = flow.redirect + "?" + core::text::form_encode(pairs);
+  if (!stale) sso_flows_.erase(it);
+  return location;
+}
+
+Answer AccountCore::sso_start(std::string_view query) {
+  const auto pairs = core::text::form_decode(query);
+  if (last_value(pairs, "client") != "app") return bad_sso_request("The client is not known.");
+  const std::string redirect = last_value(pairs, "redirect_uri");
+  if (!loopback_callback(redirect)) return bad_sso_request("The redirect address is not allowed.");
+  const std::string challenge = last_value(pairs, "code_challenge");
+  if (challenge.size() != kChallengeChars) return bad_sso_request("The code challenge is not valid.");
+  const std::string state = last_value(pairs, "state");
+  if (state.empty()) return bad_sso_request("The state is missing.");
+  sso_flows_[state] = SsoFlow{last_value(pairs, "email"), redirect, challenge};
+  switch (script_.sso_idp) {
+    case SsoIdpMode::Form:
+      return redirect_to(std::string(kSsoProviderPath) + "?" + core::text::form_encode({{"state", state}}));
+    case SsoIdpMode::StaleStateFirst:
+      return redirect_to(sso_callback(state, true));
+    default:
+      return redirect_to(sso_callback(state, false));
+  }
+}
+
+Answer AccountCore::sso_provider_page(std::string_view query) {
+  const std::string state = last_value(core::text::form_decode(query), "state");
+  const auto it = sso_flows_.find(state);
+  if (it == sso_flows_.end()) return bad_sso_request("This sign-in is not known.");
+  if (script_.sso_idp == SsoIdpMode::StaleStateFirst) {
+    const std::string right = sso_callback(state, false);
+    return html_answer(200, "Sign in", "<p><a id=\"continue\" href=\"" + html_text(right) + "\">Continue</a></p>");
+  }
+  std::string inner = "<h1>Sign in</h1>\n<form method=\"post\" action=\"" + std::string(kSsoProviderPath) + "\">\n";
+  inner += "<p id=\"email\">" + html_text(it->second.email) + "</p>\n";
+  inner += "<input type=\"hidden\" name=\"state\" value=\"" + html_text(state) + "\">\n";
+  inner += "<label>Password <input id=\"password\" type=\"password\" name=\"password\"></label>\n";
+  inner += "<button id=\"submit\" type=\"submit\">Sign in</button>\n</form>";
+  return html_answer(200, "Sign in", inner);
+}
+
+Answer AccountCore::sso_provider_submit(std::string_view form) {
+  const std::string state = last_value(core::text::form_decode(form), "state");
+  if (!sso_flows_.contains(state)) return bad_sso_request("This sign-in is not known.");
+  return redirect_to(sso_callback(state, false));
+}
+
+Answer AccountCore::sso_token(const json::Value& b) {
+  if (auto bad = check_fields(b, {{"code", Want::String, true}, {"code_verifier", Want::String, true}})) return *bad;
+  const auto it = sso_codes_.find(std::string(text_of(b, "code")));
+  if (it == sso_codes_.end()) return error_answer(400, kSsoCodeText);
+  const SsoCode code = it->second;
+  sso_codes_.erase(it);  // valid once, whatever the outcome
+  if (clock_.now() - code.created >= kSsoCodeLife || pkce_challenge(text_of(b, "code_verifier")) != code.challenge)
+    return error_answer(400, kSsoCodeText);
+  if (!user_by_email(code.email)) {
+    ScriptAccount a{.email = code.email, .password = {}};
+    a.has_password = false;
+    add_account(a);
+  }
+  return sign_in_answer(*user_by_email(code.email));
+}
 
 Answer AccountCore::sign_in_answer(const User& user) {
   const std::string token = random_text(kTokenBytes);

@@ -58,6 +58,9 @@ inline constexpr std::string_view kScriptedStatusText = "The account stand-in an
 // The "error" codes of the sign-in answers.
 inline constexpr std::string_view kMfaRequiredCode = "mfa_required";
 inline constexpr std::string_view kSsoRequiredCode = "sso_required";
+inline constexpr std::string_view kSsoCodeText = "The sign-in code is not valid.";
+// The identity provider's own sign-in page.
+inline constexpr std::string_view kSsoProviderPath = "/sso/idp";
 inline constexpr std::string_view kMfaCodeCode = "mfa_code";
 inline constexpr std::string_view kMfaExpiredCode = "mfa_expired";
 
@@ -77,6 +80,7 @@ struct Answer {
   unsigned status = 200;
   std::string content_type;  // empty: no body
   std::string body;
+  std::string location;  // a Location header when not empty
   ProofVerdict proof = ProofVerdict::None;
   bool scripted = false;  // from the script's answers
   // Text frames to every open link of an owner, sent once the answer is decided.
@@ -173,6 +177,18 @@ class AccountCore {
     std::uint64_t expires_in = 0;
     platform::MonoTime created{};
   };
+  struct SsoFlow {
+    std::string email;
+    std::string redirect;
+    std::string challenge;
+  };
+  struct SsoCode {
+    std::string email;
+    std::string challenge;
+    platform::MonoTime created{};
+  };
+  std::map<std::string, SsoFlow> sso_flows_;  // by state
+  std::map<std::string, SsoCode> sso_codes_;
   struct Caller {
     std::string user_id;
     std::string token;
@@ -189,6 +205,15 @@ class AccountCore {
   Answer login(const core::json::Value& body);
   Answer login_mfa(const core::json::Value& body);
   Answer sign_in_answer(const User& user);
+  // The identity provider: the organisation lookup, the start page, the
+  // provider's own sign-in page and form, and the code's redemption.
+  Answer sso_discover(const core::json::Value& body);
+  Answer sso_start(std::string_view query);
+  Answer sso_provider_page(std::string_view query);
+  Answer sso_provider_submit(std::string_view form);
+  Answer sso_token(const core::json::Value& body);
+  // The callback address the provider sends the browser to for a flow.
+  std::string sso_callback(const std::string& state, bool stale);
   Answer patch_me(const Caller& c, const core::json::Value& body);
   Answer put_current_device(const Caller& c, const core::json::Value& body);
   Answer list_devices(const Caller& c);

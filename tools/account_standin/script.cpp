@@ -199,6 +199,33 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     return {};
   }
   if (key == "account") return parse_account(s, rest);
+  if (key == "sso-org") {
+    const auto words = quoted_words(rest);
+    if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "required"))
+      return err(std::string("`sso-org` needs DOMAIN NAME [required]"));
+    std::string domain = words[0];
+    for (char& c : domain)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    s.sso_orgs.push_back(SsoOrg{domain, words[1], words.size() == 3});
+    return {};
+  }
+  if (key == "sso-idp") {
+    const auto words = quoted_words(rest);
+    const std::string mode = words.empty() ? std::string() : words[0];
+    if (mode == "error" && (words.size() == 2 || words.size() == 3)) {
+      s.sso_idp = SsoIdpMode::Error;
+      s.sso_error = words[1];
+      s.sso_error_description.reset();
+      if (words.size() == 3) s.sso_error_description = words[2];
+      return {};
+    }
+    if (words.size() == 1 && mode == "auto") s.sso_idp = SsoIdpMode::Auto;
+    else if (words.size() == 1 && mode == "form") s.sso_idp = SsoIdpMode::Form;
+    else if (words.size() == 1 && mode == "no-code") s.sso_idp = SsoIdpMode::NoCode;
+    else if (words.size() == 1 && mode == "stale-state-first") s.sso_idp = SsoIdpMode::StaleStateFirst;
+    else return err(std::string("`sso-idp` needs auto, form, no-code, stale-state-first or error ERR [DESC]"));
+    return {};
+  }
   if (key == "mfa-attempts") return need_uint(s.mfa_attempts);
   if (key == "mfa-ttl-ms") {
     std::uint32_t ms = 0;

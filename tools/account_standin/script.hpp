@@ -118,6 +118,16 @@ struct ScriptAgent {
   std::string last_used;  // RFC 3339; empty: never used
 };
 
+// An organisation that signs in through its identity provider.
+struct SsoOrg {
+  std::string domain;  // lower case, the part of an e-mail after "@"
+  std::string name;
+  bool required = false;
+};
+// How the stand-in's identity provider answers: its sign-in form, at once,
+// with an error, without a code, or first with a wrong state.
+enum class SsoIdpMode : std::uint8_t { Form, Auto, Error, NoCode, StaleStateFirst };
+
 struct Script {
   TlsMode tls = TlsMode::Normal;
   // A key proof that is absent or invalid is refused with 403.
@@ -164,6 +174,10 @@ struct Script {
   std::vector<ScriptAgent> agents;
   // (email, one activity entry as JSON text), oldest first.
   std::vector<std::pair<std::string, std::string>> agent_activity;
+  std::vector<SsoOrg> sso_orgs;
+  SsoIdpMode sso_idp = SsoIdpMode::Form;
+  std::string sso_error;  // the "error" of SsoIdpMode::Error
+  std::optional<std::string> sso_error_description;
 };
 
 std::string_view tls_mode_name(TlsMode mode);
@@ -181,6 +195,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON
 //   public-tunnels BOOL | tunnel-silent BOOL | tunnel-frame HEX
 //   pass-through-echo
+//   sso-org DOMAIN NAME [required] | sso-idp auto|form|no-code|stale-state-first|error ERR [DESC]
 //   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|

@@ -494,6 +494,7 @@ struct Server::Impl {
     http::response<http::string_body> res{static_cast<http::status>(d.answer.status), 11};
     res.set(http::field::server, kServerHeader);
     if (!d.answer.content_type.empty()) res.set(http::field::content_type, d.answer.content_type);
+    if (!d.answer.location.empty()) res.set(http::field::location, d.answer.location);
     res.body() = std::move(d.answer.body);
     res.keep_alive(keep_alive && mode != DeliveryMode::ConnectionClose);
     if (mode == DeliveryMode::Chunked) {
