@@ -11,6 +11,7 @@
 #include "app/account/tunnels/store.hpp"
 #include "app/forward/table.hpp"
 #include "app/account/vault/flows.hpp"
+#include "app/audit_watch/listeners.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/cli.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -96,6 +97,7 @@ int run(const RunInputs& in) {
       host::install_connection_hooks(app);
     };
   }
+  if (!start.setup.listen_audit_events) start.setup.listen_audit_events = audit_watch::listen_audit_events;
   if (!start.setup.start_capability_probe) start.setup.start_capability_probe = caps::spawn_probe;
   // The watcher's first use of the hub starts the pad thread.
   if (!start.setup.start_gamepad) start.setup.start_gamepad = controllers::start_pad_watcher;

@@ -66,6 +66,7 @@ void register_agent_list_commands(commands::Registry& registry, const shell::App
 void register_device_extra_commands(commands::Registry& registry, const shell::AppHandle& app) {
   register_wake_presence_commands(registry, app);
   register_agent_list_commands(registry, app);
+  register_pass_through_commands(registry, app);
 }
 
 }  // namespace kestrune::app::account

@@ -1,6 +1,7 @@
 #pragma once
 // The page's commands about the account's other devices and connected agents:
-// waking a device, asking which are online, and listing or revoking agents.
+// waking a device, asking which are online, listing or revoking agents, and
+// the organisation and scripts pages' calls passed through to the server.
 
 #include "app/commands/dispatcher.hpp"
 #include "app/inventory/wake_send.hpp"
@@ -18,7 +19,9 @@ void register_wake_presence_commands(commands::Registry& registry, const shell::
                                      wake::SendDeps send = wake::system_send_deps());
 // account_agents, account_agent_activity and account_revoke_agent.
 void register_agent_list_commands(commands::Registry& registry, const shell::AppHandle& app);
-// Both of the above, with the system's sender: what the application registers.
+// account_org_call and account_scripts_call, over the pass-through allow-lists.
+void register_pass_through_commands(commands::Registry& registry, const shell::AppHandle& app);
+// All of the above, with the system's sender: what the application registers.
 void register_device_extra_commands(commands::Registry& registry, const shell::AppHandle& app);
 
 }  // namespace kestrune::app::account

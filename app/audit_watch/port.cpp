@@ -60,6 +60,39 @@ std::optional<OutgoingEntry> take_outgoing(std::uint64_t id) {
   return std::nullopt;
 }
 
+namespace {
+
+void hand_payload(AuditPort::PayloadHandler AuditPort::*slot, const shell::AppHandle& app, std::string_view payload) {
+  auto port = current_port();
+  if (const auto& handler = (*port).*slot) handler(app, payload);
+}
+
+}  // namespace
+
+void on_session(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_session, app, payload);
+}
+void on_fs_access(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_fs_access, app, payload);
+}
+void on_file_received(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_file_received, app, payload);
+}
+void on_peer_name(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_peer_name, app, payload);
+}
+void on_play_privacy(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_play_privacy, app, payload);
+}
+void on_terminal(const shell::AppHandle& app, std::string_view payload) {
+  hand_payload(&AuditPort::on_terminal, app, payload);
+}
+
+void record_privacy(const shell::AppHandle& app, std::uint64_t sid, bool on) {
+  auto port = current_port();
+  if (port->record_privacy) port->record_privacy(app, sid, on);
+}
+
 const char* direction_text(Direction d) {
   switch (d) {
     case Direction::In:

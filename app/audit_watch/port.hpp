@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/shell/app_handle.hpp"
 #include "kestrune-core/json/value.hpp"
@@ -48,6 +49,18 @@ struct AuditPort {
   std::function<std::optional<PeerIdentity>(std::uint64_t)> incoming_session_peer;
   // Takes the outgoing session's entry out of the audit watch's table.
   std::function<std::optional<OutgoingEntry>(std::uint64_t)> take_outgoing;
+
+  // The audit watch's handlers of the UI events it listens to natively; each
+  // gets the event's payload as JSON text and reads it itself.
+  using PayloadHandler = std::function<void(const shell::AppHandle&, std::string_view payload)>;
+  PayloadHandler on_session;        // "session"
+  PayloadHandler on_fs_access;      // "fs-access"
+  PayloadHandler on_file_received;  // "file-recv"
+  PayloadHandler on_peer_name;      // "peer-name"
+  PayloadHandler on_play_privacy;   // "play-privacy"
+  PayloadHandler on_terminal;       // "terminal-access"
+  // The host applied a peer's privacy request for session `sid`.
+  std::function<void(const shell::AppHandle&, std::uint64_t sid, bool on)> record_privacy;
 };
 
 // Replaces the whole port (the audit code at start-up; tests).
@@ -59,6 +72,14 @@ void record(const shell::AppHandle& app, AuditInput input);
 std::optional<PeerIdentity> session_peer(std::uint64_t id);
 std::optional<PeerIdentity> incoming_session_peer(std::uint64_t sid);
 std::optional<OutgoingEntry> take_outgoing(std::uint64_t id);
+
+void on_session(const shell::AppHandle& app, std::string_view payload);
+void on_fs_access(const shell::AppHandle& app, std::string_view payload);
+void on_file_received(const shell::AppHandle& app, std::string_view payload);
+void on_peer_name(const shell::AppHandle& app, std::string_view payload);
+void on_play_privacy(const shell::AppHandle& app, std::string_view payload);
+void on_terminal(const shell::AppHandle& app, std::string_view payload);
+void record_privacy(const shell::AppHandle& app, std::uint64_t sid, bool on);
 
 const char* direction_text(Direction d);
 

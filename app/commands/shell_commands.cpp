@@ -1,5 +1,6 @@
 #include "app/commands/shell_commands.hpp"
 
+#include "app/avatar/commands.hpp"
 #include "app/host/port_map.hpp"
 #include "app/state/app_state.hpp"
 
@@ -90,6 +91,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   account::register_alert_commands(*registry, app);
   account::register_vault_commands(*registry, app);
   account::register_device_extra_commands(*registry, app);
+  avatar::register_commands(*registry);
   caps::register_commands(*registry);
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);

@@ -9,6 +9,7 @@
 
 #include "app/account/account.hpp"
 #include "app/account/device_name.hpp"
+#include "app/avatar/avatar.hpp"
 #include "app/display_mode/display_mode.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/await_approval.hpp"
@@ -472,6 +473,11 @@ Task<> Connection::accept() {
   stream->system.offer_recording = [app = app_, st = st_](std::uint64_t sid, const std::string& peer,
                                                           OutboundSender outbound, std::string_view codec) {
     recording::host_side::start(app, st, sid, peer, std::move(outbound), codec);
+  };
+  // The first stream sends this device's picture to the viewer.
+  stream->system.avatar_job = [st = st_](OutboundSender outbound) {
+    avatar::send_own_picture(st->settings->with([](const core::config::Config& c) { return c.avatar_mode; }),
+                             std::move(outbound));
   };
   stream->system.start_video_intake = video_intake_entry(std::move(intake), permille);
   stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };

@@ -7,6 +7,7 @@
 #include "app/account/account.hpp"
 #include "app/account/device_name.hpp"
 #include "app/auth/authenticate.hpp"
+#include "app/avatar/avatar.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/peer_passwords/store.hpp"
 #include "app/play/codec_plan.hpp"
@@ -349,7 +350,15 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   (void)data_tx.try_send(wire::DataMsg{wire::PeerName{own_name(st->settings->get())}});
   if (relay_id) (void)data_tx.try_send(wire::DataMsg{wire::PeerId{core::ids::format_device_id(*relay_id)}});
 
-  // 27. The avatar picture is not loaded on this side yet.
+  // 27. This device's picture to the host, built on the blocking pool and queued without waiting.
+  {
+    std::string avatar_mode = st->settings->with([](const core::config::Config& c) { return c.avatar_mode; });
+    if (deps.own_picture) {
+      deps.own_picture(std::move(avatar_mode), data_tx);
+    } else {
+      avatar::send_own_picture(std::move(avatar_mode), data_tx);
+    }
+  }
 
   // 28. The settings and windows-query queues, the session handle, the host's features.
   auto [settings_tx, settings_rx] = runtime::make_channel<stream_settings::StreamSettingsChange>(kSettingsQueueCapacity);

@@ -20,7 +20,9 @@
 #include "app/viewer/stream_relay.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/connection/socket_address.hpp"
+#include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/service/wire/data_msg.hpp"
 
 namespace kestrune::core::runtime {
 class Clock;
@@ -69,6 +71,8 @@ struct StartDeps {
   viewer::ConnectOptions connect;
   LaunchEnvironment launch;
   std::optional<viewer::RelayAccess> relay_access;
+  // Puts this device's picture into the session's data queue; the avatar module's job when unset.
+  std::function<void(std::string setting, core::runtime::Sender<core::service::wire::DataMsg> queue)> own_picture;
 };
 
 // Where the host sits as seen from here; both false for a relayed session.

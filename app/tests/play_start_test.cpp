@@ -353,8 +353,19 @@ class PlayStartTest : public ::testing::Test {
     d.launch.main_window = [](const shell::AppHandle&) { return std::optional<std::uint64_t>(0x4d2); };
     d.launch.folder = &folder_;
     d.launch.env = testing::env_of({});
+    d.own_picture = [this](std::string setting, core::runtime::Sender<core::service::wire::DataMsg> queue) {
+      std::scoped_lock hold(picture_mu_);
+      picture_settings_.push_back(setting);
+      (void)queue.try_send(core::service::wire::DataMsg{core::service::wire::Avatar{Bytes{0xFF, 0xD8, 0xFF}}});
+    };
     return d;
   }
+  std::vector<std::string> picture_settings() {
+    std::scoped_lock hold(picture_mu_);
+    return picture_settings_;
+  }
+  std::mutex picture_mu_;
+  std::vector<std::string> picture_settings_;
 
   void native_video(bool on) {
     state_->settings->with([&](core::config::Config& c) { c.native_video = on; });
@@ -525,6 +536,9 @@ TEST_F(PlayStartTest, TheAnswerTheTableAndTheStreamRequest) {
     ASSERT_NE(pos, std::string::npos) << k << " in " << text;
     at = pos;
   }
+
+  // This device's picture was handed the session's data queue once, with the setting.
+  EXPECT_EQ(picture_settings(), std::vector<std::string>{std::string(core::config::default_avatar_mode())});
 
   // The page heard how the host was reached.
   ASSERT_TRUE(sim_.wait_for(1));

@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrune-core/fs/atomic_write.hpp"
 #include "kestrune-core/fs/paths.hpp"
@@ -131,6 +141,65 @@ TEST_F(AtomicWrite, RenameFailureLeavesNoTemporaryAndTargetUntouched) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(stdfs::is_directory(target / "inside"));
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+// The disk fills up halfway through the contents: a file size limit in a
+// child makes the second write fail with EFBIG (SIGXFSZ ignored, so the
+// child lives to say what it got).
+TEST_F(AtomicWrite, WriteFailingMidwayLeavesTheOldTargetAndNoTemporary) {
+  constexpr rlim_t kLimitBytes = 4096;
+  auto target = tmp.path() / "config.json";
+  write_plain(target, "old contents");
+  const std::string big(16 * kLimitBytes, 'n');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {kLimitBytes, kLimitBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto r = write_file_atomic(target, as_bytes(big));
+    if (r.ok()) ::_exit(1);
+    ::_exit(r.error() == std::errc::file_too_large ? 0 : 2);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the writing child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: another error, 3: no limit";
+  EXPECT_EQ(read_file(target), "old contents");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+// Writers racing on one target each use their own temporary; the last
+// rename wins whole, and nothing is left beside it.
+TEST_F(AtomicWrite, ConcurrentWritersLeaveOneWholeVersion) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 25;
+  auto target = tmp.path() / "known.json";
+  std::vector<std::string> versions;
+  for (int w = 0; w < kWriters; ++w) versions.push_back(std::string(8192 + w, static_cast<char>('a' + w)));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (!write_file_atomic(target, as_bytes(versions[static_cast<std::size_t>(w)]))) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string last = read_file(target);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end()) << last.size() << " bytes";
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"known.json"});
 }
 
 TEST_F(AtomicWrite, CreateFailureOnExistingTemporaryNameTouchesNothing) {
