@@ -19,7 +19,9 @@
 #include "app/account/account.hpp"
 #include "app/account/api/client.hpp"
 #include "app/account/request.hpp"
+#include "app/forward/payload.hpp"
 #include "app/host/serve_connection.hpp"
+#include "app/host/session_tables.hpp"
 #include "app/host/session_tasks.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/peer_passwords/store.hpp"
@@ -33,6 +35,10 @@
 #include "app/tests/viewer/sim_app.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/json/value.hpp"
+#include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/service/auth/host.hpp"
+#include "kestrune-core/service/send.hpp"
+#include "kestrune-core/service/wire/message.hpp"
 
 namespace kestrune::app::terminal_session {
 namespace {
@@ -94,11 +100,50 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
     for (std::uint64_t sid = 1;; ++sid) {
       auto incoming = co_await host_node_->next_incoming();
       if (!incoming) co_return;
+      if (empty_caps_host_) {
+        std::scoped_lock hold(mu_);
+        served_.push_back(host::TaskHandle::spawn(core::runtime::executor(rt_), answer_empty_caps(std::move(*incoming)),
+                                                  "empty caps host"));
+        continue;
+      }
+      if (silent_host_) {
+        std::scoped_lock hold(mu_);
+        served_.push_back(host::TaskHandle::spawn(core::runtime::executor(rt_), hold_silently(std::move(*incoming)),
+                                                  "silent host"));
+        continue;
+      }
       auto key = co_await host::peer_key_of(*incoming);
       host::ConnectionInputs in{app_, "127.0.0.1:9", std::move(*incoming), sid, key, deps()};
       std::scoped_lock hold(mu_);
       served_.push_back(host::TaskHandle::spawn(core::runtime::executor(rt_), host::serve_connection(std::move(in)),
                                                 "connection"));
+    }
+  }
+  // Reads everything and answers nothing, counting the goodbyes.
+  core::runtime::Task<> hold_silently(core::connection::Session session) {
+    while (auto payload = co_await session.recv()) {
+      if (forward::payload_is_bye(*payload)) silent_byes_.fetch_add(1);
+    }
+  }
+  // Lets the viewer in without a password and answers its capability query with an empty record.
+  core::runtime::Task<> answer_empty_caps(core::connection::Session session) {
+    namespace hostauth = core::service::auth;
+    using core::service::wire::Message;
+    for (;;) {
+      hostauth::FirstMessage first = co_await hostauth::recv_message(session);
+      if (std::holds_alternative<hostauth::first::Closed>(first)) co_return;
+      if (std::holds_alternative<hostauth::first::PakeSkip>(first)) break;
+    }
+    {
+      auto sending = core::service::send_message(session, Message{Message::Ok{}});
+      (void)co_await std::move(sending);
+    }
+    while (auto payload = co_await session.recv()) {
+      if (forward::payload_is_bye(*payload)) silent_byes_.fetch_add(1);
+      auto decoded = Message::decode(*payload);
+      if (!decoded || !decoded->is<Message::QueryStreamCaps>()) continue;
+      auto sending = core::service::send_message(session, Message{Message::StreamCaps{core::service::wire::StreamCaps{}}});
+      (void)co_await std::move(sending);
     }
   }
   void abort_host_sessions() {
@@ -141,6 +186,19 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
     }
     return out;
   }
+  std::vector<std::string> policies() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : viewer_sim_.events())
+      if (name == kPolicyEvent) out.push_back(payload);
+    return out;
+  }
+  // A policy from the host's side of session 1, through its outgoing queue.
+  bool host_sends(core::service::wire::SessionPolicy policy) {
+    return st().sender_table->with([&](auto& map) {
+      auto it = map.find(1);
+      return it != map.end() && it->second.try_send(core::service::wire::DataMsg{policy}) == core::runtime::TrySend::Sent;
+    });
+  }
   bool reported(std::size_t n) { return wait_until([&] { return states().size() >= n; }); }
   bool runs_ended(int n) { return wait_until([&] { return runs_ended_.load() >= n; }); }
   peer_passwords::PasswordFile viewer_passwords() const {
@@ -158,6 +216,9 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
   shell::AppHandle viewer_app_;
   trust::TrustVerdict verdict_ = trust::Member{false, true};
   RunOptions options_;
+  std::atomic<bool> silent_host_{false};
+  std::atomic<bool> empty_caps_host_{false};
+  std::atomic<int> silent_byes_{0};
   std::atomic<int> runs_started_{0};
   std::atomic<int> runs_ended_{0};
   host::TaskHandle accept_;
@@ -173,6 +234,7 @@ TEST_F(TerminalOnlyRun, OfflineEndsWithGoOnlineFirst) {
 }
 
 TEST_F(TerminalOnlyRun, ATrustedPeerConnectsDirectAndAStopEndsSilently) {
+  core::log::CaptureSink logs;
   start();
   ASSERT_TRUE(reported(2));
   EXPECT_EQ(states(), (std::vector<std::string>{tor_state("connecting"), tor_state("connected", "", "direct")}));
@@ -183,6 +245,8 @@ TEST_F(TerminalOnlyRun, ATrustedPeerConnectsDirectAndAStopEndsSilently) {
   EXPECT_EQ(states().back(), tor_state("closed"));
   EXPECT_EQ(states().size(), 3u) << "the run reports nothing after the stop";
   EXPECT_TRUE(wait_until([&] { return !st().session_registry->contains(1); })) << "the goodbye ended the host's side";
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kLogTarget, kConnectedLog, {{"id", kId}, {"transport", "direct"}}));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kLogTarget, kEndedLog, {{"id", kId}}));
 }
 
 TEST_F(TerminalOnlyRun, AHostWithoutTerminalsEndsWithTheLongText) {
@@ -191,6 +255,14 @@ TEST_F(TerminalOnlyRun, AHostWithoutTerminalsEndsWithTheLongText) {
   ASSERT_TRUE(reported(2));
   EXPECT_EQ(states().back(), tor_state("closed", i18n::tr("terminalOnly.noTerminal")));
   EXPECT_TRUE(wait_until([&] { return !st().session_registry->contains(1); })) << "after a goodbye";
+}
+
+TEST_F(TerminalOnlyRun, EmptyCapabilitiesEndWithTheLongTextAfterAGoodbye) {
+  empty_caps_host_ = true;
+  start();
+  ASSERT_TRUE(reported(2));
+  EXPECT_EQ(states().back(), tor_state("closed", i18n::tr("terminalOnly.noTerminal")));
+  EXPECT_TRUE(wait_until([&] { return silent_byes_.load() == 1; }));
 }
 
 TEST_F(TerminalOnlyRun, APasswordIsAskedForThenATypedOneConnectsAndIsSaved) {
@@ -213,6 +285,39 @@ TEST_F(TerminalOnlyRun, ASavedPasswordTheHostRefusesIsReported) {
   start();
   ASSERT_TRUE(reported(2));
   EXPECT_EQ(states().back(), tor_state("password", "The password is not correct."));
+}
+
+TEST_F(TerminalOnlyRun, APolicyOlderThanTheLastIsIgnoredAndTheSameRevisionApplies) {
+  start();
+  ASSERT_TRUE(reported(2));
+  ASSERT_TRUE(wait_until([&] { return st().sender_table->contains(1); }));
+  ASSERT_TRUE(host_sends({true, 5}));
+  ASSERT_TRUE(wait_until([&] { return policies().size() >= 1; }));
+  EXPECT_EQ(states().back(), tor_state("connected", "", "direct", true)) << "state and transport kept";
+  EXPECT_EQ(client_for(*viewer_state_, kId).error(), "The host allows viewing only.");
+  ASSERT_TRUE(host_sends({false, 4}));
+  ASSERT_TRUE(host_sends({false, 5}));
+  ASSERT_TRUE(wait_until([&] { return policies().size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(policies(), (std::vector<std::string>{"[7001,true]", "[7001,false]"}));
+  EXPECT_EQ(states().back(), tor_state("connected", "", "direct", false));
+  EXPECT_TRUE(client_for(*viewer_state_, kId).ok());
+}
+
+TEST_F(TerminalOnlyRun, ARelaunchDuringAuthenticationSilencesTheOldRunAfterItsGoodbye) {
+  // A host that takes the session and never answers: the run waits in its authentication.
+  silent_host_ = true;
+  start();
+  ASSERT_TRUE(wait_until([&] {
+    std::scoped_lock hold(mu_);
+    return !served_.empty();
+  }));
+  std::this_thread::sleep_for(300ms);
+  launch(viewer_app_, kId, std::nullopt);
+  ASSERT_TRUE(runs_ended(1));
+  EXPECT_TRUE(wait_until([&] { return silent_byes_.load() >= 1; })) << "the old run said goodbye";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(states(), (std::vector<std::string>{tor_state("connecting"), tor_state("connecting")}));
 }
 
 TEST_F(TerminalOnlyRun, AStopWhileConnectingReturnsAtOnceAndReportsNothing) {
