@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,7 @@
 #include "app/account/account.hpp"
 #include "app/account/api/client.hpp"
 #include "app/account/request.hpp"
+#include "app/caps/records.hpp"
 #include "app/forward/payload.hpp"
 #include "app/host/serve_connection.hpp"
 #include "app/host/session_tables.hpp"
@@ -33,6 +39,7 @@
 #include "app/tests/support/host_app.hpp"
 #include "app/tests/support/node_tasks.hpp"
 #include "app/tests/viewer/sim_app.hpp"
+#include "common/base64.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -63,6 +70,9 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
   TerminalOnlyRun() : HostAppFixture(3, 1, kTorWait) {
     // The host's serve loop looks its tools up; none ship with the tests.
     process::register_resource_dir(std::nullopt);
+    // A capability record from the start: the host answers the capability
+    // query at once instead of probing its encoders first.
+    st().local_caps->set(std::make_shared<const caps::LocalCaps>());
     host_node_ = app::testing::bind_seeded_node("term-host", 81, relay_.local_endpoint().port(), rt_);
     viewer_node_ = app::testing::bind_seeded_node("term-viewer", 82, relay_.local_endpoint().port(),
                                                   core::runtime::process_runtime());
@@ -199,6 +209,18 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
       return it != map.end() && it->second.try_send(core::service::wire::DataMsg{policy}) == core::runtime::TrySend::Sent;
     });
   }
+  // What the host's shell printed, joined from the "terminal-data" events.
+  std::string shown() {
+    std::string out;
+    for (auto& [name, payload] : viewer_sim_.events()) {
+      if (name != "terminal-data") continue;
+      auto v = core::json::Value::parse(payload);
+      const core::json::Value* data = v ? v->find("data") : nullptr;
+      Bytes bytes;
+      if (data && data->is_string() && from_base64(*data->if_string(), bytes)) out.append(bytes.begin(), bytes.end());
+    }
+    return out;
+  }
   bool reported(std::size_t n) { return wait_until([&] { return states().size() >= n; }); }
   bool runs_ended(int n) { return wait_until([&] { return runs_ended_.load() >= n; }); }
   peer_passwords::PasswordFile viewer_passwords() const {
@@ -210,7 +232,7 @@ class TerminalOnlyRun : public host::testing::HostAppFixture {
   std::shared_ptr<Node> host_node_;
   std::shared_ptr<Node> viewer_node_;
   core::fs::EnvLookup viewer_env_;
-  app::testing::SimApp viewer_sim_{{"terminal-session", "play-policy", "terminal-opened"}};
+  app::testing::SimApp viewer_sim_{{"terminal-session", "play-policy", "terminal-opened", "terminal-data"}};
   state::StateManager viewer_states_;
   std::shared_ptr<state::AppState> viewer_state_;
   shell::AppHandle viewer_app_;
@@ -247,6 +269,25 @@ TEST_F(TerminalOnlyRun, ATrustedPeerConnectsDirectAndAStopEndsSilently) {
   EXPECT_TRUE(wait_until([&] { return !st().session_registry->contains(1); })) << "the goodbye ended the host's side";
   EXPECT_TRUE(logs.contains(core::log::Level::Info, kLogTarget, kConnectedLog, {{"id", kId}, {"transport", "direct"}}));
   EXPECT_TRUE(logs.contains(core::log::Level::Info, kLogTarget, kEndedLog, {{"id", kId}}));
+}
+
+TEST_F(TerminalOnlyRun, TheHostsShellAnswersThroughTheSession) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed (the host's terminals run it)";
+  start();
+  ASSERT_TRUE(reported(2));
+  ASSERT_EQ(states().back(), tor_state("connected", "", "direct"));
+  auto client = client_for(*viewer_state_, kId);
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto term = (*client)->open(80, 24);
+  ASSERT_TRUE(term.ok()) << term.error();
+  const std::string typed = "echo who-$(id -un)-is\n";
+  ASSERT_EQ((*client)->input(*term, Bytes(typed.begin(), typed.end())), typed.size());
+  const char* user = std::getenv("USER");
+  std::string name = user ? user : "";
+  if (name.empty()) {
+    if (const struct passwd* pw = ::getpwuid(::geteuid())) name = pw->pw_name;
+  }
+  EXPECT_TRUE(wait_until([&] { return shown().find("who-" + name + "-is\r\n") != std::string::npos; })) << shown();
 }
 
 TEST_F(TerminalOnlyRun, AHostWithoutTerminalsEndsWithTheLongText) {
