@@ -24,6 +24,11 @@
 // iperf3 figure beside iperf3 straight to the server. Without iperf3 only
 // that part skips.
 //
+// terminal-only: a terminal-only session to the host's id opens its window
+// "terminal-<id>", reports connecting then connected with a transport, runs
+// `id -un` on the host, hands over to the screen view ("open-screen"), and
+// its window's end closes the host's terminals.
+//
 // The pages' part is played by a page attached to each instance's served mode
 // as the window "main", making the calls the pages make. The programs come
 // from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
