@@ -100,13 +100,16 @@ void launch(const shell::AppHandle& app, std::uint64_t id, std::optional<std::st
   std::uint64_t generation = 0;
   Runner runner;
   core::runtime::OneshotReceiver<bool> stop_rx;
+  // Closed under the lock, dropped after it.
+  ClientRef old_client;
   {
     std::scoped_lock hold(table().mu);
     auto it = table().entries.find(id);
     if (it == table().entries.end()) return;
     TerminalOnlyEntry& e = it->second;
     e.generation += 1;
-    if (auto old = std::exchange(e.client, nullptr)) old->close_all();
+    old_client = std::exchange(e.client, nullptr);
+    if (old_client) old_client->close_all();
     auto [tx, rx] = core::runtime::make_oneshot<bool>();
     if (e.stop) (void)e.stop->send(true);
     e.stop.emplace(std::move(tx));
