@@ -40,6 +40,7 @@
 #include "app/session_cmds/session_commands.hpp"
 #include "app/shell/capability.hpp"
 #include "app/remote_terminal/commands.hpp"
+#include "app/terminal_session/commands.hpp"
 #include "app/state/app_state.hpp"
 #include "app/viewer/input_commands.hpp"
 #include "app/window_routines.hpp"
@@ -113,6 +114,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   recording::register_recording_commands(*registry, app);
   recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
+  terminal_session::register_terminal_session_commands(*registry, app);
   forward::register_forward_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(
                                                    peer_passwords::store_path(app.env),

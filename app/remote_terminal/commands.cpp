@@ -6,16 +6,6 @@
 #include "app/remote_terminal/window.hpp"
 #include "common/base64.hpp"
 
-namespace kestrune::app::terminal_session {
-
-Result<std::shared_ptr<core::terminal::TerminalClient>, std::string> client_for(const state::AppState&, std::uint64_t) {
-  return err(std::string(kNoSuchSession));
-}
-
-void forget(const shell::AppHandle&, std::uint64_t) {}
-
-}  // namespace kestrune::app::terminal_session
-
 namespace kestrune::app::remote_terminal {
 
 namespace rows = commands::rows;

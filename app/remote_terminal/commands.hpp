@@ -13,23 +13,10 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/app_state.hpp"
+#include "app/terminal_session/table.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/service/wire/data_msg.hpp"
 #include "kestrune-core/terminal/client.hpp"
-
-namespace kestrune::app::terminal_session {
-
-inline constexpr std::string_view kNoSuchSession = "no such session";
-
-// The terminal-only session's client, or why there is none ("no such
-// session" when the id names none). Terminal-only sessions are not built on
-// this side yet: the table is empty.
-Result<std::shared_ptr<core::terminal::TerminalClient>, std::string> client_for(const state::AppState& state,
-                                                                               std::uint64_t id);
-// Removes the terminal-only session, closing its terminals and stopping its task.
-void forget(const shell::AppHandle& app, std::uint64_t id);
-
-}  // namespace kestrune::app::terminal_session
 
 namespace kestrune::app::remote_terminal {
 

@@ -24,6 +24,11 @@
 // iperf3 figure beside iperf3 straight to the server. Without iperf3 only
 // that part skips.
 //
+// terminal-only: a terminal-only session to the host's id opens its window
+// "terminal-<id>", reports connecting then connected with a transport, runs
+// `id -un` on the host, hands over to the screen view ("open-screen"), and
+// its window's end closes the host's terminals.
+//
 // The pages' part is played by a page attached to each instance's served mode
 // as the window "main", making the calls the pages make. The programs come
 // from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
@@ -235,6 +240,39 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
   console.log("features: forward ok");
 }
 
+// A terminal-only session to the host (its password saved before): its
+// window, connecting then connected, a shell that answers
+// `id -un` with the host's user, the hand-over to the screen view, and the
+// window's end closing the host's terminals.
+async function terminalOnlyCheck(page, hostPage, viewer, id) {
+  for (const e of ["terminal-session", "open-screen"]) await listen(page, e);
+  const sid = await mustCall(page, "terminal_session_start", { target: id, name: "" }, "terminal_session_start", 90_000);
+  expect(typeof sid === "number", "terminal_session_start answers the session id", JSON.stringify(sid));
+  const label = `terminal-${sid}`;
+  await until(async () => (await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label}`);
+  const conns = async () => (await events(page, "terminal-session")).filter((e) => e.id === sid).map((e) => e.conn);
+  await until(async () => (await conns()).some((c) => c.state === "connected"), 60_000, "\"terminal-session\" connected");
+  const seen = await conns();
+  expect(seen[0].state === "connecting", "the session reports connecting first", JSON.stringify(seen));
+  const connected = seen.find((c) => c.state === "connected");
+  expect(["direct", "relay"].includes(connected.transport), "connected names its transport", JSON.stringify(connected));
+  const user = spawnSync("id", ["-un"], { encoding: "utf8" }).stdout.trim();
+  const term = await openTerminal(page, sid, "the terminal-only terminal");
+  await typeInto(page, sid, term, "echo who-$(id -un)-is\n");
+  await until(async () => (await screenOf(page, term)).includes(`who-${user}-is\r\n`), 20_000, `"who-${user}-is" from id -un`);
+  expect((await mustCall(page, "terminal_session_open_screen", { id: sid }, "terminal_session_open_screen")) === null,
+    "terminal_session_open_screen answers null");
+  await until(async () => (await events(page, "open-screen")).some((e) => e.id === id), 20_000, "\"open-screen\" with the target");
+  const access = () => events(hostPage, "terminal-access");
+  await until(async () => (await access()).some((a) => a.kind === "open" && a.term === term), 20_000,
+    "\"terminal-access\" open for the terminal-only terminal");
+  await mustCall(page, "plugin:window|close", { label }, `closing ${label}`);
+  await until(async () => !(await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label} to go`);
+  await until(async () => (await access()).some((a) => a.kind === "close" && a.term === term), 30_000,
+    "\"terminal-access\" close on the host after the terminal-only window went");
+  console.log("features: terminal-only ok");
+}
+
 async function features() {
   const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
   const browser = await launchBrowser();
@@ -386,6 +424,7 @@ async function features() {
     // Port forwards to the host's shared services; the link proves the host's password, saved here.
     await mustCall(page, "peer_password_set", { id, password: CONNECT_PASSWORD }, "saving the host's password");
     await forwardCheck(page, hostPage, echoServer, iperfPort);
+    await terminalOnlyCheck(page, hostPage, viewer, id);
   } catch (e) {
     if (lastPage) {
       const shown = await lastPage.evaluate(() => ({ screen: window.__screen, closed: window.__closed })).catch(() => null);

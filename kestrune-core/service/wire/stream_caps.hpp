@@ -42,6 +42,8 @@ inline constexpr std::string_view kFeatureClip = "clip";
 inline constexpr std::string_view kFeatureDrop = "drop";
 inline constexpr std::string_view kFeatureDragOut = "drag-out";
 inline constexpr std::string_view kFeatureTerminal = "terminal";
+// The host shares no screen: only its terminals and other side channels.
+inline constexpr std::string_view kFeatureNoScreen = "no-screen";
 inline constexpr std::string_view kFeatureForward = "forward";
 
 // The most resolutions listed for one display.
