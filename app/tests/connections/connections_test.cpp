@@ -428,12 +428,18 @@ TEST(ChatAttention, OneRequestPerTenWholeSecondsAfterTheChatIsKept) {
   EXPECT_EQ(f.sim.events().size(), 3u);
 }
 
-TEST(ChatAttention, WithoutAMainWindowNothingIsAskedAndNothingFails) {
+TEST(ChatAttention, OnlyTheMainWindowIsAskedAndWithoutItNothingFails) {
   testing::SimApp sim{{"connlist-unheard"}};
+  platform::webview::WindowConfig other;
+  other.label = "session-4";
+  ASSERT_TRUE(sim.sim.open_window(other));
   connections::AttentionGate gate;
   platform::sim::ManualClock clock;
-  connections::request_attention(sim.handle(), gate, clock);
+  // Asked from a session thread: the request waits for the main thread.
+  std::thread([&] { connections::request_attention(sim.handle(), gate, clock); }).join();
   EXPECT_EQ(sim.sim.drain(), 1);
+  EXPECT_TRUE(sim.sim.sim_window("session-4")->state().attention_levels.empty());
+  clock.advance(10s);
   connections::request_attention(shell::AppHandle{}, gate, clock);  // no shell at all
 }
 
