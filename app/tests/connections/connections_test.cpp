@@ -31,6 +31,7 @@
 #include "app/connections/commands.hpp"
 #include "app/connections/connections.hpp"
 #include "app/host/session_messages.hpp"
+#include "app/play/play_session.hpp"
 #include "app/served/served_shell.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/state/app_state.hpp"
@@ -143,10 +144,36 @@ TEST_F(ConnectionCommands, TheListShowsEachSessionWithWhatItsPeerSent) {
   }
 }
 
-TEST_F(ConnectionCommands, ViewOnlyOfAViewerSessionThatIsNotThere) {
-  const auto a = call("play_view_only", R"({"id":42})");
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, "\"the session is not connected\"");
+TEST_F(ConnectionCommands, ViewOnlyOfEachViewerSessionAndOfOneThatIsNotThere) {
+  auto before_any = std::make_shared<play::PlaySession>();  // no policy from the host yet
+  auto watching = std::make_shared<play::PlaySession>();
+  ASSERT_TRUE(watching->policy.accept(core::service::wire::SessionPolicy{true, 1}));
+  auto lifted = std::make_shared<play::PlaySession>();
+  ASSERT_TRUE(lifted->policy.accept(core::service::wire::SessionPolicy{true, 1}));
+  ASSERT_TRUE(lifted->policy.accept(core::service::wire::SessionPolicy{false, 2}));
+  play::insert_session(*st, 1, before_any);
+  play::insert_session(*st, 2, watching);
+  play::insert_session(*st, 3, lifted);
+  struct Case {
+    const char* args;
+    bool ok;
+    const char* json;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":1})", true, "false"},
+      {R"({"id":2})", true, "true"},
+      {R"({"id":3})", true, "false"},
+      {R"({"id":42})", false, "\"the session is not connected\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto a = call("play_view_only", c.args);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.json, c.json);
+  }
+  // Gone from the table: not connected any more.
+  (void)play::remove_session(*st, 2);
+  EXPECT_EQ(call("play_view_only", R"({"id":2})").json, "\"the session is not connected\"");
 }
 
 TEST(ReceivedFolder, TheHomeIsHomeThenUserProfileThenTheTemporaryFolder) {
