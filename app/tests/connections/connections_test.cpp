@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <future>
@@ -30,6 +32,7 @@
 #include "app/commands/ui_log.hpp"
 #include "app/connections/commands.hpp"
 #include "app/connections/connections.hpp"
+#include "app/files/zone_mark.hpp"
 #include "app/host/session_messages.hpp"
 #include "app/play/play_session.hpp"
 #include "app/served/served_shell.hpp"
@@ -267,6 +270,14 @@ TEST(SaveReceived, FreeNamesAreNumberedBeforeTheLastDotThatIsNotTheFirst) {
       EXPECT_EQ(connlist_mode(*saved), 0600u);
     }
   }
+  // Marked as coming from another computer, where the file system keeps user attributes.
+  char mark[128] = {};
+  const auto got = ::getxattr((folder / "README").c_str(), files::kZoneAttribute.data(), mark, sizeof mark);
+  if (got < 0 && errno == ENOTSUP) {
+    std::cout << "[   NOTE   ] no user attributes on this file system: the zone mark is not checked\n";
+  } else {
+    EXPECT_EQ(std::string(mark, got > 0 ? static_cast<std::size_t>(got) : 0), files::kZoneRecord);
+  }
   // A link planted under the name is never followed: the bytes go to a new file.
   const auto outside = home / "outside.txt";
   testing::put(outside, "mine");
@@ -344,9 +355,9 @@ class RecordingXdgOpen {
   std::string path_before_;
 };
 
-// Children of this process that have ended and not been reaped.
-int connlist_zombie_children() {
-  int zombies = 0;
+// Child processes of this process, running or ended and not reaped.
+int connlist_child_processes() {
+  int children = 0;
   const std::string self = std::to_string(::getpid());
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
@@ -358,9 +369,9 @@ int connlist_zombie_children() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self && state == "Z") ++zombies;
+    if (ppid == self) ++children;
   }
-  return zombies;
+  return children;
 }
 
 TEST_F(ConnectionCommands, TheFolderIsOpenedByArgumentVectorAndNoChildIsLeft) {
@@ -378,8 +389,9 @@ TEST_F(ConnectionCommands, TheFolderIsOpenedByArgumentVectorAndNoChildIsLeft) {
   EXPECT_EQ(core::json::Value::parse(opened.json).value().to_text(), core::json::Value(folder.string()).to_text());
   EXPECT_TRUE(stdfs::is_directory(folder));
   EXPECT_EQ(opener.wait_seen(), "1\n" + folder.string() + "\n");
-  std::this_thread::sleep_for(100ms);  // the script's own exit
-  EXPECT_EQ(connlist_zombie_children(), 0);
+  // The opener belongs to init from its start: nothing of ours is left to
+  // reap, whether it has ended yet or not.
+  EXPECT_EQ(connlist_child_processes(), 0);
 }
 
 TEST_F(ConnectionCommands, TheFileDialogAnswersInItsOrderOnTheMainThread) {
