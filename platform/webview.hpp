@@ -61,6 +61,10 @@ struct Position {
   int y = 0;
 };
 
+// How strongly a window asks for the user's eye: informational marks it
+// for a look; critical keeps it flashing until the window is focused.
+enum class AttentionLevel : unsigned char { Informational, Critical };
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -78,9 +82,9 @@ class Window {
   virtual Result<void, std::string> set_theme(std::optional<Theme> theme) = 0;
   // Starts a window move by the pointer (the page's own title bar).
   virtual Result<void, std::string> start_dragging() = 0;
-  // Asks for the user's attention at the critical level: the taskbar entry
-  // flashes until the window is focused.
-  virtual Result<void, std::string> request_attention() = 0;
+  // Asks for the user's attention; on X11 both levels are the urgency hint,
+  // which the window manager keeps until the window is focused.
+  virtual Result<void, std::string> request_attention(AttentionLevel level) = 0;
   // Asks the window to close, as the user's close would: the close-request
   // hook decides.
   virtual Result<void, std::string> close() = 0;
@@ -200,6 +204,12 @@ class Shell {
   virtual bool on_main_thread() const = 0;
 
   virtual Result<TrayKind, std::string> create_tray(TrayConfig config) = 0;
+
+  // The system's open-file dialog, several files at once and nothing preset;
+  // called on the main thread, it returns once the user has chosen. The paths
+  // in the dialog's order, none when the user cancelled; an error when no
+  // dialog can be shown at all.
+  virtual Result<std::vector<std::string>, std::string> pick_files() = 0;
 
   // Ends the event loop with `code`.
   virtual void exit(int code) = 0;

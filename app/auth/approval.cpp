@@ -87,7 +87,7 @@ std::optional<ApprovalWindow> open_approval_window(const shell::AppHandle& app, 
     return std::nullopt;
   }
   open_approval_windows().fetch_add(1);
-  (void)(*window)->request_attention();
+  (void)(*window)->request_attention(platform::webview::AttentionLevel::Critical);
   return ApprovalWindow{*window, id};
 }
 

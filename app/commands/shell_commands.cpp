@@ -30,6 +30,8 @@
 #include "app/commands/media_lists.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/stream_settings_commands.hpp"
+#include "app/commands/ui_log.hpp"
+#include "app/connections/commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/forward/table.hpp"
 #include "app/host/go_online.hpp"
@@ -102,6 +104,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_host_password_commands(*registry);
   register_lan_commands(*registry);
   register_local_commands(*registry, app);
+  connections::register_connection_commands(*registry, app);
+  register_ui_log_command(*registry);
   register_media_list_commands(*registry);
   register_settings_commands(*registry, app, [](shell::AppHandle a) -> core::runtime::Task<> {
     auto st = a.states ? a.states->try_get<state::AppState>() : nullptr;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/account/account.hpp"
+#include "app/connections/connections.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/terminal_notice.hpp"
 #include "app/remote_terminal/host_hooks.hpp"
@@ -95,8 +96,14 @@ void fill_session_messages(HostHandlers& h, SessionMessageParts p) {
   };
 
   const auto chat_log = p.chat_log ? p.chat_log : std::make_shared<ChatLog>();
-  h.chat = [app, peer, chat_log](std::string text) {
+  // A non-owning alias of the process gate, which is never destroyed.
+  const auto attention = p.attention ? p.attention
+                                     : std::shared_ptr<connections::AttentionGate>(
+                                           std::shared_ptr<void>(), &connections::process_attention_gate());
+  platform::Clock* const chat_clock = p.clock ? p.clock : &platform::system_clock();
+  h.chat = [app, peer, chat_log, attention, chat_clock](std::string text) {
     const std::string kept = chat_log->append_chat(peer, std::move(text), 0);
+    connections::request_attention(app, *attention, *chat_clock);
     shell::emit_all(app, kHostChatEvent, peer_text_object("peer", peer, "text", kept));
   };
 

@@ -21,6 +21,10 @@
 #include "platform/clock.hpp"
 #include "kestrune-core/terminal/host.hpp"
 
+namespace kestrune::app::connections {
+class AttentionGate;
+}
+
 namespace kestrune::app::host {
 
 inline constexpr std::string_view kClipboardEvent = "clipboard";
@@ -69,8 +73,10 @@ struct SessionMessageParts {
   TerminalStart start_terminal;
   // Whether this machine runs in guest mode; empty: the account says.
   std::function<bool(const shell::AppHandle&)> is_guest;
-  // The offer gate's time; none: the system clock.
+  // The time of the offer gate and the chat's attention gate; none: the system clock.
   platform::Clock* clock = nullptr;
+  // Spaces the chat's calls for attention; none: the gate of the whole process.
+  std::shared_ptr<connections::AttentionGate> attention;
   std::optional<core::connection::SocketAddress> relay_ip;
   BrowserSender loopback;
   // Empty until the browser viewer side is there: admitted offers are logged and dropped.

@@ -34,9 +34,10 @@ struct KickEntry {
   KickSender kick;
 };
 
+// Each part absent until the peer sends it; a name sent empty is "".
 struct PeerProfile {
-  std::string name;
-  std::string picture;
+  std::optional<std::string> name;
+  std::optional<std::string> picture;  // a data URL
 };
 
 // A map behind one lock, held for one map operation and never across a wait.
@@ -70,6 +71,11 @@ class SharedTable {
   auto with(F&& f) {
     std::scoped_lock lock(mu_);
     return std::forward<F>(f)(map_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::scoped_lock lock(mu_);
+    return std::forward<F>(f)(std::as_const(map_));
   }
 
  private:

@@ -42,7 +42,7 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
     return {};
   }
   Result<void, std::string> start_dragging() override { return {}; }
-  Result<void, std::string> request_attention() override { return {}; }
+  Result<void, std::string> request_attention(wv::AttentionLevel) override { return {}; }
   Result<void, std::string> close() override {
     shell_.request_close(shared_from_this());
     return {};
@@ -232,6 +232,11 @@ bool ServedShell::on_main_thread() const {
 Result<wv::TrayKind, std::string> ServedShell::create_tray(wv::TrayConfig config) {
   if (native_) return native_->create_tray(std::move(config));
   return wv::TrayKind::NoHost;
+}
+
+Result<std::vector<std::string>, std::string> ServedShell::pick_files() {
+  if (native_) return native_->pick_files();
+  return kestrune::err(std::string(kNoFileDialogText));
 }
 
 void ServedShell::exit(int code) {

@@ -33,6 +33,9 @@ struct OpenedWindow {
 // What every native web view of served mode shows.
 inline constexpr std::string_view kEmptyDocument = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
 
+// pick_files without a display.
+inline constexpr std::string_view kNoFileDialogText = "no file dialog without a display";
+
 class RecordedWindow;
 
 class ServedShell final : public platform::webview::Shell {
@@ -59,6 +62,8 @@ class ServedShell final : public platform::webview::Shell {
   void run_on_main(std::function<void()> closure) override;
   bool on_main_thread() const override;
   Result<platform::webview::TrayKind, std::string> create_tray(platform::webview::TrayConfig config) override;
+  // The real dialog with a display; without one there is nothing to show it on.
+  Result<std::vector<std::string>, std::string> pick_files() override;
   void exit(int code) override;
   void restart(std::vector<std::string> args) override;
   int run() override;

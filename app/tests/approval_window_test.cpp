@@ -178,6 +178,8 @@ TEST(ApprovalWindows, OpeningBuildsTheWindowAsksForAttentionAndCounts) {
             shell::bridge_script("k", "approve-9", R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)"));
   EXPECT_EQ(shell::role_part(w->config().init_script), R"(window.__APPROVE__={id:9,peer:"10.0.0.5:4000",pw:"wait"};)");
   EXPECT_TRUE(w->state().attention);
+  // A peer waiting at the door is not a passing note: it keeps flashing.
+  EXPECT_EQ(w->state().attention_levels, std::vector{platform::webview::AttentionLevel::Critical});
   // The same label again cannot be built: logged, not counted.
   EXPECT_FALSE(open_approval_window(app, 9, "x", "wait"));
   EXPECT_TRUE(cap.find(core::log::Level::Warn, kAuthLogTarget, kApprovalOpenFailedLog)->field("e"));

@@ -113,7 +113,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       if (s) g_object_set(s, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
     });
   }
-  Result<void, std::string> request_attention() override {
+  Result<void, std::string> request_attention(AttentionLevel) override {
     return act([this] { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); });
   }
   Result<void, std::string> start_dragging() override {
@@ -303,6 +303,7 @@ class GtkShell final : public Shell {
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
   Result<TrayKind, std::string> create_tray(TrayConfig config) override;
+  Result<std::vector<std::string>, std::string> pick_files() override;
   void exit(int code) override {
     run_on_main([this, code] {
       if (!exit_code_) exit_code_ = code;
@@ -834,6 +835,26 @@ bool GtkShell::tray_host_xembed() {
   std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
   Atom sel = XInternAtom(dpy, name.c_str(), False);
   return XGetSelectionOwner(dpy, sel) != None;
+}
+
+Result<std::vector<std::string>, std::string> GtkShell::pick_files() {
+  // The dialog runs its own loop inside this call; off the main thread it
+  // would race the shell's loop.
+  if (!on_main_thread()) return kestrune::err(std::string("the file dialog is shown from the main thread only"));
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+  std::vector<std::string> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n; n = n->next) {
+      chosen.emplace_back(static_cast<const char*>(n->data));
+      g_free(n->data);
+    }
+    g_slist_free(names);
+  }
+  g_object_unref(dialog);
+  return chosen;
 }
 
 Result<TrayKind, std::string> GtkShell::create_tray(TrayConfig config) {

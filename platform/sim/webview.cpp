@@ -149,6 +149,32 @@ std::optional<webview::TrayConfig> SimShell::tray() const {
   return tray_;
 }
 
+Result<std::vector<std::string>, std::string> SimShell::pick_files() {
+  const bool on_main = on_main_thread();
+  std::scoped_lock lock(mu_);
+  ++picks_shown_;
+  if (!on_main) ++picks_off_main_;
+  if (picks_.empty()) return std::vector<std::string>{};
+  auto answer = std::move(picks_.front());
+  picks_.pop_front();
+  return answer;
+}
+
+void SimShell::script_pick(Result<std::vector<std::string>, std::string> answer) {
+  std::scoped_lock lock(mu_);
+  picks_.push_back(std::move(answer));
+}
+
+int SimShell::picks_shown() const {
+  std::scoped_lock lock(mu_);
+  return picks_shown_;
+}
+
+int SimShell::picks_off_main() const {
+  std::scoped_lock lock(mu_);
+  return picks_off_main_;
+}
+
 void SimShell::exit(int code) {
   std::scoped_lock lock(mu_);
   if (!exit_code_) exit_code_ = code;
@@ -271,8 +297,11 @@ Result<void, std::string> SimWindow::set_fullscreen(bool on) {
 Result<void, std::string> SimWindow::set_always_on_top(bool on) {
   return op("set_always_on_top", [on](State& s) { s.always_on_top = on; });
 }
-Result<void, std::string> SimWindow::request_attention() {
-  return op("request_attention", [](State& s) { s.attention = !s.focused; });
+Result<void, std::string> SimWindow::request_attention(webview::AttentionLevel level) {
+  return op("request_attention", [level](State& s) {
+    s.attention = !s.focused;
+    s.attention_levels.push_back(level);
+  });
 }
 Result<void, std::string> SimWindow::set_theme(std::optional<Theme> theme) {
   return op("set_theme", [theme](State& s) { s.theme = theme; });

@@ -31,6 +31,7 @@ class SimShell final : public webview::Shell {
   void run_on_main(std::function<void()> closure) override;
   bool on_main_thread() const override;
   Result<webview::TrayKind, std::string> create_tray(webview::TrayConfig config) override;
+  Result<std::vector<std::string>, std::string> pick_files() override;
   void exit(int code) override;
   void restart(std::vector<std::string> args) override;
   std::optional<std::vector<std::string>> restarted() const;
@@ -47,6 +48,12 @@ class SimShell final : public webview::Shell {
   // What create_tray answers next.
   void set_tray_answer(Result<webview::TrayKind, std::string> answer);
   std::optional<webview::TrayConfig> tray() const;
+  // The user's next answer to the file dialog, in turn; with none left the
+  // dialog is cancelled.
+  void script_pick(Result<std::vector<std::string>, std::string> answer);
+  // How many dialogs were shown, and how many of those off the main thread.
+  int picks_shown() const;
+  int picks_off_main() const;
   // The page of `label` posts `text` (as the bridge would see it).
   void post_message(std::string_view label, std::string text);
   // The user closes a window: the close hook decides, then it is destroyed.
@@ -72,6 +79,9 @@ class SimShell final : public webview::Shell {
   std::optional<webview::TrayConfig> tray_;
   std::optional<std::string> open_failure_;
   std::vector<std::uint8_t> icon_;
+  std::deque<Result<std::vector<std::string>, std::string>> picks_;
+  int picks_shown_ = 0;
+  int picks_off_main_ = 0;
 };
 
 class SimWindow final : public webview::Window {
@@ -90,7 +100,7 @@ class SimWindow final : public webview::Window {
   Result<void, std::string> set_always_on_top(bool on) override;
   Result<void, std::string> set_theme(std::optional<webview::Theme> theme) override;
   Result<void, std::string> start_dragging() override;
-  Result<void, std::string> request_attention() override;
+  Result<void, std::string> request_attention(webview::AttentionLevel level) override;
   Result<void, std::string> close() override;
   Result<void, std::string> destroy() override;
   Result<bool, std::string> is_visible() override;
@@ -121,6 +131,7 @@ class SimWindow final : public webview::Window {
     bool focused = false;
     bool always_on_top = false;
     bool attention = false;  // asked for attention and not focused since
+    std::vector<webview::AttentionLevel> attention_levels;  // every request, in order
     bool destroyed = false;
     std::optional<webview::Theme> theme;
     webview::Size inner{};

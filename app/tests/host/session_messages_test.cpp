@@ -142,7 +142,10 @@ TEST(SessionMessages, TheTablesKeepWhatThePeerSaid) {
   g.h.peer_name("Cy");
   const auto fresh = g.profiles->with([](auto& m) { return m.at("123 \"456\""); });
   EXPECT_EQ(fresh.name, "Cy");
-  EXPECT_EQ(fresh.picture, "");
+  EXPECT_EQ(fresh.picture, std::nullopt);
+  // An empty name that was sent is kept as sent, not taken for no name.
+  g.h.peer_name("");
+  EXPECT_EQ(g.profiles->with([](auto& m) { return m.at("123 \"456\""); }).name, std::optional<std::string>(""));
 }
 
 TEST(SessionMessages, TheChatLogKeepsTheNewest500AndCutsLongTexts) {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "app/commands/shell_commands.hpp"
+#include "app/commands/ui_log.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "app/served/access.hpp"
 #include "app/served/server.hpp"
 #include "app/shell/capability.hpp"
@@ -199,6 +201,24 @@ TEST_F(ServedBridge, TextCutInAnEmojiAndAnUnreadableCallAreAnswered) {
   EXPECT_EQ(broken.to_text(),
             "{\"kind\":\"answer\",\"id\":6,\"ok\":false,\"value\":\"invalid args `args` for command `send_chat`: "
             "expected value at line 1 column 65\"}");
+}
+
+// The connection commands and the page log as a browser page reaches them.
+TEST_F(ServedBridge, ConnectionCommandsAndPageLogLinesAnswerOverTheSocket) {
+  Page p = page("session-7");
+  core::log::CaptureSink logs;
+  const json::Value logged = p.call(invoke(1, "ui_log", R"({"level":"error","msg":"from the page"})"));
+  EXPECT_EQ(logged.to_text(), R"({"kind":"answer","id":1,"ok":true,"value":null})");
+  const auto line = logs.find(core::log::Level::Warn, commands::kUiLogTarget, "ui: from the page");
+  ASSERT_TRUE(line) << logs.dump();
+  EXPECT_EQ(line->field("window"), "session-7");
+
+  EXPECT_EQ(p.call(invoke(2, "list_connections", "{}")).to_text(), R"({"kind":"answer","id":2,"ok":true,"value":[]})");
+  EXPECT_EQ(p.call(invoke(3, "play_view_only", R"({"id":9})")).to_text(),
+            R"({"kind":"answer","id":3,"ok":false,"value":"the session is not connected"})");
+  // Served without a display there is no dialog to show: said, not taken for a cancel.
+  EXPECT_EQ(p.call(invoke(4, "pick_files", "{}")).to_text(),
+            "{\"kind\":\"answer\",\"id\":4,\"ok\":false,\"value\":" + json::Value(kNoFileDialogText).to_text() + "}");
 }
 
 }  // namespace
