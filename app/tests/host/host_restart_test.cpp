@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/service/wire/data_msg.hpp"
+#include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/host_app.hpp"
 
@@ -353,6 +357,100 @@ TEST_F(HostRestart, TheEventCarriesItsFourKeysInOrderEvenWithAnEmptyDetail) {
   ASSERT_TRUE(wait_until([&] { return events().size() == 2; }));
   EXPECT_EQ(events()[0], R"({"kind":"restart","peer":"10.0.0.9:4000","sid":42,"detail":""})");
   EXPECT_EQ(events()[1], R"({"kind":"restart","peer":"p","sid":7,"detail":"why"})");
+}
+
+// The real busctl against a login manager stand-in on a private bus that the
+// test starts; systemctl stays the restart stand-in. Never the machine's bus.
+class HostRestartPrivateBus : public HostRestart {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/usr/bin/busctl", "/usr/bin/dbus-daemon"}) {
+      if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (Debian's systemd and dbus packages)";
+    }
+    // A socket path must stay short: a folder of its own under /tmp.
+    char dir[] = "/tmp/kestrune-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    bus_dir_ = dir;
+    address_ = "unix:path=" + (bus_dir_ / "socket").string();
+    platform::SpawnSpec daemon;
+    daemon.program = "/usr/bin/dbus-daemon";
+    daemon.args = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
+    daemon.input = platform::Stdio::Null;
+    daemon.output = platform::Stdio::Null;
+    auto started = platform::os_child_processes().spawn(daemon);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    daemon_ = std::move(started).value();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(bus_dir_ / "socket"); })) << "the private bus did not start";
+    bus_env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
+    real_busctl_.emplace(std::string(kBusctlEnv), std::nullopt);
+  }
+  void TearDown() override {
+    stop(logind_);
+    stop(daemon_);
+    if (!bus_dir_.empty()) std::filesystem::remove_all(bus_dir_);
+  }
+  static void stop(std::optional<platform::ChildRecord>& child) {
+    if (!child) return;
+    (void)child->process->kill();
+    (void)child->process->wait();
+    child.reset();
+  }
+  // A fresh login manager stand-in that answers CanReboot with `answer`.
+  void serve_logind(const std::string& answer) {
+    stop(logind_);
+    const auto ready = bus_dir_ / ("ready-" + std::to_string(++logind_runs_));
+    platform::SpawnSpec spec;
+    spec.program = KESTRUNE_LOGIND_STANDIN_PROGRAM;
+    spec.args = {answer, (bus_dir_ / "logind-calls").string(), ready.string()};
+    spec.input = platform::Stdio::Null;
+    auto started = platform::os_child_processes().spawn(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    logind_ = std::move(started).value();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); })) << "the login manager stand-in did not start";
+  }
+  Result<std::uint32_t, std::string> restart_on_private_bus() {
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const char* systemctl = std::getenv(std::string(kSystemctlEnv).c_str());
+    if (!bus || bus != address_ || !systemctl || std::string_view(systemctl) != kRestartStandin)
+      throw std::logic_error("a restart test off its private bus or without the stand-in");
+    return run(restart_now("peer", timing()));
+  }
+  std::size_t logind_calls() {
+    const std::string all = app::testing::slurp(bus_dir_ / "logind-calls");
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+  }
+
+  std::filesystem::path bus_dir_;
+  std::string address_;
+  std::optional<platform::ChildRecord> daemon_;
+  std::optional<platform::ChildRecord> logind_;
+  std::optional<RestartEnvVar> bus_env_;
+  std::optional<RestartEnvVar> real_busctl_;
+  int logind_runs_ = 0;
+};
+
+TEST_F(HostRestartPrivateBus, TheRealBusctlAsksTheLoginManager) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> rows = {
+      {"challenge", kPolkitRefusal},
+      {"no", kLogindRefusal},
+      {"yes", std::nullopt},
+  };
+  std::size_t asked = 0;
+  for (const auto& [answer, refusal] : rows) {
+    serve_logind(answer);
+    auto got = restart_on_private_bus();
+    EXPECT_EQ(logind_calls(), ++asked) << answer;
+    if (refusal) {
+      ASSERT_FALSE(got.ok()) << answer;
+      EXPECT_EQ(got.error(), *refusal) << answer;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, 5u);
+    advance_when_waiting(5s);
+    EXPECT_TRUE(wait_until([&] { return reboots() == 1; }));
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{"reboot"}) << "only the reboot went to the stand-in";
 }
 
 // The session's path: its own queue and registry entry, the fixture's clock.
