@@ -103,49 +103,6 @@ void refused(std::string_view error) {
   core::log::warn(kLogTarget, kRefusedLog, {{"error", std::string(error)}});
 }
 
-Task<Result<std::uint32_t, std::string>> restart_with(std::string_view os, std::string who, RestartTiming timing) {
-  auto plan = restart_plan(os);
-  if (in_progress().exchange(true)) co_return kestrune::err(std::string(kInProgress));
-  if (!plan) {
-    in_progress().store(false);
-    co_return kestrune::err(std::string(kNoPlan));
-  }
-  core::log::warn(kLogTarget, kRestartsLog, {{"who", who}, {"delay", static_cast<std::uint64_t>(kDelaySecs)}});
-  if (plan->check) {
-    auto checked = co_await run_command(plan->check->program, plan->check->args, timing);
-    // A check that could not run says why in its own words.
-    std::string refusal;
-    if (!checked) refusal = std::move(checked).error();
-    else if (checked->find(plan->check->expect) == std::string::npos) refusal = std::string(restart_refusal_text(*checked));
-    if (!refusal.empty()) {
-      refused(refusal);
-      co_return kestrune::err(std::move(refusal));
-    }
-  }
-  if (plan->deferred) {
-    // The answer goes out first: the command restarts at once.
-    auto later = [plan = std::move(*plan), timing]() -> Task<> {
-      co_await clock_of(timing).sleep_for(std::chrono::seconds(kDelaySecs));
-      auto ran = co_await run_command(plan.program, plan.args, timing);
-      if (!ran) {
-        refused(ran.error());
-        co_return;
-      }
-      release_later(timing);
-    };
-    core::runtime::spawn(core::runtime::executor(runtime_of(timing)), std::move(later), "host restart command");
-    co_return kDelaySecs;
-  }
-  auto ran = co_await run_command(plan->program, plan->args, timing);
-  if (!ran) {
-    std::string error = std::move(ran).error();
-    refused(error);
-    co_return kestrune::err(std::move(error));
-  }
-  release_later(timing);
-  co_return kDelaySecs;
-}
-
 }  // namespace
 
 std::optional<RestartPlan> restart_plan(std::string_view os) {
@@ -254,8 +211,51 @@ Task<Result<std::string, std::string>> run_command(std::string program, std::vec
   }
 }
 
+Task<Result<std::uint32_t, std::string>> restart_for(std::string os, std::string who, RestartTiming timing) {
+  auto plan = restart_plan(os);
+  if (in_progress().exchange(true)) co_return kestrune::err(std::string(kInProgress));
+  if (!plan) {
+    in_progress().store(false);
+    co_return kestrune::err(std::string(kNoPlan));
+  }
+  core::log::warn(kLogTarget, kRestartsLog, {{"who", who}, {"delay", static_cast<std::uint64_t>(kDelaySecs)}});
+  if (plan->check) {
+    auto checked = co_await run_command(plan->check->program, plan->check->args, timing);
+    // A check that could not run says why in its own words.
+    std::string refusal;
+    if (!checked) refusal = std::move(checked).error();
+    else if (checked->find(plan->check->expect) == std::string::npos) refusal = std::string(restart_refusal_text(*checked));
+    if (!refusal.empty()) {
+      refused(refusal);
+      co_return kestrune::err(std::move(refusal));
+    }
+  }
+  if (plan->deferred) {
+    // The answer goes out first: the command restarts at once.
+    auto later = [plan = std::move(*plan), timing]() -> Task<> {
+      co_await clock_of(timing).sleep_for(std::chrono::seconds(kDelaySecs));
+      auto ran = co_await run_command(plan.program, plan.args, timing);
+      if (!ran) {
+        refused(ran.error());
+        co_return;
+      }
+      release_later(timing);
+    };
+    core::runtime::spawn(core::runtime::executor(runtime_of(timing)), std::move(later), "host restart command");
+    co_return kDelaySecs;
+  }
+  auto ran = co_await run_command(plan->program, plan->args, timing);
+  if (!ran) {
+    std::string error = std::move(ran).error();
+    refused(error);
+    co_return kestrune::err(std::move(error));
+  }
+  release_later(timing);
+  co_return kDelaySecs;
+}
+
 Task<Result<std::uint32_t, std::string>> restart_now(std::string who, RestartTiming timing) {
-  auto outcome = co_await restart_with(kThisSystem, std::move(who), timing);
+  auto outcome = co_await restart_for(std::string(kThisSystem), std::move(who), timing);
   co_return outcome;
 }
 

@@ -101,6 +101,9 @@ Result<std::string, std::string> run_command_here(const std::string& program, co
 // The shared procedure: the delay in seconds when the restart is under way,
 // else the refusal or failure text.
 core::runtime::Task<Result<std::uint32_t, std::string>> restart_now(std::string who, RestartTiming timing = {});
+// The same with the plan of the system named; restart_now passes this one's.
+core::runtime::Task<Result<std::uint32_t, std::string>> restart_for(std::string os, std::string who,
+                                                                    RestartTiming timing = {});
 
 // The session's RestartHost callback: returns at once, starts one task.
 void on_request(host::RestartContext& state, RestartTiming timing = {});

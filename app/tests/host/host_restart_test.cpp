@@ -351,6 +351,24 @@ TEST_F(HostRestart, AMissingCheckProgramRefusesWithItsStartError) {
   EXPECT_FALSE(in_progress().load());
 }
 
+TEST_F(HostRestart, ASystemWithoutAPlanIsRefusedAndFreesTheGuard) {
+  // Only names without a plan here: no command of any system runs.
+  core::log::CaptureSink logs;
+  for (std::string_view os : {"freebsd", "Linux", ""}) {
+    auto got = run(restart_for(std::string(os), "peer", timing()));
+    ASSERT_FALSE(got.ok()) << os;
+    EXPECT_EQ(got.error(), "Kestrune cannot restart this operating system.") << os;
+    EXPECT_FALSE(in_progress().load()) << os;
+  }
+  in_progress().store(true);
+  auto held = run(restart_for("freebsd", "peer", timing()));
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), kInProgress);
+  EXPECT_TRUE(in_progress().load());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(logs.count(Level::Warn, kLogTarget, kRestartsLog), 0u);
+}
+
 TEST_F(HostRestart, TheEventCarriesItsFourKeysInOrderEvenWithAnEmptyDetail) {
   emit_restart_event(app_, "10.0.0.9:4000", 42, "");
   emit_restart_event(app_, "p", 7, "why");
