@@ -24,6 +24,7 @@
 #include "app/host/audio_redirect.hpp"
 #include "app/host/file_receive.hpp"
 #include "app/host/host_input.hpp"
+#include "app/host/host_restart.hpp"
 #include "app/host/lan_discovery.hpp"
 #include "app/host/media_feedback.hpp"
 #include "app/host/media_stats.hpp"
@@ -512,6 +513,12 @@ Task<> Connection::accept() {
   messages.relay_ip = in_.relay_ip;
   messages.loopback = loop_tx;
   fill_session_messages(h, std::move(messages));
+  // Restart requests: the rate limit's state lives with the handler, on the serve loop only.
+  auto restart = std::make_shared<RestartContext>(restart_context(app_, in_.peer, out_tx, registry, in_.sid));
+  host_restart::RestartTiming restart_timing;
+  restart_timing.clock = &clock_;
+  restart_timing.runtime = &rt;
+  h.restart = [restart, restart_timing] { host_restart::on_request(*restart, restart_timing); };
   // The viewer's own recording notices; dropped with the handlers when the session ends.
   auto peer_recording = std::make_shared<recording::host_side::PeerRecordingWatch>(app_, in_.sid, in_.peer);
   h.recording = [peer_recording](bool on) { peer_recording->notice(on); };

@@ -85,6 +85,9 @@ void register_session_commands(commands::Registry& registry, shell::AppHandle ap
   registry.set<rows::request_play_keyframe>([](StatePtr st, std::uint64_t id) {
     return answer_of<rows::request_play_keyframe>(request_play_keyframe(std::move(st), id));
   });
+  registry.set<rows::host_restart>([](StatePtr st, std::uint64_t id) {
+    return answer_of<rows::host_restart>(host_restart(std::move(st), id));
+  });
 
   // Overlay and pacing: null whatever happens.
   registry.set<rows::set_frame_pacing>(

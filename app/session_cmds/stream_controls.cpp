@@ -74,6 +74,14 @@ Task<Result<void, std::string>> request_play_keyframe(std::shared_ptr<state::App
   co_return Result<void, std::string>{};
 }
 
+Task<Result<void, std::string>> host_restart(std::shared_ptr<state::AppState> state, std::uint64_t id) {
+  auto tx = viewer::session_by_id(*state, id);
+  if (!tx) co_return kestrune::err(tx.error());
+  wire::DataMsg message{wire::RestartHost{}};
+  if (!*tx || !co_await tx->send(std::move(message))) co_return kestrune::err(std::string(kChannelClosed));
+  co_return Result<void, std::string>{};
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace kestrune::app::session_cmds

@@ -49,4 +49,8 @@ core::runtime::Task<Result<void, std::string>> send_change_and_respawn(shell::Ap
 core::runtime::Task<Result<void, std::string>> request_play_keyframe(std::shared_ptr<state::AppState> state,
                                                                      std::uint64_t id);
 
+// Asks the host to restart its computer (RestartHost on the data queue,
+// waiting for room); the host's answer comes back as a message of its own.
+core::runtime::Task<Result<void, std::string>> host_restart(std::shared_ptr<state::AppState> state, std::uint64_t id);
+
 }  // namespace kestrune::app::session_cmds

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "app/auth/throttle.hpp"
 #include "app/auth/same_device.hpp"
 #include "app/host/serve_connection.hpp"
+#include "app/host/host_restart.hpp"
 #include "app/host/online_hooks.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_registry.hpp"
@@ -420,6 +423,161 @@ TEST_F(ServeConnection, AFileFromTheViewerIsKeptOnlyWhenTheSessionMayUseFiles) {
   }
   std::scoped_lock lock(mu_);
   EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const std::string& e) { return e.rfind("file-recv ", 0) == 0; }), 1);
+
+// systemctl and busctl are the stand-in for the whole test; a restart test
+// without it stops before it sends anything.
+class ServeRestartStandin {
+ public:
+  explicit ServeRestartStandin(const std::filesystem::path& record) : record_(record) {
+    for (const char* name : {"KESTRUNE_SYSTEMCTL", "KESTRUNE_BUSCTL", "KESTRUNE_RESTART_STANDIN_LOG",
+                             "KESTRUNE_RESTART_STANDIN_CANREBOOT", "KESTRUNE_RESTART_STANDIN_FAIL"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("KESTRUNE_SYSTEMCTL", KESTRUNE_RESTART_STANDIN_PROGRAM, 1);
+    ::setenv("KESTRUNE_BUSCTL", KESTRUNE_RESTART_STANDIN_PROGRAM, 1);
+    ::setenv("KESTRUNE_RESTART_STANDIN_LOG", record_.c_str(), 1);
+    ::unsetenv("KESTRUNE_RESTART_STANDIN_CANREBOOT");
+    ::unsetenv("KESTRUNE_RESTART_STANDIN_FAIL");
+    host_restart::in_progress().store(false);
+  }
+  ~ServeRestartStandin() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    host_restart::in_progress().store(false);
+  }
+  static bool in_place() {
+    const char* a = std::getenv("KESTRUNE_SYSTEMCTL");
+    const char* b = std::getenv("KESTRUNE_BUSCTL");
+    return a && b && std::string_view(a) == KESTRUNE_RESTART_STANDIN_PROGRAM &&
+           std::string_view(b) == KESTRUNE_RESTART_STANDIN_PROGRAM;
+  }
+  std::string calls() const { return app::testing::slurp(record_); }
+
+ private:
+  std::filesystem::path record_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ServeConnectionRestart : public ServeConnection {
+ protected:
+  ServeConnectionRestart() : standin_(dir_ / "restart-calls.log") {}
+  // A short wait: whether something happened within the step just taken.
+  static bool wait_until_short(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  Session& accepted(std::uint64_t sid, bool view_only) {
+    set_unattended(true);
+    verdict_ = trust::Member{view_only, true};
+    auto& v = connect(sid);
+    EXPECT_TRUE(run(viewer_auth::send_pake_skip(v)));
+    EXPECT_TRUE(next(v).is<Message::Ok>());
+    EXPECT_TRUE(wait_until([&] { return st().session_registry->contains(sid); }));
+    return v;
+  }
+  void ask(Session& v) {
+    if (!ServeRestartStandin::in_place()) throw std::logic_error("a restart test without the stand-in");
+    send(v, Message{Message::Data{core::service::wire::RestartHost{}}});
+  }
+  core::service::wire::RestartAck next_ack(Session& v) {
+    for (int i = 0; i < 64; ++i) {
+      Message m = next(v);
+      if (const auto* d = std::get_if<Message::Data>(&m.value)) {
+        if (const auto* a = std::get_if<core::service::wire::RestartAck>(&d->msg)) return *a;
+      }
+    }
+    throw std::runtime_error("no RestartAck");
+  }
+  // Time passes while the viewer keeps the session alive; the ping reaches the serve loop first.
+  void pass(Session& v, std::chrono::milliseconds total) {
+    while (total.count() > 0) {
+      const auto step = std::min<std::chrono::milliseconds>(total, 1000ms);
+      send(v, Message{Message::Ping{}});
+      std::this_thread::sleep_for(30ms);
+      clock_.advance(step);
+      total -= step;
+    }
+  }
+  std::size_t reboots() const {
+    const std::string all = standin_.calls();
+    std::size_t n = 0;
+    for (std::size_t at = all.find("reboot\n"); at != std::string::npos; at = all.find("reboot\n", at + 1))
+      n += at == 0 || all[at - 1] == '\n';
+    return n;
+  }
+  std::vector<std::string> restart_events() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.starts_with("session ") && e.find(R"("kind":"restart")") != std::string::npos) out.push_back(e.substr(8));
+    return out;
+  }
+
+  ServeRestartStandin standin_;
+};
+
+TEST_F(ServeConnectionRestart, ARestartRequestIsAnsweredThenRebootsAndTheSessionWaitsItsTurn) {
+  core::log::CaptureSink logs;
+  auto& v = accepted(5, false);
+  ask(v);
+  EXPECT_EQ(next_ack(v), (core::service::wire::RestartAck{"", 5}));
+  EXPECT_NE(standin_.calls().find("CanReboot"), std::string::npos);
+  EXPECT_EQ(reboots(), 0u) << "answered before the command runs";
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, host_restart::kLogTarget, host_restart::kRestartsLog,
+                            {{"who", std::string(kPeer)}, {"delay", static_cast<std::uint64_t>(5)}}));
+  // The reboot runs 5 s (within a second) after the answer.
+  int at = 0;
+  for (int s = 1; s <= 7 && at == 0; ++s) {
+    pass(v, 1000ms);
+    if (wait_until_short([&] { return reboots() == 1; })) at = s;
+  }
+  EXPECT_GE(at, 4);
+  EXPECT_LE(at, 6);
+  // 9.9 s after the accepted request: too soon; at 10 s it is taken, and the guard answers.
+  pass(v, std::chrono::milliseconds(9900 - at * 1000));
+  ask(v);
+  EXPECT_EQ(next_ack(v), (core::service::wire::RestartAck{"Wait a few seconds before you ask again.", 0}));
+  pass(v, 100ms);
+  ask(v);
+  EXPECT_EQ(next_ack(v), (core::service::wire::RestartAck{std::string(host_restart::kInProgress), 0}));
+  EXPECT_EQ(reboots(), 1u);
+  EXPECT_TRUE(wait_until([&] { return restart_events().size() == 2; }));
+  EXPECT_EQ(restart_events()[0], R"({"kind":"restart","peer":"10.0.0.9:4000","sid":5,"detail":""})");
+}
+
+TEST_F(ServeConnectionRestart, AViewOnlySessionIsRefusedWithoutTryingAndShownOnce) {
+  core::log::CaptureSink logs;
+  auto& v = accepted(6, true);
+  ask(v);
+  const core::service::wire::RestartAck refused{std::string(host_restart::kViewOnly), 0};
+  EXPECT_EQ(next_ack(v), refused);
+  pass(v, 10000ms);
+  ask(v);
+  EXPECT_EQ(next_ack(v), refused);
+  EXPECT_EQ(standin_.calls(), "") << "nothing was asked of the system";
+  EXPECT_EQ(logs.count(core::log::Level::Warn, host_restart::kLogTarget, host_restart::kRestartsLog), 0u);
+  EXPECT_EQ(logs.count(core::log::Level::Warn, host_restart::kLogTarget, host_restart::kRefusedLog), 0u);
+  EXPECT_EQ(logs.count(core::log::Level::Info, host_restart::kLogTarget, host_restart::kRequestedLog), 2u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(restart_events().size(), 1u);
+}
+
+TEST_F(ServeConnectionRestart, APolkitChallengeIsWordedForTheViewerAndTheLocalUser) {
+  ::setenv("KESTRUNE_RESTART_STANDIN_CANREBOOT", "s \"challenge\"", 1);
+  auto& v = accepted(7, false);
+  ask(v);
+  EXPECT_EQ(next_ack(v), (core::service::wire::RestartAck{std::string(host_restart::kPolkitRefusal), 0}));
+  EXPECT_FALSE(host_restart::in_progress().load());
+  EXPECT_TRUE(wait_until([&] { return restart_events().size() == 1; }));
+  EXPECT_EQ(restart_events()[0], std::string(R"({"kind":"restart","peer":"10.0.0.9:4000","sid":7,"detail":")") +
+                                     std::string(host_restart::kPolkitRefusal) + "\"}");
+  EXPECT_EQ(reboots(), 0u);
 }
 
 TEST_F(ServeConnection, UnattendedWithAnUnknownKeyMustAuthenticate) {

@@ -263,6 +263,26 @@ TEST_F(SessionStreamControls, EachKeyFrameRequestQueuesOneNackOfZero) {
   EXPECT_EQ(call("request_play_keyframe", R"({"id":3})").json, R"("channel closed")");
 }
 
+TEST_F(SessionStreamControls, AHostRestartQueuesOneRestartHost) {
+  start_session();
+  host->data.clear();
+  EXPECT_EQ(call("host_restart", R"({"id":3})").json, "null");
+  run_for(50ms);
+  std::size_t restarts = 0;
+  for (const auto& m : host->data) restarts += std::holds_alternative<wire::RestartHost>(static_cast<const wire::DataMsgVariant&>(m));
+  EXPECT_EQ(restarts, 1u);
+  EXPECT_TRUE(host->restreams.empty());
+  // Bad input loses nothing: an unknown id and an ended session each get their error.
+  const auto unknown = call("host_restart", R"({"id":4})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, core::json::Value(i18n::tr(viewer::kSessionKey)).to_text());
+  running->store(false);
+  run_for(200ms);
+  const auto closed = call("host_restart", R"({"id":3})");
+  EXPECT_FALSE(closed.ok);
+  EXPECT_EQ(closed.json, R"("channel closed")");
+}
+
 TEST(SessionAdaptChange, ASizeOnlyWhenOnAndBothSidesAreSet) {
   using play::stream_settings::change::Adapt;
   struct Row {
