@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/annot/annot_state.hpp"
 #include "app/display_mode/display_mode.hpp"
 #include "common/fatal.hpp"
 
@@ -9,7 +10,7 @@ namespace kestrune::app::host {
 
 void SessionTeardown::revert_host_mode(const SavedDisplayMode& mode) { display_mode::revert_host_mode(mode); }
 void SessionTeardown::privacy_session_ended(std::uint64_t) {}
-void SessionTeardown::forget_annotations(std::uint64_t) {}
+void SessionTeardown::forget_annotations(std::uint64_t sid) { annot::forget_session(sid); }
 void SessionTeardown::end_host_recording(std::uint64_t) {}
 void SessionTeardown::set_host_silent(std::uint64_t, bool, std::uint32_t) {}
 void SessionTeardown::share_box_state(std::uint64_t) {}
