@@ -22,6 +22,7 @@ using kestrune::platform::MonoTime;
 
 constexpr const char* kOurs = "snapshot and annot-ink text";
 constexpr const char* kFlat = "flat JSON array of the same numbers";
+constexpr const char* kFlatKept = "flat JSON array, one writer kept";
 const MonoTime kNow = MonoTime{} + 1h;
 
 annot::AnnotState& full_store() {
@@ -55,13 +56,15 @@ annot::AnnotState& full_store() {
 void ours(benchmark::State& state) {
   auto& s = full_store();
   std::size_t bytes = 0;
+  // As the overlay task does: one writer for every refresh.
+  kestrune::core::json::Writer w;
   for (auto _ : state) {
     auto r = s.snapshot(kNow, kNow - 1s);
     const auto& snap = std::get<annot::Snapshot>(r);
     for (const auto& [d, inks] : snap.displays) {
-      auto text = annot::ink_payload_text(inks);
+      auto text = annot::write_ink_payload(w, inks);
       bytes = text.size();
-      benchmark::DoNotOptimize(text);
+      benchmark::DoNotOptimize(text.data());
     }
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -84,12 +87,32 @@ void flat(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(numbers.size());
 }
 
+// The yardstick with the same kept writer as ours.
+void flat_kept(benchmark::State& state) {
+  auto& s = full_store();
+  std::vector<std::uint32_t> numbers;
+  for (std::uint64_t sid : {1u, 2u}) {
+    for (const auto& o : s.store_of(sid)->overlay(kNow)) {
+      numbers.insert(numbers.end(), {o.id, o.color, o.width, o.tool});
+      for (const auto& run : o.runs) numbers.insert(numbers.end(), run.begin(), run.end());
+    }
+  }
+  kestrune::core::json::Writer w;
+  for (auto _ : state) {
+    w.clear();
+    kestrune::core::json::Codec<std::vector<std::uint32_t>>::write(w, numbers);
+    benchmark::DoNotOptimize(w.str().data());
+  }
+}
+
 }  // namespace bench_annot
 
 int main(int argc, char** argv) {
   using namespace bench_annot;
-  const auto ns = kestrune::bench::run_alternating(argc, argv, {{kOurs, ours}, {kFlat, flat}});
-  kestrune::bench::print_ratios({{"annotation refresh vs flat array", kFlat, kOurs, 0.5}}, ns);
+  const auto ns = kestrune::bench::run_alternating(argc, argv, {{kOurs, ours}, {kFlat, flat}, {kFlatKept, flat_kept}});
+  kestrune::bench::print_ratios({{"annotation refresh vs flat array", kFlat, kOurs, 0.5},
+                                 {"annotation refresh vs flat array, both with a kept writer", kFlatKept, kOurs, 0.5}},
+                                ns);
   if (const auto it = ns.find(kOurs); it != ns.end()) {
     std::printf("%sannotation refresh at the limits: %.3f ms (target under 2 ms) %s\n", kestrune::bench::kRatioPrefix,
                 it->second / 1e6, it->second < 2e6 ? "met" : "NOT met");

@@ -7,10 +7,20 @@
 
 namespace kestrune::app::annot {
 
+std::string_view write_ink_payload(json::Writer& w, const std::vector<OverlaySession>& inks) {
+  // Written in place: a copy into an InkPayload would double a refresh's work.
+  w.clear();
+  w.begin_object();
+  w.key("inks");
+  json::Codec<std::vector<OverlaySession>>::write(w, inks);
+  w.end_object();
+  return w.str();
+}
+
 std::string ink_payload_text(const std::vector<OverlaySession>& inks) {
-  InkPayload payload;
-  payload.inks = inks;
-  return json::to_text(payload);
+  json::Writer w(json::Style::Compact);
+  write_ink_payload(w, inks);
+  return w.take();
 }
 
 std::string sessions_payload_text(const std::vector<std::uint64_t>& sids) { return json::to_text(sids); }

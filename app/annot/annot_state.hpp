@@ -50,6 +50,9 @@ KR_JSON_RECORD(InkPayload, "struct InkPayload", json::field("inks", &InkPayload:
 
 // The `annot-ink` text of one overlay and the `annot-sessions` text.
 std::string ink_payload_text(const std::vector<OverlaySession>& inks);
+// The same into a writer kept from refresh to refresh (cleared first), so
+// that its buffer is allocated once: answers the text it holds.
+std::string_view write_ink_payload(json::Writer& w, const std::vector<OverlaySession>& inks);
 std::string sessions_payload_text(const std::vector<std::uint64_t>& sids);
 
 struct StreamTarget {

@@ -147,7 +147,9 @@ core::runtime::Task<bool> OverlayPasses::pass() {
     }
     if (!app_.shell->window(label)) open_overlay(app_, label, *rect);
     if (app_.bridge) {
-      if (auto v = payload_value(ink_payload_text(inks))) (void)app_.bridge->emit_to(label, kInkEvent, *v);
+      if (auto v = json::Value::parse(write_ink_payload(ink_writer_, inks)); v.ok()) {
+        (void)app_.bridge->emit_to(label, kInkEvent, v.value());
+      }
     }
   }
   co_return true;

@@ -77,6 +77,7 @@ class OverlayPasses {
   std::vector<std::uint64_t> last_sent_;
   std::map<std::uint32_t, std::pair<Rect, platform::MonoTime>> geometry_;
   std::optional<bool> compositing_;  // asked once per task
+  json::Writer ink_writer_;          // its buffer serves every refresh
 };
 
 // Runs passes every 33 ms until the store is empty.

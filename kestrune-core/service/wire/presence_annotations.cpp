@@ -31,6 +31,10 @@ bool piece_in_range(const AnnotStroke& p) {
 std::vector<std::vector<std::uint16_t>> stroke_runs(const InkStroke& stroke) {
   std::vector<std::vector<std::uint16_t>> runs;
   std::vector<std::uint16_t> current;
+  // Most strokes are one run: one allocation for all of its values.
+  std::size_t values = 0;
+  for (const auto& piece : stroke.pieces) values += piece.size();
+  current.reserve(values);
   for (const auto& piece : stroke.pieces) {
     if (piece.empty()) {
       if (!current.empty()) runs.push_back(std::move(current));
@@ -185,6 +189,7 @@ bool AnnotationStore::tick(platform::MonoTime now) {
 
 std::vector<OverlayStroke> AnnotationStore::overlay(platform::MonoTime now) const {
   std::vector<OverlayStroke> out;
+  out.reserve(strokes_.size());
   for (const auto& [id, s] : strokes_) {
     auto runs = stroke_runs(s);
     if (runs.empty()) continue;
