@@ -3,6 +3,8 @@
 // one account, the viewer playing the host's display. Each step prints
 // "annotations: ok <step>" once it holds:
 //
+//   refusals   `annot_send` to an unknown session answers "session not found",
+//              {"AnnotFade":1} the reader's text; `annot_sessions` answers []
 //   send       the viewer's page sends a stroke with `annot_send` (its two
 //              chunks, the last with `done`)
 //   ink        the host's page attached as "annot-overlay-0" hears `annot-ink`
@@ -91,6 +93,18 @@ async function annotationsRoad() {
     }, "the play start", 90_000);
     const playId = info.id;
     await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
+
+    // refusals, as the page hears them
+    const refused = async (args) => {
+      const r = await call(page, "annot_send", args);
+      expect(!r.ok, `annot_send ${JSON.stringify(args)} is refused`, JSON.stringify(r));
+      return String(r.value);
+    };
+    expect((await refused({ id: playId + 1000, msg: { AnnotFade: true } })) === "session not found", "an unknown session");
+    expect((await refused({ id: playId, msg: { AnnotFade: 1 } })).startsWith("invalid args `msg` for command `annot_send`: "),
+      "a message that does not read");
+    expect(JSON.stringify(await mustCall(hostPage, "annot_sessions", {})) === "[]", "annot_sessions [] before any ink");
+    ok("refusals");
 
     // send
     for (const msg of [{ AnnotFade: false }, chunk(0, false), chunk(0, true), chunk(1, true)]) {
