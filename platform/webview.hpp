@@ -45,6 +45,12 @@ struct WindowConfig {
   bool zoom_hotkeys = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // An RGBA visual and a transparent web view: the page paints only what it
+  // draws and the desktop shows through elsewhere (blended only while a
+  // compositing manager runs).
+  bool transparent = false;
+  // Never takes the keyboard focus, neither when shown nor when clicked.
+  bool focusable = true;
   // Runs at document start in the top frame, before the page's scripts
   // (the role global of the window).
   std::string init_script;
@@ -60,6 +66,8 @@ struct Position {
   int x = 0;
   int y = 0;
 };
+// Physical pixels, or logical ones (physical divided by the window's scale factor).
+enum class Units : unsigned char { Physical, Logical };
 
 // How strongly a window asks for the user's eye: informational marks it
 // for a look; critical keeps it flashing until the window is focused.
@@ -80,6 +88,12 @@ class Window {
   virtual Result<void, std::string> set_fullscreen(bool on) = 0;
   virtual Result<void, std::string> set_always_on_top(bool on) = 0;
   virtual Result<void, std::string> set_theme(std::optional<Theme> theme) = 0;
+  // The outer position and the inner size; each runs on the main thread.
+  virtual Result<void, std::string> set_position(double x, double y, Units units) = 0;
+  virtual Result<void, std::string> set_size(double width, double height, Units units) = 0;
+  // True: pointer input passes through the window to whatever lies beneath
+  // (an empty input shape); false: the window takes it again.
+  virtual Result<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
   // Starts a window move by the pointer (the page's own title bar).
   virtual Result<void, std::string> start_dragging() = 0;
   // Asks for the user's attention; on X11 both levels are the urgency hint,
@@ -223,6 +237,11 @@ class Shell {
 // Web views built after this paint without hardware acceleration (set before
 // the shell starts, from the settings record).
 void set_software_painting(bool on);
+
+// Whether a compositing manager runs on the display (it owns the screen's
+// _NET_WM_CM_S selection): only then is a transparent window blended over
+// what lies beneath. False without a display. Any thread.
+bool compositing_manager_running();
 
 // The real shell (GTK + WebKitGTK on X11). Fails without a display.
 Result<std::unique_ptr<Shell>, std::string> make_system_shell(bool developer_tools);

@@ -1,6 +1,8 @@
 #include "app/commands/shell_commands.hpp"
 
+#include "app/annot/annot_commands.hpp"
 #include "app/avatar/commands.hpp"
+
 #include "app/host/port_map.hpp"
 #include "app/state/app_state.hpp"
 
@@ -99,6 +101,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   auth::register_approval_commands(*registry);
   auth::register_membership_commands(*registry);
   viewer::register_input_commands(*registry);
+  annot::register_annot_commands(*registry);
   session_cmds::register_session_commands(*registry, app);
   host::register_online_commands(*registry, app);
   register_host_password_commands(*registry);

@@ -1,5 +1,8 @@
 #include "app/host/serve_connection.hpp"
 
+#include "app/annot/overlay_task.hpp"
+#include "common/overloaded.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -519,6 +522,14 @@ Task<> Connection::accept() {
   restart_timing.clock = &clock_;
   restart_timing.runtime = &rt;
   h.restart = [restart, restart_timing] { host_restart::on_request(*restart, restart_timing); };
+  h.annot = [app = app_, peer = in_.peer, sid = in_.sid, profiles = st_->peer_profiles](wire::DataMsg message) {
+    std::visit(overloaded{[&](wire::AnnotStroke& m) { annot::handle_host_message(app, m, sid, peer, profiles.get()); },
+                          [&](wire::AnnotUndo& m) { annot::handle_host_message(app, m, sid, peer, profiles.get()); },
+                          [&](wire::AnnotClear& m) { annot::handle_host_message(app, m, sid, peer, profiles.get()); },
+                          [&](wire::AnnotFade& m) { annot::handle_host_message(app, m, sid, peer, profiles.get()); },
+                          [](auto&) {}},
+               static_cast<wire::DataMsgVariant&>(message));
+  };
   // The viewer's own recording notices; dropped with the handlers when the session ends.
   auto peer_recording = std::make_shared<recording::host_side::PeerRecordingWatch>(app_, in_.sid, in_.peer);
   h.recording = [peer_recording](bool on) { peer_recording->notice(on); };

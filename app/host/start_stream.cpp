@@ -1,5 +1,7 @@
 #include "app/host/start_stream.hpp"
 
+#include "app/annot/annot_state.hpp"
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -386,6 +388,8 @@ StreamSteps stream_steps(std::shared_ptr<StreamSession> session) {
     if (peer) handlers::start_stream(*session, std::move(request), *peer);
     co_return;
   };
+  // Also for the host's own restreams: the overlay follows what the session shows.
+  steps.set_stream_target = [](std::uint64_t sid, const wire::StreamReq& req) { annot::set_stream_target(sid, req); };
   return steps;
 }
 

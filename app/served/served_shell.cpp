@@ -1,5 +1,6 @@
 #include "app/served/served_shell.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "app/shell/bridge.hpp"
@@ -41,6 +42,18 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
     theme_ = theme.value_or(wv::Theme::Light);
     return {};
   }
+  // Without a display the scale factor is 1: both units agree.
+  Result<void, std::string> set_position(double x, double y, wv::Units) override {
+    std::scoped_lock lock(mu_);
+    position_ = {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+    return {};
+  }
+  Result<void, std::string> set_size(double width, double height, wv::Units) override {
+    std::scoped_lock lock(mu_);
+    size_ = {static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
+    return {};
+  }
+  Result<void, std::string> set_ignore_cursor_events(bool ignore) override { return set(ignore_cursor_, ignore); }
   Result<void, std::string> start_dragging() override { return {}; }
   Result<void, std::string> request_attention(wv::AttentionLevel) override { return {}; }
   Result<void, std::string> close() override {
@@ -66,10 +79,16 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
   }
   Result<std::string, std::string> title() override { return title_; }
   Result<double, std::string> scale_factor() override { return 1.0; }
-  Result<wv::Size, std::string> inner_size() override { return size_; }
-  Result<wv::Size, std::string> outer_size() override { return size_; }
-  Result<wv::Position, std::string> inner_position() override { return wv::Position{}; }
-  Result<wv::Position, std::string> outer_position() override { return wv::Position{}; }
+  Result<wv::Size, std::string> inner_size() override {
+    std::scoped_lock lock(mu_);
+    return size_;
+  }
+  Result<wv::Size, std::string> outer_size() override { return inner_size(); }
+  Result<wv::Position, std::string> inner_position() override {
+    std::scoped_lock lock(mu_);
+    return position_;
+  }
+  Result<wv::Position, std::string> outer_position() override { return inner_position(); }
   Result<std::uint64_t, std::string> native_handle() override {
     return Err(std::string("the window has no native handle without a display"));
   }
@@ -90,8 +109,10 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
   ServedShell& shell_;
   const std::string label_;
   const std::string title_;
-  const wv::Size size_;
-  std::mutex mu_;  // guards the flags and the theme
+  std::mutex mu_;  // guards the flags, the theme, the size and the position
+  wv::Size size_;
+  wv::Position position_{};
+  bool ignore_cursor_ = false;
   bool visible_ = false;
   bool focused_ = false;
   bool fullscreen_ = false;

@@ -13,11 +13,13 @@ Result<std::shared_ptr<wv::Window>, std::string> open_window(const AppHandle& ap
   c.height = r.height;
   c.min_width = r.min_width;
   c.min_height = r.min_height;
-  c.center = true;
+  c.center = r.center;
   c.visible = r.visible;
   c.decorations = r.decorations;
   c.always_on_top = r.always_on_top;
   c.skip_taskbar = r.skip_taskbar;
+  c.transparent = r.transparent;
+  c.focusable = r.focusable;
   c.init_script = bridge_script(app.bridge->key(), r.label, r.role_script);
   return app.shell->open_window(c);
 }

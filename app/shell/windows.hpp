@@ -26,6 +26,9 @@ struct WindowRequest {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool center = true;
+  bool transparent = false;
+  bool focusable = true;
 };
 
 Result<std::shared_ptr<platform::webview::Window>, std::string> open_window(const AppHandle& app,

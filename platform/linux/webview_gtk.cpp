@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -111,6 +112,35 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       theme_ = theme;
       GtkSettings* s = gtk_settings_get_default();
       if (s) g_object_set(s, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+    });
+  }
+  Result<void, std::string> set_position(double x, double y, Units units) override {
+    return act([this, x, y, units] {
+      const double s = units == Units::Physical ? gtk_widget_get_scale_factor(window_) : 1;
+      gtk_window_move(GTK_WINDOW(window_), static_cast<gint>(std::lround(x / s)), static_cast<gint>(std::lround(y / s)));
+    });
+  }
+  Result<void, std::string> set_size(double width, double height, Units units) override {
+    return act([this, width, height, units] {
+      const double s = units == Units::Physical ? gtk_widget_get_scale_factor(window_) : 1;
+      const gint w = std::max<gint>(1, static_cast<gint>(std::lround(width / s)));
+      const gint h = std::max<gint>(1, static_cast<gint>(std::lround(height / s)));
+      gtk_window_resize(GTK_WINDOW(window_), w, h);
+    });
+  }
+  Result<void, std::string> set_ignore_cursor_events(bool ignore) override {
+    return act([this, ignore] {
+      gtk_widget_realize(window_);
+      GdkWindow* gw = gtk_widget_get_window(window_);
+      if (!gw) return;
+      if (ignore) {
+        // An empty input shape: the X server hands every pointer event to the window beneath.
+        cairo_region_t* none = cairo_region_create();
+        gdk_window_input_shape_combine_region(gw, none, 0, 0);
+        cairo_region_destroy(none);
+      } else {
+        gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+      }
     });
   }
   Result<void, std::string> request_attention(AttentionLevel) override {
@@ -390,6 +420,21 @@ Result<void, std::string> GtkWindowImpl::close() {
 
 std::atomic<bool> software_painting{false};
 
+}  // namespace
+
+bool compositing_manager_running() {
+  // Its own connection: callable from any thread, never the shell's.
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const Atom selection = XInternAtom(d, name.c_str(), False);
+  const bool owned = XGetSelectionOwner(d, selection) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
+namespace {
+
 bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_url, GdkPixbuf* icon, bool devtools) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!config_.init_script.empty()) {
@@ -418,6 +463,18 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
   }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (config_.transparent) {
+    // Set before the window is realised: the visual cannot change afterwards.
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+    if (rgba) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
+  }
+  if (!config_.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+  }
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
   if (config_.min_width > 0 || config_.min_height > 0) {

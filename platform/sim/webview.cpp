@@ -1,5 +1,7 @@
 #include "platform/sim/webview.hpp"
 
+#include <cmath>
+
 #include <atomic>
 #include <thread>
 
@@ -306,6 +308,20 @@ Result<void, std::string> SimWindow::request_attention(webview::AttentionLevel l
 Result<void, std::string> SimWindow::set_theme(std::optional<Theme> theme) {
   return op("set_theme", [theme](State& s) { s.theme = theme; });
 }
+// The sim's scale factor is 1: logical and physical units agree.
+Result<void, std::string> SimWindow::set_position(double x, double y, webview::Units) {
+  return op("set_position", [x, y](State& s) {
+    s.position = {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+  });
+}
+Result<void, std::string> SimWindow::set_size(double width, double height, webview::Units) {
+  return op("set_size", [width, height](State& s) {
+    s.inner = {static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
+  });
+}
+Result<void, std::string> SimWindow::set_ignore_cursor_events(bool ignore) {
+  return op("set_ignore_cursor_events", [ignore](State& s) { s.ignore_cursor = ignore; });
+}
 Result<void, std::string> SimWindow::start_dragging() {
   return op("start_dragging", [](State& s) { ++s.drags; });
 }
@@ -384,10 +400,10 @@ Result<webview::Size, std::string> SimWindow::outer_size() {
   return query<webview::Size>([](const State& s) { return s.inner; });
 }
 Result<webview::Position, std::string> SimWindow::inner_position() {
-  return query<webview::Position>([](const State&) { return webview::Position{}; });
+  return query<webview::Position>([](const State& s) { return s.position; });
 }
 Result<webview::Position, std::string> SimWindow::outer_position() {
-  return query<webview::Position>([](const State&) { return webview::Position{}; });
+  return query<webview::Position>([](const State& s) { return s.position; });
 }
 Result<std::uint64_t, std::string> SimWindow::native_handle() {
   return query<std::uint64_t>([this](const State&) { return handle_; });

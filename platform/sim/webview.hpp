@@ -99,6 +99,9 @@ class SimWindow final : public webview::Window {
   Result<void, std::string> set_fullscreen(bool on) override;
   Result<void, std::string> set_always_on_top(bool on) override;
   Result<void, std::string> set_theme(std::optional<webview::Theme> theme) override;
+  Result<void, std::string> set_position(double x, double y, webview::Units units) override;
+  Result<void, std::string> set_size(double width, double height, webview::Units units) override;
+  Result<void, std::string> set_ignore_cursor_events(bool ignore) override;
   Result<void, std::string> start_dragging() override;
   Result<void, std::string> request_attention(webview::AttentionLevel level) override;
   Result<void, std::string> close() override;
@@ -135,6 +138,8 @@ class SimWindow final : public webview::Window {
     bool destroyed = false;
     std::optional<webview::Theme> theme;
     webview::Size inner{};
+    webview::Position position{};  // physical
+    bool ignore_cursor = false;
     int fill_calls = 0;
     int drags = 0;
     std::vector<std::string> calls;  // "show", "set_focus", ... in order

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/annot/annot_state.hpp"
 #include "app/host/session_cleanup.hpp"
+#include "app/host/start_stream.hpp"
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "kestrune-core/runtime/executor.hpp"
@@ -291,6 +293,28 @@ TEST(SessionCleanupDeathTest, ASecondMarkDetachedIsFatal) {
         guard.mark_detached(std::nullopt);
       },
       std::string(kAlreadyDetachedFatal));
+}
+
+// The host's own steps of a session's life reach the process-wide annotation
+// store: each stream start records what the session shows, the clean-up forgets it.
+TEST(SessionAnnotationHooks, StreamStartRecordsTheTargetAndTheCleanUpForgetsTheSession) {
+  const std::uint64_t sid = 0xA77A0001;
+  auto steps = stream_steps(std::make_shared<StreamSession>());
+  ASSERT_TRUE(steps.set_stream_target);
+  wire::StreamReq req;
+  req.display_idx = 2;
+  steps.set_stream_target(sid, req);
+  EXPECT_EQ(annot::state().target(sid), (annot::StreamTarget{false, 2}));
+  wire::AnnotStroke p;
+  p.id = 1;
+  p.pts = {1, 2};
+  annot::state().ingest(sid, p, "peer", nullptr, platform::MonoTime{} + std::chrono::hours(1));
+  ASSERT_TRUE(annot::state().store_of(sid).has_value());
+
+  SessionTeardown teardown;
+  teardown.forget_annotations(sid);
+  EXPECT_FALSE(annot::state().store_of(sid).has_value());
+  EXPECT_FALSE(annot::state().target(sid).has_value());
 }
 
 TEST(KickTableTest, FiringRemovesTheEntryAndEndsTheWait) {

@@ -31,6 +31,10 @@ bool piece_in_range(const AnnotStroke& p) {
 std::vector<std::vector<std::uint16_t>> stroke_runs(const InkStroke& stroke) {
   std::vector<std::vector<std::uint16_t>> runs;
   std::vector<std::uint16_t> current;
+  // Most strokes are one run: one allocation for all of its values.
+  std::size_t values = 0;
+  for (const auto& piece : stroke.pieces) values += piece.size();
+  current.reserve(values);
   for (const auto& piece : stroke.pieces) {
     if (piece.empty()) {
       if (!current.empty()) runs.push_back(std::move(current));
@@ -47,7 +51,30 @@ bool AnnotationStore::is_undone(std::uint32_t id) const {
   return std::find(undone_.begin(), undone_.end(), id) != undone_.end();
 }
 
+bool AnnotationStore::admit(platform::MonoTime now) {
+  if (refilled_at_ && now > *refilled_at_) {
+    const double seconds = std::chrono::duration<double>(now - *refilled_at_).count();
+    tokens_ = std::min(kAnnotBucketTokens, tokens_ + kAnnotBucketRefillPerSecond * seconds);
+  }
+  // A clock read that went back refills nothing and moves nothing back.
+  if (!refilled_at_ || now > *refilled_at_) refilled_at_ = now;
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+std::optional<std::vector<std::uint16_t>> AnnotationStore::tip() const {
+  for (auto it = strokes_.rbegin(); it != strokes_.rend(); ++it) {
+    const auto& pieces = it->second.pieces;
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
+      if (p->size() >= 2) return std::vector<std::uint16_t>{(*p)[p->size() - 2], (*p)[p->size() - 1]};
+    }
+  }
+  return std::nullopt;
+}
+
 bool AnnotationStore::apply(const AnnotMsg& msg, platform::MonoTime now) {
+  if (!admit(now)) return false;
   return std::visit(overloaded{[&](const AnnotStroke& m) { return stroke(m, now); },
                                [&](const AnnotUndo& m) { return undo(m); },
                                [&](const AnnotClear& m) { return clear(m); },
@@ -162,6 +189,7 @@ bool AnnotationStore::tick(platform::MonoTime now) {
 
 std::vector<OverlayStroke> AnnotationStore::overlay(platform::MonoTime now) const {
   std::vector<OverlayStroke> out;
+  out.reserve(strokes_.size());
   for (const auto& [id, s] : strokes_) {
     auto runs = stroke_runs(s);
     if (runs.empty()) continue;

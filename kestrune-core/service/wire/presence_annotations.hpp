@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kAnnotFadeMs = 3000;
 // A stroke without a new piece for this long starts to fade as if complete;
 // a later piece of it is still taken and stops the fade.
 inline constexpr std::uint32_t kAnnotIdleFinishSeconds = 10;
+// Every message costs one token: a burst of 400, then 200 a second.
+inline constexpr double kAnnotBucketTokens = 400.0;
+inline constexpr double kAnnotBucketRefillPerSecond = 200.0;
 
 struct InkStroke {
   std::uint32_t color = 0;  // 24 bits
@@ -66,8 +69,11 @@ KR_JSON_RECORD(OverlayStroke, "struct OverlayStroke", json::field("id", &Overlay
 class AnnotationStore {
  public:
   // Each returns whether anything visible changed; pieces outside the
-  // accepted ranges are dropped silently.
+  // accepted ranges are dropped silently. `apply` is the viewer's door: it
+  // spends a token of the rate bucket first, and a message without one is dropped.
   bool apply(const AnnotMsg& msg, platform::MonoTime now);
+  // Refills the bucket up to `now` and spends one token; false when none is left.
+  bool admit(platform::MonoTime now);
   bool stroke(const AnnotStroke& piece, platform::MonoTime now);
   bool undo(const AnnotUndo& msg);
   bool clear(const AnnotClear& msg);
@@ -81,6 +87,10 @@ class AnnotationStore {
   std::uint32_t cleared_mark() const { return cleared_; }
   bool fading() const { return fade_; }
   bool is_undone(std::uint32_t id) const;
+  std::uint32_t highest_id() const { return highest_; }
+  double tokens() const { return tokens_; }
+  // The last point of the newest stroke that has any point.
+  std::optional<std::vector<std::uint16_t>> tip() const;
 
   // The strokes with at least one run, in ascending id.
   std::vector<OverlayStroke> overlay(platform::MonoTime now) const;
@@ -93,6 +103,8 @@ class AnnotationStore {
   std::uint32_t cleared_ = 0;
   std::uint32_t highest_ = 0;
   bool fade_ = false;
+  double tokens_ = kAnnotBucketTokens;
+  std::optional<platform::MonoTime> refilled_at_;  // none until the first message
 };
 
 }  // namespace kestrune::core::service::wire
