@@ -35,7 +35,7 @@ bool AnnotState::ingest(std::uint64_t sid, const wire::AnnotMsg& msg, std::strin
     // The only nested lock: the store's first, then the table's.
     names->with([&](auto& map) {
       const auto it = map.find(std::string(peer));
-      if (it != map.end() && !it->second.name.empty()) label = it->second.name;
+      if (it != map.end() && it->second.name && !it->second.name->empty()) label = *it->second.name;
     });
   }
   labels_[sid] = std::move(label);

@@ -423,6 +423,7 @@ TEST_F(ServeConnection, AFileFromTheViewerIsKeptOnlyWhenTheSessionMayUseFiles) {
   }
   std::scoped_lock lock(mu_);
   EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const std::string& e) { return e.rfind("file-recv ", 0) == 0; }), 1);
+}
 
 // systemctl and busctl are the stand-in for the whole test; a restart test
 // without it stops before it sends anything.
