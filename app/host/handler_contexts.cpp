@@ -1,5 +1,7 @@
 #include "app/host/handler_contexts.hpp"
 
+#include "app/connections/connections.hpp"
+
 #include <utility>
 
 namespace kestrune::app::host {
@@ -11,7 +13,7 @@ FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, 
   ctx.peer = std::move(peer);
   ctx.outbound = outbound;
   ctx.sid = sid;
-  ctx.received_dir = [env = app.env] { return home_received_dir(env); };
+  ctx.received_dir = [env = app.env]() -> std::optional<std::filesystem::path> { return connections::received_files_dir(env); };
   return ctx;
 }
 

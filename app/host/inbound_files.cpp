@@ -77,12 +77,6 @@ void announce_inbound_file(InboundFileJob job) {
   // The transfer (its spool with it) and then the permit go as the job ends.
 }
 
-std::optional<stdfs::path> home_received_dir(const core::fs::EnvLookup& env) {
-  auto home = core::fs::home_dir(env);
-  if (!home) return std::nullopt;
-  return *home / kReceivedFolderName;
-}
-
 }  // namespace kestrune::app::host
 
 namespace kestrune::app::play {

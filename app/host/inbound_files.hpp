@@ -75,8 +75,6 @@ FileRecvEvent finish_inbound_job(InboundFileJob& job, std::string_view shown_whe
 // The host's: "file-recv", and a "session" event of kind "file" when kept.
 void announce_inbound_file(InboundFileJob job);
 
-// The received-files folder: "Kestrune Received" in the home folder that `env` names.
-std::optional<std::filesystem::path> home_received_dir(const core::fs::EnvLookup& env);
 
 }  // namespace kestrune::app::host
 
