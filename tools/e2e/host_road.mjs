@@ -3,8 +3,9 @@
 // step prints "host-road: ok <step>" once it holds:
 //
 //   connect     the viewer's `connect` answers the transport and the host's
-//               id in three groups; 20 connects in a row leave the host
-//               admitting a play session at once
+//               id in three groups; 20 connects in a row leave the host's
+//               connection list empty within 1 s and admitting a play session
+//               at once
 //   password    the host has no permanent password: the viewer plays with the
 //               one-time text the host's `session_password` gave, the host's
 //               page then hears "session-password" with a new text (which
@@ -84,7 +85,12 @@ async function hostRoad() {
       expect(["relay", "direct"].includes(r?.transport) && r?.peer === grouped,
         `connect ${i + 1} answers the transport and "${grouped}"`, JSON.stringify(r));
     }
-    ok(`connect (20 in a row, the host's id as "${grouped}")`);
+    // Each connect said goodbye: the host holds nothing of them a second later.
+    await until(async () => {
+      const r = await call(hostPage, "list_connections", {}, "the host's connection list");
+      return r.ok && Array.isArray(r.value) && r.value.length === 0;
+    }, 1_000, "the host's connection list to be empty within 1 s of the last connect");
+    ok(`connect (20 in a row, the host's id as "${grouped}", the host's list empty after them)`);
 
     // password
     const startedAt = Date.now();
