@@ -153,14 +153,22 @@ TEST_F(OverlayX11, CoversTheMonitorIsArgbTakesNoFocusAndLetsClicksThrough) {
                                                std::to_string(overlay->id) + " WM_HINTS _NET_WM_STATE 2>/dev/null");
   EXPECT_NE(hints.find("Client accepts input or input focus: False"), std::string::npos) << hints;
 
-  // A click at its centre lands on the window beneath.
-  x->fake_motion(960, 540);
-  x->fake_button(1, true);
-  x->fake_button(1, false);
-  x->sync();
+  // A click at its centre lands on the window beneath. The empty input shape
+  // is set on the main thread after the window is mapped, so a click may come
+  // before it: clicked again for up to 10 s, a click that never gets through fails.
   std::optional<kestrune::testing::InputEventSeen> seen;
-  for (int i = 0; i < 4 && (!seen || seen->type != kestrune::testing::InputEventSeen::Type::ButtonDown); ++i) {
-    seen = x->next_input_event(5s);
+  for (int attempt = 0; attempt < 10 && (!seen || seen->type != kestrune::testing::InputEventSeen::Type::ButtonDown);
+       ++attempt) {
+    x->fake_motion(960, 540);
+    x->fake_button(1, true);
+    x->fake_button(1, false);
+    x->sync();
+    seen.reset();
+    for (int i = 0; i < 4 && (!seen || seen->type != kestrune::testing::InputEventSeen::Type::ButtonDown); ++i) {
+      auto next = x->next_input_event(1s);
+      if (!next) break;
+      seen = next;
+    }
   }
   ASSERT_TRUE(seen.has_value()) << "the click did not reach the window beneath";
   EXPECT_EQ(seen->type, kestrune::testing::InputEventSeen::Type::ButtonDown);

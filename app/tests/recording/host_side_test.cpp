@@ -289,7 +289,9 @@ TEST_F(HostRecordingTest, TheViewersFlagTurnsOffFifteenToTwentySecondsAfterItsLa
   }
   ASSERT_TRUE(hs_wait([&] { return clock_.pending_timers() >= 1; }));
   clock_.advance(5s);
+  // The flag goes first, its event and audit just after it on the watch's thread.
   ASSERT_TRUE(hs_wait([&] { return !status(1100).client; }));
+  ASSERT_TRUE(hs_wait([&] { return events(kPeerRecordingEvent).size() >= 2 && audits().size() >= 2; }));
   EXPECT_EQ(events(kPeerRecordingEvent).size(), 2u);
   EXPECT_EQ(events(kPeerRecordingEvent).back(), R"({"sid":1100,"peer":"p-1","on":false})");
   EXPECT_EQ(audits(), (std::vector<std::string>{R"(recording_on Pat p-1 {"by":"peer"})",
