@@ -72,3 +72,29 @@ export function pageCalls(name, gaveUp = name) {
   }
   return { call, mustCall };
 }
+
+// Runs a road's body and ends the process: 0 when it held; 1 when it failed
+// (its message, then the last lines of the host and the viewer) or left a
+// process of the run behind.
+export async function runRoad(run, name, body) {
+  let status = 0;
+  try {
+    await body();
+  } catch (e) {
+    status = 1;
+    console.log(e?.message ?? String(e));
+    for (const p of run.tracked) {
+      if (["host", "viewer"].includes(p.name)) {
+        console.log(`---- ${p.name} (last lines)`);
+        for (const l of p.lines.slice(-60)) console.log(l);
+      }
+    }
+  } finally {
+    const left = await run.finish();
+    if (left.length) {
+      console.log(`${name}: processes of the run left behind:\n${left.join("\n")}`);
+      status = 1;
+    }
+  }
+  process.exit(status);
+}

@@ -25,7 +25,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, needRoadTools, pageCalls } = await import(join(here, "common.mjs"));
+const { builtPrograms, needRoadTools, pageCalls, runRoad } = await import(join(here, "common.mjs"));
 needRoadTools({ ffmpeg: true });
 const programs = builtPrograms();
 
@@ -141,23 +141,4 @@ async function hostRoad() {
   }
 }
 
-let status = 0;
-try {
-  await hostRoad();
-} catch (e) {
-  status = 1;
-  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
-  for (const p of run.tracked) {
-    if (["host", "viewer"].includes(p.name)) {
-      console.log(`---- ${p.name} (last lines)`);
-      for (const l of p.lines.slice(-60)) console.log(l);
-    }
-  }
-} finally {
-  const left = await run.finish();
-  if (left.length) {
-    console.log(`host-road: processes of the run left behind:\n${left.join("\n")}`);
-    status = 1;
-  }
-}
-process.exit(status);
+await runRoad(run, "host-road", hostRoad);

@@ -22,7 +22,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, needRoadTools, pageCalls } = await import(join(here, "common.mjs"));
+const { builtPrograms, needRoadTools, pageCalls, runRoad } = await import(join(here, "common.mjs"));
 needRoadTools({ ffmpeg: true });
 const programs = builtPrograms();
 const standin = process.env.KESTRUNE_RESTART_STANDIN;
@@ -118,23 +118,4 @@ async function restartRoad() {
   }
 }
 
-let status = 0;
-try {
-  await restartRoad();
-} catch (e) {
-  status = 1;
-  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
-  for (const p of run.tracked) {
-    if (["host", "viewer"].includes(p.name)) {
-      console.log(`---- ${p.name} (last lines)`);
-      for (const l of p.lines.slice(-60)) console.log(l);
-    }
-  }
-} finally {
-  const left = await run.finish();
-  if (left.length) {
-    console.log(`restart-road: processes of the run left behind:\n${left.join("\n")}`);
-    status = 1;
-  }
-}
-process.exit(status);
+await runRoad(run, "restart-road", restartRoad);

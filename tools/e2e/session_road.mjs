@@ -28,7 +28,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, haveProgram, needRoadTools, pageCalls, skip } = await import(join(here, "common.mjs"));
+const { builtPrograms, haveProgram, needRoadTools, pageCalls, runRoad, skip } = await import(join(here, "common.mjs"));
 needRoadTools({ ffmpeg: true });
 const programs = builtPrograms();
 
@@ -188,23 +188,4 @@ async function sessionRoad() {
   }
 }
 
-let status = 0;
-try {
-  await sessionRoad();
-} catch (e) {
-  status = 1;
-  console.log(e instanceof GaveUp ? e.message : e.message ?? String(e));
-  for (const p of run.tracked) {
-    if (["host", "viewer"].includes(p.name)) {
-      console.log(`---- ${p.name} (last lines)`);
-      for (const l of p.lines.slice(-60)) console.log(l);
-    }
-  }
-} finally {
-  const left = await run.finish();
-  if (left.length) {
-    console.log(`session-road: processes of the run left behind:\n${left.join("\n")}`);
-    status = 1;
-  }
-}
-process.exit(status);
+await runRoad(run, "session-road", sessionRoad);
