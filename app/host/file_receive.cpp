@@ -121,7 +121,12 @@ void on_chunk(FileReceiveContext& ctx, wire::FileChunk& chunk) {
                           progress_step(ctx, chunk.id);
                         },
                         [](files::Dropped&) {},
-                        [&](files::Failed& f) { emit_failed(ctx, std::move(f.name), chunk.id); }},
+                        [&](files::Failed& f) {
+                          // An entry that was never begun (a late chunk of a transfer already
+                          // finished, or one before its begin) is nothing the user saw start:
+                          // its failure would read as a failed file.
+                          if (!f.name.empty()) emit_failed(ctx, std::move(f.name), chunk.id);
+                        }},
              outcome);
 }
 

@@ -22,6 +22,9 @@
 #include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 
+// Last: Xlib's macros stay out of the headers above.
+#include <X11/Xlib.h>
+
 namespace kestrune::app::annot {
 namespace {
 
@@ -41,6 +44,21 @@ std::string overlay_x11_output(const std::string& cmd) {
     ::pclose(p);
   }
   return out;
+}
+
+// Puts `window` directly below `sibling` (both top-level) in the stacking
+// order; a window that is gone is ignored.
+void overlay_x11_restack_below(const std::string& display, unsigned long window, unsigned long sibling) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  XWindowChanges changes{};
+  changes.sibling = sibling;
+  changes.stack_mode = Below;
+  auto* old = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  XConfigureWindow(d, window, CWSibling | CWStackMode, &changes);
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
 }
 
 struct OverlayX11Info {
@@ -155,10 +173,14 @@ TEST_F(OverlayX11, CoversTheMonitorIsArgbTakesNoFocusAndLetsClicksThrough) {
 
   // A click at its centre lands on the window beneath. The empty input shape
   // is set on the main thread after the window is mapped, so a click may come
-  // before it: clicked again for up to 10 s, a click that never gets through fails.
+  // before it: clicked again for up to 10 s, a click that never gets through
+  // fails. The program's main window may be raised again as its page boots:
+  // the test's window is kept directly below the overlay, so nothing else
+  // lies between them.
   std::optional<kestrune::testing::InputEventSeen> seen;
   for (int attempt = 0; attempt < 10 && (!seen || seen->type != kestrune::testing::InputEventSeen::Type::ButtonDown);
        ++attempt) {
+    overlay_x11_restack_below(xvfb_->display_name(), x->input_window(), overlay->id);
     x->fake_motion(960, 540);
     x->fake_button(1, true);
     x->fake_button(1, false);
@@ -170,7 +192,9 @@ TEST_F(OverlayX11, CoversTheMonitorIsArgbTakesNoFocusAndLetsClicksThrough) {
       seen = next;
     }
   }
-  ASSERT_TRUE(seen.has_value()) << "the click did not reach the window beneath";
+  ASSERT_TRUE(seen.has_value()) << "the click did not reach the window beneath; the windows in the root's order:\n"
+                                 << overlay_x11_output("xwininfo -display " + shell_quote(xvfb_->display_name()) +
+                                                       " -root -children 2>/dev/null");
   EXPECT_EQ(seen->type, kestrune::testing::InputEventSeen::Type::ButtonDown);
   EXPECT_EQ(seen->button, 1u);
 }
