@@ -61,6 +61,17 @@ void overlay_x11_restack_below(const std::string& display, unsigned long window,
   XCloseDisplay(d);
 }
 
+// Sends a top-level window to the bottom of the stacking order.
+void overlay_x11_lower(const std::string& display, unsigned long window) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  auto* old = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  XLowerWindow(d, window);
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
+}
+
 struct OverlayX11Info {
   unsigned long id = 0;
   int x = 0, y = 0, width = 0, height = 0, depth = 0;
@@ -174,12 +185,15 @@ TEST_F(OverlayX11, CoversTheMonitorIsArgbTakesNoFocusAndLetsClicksThrough) {
   // A click at its centre lands on the window beneath. The empty input shape
   // is set on the main thread after the window is mapped, so a click may come
   // before it: clicked again for up to 10 s, a click that never gets through
-  // fails. The program's main window may be raised again as its page boots:
-  // the test's window is kept directly below the overlay, so nothing else
-  // lies between them.
+  // fails. The program's main window (centred) may be raised over everything
+  // again as its page boots: it is sent to the bottom and the test's window
+  // kept directly below the overlay, so nothing else lies over the centre.
   std::optional<kestrune::testing::InputEventSeen> seen;
   for (int attempt = 0; attempt < 10 && (!seen || seen->type != kestrune::testing::InputEventSeen::Type::ButtonDown);
        ++attempt) {
+    if (auto main_window = overlay_x11_window(xvfb_->display_name(), "Kestrune")) {
+      overlay_x11_lower(xvfb_->display_name(), main_window->id);
+    }
     overlay_x11_restack_below(xvfb_->display_name(), x->input_window(), overlay->id);
     x->fake_motion(960, 540);
     x->fake_button(1, true);
