@@ -116,7 +116,12 @@ let lastPage = null;
 // An echo server of the run's own on 127.0.0.1.
 function startEcho() {
   return new Promise((resolve, reject) => {
-    const server = net.createServer((sock) => sock.pipe(sock));
+    // A connection the forward resets is an error on this side too; unheard,
+    // it would end the run before it stops what it started.
+    const server = net.createServer((sock) => {
+      sock.on("error", () => {});
+      sock.pipe(sock);
+    });
     server.on("error", reject);
     server.listen(0, "127.0.0.1", () => resolve(server));
   });
