@@ -532,14 +532,16 @@ TEST_F(ServeConnectionRestart, ARestartRequestIsAnsweredThenRebootsAndTheSession
   EXPECT_EQ(reboots(), 0u) << "answered before the command runs";
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, host_restart::kLogTarget, host_restart::kRestartsLog,
                             {{"who", std::string(kPeer)}, {"delay", static_cast<std::uint64_t>(5)}}));
-  // The reboot runs 5 s (within a second) after the answer.
+  // The reboot runs 5 s after the answer: never before 4 s; its record is
+  // written by the stand-in, a process of its own, whose start under the
+  // sanitizers on a busy machine can take a second or more.
   int at = 0;
-  for (int s = 1; s <= 7 && at == 0; ++s) {
+  for (int s = 1; s <= 8 && at == 0; ++s) {
     pass(v, 1000ms);
     if (wait_until_short([&] { return reboots() == 1; })) at = s;
   }
   EXPECT_GE(at, 4);
-  EXPECT_LE(at, 6);
+  EXPECT_LE(at, 7);
   // 9.9 s after the accepted request: too soon; at 10 s it is taken, and the guard answers.
   pass(v, std::chrono::milliseconds(9900 - at * 1000));
   ask(v);

@@ -71,7 +71,18 @@ TEST_F(CaptureConcurrency, DeliveryRacingEngageReleaseAndStopLeavesNothingHeld) 
   // Starts and stops raced the hook threads: one serves at most, none is left behind (the reset checks).
   EXPECT_LE(hooks_sim.pumps(), 1);
   stop_capture();
-  ASSERT_TRUE(wait_flush_done());
+  // The host thread has ended: a flush waiting for room in a full queue goes
+  // on only while the queue is read here.
+  bool flushed = false;
+  for (int i = 0; i < 2500 && !flushed; ++i) {
+    while (auto e = receiver.try_receive()) received.push_back(std::move(*e));
+    {
+      std::scoped_lock hold(sink->mu);
+      flushed = !sink->flushing;
+    }
+    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(flushed);
   while (auto e = receiver.try_receive()) received.push_back(std::move(*e));
 
   std::map<std::uint32_t, int> presses, releases;
