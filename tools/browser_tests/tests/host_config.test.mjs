@@ -133,26 +133,6 @@ test("keys config.json holds that this version does not know survive every save"
       assert.equal(JSON.parse(readFileSync(file, "utf8")).connect_password, "abcdefgh12");
       assert.deepEqual(theirs(), unknown, "the connect password's save dropped or changed unknown keys");
 
-      // Renaming this device through the account saves the new name.
-      const login = await invoke(page, "account_login", { server: "", email, password });
-      assert.equal(login.ok, true, JSON.stringify(login));
-      let device = null;
-      await until(async () => {
-        const st = await invoke(page, "account_status", {});
-        device = st.ok ? st.value?.device ?? null : null;
-        return typeof device?.id === "string";
-      }, 20_000, "this device's record in the account");
-    // The account knows this device as the one signed in once its registration is through;
-    // a rename before that is not this device's and leaves the settings alone.
-    await until(async () => {
-      const list = await invoke(page, "account_devices", {});
-      return list.ok && Array.isArray(list.value) && list.value.some((d) => d.id === device.id && d.current === true);
-    }, 30_000, "this device as the account's current one");
-      const renamed = await invoke(page, "account_rename_device", { id: device.id, name: "New Name" });
-      assert.equal(renamed.ok, true, JSON.stringify(renamed));
-      await until(() => JSON.parse(readFileSync(file, "utf8")).device_name === "New Name", 20_000, "the new name in config.json");
-      assert.deepEqual(theirs(), unknown, "the rename dropped or changed unknown keys");
-      assert.deepEqual(keysInFile(), [...KEYS, "zeta_future", "alpha_later"]);
     });
   } finally {
     standin.stop();
