@@ -1024,10 +1024,14 @@ Answer AccountCore::wake_device(const Caller& c, std::string_view id) {
   json::Value v = json::Value::object();
   v.set("macs", list("macs"));
   v.set("broadcasts", list("broadcasts"));
-  // The other online devices of the account send the packets.
+  // The other online devices of the account send the packets; the caller's
+  // own device sends them itself, so it is not told (it would send twice).
+  const auto session = sessions_.find(c.token);
+  const std::string callers_device = session == sessions_.end() ? std::string() : session->second.device_id;
   std::vector<std::pair<std::string, std::string>> frames;
   for (const auto& d : devices_)
-    if (d.user_id == c.user_id && d.id != it->id && device_online(d)) frames.emplace_back(d.id, frame.to_text());
+    if (d.user_id == c.user_id && d.id != it->id && d.id != callers_device && device_online(d))
+      frames.emplace_back(d.id, frame.to_text());
   v.set("helpers", static_cast<std::int64_t>(frames.size()));
   Answer out = json_answer(200, v);
   out.device_frames = std::move(frames);

@@ -53,6 +53,9 @@ TEST_F(WakePresence, WakeAnswersTheRecordAndTellsTheOthers) {
   const std::string offline = wp_register(c, Identity(0x23), "attic", R"({"macs":[],"broadcasts":[]})", "r-attic");
   auto helper_link = wp_link(b);
   ASSERT_TRUE(helper_link);
+  // The caller's own device is online too: it sends the packets itself.
+  auto caller_link = wp_link(c);
+  ASSERT_TRUE(caller_link);
   // An unrelated account's online device hears nothing and does not count.
   const std::string stranger = sign_up("other@example.com");
   wp_register(stranger, Identity(0x24), "far", R"({"macs":[],"broadcasts":[]})", "r-far");
@@ -71,6 +74,7 @@ TEST_F(WakePresence, WakeAnswersTheRecordAndTellsTheOthers) {
   EXPECT_EQ(parse(frame->data).to_text(),
             R"({"type":"wake","macs":["aa:bb:cc:dd:ee:ff"],"broadcasts":["192.168.1.255"],"device":"den"})");
   EXPECT_FALSE(stranger_link->read(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(caller_link->read(std::chrono::milliseconds(200)));
 
   EXPECT_EQ(call("POST", "/v1/devices/nothing/wake", "", c).status, 404u);
   EXPECT_EQ(call("GET", "/v1/devices/" + sleeper + "/wake", "", c).status, 405u);
