@@ -52,7 +52,11 @@ EncoderKind verify_kind(const process::ProbeContext& context, EncoderKind family
 }
 
 VideoCodec resolve_codec(const process::ProbeContext& context, EncoderKind family, VideoCodec wanted) {
-  const std::string listing = handlers::ffmpeg_encoders(context.ffmpeg, context.timing.deadline);
+  return resolve_codec(context, family, wanted, handlers::ffmpeg_encoders(context.ffmpeg, context.timing.deadline));
+}
+
+VideoCodec resolve_codec(const process::ProbeContext& context, EncoderKind family, VideoCodec wanted,
+                         std::string_view listing) {
   const auto works = [&](VideoCodec c) {
     return process::encoder_codec_works(context.ffmpeg, family, c, context.vaapi_device, listing,
                                         context.nvenc_codecs, cache_of(context), context.timing);
@@ -133,7 +137,7 @@ FamilyChoice choose_family(const process::ProbeContext& context, const FamilyReq
   // 5.
   out.family = verify_kind(context, out.pick, out.listing);
   // 6.
-  out.codec = resolve_codec(context, out.family, parse_codec(request.codec));
+  out.codec = resolve_codec(context, out.family, parse_codec(request.codec), out.listing);
   // 7.
   out.codec = viewer_codec(out.codec, request.decode_codecs);
   return out;

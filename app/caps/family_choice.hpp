@@ -38,6 +38,10 @@ EncoderKind verify_kind(const process::ProbeContext& context, EncoderKind family
 // works, else the first working codec, else what the listing offers. It
 // takes the listing itself.
 VideoCodec resolve_codec(const process::ProbeContext& context, EncoderKind family, VideoCodec wanted);
+// The same with a listing already taken (the stream start's, so that a start
+// runs ffmpeg's listing once).
+VideoCodec resolve_codec(const process::ProbeContext& context, EncoderKind family, VideoCodec wanted,
+                         std::string_view listing);
 
 // The families the startup record holds, in its order; none without one.
 std::optional<std::vector<EncoderKind>> probe_kinds(const LocalCaps* record);
