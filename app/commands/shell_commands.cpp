@@ -17,6 +17,7 @@
 #include "app/account/device_commands.hpp"
 #include "app/account/password_change.hpp"
 #include "app/session_links/commands.hpp"
+#include "app/session_windows/commands.hpp"
 #include "app/account/device_name.hpp"
 #include "app/account/presence_commands.hpp"
 #include "app/auth/approval.hpp"
@@ -121,6 +122,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   recording::register_recording_commands(*registry, app);
   recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
+  session_windows::register_commands(*registry, app);
   terminal_session::register_terminal_session_commands(*registry, app);
   forward::register_forward_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(

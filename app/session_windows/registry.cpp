@@ -135,8 +135,23 @@ bool forget_window(const std::string& label, const ForgetHooks& hooks) {
   return true;
 }
 
-// No close task for a session window is built yet, so the registry takes no
-// window and the shell closes it as usual.
-bool forget_window(const std::string& label) { return forget_window(label, ForgetHooks{}); }
+namespace {
+std::mutex g_hooks_mu;
+ForgetHooks g_hooks;  // guarded by g_hooks_mu
+}  // namespace
+
+bool forget_window(const std::string& label) {
+  ForgetHooks hooks;
+  {
+    std::scoped_lock hold(g_hooks_mu);
+    hooks = g_hooks;
+  }
+  return forget_window(label, hooks);
+}
+
+void set_forget_hooks(ForgetHooks hooks) {
+  std::scoped_lock hold(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
 
 }  // namespace kestrune::app::session_windows

@@ -69,5 +69,8 @@ struct ForgetHooks {
 bool forget_window(const std::string& label, const ForgetHooks& hooks);
 // The same with the session window's own hooks (the window-event handler's entry).
 bool forget_window(const std::string& label);
+// The hooks forget_window(label) uses, set once the session window commands
+// are registered; until then the registry takes no window.
+void set_forget_hooks(ForgetHooks hooks);
 
 }  // namespace kestrune::app::session_windows
