@@ -373,6 +373,14 @@ Result<void, std::string> Sctp::send(std::uint16_t id, bool binary, std::span<co
   return send_locked(id, binary ? kPpidBinary : kPpidString, bytes, &it->second);
 }
 
+Result<void, std::string> Sctp::close(std::uint16_t id) {
+  auto& s = stack();
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (!channels_.erase(id) || !sock_) return err(std::string("the channel is not open"));
+  reset_stream(id);
+  return {};
+}
+
 Result<void, std::string> Sctp::send_raw(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes) {
   auto& s = stack();
   std::lock_guard<std::mutex> g(s.mutex);

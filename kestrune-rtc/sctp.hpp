@@ -58,6 +58,8 @@ class Sctp {
   Result<void, std::string> send(std::uint16_t id, bool binary, std::span<const std::uint8_t> bytes);
   // Opens a channel of ours (DCEP OPEN); the id it took.
   Result<std::uint16_t, std::string> open(const dcep::Open& how);
+  // Closes a channel: our outgoing stream is reset.
+  Result<void, std::string> close(std::uint16_t id);
   // Sends raw bytes on a stream with a PPID of the caller's (the tests' malformed messages).
   Result<void, std::string> send_raw(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes);
   // Ends the association at once with an ABORT that still goes out.
