@@ -103,6 +103,7 @@ struct Drive {
   std::vector<Event> events;
   std::optional<std::string> error;
   std::vector<Transmit> sent;  // everything the engine sent, in order
+  bool keep_sent = true;       // off where only the throughput counts
   bool drop_to_peer = false;   // DTLS from the engine is lost
   int drop_next_to_peer = 0;   // the next n DTLS datagrams from the engine are lost
   // Once connected, DTLS datagrams both ways are lost at this rate, and as
@@ -206,7 +207,7 @@ inline platform::MonoTime pump(Engine& engine, TestPeer& peer, Drive& d, platfor
         continue;
       }
       auto& t = std::get<Transmit>(o);
-      d.sent.push_back(t);
+      if (d.keep_sent) d.sent.push_back(t);
       if (t.destination != peer.address) continue;
       if (stun::looks_like_stun(t.bytes)) {
         peer.stun_replies.push_back(t.bytes);
@@ -214,8 +215,7 @@ inline platform::MonoTime pump(Engine& engine, TestPeer& peer, Drive& d, platfor
         // SRTP and SRTCP stay in `sent` for the test to read.
       } else if (!d.drop_to_peer && d.drop_next_to_peer == 0) {
         std::vector<std::vector<std::uint8_t>> deliver;
-        auto bytes = t.bytes;
-        d.impaired(bytes, d.held_to_peer, deliver);
+        d.impaired(t.bytes, d.held_to_peer, deliver);
         for (auto& b : deliver) {
           auto r = peer.dtls->receive(b);
           if (!r && !peer.error) peer.error = r.error();
