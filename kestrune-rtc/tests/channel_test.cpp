@@ -23,7 +23,8 @@ std::vector<std::uint8_t> chan_bytes(std::string_view s) { return {s.begin(), s.
 
 // A rig whose peer offers data channels, connected and with its association up.
 struct ChannelRig : EngineRig {
-  explicit ChannelRig(const std::string& setup = "actpass") : EngineRig(setup, nullptr, true) {
+  explicit ChannelRig(const std::string& setup = "actpass", std::uint16_t port = kSctpPort)
+      : EngineRig(setup, nullptr, true, port) {
     connect();
     run_for(2s);
   }
@@ -284,6 +285,37 @@ TEST(RtcChannels, TwoEnginesOneDestroyedMidTransfer) {
   EXPECT_FALSE(b.drive.error);
   EXPECT_FALSE(b.peer.error);
   for (auto& d : b.peer_data(idb)) EXPECT_EQ(d.bytes, chunk);
+}
+
+TEST(RtcChannels, AFullSendBufferIsSaidAndNothingIsQueuedSilently) {
+  ChannelRig rig;
+  auto id = rig.open(chan_open("input"));
+  std::vector<std::uint8_t> big(kMaxChannelMessage, 3);
+  std::size_t accepted = 0;
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 64 && !refusal; ++i) {
+    auto r = rig.engine->send(id, true, big);
+    if (r) ++accepted;
+    else refusal = r.error();
+  }
+  ASSERT_TRUE(refusal) << "64 sends of 256 KiB without a turn all fitted";
+  EXPECT_EQ(*refusal, "the channel is full");
+  EXPECT_GE(accepted, 1u);
+  // Every accepted message arrives, and nothing more.
+  EXPECT_TRUE(rig.run_while_not([&] { return rig.peer_data(id).size() >= accepted; }, 30s));
+  rig.run_for(1s);
+  EXPECT_EQ(rig.peer_data(id).size(), accepted);
+  EXPECT_FALSE(rig.drive.error);
+}
+
+TEST(RtcChannels, TheOfferedSctpPortIsConnectedTo) {
+  // The peer's association listens on 5001 and says so.
+  ChannelRig rig("actpass", 5001);
+  ASSERT_FALSE(rig.drive.error);
+  ASSERT_TRUE(rig.peer.sctp && rig.peer.sctp->up());
+  auto id = rig.open(chan_open("input"));
+  ASSERT_TRUE(rig.engine->send(id, false, chan_bytes("over 5001")));
+  EXPECT_TRUE(rig.run_while_not([&] { return rig.peer_data(id).size() == 1; }));
 }
 
 TEST(RtcChannels, OldDataChannelFormatIsRefused) {

@@ -48,6 +48,7 @@ struct TestPeer {
   // association of its own (a second address token in this process's stack)
   // once its DTLS is done.
   bool data = false;
+  std::uint16_t sctp_port = kSctpPort;  // the peer's own, in its offer
   std::unique_ptr<Sctp> sctp;
   std::vector<Event> channel_events;
 
@@ -68,7 +69,7 @@ struct TestPeer {
     if (data)
       out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag +
              "\r\na=ice-pwd:" + pwd + "\r\na=fingerprint:sha-256 " + fp + "\r\na=setup:" + setup +
-             "\r\na=mid:2\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+             "\r\na=mid:2\r\na=sctp-port:" + std::to_string(sctp_port) + "\r\na=max-message-size:262144\r\n";
     return out;
   }
 
@@ -155,7 +156,7 @@ inline const Endpoint kTestHostAddress = endpoint(127, 0, 0, 1, 5000);
 inline void peer_sctp_turn(Engine& engine, TestPeer& peer) {
   if (!peer.data) return;
   if (!peer.sctp && peer.dtls->done()) {
-    auto s = Sctp::create(engine.dtls_role() == DtlsRole::server, kSctpPort, kSctpPort);
+    auto s = Sctp::create(engine.dtls_role() == DtlsRole::server, peer.sctp_port, kSctpPort);
     if (!s) {
       peer.error = s.error();
       return;
