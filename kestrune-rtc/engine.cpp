@@ -132,6 +132,7 @@ struct Engine::Impl {
 
   std::optional<int> data_port;  // the offer's sctp-port, when its data section was accepted
   std::unique_ptr<Sctp> sctp;
+  std::deque<std::vector<std::uint8_t>> sctp_packets;  // reused each turn
 
   std::deque<std::variant<Transmit, Event>> out;
   platform::MonoTime last_now{};
@@ -173,10 +174,15 @@ struct Engine::Impl {
   // SCTP's packets out as DTLS records; its events and its end to ours.
   Result<void, std::string> flush_sctp(platform::MonoTime now) {
     if (!sctp) return {};
-    for (auto& p : sctp->take_packets()) {
+    sctp->take_packets(sctp_packets);
+    for (auto& p : sctp_packets) {
       if (failed) break;
-      if (auto w = dtls->write(p); !w) return fail(w.error());
+      if (auto w = dtls->write(p); !w) {
+        sctp_packets.clear();
+        return fail(w.error());
+      }
     }
+    sctp_packets.clear();
     flush_dtls(now);
     auto& ev = sctp->events();
     while (!ev.empty()) {

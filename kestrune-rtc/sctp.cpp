@@ -143,6 +143,12 @@ void Sctp::abort() {
   if (!failure_) failure_ = "the data connection was ended here";
 }
 
+void Sctp::shutdown() {
+  auto& s = stack();
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (sock_) usrsctp_shutdown(sock_, SHUT_RDWR);
+}
+
 void Sctp::tick(platform::MonoTime now) {
   auto& s = stack();
   std::lock_guard<std::mutex> g(s.mutex);
@@ -158,9 +164,10 @@ void Sctp::tick(platform::MonoTime now) {
   usrsctp_handle_timers(static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed.count(), 1000)));
 }
 
-std::deque<std::vector<std::uint8_t>> Sctp::take_packets() {
+void Sctp::take_packets(std::deque<std::vector<std::uint8_t>>& into) {
   std::lock_guard<std::mutex> g(outbox_->lock);
-  return std::exchange(outbox_->packets, {});
+  // Swapped, not exchanged: the owner's empty deque keeps its storage for the next turn.
+  if (!outbox_->packets.empty()) into.swap(outbox_->packets);
 }
 
 void Sctp::input(std::span<const std::uint8_t> packet) {

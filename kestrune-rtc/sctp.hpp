@@ -48,8 +48,8 @@ class Sctp {
   void input(std::span<const std::uint8_t> packet);
   // usrsctp's timers, for every association in the process.
   static void tick(platform::MonoTime now);
-  // Packets to send as DTLS application data.
-  std::deque<std::vector<std::uint8_t>> take_packets();
+  // Packets to send as DTLS application data, moved into `into` (empty on the way in).
+  void take_packets(std::deque<std::vector<std::uint8_t>>& into);
   std::deque<Event>& events() { return events_; }
   // Set once the association is gone (ABORT, SHUTDOWN, lost).
   const std::optional<std::string>& failure() const { return failure_; }
@@ -64,6 +64,8 @@ class Sctp {
   Result<void, std::string> send_raw(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes);
   // Ends the association at once with an ABORT that still goes out.
   void abort();
+  // Ends it gracefully (SHUTDOWN).
+  void shutdown();
   const Engine::ChannelCounters& counters() const { return counters_; }
   std::size_t open_channels() const { return channels_.size(); }
 

@@ -223,14 +223,17 @@ TEST(RtcChannels, BadEstablishmentAndDataAreCountedAndIgnored) {
   EXPECT_FALSE(rig.drive.error);
 }
 
-TEST(RtcChannels, AnAbortFromTheBrowserIsTheEnd) {
-  ChannelRig rig;
-  rig.open(chan_open("input"));
-  rig.peer.sctp->abort();
-  rig.pump();
-  rig.run_for(100ms);
-  ASSERT_TRUE(rig.drive.error);
-  EXPECT_EQ(*rig.drive.error, "the browser closed the data connection");
+TEST(RtcChannels, AnAbortOrShutdownFromTheBrowserIsTheEnd) {
+  for (bool abort : {true, false}) {
+    ChannelRig rig;
+    rig.open(chan_open("input"));
+    if (abort) rig.peer.sctp->abort();
+    else rig.peer.sctp->shutdown();
+    rig.pump();
+    rig.run_for(1s);
+    ASSERT_TRUE(rig.drive.error) << (abort ? "ABORT" : "SHUTDOWN");
+    EXPECT_EQ(*rig.drive.error, "the browser closed the data connection");
+  }
 }
 
 TEST(RtcChannels, OrderedMessagesSurviveLossAndReordering) {

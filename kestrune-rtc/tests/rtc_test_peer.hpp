@@ -169,7 +169,9 @@ inline void peer_sctp_turn(Engine& engine, TestPeer& peer) {
     peer.sctp->input(app.front());
     app.pop_front();
   }
-  for (auto& p : peer.sctp->take_packets()) (void)peer.dtls->write(p);
+  std::deque<std::vector<std::uint8_t>> packets;
+  peer.sctp->take_packets(packets);
+  for (auto& p : packets) (void)peer.dtls->write(p);
   auto& ev = peer.sctp->events();
   while (!ev.empty()) {
     peer.channel_events.push_back(std::move(ev.front()));
