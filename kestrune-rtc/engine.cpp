@@ -632,6 +632,7 @@ Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
   m.send_reports(now);
   if (m.sctp) {
     Sctp::tick(now);
+    m.sctp->poll();
     KR_TRY_VOID(m.flush_sctp(now));
   }
   return {};

@@ -143,6 +143,12 @@ void Sctp::abort() {
   if (!failure_) failure_ = "the data connection was ended here";
 }
 
+void Sctp::poll() {
+  auto& s = stack();
+  std::lock_guard<std::mutex> g(s.mutex);
+  receive_all();
+}
+
 void Sctp::shutdown() {
   auto& s = stack();
   std::lock_guard<std::mutex> g(s.mutex);

@@ -48,6 +48,8 @@ class Sctp {
   void input(std::span<const std::uint8_t> packet);
   // usrsctp's timers, for every association in the process.
   static void tick(platform::MonoTime now);
+  // Reads what timers left on our socket (a lost association, a finished reset).
+  void poll();
   // Packets to send as DTLS application data, moved into `into` (empty on the way in).
   void take_packets(std::deque<std::vector<std::uint8_t>>& into);
   std::deque<Event>& events() { return events_; }

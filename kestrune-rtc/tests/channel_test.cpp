@@ -236,6 +236,26 @@ TEST(RtcChannels, AnAbortOrShutdownFromTheBrowserIsTheEnd) {
   }
 }
 
+TEST(RtcChannels, ALostAssociationIsTheEnd) {
+  ChannelRig rig;
+  auto id = rig.open(chan_open("input"));
+  // The browser's SCTP is gone without a word, while its checks go on.
+  rig.peer.sctp.reset();
+  rig.peer.data = false;
+  ASSERT_TRUE(rig.engine->send(id, false, chan_bytes("unanswered")));
+  auto until = rig.now + 30min;
+  auto next_check = rig.now;
+  while (!rig.drive.error && rig.now < until) {
+    if (rig.now >= next_check) {
+      rig.check();
+      next_check = rig.now + 5s;
+    }
+    rig.run_until(rig.now + 200ms);
+  }
+  ASSERT_TRUE(rig.drive.error);
+  EXPECT_EQ(*rig.drive.error, "the browser closed the data connection");
+}
+
 TEST(RtcChannels, OrderedMessagesSurviveLossAndReordering) {
   ChannelRig rig;
   auto id = rig.open(chan_open("input"));
