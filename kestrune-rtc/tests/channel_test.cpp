@@ -103,6 +103,9 @@ TEST(RtcChannels, OpenIsAcknowledgedAndReportedInBothDtlsRoles) {
     EXPECT_EQ(opens[0].protocol, "kestrune-test");
     ASSERT_TRUE(rig.engine->send(id, false, chan_bytes("ok")));
     EXPECT_TRUE(rig.run_while_not([&] { return rig.peer_data(id).size() == 1; })) << setup;
+    // While the association lives, the process-wide tick comes at least every 20 ms.
+    auto next = rig.pump();
+    EXPECT_LE(next - rig.now, 20ms) << setup;
     EXPECT_FALSE(rig.drive.error) << setup;
   }
 }
