@@ -3,6 +3,12 @@
 // header, SRTP protection and history included, beside libsrtp2's
 // srtp_protect alone on packets of the same size under the same profile.
 // Beside them: serving one NACK of 64 packets from the history.
+//
+// Data channels: 1 KiB messages on a reliable ordered channel from the tests'
+// peer (its own SCTP association) to the engine, beside the same bytes as
+// DTLS application records between two OpenSSL DTLS contexts handshaken to
+// each other in the same run; and the round trip of a 100-byte message
+// beside a DTLS-only one.
 
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
@@ -14,6 +20,7 @@
 
 #include "bench/support/reporters.hpp"
 #include "kestrune-rtc/engine.hpp"
+#include "kestrune-rtc/sctp.hpp"
 #include "kestrune-rtc/tests/rtc_test_peer.hpp"
 
 namespace {
@@ -26,6 +33,11 @@ constexpr std::size_t kPayload = 1188;
 constexpr const char* kOurs = "EngineWriteMedia";
 constexpr const char* kRaw = "RawSrtpProtect";
 constexpr const char* kNack = "EngineServeNack64";
+constexpr const char* kChannel = "ChannelMessages1KiBx64";
+constexpr const char* kRecords = "DtlsRecords1KiBx64";
+constexpr const char* kChannelRtt = "ChannelRoundTrip100B";
+constexpr const char* kRecordRtt = "DtlsRoundTrip100B";
+constexpr std::size_t kBatch = 64, kMessage = 1024;
 
 struct BenchEngine {
   platform::MonoTime now = platform::MonoTime{} + 1000s;
@@ -201,11 +213,167 @@ void engine_serve_nack64(benchmark::State& state) {
   if (resent != 64 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("a NACK did not bring back its 64 packets");
 }
 
+// An engine and the peer with a data channel open between them.
+struct BenchChannel {
+  platform::MonoTime now = platform::MonoTime{} + 1000s;
+  std::unique_ptr<Engine> engine;
+  testing::TestPeer peer;
+  testing::Drive drive;
+  std::uint16_t id = 0;
+  bool ok = false;
+
+  BenchChannel() {
+    peer.data = true;
+    drive.keep_sent = false;
+    engine = std::move(Engine::create(Config{}, now)).value();
+    if (!engine->add_local_candidate({Candidate::Type::host, testing::kTestHostAddress, std::nullopt, "udp"})) return;
+    auto offer = Engine::parse_offer(peer.offer());
+    if (!offer) return;
+    auto answer = engine->accept_offer(**offer);
+    if (!answer) return;
+    peer.read_answer(*answer);
+    (void)engine->handle_input(peer.address, testing::kTestHostAddress, peer.request(), now);
+    testing::pump(*engine, peer, drive, now);
+    if (!peer.dtls->start(DtlsRole::client)) return;
+    for (int i = 0; i < 200 && !(peer.sctp && peer.sctp->up()); ++i) turn();
+    if (!peer.sctp || !peer.sctp->up()) return;
+    dcep::Open how;
+    how.label = "bench";
+    auto opened = peer.sctp->open(how);
+    if (!opened) return;
+    id = *opened;
+    for (int i = 0; i < 200 && !opened_at_engine(); ++i) turn();
+    ok = opened_at_engine() && !drive.error;
+  }
+  bool opened_at_engine() const {
+    for (auto& e : drive.events)
+      if (std::holds_alternative<ChannelOpen>(e)) return true;
+    return false;
+  }
+  void turn() {
+    testing::pump(*engine, peer, drive, now);
+    now += 1ms;
+    (void)engine->handle_timeout(now);
+  }
+  // Bytes the engine delivered since the last call.
+  std::size_t delivered() {
+    std::size_t n = 0;
+    for (auto& e : drive.events)
+      if (auto* d = std::get_if<ChannelData>(&e)) n += d->bytes.size();
+    drive.events.clear();
+    drive.sent.clear();
+    return n;
+  }
+};
+
+void channel_messages(benchmark::State& state) {
+  BenchChannel b;
+  if (!b.ok) {
+    state.SkipWithError("no data channel between the peer and the engine");
+    return;
+  }
+  std::vector<std::uint8_t> message(kMessage, 0x42);
+  for (auto _ : state) {
+    std::size_t queued = 0, got = 0;
+    for (int guard = 0; got < kBatch * kMessage && guard < 100000; ++guard) {
+      while (queued < kBatch && b.peer.sctp->send(b.id, true, message)) ++queued;
+      testing::pump(*b.engine, b.peer, b.drive, b.now);
+      got += b.delivered();
+      if (got < kBatch * kMessage && guard % 8 == 7) b.turn();
+    }
+    if (got != kBatch * kMessage) state.SkipWithError("the messages did not all arrive");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kMessage));
+}
+
+void channel_round_trip(benchmark::State& state) {
+  BenchChannel b;
+  if (!b.ok) {
+    state.SkipWithError("no data channel between the peer and the engine");
+    return;
+  }
+  std::vector<std::uint8_t> message(100, 0x42);
+  for (auto _ : state) {
+    (void)b.peer.sctp->send(b.id, false, message);
+    std::size_t got = 0;
+    for (int guard = 0; !got && guard < 1000; ++guard) {
+      testing::pump(*b.engine, b.peer, b.drive, b.now);
+      got = b.delivered();
+    }
+    (void)b.engine->send(b.id, false, message);
+    bool back = false;
+    for (int guard = 0; !back && guard < 1000; ++guard) {
+      testing::pump(*b.engine, b.peer, b.drive, b.now);
+      back = !b.peer.channel_events.empty();
+    }
+    b.peer.channel_events.clear();
+    if (!got || !back) state.SkipWithError("the message did not come back");
+  }
+}
+
+// Two DTLS contexts handshaken to each other over memory.
+struct DtlsPair {
+  std::unique_ptr<Dtls> a = std::move(Dtls::create()).value(), b = std::move(Dtls::create()).value();
+  bool ok = false;
+  DtlsPair() {
+    a->set_remote_fingerprint(b->fingerprint());
+    b->set_remote_fingerprint(a->fingerprint());
+    if (!b->start(DtlsRole::server) || !a->start(DtlsRole::client)) return;
+    for (int i = 0; i < 20 && !(a->done() && b->done()); ++i) move();
+    ok = a->done() && b->done();
+  }
+  void move() {
+    for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+      auto box = std::move(from->outbox());
+      from->outbox().clear();
+      for (auto& d : box) (void)to->receive(d);
+    }
+  }
+};
+
+void dtls_records(benchmark::State& state) {
+  DtlsPair p;
+  if (!p.ok) {
+    state.SkipWithError("the two DTLS contexts did not connect");
+    return;
+  }
+  std::vector<std::uint8_t> message(kMessage, 0x42);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) (void)p.a->write(message);
+    p.move();
+    std::size_t got = 0;
+    for (auto& r : p.b->application_in()) got += r.size();
+    p.b->application_in().clear();
+    if (got != kBatch * kMessage) state.SkipWithError("a record was lost");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kMessage));
+}
+
+void dtls_round_trip(benchmark::State& state) {
+  DtlsPair p;
+  if (!p.ok) {
+    state.SkipWithError("the two DTLS contexts did not connect");
+    return;
+  }
+  std::vector<std::uint8_t> message(100, 0x42);
+  for (auto _ : state) {
+    (void)p.a->write(message);
+    p.move();
+    p.b->application_in().clear();
+    (void)p.b->write(message);
+    p.move();
+    if (p.a->application_in().size() != 1) state.SkipWithError("the record did not come back");
+    p.a->application_in().clear();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto medians = kestrune::bench::run_alternating(
-      argc, argv, {{kOurs, engine_write_media}, {kRaw, raw_srtp_protect}, {kNack, engine_serve_nack64}});
+      argc, argv,
+      {{kOurs, engine_write_media}, {kRaw, raw_srtp_protect}, {kNack, engine_serve_nack64}, {kChannel, channel_messages},
+       {kRecords, dtls_records}, {kChannelRtt, channel_round_trip}, {kRecordRtt, dtls_round_trip}});
   auto show = [&](const char* name, const char* what) {
     auto it = medians.find(name);
     if (it != medians.end()) std::printf("  %-44s %8.0f ns (%.0f per second)\n", what, it->second, 1e9 / it->second);
@@ -214,7 +382,20 @@ int main(int argc, char** argv) {
   show(kOurs, "engine writer to Transmit (SRTP, history)");
   show(kRaw, "srtp_protect alone");
   show(kNack, "serving one NACK of 64 packets");
-  // At least 70 % of srtp_protect's packets per second.
-  kestrune::bench::print_ratios({{"engine media writer vs srtp_protect alone", kRaw, kOurs, 0.7}}, medians);
+  auto mbps = [&](const char* name, const char* what) {
+    auto it = medians.find(name);
+    if (it != medians.end())
+      std::printf("  %-44s %8.1f MB/s\n", what, static_cast<double>(kBatch * kMessage) / it->second * 1e3);
+  };
+  std::printf("\n%zu messages of %zu bytes, reliable and ordered:\n", kBatch, kMessage);
+  mbps(kChannel, "data channel, peer to engine");
+  mbps(kRecords, "DTLS application records alone");
+  std::printf("\nround trip of a 100-byte message:\n");
+  show(kChannelRtt, "data channel, peer to engine and back");
+  show(kRecordRtt, "DTLS records alone, there and back");
+  // At least 70 % of srtp_protect's packets per second; data channels at least half the records' rate.
+  kestrune::bench::print_ratios({{"engine media writer vs srtp_protect alone", kRaw, kOurs, 0.7},
+                                 {"data channel vs DTLS records alone", kRecords, kChannel, 0.5}},
+                                medians);
   return 0;
 }

@@ -193,10 +193,14 @@ Result<void, std::string> Dtls::step() {
       return err("the DTLS handshake failed: " + openssl_error());
     }
   }
-  unsigned char buf[2048];
+  // A record whole: the largest plaintext a record carries.
+  static thread_local std::vector<unsigned char> buf(16384);
   for (;;) {
-    int r = SSL_read(ssl, buf, sizeof buf);
-    if (r > 0) continue;  // application data has no reader until the data channel
+    int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (r > 0) {
+      app_in_.emplace_back(buf.data(), buf.data() + r);
+      continue;
+    }
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_ZERO_RETURN || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN))
       return err(std::string("the browser closed the connection"));
@@ -256,6 +260,14 @@ Result<SrtpKeys, std::string> Dtls::export_keys() const {
   OPENSSL_cleanse(client.data(), client.size());
   OPENSSL_cleanse(server.data(), server.size());
   return k;
+}
+
+Result<void, std::string> Dtls::write(std::span<const std::uint8_t> bytes) {
+  if (!done_) return err(std::string("the DTLS handshake is not done"));
+  ERR_clear_error();
+  int r = SSL_write(ssl_->ssl, bytes.data(), static_cast<int>(bytes.size()));
+  if (r <= 0) return err("the DTLS connection could not send: " + openssl_error());
+  return {};
 }
 
 void Dtls::close() {

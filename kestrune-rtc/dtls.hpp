@@ -39,12 +39,17 @@ class Dtls {
   Result<void, std::string> handle_timeout();
   Result<SrtpKeys, std::string> export_keys() const;
   void close();
+  // One application data record (an SCTP packet) once the handshake is done.
+  Result<void, std::string> write(std::span<const std::uint8_t> bytes);
   std::deque<std::vector<std::uint8_t>>& outbox() { return outbox_; }
+  // Application data received, one record each.
+  std::deque<std::vector<std::uint8_t>>& application_in() { return app_in_; }
 
   // For the BIO and the verify callback.
   std::deque<std::vector<std::uint8_t>> inbox_, outbox_;
   bool fingerprint_mismatch_ = false;
   std::vector<std::uint8_t> remote_fingerprint_;
+  std::deque<std::vector<std::uint8_t>> app_in_;
 
  private:
   Dtls() = default;

@@ -7,6 +7,7 @@
 
 #include "kestrune-rtc/dtls.hpp"
 #include "kestrune-rtc/media.hpp"
+#include "kestrune-rtc/sctp.hpp"
 #include "kestrune-rtc/sdp.hpp"
 #include "kestrune-rtc/stun.hpp"
 
@@ -31,6 +32,8 @@ constexpr std::size_t kSrtpTrailerRoom = 144;  // libsrtp2's largest trailer, pr
 constexpr auto kHistoryAge = 1s;
 constexpr int kMaxResends = 2;
 constexpr auto kReportInterval = 1s;
+// While an association lives the process-wide SCTP tick runs at least this often.
+constexpr auto kSctpTick = 20ms;
 // Sender reports' NTP time: a fixed epoch (2020-01-01) plus the engine's instants;
 // the browser only relates them to each other and to our RTP time.
 constexpr std::uint64_t kNtpEpochSeconds = 3786825600ull;
@@ -127,6 +130,10 @@ struct Engine::Impl {
   std::size_t srtp_tag = 16;
   MediaCounters counters;
 
+  std::optional<int> data_port;  // the offer's sctp-port, when its data section was accepted
+  std::unique_ptr<Sctp> sctp;
+  std::deque<std::vector<std::uint8_t>> sctp_packets;  // reused each turn
+
   std::deque<std::variant<Transmit, Event>> out;
   platform::MonoTime last_now{};
   std::optional<std::string> failed;
@@ -164,9 +171,42 @@ struct Engine::Impl {
     else retransmit_at.reset();
   }
 
+  // SCTP's packets out as DTLS records; its events and its end to ours.
+  Result<void, std::string> flush_sctp(platform::MonoTime now) {
+    if (!sctp) return {};
+    sctp->take_packets(sctp_packets);
+    for (auto& p : sctp_packets) {
+      if (failed) break;
+      if (auto w = dtls->write(p); !w) {
+        sctp_packets.clear();
+        return fail(w.error());
+      }
+    }
+    sctp_packets.clear();
+    flush_dtls(now);
+    auto& ev = sctp->events();
+    while (!ev.empty()) {
+      out.emplace_back(std::move(ev.front()));
+      ev.pop_front();
+    }
+    if (sctp->failure()) return fail(*sctp->failure());
+    return {};
+  }
+
   Result<void, std::string> after_dtls(Result<void, std::string> r, platform::MonoTime now) {
     flush_dtls(now);
     if (!r) return fail(r.error());
+    if (dtls->done() && data_port && !sctp) {
+      auto made = Sctp::create(role == DtlsRole::client, kSctpPort, static_cast<std::uint16_t>(*data_port));
+      if (!made) return fail(made.error());
+      sctp = std::move(made).value();
+    }
+    auto& app = dtls->application_in();
+    while (!app.empty()) {
+      if (sctp) sctp->input(app.front());
+      app.pop_front();
+    }
+    KR_TRY_VOID(flush_sctp(now));
     if (dtls->done() && !connected_sent) {
       KR_TRY(auto keys, dtls->export_keys());
       auto o = SrtpSession::create(keys.profile, keys.local, true);
@@ -274,6 +314,7 @@ struct Engine::Impl {
       auto lapse = consent_since + (ice == IceConnectionState::Disconnected ? 2 * kConsentLapse : kConsentLapse);
       t = std::min(t, lapse);
     }
+    if (sctp) t = std::min(t, now + kSctpTick);
     for (auto& tr : tracks) {
       if (tr.next_report) t = std::min(t, *tr.next_report);
       if (!tr.history.empty()) t = std::min(t, tr.history.front().at + kHistoryAge + 1ns);
@@ -465,7 +506,7 @@ Result<std::string, std::string> Engine::accept_offer(const Offer& offer) {
     if ((kind == sdp::Kind::video && !m.config.h264) || (kind == sdp::Kind::audio && !m.config.opus))
       answers[i] = sdp::SectionAnswer{};
   }
-  if (std::none_of(answers.begin(), answers.end(), [](auto& a) { return a.accepted; }))
+  if (std::none_of(answers.begin(), answers.end(), [](auto& a) { return a.accepted && a.payload; }))
     return err(std::string("the offer has no audio or video section with a codec we send (H.264 packetization-mode 1, Opus)"));
   sdp::AnswerInput in;
   in.session_id = random_u64() >> 1;
@@ -516,6 +557,8 @@ Result<std::string, std::string> Engine::accept_offer(const Offer& offer) {
   }
   in.stream_id = "kestrune";
   m.dtls->set_remote_fingerprint(offer.sdp.fingerprint);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (answers[i].accepted && offer.sdp.sections[i].kind == sdp::Kind::application) m.data_port = offer.sdp.sections[i].sctp_port;
   m.offer = offer.sdp;
   m.answers = answers;
   return sdp::write_answer(offer.sdp, answers, in);
@@ -587,11 +630,18 @@ Result<void, std::string> Engine::handle_timeout(platform::MonoTime now) {
     if (quiet >= kConsentLapse) m.set_ice(IceConnectionState::Disconnected);
   }
   m.send_reports(now);
+  if (m.sctp) {
+    Sctp::tick(now);
+    m.sctp->poll();
+    KR_TRY_VOID(m.flush_sctp(now));
+  }
   return {};
 }
 
 Output Engine::poll_output() {
   Impl& m = *impl_;
+  // Another engine's tick may have left packets here.
+  if (m.sctp && !m.failed) (void)m.flush_sctp(m.last_now);
   if (!m.out.empty()) {
     auto front = std::move(m.out.front());
     m.out.pop_front();
@@ -614,7 +664,7 @@ std::optional<std::vector<std::uint8_t>> Engine::media(const MediaId& mid) const
   if (!m.offer) return std::nullopt;
   for (std::size_t i = 0; i < m.offer->sections.size(); ++i) {
     if (media_id(m.offer->sections[i].mid) != mid) continue;
-    if (!m.answers[i].accepted) return std::nullopt;
+    if (!m.answers[i].accepted || !m.answers[i].payload) return std::nullopt;
     return std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.answers[i].payload->pt)};
   }
   return std::nullopt;
@@ -722,6 +772,18 @@ std::optional<TrackStats> Engine::track_stats(const MediaId& mid) const {
 }
 
 const MediaCounters& Engine::media_counters() const { return impl_->counters; }
+
+Result<void, std::string> Engine::send(std::uint16_t id, bool binary, std::span<const std::uint8_t> bytes) {
+  Impl& m = *impl_;
+  if (m.failed) return err(*m.failed);
+  if (!m.sctp) return err(std::string("the channel is not open"));
+  KR_TRY_VOID(m.sctp->send(id, binary, bytes));
+  return m.flush_sctp(m.last_now);
+}
+
+Engine::ChannelCounters Engine::channel_counters() const {
+  return impl_->sctp ? impl_->sctp->counters() : ChannelCounters{};
+}
 
 void Engine::close() {
   Impl& m = *impl_;

@@ -61,7 +61,21 @@ struct KeyframeRequest {
   MediaId mid;
   KeyframeKind kind;
 };
-using Event = std::variant<Connected, IceStateChanged, KeyframeRequest>;
+// Data channels: the browser opened one, closed one, or sent on one. Bytes are
+// the user's input and never logged.
+struct ChannelOpen {
+  std::uint16_t id = 0;
+  std::string label, protocol;
+};
+struct ChannelClose {
+  std::uint16_t id = 0;
+};
+struct ChannelData {
+  std::uint16_t id = 0;
+  bool binary = false;
+  std::vector<std::uint8_t> bytes;
+};
+using Event = std::variant<Connected, IceStateChanged, KeyframeRequest, ChannelOpen, ChannelClose, ChannelData>;
 
 // The playout-delay header extension's values, in milliseconds (sent in 10 ms steps).
 struct PlayoutDelay {
@@ -157,6 +171,15 @@ class Engine {
   std::size_t write_media(const MediaId& mid, const MediaPacket& packet);
   std::optional<TrackStats> track_stats(const MediaId& mid) const;
   const MediaCounters& media_counters() const;
+
+  // One message on an open data channel, at most 262,144 bytes.
+  Result<void, std::string> send(std::uint16_t id, bool binary, std::span<const std::uint8_t> bytes);
+  // What the data channels dropped or refused, by reason.
+  struct ChannelCounters {
+    std::uint64_t repeated_opens = 0, malformed_opens = 0, refused_opens = 0;
+    std::uint64_t oversized = 0, unknown_ppid = 0, no_channel = 0;
+  };
+  ChannelCounters channel_counters() const;
 
   // Queues a DTLS close_notify.
   void close();

@@ -205,6 +205,7 @@ Result<Offer, std::string> parse_offer(std::string_view text) {
       if (rtp && r.s.proto != "UDP/TLS/RTP/SAVPF")
         return err("the offer has a " + std::string(kind_text(r.s.kind)) + " section over " + r.s.proto +
                    " (only UDP/TLS/RTP/SAVPF is answered)");
+      if (!rtp && r.s.proto == "DTLS/SCTP") return err(std::string("the offer uses an old data channel format"));
       if (!rtp && (r.s.proto != "UDP/DTLS/SCTP" || r.s.formats.size() != 1 || r.s.formats[0] != "webrtc-datachannel"))
         return err("the offer has an application section other than UDP/DTLS/SCTP webrtc-datachannel");
       if (rtp) {
@@ -241,7 +242,11 @@ Result<Offer, std::string> parse_offer(std::string_view text) {
     else if (name == "sendonly") s.direction = Direction::sendonly;
     else if (name == "recvonly") s.direction = Direction::recvonly;
     else if (name == "inactive") s.direction = Direction::inactive;
-    else if (name == "rtpmap" || name == "fmtp") {
+    else if (name == "sctp-port" && s.kind == Kind::application) {
+      auto port = to_int(arg);
+      if (!port || *port <= 0 || *port > 65535) return err("the offer has a bad a=sctp-port \"" + std::string(arg) + "\"");
+      s.sctp_port = *port;
+    } else if (name == "rtpmap" || name == "fmtp") {
       auto sp = arg.find(' ');
       if (sp == std::string_view::npos) continue;
       auto pt = to_int(arg.substr(0, sp));
@@ -340,8 +345,16 @@ std::vector<Rtpmap> supported_payloads(const Offer& offer) {
 
 std::vector<SectionAnswer> negotiate(const Offer& offer) {
   std::vector<SectionAnswer> out;
+  bool data = false;
   for (auto& s : offer.sections) {
     SectionAnswer a;
+    if (s.kind == Kind::application) {
+      bool bundled = offer.bundle.empty() || std::find(offer.bundle.begin(), offer.bundle.end(), s.mid) != offer.bundle.end();
+      a.accepted = s.port != 0 && bundled && !data;
+      data = data || a.accepted;
+      out.push_back(std::move(a));
+      continue;
+    }
     if (s.port != 0 && s.kind == Kind::video) {
       int best = 99;
       for (auto& p : s.payloads) {
@@ -374,6 +387,15 @@ std::string write_answer(const Offer& offer, const std::vector<SectionAnswer>& a
   std::string o;
   auto line = [&](const std::string& l) { o += l + "\r\n"; };
   const char* setup = in.setup == Setup::active ? "active" : "passive";
+  auto candidates = [&] {
+    for (auto& c : in.candidates) {
+      std::string l = "a=candidate:" + std::to_string(c.foundation) + " 1 udp " + std::to_string(c.priority) + " " +
+                      c.ip + " " + std::to_string(c.port) + " typ " + (c.server_reflexive ? "srflx" : "host");
+      if (c.server_reflexive) l += " raddr " + c.base_ip + " rport " + std::to_string(c.base_port);
+      line(l);
+    }
+    line("a=end-of-candidates");
+  };
   line("v=0");
   line("o=- " + std::to_string(in.session_id) + " 2 IN IP4 127.0.0.1");
   line("s=-");
@@ -402,6 +424,19 @@ std::string write_answer(const Offer& offer, const std::vector<SectionAnswer>& a
     }
     int port = in.candidates.empty() ? 9 : in.candidates.front().port;
     std::string ip = in.candidates.empty() ? "0.0.0.0" : in.candidates.front().ip;
+    if (s.kind == Kind::application) {
+      line("m=application " + std::to_string(port) + " UDP/DTLS/SCTP webrtc-datachannel");
+      line("c=IN IP4 " + ip);
+      line("a=ice-ufrag:" + in.ice_ufrag);
+      line("a=ice-pwd:" + in.ice_pwd);
+      line("a=fingerprint:sha-256 " + in.fingerprint);
+      line(std::string("a=setup:") + setup);
+      line("a=mid:" + s.mid);
+      line("a=sctp-port:5000");
+      line("a=max-message-size:262144");
+      candidates();
+      continue;
+    }
     const Rtpmap& p = *a.payload;
     line(std::string("m=") + kind_text(s.kind) + " " + std::to_string(port) + " UDP/TLS/RTP/SAVPF " +
          std::to_string(p.pt));
@@ -431,13 +466,7 @@ std::string write_answer(const Offer& offer, const std::vector<SectionAnswer>& a
       line("a=ssrc:" + ssrc + " cname:" + in.cname);
       line("a=ssrc:" + ssrc + " msid:" + in.stream_id + " " + track);
     }
-    for (auto& c : in.candidates) {
-      std::string l = "a=candidate:" + std::to_string(c.foundation) + " 1 udp " + std::to_string(c.priority) + " " +
-                      c.ip + " " + std::to_string(c.port) + " typ " + (c.server_reflexive ? "srflx" : "host");
-      if (c.server_reflexive) l += " raddr " + c.base_ip + " rport " + std::to_string(c.base_port);
-      line(l);
-    }
-    line("a=end-of-candidates");
+    candidates();
   }
   return o;
 }

@@ -46,6 +46,7 @@ struct Section {
   std::optional<std::string> ice_ufrag, ice_pwd, fingerprint_sha256;
   bool other_fingerprint = false;
   std::optional<Setup> setup;
+  int sctp_port = 5000;  // a data channel section's a=sctp-port
 };
 
 struct Offer {
@@ -67,7 +68,8 @@ struct SectionAnswer {
   Direction direction = Direction::inactive;
 };
 
-// Every audio or video section with a codec we send is accepted; the rest gets port 0.
+// Every audio or video section with a codec we send is accepted, and the first
+// data channel section in the BUNDLE group; the rest gets port 0.
 std::vector<SectionAnswer> negotiate(const Offer& offer);
 
 // The offered payloads we can send, best first (H.264 by profile, then Opus).

@@ -17,7 +17,10 @@ struct EngineRig {
   Drive drive;
   std::string answer;
 
-  explicit EngineRig(const std::string& setup = "actpass", const std::vector<std::uint8_t>* offered_fp = nullptr) {
+  explicit EngineRig(const std::string& setup = "actpass", const std::vector<std::uint8_t>* offered_fp = nullptr,
+                     bool data = false, std::uint16_t sctp_port = kSctpPort) {
+    peer.data = data;
+    peer.sctp_port = sctp_port;
     engine = std::move(Engine::create(Config{}, now)).value();
     EXPECT_TRUE(engine->add_local_candidate({Candidate::Type::host, kTestHostAddress, std::nullopt, "udp"}));
     auto offer = Engine::parse_offer(peer.offer(setup, offered_fp));

@@ -131,6 +131,11 @@ TEST(RtcSdp, RefusedOffersSayWhy) {
       {"65 KiB", [](std::string& s) { s += std::string(65 * 1024 - s.size(), 'x'); }, "more than the 65536"},
       {"long line", [](std::string& s) { s += "a=x:" + std::string(5000, 'y') + "\r\n"; }, "more than 4096"},
       {"not SDP", [](std::string& s) { s = "hello"; }, "<type>=<value>"},
+      {"old data channel form", [](std::string& s) { s += "m=application 9 DTLS/SCTP 5000\r\na=mid:2\r\n"; },
+       "the offer uses an old data channel format"},
+      {"bad sctp-port",
+       [](std::string& s) { s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\na=sctp-port:70000\r\n"; },
+       "bad a=sctp-port"},
   };
   for (auto& c : cases) {
     std::string text = base;
@@ -247,6 +252,45 @@ TEST(RtcSdp, VariantsThatAreAnswered) {
     ASSERT_TRUE(offer) << offer.error();
     EXPECT_EQ(offer->ice_ufrag, "sess");
     EXPECT_EQ(offer->setup, sdp::Setup::passive);
+  }
+}
+
+TEST(RtcSdp, DataChannelSections) {
+  struct Case {
+    const char* what;
+    std::string section;
+    bool bundled;
+    bool accepted;
+    int port;
+  };
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n";
+  std::vector<Case> cases = {
+      {"in the group, with its port", data + "a=sctp-port:5001\r\na=max-message-size:262144\r\n", true, true, 5001},
+      {"no sctp-port", data, true, true, 5000},
+      {"outside the group", data, false, false, 5000},
+      {"port 0", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n", true, false, 5000},
+      {"a second one", data + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:3\r\n", true, true, 5000},
+  };
+  for (auto& c : cases) {
+    std::string text = sdp_fixture_offer();
+    if (c.bundled) sdp_replace_all(text, "a=group:BUNDLE 0 1", "a=group:BUNDLE 0 1 2 3");
+    text += c.section;
+    auto offer = sdp::parse_offer(text);
+    ASSERT_TRUE(offer) << c.what << ": " << offer.error();
+    auto answers = sdp::negotiate(*offer);
+    ASSERT_GE(answers.size(), 3u);
+    EXPECT_EQ(answers[2].accepted, c.accepted) << c.what;
+    EXPECT_EQ(offer->sections[2].sctp_port, c.port) << c.what;
+    if (answers.size() > 3) {
+      EXPECT_FALSE(answers[3].accepted) << "only the first data section is answered";
+    }
+    auto answer = sdp::write_answer(*offer, answers, sdp_answer_input(answers.size()));
+    EXPECT_EQ(answer.find("m=application 5000 UDP/DTLS/SCTP webrtc-datachannel\r\n") != std::string::npos, c.accepted)
+        << c.what << "\n" << answer;
+    if (c.accepted) {
+      EXPECT_NE(answer.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos) << c.what;
+      EXPECT_NE(answer.find("a=group:BUNDLE 0 1 2\r\n"), std::string::npos) << c.what;
+    }
   }
 }
 

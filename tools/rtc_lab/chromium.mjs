@@ -33,10 +33,21 @@ function startLab(args = []) {
   return { child, lines, next, send: (obj) => child.stdin.write(JSON.stringify(obj) + "\n"), exited };
 }
 
-async function makeOffer(page) {
-  return page.evaluate(async () => {
+async function makeOffer(page, channels = []) {
+  return page.evaluate(async (channels) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
+    // Channels made before the offer, as a viewer makes its input channel;
+    // each keeps what arrives on it, in order.
+    window.channels = {};
+    for (const [label, options] of channels) {
+      const dc = pc.createDataChannel(label, options);
+      dc.binaryType = "arraybuffer";
+      const entry = { dc, received: [], openedAt: 0 };
+      dc.onopen = () => (entry.openedAt = Date.now());
+      dc.onmessage = (e) => entry.received.push(e.data);
+      window.channels[label] = entry;
+    }
     // What arrives plays in a video and an audio element of the page.
     pc.ontrack = (e) => {
       const el = document.createElement(e.track.kind);
@@ -53,7 +64,25 @@ async function makeOffer(page) {
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     return offer.sdp;
-  });
+  }, channels);
+}
+
+// Sends `messages` on the page's channel `label` and waits until as many came back; returns what came back.
+async function channelRoundTrip(page, label, messages, what, ms = 5000) {
+  return page.evaluate(
+    async ({ label, messages, what, ms }) => {
+      const entry = window.channels[label];
+      entry.received = [];
+      const toWire = (m) => (m.binary ? new Uint8Array(m.binary).buffer : m.text);
+      for (const m of messages) entry.dc.send(toWire(m));
+      const deadline = Date.now() + ms;
+      while (entry.received.length < messages.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      if (entry.received.length < messages.length)
+        throw new Error(`${what}: ${entry.received.length} of ${messages.length} messages came back in ${ms} ms`);
+      return entry.received.map((d) => (typeof d === "string" ? { text: d } : { binary: Array.from(new Uint8Array(d)) }));
+    },
+    { label, messages, what, ms },
+  );
 }
 
 // The page's side, for a failure's message.
@@ -316,6 +345,78 @@ const run = {
         if (ev.text !== "the browser's certificate does not match its fingerprint")
           throw new Error(`the lab failed otherwise: ${ev.text}`);
         console.log(`rtc lab: fingerprint-refused ok ("${ev.text}" after ${ev.ms} ms)`);
+      } finally {
+        labio.child.kill();
+      }
+    });
+  },
+
+  // One page with its channels: echo, a session-shaped JSON text, an
+  // unordered channel without retransmissions, a large message, then close.
+  async channels() {
+    await withBrowser(async (page) => {
+      const labio = startLab();
+      try {
+        const offer = await makeOffer(page, [
+          ["input", {}],
+          ["unordered", { ordered: false, maxRetransmits: 0 }],
+          ["large", {}],
+        ]);
+        if (!/m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/.test(offer)) throw new Error("the offer has no data channel section");
+        await connect(page, labio, offer);
+        const ev = await labio.next((m) => m.event === "connected" || m.event === "error", "Connected event");
+        if (ev.event !== "connected") throw new Error(`the lab failed: ${ev.text}`);
+        const connectedAt = ev.at;
+        await waitPage(page, () => Object.values(window.channels).every((c) => c.dc.readyState === "open"), "every channel open");
+        const opened = await page.evaluate(() => window.channels.input.openedAt);
+        if (opened - connectedAt > 2000) throw new Error(`the input channel opened ${opened - connectedAt} ms after Connected`);
+        const labOpen = await labio.next((m) => m.event === "channel open" && m.label === "input", "the input channel's open");
+        if (labOpen.id % 2 !== 0) throw new Error(`the browser's channel has the odd id ${labOpen.id}`);
+
+        const hundred = Array.from({ length: 100 }, (_, i) => (i % 3 === 2 ? { binary: [i, 255 - i, 0] } : { text: `message ${i} ${"x".repeat(i)}` }));
+        const back = await channelRoundTrip(page, "input", hundred, "the echo");
+        for (let i = 0; i < hundred.length; ++i)
+          if (JSON.stringify(back[i]) !== JSON.stringify(hundred[i])) throw new Error(`echo ${i} is ${JSON.stringify(back[i]).slice(0, 80)}`);
+        console.log(`rtc lab: channel-echo ok (100 messages back in order, open ${opened - connectedAt} ms after Connected)`);
+
+        const input = JSON.stringify({ type: "Input", event: { kind: "key", code: "KeyA", down: true, modifiers: ["Shift"], text: "Ä" } });
+        const seen = labio.lines.length;
+        const [jsonBack] = await channelRoundTrip(page, "input", [{ text: input }], "the JSON input");
+        const labSaw = await labio.next((m, i) => m.event === "channel data" && labio.lines.indexOf(m) >= seen, "the JSON input at the lab");
+        if (labSaw.binary || labSaw.size !== new TextEncoder().encode(input).length || jsonBack.text !== input)
+          throw new Error(`the JSON input arrived as ${JSON.stringify(labSaw)} and came back as ${JSON.stringify(jsonBack)}`);
+        console.log(`rtc lab: channel-input-json ok (${labSaw.size} bytes as a string)`);
+
+        const few = Array.from({ length: 20 }, (_, i) => ({ text: `u${i}` }));
+        const ubacks = await channelRoundTrip(page, "unordered", few, "the unordered channel");
+        const ud = await page.evaluate(() => [window.channels.unordered.dc.ordered, window.channels.unordered.dc.maxRetransmits]);
+        if (ud[0] !== false || ud[1] !== 0) throw new Error(`the unordered channel is ordered ${ud[0]}, maxRetransmits ${ud[1]}`);
+        if (new Set(ubacks.map((m) => m.text)).size !== few.length) throw new Error("the unordered channel repeated a message");
+        console.log(`rtc lab: channel-unordered ok (${ubacks.length} of ${few.length} back)`);
+
+        const big = await page.evaluate(async () => {
+          const entry = window.channels.large;
+          entry.received = [];
+          const bytes = new Uint8Array(256 * 1024);
+          for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7 + (i >> 11)) & 255;
+          entry.dc.send(bytes.buffer);
+          const deadline = Date.now() + 10000;
+          while (entry.received.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+          if (entry.received.length < 1) return "nothing came back";
+          const got = new Uint8Array(entry.received[0]);
+          if (got.length !== bytes.length) return `${got.length} bytes came back`;
+          for (let i = 0; i < got.length; ++i) if (got[i] !== bytes[i]) return `byte ${i} differs`;
+          return "";
+        });
+        if (big) throw new Error(`the 256 KiB message: ${big}`);
+        const bigAtLab = labio.lines.find((m) => m.event === "channel data" && m.size === 256 * 1024);
+        if (!bigAtLab) throw new Error("the lab never had the 256 KiB message whole");
+        console.log("rtc lab: channel-large ok (262144 bytes whole both ways)");
+
+        const closedAt = Date.now();
+        await page.evaluate(() => window.pc.close());
+        const end = await labio.next((m) => m.event === "error", "an engine error after pc.close()", 2000);
+        console.log(`rtc lab: page-close ok ("${end.text}" ${end.at - closedAt} ms after close)`);
       } finally {
         labio.child.kill();
       }

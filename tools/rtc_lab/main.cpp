@@ -11,6 +11,8 @@
 // fresh encoder, --drop-permille N loses video packets on send (seeded),
 // --join-late withholds the first 1.2 s of video so that the browser joins
 // without a key picture.
+//
+// Every data channel message is echoed back on its channel as it came.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -375,6 +377,15 @@ int main(int argc, char** argv) {
         if (video_writer && k->mid == video_writer->first) video.want_key = true;
         say({{"event", "keyframe request"}, {"kind", k->kind == rtc::KeyframeKind::PLI ? "PLI" : "FIR"},
              {"ms", ms(lab_now())}});
+      } else if (auto* c = std::get_if<rtc::ChannelOpen>(&e)) {
+        say({{"event", "channel open"}, {"id", c->id}, {"label", c->label}, {"protocol", c->protocol}, {"ms", ms(lab_now())}});
+      } else if (auto* c = std::get_if<rtc::ChannelClose>(&e)) {
+        say({{"event", "channel close"}, {"id", c->id}, {"ms", ms(lab_now())}});
+      } else if (auto* d = std::get_if<rtc::ChannelData>(&e)) {
+        // The echo: what came back goes out again as it came (sizes only in the log).
+        auto sent = engine->send(d->id, d->binary, d->bytes);
+        say({{"event", "channel data"}, {"id", d->id}, {"binary", d->binary}, {"size", d->bytes.size()},
+             {"echoed", sent ? json(true) : json(sent.error())}});
       } else if (auto* s = std::get_if<rtc::IceStateChanged>(&e)) {
         json j = {{"event", "ice"}, {"state", state_text(s->state)}, {"ms", ms(lab_now())}};
         if (s->state == rtc::IceConnectionState::Disconnected)
