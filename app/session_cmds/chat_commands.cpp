@@ -27,10 +27,14 @@ using DataSender = core::runtime::Sender<wire::DataMsg>;
 
 namespace {
 
-// Queues one message, waiting for room; false when the receiving end is gone.
+// Queues one message on a clone of the sender, waiting for room; false when
+// the receiving end is gone. Every value a coroutine here is given is a
+// named local first: GCC 12 destroys some temporaries of a co_await's
+// expression twice.
 Task<bool> queue_on(DataSender tx, wire::DataMsg message) {
   if (!tx) co_return false;
-  co_return co_await tx.send(std::move(message));
+  const bool sent = co_await tx.send(std::move(message));
+  co_return sent;
 }
 
 // Through session_by_id; `closed` is the answer when the hold task has ended.
@@ -38,7 +42,9 @@ Task<Result<void, std::string>> to_session(StatePtr state, std::uint64_t id, wir
                                            std::string closed) {
   auto tx = viewer::session_by_id(*state, id);
   if (!tx) co_return kestrune::err(std::move(tx).error());
-  if (!co_await queue_on(std::move(*tx), std::move(message))) co_return kestrune::err(std::move(closed));
+  DataSender sender = std::move(*tx);
+  const bool sent = co_await queue_on(std::move(sender), std::move(message));
+  if (!sent) co_return kestrune::err(std::move(closed));
   co_return Result<void, std::string>{};
 }
 
@@ -52,8 +58,10 @@ Task<Answer<Row>> null_or_error(Task<Result<void, std::string>> work) {
 }  // namespace
 
 Task<Result<void, std::string>> send_chat(StatePtr state, std::uint64_t id, std::string text) {
-  co_return co_await to_session(std::move(state), id, wire::DataMsg{wire::Chat{std::move(text)}},
-                                i18n::tr_owned(kMessageKey));
+  wire::DataMsg message{wire::Chat{std::move(text)}};
+  std::string closed = i18n::tr_owned(kMessageKey);
+  auto done = co_await to_session(std::move(state), id, std::move(message), std::move(closed));
+  co_return done;
 }
 
 Task<Result<void, std::string>> host_send_chat(StatePtr state, std::uint64_t sid, std::string text) {
@@ -69,8 +77,10 @@ Task<Result<void, std::string>> host_send_chat(StatePtr state, std::uint64_t sid
     return it->second;
   });
   if (!peer || !tx) co_return kestrune::err(std::string(kNotConnected));
-  if (!co_await queue_on(std::move(*tx), wire::DataMsg{wire::Chat{text}}))
-    co_return kestrune::err(i18n::tr_owned(kMessageKey));
+  DataSender sender = std::move(*tx);
+  wire::DataMsg message{wire::Chat{text}};
+  const bool sent = co_await queue_on(std::move(sender), std::move(message));
+  if (!sent) co_return kestrune::err(i18n::tr_owned(kMessageKey));
   (void)state->chat_log->append_chat(std::move(*peer), std::move(text), 1);
   co_return Result<void, std::string>{};
 }
@@ -85,8 +95,10 @@ core::json::Value chat_log_json(const host::ChatLog& log) {
 }
 
 Task<Result<void, std::string>> reverse_play(StatePtr state, std::uint64_t id, std::string my_id) {
-  co_return co_await to_session(std::move(state), id, wire::DataMsg{wire::ReverseRequest{std::move(my_id)}},
-                                std::string(kChannelClosed));
+  wire::DataMsg message{wire::ReverseRequest{std::move(my_id)}};
+  std::string closed(kChannelClosed);
+  auto done = co_await to_session(std::move(state), id, std::move(message), std::move(closed));
+  co_return done;
 }
 
 Task<Result<void, std::string>> privacy_set(StatePtr state, std::uint64_t id, bool on) {
@@ -97,14 +109,18 @@ Task<Result<void, std::string>> privacy_set(StatePtr state, std::uint64_t id, bo
     return it->second->data_queue;
   });
   if (!tx) co_return kestrune::err(i18n::tr_owned(viewer::kSessionKey));
-  if (!co_await queue_on(std::move(*tx), wire::DataMsg{wire::Privacy{on}}))
-    co_return kestrune::err(std::string(kChannelClosed));
+  DataSender sender = std::move(*tx);
+  wire::DataMsg message{wire::Privacy{on}};
+  const bool sent = co_await queue_on(std::move(sender), std::move(message));
+  if (!sent) co_return kestrune::err(std::string(kChannelClosed));
   co_return Result<void, std::string>{};
 }
 
 Task<Result<void, std::string>> send_clipboard(StatePtr state, std::uint64_t id, std::string text) {
-  co_return co_await to_session(std::move(state), id, wire::DataMsg{wire::Clipboard{std::move(text)}},
-                                i18n::tr_owned(kClipboardKey));
+  wire::DataMsg message{wire::Clipboard{std::move(text)}};
+  std::string closed = i18n::tr_owned(kClipboardKey);
+  auto done = co_await to_session(std::move(state), id, std::move(message), std::move(closed));
+  co_return done;
 }
 
 Result<std::string, std::string> read_clipboard_text() {
