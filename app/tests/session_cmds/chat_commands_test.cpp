@@ -235,6 +235,11 @@ TEST_F(ChatHostCommands, BothDirectionsLogInArrivalOrderAndOnlyTheSentAreTrue) {
             R"(["Ada's laptop","",true]])");
 }
 
+TEST_F(ChatHostCommands, BytesThatAreNotUtf8AnswerAsReplacementCharacters) {
+  state_->chat_log->append_chat("peer \xFF", "cut \xF0\x9F\x98", 0);
+  EXPECT_EQ(call("chat_log", "{}").json, "[[\"peer \xEF\xBF\xBD\",\"cut \xEF\xBF\xBD\",false]]");
+}
+
 TEST_F(ChatHostCommands, TheNewest500AreKeptInOrder) {
   add_session(9, "p", true, true, 600);
   for (int i = 0; i < 501; ++i) {
