@@ -1,7 +1,9 @@
 // The clipboard's two heavy paths beside their raw yardsticks: a 4K desktop
 // picture to PNG against zlib's level-1 deflate of the same raw bytes, and a
 // 16 MiB PNG moved in chunks from our selection owner to our reader on a
-// private Xvfb against the same bytes through a Unix socket pair.
+// private Xvfb against the same bytes through a Unix socket pair; and on a
+// second Xvfb a 1 MiB text written by write_clipboard_text and read by
+// `xclip -o`, against the same text offered by `xclip -i`.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -9,11 +11,16 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "app/clipboard/encode.hpp"
+#include "app/clipboard/os.hpp"
+#include "app/session_cmds/chat_commands.hpp"
 #include "bench/support/reporters.hpp"
 #include "common/testing/xvfb.hpp"
 #include "platform/clipboard.hpp"
@@ -30,6 +37,9 @@ constexpr const char* kPngOurs = "encode_png_fast_4k";
 constexpr const char* kPngRaw = "raw_deflate_level1_4k";
 constexpr const char* kIncrOurs = "clipboard_incr_16mib";
 constexpr const char* kIncrRaw = "unix_socket_pair_16mib";
+constexpr std::size_t kTextBytes = 1u << 20;
+constexpr const char* kTextOurs = "write_clipboard_text_1mib";
+constexpr const char* kTextRaw = "xclip_offer_1mib";
 
 struct Bench {
   std::vector<std::uint8_t> picture;
@@ -39,6 +49,13 @@ struct Bench {
   std::unique_ptr<pc::ClipboardAccess> reader;
   std::vector<std::uint8_t> png;  // the bytes moved, 16 MiB
   std::size_t received = 0;
+  // The text pair's own server, so it never takes the selection the
+  // transfer pair owns.
+  std::unique_ptr<kestrune::testing::Xvfb> text_server;
+  std::string text;
+  std::string text_file;
+  std::string xclip_in;   // the shell command offering text_file
+  std::string xclip_out;  // the shell command reading it back
 };
 Bench* g = nullptr;
 
@@ -139,6 +156,65 @@ void socket_raw(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
 }
 
+// xclip reads the text back, checked for its length.
+bool text_read_back(benchmark::State& state) {
+  if (std::system(g->xclip_out.c_str()) != 0) {
+    state.SkipWithError("xclip -o failed");
+    return false;
+  }
+  return true;
+}
+
+void text_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto done = kestrune::app::session_cmds::write_clipboard_text(g->text); !done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+    if (!text_read_back(state)) break;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTextBytes));
+}
+
+void text_raw(benchmark::State& state) {
+  for (auto _ : state) {
+    // xclip -i goes to the background once it owns the selection.
+    if (std::system(g->xclip_in.c_str()) != 0) {
+      state.SkipWithError("xclip -i failed");
+      break;
+    }
+    if (!text_read_back(state)) break;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTextBytes));
+}
+
+// The text pair's setup; false (said why) when it cannot run here.
+bool set_up_text(Bench& bench) {
+  if (std::system("command -v xclip > /dev/null") != 0) {
+    std::printf("clipboard_bench: the text pair is skipped, xclip is not installed\n");
+    return false;
+  }
+  auto server = kestrune::testing::Xvfb::start({.width = 320, .height = 240});
+  if (!server) {
+    std::printf("clipboard_bench: the text pair is skipped, %s\n", server.error().c_str());
+    return false;
+  }
+  bench.text_server = std::move(server).value();
+  const std::string display = bench.text_server->display_name();
+  kestrune::app::clipboard::replace_access(kestrune::app::clipboard::open_access(display));
+  bench.text.assign(kTextBytes, 't');
+  for (std::size_t i = 0; i < kTextBytes; i += 61) bench.text[i] = '\n';
+  char dir[] = "/tmp/kestrune-clipbench-XXXXXX";
+  if (!::mkdtemp(dir)) return false;
+  bench.text_file = std::string(dir) + "/text";
+  std::ofstream(bench.text_file, std::ios::binary).write(bench.text.data(), static_cast<std::streamsize>(kTextBytes));
+  const std::string out = std::string(dir) + "/out";
+  bench.xclip_in = "DISPLAY=" + display + " xclip -selection clipboard -t UTF8_STRING -i '" + bench.text_file + "'";
+  bench.xclip_out = "DISPLAY=" + display + " xclip -selection clipboard -t UTF8_STRING -o > '" + out +
+                    "' && test \"$(stat -c %s '" + out + "')\" = " + std::to_string(kTextBytes);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,8 +253,15 @@ int main(int argc, char** argv) {
     std::printf("clipboard_bench: the transfer is skipped, %s\n", server.error().c_str());
   }
 
+  if (set_up_text(bench)) {
+    runs.push_back({kTextOurs, text_ours});
+    runs.push_back({kTextRaw, text_raw});
+  }
+
   std::map<std::string, double> medians;
-  if (runs.size() == 4) {
+  if (runs.size() == 6) {
+    medians = kestrune::bench::run_alternating(argc, argv, {runs[0], runs[1], runs[2], runs[3], runs[4], runs[5]});
+  } else if (runs.size() == 4) {
     medians = kestrune::bench::run_alternating(argc, argv, {runs[0], runs[1], runs[2], runs[3]});
   } else {
     medians = kestrune::bench::run_alternating(argc, argv, {runs[0], runs[1]});
@@ -188,7 +271,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   kestrune::bench::print_ratios(
       {{"PNG encode of a 4K picture vs raw deflate level 1", kPngRaw, kPngOurs, 0.50},
-       {"clipboard INCR transfer of 16 MiB vs a Unix socket", kIncrRaw, kIncrOurs, 0.25}},
+       {"clipboard INCR transfer of 16 MiB vs a Unix socket", kIncrRaw, kIncrOurs, 0.25},
+       {"clipboard text 1 MiB", kTextRaw, kTextOurs, 0.67}},
       medians);
+  // Our selection owner ends before its server does.
+  kestrune::app::clipboard::replace_access(nullptr);
+  if (!bench.text_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(bench.text_file).parent_path(), ec);
+  }
   return 0;
 }

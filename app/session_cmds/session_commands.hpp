@@ -1,7 +1,8 @@
 #pragma once
 // The commands that act on a running play session: its stream controls,
 // the viewer program's restart for a codec switch, screen adaptation, key
-// frames, and the overlay and pacing orders.
+// frames, the overlay and pacing orders, chat, the reverse play and privacy
+// requests, and clipboard text.
 
 #include "app/session_cmds/renderer_restart.hpp"
 #include "app/shell/app_handle.hpp"

@@ -11,6 +11,8 @@
 //               in place of the old one, its SDP file naming the codec, and the
 //               picture goes on ("play-dims" from the new program)
 //   keyframe    request_play_keyframe answers null and the stream goes on
+//   chat        host_send_chat on the host's page reaches the viewer's page as
+//               "chat-msg", and the host's chat_log lists the line as sent
 //   overlay     render_banner: the banner is on the viewer's screen (a grab of
 //               the viewer's display before and after; both kept in the run's
 //               folder under KESTRUNE_ROAD_SNAP, when set, for a look)
@@ -165,6 +167,24 @@ async function sessionRoad() {
     // keyframe
     expect((await mustCall(page, "request_play_keyframe", { id: playId })) === null, "request_play_keyframe answers null");
     ok("keyframe");
+
+    // chat
+    await listen(page, "chat-msg");
+    const conns = await mustCall(hostPage, "list_connections", {}, "the host's connections");
+    expect(Array.isArray(conns) && conns.length > 0, "the host lists the viewer's session", JSON.stringify(conns));
+    const line = "  hello from the host \u00e7\u011f \u{1F600}\r\n";
+    const sentTo = [];
+    for (const c of conns) {
+      const sent = await call(hostPage, "host_send_chat", { sid: c.sid, text: line }, "host_send_chat");
+      if (sent.ok && sent.value === null) sentTo.push(c.peer);
+    }
+    expect(sentTo.length > 0, "host_send_chat answers null for the viewer's session", JSON.stringify(conns));
+    await until(async () => (await events(page, "chat-msg")).some((m) => m?.text === line), 20_000,
+      "\"chat-msg\" with the host's line on the viewer's page");
+    const chatLog = await mustCall(hostPage, "chat_log", {}, "the host's chat log");
+    expect(Array.isArray(chatLog) && chatLog.some((e) => e[0] === sentTo[0] && e[1] === line && e[2] === true),
+      "the host's chat_log lists the line as sent", JSON.stringify(chatLog));
+    ok("chat");
 
     // overlay
     await new Promise((r) => setTimeout(r, 1500));
