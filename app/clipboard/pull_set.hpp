@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/clipboard/list_check.hpp"
 #include "app/file_send/routes.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/config/manifest.hpp"
@@ -33,9 +34,6 @@ inline constexpr auto kFetchTick = std::chrono::milliseconds(250);
 inline constexpr std::uint64_t kFirstSignMs = 4000;
 inline constexpr std::uint64_t kStallMs = 30000;
 inline constexpr std::uint64_t kListLimit = 1024 * 1024;
-inline constexpr std::size_t kMaxSetEntries = 1000;
-inline constexpr std::size_t kMaxSetDepth = 32;
-inline constexpr std::uint64_t kMaxSetBytes = 2147483648ull;
 inline constexpr int kFreeNameTries = 1000;
 
 inline constexpr std::string_view kNoAnswer = "no answer from the other computer";
@@ -88,15 +86,6 @@ boost::asio::awaitable<PullResult> pull_to_folder(std::filesystem::path dest, st
                                                   const PullContext& ctx);
 
 namespace pull {
-
-struct PlannedEntry {
-  std::filesystem::path path;  // the safe pieces, relative
-  std::uint64_t size = 0;
-  std::uint32_t index = 0;
-  bool dir = false;
-};
-
-Result<std::vector<PlannedEntry>, std::string> check_entries(const std::vector<core::config::manifest::Entry>& entries);
 
 // A new empty file `name` in `folder`, or "name (n).ext" when taken, zone-marked.
 Result<std::filesystem::path, std::string> create_empty_file(const std::filesystem::path& folder,
