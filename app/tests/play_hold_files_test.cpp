@@ -29,6 +29,7 @@
 #include "app/play/hold/files.hpp"
 #include "app/play/hold/messages.hpp"
 #include "kestrune-core/service/wire/data_frames.hpp"
+#include "file_send/two_node_support.hpp"
 #include "files/inbound_support.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
@@ -260,6 +261,134 @@ TEST_F(HoldFileRoad, APartAskedForOnAnotherSessionIsAnOrdinaryReceivedFile) {
   EXPECT_EQ(hf_read(received_ / "x.bin"), "not yours");
   EXPECT_TRUE(stdfs::is_empty(pulls));
   EXPECT_TRUE(cap.contains(log::Level::Warn, clipboard::xfer::kLogTarget, clipboard::xfer::kOtherSession));
+}
+
+// Two real nodes on 127.0.0.1 with a sealed session: the offering side's
+// reader serves ClipGet and routes acknowledgements; the pulling side's
+// reader and fast tick run the hold task's hand-over on one strand.
+TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
+  ReceiveHome home;
+  core::runtime::Runtime rt{2, 4};
+  auto pair = file_send::two_nodes::NodePair::open(rt);
+  if (!pair) GTEST_SKIP() << "two nodes could not open a session on 127.0.0.1 here";
+  const auto set = home.root / "Tree";
+  stdfs::create_directories(set / "a folder" / "ünter: ordner");
+  stdfs::create_directories(set / "empty");
+  hf_write(set / "a folder" / "ünter: ordner" / "big.bin", hf_bytes(20'000'000, 7));
+  hf_write(set / "a folder" / "zero.txt", "");
+  hf_write(set / "note 1.txt", "note");
+  auto offer = clipboard::build_offer(std::vector<stdfs::path>{set}, [](const stdfs::path&) { return true; });
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  auto store = std::make_shared<clipboard::OfferStore>();
+  const auto total = offer.value().total;
+  const auto clip = store->add(std::make_shared<const clipboard::Offer>(std::move(offer.value())));
+
+  auto [htx, hrx] = core::runtime::make_channel<wire::DataMsg>(file_send::two_nodes::kQueueCapacity);
+  auto [vtx, vrx] = core::runtime::make_channel<wire::DataMsg>(file_send::two_nodes::kQueueCapacity);
+  asio::co_spawn(core::runtime::executor(rt), file_send::two_nodes::pump(std::move(hrx), pair->sending(), {}),
+                 asio::detached);
+  asio::co_spawn(core::runtime::executor(rt), file_send::two_nodes::pump(std::move(vrx), pair->receiving(), {}),
+                 asio::detached);
+  clipboard::PartServe serve{store, htx, nullptr, std::nullopt, &rt};
+  auto host = [](std::shared_ptr<core::connection::Session> s, clipboard::PartServe serve,
+                 core::runtime::Runtime* rt) -> asio::awaitable<void> {
+    for (;;) {
+      auto payload = co_await s->recv();
+      if (!payload) co_return;
+      auto decoded = wire::Message::decode(*payload);
+      if (!decoded) continue;
+      auto* data = std::get_if<wire::Message::Data>(&decoded->value);
+      if (!data) continue;
+      if (auto* a = std::get_if<wire::FileAck>(&data->msg)) {
+        file_send::on_ack(serve.queue, a->id, a->got, a->high, std::move(a->missing));
+      } else if (auto* r = std::get_if<wire::FileResend>(&data->msg)) {
+        core::runtime::spawn(core::runtime::executor(*rt),
+                             [m = std::move(r->missing), q = serve.queue, x = r->id]() mutable -> core::runtime::Task<> {
+                               (void)co_await file_send::on_resend(std::move(m), q, x);
+                             });
+      } else if (auto* g = std::get_if<wire::ClipGet>(&data->msg)) {
+        clipboard::serve_part_request(serve, g->clip, g->index, g->xfer);
+      }
+    }
+  };
+  HoldFiles road;
+  road.transfers = home.table();
+  road.transfers.clock = &platform::system_clock();
+  road.queue = vtx;
+  road.runtime = &rt;
+  const auto received = home.root / "Received";
+  road.received_dir = [received] { return std::optional<stdfs::path>(received); };
+  std::mutex mu;
+  std::vector<std::string> events;
+  HoldApp app;
+  app.emit = [&](std::string_view name, const core::json::Value&) {
+    std::scoped_lock lock(mu);
+    events.emplace_back(name);
+  };
+  std::atomic<bool> stop{false};
+  auto viewer = [](std::shared_ptr<core::connection::Session> s, HoldFiles& road,
+                   const HoldApp& app) -> asio::awaitable<void> {
+    MessageEnv env{.app = &app, .session_id = kHfPlayId, .files = &road};
+    for (;;) {
+      auto payload = co_await s->recv();
+      if (!payload) co_return;
+      auto decoded = wire::Message::decode(*payload);
+      if (!decoded) continue;
+      if (auto* data = std::get_if<wire::Message::Data>(&decoded->value)) handle_data(env, std::move(data->msg));
+    }
+  };
+  auto ticker = [](HoldFiles& road, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!stop.load()) {
+      tick.expires_after(20ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      flush_held_acks(road);
+    }
+  };
+  asio::co_spawn(asio::make_strand(core::runtime::executor(rt)), host(pair->sending(), serve, &rt), asio::detached);
+  auto strand = asio::make_strand(core::runtime::executor(rt));
+  asio::co_spawn(strand, viewer(pair->receiving(), road, app), asio::detached);
+  auto tick_done = asio::co_spawn(strand, ticker(road, stop), asio::use_future);
+
+  const auto dest = home.root / "dest";
+  stdfs::create_directories(dest);
+  clipboard::PullContext ctx;
+  ctx.queue = vtx;
+  ctx.clip = clip;
+  ctx.total = total;
+  auto fut = asio::co_spawn(
+      core::runtime::executor(rt),
+      [&]() -> asio::awaitable<std::optional<clipboard::PullResult>> {
+        co_return co_await clipboard::pull_to_folder(dest, dest, ctx);
+      },
+      asio::use_future);
+  const bool ended = fut.wait_for(120s) == std::future_status::ready;
+  std::optional<clipboard::PullResult> made;
+  if (ended) made = fut.get();
+  stop = true;
+  tick_done.wait_for(5s);
+  ctx.queue = {};
+  road.queue.reset();
+  serve.queue = {};
+  rt.shutdown();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->error() : "");
+  EXPECT_EQ(made->value(), std::vector<stdfs::path>{dest / "Tree"});
+  auto expected = hf_tree(set);
+  std::map<std::string, std::string> mapped;
+  for (auto& [rel, bytes] : expected) {
+    std::string m;
+    for (const auto& piece : stdfs::path(rel)) {
+      if (piece.empty()) continue;
+      if (!m.empty()) m += "/";
+      m += clipboard::pull::safe_name(piece.string());
+    }
+    mapped["Tree/" + m + (rel.back() == '/' ? "/" : "")] = bytes;
+  }
+  mapped["Tree/"] = "";
+  EXPECT_EQ(hf_tree(dest), mapped);
+  std::scoped_lock lock(mu);
+  EXPECT_TRUE(events.empty()) << "a pulled part shows nothing of its own";
 }
 
 }  // namespace
