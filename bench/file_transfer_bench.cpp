@@ -3,6 +3,9 @@
 // a file on disk) beside the yardstick: the same kind of session carrying
 // 1,200-byte data messages as fast as its queues allow. Prints the goodput,
 // the same with 1 % of the chunks lost, and the memory the receive took.
+// Then the same file pulled as a set through the part server and the
+// viewer's hold-task file road (list of files, ClipGet, finish) against that
+// direct send, and a set of 1000 small files pulled the same way.
 //
 //   file_transfer_bench [--mib N]   (N MiB instead of 1024, for a quick look)
 
@@ -24,7 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/clipboard/offers.hpp"
+#include "app/clipboard/pull_set.hpp"
+#include "app/clipboard/serve_part.hpp"
 #include "app/file_send/pacer.hpp"
+#include "app/play/hold/files.hpp"
+#include "app/play/hold/messages.hpp"
 #include "app/file_send/send.hpp"
 #include "app/files/transfer_dir.hpp"
 #include "app/tests/file_send/two_node_support.hpp"
@@ -210,6 +220,102 @@ SendResult file_send_rate(const std::filesystem::path& source, std::uint64_t siz
   return r;
 }
 
+namespace clip = kestrune::app::clipboard;
+namespace hold = kestrune::app::play::hold;
+
+// Seconds a whole pull of `paths` as one offer takes over two nodes; 0 when it fails.
+double pull_seconds(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& dest) {
+  runtime::Runtime rt;
+  auto pair = two::NodePair::open(rt);
+  if (!pair) return 0;
+  auto offer = clip::build_offer(paths, [](const std::filesystem::path&) { return true; });
+  if (!offer) return 0;
+  const std::uint64_t total = offer.value().total;
+  auto store = std::make_shared<clip::OfferStore>();
+  const std::uint32_t id = store->add(std::make_shared<const clip::Offer>(std::move(offer.value())));
+  auto [htx, hrx] = runtime::make_channel<two::Msg>(two::kQueueCapacity);
+  auto [vtx, vrx] = runtime::make_channel<two::Msg>(two::kQueueCapacity);
+  asio::co_spawn(runtime::executor(rt), two::pump(std::move(hrx), pair->sending(), {}), asio::detached);
+  asio::co_spawn(runtime::executor(rt), two::pump(std::move(vrx), pair->receiving(), {}), asio::detached);
+  clip::PartServe serve{store, htx, nullptr, std::nullopt, &rt};
+  // The offering side: acknowledgements, resend requests and ClipGet from the puller.
+  auto host = [](std::shared_ptr<kestrune::core::connection::Session> s, clip::PartServe serve,
+                 runtime::Runtime* rt) -> asio::awaitable<void> {
+    for (;;) {
+      auto payload = co_await s->recv();
+      if (!payload) co_return;
+      auto decoded = wire::Message::decode(*payload);
+      if (!decoded) continue;
+      auto* data = std::get_if<wire::Message::Data>(&decoded->value);
+      if (!data) continue;
+      if (auto* a = std::get_if<wire::FileAck>(&data->msg)) {
+        fs::on_ack(serve.queue, a->id, a->got, a->high, std::move(a->missing));
+      } else if (auto* r = std::get_if<wire::FileResend>(&data->msg)) {
+        runtime::spawn(runtime::executor(*rt),
+                       [m = std::move(r->missing), q = serve.queue, x = r->id]() mutable -> runtime::Task<> {
+                         (void)co_await fs::on_resend(std::move(m), q, x);
+                       });
+      } else if (auto* g = std::get_if<wire::ClipGet>(&data->msg)) {
+        clip::serve_part_request(serve, g->clip, g->index, g->xfer);
+      }
+    }
+  };
+  // The pulling side: the hold task's hand-over and its fast tick.
+  hold::HoldFiles road;
+  road.queue = vtx;
+  road.runtime = &rt;
+  hold::HoldApp app;
+  std::atomic<bool> stop{false};
+  // Reader and tick on one strand, as the hold task's one loop: the road is never touched at once.
+  auto viewer = [](std::shared_ptr<kestrune::core::connection::Session> s, hold::HoldFiles& road,
+                   const hold::HoldApp& app) -> asio::awaitable<void> {
+    hold::MessageEnv env{.app = &app, .session_id = 1, .files = &road};
+    for (;;) {
+      auto payload = co_await s->recv();
+      if (!payload) co_return;
+      auto decoded = wire::Message::decode(*payload);
+      if (!decoded) continue;
+      if (auto* data = std::get_if<wire::Message::Data>(&decoded->value)) hold::handle_data(env, std::move(data->msg));
+    }
+  };
+  auto ticker = [](hold::HoldFiles& road, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!stop.load()) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+      hold::flush_held_acks(road);
+    }
+  };
+  asio::co_spawn(asio::make_strand(runtime::executor(rt)), host(pair->sending(), serve, &rt), asio::detached);
+  auto strand = asio::make_strand(runtime::executor(rt));
+  asio::co_spawn(strand, viewer(pair->receiving(), road, app), asio::detached);
+  auto viewer_done = asio::co_spawn(strand, ticker(road, stop), asio::use_future);
+  clip::PullContext ctx;
+  ctx.queue = vtx;
+  ctx.clip = id;
+  ctx.total = total;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pulled = asio::co_spawn(
+      runtime::executor(rt),
+      [&]() -> asio::awaitable<std::optional<clip::PullResult>> {
+        co_return co_await clip::pull_to_folder(dest, dest, ctx);
+      },
+      asio::use_future);
+  auto result = std::move(*pulled.get());
+  const double secs = seconds_since(t0);
+  stop = true;
+  viewer_done.wait_for(std::chrono::seconds(5));
+  ctx.queue = fs::SessionSender();
+  road.queue.reset();
+  serve.queue = fs::SessionSender();
+  rt.shutdown();
+  if (!result) {
+    std::fprintf(stderr, "pull failed: %s\n", result.error().c_str());
+    return 0;
+  }
+  return secs;
+}
+
 std::string mib_per_s(double bytes_per_second) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytes_per_second / (1024.0 * 1024.0));
@@ -265,7 +371,33 @@ int main(int argc, char** argv) {
   std::printf("file receive memory: %.0f MiB for %s (limit %.0f MiB)%s\n", clean.memory_mib, size_text.c_str(),
               kMemoryLimitMiB, clean.memory_mib <= kMemoryLimitMiB ? "" : " NOT met");
 
+  // The same file pulled as a set of one, against the direct send above.
+  const std::filesystem::path pull_dest = home / "pulled";
+  std::filesystem::create_directories(pull_dest);
+  const double pull_secs = pull_seconds({source}, pull_dest);
+  const bool pulled_same = pull_secs > 0 && sha256_hex(pull_dest / source.filename()) == source_sha;
+  const double pull_rate = pulled_same ? static_cast<double>(size) / pull_secs : 0;
+  std::printf("set pull, %s: %s, %s\n", size_text.c_str(), mib_per_s(pull_rate).c_str(),
+              pulled_same ? "SHA-256 equal" : "SHA-256 DIFFERS");
+  const double pull_ratio = clean.identical && clean.bytes_per_second > 0 ? pull_rate / clean.bytes_per_second : 0;
+  std::printf("%sset pull of %s vs direct file send: %.2fx as fast (target 0.90x) %s\n", kestrune::bench::kRatioPrefix,
+              size_text.c_str(), pull_ratio, pull_ratio >= 0.90 ? "met" : "NOT met");
   std::error_code ec;
+  std::filesystem::remove_all(pull_dest, ec);
+
+  // 1000 files of 4 KiB as one set (each a top-level entry: a folder would be the 1001st).
+  const std::filesystem::path small = *transfer / "small-set";
+  std::filesystem::create_directories(small);
+  std::vector<std::filesystem::path> small_files;
+  for (int i = 0; i < 1000; ++i) {
+    small_files.push_back(small / ("f" + std::to_string(i) + ".bin"));
+    if (!write_pattern(small_files.back(), 4096)) return 1;
+  }
+  std::filesystem::create_directories(pull_dest);
+  const double small_secs = pull_seconds(small_files, pull_dest);
+  const double files_per_s = small_secs > 0 ? 1000.0 / small_secs : 0;
+  std::printf("small files pull: %.0f files/s (target 50) %s\n", files_per_s, files_per_s >= 50 ? "met" : "NOT met");
+
   std::filesystem::remove_all(home, ec);
-  return clean.identical && lossy.identical ? 0 : 1;
+  return clean.identical && lossy.identical && pulled_same && small_secs > 0 ? 0 : 1;
 }

@@ -416,7 +416,8 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
                         .nack = nack,
                         .clock = deps.clock,
                         .env = env,
-                        .key_wanted = key_wanted};
+                        .key_wanted = key_wanted,
+                        .data_tx = data_tx};
   runtime::spawn(hold::run_hold(std::move(ctx)), "play hold");
 
   // 35. The answer.

@@ -10,6 +10,7 @@
 #include "app/play/hold/key_request.hpp"
 #include "app/play/hold/media.hpp"
 #include "app/play/hold/messages.hpp"
+#include "app/connections/connections.hpp"
 #include "app/play/adapt_memory.hpp"
 #include "app/play/play_session.hpp"
 #include "app/state/app_state.hpp"
@@ -186,11 +187,17 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
 
   const MediaEnv env{&clock, started, ctx.nack, &abr.controller, &link};
   RendererInput* renderer = ctx.renderer_stdin.get();
+  HoldFiles hold_files;
+  hold_files.queue = ctx.data_tx;
+  hold_files.received_dir = [env = ctx.env] {
+    return std::optional<std::filesystem::path>(connections::received_files_dir(env));
+  };
   MessageEnv msg_env{.app = &ctx.app,
                      .session_id = ctx.session_id,
                      .renderer = renderer,
                      .rumble_tx = &ctx.rumble_tx,
-                     .abr = &abr};
+                     .abr = &abr,
+                     .files = &hold_files};
 
   runtime::Select<Event> sel(xorshift32(rng ^ 0x9E3779B9u) | 1u);
   sel.add(queue_source(ctx.input_rx));
@@ -290,6 +297,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         break;
       }
       case kFast:
+        flush_held_acks(hold_files);
         if (fast_check(abr, clock.now())) {
           auto sent = co_await restream(abr, link, ctx.env);
           if (!sent) {

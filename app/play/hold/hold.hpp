@@ -70,6 +70,10 @@ struct HoldContext {
   core::fs::EnvLookup env = core::fs::process_env;
   // Set when the viewer program says it skips to a key picture; none: never.
   std::shared_ptr<std::atomic<bool>> key_wanted;
+  // The sending end of the session's data queue: acknowledgements of the
+  // host's files and the pulls' deliveries name the session by it. None:
+  // every file the host sends is an ordinary received file.
+  std::optional<core::runtime::Sender<wire::DataMsg>> data_tx;
 };
 
 // Spawned once per play session and never awaited; ends by itself.

@@ -51,6 +51,10 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
     if (app.terminal_message) app.terminal_message(id, wire::DataMsg{std::move(m)});
   };
 
+  if (is_file_message(msg)) {
+    if (env.files) handle_file_message(*env.files, app, id, std::move(msg));
+    return;
+  }
   std::visit(
       overloaded{
           [&](wire::SessionPolicy& p) {
@@ -98,9 +102,9 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
           [&](wire::TermData& m) { to_terminal(std::move(m)); },
           [&](wire::TermAck& m) { to_terminal(std::move(m)); },
           [&](wire::TermClose& m) { to_terminal(std::move(m)); },
-          // Files, the share box, clipboard offers and drag and
-          // drop are handed to their features once those run on the viewer;
-          // every other variant means nothing during play.
+          // The share box, clipboard offers and drag and drop are handed to
+          // their features once those run on the viewer; every other variant
+          // means nothing during play.
           [](auto&) {},
       },
       static_cast<wire::DataMsgVariant&>(msg));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/play/hold/abr.hpp"
+#include "app/play/hold/files.hpp"
 #include "app/play/hold/hooks.hpp"
 #include "app/play/hold/lines.hpp"
 #include "common/bytes.hpp"
@@ -63,6 +64,7 @@ struct MessageEnv {
   core::runtime::Sender<RumbleEntry>* rumble_tx = nullptr;
   AbrState* abr = nullptr;
   MonoTime now{};
+  HoldFiles* files = nullptr;  // none: the host's file messages are dropped
 };
 
 void handle_data(const MessageEnv& env, wire::DataMsg msg);
