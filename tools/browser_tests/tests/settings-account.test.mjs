@@ -90,6 +90,21 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
     const studyId = await study.getAttribute("data-device");
     await shots(page, "settings-account");
 
+    // The profile's name: saved, then the note goes once the input differs again.
+    const nameInput = page.locator("[data-profile-name]");
+    const save = page.locator('[data-block="profile"] form.profile-name button[type=submit]');
+    assert.equal(await save.isDisabled(), true, "the current name cannot be saved again");
+    await nameInput.fill("  Ada L  ");
+    await save.click();
+    await page.locator("[data-name-saved]").waitFor();
+    await page.locator("[data-account-name]", { hasText: "Ada L" }).waitFor();
+    await nameInput.press("End");
+    await page.keyboard.type("x");
+    await page.locator("[data-name-saved]").waitFor({ state: "detached" });
+    await nameInput.fill("Ada");
+    await save.click();
+    await page.locator("[data-account-name]", { hasText: /^Ada$/ }).waitFor();
+
     // Rename by keyboard: the edit button, the new name, Enter.
     const row = page.locator(`[data-device="${studyId}"]`);
     await row.locator("[data-edit]").focus();
