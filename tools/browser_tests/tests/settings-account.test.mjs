@@ -5,7 +5,9 @@
 // before any request and then made, and an account without a password.
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -28,6 +30,27 @@ const ACC_NEW_PASSWORD = "pw-ada-67890";
 const NOPW_EMAIL = "nopw@x.test";
 const NOPW_PASSWORD = "pw-nopw-12345";
 
+// The relay stand-in hands this device its id (nine digits from 123456789 on).
+function acc_startRelay(exe) {
+  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error("the relay stand-in did not listen"));
+    }, 20_000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ port: Number(m[1]), stop: () => child.kill("SIGTERM") });
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the relay stand-in ended (${code})`));
+    });
+  });
+}
+
 async function acc_signIn(page, email, password) {
   const form = page.locator(".gate form.signin-form");
   await form.locator('input[name="email"]').fill(email);
@@ -46,6 +69,8 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
   const exe = process.env.KESTRUNE_PROGRAM;
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
   if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
+  if (!process.env.KESTRUNE_RELAY_STANDIN) return t.skip("KESTRUNE_RELAY_STANDIN is not set");
+  const relay = await acc_startRelay(process.env.KESTRUNE_RELAY_STANDIN);
   const home = mkdtempSync(join(tmpdir(), "kestrune-settings-account-"));
   const scriptFile = join(home, "standin.script");
   const logFile = join(home, "standin.log");
@@ -57,7 +82,7 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
   );
   const dir = join(home, "config", "com.kestrune.app");
   mkdirSync(dir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(dir, "config.json"), JSON.stringify({ relay: "127.0.0.1:9", device_name: "Desk One", ui_hardware_accel: false }), { mode: 0o600 });
+  writeFileSync(join(dir, "config.json"), JSON.stringify({ relay: `127.0.0.1:${relay.port}`, device_name: "Desk One", ui_hardware_accel: false }), { mode: 0o600 });
   const requests = () =>
     readFileSync(logFile, "utf8")
       .split("\n")
@@ -66,7 +91,9 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
       .filter((r) => typeof r.method === "string");
   const sent = (method, path) => requests().filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
 
-  const standin = await startAccountStandin([], undefined, ["--script", scriptFile, "--log", logFile]);
+  const standin = await startAccountStandin([], undefined, [
+    "--script", scriptFile, "--log", logFile, "--relay-address", `127.0.0.1:${relay.port}`, "--relay-key", "acc-relay-key",
+  ]);
   let real;
   try {
     real = await startServed({ exe, home, env: standin.env });
@@ -78,7 +105,8 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
     assert.equal(await page.locator("[data-account-name]").textContent(), "Ada");
     assert.equal(await page.locator("[data-account-email]").textContent(), ACC_EMAIL);
     assert.equal(await page.locator(".account-avatar").textContent(), "A");
-    assert.match(await page.locator("[data-this-device]").textContent(), /^Desk One/);
+    // Online through the relay stand-in: the name and the device id in groups of three.
+    await page.locator("[data-this-device]", { hasText: /^Desk One · \d{3} \d{3} \d{3}$/ }).waitFor({ timeout: 30_000 });
     await page.locator('[data-block="mfa"]').waitFor();
 
     const study = page.locator("[data-device]", { hasText: "Study PC" });
@@ -188,6 +216,7 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
   } finally {
     await real?.stop();
     standin.stop();
+    relay.stop();
     rmSync(home, { recursive: true, force: true });
   }
 });
