@@ -93,3 +93,29 @@ test("a failing list shows the worded error", async () => {
   });
   expect(document.querySelector("[data-list-error]")!.textContent).toBe(translate("account.err.tooMany"));
 });
+
+test("a failed removal stays in the dialog, worded; a removal that works closes it and reloads the list", async () => {
+  let fail = true;
+  await at_mount({
+    account_devices: [{ id: "d2", name: "Study", platform: "linux" }],
+    account_remove_device: () => {
+      if (fail) throw { status: 503, detail: "The server is busy." };
+      return null;
+    },
+  });
+  document.querySelector<HTMLButtonElement>("[data-device='d2'] [data-remove]")!.click();
+  await at_settle();
+  const dialog = () => document.querySelector("[role=dialog]");
+  expect(dialog()!.textContent).toContain(translate("account.removeConfirm", { name: "Study" }));
+  document.querySelector<HTMLButtonElement>("[data-remove-confirm]")!.click();
+  await at_settle();
+  expect(document.querySelector("[data-remove-error]")!.textContent).toBe("The server is busy.");
+  expect(dialog()).not.toBeNull();
+  expect(at_calls("account_devices")).toHaveLength(1);
+  fail = false;
+  document.querySelector<HTMLButtonElement>("[data-remove-confirm]")!.click();
+  await at_settle();
+  expect(at_calls("account_remove_device").map((c) => c.args)).toEqual([{ id: "d2" }, { id: "d2" }]);
+  expect(dialog()).toBeNull();
+  expect(at_calls("account_devices")).toHaveLength(2);
+});
