@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <cctype>
@@ -175,6 +176,36 @@ void AccountCore::set_script(Script script) {
   revoked_agents_.clear();
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
+  seed_devices();
+}
+
+// A seeded device's key is made from its place in the script, so a second
+// pass (a restored state, a new script) finds it instead of adding it again.
+void AccountCore::seed_devices() {
+  for (std::size_t i = 0; i < script_.devices.size(); ++i) {
+    const ScriptDevice& d = script_.devices[i];
+    const User* u = user_by_email(d.email);
+    if (!u) continue;
+    char key[65];
+    std::snprintf(key, sizeof key, "5eed%060zx", i + 1);
+    const std::string public_key = key;
+    if (d.online) script_.device_online[public_key] = *d.online;
+    const bool there = std::any_of(devices_.begin(), devices_.end(),
+                                   [&](const Device& x) { return x.user_id == u->id && x.public_key == public_key; });
+    if (there) continue;
+    Device device{.id = new_uuid(), .user_id = u->id, .public_key = public_key};
+    json::Value record = json::Value::object();
+    record.set("id", device.id);
+    record.set("name", d.name);
+    record.set("platform", d.platform);
+    record.set("public_key", public_key);
+    record.set("allow_agent", d.allow_agent);
+    record.set("allow_shell", d.allow_shell);
+    if (d.relay_id) record.set("relay_id", *d.relay_id);
+    if (d.app_version) record.set("app_version", *d.app_version);
+    device.record = std::move(record);
+    devices_.push_back(std::move(device));
+  }
 }
 
 bool AccountCore::add_account(const ScriptAccount& account) {
@@ -316,6 +347,7 @@ Result<void, std::string> AccountCore::restore_state(const json::Value& state) {
   guests_ = std::move(kept_guests);
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
+  seed_devices();
   return {};
 }
 

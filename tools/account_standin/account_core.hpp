@@ -272,6 +272,8 @@ class AccountCore {
   std::map<std::string, MfaPending> mfa_;    // by mfa_token
   std::map<std::string, platform::MonoTime> challenges_;
   std::vector<Device> devices_;
+  // Adds the script's devices that are not there yet (after its accounts).
+  void seed_devices();
   // The wall time the alerts' ages count back from.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::vector<Guest> guests_;  // newest grant last

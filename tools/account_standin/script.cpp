@@ -98,6 +98,38 @@ Result<void, std::string> parse_account(Script& s, std::string_view rest) {
   return {};
 }
 
+Result<void, std::string> parse_device(Script& s, std::string_view rest) {
+  const auto words = quoted_words(rest);
+  if (words.size() < 2) return err(std::string("`device` needs EMAIL NAME"));
+  ScriptDevice d{.email = words[0], .name = words[1]};
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const auto eq = words[i].find('=');
+    if (eq == std::string::npos) return err("`device` option `" + words[i] + "` needs a value after `=`");
+    const std::string key = words[i].substr(0, eq);
+    const std::string value = words[i].substr(eq + 1);
+    bool flag = false;
+    const bool is_flag = key == "online" || key == "allow_agent" || key == "allow_shell";
+    if (is_flag && !parse_bool(value, flag)) return err("`device` option `" + key + "` needs true or false");
+    if (key == "platform") {
+      d.platform = value;
+    } else if (key == "relay_id") {
+      d.relay_id = value;
+    } else if (key == "app_version") {
+      d.app_version = value;
+    } else if (key == "online") {
+      d.online = flag;
+    } else if (key == "allow_agent") {
+      d.allow_agent = flag;
+    } else if (key == "allow_shell") {
+      d.allow_shell = flag;
+    } else {
+      return err("unknown `device` option `" + key + "`");
+    }
+  }
+  s.devices.push_back(std::move(d));
+  return {};
+}
+
 Result<void, std::string> parse_delivery(Script& s, std::string_view rest) {
   auto [method, r1] = split_word(rest);
   auto [path, r2] = split_word(r1);
@@ -199,6 +231,7 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     return {};
   }
   if (key == "account") return parse_account(s, rest);
+  if (key == "device") return parse_device(s, rest);
   if (key == "sso-org") {
     const auto words = quoted_words(rest);
     if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "required"))

@@ -118,6 +118,19 @@ struct ScriptAgent {
   std::string last_used;  // RFC 3339; empty: never used
 };
 
+// A device of an account, listed by GET /v1/devices as if it had registered
+// itself; `online` unset follows its links (it has none).
+struct ScriptDevice {
+  std::string email;
+  std::string name;
+  std::string platform = "linux";
+  std::optional<bool> online;
+  std::optional<std::string> relay_id;
+  std::optional<std::string> app_version;
+  bool allow_agent = false;
+  bool allow_shell = false;
+};
+
 // An organisation that signs in through its identity provider.
 struct SsoOrg {
   std::string domain;  // lower case, the part of an e-mail after "@"
@@ -172,6 +185,7 @@ struct Script {
   // Raw binary messages every tunnel socket gets right after its upgrade, in order.
   std::vector<std::string> tunnel_frames;
   std::vector<ScriptAgent> agents;
+  std::vector<ScriptDevice> devices;
   // (email, one activity entry as JSON text), oldest first.
   std::vector<std::pair<std::string, std::string>> agent_activity;
   std::vector<SsoOrg> sso_orgs;
@@ -197,12 +211,14 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   pass-through-echo
 //   sso-org DOMAIN NAME [required] | sso-idp auto|form|no-code|stale-state-first|error ERR [DESC]
 //   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON
+//   device EMAIL NAME [platform=TEXT] [online=BOOL] [relay_id=TEXT] [app_version=TEXT]
+//          [allow_agent=BOOL] [allow_shell=BOOL]
 //   fault METHOD PATH TIMES delay MS|cut-headers|cut-body|close|connection-close|chunked
 //   link-fault TIMES no-answer|status CODE|bad-accept|no-accept|no-welcome|silence|
 //                    silence-after-welcome|close|drop
 // BODY is json TEXT | text TEXT | html [TEXT] | empty | hex HEX | size N; no
-// BODY is an empty body. TIMES 0 is every one. A value of the account line
-// may be written in double quotes ("Ada Lovelace"). Lines apply on top of
+// BODY is an empty body. TIMES 0 is every one. A value of the account and
+// device lines may be written in double quotes ("Ada Lovelace"). Lines apply on top of
 // `base`. The error names the line.
 Result<Script, std::string> parse_script(std::string_view text, Script base = {});
 

@@ -249,5 +249,50 @@ TEST_F(Devices, TrustAnswers) {
   EXPECT_EQ(call("GET", "/v1/trust/" + mine.public_hex()).status, 401u);
 }
 
+// A seeded device lists as a registered one would, can be renamed and
+// removed, and a second pass over the script does not add it again.
+TEST_F(Devices, SeededDevicesListLikeRegisteredOnes) {
+  const std::string token = sign_up("seed@example.com");
+  const Identity mine(0xa1);
+  register_device(token, mine);
+  const auto parsed = parse_script(
+      "device seed@example.com \"Study PC\" platform=windows online=true relay_id=987654321 app_version=1.2.3 allow_agent=true\n"
+      "device seed@example.com Laptop\n"
+      "device nobody@example.com Ghost\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  standin->update_script([&](Script& s) { s.devices = parsed.value().devices; });
+  auto listed = [&] {
+    std::map<std::string, json::Value> by_name;
+    const json::Value answer = parse(call("GET", "/v1/devices", "", token).body);
+    for (const auto& d : *answer.find("devices")->if_array())
+      by_name[text_at(d, "name")] = d;
+    return by_name;
+  };
+  auto seen = listed();
+  ASSERT_EQ(seen.size(), 3u);
+  const json::Value& study = seen["Study PC"];
+  EXPECT_EQ(text_at(study, "platform"), "windows");
+  EXPECT_EQ(text_at(study, "relay_id"), "987654321");
+  EXPECT_EQ(text_at(study, "app_version"), "1.2.3");
+  EXPECT_EQ(*study.find("allow_agent")->if_bool(), true);
+  EXPECT_EQ(*study.find("allow_shell")->if_bool(), false);
+  EXPECT_EQ(*study.find("online")->if_bool(), true);
+  EXPECT_EQ(*study.find("current")->if_bool(), false);
+  EXPECT_EQ(text_at(seen["Laptop"], "platform"), "linux");
+  EXPECT_EQ(seen["Laptop"].find("relay_id"), nullptr);
+  EXPECT_EQ(*seen["Laptop"].find("online")->if_bool(), false);
+
+  standin->update_script([&](Script& s) { s.devices = parsed.value().devices; });
+  EXPECT_EQ(listed().size(), 3u) << "a second pass added the seeded devices again";
+
+  const std::string id = text_at(study, "id");
+  json::Value rename = json::Value::object();
+  rename.set("name", "Den");
+  EXPECT_EQ(call("PATCH", "/v1/devices/" + id, rename, token).status, 200u);
+  EXPECT_EQ(listed().count("Den"), 1u);
+  EXPECT_EQ(call("DELETE", "/v1/devices/" + id, "", token).status / 100, 2u);
+  EXPECT_EQ(listed().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrune::tools::account_standin::testing

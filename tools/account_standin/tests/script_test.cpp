@@ -127,6 +127,10 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"tunnel-silent", "line 1: `tunnel-silent` needs true or false"},
       {"tunnel-frame", "line 1: `tunnel-frame` needs hex digits"},
       {"tunnel-frame 0g", "line 1: `tunnel-frame` needs hex digits"},
+      {"device a@b", "line 1: `device` needs EMAIL NAME"},
+      {"device a@b Desk online=maybe", "line 1: `device` option `online` needs true or false"},
+      {"device a@b Desk colour=red", "line 1: unknown `device` option `colour`"},
+      {"device a@b Desk relay_id", "line 1: `device` option `relay_id` needs a value after `=`"},
   };
   for (const auto& [text, error] : cases) {
     const auto parsed = parse_script(text);

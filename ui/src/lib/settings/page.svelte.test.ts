@@ -78,7 +78,7 @@ describe("the settings page", () => {
     expect(nav.getAttribute("aria-label")).toBe(translate("settings.title"));
     expect([...nav.querySelectorAll<HTMLElement>("[data-tab]")].map((b) => b.dataset.tab)).toEqual(["display", "network", "security", "controllers", "account", "general"]);
     expect(nav.querySelector('[aria-current="page"]')!.getAttribute("data-tab")).toBe("display");
-    expect(document.querySelector(".kr-empty-title")!.textContent).toBe(translate("settings.tab.display"));
+    expect(document.querySelector('[data-pane="display"] [data-group="streaming"]')!.textContent).toContain(translate("settings.sectionStreaming"));
     expect(shell.calls.map((c) => c.cmd).indexOf("get_config")).toBeGreaterThan(-1);
     svelte.unmount(app!);
     app = null;
@@ -86,9 +86,9 @@ describe("the settings page", () => {
     expect(document.querySelector('[aria-current="page"]')!.getAttribute("data-tab")).toBe("general");
   });
 
-  test("every control of the three tabs is named by its row", async () => {
+  test("every control of the general, network, security and display tabs is named by its row", async () => {
     await sp_page({ permissions_status: { screen: true } });
-    for (const tab of ["general", "network", "security"]) {
+    for (const tab of ["general", "network", "security", "display"]) {
       await sp_tab(tab);
       const controls = [...document.querySelectorAll(".settings-pane input, .settings-pane [role=switch], .settings-pane .seg, .settings-pane .btn")];
       expect(controls.length).toBeGreaterThan(2);
