@@ -311,7 +311,21 @@ TEST_F(TunnelSync, TheSocketFollowsTheEnabledTunnels) {
   EXPECT_EQ(changed_events(), 1u);
   EXPECT_EQ(entries(), (std::vector{tsync_entry(id, "localhost", 8080, false, kTsyncUser)}));
   ASSERT_TRUE(wait_for([&] { return standin_->open_tunnels() == 0; }));
+  // Enabled again; then the server's list alone says disabled (the tunnel
+  // was turned off elsewhere): the sync disables it here and stops the socket.
+  ASSERT_TRUE(call("tunnel_set_enabled", R"({"id":")" + id + R"(","enabled":true})").ok);
+  ASSERT_TRUE(wait_for([&] { return socket_state() == tunnels::SocketState::Online; })) << log_.dump();
+  clear_events();
+  script("answer GET /v1/tunnels 1 200 json {\"available\":true,\"tunnels\":[{\"id\":\"" + id +
+         "\",\"this_device\":true,\"enabled\":false}]}\n");
+  auto listed_off = call("tunnels_list", "{}");
+  ASSERT_TRUE(listed_off.ok) << listed_off.value.to_text();
+  EXPECT_EQ(entries(), (std::vector{tsync_entry(id, "localhost", 8080, false, kTsyncUser)}));
+  EXPECT_FALSE(socket_stored());
+  EXPECT_EQ(member_text(listed_off.value, "socket"), "\"off\"");
+  EXPECT_EQ(changed_events(), 1u);
   // Public tunnels withdrawn: an enabled tunnel starts no socket.
+  script("");
   ASSERT_TRUE(call("tunnel_set_enabled", R"({"id":")" + id + R"(","enabled":true})").ok);
   ASSERT_TRUE(wait_for([&] { return socket_stored(); }));
   script("tunnels-available false\n");
