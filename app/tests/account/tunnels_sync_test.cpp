@@ -138,6 +138,11 @@ class TunnelSync : public LinkFixture {
   bool socket_stored() {
     return tunnels::with_store(app_, [](tunnels::Store& s) { return s.socket_task.has_value(); });
   }
+  // Online, and the pages have heard "connecting" and "online" (each event
+  // goes out after the state is stored); counted from the last clear_events.
+  bool wait_online_heard() {
+    return wait_for([&] { return socket_state() == tunnels::SocketState::Online && changed_events() >= 2; });
+  }
   // A tunnel made through the page's add; its server id.
   std::string add_tunnel(const std::string& target = "localhost:8080") {
     auto a = call("tunnel_add", R"({"label":"Web","target":")" + target + R"(","rewriteHost":false})");
@@ -291,13 +296,14 @@ TEST_F(TunnelSync, AFailedBackgroundSyncIsLoggedOnly) {
 // it, the state goes off and the pages hear it once.
 TEST_F(TunnelSync, TheSocketFollowsTheEnabledTunnels) {
   signed_in("socket@x.test");
+  clear_events();
   const std::string id = add_tunnel();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(entries(), (std::vector{tsync_entry(id, "localhost", 8080, true, kTsyncUser)}));
   ASSERT_TRUE(standin_->wait_request([](const standin::RequestRecord& r) { return r.path() == tunnels::kTunnelPath; },
                                      kLinkWaitMs))
       << "the socket's upgrade";
-  ASSERT_TRUE(wait_for([&] { return socket_state() == tunnels::SocketState::Online; })) << log_.dump();
+  ASSERT_TRUE(wait_online_heard()) << log_.dump();
   EXPECT_TRUE(socket_stored());
   // Another sync leaves the running task alone.
   ASSERT_TRUE(call("tunnels_list", "{}").ok);
@@ -313,8 +319,9 @@ TEST_F(TunnelSync, TheSocketFollowsTheEnabledTunnels) {
   ASSERT_TRUE(wait_for([&] { return standin_->open_tunnels() == 0; }));
   // Enabled again; then the server's list alone says disabled (the tunnel
   // was turned off elsewhere): the sync disables it here and stops the socket.
+  clear_events();
   ASSERT_TRUE(call("tunnel_set_enabled", R"({"id":")" + id + R"(","enabled":true})").ok);
-  ASSERT_TRUE(wait_for([&] { return socket_state() == tunnels::SocketState::Online; })) << log_.dump();
+  ASSERT_TRUE(wait_online_heard()) << log_.dump();
   clear_events();
   script("answer GET /v1/tunnels 1 200 json {\"available\":true,\"tunnels\":[{\"id\":\"" + id +
          "\",\"this_device\":true,\"enabled\":false}]}\n");
