@@ -572,3 +572,37 @@ TEST_F(TunnelSync, TheServiceSwitchIsAlwaysRefused) {
 
 }  // namespace
 }  // namespace kestrune::app::account::testing
+
+namespace kestrune::app::account::testing {
+namespace {
+
+// A guest device has no user for the socket; a signed-out one asks nothing.
+TEST_F(TunnelSync, AGuestGetsNoSocketAndTheSignedOutAskNothing) {
+  signed_in("guest@x.test");
+  store({tsync_entry("t1", "localhost", 80, true, "")});
+  account().with([&](Account::Fields& f) {
+    f.file.token.reset();
+    f.file.guest = true;
+  });
+  ASSERT_TRUE(account().is_guest());
+  tunnels::ensure_socket(app_);
+  EXPECT_FALSE(socket_stored());
+  use_session(token_);
+  tunnels::ensure_socket(app_);
+  EXPECT_TRUE(socket_stored()) << "the same entry, signed in";
+  account().with([&](Account::Fields& f) {
+    f.file.token.reset();
+    f.file.user.reset();
+    f.file.guest = false;
+  });
+  ASSERT_FALSE(account().user_id());
+  tunnels::ensure_socket(app_);
+  EXPECT_FALSE(socket_stored());
+  EXPECT_EQ(socket_state(), tunnels::SocketState::Off);
+  standin_->clear_log();
+  ASSERT_TRUE(run(tsync_background(app_)));
+  EXPECT_TRUE(tunnel_requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::app::account::testing
