@@ -9,6 +9,7 @@
 #include "app/account/guest_agent.hpp"
 #include "app/account/link_task.hpp"
 #include "app/account/tunnels/store.hpp"
+#include "app/account/tunnels/sync.hpp"
 #include "app/forward/table.hpp"
 #include "app/account/vault/flows.hpp"
 #include "app/audit_watch/listeners.hpp"
@@ -85,6 +86,7 @@ int run(const RunInputs& in) {
       account::install_link(app);
       account::vault::install(app);
       account::tunnels::install(app);
+      account::tunnels::install_sync(app);
       forward::install(app);
       session_links::install_sign_out_hook(app);
       // The sign-out's badge hold and agent shell commands hooks are filled by

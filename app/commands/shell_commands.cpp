@@ -15,6 +15,7 @@
 #include "app/account/sso/sso.hpp"
 #include "app/account/alerts.hpp"
 #include "app/account/device_commands.hpp"
+#include "app/account/tunnels/commands.hpp"
 #include "app/account/password_change.hpp"
 #include "app/session_links/commands.hpp"
 #include "app/session_windows/commands.hpp"
@@ -92,6 +93,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   account::register_account_commands(*registry, app);
   account::sso::register_sso_commands(*registry, app);
   account::register_device_commands(*registry, app);
+  account::tunnels::register_commands(*registry, app);
   account::register_password_commands(*registry, app);
   session_links::register_commands(*registry, app);
   account::register_alert_commands(*registry, app);

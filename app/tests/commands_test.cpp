@@ -35,7 +35,7 @@ TEST(CommandTable, NamesKindsAndErrorForms) {
   }(std::make_index_sequence<kCommandCount>{});
   EXPECT_EQ(kCommandCount, 206u);
   EXPECT_EQ(sync, 44u);
-  EXPECT_EQ(account, 51u);
+  EXPECT_EQ(account, 50u);
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     const auto name = rows::All::names[i];
     EXPECT_GE(name.size(), 6u);

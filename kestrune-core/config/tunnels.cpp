@@ -24,19 +24,19 @@ bool is_true(const json::Value& object, std::string_view member) {
 
 }  // namespace
 
-bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> devices) {
+bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> server_tunnels) {
   if (!record.user.empty() && record.user != user_id) return true;
   if (record.user.empty() && user_id.empty()) return true;
-  for (const json::Value& device : devices) {
-    const json::Value* id = device.find(kDeviceIdMember);
+  for (const json::Value& tunnel : server_tunnels) {
+    const json::Value* id = tunnel.find(kTunnelIdMember);
     const std::string* id_text = id ? id->if_string() : nullptr;
     if (!id_text || *id_text != record.id) continue;
-    if (is_true(device, kThisDeviceMember)) {
+    if (is_true(tunnel, kThisDeviceMember)) {
       record.user = std::string(user_id);
-      record.enabled = is_true(device, kEnabledMember);
+      record.enabled = is_true(tunnel, kEnabledMember);
       return true;
     }
-    return is_true(device, kDetachedMember);
+    return is_true(tunnel, kDetachedMember);
   }
   return false;
 }

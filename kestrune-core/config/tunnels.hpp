@@ -17,8 +17,8 @@
 namespace kestrune::core::config::tunnels {
 
 inline constexpr std::string_view kFileName = "tunnels.json";
-// Members of an account device object that the list synchronisation reads.
-inline constexpr std::string_view kDeviceIdMember = "id";
+// Members of a server tunnel object that the list synchronisation reads.
+inline constexpr std::string_view kTunnelIdMember = "id";
 inline constexpr std::string_view kThisDeviceMember = "this_device";
 inline constexpr std::string_view kEnabledMember = "enabled";
 inline constexpr std::string_view kDetachedMember = "detached";
@@ -105,11 +105,12 @@ FileData load_file(const std::filesystem::path& path);
 Result<void, std::error_code> save_file(const std::filesystem::path& path, const FileData& data);
 
 // Whether a stored record stays when the list is synchronised with the
-// account (`user_id` is the signed-in user, empty when signed out; `devices`
-// the account's device list). Another user's records, and owner-less ones
-// while signed out, stay as they are. Otherwise the record's device decides:
-// this device adopts the record (owner and enabled flag taken over), another
-// device keeps it only when it is marked detached, an unlisted one drops it.
-bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> devices);
+// account (`user_id` is the signed-in user, empty when signed out;
+// `server_tunnels` the account server's tunnel list). Another user's records,
+// and every record while signed out, stay as they are. Otherwise the first
+// listed tunnel of the record's id decides: one that runs on this device
+// adopts the record (owner and enabled flag taken over), one of another
+// device keeps it only when it is marked detached, an unlisted id drops it.
+bool keep_record(Local& record, std::string_view user_id, std::span<const json::Value> server_tunnels);
 
 }  // namespace kestrune::core::config::tunnels

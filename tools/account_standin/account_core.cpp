@@ -645,6 +645,26 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
     if (m != "POST") return not_allowed();
     return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return password_check(c, b); });
   }
+  if (path == "/v1/tunnels") {
+    if (m == "GET") return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_tunnels(c); });
+    if (m == "POST")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return create_tunnel(c, b); });
+    return not_allowed();
+  }
+  if (starts_with(path, "/v1/tunnels/")) {
+    const auto seg = segments(path.substr(12));
+    if (seg[0].empty() || seg.size() > 2 || (seg.size() == 2 && seg[1] != "log")) return not_found();
+    const std::string_view id = seg[0];
+    if (seg.size() == 2) {
+      if (m != "GET") return not_allowed();
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return tunnel_log(c, id); });
+    }
+    if (m == "PATCH")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return patch_tunnel(c, id, b); });
+    if (m == "DELETE")
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return delete_tunnel(c, id); });
+    return not_allowed();
+  }
   if (path == "/v1/link") {
     if (m != "GET") return not_allowed();
     return with(Accept::Either, false,
@@ -1198,6 +1218,146 @@ Answer AccountCore::list_devices(const Caller& c) {
     if (d.user_id == c.user_id) list.push_back(device_view(d, d.id == mine));
   json::Value v = json::Value::object();
   v.set("devices", std::move(list));
+  return json_answer(200, v);
+}
+
+namespace {
+constexpr std::string_view kTunnelDomain = "tunnels.standin.test";
+constexpr std::int64_t kTunnelsPerDevice = 8;
+}  // namespace
+
+json::Value AccountCore::tunnel_view(const Tunnel& t, const std::string& caller_device) const {
+  std::string device_name;
+  for (const auto& d : devices_) {
+    if (d.id != t.device_id) continue;
+    const json::Value* n = d.record.find("name");
+    if (n && n->is_string()) device_name = *n->if_string();
+  }
+  const std::string host = (t.name.is_string() ? *t.name.if_string() : t.id) + "." + std::string(kTunnelDomain);
+  json::Value v = json::Value::object();
+  v.set("id", t.id);
+  v.set("name", t.name);
+  v.set("url", "https://" + host);
+  v.set("label", t.label);
+  v.set("host_header", t.host_header);
+  v.set("enabled", t.enabled);
+  v.set("device_id", t.device_id);
+  v.set("device_name", device_name);
+  v.set("this_device", t.device_id == caller_device);
+  v.set("detached", false);
+  v.set("online", false);
+  v.set("created_at", t.created_at);
+  v.set("last_used_at", json::Value(nullptr));
+  v.set("month_bytes", std::int64_t{0});
+  return v;
+}
+
+Answer AccountCore::list_tunnels(const Caller& c) {
+  const std::string& mine = sessions_[c.token].device_id;
+  json::Value v = json::Value::object();
+  v.set("available", script_.tunnels_available);
+  if (script_.tunnels_list) {
+    json::Value list = json::Value::array();
+    for (const auto& t : tunnels_)
+      if (t.user_id == c.user_id) list.push_back(tunnel_view(t, mine));
+    v.set("tunnels", std::move(list));
+  }
+  v.set("domain", std::string(kTunnelDomain));
+  v.set("max_per_device", kTunnelsPerDevice);
+  json::Value usage = json::Value::object();
+  usage.set("month_bytes", std::int64_t{0});
+  v.set("usage", std::move(usage));
+  return json_answer(200, v);
+}
+
+namespace {
+// The members an add or an edit may set; a wrong type is refused.
+std::optional<Answer> read_tunnel_members(const json::Value& body, std::optional<std::string>& label,
+                                          std::optional<json::Value>& host_header, std::optional<json::Value>& name,
+                                          std::optional<bool>& enabled) {
+  if (const json::Value* l = body.find("label")) {
+    if (!l->is_string()) return error_answer(422, "\"label\" must be a string.");
+    label = *l->if_string();
+  }
+  if (const json::Value* h = body.find("host_header")) {
+    if (!h->is_string() && !h->is_null()) return error_answer(422, "\"host_header\" must be a string or null.");
+    host_header = *h;
+  }
+  if (const json::Value* n = body.find("name")) {
+    if (!n->is_string() && !n->is_null()) return error_answer(422, "\"name\" must be a string or null.");
+    name = *n;
+  }
+  if (const json::Value* e = body.find("enabled")) {
+    if (!e->is_bool()) return error_answer(422, "\"enabled\" must be a boolean.");
+    enabled = *e->if_bool();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Answer AccountCore::create_tunnel(const Caller& c, const json::Value& body) {
+  std::optional<std::string> label;
+  std::optional<json::Value> host_header, name;
+  std::optional<bool> enabled;
+  if (auto bad = read_tunnel_members(body, label, host_header, name, enabled)) return std::move(*bad);
+  Tunnel t;
+  t.id = new_uuid();
+  t.user_id = c.user_id;
+  t.device_id = sessions_[c.token].device_id;
+  t.name = name.value_or(json::Value(nullptr));
+  t.label = label.value_or("");
+  t.host_header = host_header.value_or(json::Value(nullptr));
+  t.created_at = rfc3339(std::chrono::system_clock::now());
+  tunnels_.push_back(t);
+  json::Value v = json::Value::object();
+  if (!script_.tunnel_answer) {
+    v.set("ok", true);
+    return json_answer(201, v);
+  }
+  v.set("tunnel", tunnel_view(t, t.device_id));
+  return json_answer(201, v);
+}
+
+Answer AccountCore::patch_tunnel(const Caller& c, std::string_view id, const json::Value& body) {
+  auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
+                         [&](const Tunnel& t) { return t.id == id && t.user_id == c.user_id; });
+  if (it == tunnels_.end()) return not_found();
+  std::optional<std::string> label;
+  std::optional<json::Value> host_header, name;
+  std::optional<bool> enabled;
+  if (auto bad = read_tunnel_members(body, label, host_header, name, enabled)) return std::move(*bad);
+  if (label) it->label = *label;
+  if (host_header) it->host_header = *host_header;
+  if (name) it->name = *name;
+  if (enabled) it->enabled = *enabled;
+  json::Value v = json::Value::object();
+  v.set("tunnel", tunnel_view(*it, sessions_[c.token].device_id));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::delete_tunnel(const Caller& c, std::string_view id) {
+  auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
+                         [&](const Tunnel& t) { return t.id == id && t.user_id == c.user_id; });
+  if (it == tunnels_.end()) return not_found();
+  tunnels_.erase(it);
+  return no_content();
+}
+
+Answer AccountCore::tunnel_log(const Caller& c, std::string_view id) {
+  auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
+                         [&](const Tunnel& t) { return t.id == id && t.user_id == c.user_id; });
+  if (it == tunnels_.end()) return not_found();
+  // One made-up visit, so a reader sees that the log passes through whole.
+  json::Value entry = json::Value::object();
+  entry.set("at", it->created_at);
+  entry.set("method", "GET");
+  entry.set("path", "/");
+  entry.set("status", std::int64_t{200});
+  entry.set("bytes", std::int64_t{0});
+  json::Value list = json::Value::array();
+  list.push_back(std::move(entry));
+  json::Value v = json::Value::object();
+  v.set("requests", std::move(list));
   return json_answer(200, v);
 }
 

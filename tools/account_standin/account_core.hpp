@@ -243,6 +243,12 @@ class AccountCore {
   Answer data_get(const Caller& c, std::string_view key);
   Answer data_put(const Caller& c, std::string_view key, const core::json::Value& body);
   Answer password_check(const Caller& c, const core::json::Value& body);
+  // The account's public tunnels: each belongs to the device that made it.
+  Answer list_tunnels(const Caller& c);
+  Answer create_tunnel(const Caller& c, const core::json::Value& body);
+  Answer patch_tunnel(const Caller& c, std::string_view id, const core::json::Value& body);
+  Answer delete_tunnel(const Caller& c, std::string_view id);
+  Answer tunnel_log(const Caller& c, std::string_view id);
   Answer change_password(const Caller& c, const core::json::Value& body);
 
   ProofVerdict check_proof(const core::json::Value* proof, std::string_view context,
@@ -279,6 +285,18 @@ class AccountCore {
   std::vector<Guest> guests_;  // newest grant last
   std::set<std::pair<std::string, std::string>> revoked_agents_;  // (email, id), until the next script
   std::map<std::string, Link> links_;
+  struct Tunnel {
+    std::string id;
+    std::string user_id;
+    std::string device_id;  // the device of the session that made it
+    core::json::Value name;  // string or null
+    std::string label;
+    core::json::Value host_header;  // string or null
+    bool enabled = true;
+    std::string created_at;
+  };
+  std::vector<Tunnel> tunnels_;
+  core::json::Value tunnel_view(const Tunnel& t, const std::string& caller_device) const;
   std::set<std::string> spent_claims_;
   struct DataValue {
     core::json::Value value;

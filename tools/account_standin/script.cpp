@@ -219,6 +219,9 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
   if (key == "require-proof") return need_bool(s.require_proof);
   if (key == "public-tunnels") return need_bool(s.public_tunnels);
   if (key == "tunnel-silent") return need_bool(s.tunnel_silent);
+  if (key == "tunnels-available") return need_bool(s.tunnels_available);
+  if (key == "tunnels-list") return need_bool(s.tunnels_list);
+  if (key == "tunnel-answer") return need_bool(s.tunnel_answer);
   if (key == "tunnel-frame") {
     Bytes b;
     if (rest.empty() || !from_hex(rest, b)) return err(std::string("`tunnel-frame` needs hex digits"));

@@ -184,6 +184,12 @@ struct Script {
   bool tunnel_silent = false;
   // Raw binary messages every tunnel socket gets right after its upgrade, in order.
   std::vector<std::string> tunnel_frames;
+  // GET /v1/tunnels: "available" as this says; without its "tunnels" member
+  // while `tunnels_list` is false. POST /v1/tunnels answers without its
+  // "tunnel" member (the tunnel is made all the same) while `tunnel_answer` is false.
+  bool tunnels_available = true;
+  bool tunnels_list = true;
+  bool tunnel_answer = true;
   std::vector<ScriptAgent> agents;
   std::vector<ScriptDevice> devices;
   // (email, one activity entry as JSON text), oldest first.
@@ -208,6 +214,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON
 //   public-tunnels BOOL | tunnel-silent BOOL | tunnel-frame HEX
+//   tunnels-available BOOL | tunnels-list BOOL | tunnel-answer BOOL
 //   pass-through-echo
 //   sso-org DOMAIN NAME [required] | sso-idp auto|form|no-code|stale-state-first|error ERR [DESC]
 //   agent EMAIL ID CLIENT-NAME [scopes=a,b] [last-used=RFC3339] | agent-activity EMAIL JSON

@@ -392,14 +392,16 @@ Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocke
   co_return c->end.value_or(std::string(kServerClosedText));
 }
 
-Task<void> socket_task(shell::AppHandle app) {
+Task<void> socket_task(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> stopped) {
   const Parts parts = parts_of(app);
+  if (!stopped) stopped = std::make_shared<std::atomic<bool>>(false);
+  auto set_state = [&app, stopped](SocketState st) { set_socket_state(app, st, *stopped); };
   link::Backoff backoff;
   for (;;) {
-    set_socket_state(app, SocketState::Connecting);
+    set_state(SocketState::Connecting);
     auto session = state(app).session();
     if (!session) {
-      set_socket_state(app, SocketState::Off);
+      set_state(SocketState::Off);
       co_return;
     }
     std::string base = session->first;
@@ -409,20 +411,20 @@ Task<void> socket_task(shell::AppHandle app) {
     if (!opened) {
       const link::SocketError& e = opened.error();
       if (e.status == kUnauthorized) {
-        set_socket_state(app, SocketState::Off);
+        set_state(SocketState::Off);
         co_return;
       }
       if (e.status == kNotFound) {
         log::info(kCarryTarget, kNoPublicTunnelsLog);
-        mark_unavailable(app);
+        if (!stopped->load()) mark_unavailable(app);
         co_return;
       }
       log::info(kCarryTarget, kNoSocketLog, {{"error", e.text}, {"backoff", link::duration_text(backoff.current())}});
-      set_socket_state(app, SocketState::Connecting);
+      set_state(SocketState::Connecting);
     } else {
       std::shared_ptr<api::WebSocket> ws = std::move(opened).value();
       log::info(kCarryTarget, kOnlineLog);
-      set_socket_state(app, SocketState::Online);
+      set_state(SocketState::Online);
       backoff.reset();
       auto created = tunnel::Mux::create(true, kStreamLimit, tunnel::asio_timers(parts.ex));
       netwatch::Subscription changes = parts.watcher->subscribe();
@@ -430,7 +432,7 @@ Task<void> socket_task(shell::AppHandle app) {
       created.mux->shutdown();
       ws.reset();
       log::info(kCarryTarget, kClosedLog, {{"end", end}});
-      set_socket_state(app, SocketState::Connecting);
+      set_state(SocketState::Connecting);
     }
     const bool changed = co_await netwatch::changed(*parts.watcher, *parts.clock, backoff.current());
     if (changed) {
@@ -443,8 +445,14 @@ Task<void> socket_task(shell::AppHandle app) {
 
 void start_socket(const shell::AppHandle& app) {
   const Parts parts = parts_of(app);
-  host::TaskHandle task = host::TaskHandle::spawn(parts.ex, socket_task(app), "tunnel socket");
-  TaskHandle handle([task] { task.abort(); });
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  host::TaskHandle task = host::TaskHandle::spawn(parts.ex, socket_task(app, stopped), "tunnel socket");
+  // The flag first: a state the task writes from now on is dropped, and the
+  // stopper's "off" that follows stands.
+  TaskHandle handle([task, stopped] {
+    stopped->store(true);
+    task.abort();
+  });
   std::optional<TaskHandle> old = with_store(app, [&](Store& s) { return std::exchange(s.socket_task, std::optional<TaskHandle>(handle)); });
   if (old) old->abort();
 }

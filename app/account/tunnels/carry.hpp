@@ -80,8 +80,9 @@ core::runtime::Task<std::string> carry_loop(shell::AppHandle app, std::shared_pt
                                             netwatch::Subscription changes);
 
 // The long-running task: connecting, online, back to connecting on every
-// end, off when it ends (no session, 401, 404).
-core::runtime::Task<void> socket_task(shell::AppHandle app);
+// end, off when it ends (no session, 401, 404). Once `stopped` is set the
+// task no longer writes the socket state.
+core::runtime::Task<void> socket_task(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> stopped = {});
 
 // Starts the socket task into the store's slot (aborting one that was
 // there); stops and forgets it. Neither fails.

@@ -117,6 +117,14 @@ void set_socket_state(const shell::AppHandle& app, SocketState state) {
   if (changed) emit_changed(app);
 }
 
+void set_socket_state(const shell::AppHandle& app, SocketState state, const std::atomic<bool>& stopped) {
+  const bool changed = with_store(app, [&](Store& s) {
+    if (stopped.load()) return false;
+    return std::exchange(s.socket_state, state) != state;
+  });
+  if (changed) emit_changed(app);
+}
+
 std::optional<Target> find_target(const shell::AppHandle& app, std::string_view name) {
   const auto user = current_user(app);
   if (!user) return std::nullopt;

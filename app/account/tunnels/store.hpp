@@ -4,6 +4,7 @@
 // read once, at the first use; events go out after the lock is released.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +64,9 @@ bool any_for_current_user(const shell::AppHandle& app);
 bool service_flag(const shell::AppHandle& app);
 std::string_view socket_state_name(const shell::AppHandle& app);
 void set_socket_state(const shell::AppHandle& app, SocketState state);
+// The same from a socket task: nothing once `stopped` is set, checked under
+// the tunnel lock, so a stopped task cannot undo the "off" of its stop.
+void set_socket_state(const shell::AppHandle& app, SocketState state, const std::atomic<bool>& stopped);
 // The first entry of the signed-in user whose id equals `name` ignoring
 // ASCII case; enabled or not.
 std::optional<Target> find_target(const shell::AppHandle& app, std::string_view name);
