@@ -653,6 +653,72 @@ TEST_F(HostAudioPulseTest, ASilentHostsSinkIsWhatTheViewerHears) {
   EXPECT_EQ(server_->default_sink(), "speakers");
 }
 
+TEST_F(HostAudioPulseTest, ANamedSourceIsReadByFfmpegItselfAndReachesTheViewer) {
+  start({{"speakers", kHostsndFloat, "Speakers"}, {"other", kHostsndFloat, "Other"}});
+  if (!ready()) GTEST_SKIP() << skip_;
+  // The other sink's monitor, while the tone plays on the default one: only
+  // what ffmpeg reads from the named source may reach the viewer.
+  hostsnd_write_config(app_, R"({"audio_input": " other.monitor "})");
+  int encoders = 0;
+  sys_.start_encoder = [&](const PcmEncoderSpec&) -> std::optional<process::AudioChild> {
+    ++encoders;
+    return std::nullopt;
+  };
+  HostsndRtpPort rtp;
+  handlers::start_host_audio(start_for(rtp.port()), sys_);
+  EXPECT_EQ(encoders, 0) << "a named source is no whole mix";
+  EXPECT_EQ(*live_, 0) << "ffmpeg captures by itself: no thread of ours";
+  auto on_speakers = play(440, 0.3);
+  const std::string other_tone = folder_ + "/other.wav";
+  hostsnd_write_tone(other_tone, 1000, 0.3, 30);
+  auto on_other = kestrune::testing::Child::spawn({"paplay", "-d", "other", other_tone}, {}, folder_ + "/paplay2.log");
+  ASSERT_TRUE(on_speakers.running() && on_other.running());
+  std::vector<HostsndRtpPort::Packet> all;
+  std::vector<float> heard;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto more = rtp.receive_for(500ms);
+    all.insert(all.end(), more.begin(), more.end());
+    const auto decoded = hostsnd_decode(all);
+    if (decoded.size() < 48000) continue;
+    heard.assign(decoded.end() - 48000, decoded.end());
+    if (hostsnd_rms(heard) > 0.05) break;
+  }
+  ASSERT_FALSE(all.empty()) << "nothing reached the viewer";
+  EXPECT_EQ(all.back().payload_type, 97);
+  EXPECT_NEAR(hostsnd_peak_hz(heard), 1000, 5);
+  EXPECT_GT(hostsnd_power(heard, 1000), 100 * hostsnd_power(heard, 440)) << "the default output leaks in";
+  group_.kill_all();
+  rtp.drain();
+  EXPECT_TRUE(rtp.receive_for(500ms).empty()) << "ffmpeg outlived its stream";
+  on_speakers.stop();
+  on_other.stop();
+}
+
+TEST_F(HostAudioPulseTest, ASurroundEncoderThatThisFfmpegRefusesLeavesTheStreamSilentAfterOneRecord) {
+  start({{"speakers", "rate=48000 format=float32le channels=8", "Speakers"}});
+  if (!ready()) GTEST_SKIP() << skip_;
+  log::CaptureSink logs;
+  hostsnd_write_config(app_, R"({"audio_layout": "surround71"})");
+  const auto real = sys_.start_encoder;
+  int encoders = 0;
+  sys_.start_encoder = [&, real](const PcmEncoderSpec& s) {
+    ++encoders;
+    return real(s);
+  };
+  HostsndRtpPort rtp;
+  auto start = start_for(rtp.port());
+  start.request.audio_layout = wire::ChannelLayout::surround71;
+  handlers::start_host_audio(start, sys_);
+  ASSERT_EQ(encoders, 1);
+  // The encoder ends by itself, the capture with it; nothing starts again.
+  EXPECT_TRUE(hostsnd_eventually([&] { return *live_ == 0; }, 10s)) << "the capture outlived its encoder";
+  EXPECT_EQ(encoders, 1);
+  EXPECT_EQ(logs.count(log::Level::Warn, "kestrune_app::host::handlers", kSurroundNotSentLog), 1u) << logs.dump();
+  const auto got = rtp.receive_for(500ms);
+  EXPECT_TRUE(got.empty());
+}
+
 // The default output moves between sinks while the stream runs.
 class HostAudioPumpTest : public HostAudioPulseTest {
  protected:
