@@ -66,6 +66,10 @@ Result<void, std::error_code> set_nonblocking(const OwnedFd& fd);
 // Bytes a pipe end can take now: its capacity less what it holds unread.
 Result<std::size_t, std::error_code> pipe_room(const OwnedFd& fd);
 
+// For a pipe's write end: whether its reading end has been closed (the
+// reader ended), without writing anything.
+bool pipe_reader_gone(const OwnedFd& write_end);
+
 // For a non-blocking pipe's write end: the bytes go whole when the pipe has
 // room for all of them, else none and false. A write the kernel still cuts
 // short (its pages were partly used) is finished within `finish_limit`.

@@ -1,5 +1,7 @@
 #include "app/host/serve_connection.hpp"
 
+#include "app/host/host_audio.hpp"
+
 #include "app/annot/overlay_task.hpp"
 #include "common/overloaded.hpp"
 
@@ -484,6 +486,14 @@ Task<> Connection::accept() {
                              std::move(outbound));
   };
   stream->system.start_video_intake = video_intake_entry(std::move(intake), permille);
+  // The host's sound, towards the viewer's audio port or the intake's.
+  stream->system.start_host_audio = [app = app_](const process::ChildScope& children, const std::string& ffmpeg,
+                                                 const MediaRoute& route, const wire::StreamReq& request,
+                                                 std::uint64_t sid, std::optional<std::uint32_t> target) {
+    HostAudioStart start{children, ffmpeg, app, route.video, request, sid, target};
+    start.destination.port = route.audio_port;
+    handlers::start_host_audio(std::move(start));
+  };
   stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };
   // The host's stream settings as they are at each full start.
   stream->system.stream_settings = [st = st_]() -> std::optional<state::StreamSettings> {

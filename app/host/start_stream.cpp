@@ -372,7 +372,8 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
                                 sys.monitor_settings);
   }
   (void)s.outbound.try_send(wire::DataMsg(wire::DisplayRotation{rotation}));
-  if (sys.start_host_audio) sys.start_host_audio(request, route, s.sid);
+  // The window's own process is not read yet: sound is the whole mix.
+  if (sys.start_host_audio) sys.start_host_audio(s.encoders.scope(), ffmpeg, route, request, s.sid, std::nullopt);
   emit_stream_event(s.events.get(), s.peer, s.sid,
                     std::string(core::pipeline::display_name(choice.family)) + " \u00b7 " +
                         std::to_string(rs.height) + "p");

@@ -142,8 +142,12 @@ struct StreamSystem {
   std::function<void(process::FallbackJob)> spawn_encoder_supervisor;
   // The video intake of media over the session; not started when empty.
   std::function<std::optional<IntakePorts>(const wire::StreamReq&)> start_video_intake;
-  // Host audio; no audio is sent when empty.
-  std::function<void(const wire::StreamReq&, const MediaRoute&, std::uint64_t sid)> start_host_audio;
+  // Host audio, with the stream's children, the ffmpeg found, the route, the
+  // request and the process of a captured window when known; no audio is
+  // sent when empty.
+  std::function<void(const process::ChildScope& children, const std::string& ffmpeg, const MediaRoute& route,
+                     const wire::StreamReq& request, std::uint64_t sid, std::optional<std::uint32_t> target_process)>
+      start_host_audio;
   // The host recording at every start of media over the session, once its
   // codec is chosen; the avatar job of the first stream.
   std::function<void(std::uint64_t sid, const std::string& peer, OutboundSender outbound, std::string_view codec)>

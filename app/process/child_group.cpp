@@ -51,6 +51,25 @@ std::optional<platform::ChildRecord> ChildScope::take(std::uint32_t id) const {
   return child;
 }
 
+Result<std::uint32_t, OwnedChild> ChildScope::replace(std::uint32_t old_id, OwnedChild child) const {
+  std::optional<platform::ChildRecord> old;
+  std::uint32_t id = 0;
+  {
+    std::scoped_lock hold(list_->mu_);
+    if (!current()) return err(std::move(child));
+    auto& children = list_->children_;
+    auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.process->id() == old_id; });
+    if (it == children.end()) return err(std::move(child));
+    old = std::move(*it);
+    children.erase(it);
+    auto record = child.transfer();
+    id = record.process->id();
+    children.push_back(std::move(record));
+  }
+  kill_and_reap(*old);
+  return id;
+}
+
 ChildPoll ChildScope::poll(std::uint32_t id) const {
   std::scoped_lock hold(list_->mu_);
   if (!current()) return ChildPoll::Unknown;

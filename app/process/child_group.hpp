@@ -60,6 +60,12 @@ class ChildScope {
   Result<std::uint32_t, OwnedChild> add(OwnedChild guard) const;
   // The listed child with that id, out of the list; nothing when none.
   std::optional<platform::ChildRecord> take(std::uint32_t id) const;
+  // Puts `child` where the listed child with `old_id` was (found, removed and
+  // appended under one hold of the lock) and answers the new child's id; the
+  // old child is ended after the lock is let go. When the old one is no
+  // longer listed (the group was ended) the guard comes back still holding
+  // the new child, so a stopped stream never gets it.
+  Result<std::uint32_t, OwnedChild> replace(std::uint32_t old_id, OwnedChild child) const;
   // Whether the listed child with that id has exited; it stays listed.
   ChildPoll poll(std::uint32_t id) const;
   // Whether the group is still at the generation of this scope.

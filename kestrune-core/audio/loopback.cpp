@@ -138,6 +138,9 @@ Outcome run(const platform::OwnedFd& pipe, const std::optional<std::string>& pin
       if (budget == 0) return Failed{std::string(kDidNotRecover)};
       --budget;
     }
+    // Nothing is written while the endpoint is away: a consumer that went
+    // meanwhile ends the capture here, not after the whole budget.
+    if (platform::pipe_reader_gone(pipe)) return Stopped{};
     log::warn(kLogTarget, kReinitializing);
     host.sleep_for(kReopenPause);
     reopening = true;

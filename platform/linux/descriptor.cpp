@@ -102,4 +102,14 @@ Result<bool, std::error_code> write_whole_or_nothing(const OwnedFd& fd, ByteView
   return true;
 }
 
+bool pipe_reader_gone(const OwnedFd& write_end) {
+  // A write end whose readers are all gone reports an error condition.
+  pollfd p{write_end.get(), POLLOUT, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace kestrune::platform

@@ -670,7 +670,10 @@ TEST(StreamStart, MediaOverTheSessionRoute) {
   Rig rig;
   std::vector<MediaRoute> audio;
   rig.s.system.start_video_intake = [](const wire::StreamReq&) { return std::optional<IntakePorts>({6000, 6002}); };
-  rig.s.system.start_host_audio = [&](const wire::StreamReq&, const MediaRoute& r, std::uint64_t) { audio.push_back(r); };
+  rig.s.system.start_host_audio = [&](const process::ChildScope&, const std::string&, const MediaRoute& r,
+                                      const wire::StreamReq&, std::uint64_t, std::optional<std::uint32_t>) {
+    audio.push_back(r);
+  };
   auto req = base_request();
   req.media_over_session = true;
   req.audio_port = 0;

@@ -257,6 +257,48 @@ TEST(ChildGroupTest, KillAllEndsEveryChildOfTheGroupAndAListOwnsWhatItIsGiven) {
   EXPECT_FALSE(guard.holds());
 }
 
+// The replacement of one child by another, as a stream's sound does when
+// its format changes: in the old one's stead, or back to the caller when the
+// old one is no longer listed.
+TEST(ChildGroupTest, ReplaceSwapsInPlaceEndsTheOldOneAndRefusesAfterTheGroupEnded) {
+  ChildGroup group;
+  auto scope = group.scope();
+  const auto video = scope.add(started(command("sleep", {"1000"}))).value();
+  const auto old_audio = scope.add(started(command("sleep", {"1000"}))).value();
+
+  auto fresh = started(command("sleep", {"1000"}));
+  const auto fresh_pid = fresh.id();
+  auto swapped = scope.replace(old_audio, std::move(fresh));
+  ASSERT_TRUE(swapped.ok());
+  EXPECT_EQ(*swapped, fresh_pid);
+  EXPECT_TRUE(gone(old_audio)) << "the old child is ended and reaped before replace returns";
+  EXPECT_EQ(scope.poll(old_audio), ChildPoll::Unknown);
+  EXPECT_EQ(scope.poll(fresh_pid), ChildPoll::Running);
+  EXPECT_EQ(scope.poll(video), ChildPoll::Running) << "the other children stay";
+
+  // A pid that is not listed: nothing is taken out, the new child comes back.
+  auto stray = started(command("sleep", {"1000"}));
+  const auto stray_pid = stray.id();
+  auto unknown = scope.replace(old_audio, std::move(stray));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().holds());
+  EXPECT_EQ(scope.poll(fresh_pid), ChildPoll::Running);
+  EXPECT_EQ(scope.poll(video), ChildPoll::Running);
+  { auto back = std::move(unknown).error(); }
+  EXPECT_TRUE(gone(stray_pid));
+
+  // The group ended: even the current pid is refused and the guard ends its child.
+  group.kill_all();
+  EXPECT_TRUE(gone(fresh_pid));
+  auto late = started(command("sleep", {"1000"}));
+  const auto late_pid = late.id();
+  auto refused = scope.replace(fresh_pid, std::move(late));
+  ASSERT_FALSE(refused.ok());
+  { auto back = std::move(refused).error(); }
+  EXPECT_TRUE(gone(late_pid));
+  EXPECT_EQ(group.scope().poll(late_pid), ChildPoll::Unknown);
+}
+
 TEST(MediaJobTest, AJobThatCannotBeMadeIsLoggedOnceAndChildrenStartWithoutIt) {
   platform::sim::SimChildProcesses sim;
   sim.fail_job_creation(platform::OsError::from_code(platform::os_code::kPermissionDenied));

@@ -333,6 +333,20 @@ TEST(LoopbackCapture, InvalidationBeforeCaptureIsARetryWithoutProgress) {
   expect_released(rig);
 }
 
+TEST(LoopbackCapture, AConsumerThatGoesWhileTheEndpointIsAwayEndsTheRetries) {
+  // Nothing is written while the endpoint cannot be opened, so only the
+  // closed reader itself can tell that the encoder has gone.
+  Rig rig("gone-while-away");
+  rig.m.audio.fail(Op::Initialize, pa::Error::device_invalidated("gone"));
+  std::size_t pauses = 0;
+  rig.m.sleeper.on_pause = [&](std::chrono::milliseconds d) {
+    if (d == kReopenPause && ++pauses == 3) rig.reader.close();
+  };
+  EXPECT_EQ(rig.run(), Outcome{Stopped{}});
+  EXPECT_EQ(rig.m.sleeper.count(kReopenPause), 3u) << "the budget is not spent on a consumer that went";
+  expect_released(rig);
+}
+
 TEST(LoopbackCapture, ReopenFailureOfTheWrongTypeRetryEndsTheCapture) {
   // Even when re-opening, a failed open for the plain-loopback retry ends it.
   Rig rig("wrong-type-reopen");
