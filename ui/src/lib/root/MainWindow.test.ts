@@ -162,7 +162,7 @@ describe("the main window's layout", () => {
     // native video inside the web view: connecting until the viewer reports
     expect(stub("connecting")).not.toBeNull();
     expect(seen.connecting.target).toEqual({ id: "987654321", name: "Lab" });
-    expect(seen.connecting.hasPlayId).toBe(true);
+    expect(seen.connecting.preparing).toBe(true);
     expect(document.documentElement.hasAttribute("data-gaming")).toBe(true);
     expect(document.documentElement.hasAttribute("data-occluded")).toBe(false);
     expect(part("home")!.hidden).toBe(true);
