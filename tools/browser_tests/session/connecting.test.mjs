@@ -147,6 +147,14 @@ test("connect from the home view: the steps follow conn-phase, the tab becomes t
   await field.waitFor({ timeout: 60_000 });
   await field.fill(connectPassword);
   await field.press("Enter");
+  // Between the answer and the first frame the screen says the stream is being prepared (a
+  // moment only: a picture of it when it is caught).
+  const preparing = await screen
+    .locator('[data-step="prepare"][data-state="active"]')
+    .waitFor({ timeout: 15_000 })
+    .then(() => true, () => false);
+  if (preparing) await shots(page, "connecting-preparing");
+  else t.diagnostic("the first frame came before the preparing step could be pictured");
 
   // The answer of start_remote_play: native video, so the tab waits for play-ready.
   await until(() => ours().some((c) => c.answer), 90_000, "the answer of start_remote_play");
