@@ -244,6 +244,8 @@ describe("SplitPicker", () => {
     document.querySelector<HTMLElement>(".backdrop")!.click();
     expect(log).toEqual(["close"]);
     const dialog = document.querySelector<HTMLElement>("[role=dialog]")!;
+    // the focus starts inside (on the first layout, not on the close button)
+    expect(document.activeElement).toBe(dialog.querySelector('[data-layout="h2"]'));
     // Tab from the last control comes back to the first, inside the dialog
     const inside = [...dialog.querySelectorAll<HTMLButtonElement>("button")];
     inside.at(-1)!.focus();
