@@ -124,8 +124,16 @@ describe("ConnectingScreen", () => {
     expect(slowShown()).toBeNull();
     c.set({ preparing: false });
     expect(slowShown()).not.toBeNull();
+    shell.fire("conn-phase", { target: "123456789", transport: "direct" });
+    svelte.flushSync();
+    expect(document.querySelector<HTMLElement>('[data-step="reach"]')!.dataset.state).toBe("done");
     c.set({ target: { id: "555 555 555", name: "Other" } });
     expect(slowShown()).toBeNull();
+    // the old target's path says nothing about the new one
+    expect(document.querySelector<HTMLElement>('[data-step="reach"]')!.dataset.state).toBe("active");
+    shell.fire("conn-phase", { target: "123456789", transport: "relay" });
+    svelte.flushSync();
+    expect(document.querySelector<HTMLElement>('[data-step="reach"]')!.dataset.state).toBe("active");
     await vi.advanceTimersByTimeAsync(11_999);
     svelte.flushSync();
     expect(slowShown()).toBeNull();
