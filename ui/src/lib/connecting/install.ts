@@ -12,8 +12,7 @@ export const restartWaiter = new RestartWaiter({
   clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
   hostRestart: (id) => nativeApi.hostRestart(id),
   accountPresence: (ids) => nativeApi.accountPresence(ids),
+  follow: (onAnswer) => events.playRestart(onAnswer),
 });
 
 services.restartWaiter = restartWaiter;
-
-if (typeof window !== "undefined") void events.playRestart((p) => restartWaiter.onPlayRestart(p));

@@ -163,6 +163,31 @@ describe("RestartWaiter", () => {
     expect(vi.getTimerCount()).toBe(0); // no binding yet: no tick, and the answer's timer is gone
   });
 
+  test("the answers are followed from the first request on, once, before host_restart goes", async () => {
+    const order: string[] = [];
+    let deliver: ((p: { id: number; error?: string }) => void) | null = null;
+    const waiter = new RestartWaiter({
+      now: () => Date.now(),
+      setTimer: (run, ms) => setTimeout(run, ms),
+      clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+      hostRestart: async (id) => {
+        order.push(`host_restart ${id}`);
+        deliver!({ id });
+        return null;
+      },
+      accountPresence: async () => [],
+      follow: async (on) => {
+        order.push("follow");
+        deliver = on;
+      },
+    });
+    expect(order).toEqual([]);
+    await waiter.request(3, T, "remote");
+    await waiter.request(4, { id: "host.lan", name: "" }, "remote");
+    expect(order).toEqual(["follow", "host_restart 3", "host_restart 4"]);
+    expect(waiter.list.map((w) => w.target.id)).toEqual(["123456789", "host.lan"]);
+  });
+
   test("no answer within 10 s fails with restart.noAnswer and starts no wait", async () => {
     const h = harness();
     const p = h.waiter.request(7, T, "remote");

@@ -109,6 +109,8 @@ export type WaiterDeps = {
   clearTimer(t: Timer): void;
   hostRestart(playId: number): Promise<unknown>;
   accountPresence(ids: string[]): Promise<unknown>;
+  // Subscribes to the hosts' answers (`play-restart`); called once, by the first request.
+  follow?(onAnswer: (p: RestartAnswer) => void): Promise<unknown> | unknown;
 };
 
 export type RestartAnswer = { id?: unknown; error?: unknown };
@@ -131,6 +133,7 @@ export class RestartWaiter {
   #timer: Timer | null = null;
   #ticking = false;
   #serial = 0;
+  #following: Promise<unknown> | null = null;
 
   readonly waits = {
     subscribe: (run: (w: WaitRecord[]) => void): (() => void) => {
@@ -163,6 +166,14 @@ export class RestartWaiter {
   // Asks the host behind `playId` to restart; resolves once it agreed and the
   // wait has started.
   async request(playId: number, target: { id: string; name: string }, mode: ConnectMode): Promise<void> {
+    // Nobody hears the answers before the first request: a page that never restarts a host never listens.
+    const follow = this.#deps.follow;
+    if (follow && !this.#following) {
+      this.#following = Promise.resolve(follow((p) => this.onPlayRestart(p))).catch(() => {
+        this.#following = null;
+      });
+    }
+    await this.#following;
     // Registered before the command goes: the host's answer may come before the command's own.
     const answered = new Promise<void>((resolve, reject) => {
       const timer = this.#deps.setTimer(() => {
