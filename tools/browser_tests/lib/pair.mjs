@@ -6,11 +6,13 @@
 //
 //   const run = createRun({ name: "road", programs, gaveUp: "demo" });
 //   const pair = await startPair(run, { email, password });
+//   const pair = await startPair(run, { email, password, nativeVideo: true, context });  // a session pair
 //   ...
 //   const left = await run.finish();   // what was left behind (and killed)
 //
 // `programs` holds the paths of KESTRUNE_PROGRAM, KESTRUNE_RENDER,
-// KESTRUNE_RELAY_STANDIN and KESTRUNE_ACCOUNT_STANDIN. Everything talks only
+// KESTRUNE_RELAY_STANDIN and KESTRUNE_ACCOUNT_STANDIN (and KESTRUNE_PATTERN
+// for a session pair). Everything talks only
 // to 127.0.0.1.
 
 import { spawn } from "node:child_process";
@@ -19,7 +21,9 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 
-import { startServed } from "./harness.mjs";
+import { randomBytes } from "node:crypto";
+
+import { invoke, openPage, startServed } from "./harness.mjs";
 
 // A bounded wait that ran out: its message is the whole report.
 export class GaveUp extends Error {}
@@ -244,21 +248,82 @@ export function createRun({ name, programs, gaveUp = name, logLevel = "info" }) 
   }
 
   return {
-    runDir, tracked, until, start, stopProcess, processesOfTheRun, startXvfb, startPulse, startRelay, startAccount,
+    programs, runDir, tracked, until, start, stopProcess, processesOfTheRun, startXvfb, startPulse, startRelay, startAccount,
     homeFor, startKestrune, finish,
   };
 }
 
 // The shared part of a two-instance run: an X server for each instance, the
 // sound server, the relay and the account stand-in with one account.
-export async function startPair(run, { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24" }) {
+//
+// With the session page options (`nativeVideo` given) it also starts the two
+// instances a session page test drives, their pages open in `context`:
+// `kestrune-pattern` painting the host's display (programs.KESTRUNE_PATTERN),
+// the host with a connect password, online, its capabilities known and its
+// page attached, and the viewer on its own display with `native_video` as
+// asked and `viewerArgs` on its command line (its page in `viewerContext`
+// when given, so that a tap there sees the viewer alone). Both are signed in unless
+// `signIn` is false (then neither page is touched: a road on the real pages
+// signs in through the gates, and the host goes online itself). `hostConfig`
+// and `viewerConfig` are laid over each home's settings.
+export async function startPair(run, opts) {
+  const { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24" } = opts;
   const hostX = await run.startXvfb("xvfb-host", hostGeometry);
   const viewerX = await run.startXvfb("xvfb-viewer", viewerGeometry);
   const pulse = await run.startPulse();
   const relay = await run.startRelay();
   const account = await run.startAccount(relay.port, email, password);
   const accountEnv = { KESTRUNE_ACCOUNT_SERVER: account.base, KESTRUNE_ACCOUNT_CA_FILE: account.ca };
-  return { hostX, viewerX, pulse, relay, account, accountEnv, relayText: `127.0.0.1:${relay.port}` };
+  const base = { hostX, viewerX, pulse, relay, account, accountEnv, relayText: `127.0.0.1:${relay.port}` };
+  if (opts.nativeVideo === undefined) return base;
+  return { ...base, ...(await startSessionInstances(run, base, opts)) };
+}
+
+// {ok, value} of `cmd` through the page's bridge, or a thrown error naming `what` after `ms`.
+async function pageCall(page, cmd, args, what, ms = 60_000) {
+  let timer;
+  const answer = await Promise.race([
+    invoke(page, cmd, args),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new GaveUp(`pair: gave up waiting for ${what}`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+  if (!answer.ok) throw new Error(`pair: ${what} failed: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+async function startSessionInstances(run, base, opts) {
+  const { email, password, nativeVideo, context, viewerContext = context, hostConfig = {}, viewerConfig = {}, viewerArgs = [], signIn = true, query = "" } = opts;
+  if (!context) throw new Error("pair: the session page options need a browser context");
+  const pattern = run.start("pattern", run.programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: base.hostX.display } });
+  await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
+
+  const connectPassword = randomBytes(12).toString("base64url").slice(0, 16);
+  const hostHome = run.homeFor("host", { relay: base.relayText, connect_password: connectPassword, port_mapping: false, ...hostConfig });
+  const host = await run.startKestrune("host", { display: base.hostX.display, home: hostHome, env: { ...base.accountEnv, ...base.pulse.env } });
+  const hostPage = await openPage(context, host.app, "main", query);
+  let id = "";
+  if (signIn) {
+    await pageCall(hostPage, "account_login", { server: "", email, password }, "the host's sign-in");
+    id = String(await pageCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
+    await run.until(async () => {
+      const caps = await invoke(hostPage, "local_caps", {});
+      return caps.ok && caps.value !== null;
+    }, 60_000, "the host's capability probe");
+  }
+
+  const viewerHome = run.homeFor("viewer", { relay: base.relayText, native_video: nativeVideo, port_mapping: false, ...viewerConfig });
+  const viewer = await run.startKestrune("viewer", { display: base.viewerX.display, home: viewerHome, env: base.accountEnv, args: viewerArgs });
+  const page = await openPage(viewerContext, viewer.app, "main", query);
+  if (signIn) {
+    await pageCall(page, "account_login", { server: "", email, password }, "the viewer's sign-in");
+    // The page read its account state as it booted: boot it again, signed in.
+    await page.reload();
+    await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+    await hostPage.reload();
+    await hostPage.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  }
+  return { pattern, host, hostPage, id, connectPassword, viewer, page };
 }
 
 // The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the

@@ -132,6 +132,18 @@ describe("Modal", () => {
     return { c, onClose, host };
   }
 
+  test("the focus it starts with survives the move to the end of the body", () => {
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    const { c } = open("Rename");
+    // only the close button: it holds the focus, inside the moved dialog
+    const dlg = document.querySelector('[role="dialog"]') as HTMLElement;
+    expect(dlg.contains(document.activeElement)).toBe(true);
+    unmount(c);
+    expect(document.activeElement).toBe(opener);
+  });
+
   test("a dialog labelled by its title at the end of the body, with a labelled close button", () => {
     const { c, host } = open("Rename");
     const dlg = document.querySelector('[role="dialog"]') as HTMLElement;

@@ -64,7 +64,7 @@ afterEach(() => {
 });
 
 // A fresh page: the shell is there before any module loads, as in the web view.
-async function start(opts: { answers?: Answers; fill?: readonly string[]; detach?: unknown; streamPrefs?: unknown; state?: () => unknown } = {}) {
+async function start(opts: { answers?: Answers; fill?: readonly string[]; real?: readonly string[]; detach?: unknown; streamPrefs?: unknown; state?: () => unknown } = {}) {
   const answers = { ...BASE, ...opts.answers };
   shell = fakeShell((cmd, args) => (answers[cmd] ? answers[cmd](args) : null));
   vi.resetModules();
@@ -74,8 +74,11 @@ async function start(opts: { answers?: Answers; fill?: readonly string[]; detach
   const { stubView } = await import("../testing/stubs");
   const seen: Seen = {};
   // The registry as the test wants it, whatever the page's own modules filled.
+  const own: Record<string, unknown> = { ...views };
   for (const part of ALL_PARTS) (views as Record<string, unknown>)[part] = null;
   for (const part of opts.fill ?? ALL_PARTS) (views as Record<string, unknown>)[part] = stubView(part, seen, opts.state);
+  // the page's own components where the test wants them
+  for (const part of opts.real ?? []) (views as Record<string, unknown>)[part] = own[part];
   services.detach = (opts.detach ?? null) as typeof services.detach;
   services.streamPrefs = (opts.streamPrefs ?? null) as typeof services.streamPrefs;
   const MainWindow = (await import("./MainWindow.svelte")).default;
@@ -162,7 +165,7 @@ describe("the main window's layout", () => {
     // native video inside the web view: connecting until the viewer reports
     expect(stub("connecting")).not.toBeNull();
     expect(seen.connecting.target).toEqual({ id: "987654321", name: "Lab" });
-    expect(seen.connecting.hasPlayId).toBe(true);
+    expect(seen.connecting.preparing).toBe(true);
     expect(document.documentElement.hasAttribute("data-gaming")).toBe(true);
     expect(document.documentElement.hasAttribute("data-occluded")).toBe(false);
     expect(part("home")!.hidden).toBe(true);
@@ -331,5 +334,26 @@ describe("the host stream settings", () => {
     await step(1000);
     expect(calls("set_stream_settings")).toEqual([]);
     expect(calls("ui_log").map((c) => c.args.msg)).toContain("host stream: no stream preferences in this page; the host keeps its own stream settings");
+  });
+});
+
+describe("the connecting tab in the frame", () => {
+  test("the page's connecting screen under the window buttons of a scripted window_button_layout", async () => {
+    history.replaceState(null, "", "/index.html?chrome=linux");
+    const { seen } = await start({
+      fill: ALL_PARTS.filter((p) => p !== "chrome" && p !== "connecting"),
+      real: ["chrome", "connecting"],
+      answers: { window_button_layout: () => "close,minimize:maximize" },
+    });
+    await step(2000);
+    seen.mainContent.onConnect({ id: "987654321", name: "Lab" }, "remote");
+    await step(0);
+    const screen = document.querySelector('[data-part="connecting"] [data-testid="connecting-screen"]');
+    expect(screen).not.toBeNull();
+    expect(screen!.querySelector("h2")!.textContent).toBe("Lab");
+    // playId known, stream not ready: the prepare step is the active one
+    expect([...screen!.querySelectorAll<HTMLElement>("[data-step]")].map((e) => e.dataset.state)).toEqual(["active", "done", "active"]);
+    const groups = [...document.querySelectorAll(".wbtns")].map((g) => [...g.querySelectorAll<HTMLElement>(".wbtn")].map((b) => b.dataset.button));
+    expect(groups).toEqual([["close", "minimize"], ["maximize"]]);
   });
 });

@@ -70,6 +70,8 @@ export type RestartWaiterService = {
   bind(binding: RestartBinding | null): void;
   cancel(id: string): void;
   dismiss(id: string): void;
+  // Asks the host of an outgoing session to restart and starts its wait.
+  request?(playId: number, target: { id: string; name: string }, mode: ConnectMode): Promise<void>;
 };
 
 // The share boxes: `waiting` counts the peer's items not yet downloaded, of

@@ -9,12 +9,14 @@ import RestartNotices from "../chrome/RestartNotices.svelte";
 import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
+import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
 import HomeView from "../home/HomeView.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
+import SplitPicker from "../windows/SplitPicker.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -67,9 +69,9 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   homeView: HomeView,
   passwordPrompt: PasswordPrompt,
   deepLinkPrompt: DeepLinkPrompt,
-  connecting: null,
+  connecting: ConnectingScreen,
   session: null,
-  splitPicker: null,
+  splitPicker: SplitPicker,
   chatWindow: null,
   notificationToasts: null,
   updateDialog: UpdateDialog,
