@@ -15,6 +15,7 @@ export const NEW_PASSWORD = "x4w9rd";
 export const LOCAL_IP = "192.168.1.23";
 export const NODE_PORT = 21118;
 export const EXTERNAL_ADDR = "203.0.113.7";
+export const LOG_DIR = "/home/robin/.local/share/kestrune/logs";
 export const DEVICE_USER_NAME = "Robin";
 export const RECEIVED_DIR = "/home/robin/Downloads/Kestrune";
 // A domain that another organisation already verified.

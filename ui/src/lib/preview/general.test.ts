@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { previewCommand, resetPreview } from "./index";
+import methods from "../testing/native-methods.json";
 import { DEFAULT_CONFIG } from "./state";
 
 const call = (name: string, args: Record<string, unknown> = {}) => previewCommand(name, args);
@@ -25,6 +26,20 @@ describe("preview routing", () => {
     expect(await rejection(call(name, { target: "123456789" }))).toMatchObject({ detail: "Sign in to connect to other computers." });
     resetPreview("");
     await expect(call(name, { target: "123456789" })).resolves.toBeTruthy();
+  });
+});
+
+describe("preview coverage", () => {
+  it.each([[""], ["?guest"], ["?orgs"]])("answers every command of the page's command layer (query %j)", async (search) => {
+    resetPreview(search);
+    const unknown: string[] = [];
+    for (const { command } of methods as { command: string }[]) {
+      const pending = call(command, {}).then(() => null, (e) => e);
+      await vi.runAllTimersAsync();
+      const outcome = await pending;
+      if (typeof outcome === "string" && outcome.startsWith("unknown command")) unknown.push(command);
+    }
+    expect(unknown).toEqual([]);
   });
 });
 

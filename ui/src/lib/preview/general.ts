@@ -67,6 +67,9 @@ const QUIET_COMMANDS = [
   "respond_request", "submit_password", "disconnect_peer", "box_get", "set_kbm_lock", "mic_stop", "camera_stop",
   "privacy_set", "annot_send", "annot_clear_session", "host_restart", "clip_cancel", "drag_out_cancel", "drop_files",
   "open_terminal_window", "mac_service_open_settings",
+  // Window and viewer orders the page sends that have no effect here.
+  "open_log_dir", "set_drag_areas", "render_hint", "render_toast", "render_banner", "disconnect_all_peers",
+  "set_view_only", "open_files_window", "drag_out_end",
 ];
 
 const FALSE_COMMANDS = [
@@ -77,6 +80,8 @@ const FALSE_COMMANDS = [
   "input_scroll", "input_key", "input_char", "kbd_capture_start", "kbd_capture_stop", "kbd_capture_area",
   "kbd_capture_pointer", "kbd_engage", "native_view_rect", "mac_video_rect", "mac_video_base", "send_clipboard",
   "send_chat", "host_send_chat", "send_file", "send_file_path", "fs_list", "fs_get", "play_view_only", "mic_start",
+  "set_play_encoder", "request_play_keyframe", "set_play_codec", "set_play_fps", "set_play_adapt", "set_play_audio",
+  "force_ac", "webview_sw_painted",
 ];
 
 export const generalCommands: Record<string, Handler> = {
@@ -201,6 +206,9 @@ export const generalCommands: Record<string, Handler> = {
   camera_start: () => wait(CAMERA_START_MS).then(() => null),
   local_ls: (_s, a) => (a.path === "" || a.path === "/" || a.path === undefined ? clone(fx.LOCAL_ROOT) : []),
   open_received_dir: () => fx.RECEIVED_DIR,
+  log_dir_path: () => fx.LOG_DIR,
+  default_ui_hwaccel: () => true,
+  chat_log: emptyList,
 };
 
 for (const name of QUIET_COMMANDS) generalCommands[name] = nothing;

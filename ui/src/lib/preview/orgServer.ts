@@ -79,7 +79,7 @@ function seed(s: PreviewState): OrgServer {
         id: "o-open", name: "Open Lab", created_at: iso(now - 15 * DAY_MS),
         members: [{ ...lee }],
         groups: [],
-        invites: [{ id: "i-open", code: "inv_PreviewJoinCodeForTheOpenLabOrganisation0", role: "member", expires_at: iso(now + 6 * DAY_MS), created_at: iso(now - DAY_MS) }],
+        invites: [{ id: "i-open", code: "inv_PreviewJoinCodeForTheOpenLabOrganisation000", role: "member", expires_at: iso(now + 6 * DAY_MS), created_at: iso(now - DAY_MS) }],
         events: [],
       },
     ],
