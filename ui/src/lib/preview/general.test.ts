@@ -66,7 +66,7 @@ describe("preview general commands", () => {
       microphone: "unknown", automation: "unknown", systemAudio: "unknown",
       accessibility: "missing", screen: "missing", micDriver: "missing", cameraExt: "missing", files: "missing",
     });
-    expect(typeof status!.app_path).toBe("string");
+    expect(typeof status!.appPath).toBe("string");
   });
 
   it("grants a requested permission 2.5 s later, the screen as restart", async () => {
@@ -131,6 +131,7 @@ describe("preview general commands", () => {
     await call("session_link_revoke", { id: b.id });
     expect(((await call("session_link_list")) as any[]).map((l) => l.id)).toEqual([a.id]);
     const resolved = (await call("session_link_resolve", { id: a.id })) as any;
+    expect(resolved).toMatchObject({ state: "live", relay_id: expect.stringMatching(/^[0-9]{9}$/), host_name: expect.any(String), platform: "macos" });
     expect(Date.parse(resolved.expires_at) - Date.now()).toBe(3_600_000);
   });
 

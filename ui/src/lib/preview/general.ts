@@ -90,7 +90,7 @@ export const generalCommands: Record<string, Handler> = {
     s.config = clone(a.config ?? {});
     return clone(s.config);
   },
-  permissions_status: (s) => (s.permissions ? { ...s.permissions, app_path: "/Applications/Kestrune.app" } : null),
+  permissions_status: (s) => (s.permissions ? { ...s.permissions, appPath: "/Applications/Kestrune.app" } : null),
   request_permission: (s, a) => {
     const kind = String(a.kind ?? "");
     setTimeout(() => {
@@ -154,8 +154,10 @@ export const generalCommands: Record<string, Handler> = {
   },
   session_link_resolve: (s, a) => ({
     id: String(a.id ?? ""),
-    live: true,
-    host: { ...fx.LINK_HOST },
+    state: "live",
+    relay_id: fx.LINK_HOST.id,
+    host_name: fx.LINK_HOST.name,
+    platform: fx.LINK_HOST.platform,
     expires_at: new Date(s.now() + 3_600_000).toISOString(),
   }),
   deep_link_take: (s) => {

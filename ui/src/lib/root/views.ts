@@ -10,6 +10,7 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import HomeView from "../home/HomeView.svelte";
+import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
@@ -62,7 +63,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   tabStrip: TabStrip,
   restartNotices: RestartNotices,
   mainContent: MainContent,
-  onboarding: null,
+  onboarding: OnboardingPanel,
   gate: GateScreen,
   homeView: HomeView,
   passwordPrompt: PasswordPrompt,
