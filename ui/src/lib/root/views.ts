@@ -12,6 +12,7 @@ import GateScreen from "../account/GateScreen.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
+import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
@@ -52,7 +53,7 @@ export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "fi
 export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
   detachedSession: null,
-  annotationOverlay: null,
+  annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
   approval: null,
