@@ -117,12 +117,13 @@ function paintStroke(ctx: Paint2D, rect: ContentRect, s: PaintStroke): void {
     }
     return;
   }
+  // The mapping inlined: a long stroke must not allocate per point.
+  const sx = rect.width / COORD_MAX;
+  const sy = rect.height / COORD_MAX;
+  const pts = s.pts;
   ctx.beginPath();
   ctx.moveTo(fx, fy);
-  for (let i = 1; i < n; i++) {
-    const [x, y] = mapPoint(rect, s.pts[2 * i], s.pts[2 * i + 1]);
-    ctx.lineTo(x, y);
-  }
+  for (let i = 2; i < 2 * n; i += 2) ctx.lineTo(rect.x + pts[i] * sx, rect.y + pts[i + 1] * sy);
   ctx.stroke();
 }
 
