@@ -246,3 +246,38 @@ describe("onboarding panel", () => {
     store.dispose();
   });
 });
+
+describe("onboarding inside the shell", () => {
+  it("brings the window forward, relaunches and keeps the done flag through the shell's own calls", async () => {
+    const { withShell } = await import("../testing/shell");
+    let granted = false;
+    const shell = withShell((cmd) =>
+      Promise.resolve(cmd === "permissions_status" ? statusOf("missing", granted ? { accessibility: "granted" } : {}) : null),
+    );
+    try {
+      vi.resetModules();
+      const { onboarding } = await import("./store");
+      localStorage.removeItem("kestrune.onboarding.v1");
+      await onboarding.startCheck();
+      expect(get(onboarding.state).open).toBe(true);
+      await onboarding.request("accessibility");
+      granted = true;
+      await vi.advanceTimersByTimeAsync(1_000);
+      const names = shell.calls.map((c) => c.cmd);
+      expect(names).toContain("request_permission");
+      expect(names.indexOf("plugin:window|show")).toBeGreaterThan(names.indexOf("request_permission"));
+      expect(names).toContain("plugin:window|set_focus");
+      onboarding.restart();
+      expect(localStorage.getItem("kestrune.onboarding.v1")).toBe("done");
+      expect(shell.calls.map((c) => c.cmd)).toContain("plugin:process|restart");
+      // With the flag set, the next start leaves it closed.
+      vi.resetModules();
+      const again = await import("./store");
+      await again.onboarding.startCheck();
+      expect(get(again.onboarding.state).open).toBe(false);
+    } finally {
+      shell.restore();
+      localStorage.removeItem("kestrune.onboarding.v1");
+    }
+  });
+});
