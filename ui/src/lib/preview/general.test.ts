@@ -200,7 +200,8 @@ describe("preview general commands", () => {
     resetPreview(search);
     expect(await call("list_connections")).toHaveLength(conns);
     expect(await call("pick_files")).toHaveLength(picked);
-    expect(((await call("box_state", { host: false, id: 1 })) as any).theirs).toHaveLength(theirs);
+    expect(((await call("box_state", { host: true, id: 1 })) as any).theirs).toHaveLength(theirs);
+    expect(((await call("box_state", { host: false, id: 1 })) as any).theirs).toHaveLength(0);
   });
 
   it("adds share box items by the paths' last names, ids from 101, and removes one", async () => {

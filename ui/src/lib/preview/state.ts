@@ -208,7 +208,8 @@ export function createState(search: string, now: () => number = Date.now): Previ
     signIn(s, { email: fx.PREVIEW_USER.email, name: fx.PREVIEW_USER.name, password: true });
   }
   if (query.conns) {
-    s.boxes.set(boxKey(false, 1), { host: false, id: 1, mine: [], theirs: fx.THEIR_BOX_ITEMS.map((i) => ({ ...i })) });
+    // The host's box of the first live connection.
+    s.boxes.set(boxKey(true, 1), { host: true, id: 1, mine: [], theirs: fx.THEIR_BOX_ITEMS.map((i) => ({ ...i })) });
   }
   return s;
 }
