@@ -27,18 +27,22 @@ const START = ["local_caps", "force_ac", "webview_sw_painted", "set_tray", "acco
 // The main page, loaded again once `scripts` are set; answers the page and the time of the reload.
 // With `pausedClock` the reloaded page's timers run only when the test moves
 // its clock; the clock is its browser context's, so that page gets one of its own.
+// The answers are set through an approval window, which starts nothing of
+// the main window's: a main page loaded only to set them would run a start
+// of its own, and a late call of that start could take an answer meant for
+// the start under test.
 async function mainWith(scripts, { pausedClock = false } = {}) {
   const own = pausedClock ? await browser.newContext({ viewport: { width: 1000, height: 640 } }) : context;
-  const page = await openPage(own, app, "main");
-  for (const [cmd, answers] of Object.entries(scripts)) await script(page, cmd, answers);
-  const all = await calls(page);
+  const setter = await openPage(own, app, "approve-90");
+  for (const [cmd, answers] of Object.entries(scripts)) await script(setter, cmd, answers);
+  const all = await calls(setter);
   const mark = all.length ? all[all.length - 1].at_ms : 0;
+  await setter.close();
   if (pausedClock) {
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await own.clock.install();
+    await own.clock.pauseAt(Date.now() + 1000);
   }
-  await page.reload();
-  await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  const page = await openPage(own, app, "main");
   return { page, after: (c) => c.label === "main" && c.at_ms > mark };
 }
 

@@ -140,12 +140,23 @@ describe("answers and rejections", () => {
 });
 
 describe("outside the shell", () => {
-  it("asks the preview, which refuses a command it does not know", async () => {
+  it("asks the preview, which answers what it simulates and refuses a command it does not know", async () => {
     shell.restore();
     vi.resetModules();
     const outside = await import("./commands");
-    await expect(outside.invokeCommand("go_online")).rejects.toBe("unknown command: go_online");
-    await expect(outside.nativeApi.goOnline()).rejects.toBe("unknown command: go_online");
+    await expect(outside.nativeApi.goOnline()).resolves.toMatch(/^[0-9]{3} [0-9]{3} [0-9]{3}$/);
+    await expect(outside.invokeCommand("no_such_command")).rejects.toBe("unknown command: no_such_command");
     shell = withShell((cmd) => answer(cmd));
+  });
+
+  it("never loads the preview inside the shell", async () => {
+    vi.resetModules();
+    const inside = await import("./commands");
+    answer = () => Promise.resolve("from the shell");
+    await expect(inside.invokeCommand("go_online")).resolves.toBe("from the shell");
+    const src = readFileSync(join(__dirname, "commands.ts"), "utf8");
+    // A static import would put the simulation into the shell's pages.
+    expect(src).not.toMatch(/^import[^;]*preview/m);
+    answer = () => Promise.resolve(null);
   });
 });

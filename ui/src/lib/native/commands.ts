@@ -3,7 +3,6 @@
 // through unchanged; an account error stays the object native code sent.
 
 import { invoke } from "../shell/ipc";
-import { previewCommand } from "../preview";
 import { isShell } from "./shell";
 
 export type Quad = [number, number, number, number];
@@ -24,7 +23,8 @@ type Reply = Promise<any>;
 
 export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   if (isShell) return invoke<T>(name, args);
-  return previewCommand(name, args) as Promise<T>;
+  // Loaded on first use so that the shell's pages never carry the simulation.
+  return import("../preview").then((preview) => preview.previewCommand(name, args)) as Promise<T>;
 }
 
 const call = (name: string, args?: Record<string, unknown>): Reply => invokeCommand(name, args);

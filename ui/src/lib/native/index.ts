@@ -27,4 +27,3 @@ export { checkDeepLink, parseDeepLink, DEEP_LINK_MAX_CHARS } from "./deeplink";
 export type { DeepLink } from "./deeplink";
 export { currentPlatform, supportsFeature, toCssPoint } from "./platform";
 export type { Platform } from "./platform";
-export { previewCommand } from "../preview";

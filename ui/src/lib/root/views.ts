@@ -11,7 +11,9 @@ import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
 import HomeView from "../home/HomeView.svelte";
+import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
+import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
@@ -53,7 +55,7 @@ export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "fi
 export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
   detachedSession: null,
-  annotationOverlay: null,
+  annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
   approval: null,
@@ -64,7 +66,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   tabStrip: TabStrip,
   restartNotices: RestartNotices,
   mainContent: MainContent,
-  onboarding: null,
+  onboarding: OnboardingPanel,
   gate: GateScreen,
   homeView: HomeView,
   passwordPrompt: PasswordPrompt,
