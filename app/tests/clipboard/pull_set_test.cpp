@@ -490,9 +490,41 @@ TEST_F(PullSet, DISABLED_InsideASmallDisk) {
   EXPECT_TRUE(stdfs::is_empty(work_));
 }
 
+// Also run only by PullSmallDisk's child: a folder the failed pull made
+// cannot go while something is mounted on a folder inside it, and the line
+// says which and why.
+TEST_F(PullSet, DISABLED_InsideASmallDiskAFolderThatCannotGoIsLogged) {
+  const char* at = std::getenv(kPsSmallDiskVar);
+  if (at == nullptr) GTEST_SKIP() << "runs only in the child of PullSmallDisk, inside its own mount namespace";
+  namespace log = core::log;
+  dest_ = stdfs::path(at) / "busy";
+  stdfs::create_directories(dest_);
+  const auto busy = dest_ / "set" / "sub";
+  const auto bytes = ps_bytes(3000, 9);
+  offer_list({{"set", 0, true}, {"set/sub", 0, true}, {"set/a.bin", bytes.size(), false}});
+  offer_part(2, bytes);
+  answer(2, PsAnswer::WrongSize);
+  std::atomic<bool> mounted{false};
+  peer_->before_serve = [&](std::uint32_t index) {
+    if (index == 2 && !mounted.exchange(true)) {
+      EXPECT_EQ(::mount("kestrune-pull-busy", busy.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    }
+  };
+  log::CaptureSink cap;
+  auto made = pull(60s);
+  ASSERT_TRUE(mounted.load());
+  ::umount2(busy.c_str(), MNT_DETACH);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "the size is wrong (2999 bytes, not 3000)");
+  EXPECT_TRUE(cap.contains(log::Level::Debug, kPullLogTarget, kPartStays,
+                           {{"path", (dest_ / "set").string()},
+                            {"e", std::error_code(EBUSY, std::system_category()).message()}}))
+      << cap.dump();
+}
+
 // A pull into a folder on a file system that fills up. The small file system
 // is mounted only in a child's private mount namespace, so nothing of it is
-// seen outside; the child then runs the test above in a fresh process.
+// seen outside; the child then runs the two tests above in a fresh process.
 TEST(PullSmallDisk, AFullDiskFailsThePullWithItsTextAndRemovesWhatItMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const auto dir = app::testing::test_dir();
@@ -504,7 +536,7 @@ TEST(PullSmallDisk, AFullDiskFailsThePullWithItsTextAndRemovesWhatItMade) {
   ASSERT_FALSE(ec) << ec.message();
 
   // Everything the child needs is made before the fork: after it, only system calls.
-  std::vector<std::string> args = {exe.string(), "--gtest_filter=PullSet.DISABLED_InsideASmallDisk",
+  std::vector<std::string> args = {exe.string(), "--gtest_filter=PullSet.DISABLED_InsideASmallDisk*",
                                    "--gtest_also_run_disabled_tests"};
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -549,7 +581,7 @@ TEST(PullSmallDisk, AFullDiskFailsThePullWithItsTextAndRemovesWhatItMade) {
   ASSERT_NE(code, kNoExec) << "could not start " << exe;
   const auto child_log = ps_read(log_path);
   EXPECT_EQ(code, 0) << child_log;
-  EXPECT_NE(child_log.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner test did not run:\n" << child_log;
+  EXPECT_NE(child_log.find("[  PASSED  ] 2 tests."), std::string::npos) << "the inner tests did not run:\n" << child_log;
   EXPECT_TRUE(stdfs::is_empty(small)) << "the mount was never visible here";
 }
 
