@@ -277,7 +277,11 @@ TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
   hf_write(set / "a folder" / "ünter: ordner" / "big.bin", hf_bytes(20'000'000, 7));
   hf_write(set / "a folder" / "zero.txt", "");
   hf_write(set / "note 1.txt", "note");
-  auto offer = clipboard::build_offer(std::vector<stdfs::path>{set}, [](const stdfs::path&) { return true; });
+  // A 0-byte file offered beside the tree, whose name the destination already has.
+  const auto lone = home.root / "lone: empty.txt";
+  hf_write(lone, "");
+  auto offer =
+      clipboard::build_offer(std::vector<stdfs::path>{set, lone}, [](const stdfs::path&) { return true; });
   ASSERT_TRUE(offer.ok()) << offer.error();
   auto store = std::make_shared<clipboard::OfferStore>();
   const auto total = offer.value().total;
@@ -352,6 +356,7 @@ TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
 
   const auto dest = home.root / "dest";
   stdfs::create_directories(dest);
+  hf_write(dest / "lone empty.txt", "taken");
   clipboard::PullContext ctx;
   ctx.queue = vtx;
   ctx.clip = clip;
@@ -373,7 +378,7 @@ TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
   rt.shutdown();
   ASSERT_TRUE(ended);
   ASSERT_TRUE(made && made->ok()) << (made ? made->error() : "");
-  EXPECT_EQ(made->value(), std::vector<stdfs::path>{dest / "Tree"});
+  EXPECT_EQ(made->value(), (std::vector<stdfs::path>{dest / "Tree", dest / "lone empty (1).txt"}));
   auto expected = hf_tree(set);
   std::map<std::string, std::string> mapped;
   for (auto& [rel, bytes] : expected) {
@@ -386,6 +391,8 @@ TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
     mapped["Tree/" + m + (rel.back() == '/' ? "/" : "")] = bytes;
   }
   mapped["Tree/"] = "";
+  mapped["lone empty.txt"] = "taken";
+  mapped["lone empty (1).txt"] = "";
   EXPECT_EQ(hf_tree(dest), mapped);
   std::scoped_lock lock(mu);
   EXPECT_TRUE(events.empty()) << "a pulled part shows nothing of its own";

@@ -12,11 +12,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,8 +41,10 @@
 #include "app/clipboard/finish_part.hpp"
 #include "app/clipboard/offers.hpp"
 #include "app/clipboard/xfer.hpp"
+#include "app/files/finish.hpp"
 #include "files/inbound_support.hpp"
 #include "kestrune-core/config/manifest.hpp"
+#include "kestrune-core/log/capture.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -444,6 +455,134 @@ TEST_F(PullSet, AClosedSessionEndsTheFetch) {
   auto got = ps_fetch(rt_, closed, r, 5s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "the session ended");
+}
+
+// Where the small-disk child finds its mount; unset everywhere else.
+constexpr const char* kPsSmallDiskVar = "KESTRUNE_PULL_SMALL_DISK";
+
+// Run only by PullSmallDisk's child, inside its own mount namespace where a
+// 1 MiB memory file system holds the destination (the spool and the work
+// folder stay on the ordinary disk, so it is the finished copy that fails).
+TEST_F(PullSet, DISABLED_InsideASmallDisk) {
+  const char* at = std::getenv(kPsSmallDiskVar);
+  if (at == nullptr) GTEST_SKIP() << "runs only in the child of PullSmallDisk, inside its own mount namespace";
+  namespace log = core::log;
+  const std::string no_space = std::error_code(ENOSPC, std::system_category()).message();
+  dest_ = stdfs::path(at) / "dest";
+  stdfs::create_directories(dest_);
+  std::ofstream(dest_ / "earlier.bin") << "kept";  // a file received before the pull
+  const auto fits = ps_bytes(200000, 7);
+  const auto big = ps_bytes(2u << 20, 8);
+  offer_list({{"set", 0, true}, {"set/fits.bin", fits.size(), false}, {"set/big.bin", big.size(), false}});
+  offer_part(1, fits);
+  offer_part(2, big);
+  log::CaptureSink cap;
+  auto made = pull(60s);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "the file could not be saved");
+  EXPECT_EQ(gets_for(1), 1u) << "the part that fitted was saved at once";
+  EXPECT_EQ(gets_for(2), 3u) << "each attempt meets the full disk";
+  EXPECT_EQ(ps_tree(dest_), (std::map<std::string, std::string>{{"earlier.bin", "kept"}}))
+      << "no half set is left, and what was there stays";
+  EXPECT_TRUE(cap.contains(log::Level::Warn, files::kLogTarget, files::kStoreFailed,
+                           {{"name", "big.bin"}, {"folder", (dest_ / "set" / "").string()}, {"e", no_space}}))
+      << cap.dump();
+  EXPECT_TRUE(stdfs::is_empty(work_));
+}
+
+// Also run only by PullSmallDisk's child: a folder the failed pull made
+// cannot go while something is mounted on a folder inside it, and the line
+// says which and why.
+TEST_F(PullSet, DISABLED_InsideASmallDiskAFolderThatCannotGoIsLogged) {
+  const char* at = std::getenv(kPsSmallDiskVar);
+  if (at == nullptr) GTEST_SKIP() << "runs only in the child of PullSmallDisk, inside its own mount namespace";
+  namespace log = core::log;
+  dest_ = stdfs::path(at) / "busy";
+  stdfs::create_directories(dest_);
+  const auto busy = dest_ / "set" / "sub";
+  const auto bytes = ps_bytes(3000, 9);
+  offer_list({{"set", 0, true}, {"set/sub", 0, true}, {"set/a.bin", bytes.size(), false}});
+  offer_part(2, bytes);
+  answer(2, PsAnswer::WrongSize);
+  std::atomic<bool> mounted{false};
+  peer_->before_serve = [&](std::uint32_t index) {
+    if (index == 2 && !mounted.exchange(true)) {
+      EXPECT_EQ(::mount("kestrune-pull-busy", busy.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    }
+  };
+  log::CaptureSink cap;
+  auto made = pull(60s);
+  ASSERT_TRUE(mounted.load());
+  ::umount2(busy.c_str(), MNT_DETACH);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "the size is wrong (2999 bytes, not 3000)");
+  EXPECT_TRUE(cap.contains(log::Level::Debug, kPullLogTarget, kPartStays,
+                           {{"path", (dest_ / "set").string()},
+                            {"e", std::error_code(EBUSY, std::system_category()).message()}}))
+      << cap.dump();
+}
+
+// A pull into a folder on a file system that fills up. The small file system
+// is mounted only in a child's private mount namespace, so nothing of it is
+// seen outside; the child then runs the two tests above in a fresh process.
+TEST(PullSmallDisk, AFullDiskFailsThePullWithItsTextAndRemovesWhatItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const auto dir = app::testing::test_dir();
+  const auto small = dir / "small";
+  stdfs::create_directories(small);
+  const auto log_path = dir / "child.log";
+  std::error_code ec;
+  const auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> args = {exe.string(), "--gtest_filter=PullSet.DISABLED_InsideASmallDisk*",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "GTEST_", 6) != 0) envs.emplace_back(*e);  // ctest's filters and shards stay outside
+  }
+  envs.push_back(std::string(kPsSmallDiskVar) + "=" + small.string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0) << std::strerror(errno);
+  constexpr int kNoNamespace = 71, kNoMount = 72, kNoExec = 73;
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoNamespace);
+    if (::mount("kestrune-pull-small", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) ::_exit(kNoMount);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(kNoExec);
+  }
+  ::close(out);
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the small-disk child did not end in time:\n" << ps_read(log_path);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal:\n" << ps_read(log_path);
+  const int code = WEXITSTATUS(status);
+  if (code == kNoNamespace) GTEST_SKIP() << "cannot make a private mount namespace here";
+  if (code == kNoMount) GTEST_SKIP() << "cannot mount a tmpfs in the private namespace";
+  ASSERT_NE(code, kNoExec) << "could not start " << exe;
+  const auto child_log = ps_read(log_path);
+  EXPECT_EQ(code, 0) << child_log;
+  EXPECT_NE(child_log.find("[  PASSED  ] 2 tests."), std::string::npos) << "the inner tests did not run:\n" << child_log;
+  EXPECT_TRUE(stdfs::is_empty(small)) << "the mount was never visible here";
 }
 
 // The list checks alone, as one table.
