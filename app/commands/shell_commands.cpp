@@ -36,6 +36,7 @@
 #include "app/commands/stream_settings_commands.hpp"
 #include "app/commands/ui_log.hpp"
 #include "app/connections/commands.hpp"
+#include "app/controllers/controller_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/forward/table.hpp"
 #include "app/host/go_online.hpp"
@@ -109,6 +110,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   host::register_online_commands(*registry, app);
   register_host_password_commands(*registry);
   register_lan_commands(*registry);
+  controllers::register_controller_commands(*registry);
   register_local_commands(*registry, app);
   connections::register_connection_commands(*registry, app);
   register_ui_log_command(*registry);

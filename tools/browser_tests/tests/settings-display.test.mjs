@@ -1,8 +1,9 @@
 // The display and controllers tabs of the settings page. On the real program
 // with a private sound server: the sound sources in the select, a sink loaded
 // while the page is open showing up, a stored source that is gone, the stream
-// preferences surviving a reload and the virtual display switch in
-// config.json. On the scripted harness: two controllers, their order,
+// preferences surviving a reload, the virtual display switch in
+// config.json, and the controllers tab over the real list (a uinput pad's
+// card where /dev/uinput can be written). On the scripted harness: two controllers, their order,
 // emulation, rumble and disabled pushes, and one unplugged keeping its slot.
 
 import assert from "node:assert/strict";
@@ -60,6 +61,56 @@ async function disp_startPulse(dir) {
 }
 
 const disp_options = (page) => page.locator('[data-row="audioInput"] option').allTextContents();
+
+// A virtual Xbox 360 pad (vendor 045e, product 028e) through the kernel's
+// uinput, made by a small Python child that holds it until its stdin closes;
+// null when /dev/uinput cannot be written here.
+function disp_uinputPad() {
+  try {
+    accessSync("/dev/uinput", constants.W_OK);
+  } catch {
+    return null;
+  }
+  const program = `
+import fcntl, os, struct, sys
+fd = os.open("/dev/uinput", os.O_WRONLY | os.O_NONBLOCK)
+EV_KEY, EV_ABS = 1, 3
+UI_SET_EVBIT, UI_SET_KEYBIT, UI_SET_ABSBIT = 0x40045564, 0x40045565, 0x40045567
+fcntl.ioctl(fd, UI_SET_EVBIT, EV_KEY)
+for key in (0x130, 0x131, 0x133, 0x134, 0x136, 0x137, 0x13a, 0x13b, 0x13c, 0x13d, 0x13e):
+    fcntl.ioctl(fd, UI_SET_KEYBIT, key)
+fcntl.ioctl(fd, UI_SET_EVBIT, EV_ABS)
+axes = {0: (-32768, 32767), 1: (-32768, 32767), 3: (-32768, 32767), 4: (-32768, 32767), 2: (0, 255), 5: (0, 255), 16: (-1, 1), 17: (-1, 1)}
+absmax, absmin = [0] * 64, [0] * 64
+for code, (lo, hi) in axes.items():
+    fcntl.ioctl(fd, UI_SET_ABSBIT, code)
+    absmin[code], absmax[code] = lo, hi
+dev = struct.pack("80sHHHHi", b"Kestrune Page Pad", 3, 0x045E, 0x028E, 0x0110, 0)
+dev += struct.pack("64i", *absmax) + struct.pack("64i", *absmin) + struct.pack("64i", *([0] * 64)) + struct.pack("64i", *([0] * 64))
+os.write(fd, dev)
+fcntl.ioctl(fd, 0x5501)
+print("ready", flush=True)
+sys.stdin.read()
+fcntl.ioctl(fd, 0x5502)
+`;
+  const child = spawn("python3", ["-c", program], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+    child.once("exit", (code) => reject(new Error(`the uinput pad ended (${code}):\n${err}`)));
+    setTimeout(() => reject(new Error("the uinput pad was not made within 10 s")), 10_000);
+  });
+  return {
+    ready,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.stdin.end();
+      await Promise.race([new Promise((r) => child.once("exit", r)), new Promise((r) => setTimeout(r, 5000))]);
+      if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
+}
 
 test("on the real program: the sound sources, a new sink, a missing source, the stream preferences and the virtual display", { timeout: 150_000 }, async (t) => {
   const exe = process.env.KESTRUNE_PROGRAM;
@@ -144,22 +195,34 @@ test("on the real program: the sound sources, a new sink, a missing source, the 
     assert.equal(await page.locator('[data-row="customFps"]').inputValue(), "75");
     assert.equal(await page.getByRole("switch", { name: "Virtual display" }).getAttribute("aria-checked"), "false");
 
-    // The controllers tab on the real program: a build without game controller
-    // support says so rather than listing nothing.
+    // The controllers tab on the real program: the real list, which is empty
+    // with no pad attached.
     await page.locator('[data-tab="controllers"]').click();
     const answer = await invoke(page, "controllers", {});
-    if (!answer.ok && answer.value === "not available in this build") {
-      await page.locator("[data-pads-unavailable]", { hasText: "not available in this build" }).waitFor();
-      await shots(page, "settings-controllers-unavailable");
-      t.diagnostic("skipped: a virtual pad through /dev/uinput: the controllers command is not available in this build");
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.ok(Array.isArray(answer.value), JSON.stringify(answer));
+    if (answer.value.length === 0) {
+      await page.locator("[data-pads-none]", { hasText: "No controllers connected." }).waitFor();
+      assert.equal(await page.locator("[data-pad-count]").textContent(), "0/0");
+      assert.equal(await page.locator("[data-pads-unavailable]").count(), 0, "the list answers, so no unavailable note");
+      await shots(page, "settings-controllers-none");
+    }
+    // A virtual Xbox 360 pad through /dev/uinput: its card.
+    const pad = disp_uinputPad();
+    if (!pad) {
+      t.diagnostic("skipped: a virtual pad's card: /dev/uinput not available");
     } else {
-      let uinput = true;
       try {
-        accessSync("/dev/uinput", constants.W_OK);
-      } catch {
-        uinput = false;
+        await pad.ready;
+        const card = page.locator("[data-pad]", { hasText: "Kestrune Page Pad" });
+        await card.waitFor({ timeout: 15_000 });
+        assert.equal(await card.locator("[data-kind]").textContent(), "Xbox");
+        assert.equal(await card.locator("[data-slot]").textContent(), `Slot ${answer.value.length + 1}`);
+        assert.equal(await page.locator("[data-pad-count]").textContent(), `${answer.value.length + 1}/${answer.value.length + 1}`);
+        await shots(page, "settings-controllers-uinput");
+      } finally {
+        await pad.stop();
       }
-      t.diagnostic(uinput ? "the controllers command answers; the virtual pad proof is the controller service's" : "skipped: /dev/uinput not available");
     }
     await page.close();
   } finally {
