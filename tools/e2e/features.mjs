@@ -14,9 +14,10 @@
 // printed by the host's shell arrives whole and in order (its SHA-256), and it
 // stops after one window while the page withholds terminal_consumed.
 //
-// forward: the host's home holds the ownerless tunnels "iperf" (an
-// `iperf3 -s` on 127.0.0.1) and "echo" (an echo server of this run); the
-// viewer starts a forward of each; `ss -ltn` shows the forward's port on
+// forward: the host's user adds the tunnels "iperf" (an `iperf3 -s` on
+// 127.0.0.1) and "echo" (an echo server of this run) with `tunnel_add`, so
+// the account lists them for this device (the account's list decides which
+// stored tunnels stay); the viewer starts a forward of each; `ss -ltn` shows the forward's port on
 // 127.0.0.1 only; iperf3 runs through it both ways; 64 MiB of random bytes
 // come back through "echo" with their SHA-256; the host's page hears
 // "forward-access" open and close; a forward of "nope" closes the local
@@ -36,7 +37,6 @@
 import { existsSync } from "node:fs";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { writeFileSync } from "node:fs";
 import net from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -178,6 +178,17 @@ function iperf(port, reverse) {
 
 async function forwardCheck(page, hostPage, echoServer, iperfPort) {
   const access = () => events(hostPage, "forward-access");
+  // Each service by the id the account gave it; "nope" is in no list.
+  const services = {};
+  for (const [label, port] of [["echo", echoServer.address().port], ["iperf", iperfPort]]) {
+    if (port === null) continue;
+    const view = await mustCall(hostPage, "tunnel_add", { label, target: `127.0.0.1:${port}`, rewriteHost: false },
+      `tunnel_add ${label}`);
+    const made = (view?.tunnels ?? []).find((t) => t.label === label);
+    expect(typeof made?.id === "string", `the account lists the tunnel "${label}"`, JSON.stringify(view));
+    services[label] = made.id;
+  }
+  const idOf = (name) => services[name] ?? name;
   // The host's own device record names it in the account; its relay id is listed once it went online.
   let hostDevice = null;
   await until(async () => {
@@ -185,10 +196,11 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
     hostDevice = st.ok && typeof st.value?.device?.id === "string" ? st.value.device : null;
     return hostDevice !== null;
   }, 30_000, "the host's device id");
-  const start = async (service) => {
+  const start = async (name) => {
+    const service = idOf(name);
     let r = null;
     await until(async () => {
-      r = await call(page, "forward_start", { deviceId: hostDevice.id, service, label: service }, `forward_start ${service}`, 90_000);
+      r = await call(page, "forward_start", { deviceId: hostDevice.id, service, label: name }, `forward_start ${service}`, 90_000);
       if (!r.ok && !/not in the account now/.test(JSON.stringify(r.value))) {
         throw new Error(`features: forward_start ${service} failed: ${JSON.stringify(r.value)}`);
       }
@@ -209,7 +221,7 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
   const want = createHash("sha256").update(bytes).digest("hex");
   const back = await echoThrough(echo.port, bytes);
   expect(back.sha === want, "64 MiB come back through \"echo\" unchanged", `${back.got} bytes, ${back.sha} against ${want}`);
-  await until(async () => (await access()).some((a) => a.kind === "open" && a.service === "echo"), 20_000,
+  await until(async () => (await access()).some((a) => a.kind === "open" && a.service === idOf("echo")), 20_000,
     "\"forward-access\" open on the host");
   await until(async () => (await access()).some((a) => a.kind === "close"), 20_000, "\"forward-access\" close on the host");
 
@@ -285,7 +297,7 @@ async function features() {
   try {
     // The host, signed in and online.
     const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
-    // The host's shared services, owned by nobody: any signed-in user of the account may use them.
+    // The host's shared services; the host's user adds them as tunnels once signed in (forwardCheck).
     const echoServer = await startEcho();
     let iperfPort = null;
     if (haveProgram("iperf3")) {
@@ -294,9 +306,6 @@ async function features() {
       await until(async () => spawnSync("ss", ["-Hltn"], { encoding: "utf8" }).stdout.includes(`127.0.0.1:${iperfPort}`),
         10_000, "the iperf3 server");
     }
-    const tunnels = [{ id: "echo", host: "127.0.0.1", port: echoServer.address().port }];
-    if (iperfPort !== null) tunnels.push({ id: "iperf", host: "127.0.0.1", port: iperfPort });
-    writeFileSync(join(hostHome, "config", "com.kestrune.app", "tunnels.json"), JSON.stringify({ tunnels, service: false }, null, 2));
     const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
     const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
     for (const e of ["session", "terminal-access", "forward-access"]) await listen(hostPage, e);
