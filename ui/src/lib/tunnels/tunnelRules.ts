@@ -26,7 +26,7 @@ export type Tunnel = {
 export type TunnelList = {
   available: boolean;
   domain: string;
-  usage: { month_bytes: number; cap_bytes: number; blocked: boolean };
+  usage: { month_bytes?: number; cap_bytes?: number; blocked?: boolean } | null;
   max_per_device: number;
   service: { available: boolean; on: boolean; online: boolean };
   socket: "online" | "connecting" | "off";

@@ -219,7 +219,7 @@ export class TunnelsPage implements Readable<TunnelsState> {
 
   async setService(): Promise<void> {
     const list = this.state.list;
-    if (this.state.serviceBusy || !list?.service.available) return;
+    if (this.state.serviceBusy || !list?.service?.available) return;
     this.patch({ serviceBusy: true, actionError: "" });
     try {
       this.takeList(await this.api.call("tunnels_service_set", { on: !list.service.on }));
