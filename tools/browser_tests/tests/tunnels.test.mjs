@@ -188,7 +188,7 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
     await log.locator("[data-log-row]").first().waitFor({ timeout: 20_000 });
     assert.match(await log.locator("[data-log-request]").first().textContent(), /^GET \//);
     await shots(page, "tunnels-log");
-    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await dialog.locator(".btn-primary", { hasText: "Close" }).click();
     await until(async () => (await log.count()) === 0, 10_000, "the log closed");
 
     // Off, then on again.
