@@ -17,6 +17,7 @@ import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
+import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 
@@ -82,7 +83,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   sessionLinksCard: null,
   // the pages of the main window's sidebar
   devices: null,
-  tunnels: null,
+  tunnels: TunnelsPage,
   org: null,
   agent: null,
   scripts: null,
