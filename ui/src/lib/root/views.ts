@@ -19,6 +19,7 @@ import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
+import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -54,7 +55,7 @@ export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "fi
 
 export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
-  detachedSession: null,
+  detachedSession: DetachedSessionWindow,
   annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
