@@ -20,6 +20,7 @@ import SettingsPage from "../settings/SettingsPage.svelte";
 import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
+import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -55,7 +56,7 @@ export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "fi
 
 export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
-  detachedSession: null,
+  detachedSession: DetachedSessionWindow,
   annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
