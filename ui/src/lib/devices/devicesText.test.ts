@@ -107,7 +107,7 @@ describe("online of a saved device", () => {
     ["10.0.0.8", [], [{ addr: "10.0.0.7:9000" }], false],
     ["123456789", [], [], false],
   ] as const)("%s with presence %j and LAN %j: %s", (target, presence, lan, online) =>
-    expect(savedOnline(target, new Set(presence), lan as { id?: string; addr?: string }[])).toBe(online),
+    expect(savedOnline(target, new Set(presence), lan as unknown as { id?: string; addr?: string }[])).toBe(online),
   );
 });
 
