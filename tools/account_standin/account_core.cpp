@@ -203,6 +203,14 @@ void AccountCore::seed_devices() {
     record.set("allow_shell", d.allow_shell);
     if (d.relay_id) record.set("relay_id", *d.relay_id);
     if (d.app_version) record.set("app_version", *d.app_version);
+    if (d.can_wake) record.set("can_wake", *d.can_wake);
+    if (d.alert_offline) record.set("alert_offline", *d.alert_offline);
+    if (d.alert_disk) record.set("alert_disk", *d.alert_disk);
+    if (d.inventory) {
+      auto inv = json::Value::parse(*d.inventory);
+      if (inv.ok()) record.set("inventory", std::move(inv).value());
+    }
+    if (d.inventory_at) record.set("inventory_at", *d.inventory_at);
     device.record = std::move(record);
     devices_.push_back(std::move(device));
   }

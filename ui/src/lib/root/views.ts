@@ -10,6 +10,7 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
+import DevicesPage from "../devices/DevicesPage.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
@@ -83,7 +84,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   connectionsList: null,
   sessionLinksCard: null,
   // the pages of the main window's sidebar
-  devices: null,
+  devices: DevicesPage,
   tunnels: TunnelsPage,
   org: null,
   agent: null,
