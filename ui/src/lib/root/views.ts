@@ -16,6 +16,7 @@ import AgentBadge from "../prompts/AgentBadge.svelte";
 import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import ScriptsPage from "../scripts/ScriptsPage.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
@@ -85,7 +86,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   tunnels: null,
   org: null,
   agent: null,
-  scripts: null,
+  scripts: ScriptsPage,
   files: null,
   settings: SettingsPage,
 };
