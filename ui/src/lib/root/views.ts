@@ -10,6 +10,7 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
+import FilesPage from "../files/FilesPage.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
@@ -50,7 +51,8 @@ export type MainPart =
   | "updateDialog"
   | "guestHome"
   | "connectionsList"
-  | "sessionLinksCard";
+  | "sessionLinksCard"
+  | "shareBox";
 export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "files" | "settings";
 
 export const views: Record<RoleView | MainPart | PageView, View> = {
@@ -81,13 +83,15 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   guestHome: null,
   connectionsList: null,
   sessionLinksCard: null,
+  // one session's share box (host side by session id, viewer side by play id)
+  shareBox: null,
   // the pages of the main window's sidebar
   devices: null,
   tunnels: null,
   org: null,
   agent: null,
   scripts: ScriptsPage,
-  files: null,
+  files: FilesPage,
   settings: SettingsPage,
 };
 
