@@ -41,6 +41,17 @@ class Scripts : public StandinTest {
     EXPECT_TRUE(link.value()->read());  // the welcome
     return std::move(link).value();
   }
+  // The next command frame on the link, past any other frame pushed meanwhile.
+  static json::Value sc_command(LinkClient& link) {
+    for (int i = 0; i < 16; ++i) {
+      const auto f = link.read();
+      if (!f) break;
+      json::Value v = parse(f->data);
+      if (f->kind == FrameKind::Text && text_at(v, "type") == "command") return v;
+    }
+    ADD_FAILURE() << "no command frame";
+    return json::Value::object();
+  }
   json::Value sc_run(const std::string& token, const std::string& id) {
     const auto r = call("GET", "/v1/scripts/runs/" + id, std::string(), token);
     EXPECT_EQ(r.status, 200u) << r.body;
@@ -166,14 +177,12 @@ TEST_F(Scripts, ARunGoesToEachDeviceAsACommandAndItsResultComesBack) {
     EXPECT_EQ(text_at(r, "error"), c.error) << c.device;
   }
 
-  const auto command = live_link->read();
-  ASSERT_TRUE(command);
-  const json::Value frame = parse(command->data);
+  const json::Value frame = sc_command(*live_link);
   EXPECT_EQ(text_at(frame, "type"), "command");
   EXPECT_EQ(text_at(frame, "name"), "run_command");
   EXPECT_EQ(text_at(*frame.find("args"), "command"), body);
   EXPECT_EQ(frame.find("args")->find("timeout_seconds")->to_text(), "60");
-  ASSERT_TRUE(silent_link->read());  // the silent device gets its own, and never answers
+  EXPECT_EQ(text_at(sc_command(*silent_link), "name"), "run_command");  // its own, never answered
 
   // A result with another id is not this run's.
   ASSERT_TRUE(live_link->send_text(R"({"type":"result","id":"other","ok":true,"data":{"exit_code":0}})"));
@@ -222,11 +231,11 @@ TEST_F(Scripts, AFailedCommandAndTheNewestTwentyRuns) {
     const auto r = call("POST", "/v1/scripts/runs", R"({"body":"echo )" + std::to_string(i) + R"(","devices":[")" + device + R"("],"timeout_seconds":30})", token);
     ASSERT_EQ(r.status, 201u) << r.body;
     last_id = text_at(*parse(r.body).find("run"), "id");
-    const auto f = link->read();
-    ASSERT_TRUE(f);
+    const json::Value f = sc_command(*link);
     if (i == 20) {
-      EXPECT_EQ(parse(f->data).find("args")->find("timeout_seconds")->to_text(), "30");
-      ASSERT_TRUE(link->send_text(R"({"type":"result","id":")" + text_at(parse(f->data), "id") +
+      ASSERT_TRUE(f.find("args"));
+      EXPECT_EQ(f.find("args")->find("timeout_seconds")->to_text(), "30");
+      ASSERT_TRUE(link->send_text(R"({"type":"result","id":")" + text_at(f, "id") +
                                   R"(","ok":false,"error":"unknown command \"run_command\""})"));
     }
   }
