@@ -11,12 +11,14 @@ import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
 import DevicesPage from "../devices/DevicesPage.svelte";
+import FilesPage from "../files/FilesPage.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import ScriptsPage from "../scripts/ScriptsPage.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
@@ -52,7 +54,8 @@ export type MainPart =
   | "updateDialog"
   | "guestHome"
   | "connectionsList"
-  | "sessionLinksCard";
+  | "sessionLinksCard"
+  | "shareBox";
 export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "files" | "settings";
 
 export const views: Record<RoleView | MainPart | PageView, View> = {
@@ -83,13 +86,15 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   guestHome: null,
   connectionsList: null,
   sessionLinksCard: null,
+  // one session's share box (host side by session id, viewer side by play id)
+  shareBox: null,
   // the pages of the main window's sidebar
   devices: DevicesPage,
   tunnels: TunnelsPage,
   org: null,
   agent: null,
-  scripts: null,
-  files: null,
+  scripts: ScriptsPage,
+  files: FilesPage,
   settings: SettingsPage,
 };
 
