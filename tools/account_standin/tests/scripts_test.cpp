@@ -210,7 +210,8 @@ TEST_F(Scripts, ARunGoesToEachDeviceAsACommandAndItsResultComesBack) {
   clock.advance(std::chrono::seconds(60) + kRunAnswerGrace - 1s);
   EXPECT_EQ(text_at(sc_result(sc_run(first, run_id), silent), "state"), "running");
   clock.advance(1s);
-  const auto& late = sc_result(sc_run(first, run_id), silent);
+  const json::Value ended = sc_run(first, run_id);
+  const auto& late = sc_result(ended, silent);
   EXPECT_EQ(text_at(late, "state"), "failed");
   EXPECT_EQ(late.find("timed_out")->to_text(), "true");
   EXPECT_EQ(text_at(late, "error"), kRunNoAnswerText);
