@@ -25,7 +25,7 @@ using core::files::home_dir;
 using Denylist = core::files::ExcludedPrefixes;
 
 struct Refusal {
-  bool denied = false;  // the path exists inside home but is on the denylist
+  bool denied = false;  // the path names, or lands in, a denied folder (any letter case)
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 

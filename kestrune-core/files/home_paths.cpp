@@ -147,20 +147,20 @@ std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& rel)
 
 Result<fs::path, PathRefusal> resolve_under_allowed(const fs::path& root, const fs::path& rel,
                                                     const ExcludedPrefixes& excluded) {
+  // The path as named first, before the disk is asked: a protected folder is
+  // refused in any letter case whether or not that spelling exists, and the
+  // answer does not tell what lies inside it.
+  auto named = requested_components(rel.native());
+  if (!named) return err(PathRefusal{false});
+  fs::path named_rel;
+  for (const auto& c : *named) named_rel /= c;
+  if (has_excluded_prefix(excluded, named_rel)) return err(PathRefusal{true});
   auto resolved = resolve_under(root, rel);
   if (!resolved) return err(PathRefusal{false});
   auto part = relative_below(root, *resolved);
   if (!part) return err(PathRefusal{false});
-  // Both the path as named and where it really lands: an excluded folder
-  // reached through a link, or a link inside an excluded folder, is refused.
-  auto named = requested_components(rel.native());
-  fs::path named_rel;
-  if (named) {
-    for (const auto& c : *named) named_rel /= c;
-  }
-  if (has_excluded_prefix(excluded, *part) || has_excluded_prefix(excluded, named_rel)) {
-    return err(PathRefusal{true});
-  }
+  // Where it really lands: an excluded folder reached through a link is refused too.
+  if (has_excluded_prefix(excluded, *part)) return err(PathRefusal{true});
   return *std::move(resolved);
 }
 

@@ -62,6 +62,8 @@ std::optional<std::vector<std::string>> requested_components(std::string_view te
 std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& root,
                                                    const std::filesystem::path& rel);
 
+// resolve_under, and refused with `excluded` set when the path as named (in
+// any letter case, existing or not) or where it really lands is excluded.
 Result<std::filesystem::path, PathRefusal> resolve_under_allowed(const std::filesystem::path& root,
                                                                  const std::filesystem::path& rel,
                                                                  const ExcludedPrefixes& excluded);

@@ -108,7 +108,11 @@ TEST_F(HomeTree, ExcludedFoldersAreRefusedWithTheFlag) {
   EXPECT_EQ(resolve_under_allowed(home_, ".ssh", excluded).error(), PathRefusal{true});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents/../.ssh", excluded).error(), PathRefusal{true});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents/deep", excluded).error(), PathRefusal{true});
-  EXPECT_EQ(resolve_under_allowed(home_, ".ssh/missing", excluded).error(), PathRefusal{false});
+  // Named under an excluded folder in any case: refused as such, existing or not.
+  EXPECT_EQ(resolve_under_allowed(home_, ".ssh/missing", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, ".SSH", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, "Documents/../.Ssh/id_ed25519", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, "missing", excluded).error(), PathRefusal{false});
   EXPECT_EQ(resolve_under_allowed(home_, "../outside", excluded).error(), PathRefusal{false});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents", excluded).value(), home_ / "Documents");
   EXPECT_EQ(resolve_under_allowed(home_, "", excluded).value(), home_);
