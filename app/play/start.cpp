@@ -24,6 +24,7 @@
 #include "common/bytes.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "app/sharebox/sharebox.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/ids/device_id.hpp"
@@ -82,8 +83,9 @@ peer_passwords::PasswordFile password_file(const shell::AppHandle& app) {
 
 hold::HoldApp hold_hooks(const shell::AppHandle& app) {
   auto hooks = hold::app_hooks(app);
-  // The session's terminal and files windows close with it.
+  // The session's share box ends, and its terminal and files windows close, with it.
   hooks.on_end = [app](std::uint64_t id) {
+    sharebox::emit_state(app, false, id);
     if (!app.shell) return;
     app.shell->run_on_main([app, id] {
       session_windows::close_terminal_window(app, id);

@@ -102,7 +102,13 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
           [&](wire::TermData& m) { to_terminal(std::move(m)); },
           [&](wire::TermAck& m) { to_terminal(std::move(m)); },
           [&](wire::TermClose& m) { to_terminal(std::move(m)); },
-          // The share box, clipboard offers and drag and drop are handed to
+          [&](wire::BoxList&) {
+            if (app.share_box) app.share_box(id, msg);
+          },
+          [&](wire::BoxGet&) {
+            if (app.share_box) app.share_box(id, msg);
+          },
+          // Clipboard offers and drag and drop are handed to
           // their features once those run on the viewer; every other variant
           // means nothing during play.
           [](auto&) {},
