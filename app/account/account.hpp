@@ -111,6 +111,9 @@ class Account {
     std::optional<core::json::Value> guest_agent;
     std::optional<TaskHandle> link_task;
     LinkState link = LinkState::Offline;
+    // Counts this device's own consent changes: a record read or asked for
+    // before the latest change cannot tell its consent.
+    std::uint64_t consent_changes = 0;
   };
 
   // The empty, signed-out state. `seal_key` is where the key that protects
@@ -155,8 +158,14 @@ class Account {
   // The id the relay gave this device; a change with a session refreshes the registration.
   void set_relay_id(const shell::AppHandle& app, std::optional<std::string> id);
 
-  // This device's record as the account server sent it.
-  void apply_device_record(const shell::AppHandle& app, const core::json::Value& record);
+  // This device's record as the account server sent it. With `consent_as_of`
+  // (the consent change count when the record was asked for), a record from
+  // before a later consent change of this device leaves the consent alone.
+  void apply_device_record(const shell::AppHandle& app, const core::json::Value& record,
+                           std::optional<std::uint64_t> consent_as_of = std::nullopt);
+  std::uint64_t consent_changes() {
+    return with([](Fields& f) { return f.consent_changes; });
+  }
 
   // Held by each device registration from its first read to its answer:
   // two at once could reach the server in the other order, and the older

@@ -25,6 +25,7 @@ core::runtime::Task<Result<AccountStatus, AccountError>> set_agent_consent(shell
     bool refused = false;
     std::optional<std::string> device_id;
     bool guest = false;
+    std::uint64_t consent_as_of = 0;
   };
   // 1 to 4 under one hold: the running commands are told to stop before anyone sees the new value.
   const Changed changed = account.with([&](Account::Fields& f) {
@@ -41,6 +42,7 @@ core::runtime::Task<Result<AccountStatus, AccountError>> set_agent_consent(shell
       if (hooks.stop_all_commands) hooks.stop_all_commands();
     }
     account.save(f);
+    c.consent_as_of = ++f.consent_changes;
     c.device_id = f.file.device_id;
     c.guest = f.file.guest && !f.file.token;
     return c;
@@ -65,7 +67,7 @@ core::runtime::Task<Result<AccountStatus, AccountError>> set_agent_consent(shell
     auto answer = co_await request(app, "PATCH", std::string(kDevicesPath) + *changed.device_id, std::move(body));
     if (answer) {
       const json::Value* device = answer.value().find("device");
-      account.apply_device_record(app, device ? *device : json::Value());
+      account.apply_device_record(app, device ? *device : json::Value(), changed.consent_as_of);
     } else {
       sent = kestrune::err(std::move(answer).error());
     }

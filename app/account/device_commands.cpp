@@ -59,11 +59,12 @@ core::runtime::Task<Answer<rows::account_rename_device>> rename_answer(shell::Ap
   json::Value body = json::Value::object();
   // A name that trims to nothing still goes: the server decides.
   body.set("name", std::string(core::text::trim(name)));
+  const std::uint64_t consent_as_of = state(app).consent_changes();
   auto r = co_await request(app, "PATCH", std::move(*path), std::move(body));
   if (!r) co_return kestrune::err(std::move(r).error());
   json::Value device = member_or(r.value(), "device", json::Value());
   const json::Value* current = device.is_object() ? device.find("current") : nullptr;
-  if (current && current->is_bool() && *current->if_bool()) state(app).apply_device_record(app, device);
+  if (current && current->is_bool() && *current->if_bool()) state(app).apply_device_record(app, device, consent_as_of);
   co_return Reply::of(std::move(device));
 }
 

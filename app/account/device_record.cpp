@@ -14,7 +14,8 @@ inline constexpr std::string_view kShellOffLog = "account: AI agent commands wer
 inline constexpr std::string_view kNameSaveLog = "account: cannot save the device name";
 inline constexpr std::string_view kNameFromAccountLog = "account: the device name comes from the account";
 
-void Account::apply_device_record(const shell::AppHandle& app, const json::Value& record) {
+void Account::apply_device_record(const shell::AppHandle& app, const json::Value& record,
+                                  std::optional<std::uint64_t> consent_as_of) {
   // 1, 2.
   if (!record.is_object()) return;
   auto is_true = [&](std::string_view key) {
@@ -37,15 +38,18 @@ void Account::apply_device_record(const shell::AppHandle& app, const json::Value
         save(f);
       }
     }
-    push = (sa && !la) || (ss && !ls);
-    if (!sa && la) {
+    // A record older than this device's last consent change says nothing of it:
+    // that change is on its way to the server.
+    const bool consent_current = !consent_as_of || *consent_as_of == f.consent_changes;
+    push = consent_current && ((sa && !la) || (ss && !ls));
+    if (consent_current && !sa && la) {
       log::info(kTarget, kAgentOffLog);
       f.file.allow_agent = false;
       if (h.clear_badge_hold) h.clear_badge_hold();
       if (h.stop_all_commands) h.stop_all_commands();
       save(f);
     }
-    if (!ss && ls) {
+    if (consent_current && !ss && ls) {
       log::info(kTarget, kShellOffLog);
       f.file.allow_shell = false;
       if (h.stop_all_commands) h.stop_all_commands();

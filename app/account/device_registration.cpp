@@ -1,5 +1,7 @@
 #include "app/account/device_registration.hpp"
 
+#include <tuple>
+
 #include "app/account/account.hpp"
 #include "app/account/device_clock.hpp"
 #include "app/account/device_name.hpp"
@@ -126,7 +128,9 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   record.set("platform", std::string(kDevicePlatform));
   record.set("app_version", std::string(kAppVersion));
   record.set("protocol", static_cast<std::int64_t>(protocol_version(app)));
-  const auto [agent, shell] = acc.with([](Account::Fields& f) { return std::pair{f.file.allow_agent, f.file.allow_shell}; });
+  const auto [agent, shell, consent_as_of] = acc.with([](Account::Fields& f) {
+    return std::tuple{f.file.allow_agent, f.file.allow_shell, f.consent_changes};
+  });
   record.set("allow_agent", agent);
   record.set("allow_shell", shell);
   if (relay_id) record.set("relay_id", *relay_id);
@@ -163,7 +167,12 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   });
   if (!same_session) co_return Result<void, AccountError>{};
   // 10.
-  acc.apply_device_record(app, device);
+  acc.apply_device_record(app, device, consent_as_of);
+  // A consent change while this was on its way may have reached the server
+  // first and been overwritten by the older value sent here: send again.
+  if (acc.consent_changes() != consent_as_of) {
+    if (auto h = acc.hooks(); h.register_device) h.register_device(app, true);
+  }
   co_return Result<void, AccountError>{};
 }
 
@@ -174,7 +183,8 @@ core::runtime::Task<void> update_device(shell::AppHandle app, bool always_send) 
 
 core::runtime::Task<void> rename_this_device(shell::AppHandle app) {
   Account& acc = state(app);
-  std::optional<std::string> id = acc.with([](Account::Fields& f) { return f.file.device_id; });
+  const auto [id, consent_as_of] =
+      acc.with([](Account::Fields& f) { return std::pair{f.file.device_id, f.consent_changes}; });
   if (!id || !is_usable_device_id(*id)) {
     (void)co_await register_device(app, true);
     co_return;
@@ -186,7 +196,7 @@ core::runtime::Task<void> rename_this_device(shell::AppHandle app) {
     log::info(kTarget, kCannotRenameLog, {{"error", answer.error().detail}});
     co_return;
   }
-  acc.apply_device_record(app, device_of(answer.value()));
+  acc.apply_device_record(app, device_of(answer.value()), consent_as_of);
 }
 
 core::runtime::Task<void> device_refresh_loop(shell::AppHandle app) {

@@ -117,7 +117,7 @@ void handle_frame(const shell::AppHandle& app, std::string_view text, FrameConte
     log::info(kTarget, kOnlineLog);
     set_link_online(app, LinkState::Online);
     const json::Value welcomed = member_or_null(frame, "device");
-    account.apply_device_record(app, welcomed);
+    account.apply_device_record(app, welcomed, context.consent_as_of);
     // The welcome holds the record as the server had it when the link
     // opened, which can be before a registration sent just then was stored:
     // a record behind this device's relay id is sent again.
@@ -232,6 +232,7 @@ struct Conn {
   TextSender outgoing;
   bool welcomed = false;
   bool busy_drop_logged = false;
+  std::optional<std::uint64_t> consent_as_of;
 
   // The first ending wins; the socket closes so a pending read ends too.
   void finish(std::string text) {
@@ -249,7 +250,7 @@ Task<void> read_loop(std::shared_ptr<Conn> c) {
     switch (r.kind) {
       case api::WebSocket::ReadKind::Text: {
         c->last = c->clock.now();
-        handle_frame(c->app, r.data, FrameContext{c->commands, c->outgoing, c->welcomed, c->busy_drop_logged});
+        handle_frame(c->app, r.data, FrameContext{c->commands, c->outgoing, c->welcomed, c->busy_drop_logged, c->consent_as_of});
         break;
       }
       case api::WebSocket::ReadKind::Binary:
@@ -310,7 +311,8 @@ Task<void> network_watch(std::shared_ptr<Conn> c, netwatch::Subscription sub) {
 
 }  // namespace
 
-Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> socket) {
+Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> socket,
+                        std::optional<std::uint64_t> consent_as_of) {
   const Parts parts = parts_of(app);
   const auto ex = socket->executor();
   auto [out_tx, out_rx] = core::runtime::make_channel<std::string>(kOutgoingCapacity);
@@ -318,6 +320,7 @@ Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> so
   auto c = std::make_shared<Conn>(app, socket, *parts.clock);
   c->commands = cmd_tx;
   c->outgoing = out_tx;
+  c->consent_as_of = consent_as_of;
 
   // Every way out, the link task's abort included, stops the connection's tasks.
   host::TaskHandle commands = host::TaskHandle::spawn(ex, parts.command_task(app, std::move(cmd_rx), out_tx), "agent commands");
@@ -374,6 +377,7 @@ Task<void> run(shell::AppHandle app) {
     std::optional<std::string> refused_token;
     std::shared_ptr<api::WebSocket> socket;
     std::optional<std::string> token;
+    const std::uint64_t consent_as_of = account.consent_changes();
     if (guest) {
       if (auto credentials = guest_agent::guest_credentials(app)) {
         auto pushed = co_await guest_agent::push_guest_settings(app);
@@ -403,7 +407,7 @@ Task<void> run(shell::AppHandle app) {
         outcome = LinkOutcome{OutcomeKind::Refused, {}};
       }
     }
-    if (socket) outcome = co_await serve(app, std::move(socket));
+    if (socket) outcome = co_await serve(app, std::move(socket), consent_as_of);
 
     switch (outcome.kind) {
       case OutcomeKind::Closed:

@@ -89,6 +89,9 @@ struct FrameContext {
   bool& welcomed;
   // Set after the first busy reply that found the outgoing queue full.
   bool& busy_drop_logged;
+  // This device's consent change count when the link was opened: the
+  // welcome's record is the server's as of then.
+  std::optional<std::uint64_t> consent_as_of = std::nullopt;
 };
 
 // One text frame; never waits and holds no lock of its own.
@@ -110,7 +113,8 @@ struct Connected {
 core::runtime::Task<Connected> connect(shell::AppHandle app, std::string base, std::string credential);
 
 // Serves one open connection until it ends: Closed when welcomed, else Failed.
-core::runtime::Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> socket);
+core::runtime::Task<LinkOutcome> serve(shell::AppHandle app, std::shared_ptr<api::WebSocket> socket,
+                                       std::optional<std::uint64_t> consent_as_of = std::nullopt);
 
 // The link task: attempts, back-off and waits, until a refused session token.
 core::runtime::Task<void> run(shell::AppHandle app);

@@ -16,4 +16,6 @@ if ! command -v node >/dev/null 2>&1; then
   exit 77
 fi
 cd "$here"
-exec node --test --test-concurrency=1 --test-timeout=60000 tests/
+# Every test sets its own bound; this one also bounds each file's run as a
+# whole, which on a two-core machine is well over a minute for the larger files.
+exec node --test --test-concurrency=1 --test-timeout=600000 tests/

@@ -17,4 +17,5 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   exit 77
 fi
 cd "$here"
-exec node --test --test-concurrency=1 --test-timeout=180000 session/
+# Every test sets its own bound; this one bounds each file's run as a whole.
+exec node --test --test-concurrency=1 --test-timeout=540000 session/

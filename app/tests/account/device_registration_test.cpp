@@ -121,6 +121,34 @@ TEST_F(Registration, ARegistrationAskedDuringAnotherIsSentAfterIt) {
   ASSERT_NE(last_sent()->find("relay_id"), nullptr);
 }
 
+// A consent turned on while a registration that read it off is on its way:
+// the answer (the server's record of the older value) leaves it on, and the
+// registration is asked for again so the server hears the newer value.
+TEST_F(Registration, AConsentChangedDuringTheSendIsKeptAndSentAgain) {
+  auto gate = hanging_reader(inventory_named("slow"));
+  ASSERT_TRUE(wait_timers_settled());
+  auto pending = launch(register_device(app_, true));
+  ASSERT_TRUE(wait_pending_timer());
+  account().with([](Account::Fields& f) {
+    f.file.allow_agent = true;
+    ++f.consent_changes;
+  });
+  gate->open();
+  ASSERT_EQ(pending.wait_for(kTestLimit), std::future_status::ready);
+  ASSERT_TRUE(pending.get().ok());
+  ASSERT_EQ(puts(), 1u);
+  EXPECT_EQ(*last_put().find("allow_agent")->if_bool(), false) << "the value read before the change";
+  EXPECT_TRUE(account().allow_agent()) << "the older record turned the newer consent off";
+  EXPECT_EQ(hook_calls_, std::vector<bool>{true});
+
+  // Sent again with nothing changed since: the server's answer is current and holds.
+  hook_calls_.clear();
+  ASSERT_TRUE(run(register_device(app_, true)).ok());
+  EXPECT_EQ(*last_put().find("allow_agent")->if_bool(), true);
+  EXPECT_TRUE(account().allow_agent());
+  EXPECT_TRUE(hook_calls_.empty());
+}
+
 TEST_F(Registration, ARefusedPermissionIsAskedForOnceMoreWithoutProof) {
   script("refuse-allow-agent true\n");
   account().with([](Account::Fields& f) { f.file.allow_agent = true; });

@@ -24,8 +24,8 @@ class LinkFrames : public LinkFixture {
     out_tx_ = std::move(otx);
     out_rx_ = std::move(orx);
   }
-  void frame(std::string_view text) {
-    link::handle_frame(app_, text, link::FrameContext{commands_tx_, out_tx_, welcomed_, busy_logged_});
+  void frame(std::string_view text, std::optional<std::uint64_t> consent_as_of = std::nullopt) {
+    link::handle_frame(app_, text, link::FrameContext{commands_tx_, out_tx_, welcomed_, busy_logged_, consent_as_of});
   }
   void be_guest() {
     account().with([&](Account::Fields& f) {
@@ -107,6 +107,28 @@ TEST_F(LinkFrames, WelcomeInGuestModeStoresTheGuestRecordAndSkipsAlertsAndTunnel
   // Tunnels follow a change notice in guest mode too.
   frame(R"({"type":"tunnels_changed"})");
   EXPECT_EQ(calls().back(), "tunnels");
+}
+
+// The welcome's record is the server's as of the link's opening: a consent
+// this device changed since then stays as it is; otherwise the record rules.
+TEST_F(LinkFrames, AWelcomeFromBeforeAConsentChangeLeavesTheConsent) {
+  constexpr std::string_view kAgentOff = "account: AI agent control was turned off from another session";
+  signed_in("c@x.test");
+  account().with([](Account::Fields& f) {
+    f.file.allow_agent = true;
+    f.consent_changes = 3;
+  });
+  const std::string off = R"({"type":"welcome","device":{"id":"dev-1","allow_agent":false,"allow_shell":false}})";
+  frame(off, 2);
+  EXPECT_TRUE(account().allow_agent());
+  EXPECT_EQ(log_.count(Level::Info, kTarget, kAgentOff), 0u);
+  frame(off, 3);
+  EXPECT_FALSE(account().allow_agent());
+  EXPECT_EQ(log_.count(Level::Info, kTarget, kAgentOff), 1u);
+  // A live device frame is never older than what it answers.
+  account().with([](Account::Fields& f) { f.file.allow_agent = true; });
+  frame(R"({"type":"device","device":{"id":"dev-1","allow_agent":false}})");
+  EXPECT_FALSE(account().allow_agent());
 }
 
 TEST_F(LinkFrames, ADeviceFrameReachesTheDeviceRecord) {

@@ -31,7 +31,7 @@ after(async () => {
   await app?.stop();
 });
 
-test("unbuilt commands are answered by the tap from a versioned store, with the stored entry on a conflict", async () => {
+test("unbuilt commands are answered by the tap from a versioned store, with the stored entry on a conflict", { timeout: 60_000 }, async () => {
   const cases = [
     ["get before any put", "account_data_get", { key: "k" }, { ok: true, value: null }],
     ["first put", "account_data_put", { key: "k", value: [1], baseVersion: 0 }, { ok: true, value: { version: 1 } }],
@@ -47,7 +47,7 @@ test("unbuilt commands are answered by the tap from a versioned store, with the 
   assert.equal(rec.answer.scripted, true);
 });
 
-test("a real answer of any other kind reaches the page untouched", async () => {
+test("a real answer of any other kind reaches the page untouched", { timeout: 60_000 }, async () => {
   const before = printed.length;
   await script(page, "account_data_get", [{ ok: true, value: { value: "real", version: 9 } }]);
   assert.deepEqual(await invoke(page, "account_data_get", { key: "k" }), { ok: true, value: { value: "real", version: 9 } });
@@ -58,7 +58,7 @@ test("a real answer of any other kind reaches the page untouched", async () => {
   assert.deepEqual(seen[0].answer, { ok: false, value: { status: 500, detail: "server fault" } });
 });
 
-test("an injected event reaches the page's listeners and is printed", async () => {
+test("an injected event reaches the page's listeners and is printed", { timeout: 60_000 }, async () => {
   await listen(page, "account-data-changed");
   tap.inject("account-data-changed", { key: "peers", version: 4 });
   assert.deepEqual(await heard(page, "account-data-changed"), [{ key: "peers", version: 4 }]);
