@@ -3,6 +3,8 @@ import { flushSync, mount, unmount } from "svelte";
 import AppRoot from "./AppRoot.svelte";
 import Probe from "../testing/Probe.svelte";
 import { views } from "./views";
+import { resetCaps } from "../stores/caps";
+import { nativeApi } from "../native";
 
 const saved = { ...views };
 let app: ReturnType<typeof mount> | null = null;
@@ -58,6 +60,9 @@ describe("the root component", () => {
 describe("the main window's splash", () => {
   test("shows the mark and the word, fades and is gone once 5 s passed without capabilities", async () => {
     const { vi } = await import("vitest");
+    // No capabilities ever come: an earlier test's answer is dropped with its start.
+    resetCaps();
+    const caps = vi.spyOn(nativeApi, "localCaps").mockReturnValue(new Promise(() => {}));
     vi.useFakeTimers();
     try {
       const root = mountAt("");
@@ -75,6 +80,7 @@ describe("the main window's splash", () => {
       expect(splash()).toBeNull();
     } finally {
       vi.useRealTimers();
+      caps.mockRestore();
     }
   });
 

@@ -38,20 +38,22 @@ function isCaps(v: unknown): v is LocalCaps {
 }
 
 let started = false;
+let starts = 0;
 
 // Once per page: the event wins over the command's answer whenever it comes first.
 export function startCaps(): void {
   if (started) return;
   started = true;
+  const generation = ++starts;
   let heard = false;
   listenEvent("local-caps", (payload) => {
-    if (!isCaps(payload)) return;
+    if (!isCaps(payload) || generation !== starts) return;
     heard = true;
     report.set(payload);
   }).catch(() => undefined);
   Promise.resolve(nativeApi.localCaps()).then(
     (answer) => {
-      if (!heard && isCaps(answer)) report.set(answer);
+      if (!heard && generation === starts && isCaps(answer)) report.set(answer);
     },
     () => undefined,
   );
@@ -79,7 +81,9 @@ export function codecDecodable(codec: string, caps: LocalCaps | null = get(repor
 }
 
 // For the tests: a fresh page.
+// Answers to a start before the reset are dropped.
 export function resetCaps(): void {
   started = false;
+  starts++;
   report.set(null);
 }
