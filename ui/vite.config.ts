@@ -17,7 +17,7 @@ export default defineConfig({
     include: ["src/**/*.test.ts"],
     restoreMocks: true,
     // A test file's first fresh load of the page's modules compiles them; on
-    // a busy machine that alone can take seconds.
-    testTimeout: 20_000,
+    // a busy machine (every worker compiling at once) that alone took over 20 s.
+    testTimeout: 60_000,
   },
 });
