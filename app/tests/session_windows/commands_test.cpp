@@ -356,8 +356,13 @@ TEST_F(SessionWindowCommands, ReattachIsRefusedWhileTheWindowCloses) {
   ASSERT_TRUE(closing_insert(kSwId));
   EXPECT_EQ(call("reattach_session", R"({"id":31,"payload":1})", "session-31"),
             std::make_pair(false, std::string("\"Session is closing\"")));
-  EXPECT_EQ(call("mac_video_rect", R"({"id":31,"screen":[0,0,1,1],"video":[0,0,1,1]})", "main"),
-            std::make_pair(true, std::string("null")));
+  // Nothing to place here: null for any id from any window.
+  for (const auto& [id, from] : std::vector<std::pair<std::string, std::string>>{
+           {"31", "main"}, {"31", "session-31"}, {"31", "session-8"}, {"77", "main"}, {"77", "session-77"}}) {
+    EXPECT_EQ(call("mac_video_rect", R"({"id":)" + id + R"(,"screen":[0,0,1,1],"video":[0,0,1,1]})", from),
+              std::make_pair(true, std::string("null")))
+        << id << " from " << from;
+  }
 }
 
 // GTK starts once per process: the server and the shell live as long as the
