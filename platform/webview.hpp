@@ -212,6 +212,9 @@ class Shell {
   virtual void unlisten(ListenerId id) = 0;
   // Calls the native listeners of `event` (in the emitter's thread).
   virtual void notify_listeners(std::string_view event, const std::string& payload) = 0;
+  // Asked before each event is sent: an error (its text) when events cannot
+  // reach the pages now, so that the sender can undo what it announces.
+  virtual Result<void, std::string> can_send_events() { return {}; }
 
   // Runs `closure` on the main thread (at once when already there).
   virtual void run_on_main(std::function<void()> closure) = 0;

@@ -237,8 +237,12 @@ void Bridge::handle(const std::string& label, ReadMessage m, const AnswerTo& ans
     return;
   }
   auto& e = std::get<EmitMessage>(m.body);
-  Result<void, std::string> r = e.target ? emit_to(*e.target, e.event, e.payload) : emit(e.event, e.payload);
-  if (!r) log::warn(kBridgeTarget, kBadEventName, {{"window", label}});
+  if (!valid_event_name(e.event)) {
+    log::warn(kBridgeTarget, kBadEventName, {{"window", label}});
+    return;
+  }
+  // A page's event that cannot go out now is dropped, as the page asks for no answer.
+  (void)(e.target ? emit_to(*e.target, e.event, e.payload) : emit(e.event, e.payload));
 }
 
 void Bridge::invoke(Call call, const Reply& reply) {
@@ -263,6 +267,7 @@ void Bridge::invoke(Call call, const Reply& reply) {
 
 Result<void, std::string> Bridge::emit(std::string_view event, const json::Value& payload) {
   if (!valid_event_name(event)) return Err(std::string(kBadEventName));
+  if (auto ready = shell_.can_send_events(); !ready) return ready;
   std::string text = payload.to_text();
   // Served pages get every event; their own handlers pick theirs.
   if (auto* served = served_.load()) {
@@ -284,6 +289,7 @@ Result<void, std::string> Bridge::emit(std::string_view event, const json::Value
 
 Result<void, std::string> Bridge::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
   if (!valid_event_name(event)) return Err(std::string(kBadEventName));
+  if (auto ready = shell_.can_send_events(); !ready) return ready;
   std::string text = payload.to_text();
   if (auto* served = served_.load()) {
     if (!label.empty()) served->send(label, event_message(event, text));

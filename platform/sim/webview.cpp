@@ -104,6 +104,12 @@ void SimShell::notify_listeners(std::string_view event, const std::string& paylo
   for (auto& f : hit) f(payload);
 }
 
+Result<void, std::string> SimShell::can_send_events() {
+  std::scoped_lock lock(mu_);
+  if (event_failure_) return Err(*event_failure_);
+  return {};
+}
+
 void SimShell::run_on_main(std::function<void()> closure) {
   if (on_main_thread()) {
     closure();
@@ -236,6 +242,16 @@ void SimShell::set_open_failure(std::optional<std::string> error) {
   open_failure_ = std::move(error);
 }
 
+void SimShell::set_show_failure(std::optional<std::string> error) {
+  std::scoped_lock lock(mu_);
+  show_failure_ = std::move(error);
+}
+
+void SimShell::set_event_failure(std::optional<std::string> error) {
+  std::scoped_lock lock(mu_);
+  event_failure_ = std::move(error);
+}
+
 void SimShell::forget(std::string_view label) {
   std::scoped_lock lock(mu_);
   auto it = windows_.find(label);
@@ -270,6 +286,16 @@ Result<T, std::string> SimWindow::query(const std::function<T(const State&)>& re
 }
 
 Result<void, std::string> SimWindow::show() {
+  std::optional<std::string> refused;
+  {
+    std::scoped_lock lock(shell_.mu_);
+    refused = shell_.show_failure_;
+  }
+  if (refused) {
+    std::scoped_lock lock(mu_);
+    state_.calls.emplace_back("show");
+    return Err(*refused);
+  }
   return op("show", [](State& s) { s.visible = true; });
 }
 Result<void, std::string> SimWindow::hide() {

@@ -28,6 +28,7 @@ class SimShell final : public webview::Shell {
   webview::ListenerId listen(std::string event, std::function<void(const std::string&)> listener) override;
   void unlisten(webview::ListenerId id) override;
   void notify_listeners(std::string_view event, const std::string& payload) override;
+  Result<void, std::string> can_send_events() override;
   void run_on_main(std::function<void()> closure) override;
   bool on_main_thread() const override;
   Result<webview::TrayKind, std::string> create_tray(webview::TrayConfig config) override;
@@ -60,6 +61,10 @@ class SimShell final : public webview::Shell {
   void user_close(std::string_view label);
   void send_event(std::string_view label, const webview::WindowEvent& event);
   void set_open_failure(std::optional<std::string> error);
+  // Every window's show fails with `error` (nothing: shows succeed again).
+  void set_show_failure(std::optional<std::string> error);
+  // Every event sent fails with `error` (nothing: events go out again).
+  void set_event_failure(std::optional<std::string> error);
   std::vector<std::uint8_t> default_icon() const;
 
   void forget(std::string_view label);
@@ -78,6 +83,8 @@ class SimShell final : public webview::Shell {
   Result<webview::TrayKind, std::string> tray_answer_{webview::TrayKind::NoHost};
   std::optional<webview::TrayConfig> tray_;
   std::optional<std::string> open_failure_;
+  std::optional<std::string> show_failure_;
+  std::optional<std::string> event_failure_;
   std::vector<std::uint8_t> icon_;
   std::deque<Result<std::vector<std::string>, std::string>> picks_;
   int picks_shown_ = 0;

@@ -1,14 +1,19 @@
 // Detaching a play session into its own window, putting it back and closing
 // it, through the dispatcher on the sim shell, with the video window moved in
-// a simulated window tree and a real child standing for the viewer program.
+// a simulated window tree and a real child standing for the viewer program;
+// and the video move on the real shell under a private X server.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <array>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/play/play_session.hpp"
@@ -20,9 +25,13 @@
 #include "app/shell/window_events.hpp"
 #include "app/tests/viewer/sim_app.hpp"
 #include "app/window_event_hooks.hpp"
+#include "common/testing/short_dir.hpp"
+#include "common/testing/x11_client.hpp"
+#include "common/testing/xvfb.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/sim/window_reparent.hpp"
+#include "platform/webview.hpp"
 #include "support/env.hpp"
 
 namespace kestrune::app::session_windows {
@@ -86,8 +95,9 @@ class SessionWindowCommands : public ::testing::Test {
     return pid;
   }
 
-  // {ok, answer} of one call from the window `caller`.
-  std::pair<bool, std::string> call(const std::string& command, const std::string& args, const std::string& caller) {
+  // The {ok, answer} to come of one call from the window `caller`.
+  std::future<std::pair<bool, std::string>> start_call(const std::string& command, const std::string& args,
+                                                       const std::string& caller) {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answer = done->get_future();
     commands::Invoke inv;
@@ -97,6 +107,10 @@ class SessionWindowCommands : public ::testing::Test {
     inv.state = state;
     inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
     EXPECT_TRUE(dispatcher->dispatch(std::move(inv)));
+    return answer;
+  }
+  std::pair<bool, std::string> call(const std::string& command, const std::string& args, const std::string& caller) {
+    auto answer = start_call(command, args, caller);
     // A sync command runs here; an async one on the runtime, its window calls answered at once by the sim.
     EXPECT_EQ(answer.wait_for(20s), std::future_status::ready) << command;
     return answer.get();
@@ -208,6 +222,10 @@ TEST_F(SessionWindowCommands, ClosingTheWindowEndsTheSessionAndTellsThePages) {
             std::make_pair(false, std::string("\"Wrong session window\"")));
   EXPECT_EQ(call("close_session_window", R"({"id":99})", "main"),
             std::make_pair(false, std::string("\"Session window is unavailable\"")));
+  // The tray is on: closing "main" hides it.
+  app.sim.user_close("main");
+  ASSERT_TRUE(app.sim.window("main"));
+  EXPECT_FALSE(app.sim.sim_window("main")->state().visible);
   app.clear();
   // The user's close: the registry takes it, and the close task tears it down.
   app.sim.user_close("session-31");
@@ -254,6 +272,83 @@ TEST_F(SessionWindowCommands, TwoClosesMakeOneCloseTaskAndAShownMainKeepsTheAppl
   ASSERT_TRUE(app.sim.open_window(platform::webview::WindowConfig{.label = "session-32"}).ok());
   app.sim.user_close("session-32");
   EXPECT_FALSE(app.sim.window("session-32"));
+  // No session window left and no tray: closing "main" is not prevented.
+  app.sim.user_close("main");
+  EXPECT_FALSE(app.sim.window("main"));
+}
+
+TEST_F(SessionWindowCommands, AFailedShowOrEventSendLeavesTheSessionWhereItWas) {
+  give_viewer_program();
+  // A detach whose window cannot be shown: the video back in "main", no entry, no window.
+  app.sim.set_show_failure("the window cannot be shown");
+  EXPECT_EQ(detach(), "error \"the window cannot be shown\"");
+  EXPECT_FALSE(app.sim.window("session-31"));
+  EXPECT_FALSE(is_detached(kSwId));
+  EXPECT_EQ(window_label_for_session(kSwId), "main");
+  EXPECT_EQ(tree.parent_of(kSwVideo), main_handle);
+  EXPECT_EQ(video_parent(), main_handle);
+  ASSERT_EQ(tree.moves().size(), 2u);
+  EXPECT_EQ(tree.moves()[1], std::make_pair(kSwVideo, main_handle));
+  app.sim.set_show_failure(std::nullopt);
+
+  ASSERT_EQ(detach(), "null");
+  const std::uint64_t session_handle = *app.sim.window("session-31")->native_handle();
+  const auto main_shows = [&] {
+    const auto calls = app.sim.sim_window("main")->state().calls;
+    return std::count(calls.begin(), calls.end(), "show");
+  };
+  const auto shows_before = main_shows();
+  // A reattach whose event cannot go out: still detached, with its payload, its window and its video.
+  app.clear();
+  app.sim.set_event_failure("the page cannot be reached");
+  EXPECT_EQ(call("reattach_session", R"({"id":31,"payload":{"back":true}})", "session-31"),
+            std::make_pair(false, std::string("\"the page cannot be reached\"")));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(window_label_for_session(kSwId), "session-31");
+  EXPECT_EQ(call("detached_session", R"({"id":31})", "session-31"),
+            std::make_pair(true, std::string(R"({"session":{"label":"Desk"}})")));
+  ASSERT_TRUE(app.sim.window("session-31"));
+  EXPECT_TRUE(app.sim.sim_window("session-31")->state().visible);
+  EXPECT_EQ(tree.parent_of(kSwVideo), session_handle);
+  EXPECT_EQ(video_parent(), session_handle);
+  EXPECT_EQ(main_shows(), shows_before);
+  // Once events go out again the same reattach goes through.
+  app.sim.set_event_failure(std::nullopt);
+  EXPECT_EQ(call("reattach_session", R"({"id":31,"payload":{"back":true}})", "session-31"),
+            std::make_pair(true, std::string("null")));
+  EXPECT_EQ(tree.parent_of(kSwVideo), main_handle);
+  EXPECT_FALSE(app.sim.window("session-31"));
+}
+
+TEST_F(SessionWindowCommands, ACloseRequestDuringAReattachLetsItFinishAndStopsNothing) {
+  give_viewer_program();
+  ASSERT_EQ(detach(), "null");
+  // The video move waits for the renderer lock, so the reattach is held after its checks.
+  auto renderer = session->renderer_lock->try_acquire();
+  ASSERT_TRUE(renderer);
+  auto reattach = start_call("reattach_session", R"({"id":31,"payload":{"back":true}})", "session-31");
+  for (int i = 0; i < 2000 && session->renderer_lock->waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(session->renderer_lock->waiting(), 1u);
+  app.clear();
+  app.sim.user_close("session-31");
+  ASSERT_TRUE(app.sim.window("session-31")) << "the close waits for the close task";
+  EXPECT_TRUE(is_closing(kSwId));
+  for (int i = 0; i < 2000 && window_ops_lock().waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(window_ops_lock().waiting(), 1u) << "the close task waits for the reattach";
+  renderer.reset();
+
+  ASSERT_EQ(reattach.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reattach.get(), std::make_pair(true, std::string("null")));
+  for (int i = 0; i < 2000 && is_closing(kSwId); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(is_closing(kSwId));
+  EXPECT_FALSE(app.sim.window("session-31"));
+  EXPECT_EQ(window_label_for_session(kSwId), "main");
+  EXPECT_EQ(tree.parent_of(kSwVideo), main_handle);
+  // The session goes on in the main window: no stop, no "play-ended".
+  EXPECT_TRUE(play::with_session(*state, kSwId, [](play::PlaySession&) { return true; }).has_value());
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "session-reattached");
 }
 
 TEST_F(SessionWindowCommands, ReattachIsRefusedWhileTheWindowCloses) {
@@ -261,8 +356,176 @@ TEST_F(SessionWindowCommands, ReattachIsRefusedWhileTheWindowCloses) {
   ASSERT_TRUE(closing_insert(kSwId));
   EXPECT_EQ(call("reattach_session", R"({"id":31,"payload":1})", "session-31"),
             std::make_pair(false, std::string("\"Session is closing\"")));
-  EXPECT_EQ(call("mac_video_rect", R"({"id":31,"screen":[0,0,1,1],"video":[0,0,1,1]})", "main"),
-            std::make_pair(true, std::string("null")));
+  // Nothing to place here: null for any id from any window.
+  for (const auto& [id, from] : std::vector<std::pair<std::string, std::string>>{
+           {"31", "main"}, {"31", "session-31"}, {"31", "session-8"}, {"77", "main"}, {"77", "session-77"}}) {
+    EXPECT_EQ(call("mac_video_rect", R"({"id":)" + id + R"(,"screen":[0,0,1,1],"video":[0,0,1,1]})", from),
+              std::make_pair(true, std::string("null")))
+        << id << " from " << from;
+  }
+}
+
+// GTK starts once per process: the server and the shell live as long as the
+// process (and are stopped at its end).
+struct SwRealShell {
+  SwRealShell() {
+    auto started = kestrune::testing::Xvfb::start({.width = 1600, .height = 1000});
+    if (!started) {
+      missing = started.error();
+      return;
+    }
+    server = std::move(*started);
+    ::setenv("DISPLAY", server->display_name().c_str(), 1);
+    // No desktop services here; the web engine keeps its files in the test's folder.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    platform::webview::set_software_painting(true);
+    auto made = platform::webview::make_system_shell(false);
+    if (!made) {
+      missing = made.error();
+      return;
+    }
+    shell = std::move(*made);
+  }
+
+  std::unique_ptr<kestrune::testing::Xvfb> server;
+  kestrune::testing::ShortTempDir home;
+  std::unique_ptr<platform::webview::Shell> shell;
+  std::string missing;  // why there is no shell
+};
+
+SwRealShell& sw_real_shell() {
+  static SwRealShell real;
+  return real;
+}
+
+// The first direct child of `parent` owned by `pid`, waited for.
+std::optional<std::uint64_t> sw_child_of(std::uint64_t parent, std::uint32_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto children = platform::window_reparent::os_reparent().children_of(parent)) {
+      for (const auto& c : *children)
+        if (c.process == pid) return c.window;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Until `window` sits at (0, 0) of its parent with the size of `parent`'s client area.
+std::string sw_fills(kestrune::testing::XClient& x, std::uint64_t window, std::uint64_t parent) {
+  std::optional<std::array<int, 4>> g, p;
+  for (int i = 0; i < 400; ++i) {
+    g = x.geometry(window);
+    p = x.geometry(parent);
+    if (g && p && (*g)[0] == 0 && (*g)[1] == 0 && (*g)[2] == (*p)[2] && (*g)[3] == (*p)[3]) return "";
+    std::this_thread::sleep_for(25ms);
+  }
+  auto text = [](const std::optional<std::array<int, 4>>& a) {
+    return a ? std::to_string((*a)[0]) + "," + std::to_string((*a)[1]) + " " + std::to_string((*a)[2]) + "x" +
+                   std::to_string((*a)[3])
+             : std::string("none");
+  };
+  return "window " + text(g) + ", parent " + text(p);
+}
+
+// Whether `window` is a direct child of `parent` now (the toolkit keeps windows of its own there too).
+bool sw_holds(std::uint64_t parent, std::uint64_t window) {
+  auto children = platform::window_reparent::os_reparent().children_of(parent);
+  if (!children) return false;
+  return std::any_of(children->begin(), children->end(), [&](const auto& c) { return c.window == window; });
+}
+
+TEST(SessionWindowVideoX11, TheVideoMovesIntoTheSessionWindowAndBackFillingEachAndOthersStay) {
+  SwRealShell& real = sw_real_shell();
+  if (!real.shell) GTEST_SKIP() << real.missing;
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
+  platform::webview::Shell& gtk = *real.shell;
+  auto x = kestrune::testing::XClient::connect(real.server->display_name());
+  ASSERT_TRUE(x);
+
+  shell::Bridge bridge{gtk, shell::command_authority(), "0123456789abcdef0123456789abcdef"};
+  state::StateManager states;
+  auto state = state::AppState::create(app::testing::env_of({}));
+  states.manage(state);
+  shell::AppHandle app;
+  app.shell = &gtk;
+  app.bridge = &bridge;
+  app.states = &states;
+
+  auto main = gtk.open_window(platform::webview::WindowConfig{.label = "main", .width = 900, .height = 560});
+  ASSERT_TRUE(main) << main.error();
+  const std::uint64_t main_xid = *(*main)->native_handle();
+  // Another program's window in "main", and the stand-in viewer program's.
+  const unsigned long other = x->create_child_window(main_xid, 40, 30);
+  ASSERT_NE(other, 0u);
+  platform::SpawnSpec spec;
+  spec.program = std::string(KESTRUNE_BINARY_DIR) + "/app/kestrune-video-child";
+  spec.args = {"--wid", std::to_string(main_xid)};
+  spec.input = spec.output = platform::Stdio::Null;
+  auto child = platform::os_child_processes().spawn(spec);
+  ASSERT_TRUE(child.ok());
+  const std::uint32_t pid = child->process->id();
+  x->set_window_pid(other, static_cast<long>(pid) + 1);
+  auto session = std::make_shared<play::PlaySession>();
+  session->viewer_program = std::move(*child);
+  state->sessions->with([&](state::ViewerSessions& t) { t[kSwId] = session; });
+  const auto video = sw_child_of(main_xid, pid);
+
+  commands::Registry registry;
+  register_commands(registry, app);
+  core::runtime::Runtime rt{2, 1};
+  commands::Dispatcher dispatcher(std::make_shared<const commands::Registry>(registry), core::runtime::executor(rt), &rt);
+  auto call = [&](const std::string& command, const std::string& args, const std::string& caller) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = done->get_future();
+    commands::Invoke inv;
+    inv.command = command;
+    inv.args = args;
+    inv.window = std::make_shared<SwCaller>(caller);
+    inv.state = state;
+    inv.reply = commands::Responder(command, [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); });
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    if (answer.wait_for(60s) != std::future_status::ready) return std::make_pair(false, std::string("no answer"));
+    return answer.get();
+  };
+
+  // The commands ask the windows from the runtime; the shell answers on this thread's loop.
+  std::thread driver([&] {
+    struct EndLoop {
+      platform::webview::Shell& s;
+      ~EndLoop() { s.exit(0); }
+    } end{gtk};
+    ASSERT_TRUE(video) << "the stand-in's window never came";
+    ASSERT_EQ(call("detach_session", R"({"id":31,"payload":{"target":"Desk"}})", "main"),
+              std::make_pair(true, std::string("null")));
+    auto window = gtk.window("session-31");
+    ASSERT_TRUE(window);
+    const std::uint64_t session_xid = *window->native_handle();
+    EXPECT_TRUE(sw_holds(session_xid, *video));
+    EXPECT_FALSE(sw_holds(main_xid, *video));
+    EXPECT_EQ(sw_fills(*x, *video, session_xid), "");
+    EXPECT_TRUE(sw_holds(main_xid, other)) << "another program's window stays";
+
+    EXPECT_EQ(call("reattach_session", R"({"id":31,"payload":null})", "session-31"),
+              std::make_pair(true, std::string("null")));
+    EXPECT_FALSE(gtk.window("session-31"));
+    EXPECT_TRUE(sw_holds(main_xid, *video));
+    EXPECT_TRUE(sw_holds(main_xid, other));
+    EXPECT_EQ(sw_fills(*x, *video, main_xid), "");
+    EXPECT_EQ(play::with_session(*state, kSwId, [](play::PlaySession& s) { return s.video_parent; }).value_or(std::nullopt),
+              main_xid);
+  });
+  gtk.run();
+  driver.join();
+
+  process::kill_and_reap(*session->viewer_program);
+  rt.shutdown();
+  (void)detached_remove(kSwId);
+  set_forget_hooks(ForgetHooks{});
+  (void)(*main)->destroy();
 }
 
 }  // namespace
