@@ -129,11 +129,21 @@ std::optional<std::vector<std::uint8_t>> cover_square(const image::DecodedImage&
                                    nullptr, params);
   if (!raw) return std::nullopt;
   std::unique_ptr<SwsContext, void (*)(SwsContext*)> ctx(raw, sws_freeContext);
-  std::vector<std::uint8_t> scaled(sw * sh * 4);
-  const std::uint8_t* src[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
+  // The scaler's vector code reads and writes whole blocks past a row's end
+  // (a 1x1 picture was read 16 bytes beyond its 4): rows on aligned strides
+  // with room after the last one.
+  constexpr std::uint64_t kAlign = 64;
+  const auto aligned = [](std::uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; };
+  const std::uint64_t src_row = aligned(w * 4);
+  const std::uint64_t dst_row = aligned(sw * 4);
+  if (src_row > INT32_MAX || dst_row > INT32_MAX) return std::nullopt;
+  std::vector<std::uint8_t> padded(src_row * h + kAlign);
+  for (std::uint64_t y = 0; y < h; ++y) std::memcpy(padded.data() + y * src_row, picture.rgba.data() + y * w * 4, w * 4);
+  std::vector<std::uint8_t> scaled(dst_row * sh + kAlign);
+  const std::uint8_t* src[4] = {padded.data(), nullptr, nullptr, nullptr};
+  const int src_stride[4] = {static_cast<int>(src_row), 0, 0, 0};
   std::uint8_t* dst[4] = {scaled.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {static_cast<int>(sw * 4), 0, 0, 0};
+  const int dst_stride[4] = {static_cast<int>(dst_row), 0, 0, 0};
   if (sws_scale(ctx.get(), src, src_stride, 0, static_cast<int>(h), dst, dst_stride) != static_cast<int>(sh)) {
     return std::nullopt;
   }
@@ -141,7 +151,7 @@ std::optional<std::vector<std::uint8_t>> cover_square(const image::DecodedImage&
   const std::uint64_t y0 = (sh - kAvatarSide) / 2;
   std::vector<std::uint8_t> square(std::size_t{kAvatarSide} * kAvatarSide * 4);
   for (std::uint32_t y = 0; y < kAvatarSide; ++y) {
-    std::memcpy(square.data() + std::size_t{y} * kAvatarSide * 4, scaled.data() + ((y0 + y) * sw + x0) * 4,
+    std::memcpy(square.data() + std::size_t{y} * kAvatarSide * 4, scaled.data() + (y0 + y) * dst_row + x0 * 4,
                 std::size_t{kAvatarSide} * 4);
   }
   return square;
