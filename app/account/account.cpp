@@ -7,6 +7,7 @@
 #include "kestrune-core/crypto/primitives.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/log/once.hpp"
+#include "kestrune-core/runtime/async_mutex.hpp"
 
 namespace kestrune::app::account {
 
@@ -24,7 +25,9 @@ std::string_view link_state_text(LinkState state) {
 }
 
 Account::Account(core::fs::EnvLookup env, std::optional<std::filesystem::path> seal_key)
-    : env_(std::move(env)), seal_key_(seal_key ? *seal_key : core::crypto::local_seal_key_path(env_)) {}
+    : registration_lock_(std::make_shared<core::runtime::AsyncMutex>()),
+      env_(std::move(env)),
+      seal_key_(seal_key ? *seal_key : core::crypto::local_seal_key_path(env_)) {}
 
 void Account::set_hooks(Hooks hooks) {
   std::scoped_lock lock(hooks_mu_);
@@ -179,7 +182,7 @@ void Account::set_vault_key(const shell::AppHandle& app, const std::optional<std
     fields_.file.vault_key = std::move(next);
     save(fields_);
   }
-  emit(app, kAccountEvent, json::to_value(status()));
+  emit_status(app);
 }
 
 bool Account::set_vault_key_for(const shell::AppHandle& app, const std::optional<std::array<std::uint8_t, 32>>& key,
@@ -193,7 +196,7 @@ bool Account::set_vault_key_for(const shell::AppHandle& app, const std::optional
     fields_.file.vault_key = std::move(next);
     save(fields_);
   }
-  emit(app, kAccountEvent, json::to_value(status()));
+  emit_status(app);
   return true;
 }
 
@@ -225,7 +228,17 @@ void emit(const shell::AppHandle& app, std::string_view event, const json::Value
   }
 }
 
-void emit_status(const shell::AppHandle& app) { emit(app, kAccountEvent, json::to_value(state(app).status())); }
+// The status is read and sent under one lock: two threads that each read,
+// then send, could deliver the older status last, and the page would keep it.
+std::mutex& status_emit_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void emit_status(const shell::AppHandle& app) {
+  std::scoped_lock hold(status_emit_lock());
+  emit(app, kAccountEvent, json::to_value(state(app).status()));
+}
 
 void manage(state::StateManager& states, core::fs::EnvLookup env) {
   states.manage(std::make_shared<Account>(std::move(env)));

@@ -23,6 +23,7 @@
 #include "kestrune-core/json/value.hpp"
 
 namespace kestrune::core::runtime {
+class AsyncMutex;
 class Clock;
 }
 
@@ -157,6 +158,11 @@ class Account {
   // This device's record as the account server sent it.
   void apply_device_record(const shell::AppHandle& app, const core::json::Value& record);
 
+  // Held by each device registration from its first read to its answer:
+  // two at once could reach the server in the other order, and the older
+  // record (say, without the relay id) would stay.
+  core::runtime::AsyncMutex& registration_lock() { return *registration_lock_; }
+
   void set_hooks(Hooks hooks);
   Hooks hooks() const;
   const core::fs::EnvLookup& env() const { return env_; }
@@ -165,6 +171,7 @@ class Account {
   commands::AccountStatus status_of(const Fields& f) const;
   const core::crypto::LocalSeal* seal_for_save();
 
+  std::shared_ptr<core::runtime::AsyncMutex> registration_lock_;
   mutable std::mutex hooks_mu_;  // guards hooks_
   Hooks hooks_;
   core::fs::EnvLookup env_;

@@ -10,6 +10,7 @@
 #include "app/version.hpp"
 #include "kestrune-core/connection/node.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/runtime/async_mutex.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/interval.hpp"
 #include "kestrune-core/runtime/oneshot.hpp"
@@ -111,6 +112,7 @@ bool is_usable_device_id(std::string_view id) {
 
 core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle app, bool always_send) {
   Account& acc = state(app);
+  const auto one_at_a_time = co_await acc.registration_lock().acquire();
   // 1.
   std::optional<std::string> relay_id = acc.with([](Account::Fields& f) { return f.relay_id; });
   if (!relay_id) {

@@ -116,7 +116,19 @@ void handle_frame(const shell::AppHandle& app, std::string_view text, FrameConte
     context.welcomed = true;
     log::info(kTarget, kOnlineLog);
     set_link_online(app, LinkState::Online);
-    account.apply_device_record(app, member_or_null(frame, "device"));
+    const json::Value welcomed = member_or_null(frame, "device");
+    account.apply_device_record(app, welcomed);
+    // The welcome holds the record as the server had it when the link
+    // opened, which can be before a registration sent just then was stored:
+    // a record behind this device's relay id is sent again.
+    if (!account.is_guest()) {
+      const auto known = account.with([](Account::Fields& f) { return f.relay_id; });
+      const json::Value* told = welcomed.find("relay_id");
+      const bool behind = known && !(told && told->is_string() && *told->if_string() == *known);
+      if (behind && welcomed.is_object()) {
+        if (auto h = account.hooks(); h.register_device) h.register_device(app, true);
+      }
+    }
     if (const json::Value* guest = frame.find("guest")) guest_agent::store_guest_record(app, *guest);
     call_hook(app, &Hooks::vault_sync);
     if (!account.is_guest()) call_hook(app, &Hooks::alerts_fetch_missed);

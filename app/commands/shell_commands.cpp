@@ -19,12 +19,16 @@
 #include "app/account/password_change.hpp"
 #include "app/session_links/commands.hpp"
 #include "app/session_windows/commands.hpp"
+#include "app/files_window/files_window.hpp"
+#include "app/fs_browse/browse.hpp"
+#include "app/sharebox/sharebox.hpp"
 #include "app/account/device_name.hpp"
 #include "app/account/presence_commands.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
 #include "app/auth/prompts.hpp"
 #include "app/caps/local_caps.hpp"
+#include "app/clipboard/client_app.hpp"
 #include "app/commands/builtin.hpp"
 #include "app/commands/connect_command.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -113,6 +117,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   controllers::register_controller_commands(*registry);
   register_local_commands(*registry, app);
   connections::register_connection_commands(*registry, app);
+  clipboard::register_clip_commands(*registry, app);
   register_ui_log_command(*registry);
   register_media_list_commands(*registry);
   register_settings_commands(*registry, app, [](shell::AppHandle a) -> core::runtime::Task<> {
@@ -127,6 +132,9 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
   session_windows::register_commands(*registry, app);
+  fs_browse::register_commands(*registry);
+  sharebox::register_commands(*registry, app);
+  files_window::register_commands(*registry, app);
   terminal_session::register_terminal_session_commands(*registry, app);
   forward::register_forward_commands(*registry, app);
   peer_passwords::register_commands(*registry, std::make_shared<const peer_passwords::PasswordFile>(

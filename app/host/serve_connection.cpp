@@ -37,6 +37,8 @@
 #include "app/host/video_intake.hpp"
 #include "app/host/online_hooks.hpp"
 #include "app/host/sensitive_paths.hpp"
+#include "app/fs_browse/host_files.hpp"
+#include "app/sharebox/sharebox.hpp"
 #include "app/host/serve.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_event.hpp"
@@ -338,11 +340,12 @@ class Connection {
   std::optional<MembershipRecord> membership_record_;
 };
 
-// The host recording of the session ends with it.
+// The host recording and the share box of the session end with it.
 class RecordingTeardown final : public SessionTeardown {
  public:
   explicit RecordingTeardown(shell::AppHandle app) : app_(std::move(app)) {}
   void end_host_recording(std::uint64_t sid) override { recording::host_side::session_ended(app_, sid); }
+  void share_box_state(std::uint64_t sid) override { sharebox::emit_state(app_, true, sid); }
 
  private:
   shell::AppHandle app_;
@@ -469,6 +472,10 @@ Task<> Connection::accept() {
   file_ctx->runtime = &rt;
   file_ctx->self = file_ctx;
   h.file = [file_ctx](wire::DataMsg message) { handlers::receive_file(*file_ctx, std::move(message)); };
+  // Browsing, fetches and the share box; the sender's own acks and resend requests come this way too.
+  auto files_ctx = std::make_shared<const fs_browse::FilesContext>(
+      fs_browse::FilesContext{registry, in_.sid, *host_session->file_guard});
+  h.fs = [files_ctx](wire::DataMsg message) { fs_browse::on_host_data(*files_ctx, std::move(message)); };
   // Media over the session when the viewer asks for it, with the parity rate its reports steer.
   auto permille = std::make_shared<ParityPermille>(0);
   VideoIntakeParts intake;

@@ -21,9 +21,11 @@
 #include "app/session_windows/registry.hpp"
 #include "app/state/app_state.hpp"
 #include "app/caps/records.hpp"
+#include "app/clipboard/client_app.hpp"
 #include "common/bytes.hpp"
 #include "kestrune-core/connection/connect_error.hpp"
 #include "kestrune-core/connection/node.hpp"
+#include "app/sharebox/sharebox.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/crypto/local_seal.hpp"
 #include "kestrune-core/ids/device_id.hpp"
@@ -80,10 +82,24 @@ peer_passwords::PasswordFile password_file(const shell::AppHandle& app) {
   return peer_passwords::PasswordFile(peer_passwords::store_path(app.env), core::crypto::local_seal_key_path(app.env));
 }
 
+// The clipboard's replayed keys go straight to the host: through the input
+// queue they would meet the paste filter again and start another send.
+core::runtime::Task<bool> send_input(std::shared_ptr<conn::Session> session, wire::InputEvent event) {
+  wire::Message message{wire::Message::Input{std::move(event)}};
+  auto sent = co_await core::service::send_message(*session, std::move(message));
+  co_return sent.ok();
+}
+
 hold::HoldApp hold_hooks(const shell::AppHandle& app) {
   auto hooks = hold::app_hooks(app);
-  // The session's terminal and files windows close with it.
+  hooks.filter_key = [](std::uint64_t id, const wire::InputEvent& event) { return clipboard::filter_key(id, event); };
+  hooks.host_clipboard = [](std::uint64_t id, std::string_view text) { clipboard::note_host_text(id, text); };
+  hooks.clip_message = [app](std::uint64_t id, const wire::DataMsg& message) {
+    clipboard::on_clip_message(clipboard::clip_app(app), id, message);
+  };
+  // The session's share box ends, and its terminal and files windows close, with it.
   hooks.on_end = [app](std::uint64_t id) {
+    sharebox::emit_state(app, false, id);
     if (!app.shell) return;
     app.shell->run_on_main([app, id] {
       session_windows::close_terminal_window(app, id);
@@ -364,7 +380,9 @@ Task<StartResult> start_remote_play(shell::AppHandle app, std::shared_ptr<state:
   auto [settings_tx, settings_rx] = runtime::make_channel<stream_settings::StreamSettingsChange>(kSettingsQueueCapacity);
   auto [windows_tx, windows_rx] = runtime::make_channel<hold::WindowReply>(kWindowsQueryQueueCapacity);
 
-  // 29 and 30: the clipboard sync and the audit record join here as they are built.
+  // 29. The clipboard sync (30, the audit record, joins here as it is built).
+  clipboard::start_session_sync(clipboard::clip_app(app), id, caps.features, args.game_mode, data_tx,
+                                [session](wire::InputEvent event) { return send_input(session, std::move(event)); });
   // 31. The terminal client, its events to every window.
   record->terminal_client = std::make_shared<TerminalClient>(core::terminal::client_new(
       data_tx, [app](std::string_view event, const core::json::Value& payload) { shell::emit_all(app, event, payload); },

@@ -27,6 +27,32 @@ std::string approve_script(std::uint64_t id, std::string_view peer, std::string_
   return out;
 }
 
+namespace {
+
+// JSON text that stays inside a script element and a script source: "</"
+// cannot close the element, and the two line separators that older script
+// readers take for line ends are written as escapes.
+std::string script_safe(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c == '<' && i + 1 < json_text.size() && json_text[i + 1] == '/') {
+      out += "<\\/";
+      ++i;
+    } else if (c == '\xE2' && i + 2 < json_text.size() && json_text[i + 1] == '\x80' &&
+               (json_text[i + 2] == '\xA8' || json_text[i + 2] == '\xA9')) {
+      out += json_text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string files_script(std::uint64_t id, std::string_view peer) {
   json::Writer w;
   w.begin_object();
@@ -35,7 +61,7 @@ std::string files_script(std::uint64_t id, std::string_view peer) {
   w.plain_key("peer");
   w.string(peer);
   w.end_object();
-  return "window.__FILES__=" + std::string(w.str()) + ";";
+  return "window.__FILES__=" + script_safe(w.str()) + ";";
 }
 
 std::string terminal_script(std::uint64_t id, std::string_view peer, bool standalone) {

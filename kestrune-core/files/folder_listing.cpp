@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrune-core/text/text.hpp"
+
 namespace kestrune::core::files {
 
 namespace fs = std::filesystem;
@@ -68,11 +70,11 @@ std::optional<FsEntry> describe(const fs::path& root, const fs::path& path, cons
 
 }  // namespace
 
-std::string file_name_text(std::string_view raw) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())))
-      .toUTF8String(out);
-  return out;
+// The same conversion finds a shown name again (resolve_under).
+std::string file_name_text(std::string_view raw) { return core::text::to_valid_utf8(raw); }
+
+std::optional<FsEntry> entry_of(const fs::path& root, const fs::path& path, const ExcludedPrefixes& excluded) {
+  return describe(root, path, excluded);
 }
 
 void sort_entries(std::vector<FsEntry>& entries) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ using FsEntry = service::wire::FsEntry;
 
 // A file name as UTF-8 text; invalid sequences become U+FFFD.
 std::string file_name_text(std::string_view raw);
+
+// One entry of a folder inside `root`, links followed only while they stay
+// inside and out of excluded folders (else an empty file); absent when its
+// metadata cannot be read.
+std::optional<FsEntry> entry_of(const std::filesystem::path& root, const std::filesystem::path& path,
+                                const ExcludedPrefixes& excluded);
 
 // Folders first, then by lower-cased name; ties keep their order.
 void sort_entries(std::vector<FsEntry>& entries);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kestrune-core/text/text.hpp"
+
 namespace kestrune::core::files {
 
 namespace fs = std::filesystem;
@@ -24,7 +26,8 @@ std::vector<std::string> relative_components(const fs::path& rel) {
   std::vector<std::string> out;
   for (const auto& e : rel.lexically_normal()) {
     if (e.empty() || e == "." || e.has_root_directory() || e.has_root_name()) continue;
-    out.push_back(e.native());
+    // Letter case never hides a protected folder: ".SSH" is ".ssh".
+    out.push_back(core::text::to_lower(e.native()));
   }
   return out;
 }
@@ -65,16 +68,74 @@ std::optional<fs::path> relative_below(const fs::path& root, const fs::path& pat
   return rest;
 }
 
+std::optional<std::vector<std::string>> requested_components(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // A root, a UNC share or a device path: never relative to the home folder.
+  if (!text.empty() && (text.front() == '/' || text.front() == '\\')) return std::nullopt;
+  std::vector<std::string> out;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (first && !part.empty()) {
+      // "C:", "C:\\" and the drive-relative "C:Users".
+      const char c = part[0];
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (part.size() >= 2 && letter && part[1] == ':') return std::nullopt;
+      first = false;
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // A leading ".." would step above the root.
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+      continue;
+    }
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The real name of `shown` inside `dir`: itself when it exists as given, else
+// the one entry whose shown name (invalid bytes as U+FFFD) equals it.
+std::optional<std::string> real_component(const fs::path& dir, const std::string& shown) {
+  std::error_code ec;
+  (void)fs::symlink_status(dir / shown, ec);
+  if (!ec) return shown;
+  if (shown.find(kReplacementChar) == std::string::npos) return std::nullopt;
+  std::optional<std::string> found;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string raw = it->path().filename().native();
+    if (raw == shown || core::text::to_valid_utf8(raw) != shown) continue;
+    if (found) return std::nullopt;  // two names show alike: neither is meant
+    found = raw;
+  }
+  return found;
+}
+
+}  // namespace
+
 std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& rel) {
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
-  for (const auto& e : rel) {
-    if (e.has_root_name() || e.has_root_directory()) return std::nullopt;
-  }
-  if (holds_nul(rel)) return std::nullopt;
+  auto comps = requested_components(rel.native());
+  if (!comps) return std::nullopt;
 
-  const fs::path joined = root / rel;
-  // ".." that climbs out is refused before the disk is asked anything.
-  if (!relative_below(root, joined)) return std::nullopt;
+  fs::path joined = root;
+  for (const auto& c : *comps) {
+    auto real = real_component(joined, c);
+    if (!real) return std::nullopt;
+    joined /= *real;
+  }
 
   std::error_code ec;
   auto canonical = fs::canonical(joined, ec);
@@ -86,15 +147,20 @@ std::optional<fs::path> resolve_under(const fs::path& root, const fs::path& rel)
 
 Result<fs::path, PathRefusal> resolve_under_allowed(const fs::path& root, const fs::path& rel,
                                                     const ExcludedPrefixes& excluded) {
+  // The path as named first, before the disk is asked: a protected folder is
+  // refused in any letter case whether or not that spelling exists, and the
+  // answer does not tell what lies inside it.
+  auto named = requested_components(rel.native());
+  if (!named) return err(PathRefusal{false});
+  fs::path named_rel;
+  for (const auto& c : *named) named_rel /= c;
+  if (has_excluded_prefix(excluded, named_rel)) return err(PathRefusal{true});
   auto resolved = resolve_under(root, rel);
   if (!resolved) return err(PathRefusal{false});
   auto part = relative_below(root, *resolved);
   if (!part) return err(PathRefusal{false});
-  // Both the path as named and where it really lands: an excluded folder
-  // reached through a link, or a link inside an excluded folder, is refused.
-  if (has_excluded_prefix(excluded, *part) || excluded_below(root, root / rel, excluded)) {
-    return err(PathRefusal{true});
-  }
+  // Where it really lands: an excluded folder reached through a link is refused too.
+  if (has_excluded_prefix(excluded, *part)) return err(PathRefusal{true});
   return *std::move(resolved);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -19,8 +20,8 @@ namespace kestrune::core::files {
 using core::fs::kHomeEnv;
 using core::fs::kUserProfileEnv;
 
-// One excluded relative path as its components, compared byte for byte.
-// An empty prefix excludes everything.
+// One excluded relative path as its lower-cased components; paths are
+// lower-cased before the comparison. An empty prefix excludes everything.
 using ExcludedPrefix = std::vector<std::string>;
 using ExcludedPrefixes = std::vector<ExcludedPrefix>;
 
@@ -48,11 +49,21 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& root,
                                                     const std::filesystem::path& path);
 
-// The canonical path of `rel` inside `root`, or absent when `rel` is
-// absolute, does not exist, or leads out of `root` (lexically or by links).
+// The components of a requested relative path, split at '/' and '\\', with
+// "." dropped and ".." taking the one before it; absent for a path that
+// starts with a separator (a root or a share), starts with a drive ("C:",
+// "C:Users"), holds a NUL, or climbs above its start.
+std::optional<std::vector<std::string>> requested_components(std::string_view text);
+
+// The canonical path of `rel` inside `root`, or absent when `rel` is refused
+// by requested_components, does not exist, or leads out of `root` by links.
+// A component that does not exist as given but holds U+FFFD names the one
+// entry of its folder shown that way (none or several: absent).
 std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& root,
                                                    const std::filesystem::path& rel);
 
+// resolve_under, and refused with `excluded` set when the path as named (in
+// any letter case, existing or not) or where it really lands is excluded.
 Result<std::filesystem::path, PathRefusal> resolve_under_allowed(const std::filesystem::path& root,
                                                                  const std::filesystem::path& rel,
                                                                  const ExcludedPrefixes& excluded);

@@ -203,6 +203,14 @@ void AccountCore::seed_devices() {
     record.set("allow_shell", d.allow_shell);
     if (d.relay_id) record.set("relay_id", *d.relay_id);
     if (d.app_version) record.set("app_version", *d.app_version);
+    if (d.can_wake) record.set("can_wake", *d.can_wake);
+    if (d.alert_offline) record.set("alert_offline", *d.alert_offline);
+    if (d.alert_disk) record.set("alert_disk", *d.alert_disk);
+    if (d.inventory) {
+      auto inv = json::Value::parse(*d.inventory);
+      if (inv.ok()) record.set("inventory", std::move(inv).value());
+    }
+    if (d.inventory_at) record.set("inventory_at", *d.inventory_at);
     device.record = std::move(record);
     devices_.push_back(std::move(device));
   }
@@ -663,6 +671,35 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
       return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return patch_tunnel(c, id, b); });
     if (m == "DELETE")
       return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return delete_tunnel(c, id); });
+    return not_allowed();
+  }
+  if (path == "/v1/scripts") {
+    if (m == "GET") return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_scripts(c); });
+    if (m == "POST")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return create_script(c, b); });
+    return not_allowed();
+  }
+  if (path == "/v1/scripts/runs") {
+    if (m == "GET") return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return list_runs(c); });
+    if (m == "POST")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return start_run(c, b); });
+    return not_allowed();
+  }
+  if (starts_with(path, "/v1/scripts/runs/")) {
+    const auto seg = segments(path.substr(17));
+    if (seg.size() != 1 || seg[0].empty()) return not_found();
+    if (m != "GET") return not_allowed();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return get_run(c, seg[0]); });
+  }
+  if (starts_with(path, "/v1/scripts/")) {
+    const auto seg = segments(path.substr(12));
+    if (seg.size() != 1 || seg[0].empty()) return not_found();
+    const std::string_view id = seg[0];
+    if (m == "GET") return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return get_script(c, id); });
+    if (m == "PATCH")
+      return with(Accept::Session, true, [&](const Caller& c, const json::Value& b) { return patch_script(c, id, b); });
+    if (m == "DELETE")
+      return with(Accept::Session, false, [&](const Caller& c, const json::Value&) { return delete_script(c, id); });
     return not_allowed();
   }
   if (path == "/v1/link") {
@@ -1693,6 +1730,274 @@ void AccountCore::link_closed(const LinkOwner& owner, const std::string& device_
   }
   for (auto& d : devices_)
     if (d.id == device_id && d.links > 0) --d.links;
+}
+
+namespace {
+
+constexpr std::size_t kRunsListed = 20;
+constexpr std::size_t kRunPreviewChars = 200;
+constexpr std::int64_t kRunDefaultTimeout = 60;
+
+bool blank(const json::Value* v) {
+  const std::string* s = v ? v->if_string() : nullptr;
+  return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The first characters, not cut inside a UTF-8 sequence.
+std::string preview_of(std::string_view body) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < body.size() && chars < kRunPreviewChars; ++chars) {
+    ++i;
+    while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(body.substr(0, i));
+}
+
+}  // namespace
+
+Answer AccountCore::list_scripts(const Caller& c) {
+  std::vector<const SavedScript*> mine;
+  for (const auto& s : scripts_)
+    if (s.user_id == c.user_id) mine.push_back(&s);
+  std::stable_sort(mine.begin(), mine.end(), [](const SavedScript* a, const SavedScript* b) { return a->name < b->name; });
+  json::Value list = json::Value::array();
+  for (const SavedScript* s : mine) {
+    json::Value v = json::Value::object();
+    v.set("id", s->id);
+    v.set("name", s->name);
+    v.set("body", s->body);
+    v.set("created_at", s->created_at);
+    v.set("updated_at", s->updated_at);
+    list.push_back(std::move(v));
+  }
+  json::Value v = json::Value::object();
+  v.set("scripts", std::move(list));
+  return json_answer(200, v);
+}
+
+namespace {
+json::Value script_view(const std::string& id, const std::string& name, const std::string& body,
+                        const std::string& created, const std::string& updated) {
+  json::Value v = json::Value::object();
+  v.set("id", id);
+  v.set("name", name);
+  v.set("body", body);
+  v.set("created_at", created);
+  v.set("updated_at", updated);
+  json::Value out = json::Value::object();
+  out.set("script", std::move(v));
+  return out;
+}
+}  // namespace
+
+Answer AccountCore::create_script(const Caller& c, const json::Value& b) {
+  if (blank(b.find("name"))) return error_answer(422, kScriptNameText);
+  if (blank(b.find("body"))) return error_answer(422, kScriptEmptyText);
+  const std::string now = rfc3339(std::chrono::system_clock::now());
+  SavedScript s{.id = new_uuid(), .user_id = c.user_id, .name = trimmed(text_of(b, "name")),
+                .body = std::string(text_of(b, "body")), .created_at = now, .updated_at = now};
+  scripts_.push_back(s);
+  return json_answer(201, script_view(s.id, s.name, s.body, s.created_at, s.updated_at));
+}
+
+Answer AccountCore::get_script(const Caller& c, std::string_view id) {
+  for (const auto& s : scripts_)
+    if (s.user_id == c.user_id && s.id == id) return json_answer(200, script_view(s.id, s.name, s.body, s.created_at, s.updated_at));
+  return error_answer(404, kUnknownScriptText);
+}
+
+Answer AccountCore::patch_script(const Caller& c, std::string_view id, const json::Value& b) {
+  auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const SavedScript& s) { return s.user_id == c.user_id && s.id == id; });
+  if (it == scripts_.end()) return error_answer(404, kUnknownScriptText);
+  // Both are checked before either changes, so a refused change changes nothing.
+  const json::Value* name = b.find("name");
+  const json::Value* body = b.find("body");
+  if (name && blank(name)) return error_answer(422, kScriptNameText);
+  if (body && blank(body)) return error_answer(422, kScriptEmptyText);
+  if (name) it->name = trimmed(*name->if_string());
+  if (body) it->body = *body->if_string();
+  it->updated_at = rfc3339(std::chrono::system_clock::now());
+  return json_answer(200, script_view(it->id, it->name, it->body, it->created_at, it->updated_at));
+}
+
+Answer AccountCore::delete_script(const Caller& c, std::string_view id) {
+  auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const SavedScript& s) { return s.user_id == c.user_id && s.id == id; });
+  if (it == scripts_.end()) return error_answer(404, kUnknownScriptText);
+  scripts_.erase(it);
+  return no_content();
+}
+
+void AccountCore::expire_runs() {
+  const auto now = clock_.now();
+  const std::string at = rfc3339(std::chrono::system_clock::now());
+  for (auto& run : runs_)
+    for (auto& r : run.results) {
+      if (r.state != "running" || now < r.deadline) continue;
+      r.state = "failed";
+      r.timed_out = true;
+      r.error = kRunNoAnswerText;
+      r.finished_at = at;
+    }
+}
+
+json::Value AccountCore::run_view(const ScriptRun& run) const {
+  json::Value results = json::Value::array();
+  for (const auto& r : run.results) {
+    json::Value v = json::Value::object();
+    v.set("device_id", r.device_id);
+    v.set("device_name", r.device_name);
+    v.set("platform", r.platform);
+    v.set("state", r.state);
+    v.set("exit_code", r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr));
+    v.set("timed_out", r.timed_out);
+    v.set("error", r.error.empty() ? json::Value(nullptr) : json::Value(r.error));
+    v.set("stdout", r.stdout_text);
+    v.set("stderr", r.stderr_text);
+    v.set("finished_at", r.finished_at.empty() ? json::Value(nullptr) : json::Value(r.finished_at));
+    results.push_back(std::move(v));
+  }
+  json::Value v = json::Value::object();
+  v.set("id", run.id);
+  v.set("name", run.name);
+  v.set("body", run.body);
+  v.set("timeout_seconds", run.timeout_seconds);
+  v.set("created_at", run.created_at);
+  v.set("results", std::move(results));
+  return v;
+}
+
+Answer AccountCore::list_runs(const Caller& c) {
+  expire_runs();
+  json::Value list = json::Value::array();
+  std::size_t n = 0;
+  for (const auto& run : runs_) {
+    if (run.user_id != c.user_id) continue;
+    if (n++ == kRunsListed) break;
+    json::Value counts = json::Value::object();
+    for (const char* state : {"running", "done", "failed", "offline", "refused"})
+      counts.set(state, static_cast<std::int64_t>(std::count_if(run.results.begin(), run.results.end(),
+                                                                [&](const RunResult& r) { return r.state == state; })));
+    json::Value v = json::Value::object();
+    v.set("id", run.id);
+    v.set("name", run.name);
+    v.set("preview", preview_of(run.body));
+    v.set("created_at", run.created_at);
+    v.set("timeout_seconds", run.timeout_seconds);
+    v.set("counts", std::move(counts));
+    v.set("devices", static_cast<std::int64_t>(run.results.size()));
+    list.push_back(std::move(v));
+  }
+  json::Value v = json::Value::object();
+  v.set("runs", std::move(list));
+  return json_answer(200, v);
+}
+
+Answer AccountCore::get_run(const Caller& c, std::string_view id) {
+  expire_runs();
+  for (const auto& run : runs_)
+    if (run.user_id == c.user_id && run.id == id) {
+      json::Value v = json::Value::object();
+      v.set("run", run_view(run));
+      return json_answer(200, v);
+    }
+  return error_answer(404, kUnknownRunText);
+}
+
+Answer AccountCore::start_run(const Caller& c, const json::Value& b) {
+  if (blank(b.find("body"))) return error_answer(422, kScriptEmptyText);
+  const json::Value* ids = b.find("devices");
+  const json::Value::Array* list = ids ? ids->if_array() : nullptr;
+  if (!list || list->empty()) return error_answer(422, kNoRunDevicesText);
+  std::vector<const Device*> chosen;
+  for (const auto& id : *list) {
+    const std::string* text = id.if_string();
+    auto d = std::find_if(devices_.begin(), devices_.end(),
+                          [&](const Device& x) { return text && x.id == *text && x.user_id == c.user_id; });
+    if (d == devices_.end()) return error_answer(422, kForeignRunDeviceText);
+    chosen.push_back(&*d);
+  }
+  std::int64_t timeout = kRunDefaultTimeout;
+  if (const json::Value* t = b.find("timeout_seconds"))
+    if (auto n = t->as_i64(); n && *n > 0) timeout = *n;
+
+  const std::string now = rfc3339(std::chrono::system_clock::now());
+  ScriptRun run{.id = new_uuid(), .user_id = c.user_id, .name = trimmed(text_of(b, "name")),
+                .body = std::string(text_of(b, "body")), .timeout_seconds = timeout, .created_at = now};
+  Answer a;
+  for (const Device* d : chosen) {
+    RunResult r{.device_id = d->id, .device_name = std::string(text_of(d->record, "name")),
+                .platform = std::string(text_of(d->record, "platform"))};
+    const bool kvm = r.platform == "nanokvm" || r.platform == "kvm";
+    if (kvm || !bool_of(d->record, "allow_shell", false)) {
+      r.state = "refused";
+      r.error = kRunCommandsOffText;
+      r.finished_at = now;
+    } else if (!device_online(*d)) {
+      r.state = "offline";
+      r.error = kRunOfflineText;
+      r.finished_at = now;
+    } else if (d->links == 0) {
+      // Shown online by the script, but there is no link to send the command on.
+      r.state = "failed";
+      r.timed_out = true;
+      r.error = kRunNoAnswerText;
+      r.finished_at = now;
+    } else {
+      r.state = "running";
+      r.command_id = new_uuid();
+      r.deadline = clock_.now() + std::chrono::seconds(timeout) + kRunAnswerGrace;
+      json::Value args = json::Value::object();
+      args.set("command", run.body);
+      args.set("timeout_seconds", timeout);
+      json::Value frame = json::Value::object();
+      frame.set("type", "command");
+      frame.set("id", r.command_id);
+      frame.set("name", "run_command");
+      frame.set("agent", "scripts");
+      frame.set("args", std::move(args));
+      a.device_frames.emplace_back(d->id, frame.to_text());
+    }
+    run.results.push_back(std::move(r));
+  }
+  json::Value v = json::Value::object();
+  v.set("run", run_view(run));
+  runs_.insert(runs_.begin(), std::move(run));
+  Answer out = json_answer(201, v);
+  out.device_frames = std::move(a.device_frames);
+  return out;
+}
+
+void AccountCore::take_link_text(const std::string& device_id, std::string_view text) {
+  auto parsed = json::Value::parse(text);
+  if (!parsed.ok() || !parsed->is_object() || text_of(*parsed, "type") != "result") return;
+  const std::string_view id = text_of(*parsed, "id");
+  if (id.empty()) return;
+  for (auto& run : runs_)
+    for (auto& r : run.results) {
+      if (r.state != "running" || r.device_id != device_id || r.command_id != id) continue;
+      r.finished_at = rfc3339(std::chrono::system_clock::now());
+      const json::Value* data = parsed->find("data");
+      if (!bool_of(*parsed, "ok", false) || !data || !data->is_object()) {
+        r.state = "failed";
+        const std::string_view error = text_of(*parsed, "error");
+        r.error = error.empty() ? std::string(kRunNoAnswerText) : std::string(error);
+        return;
+      }
+      const json::Value* code = data->find("exit_code");
+      r.exit_code = code ? code->as_i64() : std::nullopt;
+      r.timed_out = bool_of(*data, "timed_out", false);
+      r.stdout_text = text_of(*data, "stdout");
+      r.stderr_text = text_of(*data, "stderr");
+      r.state = r.exit_code == 0 && !r.timed_out ? "done" : "failed";
+      return;
+    }
 }
 
 }  // namespace kestrune::tools::account_standin

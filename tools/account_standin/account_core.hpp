@@ -54,6 +54,18 @@ inline constexpr std::string_view kCurrentPasswordText = "The current password i
 inline constexpr std::string_view kShortPasswordText = "The new password needs at least 10 characters.";
 inline constexpr std::size_t kShortestNewPassword = 10;
 inline constexpr std::string_view kScriptedStatusText = "The account stand-in answered as its script says.";
+inline constexpr std::string_view kScriptNameText = "Give the script a name.";
+inline constexpr std::string_view kScriptEmptyText = "The script is empty.";
+inline constexpr std::string_view kUnknownScriptText = "Unknown script.";
+inline constexpr std::string_view kUnknownRunText = "Unknown run.";
+inline constexpr std::string_view kNoRunDevicesText = "Select at least one device.";
+inline constexpr std::string_view kForeignRunDeviceText = "A selected device is not a device of this account.";
+inline constexpr std::string_view kRunOfflineText = "The device is offline.";
+inline constexpr std::string_view kRunCommandsOffText =
+    "Commands are off on this device. Turn on \"Allow AI agents to run commands\" on it, on the AI agent page of Kestrune.";
+inline constexpr std::string_view kRunNoAnswerText = "The device did not answer.";
+// A run's device gets this long beyond the run's time limit to send its result.
+inline constexpr std::chrono::seconds kRunAnswerGrace{10};
 
 // The "error" codes of the sign-in answers.
 inline constexpr std::string_view kMfaRequiredCode = "mfa_required";
@@ -126,6 +138,10 @@ class AccountCore {
   std::optional<std::string> user_id(std::string_view email) const;
   // Ends a session token or a guest key (false when unknown).
   bool revoke(std::string_view credential);
+  // A text frame from a device's link: the result of a script run's command
+  // finishes that device's result. Other frames are left alone.
+  void take_link_text(const std::string& device_id, std::string_view text);
+
   // Devices of a user as GET /v1/devices shows them to another caller.
   std::vector<core::json::Value> devices(std::string_view user_id) const;
 
@@ -250,6 +266,15 @@ class AccountCore {
   Answer delete_tunnel(const Caller& c, std::string_view id);
   Answer tunnel_log(const Caller& c, std::string_view id);
   Answer change_password(const Caller& c, const core::json::Value& body);
+  // The account's saved scripts and the runs of scripts on its devices.
+  Answer list_scripts(const Caller& c);
+  Answer create_script(const Caller& c, const core::json::Value& body);
+  Answer get_script(const Caller& c, std::string_view id);
+  Answer patch_script(const Caller& c, std::string_view id, const core::json::Value& body);
+  Answer delete_script(const Caller& c, std::string_view id);
+  Answer list_runs(const Caller& c);
+  Answer start_run(const Caller& c, const core::json::Value& body);
+  Answer get_run(const Caller& c, std::string_view id);
 
   ProofVerdict check_proof(const core::json::Value* proof, std::string_view context,
                            const core::crypto::X25519Key& device_public);
@@ -297,6 +322,42 @@ class AccountCore {
   };
   std::vector<Tunnel> tunnels_;
   core::json::Value tunnel_view(const Tunnel& t, const std::string& caller_device) const;
+  struct SavedScript {
+    std::string id;
+    std::string user_id;
+    std::string name;
+    std::string body;
+    std::string created_at;
+    std::string updated_at;
+  };
+  struct RunResult {
+    std::string device_id;
+    std::string device_name;
+    std::string platform;
+    std::string state;  // running, done, failed, offline or refused
+    std::optional<std::int64_t> exit_code;
+    bool timed_out = false;
+    std::string error;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string command_id;  // of the command frame sent to the device
+    platform::MonoTime deadline{};
+    std::string finished_at;
+  };
+  struct ScriptRun {
+    std::string id;
+    std::string user_id;
+    std::string name;
+    std::string body;
+    std::int64_t timeout_seconds = 60;
+    std::string created_at;
+    std::vector<RunResult> results;
+  };
+  std::vector<SavedScript> scripts_;
+  std::vector<ScriptRun> runs_;  // newest first
+  // Running results whose device let the time pass become failed.
+  void expire_runs();
+  core::json::Value run_view(const ScriptRun& run) const;
   std::set<std::string> spent_claims_;
   struct DataValue {
     core::json::Value value;

@@ -182,6 +182,10 @@ void Hub::record_frame(FrameRecord frame) {
   std::scoped_lock lock(mu_);
   frame.seq = next_frame_++;
   ++core_.counters().frames_received;
+  if (frame.kind == FrameKind::Text && !frame.tunnel && !frame.sent) {
+    for (const auto& l : links_)
+      if (l.conn == frame.conn && !l.device_id.empty()) core_.take_link_text(l.device_id, frame.data);
+  }
   if (log_file_.is_open()) log_file_ << log_line(frame) << '\n' << std::flush;
   frames_.push_back(std::move(frame));
   keep_newest(frames_);

@@ -98,17 +98,53 @@ Result<void, std::string> parse_account(Script& s, std::string_view rest) {
   return {};
 }
 
+// `inventory={...}` holds quotes and blanks of its own: it is cut out of the
+// line whole, by its braces, before the line is split into words.
+Result<std::optional<std::string>, std::string> take_inventory(std::string& line) {
+  const std::string mark = "inventory=";
+  const auto at = line.find(mark);
+  if (at == std::string::npos) return std::optional<std::string>();
+  const std::size_t open = at + mark.size();
+  if (open >= line.size() || line[open] != '{') return err(std::string("`device` option `inventory` needs a JSON object"));
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = open; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{') ++depth;
+    else if (c == '}' && --depth == 0) {
+      std::string text = line.substr(open, i + 1 - open);
+      line.erase(at, i + 1 - at);
+      return std::optional<std::string>(std::move(text));
+    }
+  }
+  return err(std::string("`device` option `inventory` needs a JSON object"));
+}
+
 Result<void, std::string> parse_device(Script& s, std::string_view rest) {
-  const auto words = quoted_words(rest);
+  std::string line(rest);
+  KR_TRY(std::optional<std::string> inventory, take_inventory(line));
+  const auto words = quoted_words(line);
   if (words.size() < 2) return err(std::string("`device` needs EMAIL NAME"));
   ScriptDevice d{.email = words[0], .name = words[1]};
+  if (inventory) {
+    const auto v = core::json::Value::parse(*inventory);
+    if (!v.ok() || !v.value().is_object()) return err(std::string("`device` option `inventory` needs a JSON object"));
+    d.inventory = std::move(inventory);
+  }
   for (std::size_t i = 2; i < words.size(); ++i) {
     const auto eq = words[i].find('=');
     if (eq == std::string::npos) return err("`device` option `" + words[i] + "` needs a value after `=`");
     const std::string key = words[i].substr(0, eq);
     const std::string value = words[i].substr(eq + 1);
     bool flag = false;
-    const bool is_flag = key == "online" || key == "allow_agent" || key == "allow_shell";
+    const bool is_flag = key == "online" || key == "allow_agent" || key == "allow_shell" || key == "can_wake" ||
+                         key == "alert_offline" || key == "alert_disk";
     if (is_flag && !parse_bool(value, flag)) return err("`device` option `" + key + "` needs true or false");
     if (key == "platform") {
       d.platform = value;
@@ -122,6 +158,14 @@ Result<void, std::string> parse_device(Script& s, std::string_view rest) {
       d.allow_agent = flag;
     } else if (key == "allow_shell") {
       d.allow_shell = flag;
+    } else if (key == "can_wake") {
+      d.can_wake = flag;
+    } else if (key == "alert_offline") {
+      d.alert_offline = flag;
+    } else if (key == "alert_disk") {
+      d.alert_disk = flag;
+    } else if (key == "inventory_at") {
+      d.inventory_at = value;
     } else {
       return err("unknown `device` option `" + key + "`");
     }

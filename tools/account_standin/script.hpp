@@ -129,6 +129,11 @@ struct ScriptDevice {
   std::optional<std::string> app_version;
   bool allow_agent = false;
   bool allow_shell = false;
+  std::optional<bool> can_wake;
+  std::optional<bool> alert_offline;
+  std::optional<bool> alert_disk;
+  std::optional<std::string> inventory;  // a JSON object, checked when read
+  std::optional<std::string> inventory_at;
 };
 
 // An organisation that signs in through its identity provider.

@@ -15,6 +15,7 @@
 #include "app/play/play_session.hpp"
 #include "app/state/app_state.hpp"
 #include "app/remote_terminal/commands.hpp"
+#include "app/sharebox/sharebox.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/select.hpp"
@@ -119,6 +120,9 @@ std::uint32_t ping_seed(runtime::WallTime wall) {
 HoldApp app_hooks(const shell::AppHandle& app) {
   HoldApp hooks;
   hooks.emit = [app](std::string_view event, const core::json::Value& payload) { shell::emit_all(app, event, payload); };
+  hooks.share_box = [app](std::uint64_t id, const wire::DataMsg& message) {
+    sharebox::on_box_get(app, false, id, message);
+  };
   hooks.remember_rate = [](std::string_view host_key, std::uint32_t kbps) {
     runtime::spawn_blocking([key = std::string(host_key), kbps] { store_adapt_memory(key, kbps); });
   };

@@ -34,8 +34,12 @@ struct HoldApp {
   std::function<bool(std::uint64_t session_id, const std::function<void(wire::PolicyGate&)>& update)> with_policy;
   // The host's clipboard text, for the session's clipboard client.
   std::function<void(std::uint64_t session_id, std::string_view text)> host_clipboard;
+  // The host's ClipOffer, ClipGet and ClipDone, for the session's clipboard client.
+  std::function<void(std::uint64_t session_id, const wire::DataMsg& message)> clip_message;
   // A terminal message of the host (TermData, TermAck, TermClose) for the session's terminal client.
   std::function<void(std::uint64_t session_id, wire::DataMsg message)> terminal_message;
+  // The host's share-box messages (BoxList, BoxGet) for the session's box.
+  std::function<void(std::uint64_t session_id, const wire::DataMsg& message)> share_box;
   // Stores the rate the controller wants remembered for the host; must not
   // block the task (the file work belongs on the blocking pool).
   std::function<void(std::string_view host_key, std::uint32_t kbps)> remember_rate;

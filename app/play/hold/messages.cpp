@@ -51,6 +51,10 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
     if (app.terminal_message) app.terminal_message(id, wire::DataMsg{std::move(m)});
   };
 
+  auto to_clip = [&](auto m) {
+    if (app.clip_message) app.clip_message(id, wire::DataMsg{std::move(m)});
+  };
+
   if (is_file_message(msg)) {
     if (env.files) handle_file_message(*env.files, app, id, std::move(msg));
     return;
@@ -99,12 +103,20 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
             v.push_back(json::Value(r.delay_s));
             emit(kRestartEvent, v);
           },
+          [&](wire::ClipOffer& m) { to_clip(std::move(m)); },
+          [&](wire::ClipGet& m) { to_clip(std::move(m)); },
+          [&](wire::ClipDone& m) { to_clip(std::move(m)); },
           [&](wire::TermData& m) { to_terminal(std::move(m)); },
           [&](wire::TermAck& m) { to_terminal(std::move(m)); },
           [&](wire::TermClose& m) { to_terminal(std::move(m)); },
-          // The share box, clipboard offers and drag and drop are handed to
-          // their features once those run on the viewer; every other variant
-          // means nothing during play.
+          [&](wire::BoxList&) {
+            if (app.share_box) app.share_box(id, msg);
+          },
+          [&](wire::BoxGet&) {
+            if (app.share_box) app.share_box(id, msg);
+          },
+          // Drag and drop is handed to its feature once that runs on the
+          // viewer; every other variant means nothing during play.
           [](auto&) {},
       },
       static_cast<wire::DataMsgVariant&>(msg));

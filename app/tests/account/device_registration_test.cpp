@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/account/device_registration.hpp"
 #include "app/account/key_proof.hpp"
 #include "device_identity_support.hpp"
@@ -91,6 +94,31 @@ TEST_F(Registration, ASlowSystemReadSendsTheLastInventory) {
   ASSERT_EQ(pending.wait_for(kTestLimit), std::future_status::ready);
   ASSERT_TRUE(pending.get().ok());
   EXPECT_EQ(*last_put().find("inventory"), inventory_named("desk-1"));
+}
+
+// Two registrations at once go out one after the other, in the order asked:
+// the one that knows the relay id is the last the server hears.
+TEST_F(Registration, ARegistrationAskedDuringAnotherIsSentAfterIt) {
+  auto gate = hanging_reader(inventory_named("first"));
+  ASSERT_TRUE(wait_timers_settled());
+  auto first = launch(register_device(app_, true));
+  ASSERT_TRUE(wait_pending_timer());
+  account().set_relay_id(app_, std::string("123456789"));
+  auto second = launch(register_device(app_, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(puts(), 0u) << "the second went out while the first was still reading";
+  gate->open();
+  ASSERT_EQ(first.wait_for(kTestLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kTestLimit), std::future_status::ready);
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  const auto all = requests_to(kDevicesCurrentPath);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(body_of(all[0]).find("relay_id"), nullptr);
+  ASSERT_NE(body_of(all[1]).find("relay_id"), nullptr);
+  EXPECT_EQ(*body_of(all[1]).find("relay_id")->if_string(), "123456789");
+  ASSERT_TRUE(last_sent());
+  ASSERT_NE(last_sent()->find("relay_id"), nullptr);
 }
 
 TEST_F(Registration, ARefusedPermissionIsAskedForOnceMoreWithoutProof) {

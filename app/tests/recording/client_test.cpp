@@ -97,6 +97,24 @@ struct RcAuditCall {
   std::string detail;
 };
 
+// What the environment's callbacks reach. Tasks the recorder leaves behind
+// (a key-frame request, the three "off" notices) may still run on the process
+// runtime after a test has ended, so this outlives the fixture.
+struct RcShared {
+  core::runtime::ManualClock clock;
+  std::mutex mu;
+  std::vector<RcAuditCall> audits;
+  std::vector<std::string> key_requests;
+  std::vector<std::uint64_t> taken;
+  std::string ffmpeg = "ffmpeg";
+  std::string dir;
+};
+
+std::vector<std::shared_ptr<RcShared>>& rc_retired() {
+  static std::vector<std::shared_ptr<RcShared>> kept;
+  return kept;
+}
+
 class ViewerRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,30 +122,36 @@ class ViewerRecordingTest : public ::testing::Test {
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     set_client_env(test_env());
     audit_watch::AuditPort port;
-    port.record = [this](const shell::AppHandle&, audit_watch::AuditInput in) {
-      std::scoped_lock hold(mu_);
-      audits_.push_back({in.kind, in.peer_name, in.peer_id, in.duration_ms, in.detail.to_text()});
+    port.record = [s = shared_](const shell::AppHandle&, audit_watch::AuditInput in) {
+      std::scoped_lock hold(s->mu);
+      s->audits.push_back({in.kind, in.peer_name, in.peer_id, in.duration_ms, in.detail.to_text()});
     };
-    port.session_peer = [this](std::uint64_t id) -> std::optional<audit_watch::PeerIdentity> {
-      if (id == known_id_) return audit_watch::PeerIdentity{"Known Name", "known-id"};
+    port.session_peer = [known = known_id_](std::uint64_t id) -> std::optional<audit_watch::PeerIdentity> {
+      if (id == known) return audit_watch::PeerIdentity{"Known Name", "known-id"};
       return std::nullopt;
     };
-    port.take_outgoing = [this](std::uint64_t id) -> std::optional<audit_watch::OutgoingEntry> {
-      std::scoped_lock hold(mu_);
-      taken_.push_back(id);
-      if (id != outgoing_id_) return std::nullopt;
-      return audit_watch::OutgoingEntry{"peer-7", "Ann", clock_.now() - 2500ms, true};
+    port.take_outgoing = [s = shared_, outgoing = outgoing_id_](std::uint64_t id) -> std::optional<audit_watch::OutgoingEntry> {
+      std::scoped_lock hold(s->mu);
+      s->taken.push_back(id);
+      if (id != outgoing) return std::nullopt;
+      return audit_watch::OutgoingEntry{"peer-7", "Ann", s->clock.now() - 2500ms, true};
     };
     audit_watch::set_port(std::move(port));
   }
   ClientEnv test_env() {
     ClientEnv env;
-    env.clock = &clock_;
-    env.ffmpeg = [this] { return ffmpeg_; };
-    env.recordings_dir = [this](const shell::AppHandle&) { return stdfs::path(dir_); };
-    env.send_to_session = [this](std::shared_ptr<core::connection::Session>, Bytes bytes) -> core::runtime::Task<> {
-      std::scoped_lock hold(mu_);
-      key_requests_.push_back(std::string(bytes.begin(), bytes.end()));
+    env.clock = &shared_->clock;
+    env.ffmpeg = [s = shared_] {
+      std::scoped_lock hold(s->mu);
+      return s->ffmpeg;
+    };
+    env.recordings_dir = [s = shared_](const shell::AppHandle&) {
+      std::scoped_lock hold(s->mu);
+      return stdfs::path(s->dir);
+    };
+    env.send_to_session = [s = shared_](std::shared_ptr<core::connection::Session>, Bytes bytes) -> core::runtime::Task<> {
+      std::scoped_lock hold(s->mu);
+      s->key_requests.push_back(std::string(bytes.begin(), bytes.end()));
       co_return;
     };
     return env;
@@ -136,6 +160,7 @@ class ViewerRecordingTest : public ::testing::Test {
     for (auto id : ids_) (void)rc_run(stop(app_.handle(), id));
     audit_watch::clear_port();
     set_client_env({});
+    rc_retired().push_back(shared_);
   }
 
   // A play session in the table; `builtin` false plays through the native player.
@@ -189,19 +214,20 @@ class ViewerRecordingTest : public ::testing::Test {
     return out;
   }
 
-  core::runtime::ManualClock clock_;
+  std::shared_ptr<RcShared> shared_ = std::make_shared<RcShared>();
+  core::runtime::ManualClock& clock_ = shared_->clock;
   testing::SimApp app_{"rec-state"};
   std::shared_ptr<state::AppState> state_ = state::AppState::create(app::testing::env_of({}));
-  std::string dir_;
-  std::string ffmpeg_ = "ffmpeg";
+  std::string& dir_ = shared_->dir;
+  std::string& ffmpeg_ = shared_->ffmpeg;
   std::uint64_t known_id_ = 1000;
   std::uint64_t outgoing_id_ = 1000;
   std::vector<std::uint64_t> ids_;
   std::optional<core::runtime::Receiver<wire::DataMsg>> data_rx_;
-  std::mutex mu_;
-  std::vector<RcAuditCall> audits_;
-  std::vector<std::string> key_requests_;
-  std::vector<std::uint64_t> taken_;
+  std::mutex& mu_ = shared_->mu;
+  std::vector<RcAuditCall>& audits_ = shared_->audits;
+  std::vector<std::string>& key_requests_ = shared_->key_requests;
+  std::vector<std::uint64_t>& taken_ = shared_->taken;
 };
 
 #define RC_REQUIRE_FFMPEG()                                                                    \

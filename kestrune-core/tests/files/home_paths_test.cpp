@@ -48,13 +48,19 @@ TEST_F(HomeTree, ResolvesInsideTheRoot) {
       {"Documents/./deep/..", "Documents"},
       {"Documents/a.txt", "Documents/a.txt"},
       {"Documents/../Documents/deep", "Documents/deep"},
+      {"Documents\\deep", "Documents/deep"},
       {"Documents/../../outside", std::nullopt},
       {"..", std::nullopt},
-      {"../home", fs::path()},  // climbs out and back onto the root itself
+      {"../home", std::nullopt},  // a leading ".." never comes back
       {"/etc", std::nullopt},
       {"//etc", std::nullopt},
+      {"\\x", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"C:\\", std::nullopt},
+      {"C:Users", std::nullopt},
+      {"z:", std::nullopt},
       {"missing", std::nullopt},
-      {"Documents/missing/..", std::nullopt},
+      {"Documents/missing/..", "Documents"},  // dot components apply while joining
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -73,10 +79,21 @@ TEST_F(HomeTree, LinksOutOfTheRootAreRefused) {
   fs::create_directory_symlink(home_ / "Documents", home_ / "docs");
   EXPECT_FALSE(resolve_under(home_, "escape"));
   EXPECT_FALSE(resolve_under(home_, "escape/secret"));
-  // ".." after a link is taken from where the link really leads.
+  // ".." after a link takes the link's own name away, not its target's.
   fs::create_directory_symlink(home_ / "Documents" / "deep", home_ / "deeplink");
   EXPECT_EQ(resolve_under(home_, "docs/a.txt"), home_ / "Documents" / "a.txt");
-  EXPECT_EQ(resolve_under(home_, "deeplink/../a.txt"), home_ / "Documents" / "a.txt");
+  EXPECT_FALSE(resolve_under(home_, "deeplink/../a.txt"));
+  EXPECT_EQ(resolve_under(home_, "deeplink/../Documents/a.txt"), home_ / "Documents" / "a.txt");
+}
+
+TEST_F(HomeTree, AShownNameWithReplacementCharactersFindsItsEntry) {
+  fs::create_directories(home_ / "bad\xFF");
+  EXPECT_EQ(resolve_under(home_, "bad\xEF\xBF\xBD"), home_ / "bad\xFF");
+  // Two names shown alike: neither is meant.
+  fs::create_directories(home_ / "two\xFE");
+  fs::create_directories(home_ / "two\xFD");
+  EXPECT_FALSE(resolve_under(home_, "two\xEF\xBF\xBD"));
+  EXPECT_FALSE(resolve_under(home_, "none\xEF\xBF\xBD"));
 }
 
 TEST_F(HomeTree, NamesThatCannotBeFilesAreRefused) {
@@ -91,7 +108,11 @@ TEST_F(HomeTree, ExcludedFoldersAreRefusedWithTheFlag) {
   EXPECT_EQ(resolve_under_allowed(home_, ".ssh", excluded).error(), PathRefusal{true});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents/../.ssh", excluded).error(), PathRefusal{true});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents/deep", excluded).error(), PathRefusal{true});
-  EXPECT_EQ(resolve_under_allowed(home_, ".ssh/missing", excluded).error(), PathRefusal{false});
+  // Named under an excluded folder in any case: refused as such, existing or not.
+  EXPECT_EQ(resolve_under_allowed(home_, ".ssh/missing", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, ".SSH", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, "Documents/../.Ssh/id_ed25519", excluded).error(), PathRefusal{true});
+  EXPECT_EQ(resolve_under_allowed(home_, "missing", excluded).error(), PathRefusal{false});
   EXPECT_EQ(resolve_under_allowed(home_, "../outside", excluded).error(), PathRefusal{false});
   EXPECT_EQ(resolve_under_allowed(home_, "Documents", excluded).value(), home_ / "Documents");
   EXPECT_EQ(resolve_under_allowed(home_, "", excluded).value(), home_);
@@ -103,7 +124,7 @@ TEST_F(HomeTree, ExcludedFoldersAreRefusedWithTheFlag) {
   EXPECT_EQ(resolve_under_allowed(home_, ".ssh/docs/a.txt", excluded).error(), PathRefusal{true});
 }
 
-TEST(ExcludedPrefix, MatchesWholeLeadingComponentsByteForByte) {
+TEST(ExcludedPrefix, MatchesWholeLeadingComponentsInAnyCase) {
   const auto ex = excluded_prefixes(std::vector<std::string>{".ssh", ".local/share/keys", "./.gnupg/"});
   struct Case {
     const char* rel;
@@ -116,7 +137,8 @@ TEST(ExcludedPrefix, MatchesWholeLeadingComponentsByteForByte) {
       {"Documents/../.ssh", true},
       {".gnupg", true},
       {".sshx", false},
-      {".SSH", false},
+      {".SSH", true},
+      {".Local/SHARE/keys", true},
       {"Documents/.ssh", false},
       {".local/share", false},
       {".local/share/keys/a", true},

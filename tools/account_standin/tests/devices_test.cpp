@@ -258,6 +258,9 @@ TEST_F(Devices, SeededDevicesListLikeRegisteredOnes) {
   const auto parsed = parse_script(
       "device seed@example.com \"Study PC\" platform=windows online=true relay_id=987654321 app_version=1.2.3 allow_agent=true\n"
       "device seed@example.com Laptop\n"
+      "device seed@example.com Board can_wake=true alert_offline=true alert_disk=false inventory_at=2026-01-02T03:04:05Z "
+      "inventory={\"os\":\"Debian 12\",\"disks\":[{\"mount\":\"/\",\"total_bytes\":2000000000000,\"free_bytes\":9000000000}]} "
+      "platform=linux\n"
       "device nobody@example.com Ghost\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   standin->update_script([&](Script& s) { s.devices = parsed.value().devices; });
@@ -269,7 +272,15 @@ TEST_F(Devices, SeededDevicesListLikeRegisteredOnes) {
     return by_name;
   };
   auto seen = listed();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  const json::Value& board = seen["Board"];
+  EXPECT_EQ(*board.find("can_wake")->if_bool(), true);
+  EXPECT_EQ(*board.find("alert_offline")->if_bool(), true);
+  EXPECT_EQ(*board.find("alert_disk")->if_bool(), false);
+  EXPECT_EQ(text_at(board, "inventory_at"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(text_at(*board.find("inventory"), "os"), "Debian 12");
+  EXPECT_EQ(board.find("inventory")->find("disks")->if_array()->size(), 1u);
+  EXPECT_EQ(seen["Laptop"].find("can_wake"), nullptr);
   const json::Value& study = seen["Study PC"];
   EXPECT_EQ(text_at(study, "platform"), "windows");
   EXPECT_EQ(text_at(study, "relay_id"), "987654321");
@@ -283,7 +294,7 @@ TEST_F(Devices, SeededDevicesListLikeRegisteredOnes) {
   EXPECT_EQ(*seen["Laptop"].find("online")->if_bool(), false);
 
   standin->update_script([&](Script& s) { s.devices = parsed.value().devices; });
-  EXPECT_EQ(listed().size(), 3u) << "a second pass added the seeded devices again";
+  EXPECT_EQ(listed().size(), 4u) << "a second pass added the seeded devices again";
 
   const std::string id = text_at(study, "id");
   json::Value rename = json::Value::object();
@@ -291,7 +302,7 @@ TEST_F(Devices, SeededDevicesListLikeRegisteredOnes) {
   EXPECT_EQ(call("PATCH", "/v1/devices/" + id, rename, token).status, 200u);
   EXPECT_EQ(listed().count("Den"), 1u);
   EXPECT_EQ(call("DELETE", "/v1/devices/" + id, "", token).status / 100, 2u);
-  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(listed().size(), 3u);
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"device a@b Desk online=maybe", "line 1: `device` option `online` needs true or false"},
       {"device a@b Desk colour=red", "line 1: unknown `device` option `colour`"},
       {"device a@b Desk relay_id", "line 1: `device` option `relay_id` needs a value after `=`"},
+      {"device a@b Desk can_wake=maybe", "line 1: `device` option `can_wake` needs true or false"},
+      {"device a@b Desk inventory=[1]", "line 1: `device` option `inventory` needs a JSON object"},
+      {"device a@b Desk inventory={\"os\":", "line 1: `device` option `inventory` needs a JSON object"},
   };
   for (const auto& [text, error] : cases) {
     const auto parsed = parse_script(text);

@@ -35,6 +35,11 @@ constexpr std::uint32_t kKeepaliveSeeds[] = {1, 2, 9};
   if (!stream()) GTEST_SKIP() << "no stream to replay: " << stream().error(); \
   const RoadStream* s = &stream().value()
 
+// From the first frame to the end of the last one.
+std::chrono::milliseconds frame_span(const RoadStream& s) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(s.frames.size()) * 1000 / std::max<std::uint32_t>(s.fps, 1));
+}
+
 // Everything crosses the lossy link, the keepalive too.
 RoadSettings random_loss(double loss, double burst = 1, std::uint32_t seed = 1) {
   RoadSettings r;
@@ -169,8 +174,11 @@ TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
     auto heavy = run_road(*s, random_loss(0.20, 1, seed));
     ASSERT_TRUE(heavy) << heavy.error();
     EXPECT_NEAR(heavy->loss_share(), 0.20, 0.03) << describe(*heavy);
-    // 20 s counted: at most one every 5 s.
-    EXPECT_LE(heavy->keyframe_requests, 4u) << describe(*heavy);
+    // At most one every 5 s of the counted span: the 20 s of frames from
+    // the sixth second on and the tail after them, whose requests count too.
+    const auto span = frame_span(*s) - random_loss(0.20).measure_from + RoadSettings{}.tail;
+    const auto most = static_cast<std::uint64_t>((span + 5s - 1ms) / 5s);
+    EXPECT_LE(heavy->keyframe_requests, most) << describe(*heavy);
     EXPECT_LT(heavy->unrepaired_share(), 0.015) << describe(*heavy);
     EXPECT_EQ(heavy->undelivered, 0u) << describe(*heavy);
     EXPECT_FALSE(heavy->ended_at) << describe(*heavy);

@@ -134,7 +134,9 @@ class NatPeerRun : public ::testing::Test {
     o.role = role;
     o.bind = SocketAddress::loopback_v4(0);
     o.relay = SocketAddress::loopback_v4(relay->port());
-    o.timeout = 5s;
+    // Only a bound for a run that fails: a loaded machine under the
+    // sanitizers needs more than a few seconds for a session.
+    o.timeout = 60s;
     return o;
   }
 
@@ -160,7 +162,7 @@ class NatPeerRun : public ::testing::Test {
     o.id_file = dir / "host.id";
     std::filesystem::remove(*o.id_file);  // the last round's host
     host = start(o);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(*o.id_file)) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the host did not publish its id");
       std::this_thread::sleep_for(5ms);

@@ -142,8 +142,10 @@ describe("MainContent", () => {
   }
 
   test("an unfilled view shows its title in an empty state", () => {
-    // Settings and home are filled now; emptied here so the rule is still seen on them.
+    // Settings, devices, files and home are filled now; emptied here so the rule is still seen on them.
     views.settings = null;
+    views.devices = null;
+    views.files = null;
     views.homeView = null;
     const { props } = content({});
     for (const v of ["home", "devices", "connections", "files", "settings"] as MainView[]) {

@@ -89,12 +89,19 @@ export type IncomingConnectionsService = Startable & {
   subscribe?(run: (store: { rows: IncomingRow[]; unreadTotal: number }) => void): () => void;
 };
 
+// The files received in this run and the files view's remembered peer key.
+export type ReceivedFilesService = Startable & {
+  onOpen?: (open: () => void) => void;
+  subscribe?(run: (store: { files: { name: string; bytes: number; ok: boolean; peer: string; time: number }[]; selected: string | null }) => void): () => void;
+  select?(key: string): void;
+};
+
 export type Services = {
   deviceBook: DeviceBookService | null;
   streamPrefs: StreamPrefsService | null;
   accountSync: Startable | null;
   incomingConnections: IncomingConnectionsService | null;
-  receivedFiles: (Startable & { onOpen?: (open: () => void) => void }) | null;
+  receivedFiles: ReceivedFilesService | null;
   restartWaiter: RestartWaiterService | null;
   detach: DetachService | null;
   terminalOnly: TerminalOnlyService | null;

@@ -10,15 +10,20 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
+import DevicesPage from "../devices/DevicesPage.svelte";
+import FilesPage from "../files/FilesPage.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
 import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import ScriptsPage from "../scripts/ScriptsPage.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
+import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
+import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -49,12 +54,13 @@ export type MainPart =
   | "updateDialog"
   | "guestHome"
   | "connectionsList"
-  | "sessionLinksCard";
+  | "sessionLinksCard"
+  | "shareBox";
 export type PageView = "devices" | "tunnels" | "org" | "agent" | "scripts" | "files" | "settings";
 
 export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
-  detachedSession: null,
+  detachedSession: DetachedSessionWindow,
   annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
@@ -80,13 +86,15 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   guestHome: null,
   connectionsList: null,
   sessionLinksCard: null,
+  // one session's share box (host side by session id, viewer side by play id)
+  shareBox: null,
   // the pages of the main window's sidebar
-  devices: null,
-  tunnels: null,
+  devices: DevicesPage,
+  tunnels: TunnelsPage,
   org: null,
   agent: null,
-  scripts: null,
-  files: null,
+  scripts: ScriptsPage,
+  files: FilesPage,
   settings: SettingsPage,
 };
 

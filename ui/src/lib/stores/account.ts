@@ -39,13 +39,31 @@ export function setAccountStatus(status: unknown): void {
   if (status !== null && typeof status === "object") accountStatus.set(status as AccountStatus);
 }
 
+// "account" events seen so far. A command's answer is the status when the
+// command ended, but it can reach the page after an event sent later (a
+// registration that finished meanwhile): once an event came after the
+// command was sent, the events are newer and the answer is left out.
+let eventsSeen = 0;
+
+export function accountReplyMark(): number {
+  return eventsSeen;
+}
+
+export function setAccountStatusReply(status: unknown, mark: number): void {
+  if (eventsSeen === mark) setAccountStatus(status);
+}
+
 let reading: Promise<AccountStatus | null> | null = null;
 let stopEvents: Promise<Unlisten> | null = null;
 
 // The cached status, or the one `account_status` answers; a refusal leaves
 // the status unknown. Starts following the "account" event on first use.
 export function followAccount(): Promise<AccountStatus | null> {
-  if (!stopEvents) stopEvents = events.account((s: unknown) => setAccountStatus(s));
+  if (!stopEvents)
+    stopEvents = events.account((s: unknown) => {
+      eventsSeen += 1;
+      setAccountStatus(s);
+    });
   const cached = get(accountStatus);
   if (cached !== null) return Promise.resolve(cached);
   if (!reading) {

@@ -1,0 +1,582 @@
+// The viewer's clipboard record against a scripted host: the test holds the
+// receiving end of the session's data queue, answers as a host would, and
+// records the keys that reach the host through the input route. The local
+// clipboard is the sim.
+
+#include "app/clipboard/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/clipboard/os.hpp"
+#include "app/files/transfer_dir.hpp"
+#include "common/overloaded.hpp"
+#include "kestrune-core/log/capture.hpp"
+#include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
+#include "platform/sim/clipboard.hpp"
+
+namespace kestrune::app::clipboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = core::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything the host and the pages saw, in order.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> host;    // "offer <kind> paste=<0|1> text=<n>", "key <code> <0|1>"
+  std::vector<std::string> events;  // "<event> <payload>"
+  std::vector<wire::ClipOffer> offers;
+
+  void add_host(std::string s) {
+    std::scoped_lock l(mu);
+    host.push_back(std::move(s));
+    cv.notify_all();
+  }
+  void clear_events() {
+    std::scoped_lock l(mu);
+    events.clear();
+  }
+  void add_event(std::string s) {
+    std::scoped_lock l(mu);
+    events.push_back(std::move(s));
+    cv.notify_all();
+  }
+  // Generous: the suite runs loaded and under sanitizers.
+  bool wait(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, ready);
+  }
+  std::vector<std::string> keys() {
+    std::scoped_lock l(mu);
+    return keys_held();
+  }
+  std::vector<std::string> events_named(std::string_view name) {
+    std::scoped_lock l(mu);
+    return events_named_held(name);
+  }
+  // The two below read with `mu` already held: inside a `wait` predicate.
+  std::vector<std::string> keys_held() const {
+    std::vector<std::string> k;
+    for (const auto& h : host) {
+      if (h.starts_with("key ")) k.push_back(h);
+    }
+    return k;
+  }
+  std::vector<std::string> events_named_held(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.starts_with(std::string(name) + " ")) out.push_back(e.substr(name.size() + 1));
+    }
+    return out;
+  }
+};
+
+asio::awaitable<bool> route_key(std::shared_ptr<Seen> seen, wire::InputEvent event) {
+  if (const auto* k = std::get_if<wire::Key>(&static_cast<const wire::InputEventVariant&>(event))) {
+    seen->add_host("key " + std::to_string(k->code) + " " + (k->down ? "1" : "0"));
+  }
+  co_return true;
+}
+
+wire::InputEvent key(std::uint32_t code, bool down) { return wire::InputEvent{wire::Key{code, down}}; }
+
+std::string text_of(std::size_t n, char c = 'a') { return std::string(n, c); }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = std::make_unique<platform::sim::SimClipboard>();
+    sim_ = sim.get();
+    replace_access(std::move(sim));
+    clear_sessions();
+  }
+  void TearDown() override {
+    for (auto id : started_) clip_cancel(id);
+    clear_sessions();
+    for (auto& rx : receivers_) rx.reset();
+    replace_access(nullptr);
+    set_client_clock(nullptr);
+  }
+
+  // `token`, when given, lives as long as the copies of this handle do: the
+  // record's and those of the tasks it starts.
+  ClipApp app(std::shared_ptr<const int> token = nullptr) {
+    ClipApp a;
+    a.emit = [seen = seen_, token](std::string_view event, const json::Value& payload) {
+      seen->add_event(std::string(event) + " " + payload.to_text());
+    };
+    a.view_only = [vo = view_only_](std::uint64_t id) { return vo->contains(id); };
+    return a;
+  }
+
+  // A session whose host answers each paste offer with `answer` (none: stays silent).
+  void start(std::uint64_t id, std::vector<std::string> features = {"clip", "drop"},
+             std::optional<wire::ClipDone> answer = std::nullopt, std::shared_ptr<const int> token = nullptr) {
+    auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(64);
+    auto holder = std::make_shared<core::runtime::Receiver<wire::DataMsg>>(std::move(rx));
+    receivers_.push_back(holder);
+    start_session_sync(app(std::move(token)), id, features, false, tx, [seen = seen_](wire::InputEvent ev) {
+      return route_key(seen, std::move(ev));
+    });
+    started_.push_back(id);
+    asio::co_spawn(
+        core::runtime::executor(rt_),
+        [holder, seen = seen_, answer, id, a = app()]() -> asio::awaitable<void> {
+          for (;;) {
+            auto msg = co_await holder->receive();
+            if (!msg) co_return;
+            const auto& v = static_cast<const wire::DataMsgVariant&>(*msg);
+            if (const auto* o = std::get_if<wire::ClipOffer>(&v)) {
+              {
+                std::scoped_lock l(seen->mu);
+                seen->offers.push_back(*o);
+              }
+              seen->add_host("offer " + o->kind + " paste=" + (o->paste ? "1" : "0") +
+                             " text=" + std::to_string(o->text.size()));
+              if (answer) {
+                auto done = *answer;
+                done.clip = o->clip;
+                on_clip_message(a, id, wire::DataMsg{done});
+              }
+            }
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+
+  bool ctrl_v(std::uint64_t id) {
+    bool a = filter_key(id, key(keys::kLeftCtrl, true));
+    bool b = filter_key(id, key(keys::kV, true));
+    bool c = filter_key(id, key(keys::kV, false));
+    bool d = filter_key(id, key(keys::kLeftCtrl, false));
+    return a && !b && !c && d;
+  }
+
+  std::vector<std::string> replay_ctrl_v() { return {"key 29 1", "key 47 1", "key 47 0", "key 29 0"}; }
+
+  core::runtime::Runtime rt_{1, 2};
+  platform::sim::SimClipboard* sim_ = nullptr;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<std::set<std::uint64_t>> view_only_ = std::make_shared<std::set<std::uint64_t>>();
+  std::vector<std::shared_ptr<core::runtime::Receiver<wire::DataMsg>>> receivers_;
+  std::vector<std::uint64_t> started_;
+};
+
+// --- the paste-shortcut hold
+
+TEST_F(ClientTest, PasteChordsAreSwallowedAndReplayedOthersPassUnchanged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    std::vector<std::uint32_t> mods;
+    std::uint32_t key;
+    bool shortcut;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+V", {"clip"}, {keys::kLeftCtrl}, keys::kV, true},
+      {"RightCtrl+V", {"clip"}, {keys::kRightCtrl}, keys::kV, true},
+      {"Ctrl+Shift+V", {"clip"}, {keys::kLeftCtrl, keys::kLeftShift}, keys::kV, true},
+      {"Meta+V", {"clip"}, {keys::kLeftMeta}, keys::kV, true},
+      {"Shift+Insert", {"clip"}, {keys::kRightShift}, keys::kInsert, true},
+      {"Ctrl+Alt+V", {"clip"}, {keys::kLeftCtrl, keys::kLeftAlt}, keys::kV, false},
+      {"Shift+Ctrl+Insert", {"clip"}, {keys::kLeftShift, keys::kLeftCtrl}, keys::kInsert, false},
+      {"V alone", {"clip"}, {}, keys::kV, false},
+      {"Ctrl+C", {"clip"}, {keys::kLeftCtrl}, 46, false},
+      {"Ctrl+V without the host's clip", {"drop", "drag-out"}, {keys::kLeftCtrl}, keys::kV, false},
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    start(id, c.features);
+    for (auto m : c.mods) EXPECT_TRUE(filter_key(id, key(m, true)));
+    EXPECT_EQ(filter_key(id, key(c.key, true)), !c.shortcut);
+    EXPECT_EQ(filter_key(id, key(c.key, false)), !c.shortcut);
+    for (auto m = c.mods.rbegin(); m != c.mods.rend(); ++m) EXPECT_TRUE(filter_key(id, key(*m, false)));
+    if (!c.shortcut) continue;
+    // The clipboard is empty: nothing goes to the host and the keys are let through.
+    std::vector<std::string> want;
+    std::vector<std::uint32_t> sorted = c.mods;
+    std::sort(sorted.begin(), sorted.end());
+    for (auto m : sorted) want.push_back("key " + std::to_string(m) + " 1");
+    want.push_back("key " + std::to_string(c.key) + " 1");
+    want.push_back("key " + std::to_string(c.key) + " 0");
+    for (auto m = sorted.rbegin(); m != sorted.rend(); ++m) want.push_back("key " + std::to_string(*m) + " 0");
+    ASSERT_TRUE(seen_->wait([&] {
+      std::size_t n = 0;
+      for (const auto& h : seen_->host) n += h.starts_with("key ");
+      return n >= want.size();
+    }));
+    EXPECT_EQ(seen_->keys(), want);
+    std::scoped_lock l(seen_->mu);
+    seen_->host.clear();
+  }
+  // No record: every key goes on.
+  EXPECT_TRUE(filter_key(999, key(keys::kLeftCtrl, true)));
+  EXPECT_TRUE(filter_key(999, key(keys::kV, true)));
+  // Not a key: goes on.
+  EXPECT_TRUE(filter_key(101, wire::InputEvent{wire::Char{}}));
+}
+
+TEST_F(ClientTest, ASecondPasteWhilePendingStartsNothing) {
+  start(7);
+  {
+    // The send task's clipboard read waits for this lock, so the first paste stays pending.
+    std::scoped_lock busy(clipboard_lock());
+    EXPECT_TRUE(ctrl_v(7));
+    EXPECT_TRUE(ctrl_v(7));
+  }
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 4; }));
+  // A later third press sends one more replay: had the second started a
+  // send, eight keys would come before it.
+  EXPECT_TRUE(ctrl_v(7));
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 8; }));
+  auto want = replay_ctrl_v();
+  auto twice = want;
+  twice.insert(twice.end(), want.begin(), want.end());
+  EXPECT_EQ(seen_->keys(), twice);
+}
+
+// --- the host's offers and messages
+
+TEST_F(ClientTest, HostOffersAreShownInDisplayFormAndAtMostEightKept) {
+  start(1);
+  auto a = app();
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("n" + std::to_string(i));
+  names[0] = text_of(100, 'x');
+  on_clip_message(a, 1, wire::DataMsg{wire::ClipOffer{1, "files", 8, 42, names, "inline", false}});
+  auto shown = seen_->events_named(kClipOfferEvent);
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string cut = text_of(79, 'x') + "…";
+  EXPECT_EQ(shown[0], R"({"id":1,"clip":1,"kind":"files","count":8,"total":42,"names":[")" + cut +
+                          R"(","n1","n2","n3","n4"]})");
+  // A paste offer is the host's own business.
+  on_clip_message(a, 1, wire::DataMsg{wire::ClipOffer{50, "text", 1, 3, {}, "abc", true}});
+  EXPECT_EQ(seen_->events_named(kClipOfferEvent).size(), 1u);
+  EXPECT_EQ(begin_take(1, std::make_shared<std::atomic<bool>>(false), 50, nullptr).error(), TakeRefusal::NotCurrent);
+  // Clips 2 to 8 fill the map; the ninth empties it first.
+  for (std::uint32_t clip = 2; clip <= 9; ++clip) {
+    on_clip_message(a, 1, wire::DataMsg{wire::ClipOffer{clip, "text", 1, 3, {}, "", false}});
+  }
+  EXPECT_EQ(begin_take(1, std::make_shared<std::atomic<bool>>(false), 1, nullptr).error(), TakeRefusal::NotCurrent);
+  EXPECT_EQ(begin_take(1, std::make_shared<std::atomic<bool>>(false), 8, nullptr).error(), TakeRefusal::NotCurrent);
+  EXPECT_TRUE(begin_take(1, std::make_shared<std::atomic<bool>>(false), 9, nullptr).ok());
+  // Without a record nothing is shown.
+  const auto before = seen_->events_named(kClipOfferEvent).size();
+  on_clip_message(a, 77, wire::DataMsg{wire::ClipOffer{3, "text", 1, 3, {}, "", false}});
+  EXPECT_EQ(seen_->events_named(kClipOfferEvent).size(), before);
+  // Game mode makes no record.
+  start_session_sync(a, 78, {"clip"}, true, {}, {});
+  EXPECT_FALSE(has_record(78));
+}
+
+TEST_F(ClientTest, AFailureTheHostReportsForTheRunningTakeIsLeftInTheSlot) {
+  start(2);
+  struct Case {
+    std::string error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{"", std::string(kHostCouldNotSend)},
+                                   {text_of(500, 'e'), text_of(200, 'e')},
+                                   {text_of(199, 'e') + "é" + "tail", text_of(199, 'e') + "é"}};
+  for (const auto& c : cases) {
+    auto slot = std::make_shared<PullErrorSlot>();
+    (void)begin_take(2, std::make_shared<std::atomic<bool>>(false), 5, slot);
+    on_clip_message(app(), 2, wire::DataMsg{wire::ClipDone{6, false, "another clip"}});
+    EXPECT_FALSE(slot->text.has_value());
+    on_clip_message(app(), 2, wire::DataMsg{wire::ClipDone{5, true, ""}});
+    EXPECT_FALSE(slot->text.has_value());
+    on_clip_message(app(), 2, wire::DataMsg{wire::ClipDone{5, false, c.error}});
+    EXPECT_EQ(slot->text, c.want);
+    EXPECT_TRUE(end_take(2, 5));
+  }
+}
+
+TEST_F(ClientTest, PartRequestsFindOnlyYoungOwnOffersAndCountEarlierParts) {
+  static core::runtime::ManualClock clock;  // outlives the lease task sleeping on it
+  set_client_clock(&clock);
+  start(3);
+  auto offer = std::make_shared<Offer>();
+  offer->kind = "files";
+  for (std::uint64_t size : {10, 20, 30}) {
+    auto p = std::make_shared<OfferPart>();
+    p->name = "f" + std::to_string(size);
+    p->size = size;
+    p->source = std::make_shared<const std::vector<std::uint8_t>>(size, 1);
+    offer->parts.push_back(p);
+  }
+  offer->total = 60;
+  auto [tx, rx] = core::runtime::make_oneshot<DoneResult>();
+  auto reg = register_offer(3, offer, std::make_shared<std::atomic<bool>>(false), std::move(tx));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(offer_pulled(3, reg->clip), false);
+  on_clip_message(app(), 3, wire::DataMsg{wire::ClipGet{reg->clip, 2, 0}});
+  EXPECT_EQ(offer_pulled(3, reg->clip), true);
+  EXPECT_EQ(send_progress(3)->done, 30u);
+  on_clip_message(app(), 3, wire::DataMsg{wire::ClipGet{reg->clip, kManifestPart, 0}});
+  EXPECT_EQ(send_progress(3)->done, 30u);
+  // Thirty-one minutes on, the offer is no longer served or counted as pulled.
+  EXPECT_TRUE(end_offer(3, reg->clip, DoneResult{true, ""}));
+  auto [tx2, rx2] = core::runtime::make_oneshot<DoneResult>();
+  auto old = register_offer(3, offer, std::make_shared<std::atomic<bool>>(false), std::move(tx2));
+  clock.advance(31min);
+  on_clip_message(app(), 3, wire::DataMsg{wire::ClipGet{old->clip, 0, 0}});
+  EXPECT_EQ(offer_pulled(3, old->clip), false);
+  EXPECT_EQ(send_progress(3)->quiet, std::chrono::nanoseconds(31min));
+  EXPECT_FALSE(offer_pulled(99, 1).has_value());
+}
+
+TEST_F(ClientTest, TheWatchLeaseRenewsAtItsTimes) {
+  static core::runtime::ManualClock clock;
+  set_client_clock(&clock);
+  const auto t0 = clock.now();
+  auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(64);
+  start_session_sync(app(), 4, {}, false, tx, {});
+  std::vector<platform::MonoTime> sent;
+  auto next_watch = [&] {
+    auto fut = asio::co_spawn(core::runtime::executor(rt_), rx.receive(), asio::use_future);
+    if (fut.wait_for(30s) != std::future_status::ready) return false;
+    auto m = fut.get();
+    if (!m || !std::holds_alternative<wire::ClipWatch>(static_cast<const wire::DataMsgVariant&>(*m))) return false;
+    EXPECT_TRUE(std::get<wire::ClipWatch>(static_cast<const wire::DataMsgVariant&>(*m)).value);
+    sent.push_back(clock.now());
+    return true;
+  };
+  ASSERT_TRUE(next_watch());
+  for (auto gap : {1500ms, 4000ms, 20000ms, 20000ms}) {
+    // The lease is asleep until its next time, then sends at once.
+    for (int i = 0; i < 3000 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(clock.next_deadline(), sent.back() + gap);
+    clock.advance(gap);
+    ASSERT_TRUE(next_watch());
+  }
+  std::vector<std::chrono::milliseconds> at;
+  for (auto t : sent) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0));
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 1500ms, 5500ms, 25500ms, 45500ms}));
+  // The queue closes: the record goes at the next renewal.
+  for (int i = 0; i < 3000 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(has_record(4));
+  clock.advance(20s);
+  for (int i = 0; i < 3000 && has_record(4); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(has_record(4));
+}
+
+TEST_F(ClientTest, ProgressIsEmittedAtMostEvery200Ms) {
+  static core::runtime::ManualClock clock;
+  set_client_clock(&clock);
+  auto sink = progress_sink(app(), 5, "receive");
+  (*sink)(1, 10);
+  clock.advance(50ms);
+  (*sink)(2, 10);
+  clock.advance(150ms);
+  (*sink)(3, 10);
+  EXPECT_EQ(seen_->events_named(kClipProgressEvent),
+            (std::vector<std::string>{R"({"id":5,"phase":"receive","done":1,"total":10})",
+                                      R"({"id":5,"phase":"receive","done":3,"total":10})"}));
+  clip_cancel(12345);  // no record: nothing happens
+}
+
+// --- sending before a paste
+
+TEST_F(ClientTest, AnInlineTextArrivesBeforeTheKeysAndIsNotSentTwice) {
+  start(10, {"clip"}, wire::ClipDone{0, true, ""});
+  sim_->put_text(text_of(100));
+  EXPECT_TRUE(ctrl_v(10));
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 5; }));
+  std::vector<std::string> want{"offer text paste=1 text=100"};
+  for (auto& k : replay_ctrl_v()) want.push_back(k);
+  {
+    std::scoped_lock l(seen_->mu);
+    EXPECT_EQ(seen_->host, want);
+    EXPECT_EQ(seen_->offers.at(0).text, text_of(100));
+  }
+  EXPECT_TRUE(seen_->events_named(kClipProgressEvent).empty());
+  EXPECT_TRUE(seen_->events_named(kClipDoneEvent).empty());
+  // The same text again: nothing is sent, the keys go on.
+  EXPECT_TRUE(ctrl_v(10));
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 9; }));
+  std::scoped_lock l(seen_->mu);
+  EXPECT_EQ(seen_->offers.size(), 1u);
+}
+
+TEST_F(ClientTest, ASendThatFailsReportsAndDecidesTheKeys) {
+  core::log::CaptureSink logs;
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t)> setup;  // after the press
+    std::string item;                          // "files", "long"
+    std::string error;
+    bool keys;
+  };
+  const stdfs::path file = stdfs::temp_directory_path() / ("kestrune-client-test-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "content"; }
+  const std::vector<Case> cases = {
+      {"silent host", {}, "files", std::string(kHostNoAnswer), true},
+      {"cancelled", [](std::uint64_t id) { clip_cancel(id); }, "files", std::string(kCancelled), false},
+      {"too long", {}, "long", "the text is longer than 1024 KB", false},
+  };
+  std::uint64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    start(id, {"clip"});
+    if (c.item == "files") sim_->put_files({file});
+    if (c.item == "long") sim_->put_text(text_of(kMaxTextBytes + 1));
+    EXPECT_TRUE(ctrl_v(id));
+    if (c.setup) {
+      ASSERT_TRUE(seen_->wait([&] { return !seen_->host.empty(); }));
+      c.setup(id);
+    }
+    ASSERT_TRUE(seen_->wait([&] { return !seen_->events_named_held(kClipDoneEvent).empty(); }));
+    auto done = seen_->events_named(kClipDoneEvent);
+    EXPECT_EQ(done.at(0), R"({"id":)" + std::to_string(id) + R"(,"phase":"paste","ok":false,"error":")" + c.error +
+                              R"(","kind":")" + (c.item == "long" ? "text" : "files") +
+                              R"(","paths":[],"clipboard":false})");
+    if (c.keys) {
+      ASSERT_TRUE(seen_->wait([&] { return seen_->keys_held().size() >= 4; }));
+      EXPECT_EQ(seen_->keys(), replay_ctrl_v());
+      std::scoped_lock l(seen_->mu);
+      std::size_t offers = 0;
+      for (const auto& h : seen_->host) offers += h.starts_with("offer files paste=1");
+      EXPECT_EQ(offers, 5u);
+    } else {
+      // The hold is over (a new press starts a new send), and no key came.
+      EXPECT_TRUE(finish_paste_hold(id, true).has_value());
+      EXPECT_TRUE(seen_->keys().empty());
+    }
+    std::scoped_lock l(seen_->mu);
+    seen_->host.clear();
+    seen_->events.clear();
+  }
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kClientTarget, kNotToHost,
+                            {{"e", "the text is longer than 1024 KB"}, {"kind", "text"}}));
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, kClientTarget, kPasteMissed,
+                            {{"e", std::string(kHostNoAnswer)}, {"kind", "files"}}));
+  stdfs::remove(file);
+}
+
+TEST_F(ClientTest, TheSessionEndingDuringTheWaitReportsNothingAndDropsTheKeys) {
+  // The send task holds a copy of the session's handle until it has ended.
+  auto token = std::make_shared<const int>(0);
+  std::weak_ptr<const int> alive = token;
+  start(30, {"clip"}, std::nullopt, std::move(token));
+  sim_->put_text(text_of(100));
+  EXPECT_TRUE(ctrl_v(30));
+  ASSERT_TRUE(seen_->wait([&] { return !seen_->host.empty(); }));
+  clear_sessions();
+  // The send task notices at its next cycle and ends; whatever it would have
+  // sent or reported is out by then.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!alive.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(alive.expired()) << "the send task did not end after the session ended";
+  EXPECT_TRUE(seen_->keys().empty());
+  EXPECT_TRUE(seen_->events_named(kClipDoneEvent).empty());
+}
+
+// --- taking a host item
+
+std::set<stdfs::path> clip_folders() {
+  std::set<stdfs::path> out;
+  auto dir = files::transfer_folder().dir();
+  if (!dir) return out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir.value(), ec)) {
+    if (e.path().filename().string().starts_with("clip-")) out.insert(e.path());
+  }
+  return out;
+}
+
+// Runs a take to its end, bounded; nullopt when it did not end in time.
+std::optional<Result<std::vector<std::string>, std::string>> run_take(core::runtime::Runtime& rt, const ClipApp& app,
+                                                                      std::uint64_t id, std::uint32_t clip,
+                                                                      std::string mode) {
+  auto wrapped = [](ClipApp a, std::uint64_t i, std::uint32_t c,
+                    std::string m) -> asio::awaitable<std::optional<Result<std::vector<std::string>, std::string>>> {
+    co_return co_await clip_take(std::move(a), i, c, std::move(m));
+  };
+  auto fut = asio::co_spawn(core::runtime::executor(rt), wrapped(app, id, clip, std::move(mode)), asio::use_future);
+  if (fut.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+TEST_F(ClientTest, TakesRefusedBeforeAnythingIsFetched) {
+  start(40);
+  auto a = app();
+  on_clip_message(a, 40, wire::DataMsg{wire::ClipOffer{1, "text", 1, kTakeTextLimit + 1, {}, "", false}});
+  on_clip_message(a, 40, wire::DataMsg{wire::ClipOffer{2, "image", 1, kTakeImageLimit + 1, {}, "", false}});
+  on_clip_message(a, 40, wire::DataMsg{wire::ClipOffer{3, "files", 1001, 10, {}, "", false}});
+  on_clip_message(a, 40, wire::DataMsg{wire::ClipOffer{4, "files", 1000, kTakeFilesLimit + 1, {}, "", false}});
+  on_clip_message(a, 40, wire::DataMsg{wire::ClipOffer{5, "sound", 1, 10, {}, "", false}});
+  struct Case {
+    std::uint64_t id;
+    std::uint32_t clip;
+    std::string mode;
+    std::string error;
+    std::string kind;  // empty: no clip-done
+  };
+  const std::vector<Case> cases = {
+      {40, 99, "clipboard", std::string(kNewerItem), ""},
+      {41, 1, "clipboard", "session not found", ""},
+      {40, 1, "clipboard", std::string(kTakeTextTooLong), "text"},
+      {40, 2, "download", std::string(kTakeImageTooLarge), "image"},
+      {40, 3, "download", std::string(kTakeTooMany), "files"},
+      {40, 4, "clipboard", std::string(kTakeTooMany), "files"},
+      {40, 5, "clipboard", "unknown item sound", "sound"},
+  };
+  const auto before = clip_folders();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    seen_->clear_events();
+    auto r = run_take(rt_, a, c.id, c.clip, c.mode);
+    ASSERT_TRUE(r.has_value()) << "the take did not end";
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error(), c.error);
+    auto done = seen_->events_named(kClipDoneEvent);
+    if (c.kind.empty()) {
+      EXPECT_TRUE(done.empty());
+    } else {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0], R"({"id":40,"phase":"take","ok":false,"error":")" + c.error + R"(","kind":")" + c.kind +
+                             R"(","paths":[],"clipboard":false})");
+    }
+  }
+  EXPECT_EQ(clip_folders(), before);
+  // View only: refused without an event.
+  view_only_->insert(40);
+  seen_->clear_events();
+  auto r = run_take(rt_, a, 40, 1, "clipboard");
+  ASSERT_TRUE(r.has_value()) << "the take did not end";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), kViewOnly);
+  EXPECT_TRUE(seen_->events_named(kClipDoneEvent).empty());
+}
+
+}  // namespace
+}  // namespace kestrune::app::clipboard
