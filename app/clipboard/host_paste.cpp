@@ -11,7 +11,6 @@
 
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +88,19 @@ Task<Result<T, std::string>> on_pool(core::runtime::Runtime& rt, F work) {
   };
   auto done = co_await core::runtime::run_blocking(std::move(guarded), rt);
   co_return std::move(*done);
+}
+
+// The stored part into memory; a read error gives its display text.
+Result<std::vector<std::uint8_t>, std::string> read_whole(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> bytes;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buf, buf + in.gcount());
+  }
+  if (in.bad()) return err(std::error_code(errno, std::generic_category()).message());
+  return bytes;
 }
 
 struct Got {
@@ -240,8 +252,9 @@ void admit_paste(HostClipHandler& h, const wire::ClipOffer& offer) {
 Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const PullContext& ctx, std::string name,
                                                                        std::uint64_t expected_size,
                                                                        std::uint64_t limit) {
+  auto& rt = core::runtime::process_runtime();
   auto make = []() { return pull::make_private_folder(); };
-  auto made = co_await on_pool<stdfs::path>(core::runtime::process_runtime(), std::move(make));
+  auto made = co_await on_pool<stdfs::path>(rt, std::move(make));
   if (!made.ok()) co_return err(std::move(made.error()));
   const stdfs::path folder = made.value();
   PartRequest request;
@@ -256,19 +269,18 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
     if (!fetched.ok()) {
       out = err(std::move(fetched.error()));
     } else {
-      std::ifstream in(fetched.value(), std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !in.eof()) {
-        out = err(std::error_code(errno, std::generic_category()).message());
-      } else {
-        out = std::move(bytes);
-      }
+      auto read = [stored = fetched.value()]() { return read_whole(stored); };
+      out = co_await on_pool<std::vector<std::uint8_t>>(rt, std::move(read));
     }
   } catch (...) {
     failed = std::current_exception();
   }
-  std::error_code ec;
-  stdfs::remove_all(folder, ec);  // never left behind
+  auto remove = [folder]() -> Result<Unit, std::string> {
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);  // never left behind; a failure to remove is not the fetch's
+    return Unit{};
+  };
+  (void)co_await on_pool<Unit>(rt, std::move(remove));
   if (failed) std::rethrow_exception(failed);
   co_return out;
 }
