@@ -327,6 +327,30 @@ TEST_F(HostWatch, TheThreadEndsAfterTheLastWatcherAndALaterWatchStartsAnother) {
   EXPECT_EQ(cap_.count(log::Level::Info, kHostLogTarget, kWatchStops), 2u);
 }
 
+TEST_F(HostWatch, WithoutAChangeCountTheContentIsPolledAndNeverAsAnImage) {
+  sim_->set_change_count(std::nullopt);
+  sim_->put_text("on the clipboard before the polling watch");
+  auto& a = add(108);
+  watch(a, true);
+  settle(a);
+  EXPECT_FALSE(got_text(a, "on the clipboard before the polling watch"));
+
+  // An image alone: the poll reads no images, so nothing goes.
+  platform::clipboard::Image picture;
+  picture.width = 2;
+  picture.height = 1;
+  picture.rgba = {1, 2, 3, 255, 4, 5, 6, 255};
+  sim_->clear();
+  sim_->put_image(picture);
+  let_ticks();
+  EXPECT_TRUE(until_marker(a, "after the image").empty());
+
+  // The same content read again by the next polls: nothing more.
+  let_ticks();
+  EXPECT_TRUE(until_marker(a, "after the unchanged polls").empty());
+  EXPECT_EQ(cap_.count(log::Level::Info, kHostLogTarget, kChangeOffered), 0u);
+}
+
 // ---- the paste ----
 
 // The viewer: its offers, served by its real part server over its own queue
