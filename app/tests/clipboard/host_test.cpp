@@ -580,6 +580,14 @@ TEST_F(HostPaste, ExactLimitsAreAskedFor) {
   EXPECT_GE(gets_for(image), 1u);
   EXPECT_NE(done->error, kImageTooLarge);
 
+  const std::uint32_t text = raw_text_offer({'a'});
+  paste(text, "text", kPasteTextLimit);
+  done = done_of(text);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->ok);
+  EXPECT_GE(gets_for(text), 1u);
+  EXPECT_NE(done->error, kPasteTextTooLong);
+
   const std::uint32_t set = 4242;  // unknown to the viewer: its list is asked for, never answered
   hold(set);
   paste(set, "files", kPasteFilesLimit, kPasteMaxFiles);
