@@ -704,7 +704,9 @@ boost::asio::awaitable<TakeResult> take_kind(std::uint64_t id, const HostOffer& 
     if (!bytes) co_return Err(std::move(bytes.error()));
     if (text) {
       if (!core::text::is_valid_utf8(*bytes)) co_return Err(std::string(kNotUtf8));
-      auto written = co_await write_and_note(id, Text{std::move(*bytes)});
+      // A named item: GCC 12 destroys a converted temporary of a co_await's arguments twice.
+      ClipItem item = Text{std::move(*bytes)};
+      auto written = co_await write_and_note(id, std::move(item));
       if (!written) co_return Err(std::move(written.error()));
       co_return std::vector<stdfs::path>{};
     }
@@ -715,7 +717,8 @@ boost::asio::awaitable<TakeResult> take_kind(std::uint64_t id, const HostOffer& 
       auto decoded = co_await runtime::run_blocking(std::move(decode_job));
       auto& image = *decoded;
       if (!image) co_return Err(std::move(image.error()));
-      auto written = co_await write_and_note(id, std::move(image.value()));
+      ClipItem item = std::move(image.value());
+      auto written = co_await write_and_note(id, std::move(item));
       if (!written) co_return Err(std::move(written.error()));
       co_return std::vector<stdfs::path>{};
     }
@@ -734,7 +737,8 @@ boost::asio::awaitable<TakeResult> take_kind(std::uint64_t id, const HostOffer& 
     auto pulled = co_await pull_to_folder(dest, work, ctx);
     if (!pulled) co_return Err(std::move(pulled.error()));
     if (to_clipboard) {
-      auto written = co_await write_and_note(id, Files{pulled.value()});
+      ClipItem item = Files{pulled.value()};
+      auto written = co_await write_and_note(id, std::move(item));
       if (!written) co_return Err(std::move(written.error()));
     }
     co_return std::move(pulled.value());

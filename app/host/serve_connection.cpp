@@ -24,6 +24,7 @@
 #include "app/auth/throttle.hpp"
 #include "app/auth/verify.hpp"
 #include "app/caps/local_caps.hpp"
+#include "app/clipboard/host.hpp"
 #include "app/caps/stream_caps_reply.hpp"
 #include "app/forward/host_side.hpp"
 #include "app/host/audio_redirect.hpp"
@@ -451,6 +452,11 @@ Task<> Connection::accept() {
   serve.outbound = out_tx;
   auto input_routine = std::make_shared<HostInput>(std::move(input_state));
   input_routine->start();
+  // The clipboard and drag messages; the handler leaves the watch when the handlers go.
+  std::shared_ptr<clipboard::HostClipHandler> clip = clipboard::host_setup(
+      app_, in_.peer, in_.sid, out_tx, [registry, sid = in_.sid] { return session_refusal(*registry, sid); },
+      [registry, sid = in_.sid] { return session_may_use_files(*registry, sid); }, input_routine);
+  clip->runtime = &rt;
   serve.input = std::move(input_routine);
   serve.stream = stream_steps(stream);
   serve.kick = std::move(kick_rx);
@@ -561,6 +567,7 @@ Task<> Connection::accept() {
   fwd->trust = in_.deps.check_peer;
   fwd->executor = core::runtime::executor(rt);
   h.forward = [fwd](wire::DataMsg message) { forward::host_open(*fwd, std::move(message)); };
+  h.clip = [clip = std::move(clip)](wire::DataMsg message) { clipboard::host_handle(*clip, std::move(message)); };
   h.outbound = std::move(out_rx);
   h.restream = std::move(re_rx);
   h.browser = std::move(loop_rx);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/account/account.hpp"
+#include "app/clipboard/host.hpp"
 #include "app/connections/connections.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/terminal_notice.hpp"
@@ -92,6 +93,8 @@ void fill_session_messages(HostHandlers& h, SessionMessageParts p) {
   h.clipboard = [app, peer, registry, sid](std::string text) {
     // A view-only or game-mode session may not reach the host's clipboard: dropped without a word.
     if (session_refusal(*registry, sid)) return;
+    // The watch must not offer the viewer's own text back once it lands here.
+    clipboard::note_own_text(text);
     shell::emit_all(app, kClipboardEvent, peer_text_object("peer", peer, "text", text));
   };
 
