@@ -112,7 +112,7 @@ function installTimer() {
         const ch = new MessageChannel();
         ch.port1.onmessage = () => {
           window.__pressTimes[which].push(performance.now() - t0);
-          if (which === "search") window.__rowCounts.push(document.querySelectorAll("[data-device-row], [data-saved-row]").length);
+          if (which === "search") window.__rowCounts.push(document.querySelectorAll("[data-device-row]:not([hidden]), [data-saved-row]:not([hidden])").length);
         };
         ch.port2.postMessage(0);
       });

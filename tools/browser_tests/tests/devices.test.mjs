@@ -201,6 +201,23 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     });
     assert.deepEqual(size, [96, 96, "data:image/jpeg;base64,"]);
 
+    // The search hides what does not match, in every section, and brings it back.
+    const visibleRows = () =>
+      page.locator("[data-device-row]:not([hidden]) [data-row-name], [data-saved-row]:not([hidden]) [data-row-name]").allTextContents();
+    for (const [query, names] of [
+      ["board", ["Board"]],
+      ["456 781", ["Lab box"]],
+      ["987", ["Study PC"]],
+      ["nothing like it", []],
+    ]) {
+      await page.locator("[data-search]").fill(query);
+      await until(async () => JSON.stringify((await visibleRows()).sort()) === JSON.stringify(names), 20_000, `the rows shown for "${query}"`);
+      if (query === "board") await shots(page, "devices-search");
+    }
+    assert.equal(await page.locator('[data-section="saved"]').isVisible(), false, "the saved section shows with no saved match");
+    await page.locator("[data-search]").fill("");
+    await until(async () => (await visibleRows()).length === 4, 20_000, "every row shown again");
+
     // The account device dialog: a rename, then only the changed alert flag.
     const study = page.locator("[data-device-row]", { hasText: "Study PC" });
     const studyId = await study.getAttribute("data-device-row");
@@ -229,6 +246,15 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     await confirm.locator("[data-remove-confirm]").click();
     await den.waitFor({ state: "detached" });
     assert.equal(sent("DELETE", `/v1/devices/${studyId}`).length, 1);
+
+    // Signing out takes the account's devices and alerts away at once, in the
+    // same document: the sign-in form stands where the page was.
+    await page.evaluate(() => (window.__sameDocument = true));
+    assert.equal((await invoke(page, "account_logout", {})).ok, true);
+    await page.locator('[data-section="account"]').waitFor({ state: "detached" });
+    await page.locator(".gate form.signin-form").waitFor();
+    assert.equal(await page.locator("[data-device-row], [data-alert]").count(), 0);
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page was reloaded");
     await page.close();
   } finally {
     await real?.stop();

@@ -157,3 +157,20 @@ describe("refresh", () => {
     expect(state.accountDevices).toEqual([]);
   });
 });
+
+test("the LAN poll tells the view only of a different list", () => {
+  let changes = 0;
+  const state = new DevicesState({ api: heldApi().api, book: { savedIds: () => [], nameOf: () => undefined, rename: () => {} }, errorText: String, changed: () => changes++ });
+  const table: [unknown, number][] = [
+    [[{ id: "123456789", addr: "10.0.0.7:9000" }], 1],
+    [[{ id: "123456789", addr: "10.0.0.7:9000" }], 1],
+    [[{ id: "123456789", addr: "10.0.0.8:9000" }], 2],
+    ["not a list", 2],
+    [[], 3],
+  ];
+  for (const [answer, after] of table) {
+    state.setLan(answer);
+    expect(changes).toBe(after);
+  }
+  expect(state.lan).toEqual([]);
+});

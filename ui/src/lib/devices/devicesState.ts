@@ -224,9 +224,12 @@ export class DevicesState {
     }
   }
 
+  // Polled every few seconds: only a different list is news.
   setLan(value: unknown): void {
     if (!this.alive || !Array.isArray(value)) return;
-    this.lan = (value as LanDevice[]).filter((d) => d && typeof d === "object");
+    const lan = (value as LanDevice[]).filter((d) => d && typeof d === "object");
+    if (JSON.stringify(lan) === JSON.stringify(this.lan)) return;
+    this.lan = lan;
     this.deps.changed();
   }
 
