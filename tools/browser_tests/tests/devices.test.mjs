@@ -299,6 +299,9 @@ test("on the scripted harness: wake notes, the KVM install, the vault's refusals
   try {
     const { page, fresh } = await mainWith(context, app, {
       ...HARNESS_BASE,
+      // Only the first refresh answers: what the rows show later comes from
+      // answers that arrived after the device list, not from a newer list.
+      account_devices: [ok(DEVICES), ok(DEVICES, 60_000)],
       account_wake_device: [ok({ helpers: 2 }), ok({ helpers: 0 }), no({ status: 502, detail: "The wake failed" })],
       account_vault_unlock: [no({ status: 409, detail: "The vault cannot be opened with this password." }), no({ status: 401, detail: "Wrong password" })],
       kvm_add: [no({ status: null, detail: "The device package could not be fetched." }, 1500), ok({ name: "Rack KVM", check: { screen: [1920, 1080], fps: 29.97, error: null } }, 1500)],
