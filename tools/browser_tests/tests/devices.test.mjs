@@ -2,9 +2,11 @@
 // in through the form: a seeded offline board with its inventory and alerts,
 // a saved device added by keyboard whose password follows an id change, an
 // account device renamed and its alert flags changed in its dialog, its
-// removal through the confirmation, and a picture upload cropped to a square.
-// Then, on the scripted harness, the answers this machine cannot give: wake
-// helpers, a KVM install failing and succeeding, the vault's 409 and 401.
+// removal through the confirmation, a picture upload cropped to a square,
+// the search across the sections, the KVM dialog's answer in a build that
+// cannot provision one, and sign-out. Then, on the scripted harness, the
+// answers this machine cannot give: wake helpers, a KVM install failing and
+// succeeding, the vault's 409 and 401, an Android device by presence.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -246,6 +248,18 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     await confirm.locator("[data-remove-confirm]").click();
     await den.waitFor({ state: "detached" });
     assert.equal(sent("DELETE", `/v1/devices/${studyId}`).length, 1);
+
+    // This build cannot provision a KVM device yet: the dialog says so at its first step.
+    await page.locator("[data-kvm-add]").click();
+    await page.locator("[data-kvm-address]").fill("127.0.0.1");
+    await page.locator("[data-kvm-password]").fill("kvm-pass");
+    await page.locator("[data-kvm-install]").click();
+    await page.locator("[data-kvm-error]").waitFor();
+    assert.equal(await page.locator("[data-kvm-error]").textContent(), "not available in this build");
+    const kvmMarks = await page.locator("[data-kvm-steps] li").evaluateAll((l) => l.map((e) => `${e.dataset.step}:${e.dataset.mark}`));
+    assert.deepEqual(kvmMarks, ["signin:failed", "package:waiting", "install:waiting", "account:waiting", "start:waiting"]);
+    await page.keyboard.press("Escape");
+    await page.locator("[data-kvm-error]").waitFor({ state: "detached" });
 
     // Signing out takes the account's devices and alerts away at once, in the
     // same document: the sign-in form stands where the page was.
