@@ -240,6 +240,13 @@ export class DevicesState {
     return ids;
   }
 
+  // The book's entries less the devices of the account or shared with it,
+  // which their own sections show.
+  savedOnly<T extends { id: string }>(records: T[]): T[] {
+    const taken = this.accountIds();
+    return records.filter((r) => !taken.has(normalizeId(r.id)));
+  }
+
   guestFor(id: string): GuestMachine | undefined {
     const n = normalizeId(id);
     return this.guestMachines.find((g) => g.relay_id && normalizeId(g.relay_id) === n);
