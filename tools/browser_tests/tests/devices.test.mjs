@@ -214,7 +214,15 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     ]) {
       await page.locator("[data-search]").fill(query);
       await until(async () => JSON.stringify((await visibleRows()).sort()) === JSON.stringify(names), 20_000, `the rows shown for "${query}"`);
-      if (query === "board") await shots(page, "devices-search");
+      if (query !== "board") continue;
+      await shots(page, "devices-search");
+      // A row left out takes no room and its buttons take no focus.
+      const left = await page.locator('[data-device-row]:has-text("Study PC")').evaluate((row) => {
+        const button = row.querySelector("[data-connect]");
+        button.focus();
+        return { height: row.getBoundingClientRect().height, focused: document.activeElement === button };
+      });
+      assert.deepEqual(left, { height: 0, focused: false });
     }
     assert.equal(await page.locator('[data-section="saved"]').isVisible(), false, "the saved section shows with no saved match");
     await page.locator("[data-search]").fill("");
