@@ -2,9 +2,11 @@
 // in through the form: a seeded offline board with its inventory and alerts,
 // a saved device added by keyboard whose password follows an id change, an
 // account device renamed and its alert flags changed in its dialog, its
-// removal through the confirmation, and a picture upload cropped to a square.
-// Then, on the scripted harness, the answers this machine cannot give: wake
-// helpers, a KVM install failing and succeeding, the vault's 409 and 401.
+// removal through the confirmation, a picture upload cropped to a square,
+// the search across the sections, the KVM dialog's answer in a build that
+// cannot provision one, and sign-out. Then, on the scripted harness, the
+// answers this machine cannot give: wake helpers, a KVM install failing and
+// succeeding, the vault's 409 and 401, an Android device by presence.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -201,6 +203,31 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     });
     assert.deepEqual(size, [96, 96, "data:image/jpeg;base64,"]);
 
+    // The search hides what does not match, in every section, and brings it back.
+    const visibleRows = () =>
+      page.locator("[data-device-row]:not([hidden]) [data-row-name], [data-saved-row]:not([hidden]) [data-row-name]").allTextContents();
+    for (const [query, names] of [
+      ["board", ["Board"]],
+      ["456 781", ["Lab box"]],
+      ["987", ["Study PC"]],
+      ["nothing like it", []],
+    ]) {
+      await page.locator("[data-search]").fill(query);
+      await until(async () => JSON.stringify((await visibleRows()).sort()) === JSON.stringify(names), 20_000, `the rows shown for "${query}"`);
+      if (query !== "board") continue;
+      await shots(page, "devices-search");
+      // A row left out takes no room and its buttons take no focus.
+      const left = await page.locator('[data-device-row]:has-text("Study PC")').evaluate((row) => {
+        const button = row.querySelector("[data-connect]");
+        button.focus();
+        return { height: row.getBoundingClientRect().height, focused: document.activeElement === button };
+      });
+      assert.deepEqual(left, { height: 0, focused: false });
+    }
+    assert.equal(await page.locator('[data-section="saved"]').isVisible(), false, "the saved section shows with no saved match");
+    await page.locator("[data-search]").fill("");
+    await until(async () => (await visibleRows()).length === 4, 20_000, "every row shown again");
+
     // The account device dialog: a rename, then only the changed alert flag.
     const study = page.locator("[data-device-row]", { hasText: "Study PC" });
     const studyId = await study.getAttribute("data-device-row");
@@ -229,6 +256,27 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
     await confirm.locator("[data-remove-confirm]").click();
     await den.waitFor({ state: "detached" });
     assert.equal(sent("DELETE", `/v1/devices/${studyId}`).length, 1);
+
+    // This build cannot provision a KVM device yet: the dialog says so at its first step.
+    await page.locator("[data-kvm-add]").click();
+    await page.locator("[data-kvm-address]").fill("127.0.0.1");
+    await page.locator("[data-kvm-password]").fill("kvm-pass");
+    await page.locator("[data-kvm-install]").click();
+    await page.locator("[data-kvm-error]").waitFor();
+    assert.equal(await page.locator("[data-kvm-error]").textContent(), "not available in this build");
+    const kvmMarks = await page.locator("[data-kvm-steps] li").evaluateAll((l) => l.map((e) => `${e.dataset.step}:${e.dataset.mark}`));
+    assert.deepEqual(kvmMarks, ["signin:failed", "package:waiting", "install:waiting", "account:waiting", "start:waiting"]);
+    await page.keyboard.press("Escape");
+    await page.locator("[data-kvm-error]").waitFor({ state: "detached" });
+
+    // Signing out takes the account's devices and alerts away at once, in the
+    // same document: the sign-in form stands where the page was.
+    await page.evaluate(() => (window.__sameDocument = true));
+    assert.equal((await invoke(page, "account_logout", {})).ok, true);
+    await page.locator('[data-section="account"]').waitFor({ state: "detached" });
+    await page.locator(".gate form.signin-form").waitFor();
+    assert.equal(await page.locator("[data-device-row], [data-alert]").count(), 0);
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page was reloaded");
     await page.close();
   } finally {
     await real?.stop();
@@ -273,6 +321,9 @@ test("on the scripted harness: wake notes, the KVM install, the vault's refusals
   try {
     const { page, fresh } = await mainWith(context, app, {
       ...HARNESS_BASE,
+      // Only the first refresh answers: what the rows show later comes from
+      // answers that arrived after the device list, not from a newer list.
+      account_devices: [ok(DEVICES), ok(DEVICES, 60_000)],
       account_wake_device: [ok({ helpers: 2 }), ok({ helpers: 0 }), no({ status: 502, detail: "The wake failed" })],
       account_vault_unlock: [no({ status: 409, detail: "The vault cannot be opened with this password." }), no({ status: 401, detail: "Wrong password" })],
       kvm_add: [no({ status: null, detail: "The device package could not be fetched." }, 1500), ok({ name: "Rack KVM", check: { screen: [1920, 1080], fps: 29.97, error: null } }, 1500)],

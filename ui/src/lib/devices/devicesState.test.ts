@@ -116,6 +116,17 @@ describe("refresh", () => {
     expect(state.accountIds().has("777888999")).toBe(true);
   });
 
+  test("a saved device with the id of an account or shared device is left to their sections", async () => {
+    const { state, h } = makeState();
+    state.setStatus(ADA);
+    await h.answer("accountDevices", [{ id: "d1", name: "Study PC", relay_id: "987654321" }]);
+    await h.answer("sharedDevices", [{ id: "s1", name: "Shared", relay_id: "777 888 999" }]);
+    await h.answer("guestMachines", []);
+    await h.answer("alerts", []);
+    const book = ["987 654 321", "777888999", "123456789", "10.0.0.7"].map((id) => ({ id }));
+    expect(state.savedOnly(book).map((r) => r.id)).toEqual(["123456789", "10.0.0.7"]);
+  });
+
   test("one refresh at a time: a second asked meanwhile runs after it", async () => {
     const { state, h } = makeState();
     state.setStatus(ADA);
@@ -156,4 +167,21 @@ describe("refresh", () => {
     await h.answer("accountDevices", [{ id: "d1", name: "PC" }]);
     expect(state.accountDevices).toEqual([]);
   });
+});
+
+test("the LAN poll tells the view only of a different list", () => {
+  let changes = 0;
+  const state = new DevicesState({ api: heldApi().api, book: { savedIds: () => [], nameOf: () => undefined, rename: () => {} }, errorText: String, changed: () => changes++ });
+  const table: [unknown, number][] = [
+    [[{ id: "123456789", addr: "10.0.0.7:9000" }], 1],
+    [[{ id: "123456789", addr: "10.0.0.7:9000" }], 1],
+    [[{ id: "123456789", addr: "10.0.0.8:9000" }], 2],
+    ["not a list", 2],
+    [[], 3],
+  ];
+  for (const [answer, after] of table) {
+    state.setLan(answer);
+    expect(changes).toBe(after);
+  }
+  expect(state.lan).toEqual([]);
 });

@@ -224,9 +224,12 @@ export class DevicesState {
     }
   }
 
+  // Polled every few seconds: only a different list is news.
   setLan(value: unknown): void {
     if (!this.alive || !Array.isArray(value)) return;
-    this.lan = (value as LanDevice[]).filter((d) => d && typeof d === "object");
+    const lan = (value as LanDevice[]).filter((d) => d && typeof d === "object");
+    if (JSON.stringify(lan) === JSON.stringify(this.lan)) return;
+    this.lan = lan;
     this.deps.changed();
   }
 
@@ -235,6 +238,13 @@ export class DevicesState {
     const ids = new Set<string>();
     for (const d of [...this.accountDevices, ...this.sharedDevices]) if (d.relay_id) ids.add(normalizeId(d.relay_id));
     return ids;
+  }
+
+  // The book's entries less the devices of the account or shared with it,
+  // which their own sections show.
+  savedOnly<T extends { id: string }>(records: T[]): T[] {
+    const taken = this.accountIds();
+    return records.filter((r) => !taken.has(normalizeId(r.id)));
   }
 
   guestFor(id: string): GuestMachine | undefined {
