@@ -31,8 +31,9 @@ const START = ["local_caps", "force_ac", "webview_sw_painted", "set_tray", "acco
 // the main window's: a main page loaded only to set them would run a start
 // of its own, and a late call of that start could take an answer meant for
 // the start under test.
-async function mainWith(scripts, { pausedClock = false } = {}) {
-  const own = pausedClock ? await browser.newContext({ viewport: { width: 1000, height: 640 } }) : context;
+async function mainWith(scripts, { pausedClock = false, init = null } = {}) {
+  const own = pausedClock || init ? await browser.newContext({ viewport: { width: 1000, height: 640 } }) : context;
+  if (init) await own.addInitScript(init);
   const setter = await openPage(own, app, "approve-90");
   for (const [cmd, answers] of Object.entries(scripts)) await script(setter, cmd, answers);
   const all = await calls(setter);
@@ -73,7 +74,10 @@ test("go_online failing twice is retried after 3 s and then 6 s of the page's cl
     {
       account_status: [{ ok: true, value: { signed_in: true, guest: false } }],
       get_config: [{ ok: true, value: {} }],
-      go_online: [{ ok: false, value: "relay down" }, { ok: false, value: "relay down" }, { ok: true, value: "5" }],
+      // The start and the account's status can each ask for a round; when the
+      // second comes while the first waits for its answer, the first round
+      // asks again. Enough failures for either.
+      go_online: [...Array(4).fill({ ok: false, value: "relay down" }), { ok: true, value: "5" }],
       session_password: [{ ok: true, value: "pw" }],
     },
     { pausedClock: true },
@@ -84,14 +88,16 @@ test("go_online failing twice is retried after 3 s and then 6 s of the page's cl
   // the auto-connect target only once the first round has ended.
   await waitCall(page, "auto_connect_target", { match: fresh });
   // calls() goes over the page's own connection after anything the page sent.
-  for (const [quiet, step, want] of [[2990, 10, 2], [5990, 10, 3]]) {
+  await page.locator(".me .status.off").waitFor({ timeout: 30_000 });
+  const first = await tries();
+  for (const [quiet, step, more] of [[2990, 10, 1], [5990, 10, 2]]) {
     // The back-off starts when the failed round has ended, which the
     // sidebar shows as offline; seeing the call alone is not enough.
-    await page.locator(".me .status.off").waitFor();
+    await page.locator(".me .status.off").waitFor({ timeout: 30_000 });
     await page.clock.runFor(quiet);
-    assert.equal(await tries(), want - 1, `a retry came within ${quiet} ms`);
+    assert.equal(await tries(), first + more - 1, `a retry came within ${quiet} ms`);
     await page.clock.runFor(step);
-    await waitCall(page, "go_online", { count: want, match: fresh });
+    await waitCall(page, "go_online", { count: first + more, match: fresh });
   }
   await page.context().close();
 });
@@ -125,19 +131,24 @@ test("an auto-connect target with a password answers the first prompt by itself"
   await page.close();
 });
 
-// The times since the reload's navigation when the splash began to fade and
-// when it was gone; the page's start runs a little after the navigation, so
-// both are at least the splash's own times.
+// Notes, from the page's first script on, when the splash began to fade and
+// when it was gone (times since the navigation): a poll started from the test
+// could begin after the fade had.
+function noteSplash() {
+  const times = {};
+  window.__splashTimes = times;
+  new MutationObserver(() => {
+    const s = document.querySelector(".splash");
+    const now = performance.now();
+    if (s) times.shown ??= now;
+    if (s && s.classList.contains("gone")) times.fading ??= now;
+    if (!s && times.shown !== undefined) times.gone ??= now;
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+}
+
 async function splashTimes(page) {
-  const fading = await page.waitForFunction(() => (document.querySelector(".splash.gone") ? performance.now() : 0), null, {
-    polling: "raf",
-    timeout: 15_000,
-  });
-  const gone = await page.waitForFunction(() => (document.querySelector(".splash") ? 0 : performance.now()), null, {
-    polling: "raf",
-    timeout: 15_000,
-  });
-  return { fading: await fading.jsonValue(), gone: await gone.jsonValue() };
+  await page.waitForFunction(() => window.__splashTimes?.gone !== undefined, null, { timeout: 15_000 });
+  return page.evaluate(() => window.__splashTimes);
 }
 
 test("the splash fades after 1.3 s when the capabilities are known, after 5 s when they never come", { timeout: 60_000 }, async () => {
@@ -151,7 +162,7 @@ test("the splash fades after 1.3 s when the capabilities are known, after 5 s wh
       account_status: [{ ok: true, value: { signed_in: false, guest: false } }],
       auto_connect_target: [{ ok: true, value: null }],
       local_caps: [c.answer],
-    });
+    }, { init: noteSplash });
     if (c.name === "known") {
       await page.waitForSelector(".splash");
       await shots(page, "main-splash");
@@ -160,7 +171,7 @@ test("the splash fades after 1.3 s when the capabilities are known, after 5 s wh
     // Under a loaded machine the page may start late; never early.
     assert.ok(t.fading >= c.fadeAt && t.fading < c.fadeAt + 2500, `${c.name}: faded at ${t.fading}`);
     assert.ok(t.gone - t.fading >= 450 && t.gone - t.fading < 2000, `${c.name}: gone ${t.gone - t.fading} ms after the fade`);
-    await page.close();
+    await page.context().close();
   }
 });
 
