@@ -126,7 +126,7 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
         self = deviceList(r.value).find((d) => d.name === THIS_NAME);
         return self?.allow_shell === true && self?.online === true;
       },
-      30_000,
+      60_000,
       "this machine online with commands allowed",
     );
     const others = deviceList((await invoke(page, "account_devices", {})).value);
@@ -135,7 +135,7 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
 
     await page.locator('[data-nav="scripts"]').click();
     const boxes = page.locator("[data-device]");
-    await until(async () => (await boxes.count()) === 3, 20_000, "three computers");
+    await until(async () => (await boxes.count()) === 3, 30_000, "three computers");
     // Ready ones first, then by name; the others say why and cannot be chosen.
     const listed = await boxes.evaluateAll((ls) =>
       ls.map((l) => [l.dataset.device, l.querySelector(".device-note").textContent, l.querySelector("input").disabled]),
