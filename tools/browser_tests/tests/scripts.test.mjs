@@ -252,6 +252,10 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
       const slow = await settled(page, self.id, 120_000);
       assert.equal(slow.state, "failed");
       assert.match(slow.summary, /Timed out/);
+      // The recent runs are read again once it ends: newest first, one failed.
+      const newest = page.locator("[data-run]").first();
+      await until(async () => (await newest.locator(".count").allTextContents()).join() === "1 failed", 20_000, "the timed-out run's counts");
+      assert.notEqual(await newest.getAttribute("data-run"), runId);
       await shots(page, "scripts-timed-out");
     });
     await page.close();
