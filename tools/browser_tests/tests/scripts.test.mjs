@@ -29,6 +29,8 @@ after(async () => {
 const EMAIL = "ops@x.test";
 const PASSWORD = "pw-ops-12345";
 const THIS_NAME = "Desk One";
+// A name that would be markup if the page took it as such.
+const ATTIC = "<i>Attic</i>";
 const COMMANDS_OFF =
   'Commands are off on this device. Turn on "Allow AI agents to run commands" on it, on the AI agent page of Kestrune.';
 // What a program whose command loop has no `run_command` answers the frame with.
@@ -85,7 +87,7 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
   writeFileSync(
     scriptFile,
     `account ${EMAIL} ${PASSWORD} name=Ops\n` +
-      `device ${EMAIL} Attic platform=linux relay_id=222333444 online=false allow_agent=true allow_shell=true\n` +
+      `device ${EMAIL} ${ATTIC} platform=linux relay_id=222333444 online=false allow_agent=true allow_shell=true\n` +
       `device ${EMAIL} "Study PC" platform=windows relay_id=987654321 online=true allow_agent=true allow_shell=false\n`,
   );
   const dir = join(home, "config", "com.kestrune.app");
@@ -130,7 +132,7 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
       "this machine online with commands allowed",
     );
     const others = deviceList((await invoke(page, "account_devices", {})).value);
-    const attic = others.find((d) => d.name === "Attic");
+    const attic = others.find((d) => d.name === ATTIC);
     const study = others.find((d) => d.name === "Study PC");
 
     await page.locator('[data-nav="scripts"]').click();
@@ -220,8 +222,9 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
     assert.equal(live.state, "failed");
     if (runs) assert.equal(live.stdout?.trim(), marker);
     else assert.equal(live.error, answer.error);
-    // The results come as text, never as markup.
-    assert.equal(await page.locator('[data-result] pre *').count(), 0);
+    // Names and output come as text, never as markup.
+    assert.equal(await page.locator(`[data-result="${attic.id}"] .device-name`).textContent(), ATTIC);
+    assert.equal(await page.locator("[data-result] i, [data-result] pre *, [data-device] i").count(), 0);
 
     // The recent runs: newest first, counts done, failed, running, offline, refused, each in its colour.
     await page.locator('[data-nav="home"]').click();
