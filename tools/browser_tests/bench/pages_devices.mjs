@@ -14,14 +14,12 @@
 //   KESTRUNE_RELAY_STANDIN=<relay stand-in> node pages_devices.mjs
 // Exit 77 (skipped) without Chromium, the page tests' node modules or the programs.
 
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 
-import { CHROMIUM, launchBrowser, openPage, startAccountStandin, startServed, until } from "../lib/harness.mjs";
+import { CHROMIUM, launchBrowser, openPage, startAccountStandin, startRelayStandin, startServed, until } from "../lib/harness.mjs";
 
 const ACCOUNT_DEVICES = 200;
 const SAVED_DEVICES = 300;
@@ -44,26 +42,6 @@ try {
 }
 for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_RELAY_STANDIN"]) {
   if (!process.env[name] || !existsSync(process.env[name])) skip(`${name} names no built program`);
-}
-
-function startRelay(exe) {
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error("the relay stand-in did not listen"));
-    }, 20_000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ stop: () => child.kill("SIGTERM"), port: Number(m[1]) });
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the relay stand-in ended (${code})`));
-    });
-  });
 }
 
 const pad = (n) => String(n).padStart(3, "0");
@@ -138,7 +116,7 @@ function median(xs) {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
-const relay = await startRelay(process.env.KESTRUNE_RELAY_STANDIN);
+const relay = await startRelayStandin(process.env.KESTRUNE_RELAY_STANDIN);
 const home = mkdtempSync(join(tmpdir(), "kestrune-bench-devices-"));
 const scriptFile = join(home, "standin.script");
 const logFile = join(home, "standin.log");

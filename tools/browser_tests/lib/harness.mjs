@@ -277,6 +277,28 @@ export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT
   });
 }
 
+// Starts the relay stand-in (KESTRUNE_RELAY_STANDIN) on 127.0.0.1; it hands
+// devices nine-digit ids from 123456789 on. Answers its port and a stop.
+export function startRelayStandin(exe = process.env.KESTRUNE_RELAY_STANDIN) {
+  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error("the relay stand-in did not listen"));
+    }, 20_000);
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ stop: () => child.kill("SIGTERM"), port: Number(m[1]) });
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the relay stand-in ended (${code})`));
+    });
+  });
+}
+
 // Opens the page of `label` (with `query`, such as "session=7") and waits for
 // its shell. Policy violations are collected in window.__violations.
 export async function openPage(context, app, label, query = "") {

@@ -9,16 +9,14 @@
 // succeeding, the vault's 409 and 401, an Android device by presence.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, test } from "node:test";
 
 import { mainWith } from "../lib/pages.mjs";
-import { calls, emit, invoke, launchBrowser, openPage, script, shots, startAccountStandin, startServed, until, waitCall } from "../lib/harness.mjs";
+import { calls, emit, invoke, launchBrowser, openPage, script, shots, startAccountStandin, startRelayStandin, startServed, until, waitCall } from "../lib/harness.mjs";
 
 let browser;
 let context;
@@ -41,26 +39,6 @@ const INVENTORY = {
   memory_bytes: 8 * 1024 ** 3,
   disks: [{ mount: "/", total_bytes: 2e12, free_bytes: 150e9, removable: false }],
 };
-
-function startRelay(exe) {
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error("the relay stand-in did not listen"));
-    }, 20_000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ stop: () => child.kill("SIGTERM"), port: Number(m[1]) });
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the relay stand-in ended (${code})`));
-    });
-  });
-}
 
 // A PNG of one colour, w by h, made here so the test needs no file.
 function png(w, h) {
@@ -108,7 +86,7 @@ test("the devices page against the stand-in", { timeout: 240_000 }, async (t) =>
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
   if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
   if (!process.env.KESTRUNE_RELAY_STANDIN) return t.skip("KESTRUNE_RELAY_STANDIN is not set");
-  const relay = await startRelay(process.env.KESTRUNE_RELAY_STANDIN);
+  const relay = await startRelayStandin(process.env.KESTRUNE_RELAY_STANDIN);
   const home = mkdtempSync(join(tmpdir(), "kestrune-devices-"));
   const scriptFile = join(home, "standin.script");
   const logFile = join(home, "standin.log");

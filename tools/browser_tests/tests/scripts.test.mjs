@@ -6,15 +6,13 @@
 // with their counts, and a script that outlives its time limit.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { invoke, launchBrowser, openPage, shots, startAccountStandin, startServed, until } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, shots, startAccountStandin, startRelayStandin, startServed, until } from "../lib/harness.mjs";
 
 let browser;
 let context;
@@ -35,26 +33,6 @@ const COMMANDS_OFF =
   'Commands are off on this device. Turn on "Allow AI agents to run commands" on it, on the AI agent page of Kestrune.';
 // What a program whose command loop has no `run_command` answers the frame with.
 const NO_RUN_COMMAND = /^unknown command "run_command"$|not available in this build/;
-
-function startRelay(exe) {
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error("the relay stand-in did not listen"));
-    }, 20_000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ stop: () => child.kill("SIGTERM"), port: Number(m[1]) });
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the relay stand-in ended (${code})`));
-    });
-  });
-}
 
 const deviceList = (answer) => (Array.isArray(answer) ? answer : (answer?.devices ?? []));
 const activeIs = (page, selector) => page.evaluate((s) => document.activeElement?.matches(s) ?? false, selector);
@@ -80,7 +58,7 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
   if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
   if (!process.env.KESTRUNE_RELAY_STANDIN) return t.skip("KESTRUNE_RELAY_STANDIN is not set");
-  const relay = await startRelay(process.env.KESTRUNE_RELAY_STANDIN);
+  const relay = await startRelayStandin(process.env.KESTRUNE_RELAY_STANDIN);
   const home = mkdtempSync(join(tmpdir(), "kestrune-scripts-"));
   const scriptFile = join(home, "standin.script");
   const logFile = join(home, "standin.log");

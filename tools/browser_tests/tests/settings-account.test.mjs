@@ -5,14 +5,12 @@
 // before any request and then made, and an account without a password.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, openPage, shots, startAccountStandin, startServed, until } from "../lib/harness.mjs";
+import { launchBrowser, openPage, shots, startAccountStandin, startRelayStandin, startServed, until } from "../lib/harness.mjs";
 
 let browser;
 let context;
@@ -29,27 +27,6 @@ const ACC_PASSWORD = "pw-ada-12345";
 const ACC_NEW_PASSWORD = "pw-ada-67890";
 const NOPW_EMAIL = "nopw@x.test";
 const NOPW_PASSWORD = "pw-nopw-12345";
-
-// The relay stand-in hands this device its id (nine digits from 123456789 on).
-function acc_startRelay(exe) {
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--first-id", "123456789"], { stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error("the relay stand-in did not listen"));
-    }, 20_000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^listening 127\.0\.0\.1:(\d+)/);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ port: Number(m[1]), stop: () => child.kill("SIGTERM") });
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the relay stand-in ended (${code})`));
-    });
-  });
-}
 
 async function acc_signIn(page, email, password) {
   const form = page.locator(".gate form.signin-form");
@@ -70,7 +47,7 @@ test("the account tab against the stand-in", { timeout: 180_000 }, async (t) => 
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
   if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("KESTRUNE_ACCOUNT_STANDIN is not set");
   if (!process.env.KESTRUNE_RELAY_STANDIN) return t.skip("KESTRUNE_RELAY_STANDIN is not set");
-  const relay = await acc_startRelay(process.env.KESTRUNE_RELAY_STANDIN);
+  const relay = await startRelayStandin(process.env.KESTRUNE_RELAY_STANDIN);
   const home = mkdtempSync(join(tmpdir(), "kestrune-settings-account-"));
   const scriptFile = join(home, "standin.script");
   const logFile = join(home, "standin.log");
