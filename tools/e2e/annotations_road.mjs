@@ -31,7 +31,7 @@ if (!haveProgram("xcompmgr")) skip("xcompmgr is not installed (scripts/setup ins
 const programs = builtPrograms();
 
 const { launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 
 const run = createRun({ name: "annotations", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -83,16 +83,8 @@ async function annotationsRoad() {
     });
     const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
     await listen(page, "play-ready");
-    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
-    await mustCall(page, "go_online", {}, "the viewer going online");
-    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
-    if (target.pw) await armAuto(page, target.id, target.pw);
-    const info = await mustCall(page, "start_remote_play", {
-      target: target.id, port: 9000, codec: "h264", encoder: "auto", gamepad: false, gameMode: false,
-      touchpadAsMouse: false, password: target.pw,
-    }, "the play start", 90_000);
+    const { info } = await viewerPlays(page, { mustCall, until, email: EMAIL, password: ACCOUNT_PASSWORD });
     const playId = info.id;
-    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
 
     // refusals, as the page hears them
     const refused = async (args) => {

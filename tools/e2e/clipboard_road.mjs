@@ -53,7 +53,7 @@ if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup
 const programs = builtPrograms();
 
 const { launchBrowser, listen, openPage } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 
 const run = createRun({ name: "clipboard-road", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -146,16 +146,8 @@ async function clipboardRoad() {
     });
     const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
     for (const e of ["play-ready", "data-clip", "clip-offer", "clip-done"]) await listen(page, e);
-    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
-    await mustCall(page, "go_online", {}, "the viewer going online");
-    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
-    if (target.pw) await armAuto(page, target.id, target.pw);
-    const info = await mustCall(page, "start_remote_play", {
-      target: target.id, port: 9000, codec: "h264", encoder: "auto", gamepad: false, gameMode: false,
-      touchpadAsMouse: false, password: target.pw,
-    }, "the play start", 90_000);
+    const { target, info } = await viewerPlays(page, { mustCall, until, email: EMAIL, password: ACCOUNT_PASSWORD });
     const playId = info.id;
-    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
 
     // short text: the watch starts with the viewer's first ClipWatch and offers
     // only changes after its start, so copy until one arrives.

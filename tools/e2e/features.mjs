@@ -49,7 +49,7 @@ if (!existsSync("/bin/bash")) skip("bash is not installed (the host's terminals 
 const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 
 const run = createRun({ name: "features", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -325,18 +325,10 @@ async function features() {
     lastPage = page;
     for (const e of ["play-ready", "play-policy"]) await listen(page, e);
     await followTerminals(page);
-    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
-    await mustCall(page, "go_online", {}, "the viewer going online");
-    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
-    if (target.pw) await armAuto(page, target.id, target.pw);
-    const info = await mustCall(page, "start_remote_play", {
-      target: target.id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false,
-      touchpadAsMouse: false, password: target.pw,
-    }, "the play start", 90_000);
+    const { target, info } = await viewerPlays(page, { mustCall, until, email: EMAIL, password: ACCOUNT_PASSWORD, codec: "auto" });
     const playId = info.id;
     expect(Array.isArray(info.host_features) && info.host_features.includes("terminal"),
       "the host's features hold \"terminal\"", JSON.stringify(info));
-    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
     const sid = (await events(hostPage, "session")).map((e) => e.sid ?? e.id).find((v) => typeof v === "number");
     expect(sid !== undefined, "the host's page heard its session", JSON.stringify(await events(hostPage, "session")));
 

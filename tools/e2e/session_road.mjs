@@ -35,7 +35,7 @@ needRoadTools({ ffmpeg: true });
 const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { GaveUp, armAuto, createRun, startPair } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 
 const run = createRun({ name: "session-road", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -114,17 +114,9 @@ async function sessionRoad() {
     });
     const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
     for (const e of ["play-ready", "play-dims"]) await listen(page, e);
-    await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the viewer's sign-in");
-    await mustCall(page, "go_online", {}, "the viewer going online");
-    const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
-    if (target.pw) await armAuto(page, target.id, target.pw);
-    const info = await mustCall(page, "start_remote_play", {
-      target: target.id, port: 9000, codec: "h264", encoder: "auto", gamepad: false, gameMode: false,
-      touchpadAsMouse: false, password: target.pw,
-    }, "the play start", 90_000);
+    const { info } = await viewerPlays(page, { mustCall, until, email: EMAIL, password: ACCOUNT_PASSWORD });
     const playId = info.id;
     expect(info.native === true, "the viewer program shows the stream", JSON.stringify(info));
-    await until(async () => (await events(page, "play-ready")).length > 0, 30_000, "the stream in the viewer's window");
     const heardDims = async () => (await events(page, "play-dims")).map((d) => (Array.isArray(d) ? d : [d.id, d.w, d.h]));
 
     // bitrate

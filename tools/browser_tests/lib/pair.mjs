@@ -353,3 +353,20 @@ export async function armAuto(page, target, password) {
     [target, password],
   );
 }
+
+// The viewer's part of a road up to a shown stream: its sign-in, going online,
+// the auto-connect target (whose password the page then answers by itself)
+// and the play start. Answers the auto-connect target and the start's answer.
+export async function viewerPlays(page, { mustCall, until, email, password, codec = "h264" }) {
+  await mustCall(page, "account_login", { server: "", email, password }, "the viewer's sign-in");
+  await mustCall(page, "go_online", {}, "the viewer going online");
+  const target = await mustCall(page, "auto_connect_target", {}, "the auto-connect target");
+  if (target.pw) await armAuto(page, target.id, target.pw);
+  const info = await mustCall(page, "start_remote_play", {
+    target: target.id, port: 9000, codec, encoder: "auto", gamepad: false, gameMode: false,
+    touchpadAsMouse: false, password: target.pw,
+  }, "the play start", 90_000);
+  const ready = () => page.evaluate(() => (window.__heard?.["play-ready"] ?? []).length > 0);
+  await until(ready, 30_000, "the stream in the viewer's window");
+  return { target, info };
+}
