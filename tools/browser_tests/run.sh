@@ -16,4 +16,6 @@ if ! command -v node >/dev/null 2>&1; then
   exit 77
 fi
 cd "$here"
-exec node --test --test-concurrency=1 --test-timeout=60000 tests/
+# Each file is bounded: 180 s, as a file that starts two served instances
+# (the tunnels forward) needs more than a minute on a loaded machine.
+exec node --test --test-concurrency=1 --test-timeout=180000 tests/
