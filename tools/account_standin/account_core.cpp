@@ -1282,7 +1282,8 @@ json::Value AccountCore::tunnel_view(const Tunnel& t, const std::string& caller_
   v.set("device_name", device_name);
   v.set("this_device", t.device_id == caller_device);
   v.set("detached", false);
-  v.set("online", false);
+  const auto sockets = tunnel_sockets_.find(t.device_id);
+  v.set("online", t.enabled && sockets != tunnel_sockets_.end() && sockets->second > 0);
   v.set("created_at", t.created_at);
   v.set("last_used_at", json::Value(nullptr));
   v.set("month_bytes", std::int64_t{0});
@@ -1389,6 +1390,12 @@ Answer AccountCore::tunnel_log(const Caller& c, std::string_view id) {
   json::Value v = json::Value::object();
   v.set("requests", std::move(list));
   return json_answer(200, v);
+}
+
+void AccountCore::tunnel_socket_changed(const std::string& device_id, bool open) {
+  if (device_id.empty()) return;
+  int& n = tunnel_sockets_[device_id];
+  n = std::max(0, n + (open ? 1 : -1));
 }
 
 std::vector<std::string> AccountCore::tunnel_ids() const {

@@ -147,6 +147,8 @@ class AccountCore {
   std::optional<std::string> user_id(std::string_view email) const;
   // Ends a session token or a guest key (false when unknown).
   bool revoke(std::string_view credential);
+  // A device's tunnel socket opened or closed: its tunnels are online while one is open.
+  void tunnel_socket_changed(const std::string& device_id, bool open);
   // Every tunnel's id, oldest first.
   std::vector<std::string> tunnel_ids() const;
   // Adds a visit to the tunnel's log (newest first, the latest 100); a tunnel that is gone keeps none.
@@ -335,6 +337,7 @@ class AccountCore {
     std::deque<core::json::Value> visits;  // newest first
   };
   std::vector<Tunnel> tunnels_;
+  std::map<std::string, int> tunnel_sockets_;  // open sockets by device id
   core::json::Value tunnel_view(const Tunnel& t, const std::string& caller_device) const;
   struct SavedScript {
     std::string id;

@@ -595,7 +595,7 @@ struct Server::Impl {
     }
 
     if (tunnel_socket) {
-      co_await serve_tunnel(ws, slot, conn, is_tls, owner, fault == LinkFaultMode::Silence);
+      co_await serve_tunnel(ws, slot, conn, is_tls, owner, d.admission.device_id, fault == LinkFaultMode::Silence);
       co_return false;
     }
     const std::string welcome = hub.link_opened(conn, owner, d.admission.device_id);
@@ -678,14 +678,14 @@ struct Server::Impl {
   // After the upgrade of /v1/tunnel: the server's side of the multiplexer.
   // Visitors of the visitor ports become streams; scripted frames go first.
   net::awaitable<void> serve_tunnel(websocket::stream<AnyStream&>& ws, ConnSlot& slot, std::uint64_t conn, bool is_tls,
-                                    LinkOwner owner, bool silent) {
+                                    LinkOwner owner, std::string device_id, bool silent) {
     auto session = std::make_shared<LinkSession>(io.get_executor());
     session->tunnel = true;
     session->conn = conn;
     session->tls = is_tls;
     session->owner = owner;
     const Script script = hub.with_core([](AccountCore& c) { return c.script(); });
-    hub.tunnel_opened(conn, owner);
+    hub.tunnel_opened(conn, owner, device_id);
     if (silent || script.tunnel_silent) {
       co_await pause(slot, std::chrono::hours(24));
     } else {

@@ -132,7 +132,8 @@ std::string frame_text(const Bytes& b) { return std::string(b.begin(), b.end());
 // Each visitor connection leaves one entry, newest first: its request line,
 // the target's status (502 when the target never answered), the agent with
 // its first product name, the visitor's address; bytes a visitor sends that
-// are not printable ASCII become "?".
+// are not printable ASCII become "?". The tunnel is online while its
+// device's tunnel socket is open.
 TEST_F(Tunnels, VisitsThroughTheVisitorPortFillTheLog) {
   const std::string token = sign_up("visits@example.com");
   register_device(token, Identity(0x43));
@@ -141,6 +142,7 @@ TEST_F(Tunnels, VisitsThroughTheVisitorPortFillTheLog) {
   const std::string id = text_at(*parse(made.body).find("tunnel"), "id");
   const std::string log_path = "/v1/tunnels/" + id + "/log";
   EXPECT_EQ(call("GET", log_path, std::string(), token).body, R"({"requests":[]})") << "no visit yet";
+  EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "false") << "no tunnel socket yet";
 
   std::string hex;
   for (const char ch : id)
@@ -205,6 +207,14 @@ TEST_F(Tunnels, VisitsThroughTheVisitorPortFillTheLog) {
     EXPECT_TRUE(e.find("ms") && e.find("ms")->is_number());
     EXPECT_EQ(text_at(e, "at").size(), 20u) << text_at(e, "at");
   }
+  // Online while the device that made it has a tunnel socket open, and only when enabled.
+  EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "true");
+  ASSERT_EQ(call("PATCH", "/v1/tunnels/" + id, std::string(R"({"enabled":false})"), token).status, 200u);
+  EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "false") << "not while off";
+  ASSERT_EQ(call("PATCH", "/v1/tunnels/" + id, std::string(R"({"enabled":true})"), token).status, 200u);
+  (*device).reset();
+  ASSERT_TRUE(standin->wait_until([&] { return standin->open_tunnels() == 0; }, kWait));
+  EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "false") << "not once the socket closed";
   // Another account's caller gets no log of it.
   EXPECT_EQ(call("GET", log_path, std::string(), sign_up("else@example.com")).status, 404u);
 }

@@ -94,7 +94,7 @@ async function signedInOnline(app) {
   return { page, id };
 }
 
-test("a tunnel of another computer opened here as a forward", { timeout: 480_000 }, async (t) => {
+test("a tunnel of another computer opened here as a forward", { timeout: 180_000 }, async (t) => {
   const exe = process.env.KESTRUNE_PROGRAM;
   if (!exe) throw new Error("KESTRUNE_PROGRAM names the program");
   if (!process.env.KESTRUNE_ACCOUNT_STANDIN) return t.skip("skipped: KESTRUNE_ACCOUNT_STANDIN is not set");
@@ -158,6 +158,8 @@ test("a tunnel of another computer opened here as a forward", { timeout: 480_000
     assert.match(await page.locator("[data-group='others'] .group-title").textContent(), /Other computers/);
     assert.equal(await row.locator("[data-edit]").count(), 0, "another computer's tunnel is not edited here");
     assert.equal((await row.locator("[data-open-here]").textContent()).trim(), "Open here");
+    // Its computer's tunnel socket is up: the row says online.
+    await until(async () => (await row.getAttribute("data-state")) === "online", 60_000, "the other computer's tunnel online");
 
     // Open here: one start, answered with the forward or an error above the lists.
     const fwd = page.locator("[data-group='forwards'] [data-forward]");
