@@ -1285,7 +1285,7 @@ json::Value AccountCore::tunnel_view(const Tunnel& t, const std::string& caller_
   const auto sockets = tunnel_sockets_.find(t.device_id);
   v.set("online", t.enabled && sockets != tunnel_sockets_.end() && sockets->second > 0);
   v.set("created_at", t.created_at);
-  v.set("last_used_at", json::Value(nullptr));
+  v.set("last_used_at", t.last_used_at.empty() ? json::Value(nullptr) : json::Value(t.last_used_at));
   v.set("month_bytes", std::int64_t{0});
   return v;
 }
@@ -1464,8 +1464,9 @@ void AccountCore::record_visit(std::string_view tunnel_id, const TunnelVisit& vi
   // The application is the agent's first product name ("curl" of "curl/8.1").
   const std::string app = agent.substr(0, agent.find_first_of("/ "));
 
+  it->last_used_at = rfc3339(std::chrono::system_clock::now());
   json::Value entry = json::Value::object();
-  entry.set("at", rfc3339(std::chrono::system_clock::now()));
+  entry.set("at", it->last_used_at);
   entry.set("method", printable(method));
   entry.set("path", printable(path));
   entry.set("status", status);

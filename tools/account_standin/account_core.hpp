@@ -335,6 +335,7 @@ class AccountCore {
     bool enabled = true;
     std::string created_at;
     std::deque<core::json::Value> visits;  // newest first
+    std::string last_used_at;              // the latest visit's time; empty before one
   };
   std::vector<Tunnel> tunnels_;
   std::map<std::string, int> tunnel_sockets_;  // open sockets by device id

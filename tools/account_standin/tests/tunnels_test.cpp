@@ -143,6 +143,7 @@ TEST_F(Tunnels, VisitsThroughTheVisitorPortFillTheLog) {
   const std::string log_path = "/v1/tunnels/" + id + "/log";
   EXPECT_EQ(call("GET", log_path, std::string(), token).body, R"({"requests":[]})") << "no visit yet";
   EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "false") << "no tunnel socket yet";
+  EXPECT_EQ(tun_first(tun_list(token)).find("last_used_at")->to_text(), "null");
 
   std::string hex;
   for (const char ch : id)
@@ -207,6 +208,7 @@ TEST_F(Tunnels, VisitsThroughTheVisitorPortFillTheLog) {
     EXPECT_TRUE(e.find("ms") && e.find("ms")->is_number());
     EXPECT_EQ(text_at(e, "at").size(), 20u) << text_at(e, "at");
   }
+  EXPECT_EQ(text_at(tun_first(tun_list(token)), "last_used_at"), text_at(entries->at(0), "at")) << "used at the latest visit";
   // Online while the device that made it has a tunnel socket open, and only when enabled.
   EXPECT_EQ(tun_first(tun_list(token)).find("online")->to_text(), "true");
   ASSERT_EQ(call("PATCH", "/v1/tunnels/" + id, std::string(R"({"enabled":false})"), token).status, 200u);
