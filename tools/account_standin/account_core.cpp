@@ -1282,9 +1282,10 @@ json::Value AccountCore::tunnel_view(const Tunnel& t, const std::string& caller_
   v.set("device_name", device_name);
   v.set("this_device", t.device_id == caller_device);
   v.set("detached", false);
-  v.set("online", false);
+  const auto sockets = tunnel_sockets_.find(t.device_id);
+  v.set("online", t.enabled && sockets != tunnel_sockets_.end() && sockets->second > 0);
   v.set("created_at", t.created_at);
-  v.set("last_used_at", json::Value(nullptr));
+  v.set("last_used_at", t.last_used_at.empty() ? json::Value(nullptr) : json::Value(t.last_used_at));
   v.set("month_bytes", std::int64_t{0});
   return v;
 }
@@ -1384,18 +1385,97 @@ Answer AccountCore::tunnel_log(const Caller& c, std::string_view id) {
   auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
                          [&](const Tunnel& t) { return t.id == id && t.user_id == c.user_id; });
   if (it == tunnels_.end()) return not_found();
-  // One made-up visit, so a reader sees that the log passes through whole.
-  json::Value entry = json::Value::object();
-  entry.set("at", it->created_at);
-  entry.set("method", "GET");
-  entry.set("path", "/");
-  entry.set("status", std::int64_t{200});
-  entry.set("bytes", std::int64_t{0});
   json::Value list = json::Value::array();
-  list.push_back(std::move(entry));
+  for (const auto& visit : it->visits) list.push_back(visit);
   json::Value v = json::Value::object();
   v.set("requests", std::move(list));
   return json_answer(200, v);
+}
+
+void AccountCore::tunnel_socket_changed(const std::string& device_id, bool open) {
+  if (device_id.empty()) return;
+  int& n = tunnel_sockets_[device_id];
+  n = std::max(0, n + (open ? 1 : -1));
+}
+
+std::vector<std::string> AccountCore::tunnel_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& t : tunnels_) ids.push_back(t.id);
+  return ids;
+}
+
+namespace {
+constexpr std::size_t kKeptVisits = 100;
+
+// Visitors write these bytes: anything but printable ASCII becomes "?", so
+// the log stays valid JSON text.
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 2048));
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
+  return out;
+}
+
+std::string_view first_line(std::string_view head) {
+  const std::size_t end = head.find("\r\n");
+  return end == std::string_view::npos ? std::string_view() : head.substr(0, end);
+}
+
+// The value of one header of an HTTP head, by its name in any case.
+std::string_view header_value(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    at += 2;
+    const std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) break;
+    std::string_view line = head.substr(at, end - at);
+    if (line.size() > name.size() && line[name.size()] == ':' && lower_ascii(line.substr(0, name.size())) == lower_ascii(name)) {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      return line;
+    }
+    at = end;
+  }
+  return {};
+}
+}  // namespace
+
+void AccountCore::record_visit(std::string_view tunnel_id, const TunnelVisit& visit) {
+  auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const Tunnel& t) { return t.id == tunnel_id; });
+  if (it == tunnels_.end()) return;
+  // "GET /path HTTP/1.1"; a visitor that sent no request line leaves both empty.
+  const std::string_view request = first_line(visit.request_head);
+  std::string_view method, path;
+  if (const std::size_t sp = request.find(' '); sp != std::string_view::npos) {
+    method = request.substr(0, sp);
+    path = request.substr(sp + 1);
+    if (const std::size_t sp2 = path.rfind(' '); sp2 != std::string_view::npos) path = path.substr(0, sp2);
+  }
+  // "HTTP/1.0 200 OK"; a target that never answered is a bad gateway.
+  std::int64_t status = 502;
+  const std::string_view response = first_line(visit.response_head);
+  if (const std::size_t sp = response.find(' '); response.rfind("HTTP/", 0) == 0 && sp != std::string_view::npos) {
+    std::int64_t n = 0;
+    const std::string_view digits = response.substr(sp + 1, 3);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 100 && n <= 599) status = n;
+  }
+  const std::string agent = printable(header_value(visit.request_head, "User-Agent"));
+  // The application is the agent's first product name ("curl" of "curl/8.1").
+  const std::string app = agent.substr(0, agent.find_first_of("/ "));
+
+  it->last_used_at = rfc3339(std::chrono::system_clock::now());
+  json::Value entry = json::Value::object();
+  entry.set("at", it->last_used_at);
+  entry.set("method", printable(method));
+  entry.set("path", printable(path));
+  entry.set("status", status);
+  entry.set("ms", visit.ms);
+  entry.set("app", app);
+  entry.set("user_agent", agent);
+  entry.set("ip", printable(visit.from));
+  it->visits.push_front(std::move(entry));
+  if (it->visits.size() > kKeptVisits) it->visits.pop_back();
 }
 
 Answer AccountCore::list_alerts(const Caller& c, std::string_view query) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -101,6 +102,14 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> device_frames;
 };
 
+// One visitor connection carried through a tunnel's visitor port, as its log keeps it.
+struct TunnelVisit {
+  std::string request_head;   // the visitor's first bytes, up to the end of the head at most
+  std::string response_head;  // the target's first bytes; empty when it never answered
+  std::int64_t ms = 0;        // until the target's first bytes (or the end)
+  std::string from;           // the visitor's address
+};
+
 // The outcome of a link upgrade request before the upgrade.
 struct LinkAdmission {
   std::optional<Answer> refusal;  // the answer instead of an upgrade
@@ -138,6 +147,12 @@ class AccountCore {
   std::optional<std::string> user_id(std::string_view email) const;
   // Ends a session token or a guest key (false when unknown).
   bool revoke(std::string_view credential);
+  // A device's tunnel socket opened or closed: its tunnels are online while one is open.
+  void tunnel_socket_changed(const std::string& device_id, bool open);
+  // Every tunnel's id, oldest first.
+  std::vector<std::string> tunnel_ids() const;
+  // Adds a visit to the tunnel's log (newest first, the latest 100); a tunnel that is gone keeps none.
+  void record_visit(std::string_view tunnel_id, const TunnelVisit& visit);
   // A text frame from a device's link: the result of a script run's command
   // finishes that device's result. Other frames are left alone.
   void take_link_text(const std::string& device_id, std::string_view text);
@@ -319,8 +334,11 @@ class AccountCore {
     core::json::Value host_header;  // string or null
     bool enabled = true;
     std::string created_at;
+    std::deque<core::json::Value> visits;  // newest first
+    std::string last_used_at;              // the latest visit's time; empty before one
   };
   std::vector<Tunnel> tunnels_;
+  std::map<std::string, int> tunnel_sockets_;  // open sockets by device id
   core::json::Value tunnel_view(const Tunnel& t, const std::string& caller_device) const;
   struct SavedScript {
     std::string id;

@@ -231,6 +231,10 @@ std::optional<std::uint16_t> AccountStandin::open_visitor_port(const std::array<
   return server_->open_visitor_port(tunnel_id);
 }
 
+std::vector<std::string> AccountStandin::tunnel_ids() const {
+  return hub_->with_core([](const AccountCore& c) { return c.tunnel_ids(); });
+}
+
 std::size_t AccountStandin::push_tunnel_binary(std::string bytes) {
   const std::size_t n = server_->push_tunnel(OutFrame{OutFrame::Kind::Binary, std::move(bytes), 0});
   hub_->count_pushed(n);

@@ -103,6 +103,8 @@ class AccountStandin {
   // with this 16-byte identifier: each connection accepted there becomes a
   // stream of the newest tunnel socket. None when it cannot listen.
   std::optional<std::uint16_t> open_visitor_port(const std::array<std::uint8_t, 16>& tunnel_id);
+  // Every tunnel's id (a UUID text), oldest first.
+  std::vector<std::string> tunnel_ids() const;
   // A raw binary message, or a close frame, to every open tunnel socket; their number.
   std::size_t push_tunnel_binary(std::string bytes);
   std::size_t push_tunnel_close(std::uint16_t code = 1000, std::string reason = {});

@@ -159,14 +159,17 @@ void Hub::link_closed(std::uint64_t conn, const LinkOwner& owner, const std::str
   changed();
 }
 
-void Hub::tunnel_opened(std::uint64_t conn, const LinkOwner& owner) {
+void Hub::tunnel_opened(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id) {
   std::scoped_lock lock(mu_);
-  tunnels_.push_back(OpenLink{conn, owner});
+  tunnels_.push_back(OpenLink{conn, owner, device_id});
+  core_.tunnel_socket_changed(device_id, true);
   changed();
 }
 
 void Hub::tunnel_closed(std::uint64_t conn) {
   std::scoped_lock lock(mu_);
+  for (const auto& l : tunnels_)
+    if (l.conn == conn) core_.tunnel_socket_changed(l.device_id, false);
   std::erase_if(tunnels_, [&](const OpenLink& l) { return l.conn == conn; });
   changed();
 }

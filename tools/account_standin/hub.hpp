@@ -54,7 +54,7 @@ class Hub {
   std::string link_opened(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id);
   void link_closed(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id);
   // A tunnel socket (/v1/tunnel) after its upgrade; not an account link.
-  void tunnel_opened(std::uint64_t conn, const LinkOwner& owner);
+  void tunnel_opened(std::uint64_t conn, const LinkOwner& owner, const std::string& device_id);
   void tunnel_closed(std::uint64_t conn);
   void record_frame(FrameRecord frame);
   void count_pushed(std::size_t frames);

@@ -13,18 +13,24 @@
 // line "require-proof true"), applied after the script file. Prints
 // "listening https://127.0.0.1:PORT" (or http://) and "ca PATH" once it
 // serves, runs until SIGINT / SIGTERM (or for --run-ms), then prints its
-// counters. Without --pki-dir, ca.pem goes into a fresh private folder under
+// counters. Each tunnel made gets a visitor port on 127.0.0.1, announced as
+// "visitor TUNNEL-ID 127.0.0.1:PORT"; its visitors become streams of the
+// newest tunnel socket. Without --pki-dir, ca.pem goes into a fresh private folder under
 // the temporary folder, removed at the end.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "platform/signals.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -44,6 +50,7 @@ constexpr std::string_view kUsage =
     "[--relay-address ADDR] [--relay-key TEXT] [--script FILE] [--log FILE] [--run-ms N] [--SETTING [VALUE...]]...";
 constexpr std::string_view kListening = "listening ";
 constexpr std::string_view kCaLine = "ca ";
+constexpr std::string_view kVisitorLine = "visitor ";
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
@@ -51,6 +58,26 @@ extern "C" void on_signal(int) { g_stop = 1; }
 int fail(const std::string& message) {
   std::cerr << "kestrune-account-standin: " << message << "\n" << kUsage << "\n";
   return 2;
+}
+
+// A visitor port for each tunnel that has none yet; a test reads the line.
+void open_visitor_ports(AccountStandin& standin, std::set<std::string>& opened) {
+  for (const auto& id : standin.tunnel_ids()) {
+    if (!opened.insert(id).second) continue;
+    std::string hex;
+    for (const char ch : id)
+      if (ch != '-') hex += ch;
+    Bytes bytes;
+    if (!from_hex(hex, bytes) || bytes.size() != 16) continue;
+    std::array<std::uint8_t, 16> target{};
+    std::copy(bytes.begin(), bytes.end(), target.begin());
+    const auto port = standin.open_visitor_port(target);
+    if (!port) {
+      std::cerr << "kestrune-account-standin: no visitor port for tunnel " << id << std::endl;
+      continue;
+    }
+    std::cout << kVisitorLine << id << " 127.0.0.1:" << *port << std::endl;
+  }
 }
 
 std::string counters_line(const Counters& c) {
@@ -184,7 +211,9 @@ int main(int argc, char** argv) {
   std::cout << kListening << (*standin)->base_url() << "\n" << kCaLine << (*standin)->ca_path().string() << std::endl;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+  std::set<std::string> visitor_ports;
   while (!g_stop && (run_ms == 0 || std::chrono::steady_clock::now() < deadline)) {
+    open_visitor_ports(**standin, visitor_ports);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   (*standin)->stop();

@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "common/bytes.hpp"
 #include "kestrune-proto/tunnel/frame.hpp"
 #include "platform/thread.hpp"
 
@@ -240,6 +241,11 @@ struct Visitor {
   std::deque<std::string> to_visitor;
   bool writing = false;
   std::size_t credit = 0;  // written to the visitor, not yet granted back
+  // For the tunnel's log: the first bytes each way, from the accept on.
+  TunnelVisit visit;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::string tunnel_id;
+  bool logged = false;
 };
 
 struct LinkSession {
@@ -269,6 +275,20 @@ FrameRecord tunnel_record(const LinkSession& s, std::string_view bytes, bool sen
 }
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+constexpr std::size_t kKeptHeadBytes = 8192;
+
+// The tunnel's id as the account writes it: a UUID text.
+std::string uuid_text(const tunnel::TargetId& id) {
+  const std::string hex = to_hex(ByteView(id.data(), id.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+void keep_head(std::string& head, const std::uint8_t* data, std::size_t n) {
+  if (head.size() >= kKeptHeadBytes || head.find("\r\n\r\n") != std::string::npos) return;
+  head.append(reinterpret_cast<const char*>(data), std::min(n, kKeptHeadBytes - head.size()));
+}
 
 }  // namespace
 
@@ -575,7 +595,7 @@ struct Server::Impl {
     }
 
     if (tunnel_socket) {
-      co_await serve_tunnel(ws, slot, conn, is_tls, owner, fault == LinkFaultMode::Silence);
+      co_await serve_tunnel(ws, slot, conn, is_tls, owner, d.admission.device_id, fault == LinkFaultMode::Silence);
       co_return false;
     }
     const std::string welcome = hub.link_opened(conn, owner, d.admission.device_id);
@@ -658,14 +678,14 @@ struct Server::Impl {
   // After the upgrade of /v1/tunnel: the server's side of the multiplexer.
   // Visitors of the visitor ports become streams; scripted frames go first.
   net::awaitable<void> serve_tunnel(websocket::stream<AnyStream&>& ws, ConnSlot& slot, std::uint64_t conn, bool is_tls,
-                                    LinkOwner owner, bool silent) {
+                                    LinkOwner owner, std::string device_id, bool silent) {
     auto session = std::make_shared<LinkSession>(io.get_executor());
     session->tunnel = true;
     session->conn = conn;
     session->tls = is_tls;
     session->owner = owner;
     const Script script = hub.with_core([](AccountCore& c) { return c.script(); });
-    hub.tunnel_opened(conn, owner);
+    hub.tunnel_opened(conn, owner, device_id);
     if (silent || script.tunnel_silent) {
       co_await pause(slot, std::chrono::hours(24));
     } else {
@@ -712,8 +732,17 @@ struct Server::Impl {
     s.wake.cancel();
   }
 
+  // One entry per visitor connection: its first request and the target's answer.
+  void log_visit(Visitor& v) {
+    if (v.logged || stopping) return;
+    v.logged = true;
+    v.visit.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - v.since).count();
+    hub.with_core([&](AccountCore& c) { c.record_visit(v.tunnel_id, v.visit); });
+  }
+
   void drop_if_done(LinkSession& s, const std::shared_ptr<Visitor>& v) {
     if (v->gone || (v->fin_sent && v->fin_received && v->to_visitor.empty() && !v->writing)) {
+      if (!v->visit.request_head.empty()) log_visit(*v);
       end_visitor(*v);
       s.visitors.erase(v->id);
     }
@@ -732,6 +761,9 @@ struct Server::Impl {
         v->wake.cancel();
         break;
       case tunnel::FrameType::Data:
+        keep_head(v->visit.response_head, frame->payload.data(), frame->payload.size());
+        // Logged once the status line is in, before the visitor can have read the answer.
+        if (v->visit.response_head.find("\r\n") != std::string::npos) log_visit(*v);
         v->to_visitor.emplace_back(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
         if (!v->writing) {
           v->writing = true;
@@ -811,6 +843,10 @@ struct Server::Impl {
     }
     const std::uint32_t id = s->next_stream++;
     auto v = std::make_shared<Visitor>(std::move(sock), id);
+    v->tunnel_id = uuid_text(target);
+    error_code ec;
+    const auto peer = v->sock.remote_endpoint(ec);
+    if (!ec) v->visit.from = peer.address().to_string();
     s->visitors[id] = v;
     send_frame(*s, tunnel::make_open(id, target));
     while (!v->accepted && !v->gone) {
@@ -833,6 +869,7 @@ struct Server::Impl {
         break;
       }
       v->window -= static_cast<std::int64_t>(n);
+      keep_head(v->visit.request_head, buf.data(), n);
       send_frame(*s, tunnel::make_frame(tunnel::FrameType::Data, id, ByteView(buf.data(), n)));
     }
     drop_if_done(*s, v);

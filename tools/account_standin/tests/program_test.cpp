@@ -1,5 +1,6 @@
 // The program over the library, driven with curl: its flags, its two ready
-// lines, its end on SIGTERM with its counters, and a log without secrets.
+// lines, a visitor port line for each tunnel made, its end on SIGTERM with
+// its counters, and a log without secrets.
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,37 @@ TEST_F(Program, ServesUntilSigtermAndLogsWithoutSecrets) {
   EXPECT_EQ(lines, 4u);
   EXPECT_NE(log.find(R"("password":"***")"), std::string::npos);
   EXPECT_NE(log.find(R"(["Authorization","***"])"), std::string::npos);
+}
+
+// Each tunnel made gets its own visitor port, told once on a line of its own;
+// with no tunnel socket open a visitor is let go.
+TEST_F(Program, TellsEachTunnelsVisitorPort) {
+  start({"--pki-dir", dir + "/pki", "--account", "tia@example.com", "pw-tia"});
+  const std::string login = curl("POST", "/v1/auth/login", R"({"email":"tia@example.com","password":"pw-tia"})");
+  ASSERT_EQ(login.substr(0, 4), "200\n") << login;
+  const std::string token = text_at(parse(login.substr(4)), "token");
+  std::vector<std::string> ports;
+  for (const char* label : {"One", "Two"}) {
+    const std::string made = curl("POST", "/v1/tunnels", std::string(R"({"label":")") + label + "\"}", token);
+    ASSERT_EQ(made.substr(0, 4), "201\n") << made;
+    const std::string id = text_at(*parse(made.substr(4)).find("tunnel"), "id");
+    const auto line = child.read_line(kWait);
+    ASSERT_TRUE(line) << read_file(dir + "/stderr");
+    const std::string head = "visitor " + id + " 127.0.0.1:";
+    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+    ports.push_back(line->substr(head.size()));
+    // No tunnel socket: the visitor is closed without an answer, and nothing is logged.
+    run_shell("curl -sS --max-time 10 http://127.0.0.1:" + ports.back() + "/ > /dev/null 2> " + dir + "/visit.err");
+    const std::string refused = read_file(dir + "/visit.err");
+    EXPECT_EQ(refused.find("(7)"), std::string::npos) << "the port listens: " << refused;
+    EXPECT_EQ(curl("GET", "/v1/tunnels/" + id + "/log", "", token), "200\n{\"requests\":[]}");
+  }
+  EXPECT_NE(ports[0], ports[1]);
+  child.stop(kWait);
+  std::vector<std::string> rest;
+  while (auto l = child.read_line(kWait)) rest.push_back(*l);
+  ASSERT_EQ(rest.size(), 1u) << "no line again for a tunnel already told";
+  EXPECT_EQ(rest[0].rfind("connections ", 0), 0u) << rest[0];
 }
 
 // A body that does not parse may hold a secret under no key the log knows:

@@ -266,6 +266,13 @@ export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT
           base,
           ca: ca[1],
           env: { KESTRUNE_ACCOUNT_SERVER: base, KESTRUNE_ACCOUNT_CA_FILE: ca[1] },
+          lines,
+          // The port the stand-in told for a tunnel's visitors ("visitor ID 127.0.0.1:PORT").
+          async visitorPort(id, ms = STEP_MS) {
+            const told = () => lines.find((l) => l.startsWith(`visitor ${id} 127.0.0.1:`));
+            await until(() => told() !== undefined, ms, `the visitor port of tunnel ${id}`);
+            return Number(told().split(":").pop());
+          },
           stop: () => child.kill("SIGTERM"),
         });
       }

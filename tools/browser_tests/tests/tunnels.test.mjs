@@ -1,11 +1,13 @@
 // The tunnels page on the real program against the account stand-in, signed
 // in: the form opened from the page address, its refusals sent nowhere, a
 // tunnel made to a local http.server with its address on the clipboard, the
-// row going online with the tunnel socket, the request log, turning it off
-// and on, and removal after the confirmation; the form driven by keyboard.
+// row going online with the tunnel socket, a curl through the stand-in's
+// visitor port getting the served file and the request log naming it,
+// turning it off and on, and removal after the confirmation; the form driven
+// by keyboard.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -68,6 +70,7 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
   if (!process.env.KESTRUNE_RELAY_STANDIN) return t.skip("skipped: KESTRUNE_RELAY_STANDIN is not set");
   const missing = nativeModuleMissing();
   if (missing) return t.skip(`skipped: ${missing}`);
+  if (spawnSync("curl", ["--version"]).status !== 0) return t.skip("skipped: curl is not installed (scripts/setup installs it)");
 
   const stops = [];
   const home = mkdtempSync(join(tmpdir(), "kestrune-tunnels-"));
@@ -163,6 +166,9 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
     await page.locator("#tunnel-target").press("Enter");
     await until(async () => (await form.count()) === 0, 20_000, "the form closed after the save");
     assert.equal(sent("POST", "/v1/tunnels").length, 1, "one tunnel was made");
+    // The target stays on this computer; the account gets the label and no Host header.
+    const made = sent("POST", "/v1/tunnels")[0].body;
+    assert.deepEqual(typeof made === "string" ? JSON.parse(made) : made, { label: "Web <b>files</b>", host_header: null });
 
     const row = page.locator("[data-group='this'] [data-tunnel]");
     await row.waitFor();
@@ -182,17 +188,37 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
     await page.keyboard.press("Escape");
     await until(async () => (await form.count()) === 0, 10_000, "the edit form closed");
 
-    // The request log.
+    // A visitor of the public side: the stand-in's visitor port for this
+    // tunnel carries curl through the tunnel socket to the http.server. The
+    // row is online once this computer's socket is; the stand-in may take a
+    // moment more to hand visitors to it, so a visitor let go is tried again.
+    const id = await row.getAttribute("data-tunnel");
+    const visitorPort = await standin.visitorPort(id);
+    let got;
+    await until(async () => {
+      got = spawnSync("curl", ["-sS", "--max-time", "30", `http://127.0.0.1:${visitorPort}/hello.txt`], { encoding: "utf8", timeout: 40_000 });
+      if (got.status === 0) return true;
+      await new Promise((r) => setTimeout(r, 500));
+      return false;
+    }, 60_000, "a visit through the tunnel").catch((e) => {
+      throw new Error(`${e.message}: ${got?.stderr}`);
+    });
+    assert.equal(got.stdout, "hello through the tunnel\n");
+
+    // The request log names that visit.
     await row.locator("[data-log]").click();
     const log = page.locator("[data-tunnel-log]");
-    await log.locator("[data-log-row]").first().waitFor({ timeout: 20_000 });
-    assert.match(await log.locator("[data-log-request]").first().textContent(), /^GET \//);
+    const visit = log.locator("[data-log-row]", { hasText: "GET /hello.txt" });
+    await visit.waitFor({ timeout: 20_000 });
+    assert.equal(await visit.locator("[data-log-status]").textContent(), "200");
+    assert.equal(await visit.locator("[data-log-from]").textContent(), "127.0.0.1");
+    assert.equal(await visit.locator("[data-log-app]").textContent(), "curl");
+    assert.match(await visit.locator("[data-log-app]").getAttribute("title"), /^curl\//);
     await shots(page, "tunnels-log");
     await dialog.locator(".btn-primary", { hasText: "Close" }).click();
     await until(async () => (await log.count()) === 0, 10_000, "the log closed");
 
     // Off, then on again.
-    const id = await row.getAttribute("data-tunnel");
     const patches = () => sent("PATCH", `/v1/tunnels/${id}`).length;
     const toggle = row.locator("[data-enable]");
     await toggle.click();

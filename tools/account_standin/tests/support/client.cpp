@@ -216,6 +216,18 @@ struct LinkClient::Impl {
     });
   }
 
+  bool send(const std::string& data, bool text) {
+    if (broken) return false;
+    bool done = false;
+    error_code result;
+    ws.text(text);
+    ws.async_write(net::buffer(data), [&](const error_code& ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    return wait([&] { return done; }, o.limit) && !result;
+  }
+
   // Runs until `done` holds, the link breaks, or `within` passes.
   template <class Done>
   bool wait(Done done, std::chrono::milliseconds within) {
@@ -243,7 +255,8 @@ LinkClient::~LinkClient() {
 }
 
 Result<std::unique_ptr<LinkClient>, LinkClient::Refusal> LinkClient::open(const ClientOptions& options,
-                                                                          const std::string& credential) {
+                                                                          const std::string& credential,
+                                                                          const std::string& path) {
   auto impl = std::make_unique<Impl>(options);
   if (auto failed = open_tls(impl->io, impl->ws.next_layer(), options)) return err(Refusal{0, *failed});
   impl->ws.set_option(websocket::stream_base::decorator([credential](websocket::request_type& req) {
@@ -255,7 +268,7 @@ Result<std::unique_ptr<LinkClient>, LinkClient::Refusal> LinkClient::open(const 
   websocket::response_type res;
   error_code result;
   beast::get_lowest_layer(impl->ws).expires_after(options.limit);
-  impl->ws.async_handshake(res, options.host + ":" + std::to_string(options.port), "/v1/link",
+  impl->ws.async_handshake(res, options.host + ":" + std::to_string(options.port), path,
                            [&](const error_code& ec) { result = ec; });
   run(impl->io);
   // Only the WebSocket's own refusals come with an answer; a time-out or a
@@ -273,17 +286,8 @@ std::optional<LinkFrame> LinkClient::read(std::chrono::milliseconds within) {
   return f;
 }
 
-bool LinkClient::send_text(const std::string& text) {
-  if (impl_->broken) return false;
-  bool done = false;
-  error_code result;
-  impl_->ws.text(true);
-  impl_->ws.async_write(net::buffer(text), [&](const error_code& ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  return impl_->wait([&] { return done; }, impl_->o.limit) && !result;
-}
+bool LinkClient::send_text(const std::string& text) { return impl_->send(text, true); }
+bool LinkClient::send_binary(const std::string& bytes) { return impl_->send(bytes, false); }
 
 bool LinkClient::ping_answered(const std::string& payload, std::chrono::milliseconds within) {
   if (impl_->broken) return false;

@@ -68,7 +68,7 @@ struct LinkFrame {
 
 class LinkClient {
  public:
-  // The upgrade of /v1/link with "Authorization: Bearer <credential>" (none
+  // The upgrade of /v1/link (or `path`, such as /v1/tunnel) with "Authorization: Bearer <credential>" (none
   // when empty). A refusal carries the status of the answer (0 for none) and
   // the client's text.
   struct Refusal {
@@ -76,12 +76,14 @@ class LinkClient {
     std::string text;
   };
   static Result<std::unique_ptr<LinkClient>, Refusal> open(const ClientOptions& options,
-                                                           const std::string& credential);
+                                                           const std::string& credential,
+                                                           const std::string& path = "/v1/link");
   ~LinkClient();
 
   // The next text or binary frame, or a close (kind Close); none after `within`.
   std::optional<LinkFrame> read(std::chrono::milliseconds within = kStepLimit);
   bool send_text(const std::string& text);
+  bool send_binary(const std::string& bytes);
   // Sends a ping and reads until its pong arrives; false after `within`.
   // Frames read meanwhile are kept for read().
   bool ping_answered(const std::string& payload, std::chrono::milliseconds within);
