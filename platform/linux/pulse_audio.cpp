@@ -127,7 +127,6 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   pa_context* ctx() const { return ctx_; }
-  pa_mainloop_api* api() const { return pa_mainloop_get_api(ml_); }
   bool alive() const { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
 
   // The error of the last failed wait: the server's own, or a time-out.
@@ -593,7 +592,9 @@ class PulseClient final : public AudioClient {
 // (pa_stream_set_monitor_stream), summed into 10 ms frames on our clock: a
 // stream without data adds silence, and each keeps at most kBacklogMs. The
 // inputs are looked over again whenever the server says a sink input came,
-// went or changed, and when one of our streams ends (its input moved).
+// went or changed, and when one of our streams ends (a move ends it). A
+// moved input is heard again once its new sink has played out what it had
+// rendered ahead for it while nobody listened there (about its buffer).
 
 constexpr std::uint32_t kProcessRate = 48000;
 constexpr std::uint32_t kProcessChannels = 2;
@@ -605,9 +606,6 @@ constexpr auto kIdleAfter = std::chrono::milliseconds(100);
 constexpr std::uint64_t kMaxChunksBehind = 20;
 // A stream that keeps failing on the same sink is not made again.
 constexpr int kMaxTapFailures = 3;
-// A stream ended by its input's move is made again this much later: one made
-// at once, while the server is still settling the move, hears nothing.
-constexpr auto kRemakePause = std::chrono::milliseconds(150);
 constexpr const char* kProcessStreamName = "kestrune application loopback";
 constexpr const char* kProcessIdKey = "application.process.id";
 constexpr int kMaxParentSteps = 64;
@@ -690,7 +688,6 @@ struct Tap {
   std::uint32_t sink = PA_INVALID_INDEX;
   pa_stream* stream = nullptr;
   bool dead = false;
-  SteadyClock::time_point died_at{};
   int failures = 0;
   std::deque<float> backlog;  // interleaved stereo
 
@@ -709,7 +706,6 @@ class ProcessMix final : public Watcher {
  public:
   ProcessMix(std::shared_ptr<Connection> conn, std::uint32_t target) : conn_(std::move(conn)), target_(target) {}
   ~ProcessMix() override {
-    if (timer_) conn_->api()->time_free(timer_);
     conn_->remove_watcher(this);
     taps_.clear();
   }
@@ -817,8 +813,7 @@ class ProcessMix final : public Watcher {
     const auto state = pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       tap->dead = true;
-      tap->died_at = SteadyClock::now();
-      tap->mix->rescan_later();
+      tap->mix->changed();
     }
   }
 
@@ -830,24 +825,6 @@ class ProcessMix final : public Watcher {
   void changed() {
     rescan_ = true;
     if (event_) event_->set();
-  }
-
-  // A look at the inputs after kRemakePause, on the connection's loop.
-  void rescan_later() {
-    if (timer_) return;
-    timeval tv{};
-    pa_timeval_add(pa_gettimeofday(&tv),
-                   static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kRemakePause).count()) +
-                       1000);
-    timer_ = conn_->api()->time_new(
-        conn_->api(), &tv,
-        [](pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud) {
-          auto* self = static_cast<ProcessMix*>(ud);
-          api->time_free(e);
-          self->timer_ = nullptr;
-          self->changed();
-        },
-        this);
   }
 
   void mix_chunk() {
@@ -901,10 +878,6 @@ class ProcessMix final : public Watcher {
       auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return t->input == i.index; });
       Tap* tap = it == taps_.end() ? nullptr : it->get();
       if (tap && tap->sink == i.sink && !tap->dead) continue;
-      if (tap && tap->dead && SteadyClock::now() - tap->died_at < kRemakePause) {
-        rescan_later();
-        continue;
-      }
       if (tap && tap->sink == i.sink && tap->failures >= kMaxTapFailures) continue;
       if (!sinks) {
         auto all = conn_->sinks();
@@ -957,7 +930,6 @@ class ProcessMix final : public Watcher {
   std::uint32_t target_;
   std::shared_ptr<EventCore> event_;
   std::vector<std::unique_ptr<Tap>> taps_;
-  pa_time_event* timer_ = nullptr;
   bool initialized_ = false;
   bool running_ = false;
   bool rescan_ = false;

@@ -968,7 +968,7 @@ class HostAudioOneAppTest : public HostAudioPulseTest {
   std::size_t wrong_type_ = 0;
 };
 
-TEST_F(HostAudioOneAppTest, OnlyTheTargetsTreeIsHeardAlsoWhenItStartsAnotherPlayer) {
+TEST_F(HostAudioOneAppTest, OnlyTheTargetsTreeIsHeardAlsoWhenItStartsAnotherPlayerOrMovesOne) {
   start({{"speakers", kHostsndFloat, "Speakers"}, {"other", kHostsndFloat, "Other"}});
   if (!ready()) GTEST_SKIP() << skip_;
   const std::string a440 = folder_ + "/a440.wav";
@@ -1026,6 +1026,35 @@ TEST_F(HostAudioOneAppTest, OnlyTheTargetsTreeIsHeardAlsoWhenItStartsAnotherPlay
   window = last(48000);
   EXPECT_GT(hostsnd_power(window, 660), 100 * hostsnd_power(window, 1000));
   EXPECT_GT(hostsnd_power(window, 440), 100 * hostsnd_power(window, 1000));
+
+  // The 440 Hz player moves to the other sink and is heard again there.
+  const std::string moved = input_playing("a440");
+  ASSERT_FALSE(moved.empty()) << "no sink input for the 440 Hz player";
+  ASSERT_EQ(server_->pactl("move-sink-input " + moved + " other"), 0);
+  const auto after_move = std::chrono::steady_clock::now();
+  listen(rtp, 300ms);
+  // A listener new to that sink hears its input only once the sink's
+  // buffered sound has played out; wait generously.
+  const auto move_limit = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::chrono::steady_clock::time_point> back;
+  while (!back && std::chrono::steady_clock::now() < move_limit) {
+    listen(rtp, 250ms);
+    for (const auto& h : heard_) {
+      if (h.at <= after_move + 200ms || h.left.size() < 480) continue;
+      if (hostsnd_power(h.left, 440) > 0.2 * hostsnd_rms(h.left) * hostsnd_rms(h.left) &&
+          hostsnd_power(h.left, 440) > 0.005) {
+        back = h.at;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(back.has_value()) << "the moved player is lost";
+  std::printf("[ measured ] the moved player heard again %lld ms after its move\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*back - after_move).count()));
+  listen(rtp, 1200ms);
+  window = last(48000);
+  EXPECT_GT(hostsnd_power(window, 440), 100 * hostsnd_power(window, 1000)) << "the moved player is not heard";
+  EXPECT_GT(hostsnd_power(window, 660), 100 * hostsnd_power(window, 1000));
 
   group_.kill_all();
   EXPECT_TRUE(hostsnd_eventually([&] { return *live_ == 0; }, 5s)) << "the capture outlived its stream";
