@@ -85,6 +85,7 @@ bool start_one_application(const HostAudioStart& in, const HostAudioSystem& sys,
   const loopback::MixFormat format{48000, 2, loopback::SampleFormat::F32le};
   auto encoder = sys.start_encoder(encoder_spec(in.ffmpeg, format, wanted, url));
   if (!encoder) return false;
+  note_surround(process::pcm_output_channels(format.channels, wanted));
   auto listed = in.children.add(std::move(encoder->child));
   if (!listed) return true;
   auto input = std::make_shared<platform::OwnedFd>(std::move(encoder->input));
