@@ -12,6 +12,12 @@
 // the timeline each piece reached the pipe, beyond the quickest piece of the
 // run (p50 / p99 / max, ms): the delay added between the server and the pipe,
 // counted from the first piece of the tone.
+//
+// ProcessLoopbackCapture: the same tone comes from two players (1000 and
+// 1500 Hz) under one shell, and the host's capture of that shell's sound
+// (one record stream per player, mixed by us) runs as the stream runs it;
+// its ratio against the raw loop's whole-monitor record (target 0.4: ours at
+// most 2.5 times its time).
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -32,6 +38,7 @@
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/pulse_server.hpp"
+#include "app/host/host_audio.hpp"
 #include "kestrune-core/audio/loopback.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/signals.hpp"
@@ -64,10 +71,13 @@ struct Stage {
                {{"speakers", "rate=48000 format=float32le channels=2", "Speakers"}}) {
     if (!server.running()) return;
     if (!kestrune::testing::have_program("ffmpeg")) return;
-    tone = kestrune::testing::Child::spawn(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-         "sine=frequency=1000:sample_rate=48000", "-ac", "2", "-f", "pulse", "-device", "speakers", "tone"},
-        {}, kestrune::testing::scratch_dir("bench-audio-tone") + "/ffmpeg.log");
+    const auto player = [](int hz) {
+      return "ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i sine=frequency=" + std::to_string(hz) +
+             ":sample_rate=48000 -ac 2 -f pulse -device speakers tone" + std::to_string(hz);
+    };
+    // Two players under one shell: two inputs of one process tree.
+    tone = kestrune::testing::Child::spawn({"sh", "-c", player(1000) + " & " + player(1500) + " & wait"}, {},
+                                           kestrune::testing::scratch_dir("bench-audio-tone") + "/ffmpeg.log");
   }
   std::string why_not() const {
     if (!server.running()) return "no sound server: " + server.error();
@@ -225,6 +235,10 @@ void measure(benchmark::State& state, Capture capture) {
     Reading r = read_pipe(std::move(pipe->read), bytes);
     writer.join();
     const double cpu = process_cpu_seconds() - r.cpu_at_first;
+    if (r.arrivals.empty() || r.arrivals.back().first < bytes) {
+      state.SkipWithError("the capture ended early");
+      return;
+    }
     if (!ok) {
       state.SkipWithError("the capture did not end as it should");
       return;
@@ -241,6 +255,14 @@ void LoopbackCapture(benchmark::State& state) {
   });
 }
 
+void ProcessLoopbackCapture(benchmark::State& state) {
+  measure(state, [](platform::OwnedFd w) {
+    kestrune::app::host::handlers::process_loopback_thread(std::move(w),
+                                                           static_cast<std::uint32_t>(stage().tone.pid()));
+    return true;
+  });
+}
+
 void RawRecordLoop(benchmark::State& state) {
   measure(state, [](platform::OwnedFd w) {
     RawLoop raw;
@@ -250,10 +272,14 @@ void RawRecordLoop(benchmark::State& state) {
 
 BENCHMARK(RawRecordLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LoopbackCapture)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessLoopbackCapture)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kestrune::platform::ignore_sigpipe();
-  return kestrune::bench::run_with_ratios(argc, argv, {{"loopback capture CPU", "RawRecordLoop", "LoopbackCapture", 0.8}});
+  return kestrune::bench::run_with_ratios(
+      argc, argv,
+      {{"loopback capture CPU", "RawRecordLoop", "LoopbackCapture", 0.8},
+       {"per-application capture CPU (two inputs)", "RawRecordLoop", "ProcessLoopbackCapture", 0.4}});
 }

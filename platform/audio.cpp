@@ -23,4 +23,15 @@ Bytes wave_format_bytes(const WaveFormat& format) {
   return out;
 }
 
+WaveFormat process_loopback_format() {
+  WaveFormat f;
+  f.format_tag = kFormatIeeeFloat;
+  f.channels = 2;
+  f.samples_per_sec = 48000;
+  f.avg_bytes_per_sec = 384000;
+  f.block_align = 8;
+  f.bits_per_sample = 32;
+  return f;
+}
+
 }  // namespace kestrune::platform::audio

@@ -14,6 +14,7 @@
 // takes the paths a server cannot be made to take on demand.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ enum class ErrorKind : std::uint8_t {
 
 inline constexpr std::uint32_t kDeviceInvalidatedCode = 0x88890004;
 inline constexpr std::uint32_t kWrongEndpointTypeCode = 0x88890003;
+// The code of an answer the sound server did not give in time.
+inline constexpr std::uint32_t kTimedOutCode = 8;
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
@@ -101,6 +104,7 @@ struct EndpointNames {
 
 // Stream flags of a loopback capture.
 inline constexpr std::uint32_t kStreamFlagLoopback = 0x00020000;
+inline constexpr std::uint32_t kStreamFlagEventCallback = 0x00040000;
 inline constexpr std::uint32_t kStreamFlagAutoConvertPcm = 0x80000000;
 inline constexpr std::uint32_t kStreamFlagSrcDefaultQuality = 0x08000000;
 
@@ -124,6 +128,18 @@ class CaptureClient {
   virtual AudioResult<void> release_buffer(std::uint32_t frames) = 0;
 };
 
+// An auto-reset event that an audio client sets when data waits.
+class AudioEvent {
+ public:
+  virtual ~AudioEvent() = default;
+  virtual void set() = 0;
+  // True when it was set within `limit` (it is then unset again).
+  virtual bool wait(std::chrono::milliseconds limit) = 0;
+};
+
+// What one application's capture delivers: float32 stereo at 48000 Hz.
+WaveFormat process_loopback_format();
+
 class AudioClient {
  public:
   virtual ~AudioClient() = default;
@@ -135,6 +151,9 @@ class AudioClient {
                                        std::int64_t periodicity, const WaveFormat& format) = 0;
   // The capture service of an initialised client; it lives no longer than the client.
   virtual AudioResult<std::unique_ptr<CaptureClient>> capture_client() = 0;
+  // The event set when data waits, for a client initialised with
+  // kStreamFlagEventCallback; it must outlive the client's use of it.
+  virtual AudioResult<void> set_event_handle(AudioEvent& event) = 0;
   virtual AudioResult<void> start() = 0;
   virtual AudioResult<void> stop() = 0;
 };
@@ -201,6 +220,11 @@ class AudioSystem {
   virtual void uninitialize_thread() = 0;
   virtual AudioResult<std::unique_ptr<DeviceEnumerator>> device_enumerator() = 0;
   virtual AudioResult<std::unique_ptr<PolicyConfig>> policy_config() = 0;
+  virtual AudioResult<std::unique_ptr<AudioEvent>> create_event() = 0;
+  // A loopback client that hears only the process and its descendants, in
+  // process_loopback_format(); it takes the loopback and event-callback
+  // stream flags.
+  virtual AudioResult<std::unique_ptr<AudioClient>> activate_process_loopback(std::uint32_t pid) = 0;
 };
 
 // The machine's sound server: PulseAudio, the server that the environment

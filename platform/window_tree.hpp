@@ -38,6 +38,9 @@ class WindowTree {
   virtual std::optional<ScreenPoint> cursor_position() = 0;
   // The process owning the root of the window under the point; none without a window.
   virtual std::optional<std::uint32_t> root_process_at(ScreenPoint point) = 0;
+  // The process owning the window (or its top-level window); none when
+  // the window is gone or does not say.
+  virtual std::optional<std::uint32_t> window_process(std::uint64_t window) = 0;
   // The window's client rectangle on screen; none when the window is gone.
   virtual std::optional<ScreenRect> client_rect_on_screen(std::uint64_t window) = 0;
   // The whole rectangle of the monitor nearest the window (not its work area).

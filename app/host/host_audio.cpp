@@ -14,6 +14,7 @@
 #include "kestrune-core/config/config.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/pipeline/command.hpp"
+#include "platform/signals.hpp"
 
 namespace kestrune::app::host {
 
@@ -77,6 +78,29 @@ bool start_whole_mix(const HostAudioStart& in, const HostAudioSystem& sys, const
   return true;
 }
 
+// Path 1: false when the encoder could not be started.
+bool start_one_application(const HostAudioStart& in, const HostAudioSystem& sys, std::uint32_t pid,
+                           const std::string& url, std::uint8_t wanted) {
+  if (!sys.start_encoder) return false;
+  const loopback::MixFormat format{48000, 2, loopback::SampleFormat::F32le};
+  auto encoder = sys.start_encoder(encoder_spec(in.ffmpeg, format, wanted, url));
+  if (!encoder) return false;
+  note_surround(process::pcm_output_channels(format.channels, wanted));
+  auto listed = in.children.add(std::move(encoder->child));
+  if (!listed) return true;
+  auto input = std::make_shared<platform::OwnedFd>(std::move(encoder->input));
+  run_detached(sys, [input, pid, audio = sys.audio] { handlers::process_loopback_thread(std::move(*input), pid, audio); });
+  log::info(kAudioTarget, kProcessLoopbackLog, {{"pid", pid}});
+  return true;
+}
+
+// What the activation's failure reads as: a server that does not answer in
+// time is the activation wait failing.
+std::string activation_error(const platform::audio::Error& e) {
+  if (e.code == platform::audio::kTimedOutCode) return std::string(kActivationWaitFailed);
+  return std::string(kActivationResultLabel) + e.text;
+}
+
 }  // namespace
 
 bool uses_wasapi_loopback(std::string_view audio_input) {
@@ -95,9 +119,7 @@ core::pipeline::ArgList audio_capture_args(std::string_view device, std::string_
   return args;
 }
 
-// One application's sound apart is not built on this platform yet: the
-// whole mix stands in.
-bool process_loopback_supported() { return false; }
+bool process_loopback_supported() { return platform::audio::os_audio().device_enumerator().ok(); }
 
 Result<void, std::string> spawn_in_job(const process::ChildScope& children, const std::string& program,
                                        const core::pipeline::ArgList& args) {
@@ -161,10 +183,16 @@ void start_host_audio(HostAudioStart in, const HostAudioSystem& sys) {
     // Step 7.
     if (in.target_process) {
       const bool supported = sys.process_loopback_supported && sys.process_loopback_supported();
-      if (!supported) log::info(kAudioTarget, kProcessLoopbackUnavailableLog);
+      if (!supported) {
+        log::info(kAudioTarget, kProcessLoopbackUnavailableLog);
+      } else {
+        started = start_one_application(in, sys, *in.target_process, url, wanted);
+      }
     }
     // Step 8.
-    if (sink || uses_wasapi_loopback(config.audio_input)) started = start_whole_mix(in, sys, sink, url, wanted);
+    if (!started && (sink || uses_wasapi_loopback(config.audio_input))) {
+      started = start_whole_mix(in, sys, sink, url, wanted);
+    }
     // Step 9: also when the whole mix could not be had; a start failure leaves the stream without sound.
     if (!started && sys.spawn) {
       note_surround(wanted);
@@ -173,6 +201,58 @@ void start_host_audio(HostAudioStart in, const HostAudioSystem& sys) {
   }
   // Step 10.
   if (deferred && sys.apply_deferred_mute) sys.apply_deferred_mute();
+}
+
+void process_loopback_thread(platform::OwnedFd encoder_stdin, std::uint32_t pid, const core::audio::AudioHost& audio) {
+  namespace pa = platform::audio;
+  // A write to an encoder that ended is an ordinary error here.
+  platform::ignore_sigpipe();
+  std::optional<std::string> failure;
+  {
+    core::audio::ThreadScope thread(*audio.system);
+    std::unique_ptr<pa::AudioClient> client;
+    std::unique_ptr<pa::AudioEvent> event;
+    std::unique_ptr<pa::CaptureClient> capture;
+    bool started = false;
+    const auto fail = [&](std::string_view label, const pa::Error& e) { failure = std::string(label) + e.text; };
+    [&] {
+      auto activated = audio.system->activate_process_loopback(pid);
+      if (!activated) return void(failure = activation_error(activated.error()));
+      client = std::move(activated).value();
+      auto made = audio.system->create_event();
+      if (!made) return fail(kCreateEventLabel, made.error());
+      event = std::move(made).value();
+      if (auto r = client->initialize(pa::ShareMode::Shared, pa::kStreamFlagLoopback | pa::kStreamFlagEventCallback, 0,
+                                      0, pa::process_loopback_format());
+          !r) {
+        return fail(kProcessInitializeLabel, r.error());
+      }
+      if (auto r = client->set_event_handle(*event); !r) return fail(kSetEventHandleLabel, r.error());
+      auto service = client->capture_client();
+      if (!service) return fail(kProcessGetServiceLabel, service.error());
+      capture = std::move(service).value();
+      if (auto r = client->start(); !r) return fail(kProcessStartLabel, r.error());
+      started = true;
+      const std::uint32_t block_align = pa::process_loopback_format().block_align;
+      while (true) {
+        // A silent source is drained all the same, every two seconds.
+        (void)event->wait(kProcessEventWait);
+        auto drained = loopback::drain_packets(*capture, encoder_stdin, block_align);
+        if (!drained) {
+          failure = std::string(drained.error().step) + std::string(kProcessDrainLabel) + drained.error().error.text;
+          return;
+        }
+        if (drained->writer_closed) return;
+      }
+    }();
+    if (started) (void)client->stop();
+    capture.reset();
+    event.reset();
+    client.reset();
+  }
+  // The encoder sees the end of its input.
+  encoder_stdin.reset();
+  if (failure) log::warn(kAudioTarget, std::string(kProcessCaptureEndedLog) + *failure, {{"pid", pid}});
 }
 
 void endpoint_audio_pump(EndpointPumpStart start, const HostAudioSystem& sys) {

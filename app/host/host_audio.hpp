@@ -8,6 +8,7 @@
 // its own that ends when its encoder goes (the stream's children are ended
 // at every restart and at the session's end).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,18 @@ inline constexpr std::string_view kProcessLoopbackUnavailableLog =
     "audio: per-process loopback unavailable (Win10 < 20H1) \u2014 using default-endpoint loopback (whole system mix)";
 inline constexpr std::string_view kProcessLoopbackLog = "audio: per-process WASAPI loopback (co-op per-app isolation)";
 inline constexpr std::string_view kCaptureOwnsStdin = "capture owns encoder stdin";
+// One application's capture: how its failures read.
+inline constexpr std::string_view kProcessCaptureEndedLog = "process-loopback capture ended: ";
+inline constexpr std::string_view kActivationWaitFailed = "WaitForSingleObject on activation event failed";
+inline constexpr std::string_view kActivationResultLabel = "process-loopback activation HRESULT: ";
+inline constexpr std::string_view kCreateEventLabel = "CreateEventW(audio): ";
+inline constexpr std::string_view kProcessInitializeLabel = "IAudioClient::Initialize (process-loopback): ";
+inline constexpr std::string_view kSetEventHandleLabel = "IAudioClient::SetEventHandle: ";
+inline constexpr std::string_view kProcessGetServiceLabel = "GetService IAudioCaptureClient (process-loopback): ";
+inline constexpr std::string_view kProcessStartLabel = "IAudioClient::Start (process-loopback): ";
+inline constexpr std::string_view kProcessDrainLabel = " (process-loopback): ";
+// A silent application is still looked at this often.
+inline constexpr auto kProcessEventWait = std::chrono::milliseconds(2000);
 inline constexpr std::string_view kSurroundNotSentLog =
     "surround sound cannot be sent over RTP by this ffmpeg (multistream Opus); the stream runs without sound";
 // What ffmpeg records from the sound server when no source is named.
@@ -43,7 +56,8 @@ bool uses_wasapi_loopback(std::string_view audio_input);
 std::string ffmpeg_audio_device(std::string_view audio_input);
 // ffmpeg reading the source from the sound server and sending Opus RTP.
 core::pipeline::ArgList audio_capture_args(std::string_view device, std::string_view url, std::uint8_t channels);
-// Whether one application's sound can be captured apart here.
+// Whether one application's sound can be captured apart here: the sound
+// server answers.
 bool process_loopback_supported();
 
 // The PCM encoder to start: a sample format name ("f32le" or "s16le"), the
@@ -112,6 +126,12 @@ namespace handlers {
 // Returns once the capture is started (or every path failed: the stream
 // then runs without sound; nothing is reported to the viewer).
 void start_host_audio(HostAudioStart start, const HostAudioSystem& system = os_host_audio_system());
+
+// Captures the sound of the process and its descendants into the encoder
+// (float32 stereo 48000 Hz) until a write to it fails or the capture does;
+// closes the encoder's input when it ends.
+void process_loopback_thread(platform::OwnedFd encoder_stdin, std::uint32_t pid,
+                             const core::audio::AudioHost& audio = core::audio::os_audio_host());
 
 // Captures the mix into the encoder, and on a new mix format starts an
 // encoder to match in place of the old one; ends when its encoder is gone,

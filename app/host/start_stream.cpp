@@ -372,8 +372,13 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
                                 sys.monitor_settings);
   }
   (void)s.outbound.try_send(wire::DataMsg(wire::DisplayRotation{rotation}));
-  // The window's own process is not read yet: sound is the whole mix.
-  if (sys.start_host_audio) sys.start_host_audio(s.encoders.scope(), ffmpeg, route, request, s.sid, std::nullopt);
+  // A captured window's own process is whose sound is sent.
+  std::optional<std::uint32_t> target;
+  if (request.window_hwnd && *request.window_hwnd > 0 && sys.window_process) {
+    target = sys.window_process(static_cast<std::uint64_t>(*request.window_hwnd));
+    if (target == 0u) target.reset();
+  }
+  if (sys.start_host_audio) sys.start_host_audio(s.encoders.scope(), ffmpeg, route, request, s.sid, target);
   emit_stream_event(s.events.get(), s.peer, s.sid,
                     std::string(core::pipeline::display_name(choice.family)) + " \u00b7 " +
                         std::to_string(rs.height) + "p");

@@ -35,6 +35,7 @@
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/runtime/channel.hpp"
 #include "platform/address.hpp"
+#include "platform/window_tree.hpp"
 
 namespace kestrune::app::host {
 
@@ -148,6 +149,10 @@ struct StreamSystem {
   std::function<void(const process::ChildScope& children, const std::string& ffmpeg, const MediaRoute& route,
                      const wire::StreamReq& request, std::uint64_t sid, std::optional<std::uint32_t> target_process)>
       start_host_audio;
+  // The process of a window (its _NET_WM_PID); none when it cannot be read.
+  std::function<std::optional<std::uint32_t>(std::uint64_t window)> window_process = [](std::uint64_t w) {
+    return platform::window_tree::os_window_tree().window_process(w);
+  };
   // The host recording at every start of media over the session, once its
   // codec is chosen; the avatar job of the first stream.
   std::function<void(std::uint64_t sid, const std::string& peer, OutboundSender outbound, std::string_view codec)>

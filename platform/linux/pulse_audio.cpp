@@ -6,15 +6,22 @@
 // Each enumerator or policy object holds one connection with a main loop of
 // its own that runs only inside our calls, on the caller's thread. Every wait
 // on the server ends within kServerWait with an error, never a hang, and a
-// missing server is an error value.
+// missing server is an error value. One application's sound is heard
+// through streams limited to its sink inputs, mixed here.
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +93,8 @@ class Watcher {
   virtual ~Watcher() = default;
   virtual void sink_removed(std::uint32_t index) = 0;
   virtual void default_sink_is(const std::optional<std::string>& name) = 0;
+  // A sink input came, went or changed (it may have moved to another sink).
+  virtual void sink_inputs_changed() {}
 };
 
 class Connection {
@@ -129,9 +138,11 @@ class Connection {
 
   // Runs the loop until `done`, at most kServerWait; false on a time-out or
   // when the connection broke first.
-  bool wait_for(const std::function<bool()>& done) {
+  bool wait_for(const std::function<bool()>& done) { return wait_until(done, SteadyClock::now() + kServerWait); }
+
+  // The same up to `deadline`.
+  bool wait_until(const std::function<bool()>& done, SteadyClock::time_point deadline) {
     timed_out_ = false;
-    const auto deadline = SteadyClock::now() + kServerWait;
     while (!done()) {
       const auto state = pa_context_get_state(ctx_);
       if (state != PA_CONTEXT_UNCONNECTED && !PA_CONTEXT_IS_GOOD(state)) return false;
@@ -165,11 +176,11 @@ class Connection {
     return {};
   }
 
-  AudioResult<void> subscribe() {
+  AudioResult<void> subscribe(unsigned extra_mask = 0) {
     if (subscribed_) return {};
     bool ok = false;
     auto r = finish(pa_context_subscribe(
-        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER | extra_mask),
         &Connection::on_success, &ok));
     if (!r) return r;
     if (!ok) return err(pulse_error(pa_context_errno(ctx_)));
@@ -252,6 +263,8 @@ class Connection {
     const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       for (auto* w : self->watchers_) w->sink_removed(idx);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+      for (auto* w : self->watchers_) w->sink_inputs_changed();
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
       // The default may have moved; ask, and tell the watchers when the answer comes.
       if (auto* op = pa_context_get_server_info(c, &Connection::on_server_info, self)) pa_operation_unref(op);
@@ -562,11 +575,417 @@ class PulseClient final : public AudioClient {
     return std::unique_ptr<CaptureClient>(std::make_unique<PulseCapture>(stream_));
   }
 
+  // The endpoint capture polls; it is never told.
+  AudioResult<void> set_event_handle(AudioEvent&) override { return err(pulse_error(PA_ERR_NOTSUPPORTED)); }
+
   AudioResult<void> start() override { return stream_->cork(false); }
   AudioResult<void> stop() override { return stream_->cork(true); }
 
  private:
   std::shared_ptr<Stream> stream_;
+};
+
+// ---- one application's sound ------------------------------------------------------
+//
+// One record stream per sink input of the target's process tree, each on
+// the monitor of the sink its input plays on and limited to that input
+// (pa_stream_set_monitor_stream), summed into 10 ms frames on our clock: a
+// stream without data adds silence, and each keeps at most kBacklogMs. The
+// inputs are looked over again whenever the server says a sink input came,
+// went or changed, and when one of our streams ends (a move ends it). A
+// moved input is heard again once its new sink has played out what it had
+// rendered ahead for it while nobody listened there (about its buffer).
+
+constexpr std::uint32_t kProcessRate = 48000;
+constexpr std::uint32_t kProcessChannels = 2;
+constexpr std::uint32_t kChunkFrames = kProcessRate / 100;  // 10 ms
+constexpr std::size_t kBacklogSamples = kProcessRate / 1000 * 200 * kProcessChannels;  // 200 ms
+// With no data for this long the mix stops: nothing plays, nothing is sent.
+constexpr auto kIdleAfter = std::chrono::milliseconds(100);
+// A frame late by more than this is skipped rather than made up at once.
+constexpr std::uint64_t kMaxChunksBehind = 20;
+// A stream that keeps failing on the same sink is not made again.
+constexpr int kMaxTapFailures = 3;
+constexpr const char* kProcessStreamName = "kestrune application loopback";
+constexpr const char* kProcessIdKey = "application.process.id";
+constexpr int kMaxParentSteps = 64;
+
+// The parent of `pid` from /proc/PID/stat; none when it cannot be read.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in brackets may hold anything, also ") ".
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return std::nullopt;
+  const char* p = line.c_str() + close + 4;  // past ") S "
+  char* end = nullptr;
+  const unsigned long ppid = std::strtoul(p, &end, 10);
+  if (end == p) return std::nullopt;
+  return static_cast<std::uint32_t>(ppid);
+}
+
+bool in_tree_of(std::uint32_t pid, std::uint32_t target) {
+  for (int i = 0; i < kMaxParentSteps && pid > 1; ++i) {
+    if (pid == target) return true;
+    auto up = parent_of(pid);
+    if (!up || *up == pid) return false;
+    pid = *up;
+  }
+  return pid == target;
+}
+
+// What an event holds: set by a client, waited on by the capture thread.
+// Bound to a client's connection, a wait runs that connection's loop, since
+// the server's data arrives only while we wait on it.
+struct EventCore {
+  std::mutex mu;  // guards is_set for waits without a connection
+  std::condition_variable cv;
+  std::atomic<bool> is_set{false};
+  std::shared_ptr<Connection> driver;
+
+  void set() {
+    {
+      std::scoped_lock hold(mu);
+      is_set = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    if (driver) {
+      (void)driver->wait_until([&] { return is_set.load(); }, SteadyClock::now() + limit);
+      return is_set.exchange(false);
+    }
+    std::unique_lock hold(mu);
+    const bool got = cv.wait_for(hold, limit, [&] { return is_set.load(); });
+    is_set = false;
+    return got;
+  }
+};
+
+class PulseEvent final : public AudioEvent {
+ public:
+  void set() override { core_->set(); }
+  bool wait(std::chrono::milliseconds limit) override { return core_->wait(limit); }
+  const std::shared_ptr<EventCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<EventCore> core_ = std::make_shared<EventCore>();
+};
+
+struct InputInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  std::optional<std::uint32_t> pid;
+};
+
+class ProcessMix;
+
+// One sink input heard through its own record stream.
+struct Tap {
+  ProcessMix* mix = nullptr;
+  std::uint32_t input = PA_INVALID_INDEX;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  pa_stream* stream = nullptr;
+  bool dead = false;
+  int failures = 0;
+  std::deque<float> backlog;  // interleaved stereo
+
+  ~Tap() { close(); }
+  void close() {
+    if (!stream) return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+  }
+};
+
+class ProcessMix final : public Watcher {
+ public:
+  ProcessMix(std::shared_ptr<Connection> conn, std::uint32_t target) : conn_(std::move(conn)), target_(target) {}
+  ~ProcessMix() override {
+    conn_->remove_watcher(this);
+    taps_.clear();
+  }
+
+  bool initialized() const { return initialized_; }
+
+  AudioResult<void> initialize() {
+    if (auto r = conn_->subscribe(PA_SUBSCRIPTION_MASK_SINK_INPUT); !r) return r;
+    conn_->add_watcher(this);
+    initialized_ = true;
+    return {};
+  }
+
+  void bind(std::shared_ptr<EventCore> event) {
+    event->driver = conn_;
+    event_ = std::move(event);
+  }
+
+  AudioResult<void> start() {
+    if (!initialized_) return err(pulse_error(PA_ERR_BADSTATE));
+    running_ = true;
+    return rescan();
+  }
+  AudioResult<void> stop() {
+    running_ = false;
+    taps_.clear();
+    origin_.reset();
+    return {};
+  }
+
+  AudioResult<std::uint32_t> next_packet_size() {
+    conn_->pump();
+    if (!conn_->alive()) return err(invalidated(PA_ERR_CONNECTIONTERMINATED));
+    if (held_) return kChunkFrames;
+    if (!running_) return 0u;
+    if (rescan_) {
+      if (auto r = rescan(); !r) return err(r.error());
+    }
+    const auto now = SteadyClock::now();
+    bool any = false;
+    for (const auto& t : taps_) any = any || !t->backlog.empty();
+    if (!any && (!last_data_ || now - *last_data_ >= kIdleAfter)) {
+      origin_.reset();
+      return 0u;
+    }
+    if (!origin_) {
+      if (!any) return 0u;
+      origin_ = now;
+      chunks_out_ = 0;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *origin_).count();
+    const auto due = static_cast<std::uint64_t>(elapsed / 10);
+    if (due <= chunks_out_) return 0u;
+    if (due - chunks_out_ > kMaxChunksBehind) chunks_out_ = due - kMaxChunksBehind;
+    mix_chunk();
+    held_ = true;
+    return kChunkFrames;
+  }
+
+  AudioResult<Packet> get_buffer() {
+    if (!held_) {
+      auto n = next_packet_size();
+      if (!n) return err(n.error());
+      if (!held_) return Packet{};
+    }
+    return Packet{reinterpret_cast<const std::uint8_t*>(chunk_.data()), kChunkFrames, 0};
+  }
+
+  AudioResult<void> release_buffer() {
+    if (held_) {
+      held_ = false;
+      ++chunks_out_;
+    }
+    return {};
+  }
+
+  void sink_removed(std::uint32_t) override { changed(); }
+  void default_sink_is(const std::optional<std::string>&) override {}
+  void sink_inputs_changed() override { changed(); }
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* tap = static_cast<Tap*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      const std::size_t samples = nbytes / sizeof(float);
+      if (data) {
+        const auto* f = static_cast<const float*>(data);
+        tap->backlog.insert(tap->backlog.end(), f, f + samples);
+      } else {
+        tap->backlog.insert(tap->backlog.end(), samples, 0.0f);
+      }
+      pa_stream_drop(s);
+    }
+    if (tap->backlog.size() > kBacklogSamples) {
+      tap->backlog.erase(tap->backlog.begin(),
+                         tap->backlog.begin() + static_cast<std::ptrdiff_t>(tap->backlog.size() - kBacklogSamples));
+    }
+    tap->mix->heard();
+  }
+
+  static void on_state(pa_stream* s, void* ud) {
+    auto* tap = static_cast<Tap*>(ud);
+    const auto state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      tap->dead = true;
+      tap->mix->changed();
+    }
+  }
+
+ private:
+  void heard() {
+    last_data_ = SteadyClock::now();
+    if (event_) event_->set();
+  }
+  void changed() {
+    rescan_ = true;
+    if (event_) event_->set();
+  }
+
+  void mix_chunk() {
+    std::fill(chunk_.begin(), chunk_.end(), 0.0f);
+    for (auto& t : taps_) {
+      const std::size_t n = std::min(chunk_.size(), t->backlog.size());
+      for (std::size_t i = 0; i < n; ++i) chunk_[i] += t->backlog[i];
+      t->backlog.erase(t->backlog.begin(), t->backlog.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  AudioResult<std::vector<InputInfo>> inputs() {
+    struct Out {
+      std::vector<InputInfo> inputs;
+      bool failed = false;
+    } out;
+    auto r = conn_->finish(pa_context_get_sink_input_info_list(
+        conn_->ctx(),
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+          auto* o = static_cast<Out*>(ud);
+          if (eol < 0) o->failed = true;
+          if (!i || eol != 0) return;
+          InputInfo info{i->index, i->sink, std::nullopt};
+          if (const char* pid = pa_proplist_gets(i->proplist, kProcessIdKey)) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(pid, &end, 10);
+            if (end != pid && *end == '\0' && v > 0) info.pid = static_cast<std::uint32_t>(v);
+          }
+          o->inputs.push_back(info);
+        },
+        &out));
+    if (!r) return err(r.error());
+    if (out.failed) return err(pulse_error(pa_context_errno(conn_->ctx())));
+    return std::move(out.inputs);
+  }
+
+  // Brings the streams in line with the target's sink inputs as they are now.
+  AudioResult<void> rescan() {
+    rescan_ = false;
+    auto listed = inputs();
+    if (!listed) return err(listed.error());
+    std::vector<InputInfo> wanted;
+    for (const auto& i : listed.value()) {
+      if (i.pid && in_tree_of(*i.pid, target_)) wanted.push_back(i);
+    }
+    std::erase_if(taps_, [&](const std::unique_ptr<Tap>& t) {
+      return std::none_of(wanted.begin(), wanted.end(), [&](const InputInfo& i) { return i.index == t->input; });
+    });
+    std::optional<std::vector<SinkInfo>> sinks;
+    for (const auto& i : wanted) {
+      auto it = std::find_if(taps_.begin(), taps_.end(), [&](const auto& t) { return t->input == i.index; });
+      Tap* tap = it == taps_.end() ? nullptr : it->get();
+      if (tap && tap->sink == i.sink && !tap->dead) continue;
+      if (tap && tap->sink == i.sink && tap->failures >= kMaxTapFailures) continue;
+      if (!sinks) {
+        auto all = conn_->sinks();
+        if (!all) return err(all.error());
+        sinks = std::move(all).value();
+      }
+      const auto sink = std::find_if(sinks->begin(), sinks->end(), [&](const SinkInfo& s) { return s.index == i.sink; });
+      if (sink == sinks->end()) continue;  // between sinks: its move is announced next
+      if (!tap) {
+        taps_.push_back(std::make_unique<Tap>());
+        tap = taps_.back().get();
+        tap->mix = this;
+        tap->input = i.index;
+      }
+      if (tap->sink != i.sink) tap->failures = 0;
+      if (tap->dead) ++tap->failures;
+      tap->close();
+      tap->dead = false;
+      tap->sink = i.sink;
+      tap->backlog.clear();
+      if (!connect(*tap, sink->monitor)) {
+        tap->dead = true;
+        ++tap->failures;
+      }
+    }
+    return {};
+  }
+
+  bool connect(Tap& tap, const std::string& monitor) {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kProcessRate, kProcessChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    tap.stream = pa_stream_new(conn_->ctx(), kProcessStreamName, &ss, &map);
+    if (!tap.stream) return false;
+    if (pa_stream_set_monitor_stream(tap.stream, tap.input) < 0) return false;
+    pa_stream_set_read_callback(tap.stream, &ProcessMix::on_read, &tap);
+    pa_stream_set_state_callback(tap.stream, &ProcessMix::on_state, &tap);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = bytes_for(kFragmentMs * 10'000, kProcessRate, pa_frame_size(&ss));
+    // Not moved by the server: a move of its input ends it, and we follow.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    return pa_stream_connect_record(tap.stream, monitor.c_str(), &attr, flags) == 0;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::uint32_t target_;
+  std::shared_ptr<EventCore> event_;
+  std::vector<std::unique_ptr<Tap>> taps_;
+  bool initialized_ = false;
+  bool running_ = false;
+  bool rescan_ = false;
+  bool held_ = false;
+  std::optional<SteadyClock::time_point> origin_;
+  std::optional<SteadyClock::time_point> last_data_;
+  std::uint64_t chunks_out_ = 0;
+  std::array<float, kChunkFrames * kProcessChannels> chunk_{};
+};
+
+class ProcessCapture final : public CaptureClient {
+ public:
+  explicit ProcessCapture(std::shared_ptr<ProcessMix> mix) : mix_(std::move(mix)) {}
+  AudioResult<std::uint32_t> next_packet_size() override { return mix_->next_packet_size(); }
+  AudioResult<Packet> get_buffer() override { return mix_->get_buffer(); }
+  AudioResult<void> release_buffer(std::uint32_t) override { return mix_->release_buffer(); }
+
+ private:
+  std::shared_ptr<ProcessMix> mix_;
+};
+
+class ProcessClient final : public AudioClient {
+ public:
+  explicit ProcessClient(std::shared_ptr<ProcessMix> mix) : mix_(std::move(mix)) {}
+
+  AudioResult<std::optional<WaveFormat>> mix_format() override {
+    return std::optional<WaveFormat>(process_loopback_format());
+  }
+
+  AudioResult<void> initialize(ShareMode mode, std::uint32_t flags, std::int64_t, std::int64_t,
+                               const WaveFormat& format) override {
+    if (mode != ShareMode::Shared || !(flags & kStreamFlagLoopback) ||
+        (flags & ~(kStreamFlagLoopback | kStreamFlagEventCallback)) || format != process_loopback_format()) {
+      return err(pulse_error(PA_ERR_NOTSUPPORTED));
+    }
+    if (mix_->initialized()) return err(pulse_error(PA_ERR_EXIST));
+    return mix_->initialize();
+  }
+
+  AudioResult<std::unique_ptr<CaptureClient>> capture_client() override {
+    if (!mix_->initialized()) return err(pulse_error(PA_ERR_BADSTATE));
+    return std::unique_ptr<CaptureClient>(std::make_unique<ProcessCapture>(mix_));
+  }
+
+  AudioResult<void> set_event_handle(AudioEvent& event) override {
+    auto* ours = dynamic_cast<PulseEvent*>(&event);
+    if (!ours) return err(pulse_error(PA_ERR_INVALID));
+    mix_->bind(ours->core());
+    return {};
+  }
+
+  AudioResult<void> start() override { return mix_->start(); }
+  AudioResult<void> stop() override { return mix_->stop(); }
+
+ private:
+  std::shared_ptr<ProcessMix> mix_;
 };
 
 // ---- endpoints ----------------------------------------------------------------
@@ -890,6 +1309,19 @@ class PulseAudioSystem final : public AudioSystem {
     auto conn = Connection::open();
     if (!conn) return err(conn.error());
     return std::unique_ptr<PolicyConfig>(std::make_unique<PulsePolicy>(std::move(conn).value()));
+  }
+
+  AudioResult<std::unique_ptr<AudioEvent>> create_event() override {
+    return std::unique_ptr<AudioEvent>(std::make_unique<PulseEvent>());
+  }
+
+  // The connection is the activation: it answers within kServerWait or fails.
+  AudioResult<std::unique_ptr<AudioClient>> activate_process_loopback(std::uint32_t pid) override {
+    if (pid == 0) return err(pulse_error(PA_ERR_INVALID));
+    auto conn = Connection::open();
+    if (!conn) return err(conn.error());
+    auto mix = std::make_shared<ProcessMix>(std::move(conn).value(), pid);
+    return std::unique_ptr<AudioClient>(std::make_unique<ProcessClient>(std::move(mix)));
   }
 };
 

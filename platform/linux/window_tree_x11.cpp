@@ -34,6 +34,16 @@ class X11WindowTree final : public WindowTree {
   std::optional<std::uint32_t> root_process_at(ScreenPoint point) override {
     return ask([point](x11::Connection* c) { return process_at_on(c, point); });
   }
+  std::optional<std::uint32_t> window_process(std::uint64_t window) override {
+    return ask([window](x11::Connection* c) -> std::optional<std::uint32_t> {
+      x11::ErrorTrap trap(*c);
+      const auto w = static_cast<::Window>(window);
+      if (auto pid = pid_property(*c, w)) return pid;
+      const ::Window top = toplevel_of(*c, w);
+      if (top == None) return std::nullopt;
+      return process_of_toplevel(*c, top);
+    });
+  }
   std::optional<ScreenRect> client_rect_on_screen(std::uint64_t window) override {
     return ask([window](x11::Connection* c) { return rect_of(*c, static_cast<::Window>(window)); });
   }

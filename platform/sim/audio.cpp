@@ -1,6 +1,7 @@
 #include "platform/sim/audio.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace kestrune::platform::sim {
 
@@ -60,6 +61,27 @@ audio::WaveFormat pcm24_format(std::uint32_t rate, std::uint16_t channels) {
   return f;
 }
 
+// The shared part of an event: what a client sets and the thread waits on.
+struct SimEventCore {
+  std::mutex mu;  // guards set
+  std::condition_variable cv;
+  bool is_set = false;
+
+  void set() {
+    {
+      std::scoped_lock hold(mu);
+      is_set = true;
+    }
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock hold(mu);
+    const bool got = cv.wait_for(hold, limit, [&] { return is_set; });
+    is_set = false;
+    return got;
+  }
+};
+
 struct SimAudio::State {
   // Planned answers of one kind of call: one entry a call (an error, or
   // none for a pass), then `always` for every call after them.
@@ -100,6 +122,19 @@ struct SimAudio::State {
   std::size_t live_clients = 0;
   std::size_t started = 0;
   std::size_t delivered = 0;
+  std::size_t live_events = 0;
+  std::vector<std::weak_ptr<SimEventCore>> bound_events;
+  std::vector<std::uint32_t> process_loopbacks;
+
+  // The events to set, taken under mu and set after it is released.
+  std::vector<std::shared_ptr<SimEventCore>> events_to_set() {
+    std::vector<std::shared_ptr<SimEventCore>> out;
+    std::erase_if(bound_events, [](const auto& w) { return w.expired(); });
+    for (const auto& w : bound_events) {
+      if (auto e = w.lock()) out.push_back(std::move(e));
+    }
+    return out;
+  }
 
   // Counts the call and answers the planned failure, if any. Caller holds mu.
   std::optional<Error> take(Op op) {
@@ -122,23 +157,51 @@ namespace {
 using State = SimAudio::State;
 using Op = SimAudio::Op;
 
+class SimEvent final : public audio::AudioEvent {
+ public:
+  explicit SimEvent(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~SimEvent() override {
+    std::scoped_lock lock(state_->mu);
+    --state_->live_events;
+  }
+  void set() override { core_->set(); }
+  bool wait(std::chrono::milliseconds limit) override { return core_->wait(limit); }
+  const std::shared_ptr<SimEventCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<SimEventCore> core_ = std::make_shared<SimEventCore>();
+};
+
+void set_all(const std::vector<std::shared_ptr<SimEventCore>>& events) {
+  for (const auto& e : events) e->set();
+}
+
 class SimCapture final : public audio::CaptureClient {
  public:
   SimCapture(std::shared_ptr<State> state, std::optional<std::size_t> invalidate_after)
       : state_(std::move(state)), invalidate_after_(invalidate_after) {}
 
   AudioResult<std::uint32_t> next_packet_size() override {
-    std::scoped_lock lock(state_->mu);
-    if (auto e = state_->take(Op::NextPacketSize)) return err(*e);
-    if (invalidated()) return err(Error::device_invalidated(std::string(kInvalidatedText)));
-    if (held_) return held_->frames;
-    auto& q = state_->packets;
-    if (q.empty()) return 0u;
-    if (q.front().kind == SimPacket::Kind::Gap) {
-      q.pop_front();
-      return 0u;
+    std::vector<std::shared_ptr<SimEventCore>> more;
+    AudioResult<std::uint32_t> out = 0u;
+    {
+      std::scoped_lock lock(state_->mu);
+      if (auto e = state_->take(Op::NextPacketSize)) return err(*e);
+      if (invalidated()) return err(Error::device_invalidated(std::string(kInvalidatedText)));
+      if (held_) return held_->frames;
+      auto& q = state_->packets;
+      if (q.empty()) return 0u;
+      if (q.front().kind == SimPacket::Kind::Gap) {
+        q.pop_front();
+        // A gap ends this drain; what follows it waits for the next one.
+        if (!q.empty()) more = state_->events_to_set();
+      } else {
+        out = q.front().frames;
+      }
     }
-    return q.front().frames;
+    set_all(more);
+    return out;
   }
 
   AudioResult<audio::Packet> get_buffer() override {
@@ -222,6 +285,20 @@ class SimClient final : public audio::AudioClient {
       state_->invalidations.pop_front();
     }
     return std::unique_ptr<audio::CaptureClient>(std::make_unique<SimCapture>(state_, after));
+  }
+
+  AudioResult<void> set_event_handle(audio::AudioEvent& event) override {
+    auto* ours = dynamic_cast<SimEvent*>(&event);
+    bool waiting = false;
+    {
+      std::scoped_lock lock(state_->mu);
+      if (auto e = state_->take(Op::SetEventHandle)) return err(*e);
+      if (!ours) return err(Error::other(kNotSupportedCode, std::string(kNotSupportedText)));
+      state_->bound_events.push_back(ours->core());
+      waiting = !state_->packets.empty();
+    }
+    if (waiting) ours->set();
+    return {};
   }
 
   AudioResult<void> start() override {
@@ -458,8 +535,32 @@ void SimAudio::fail_set_default(audio::Role role, Error error, std::size_t times
 }
 
 void SimAudio::script(std::vector<SimPacket> packets) {
+  std::vector<std::shared_ptr<SimEventCore>> events;
+  {
+    std::scoped_lock lock(state_->mu);
+    for (auto& p : packets) state_->packets.push_back(std::move(p));
+    events = state_->events_to_set();
+  }
+  set_all(events);
+}
+
+void SimAudio::signal_events() {
+  std::vector<std::shared_ptr<SimEventCore>> events;
+  {
+    std::scoped_lock lock(state_->mu);
+    events = state_->events_to_set();
+  }
+  set_all(events);
+}
+
+std::size_t SimAudio::live_events() const {
   std::scoped_lock lock(state_->mu);
-  for (auto& p : packets) state_->packets.push_back(std::move(p));
+  return state_->live_events;
+}
+
+std::vector<std::uint32_t> SimAudio::process_loopbacks() const {
+  std::scoped_lock lock(state_->mu);
+  return state_->process_loopbacks;
 }
 
 void SimAudio::invalidate_after_packets(std::size_t packets) {
@@ -552,6 +653,22 @@ AudioResult<std::unique_ptr<audio::PolicyConfig>> SimAudio::policy_config() {
   std::scoped_lock lock(state_->mu);
   if (auto e = state_->take(Op::Policy)) return err(*e);
   return std::unique_ptr<audio::PolicyConfig>(std::make_unique<SimPolicy>(state_));
+}
+
+AudioResult<std::unique_ptr<audio::AudioEvent>> SimAudio::create_event() {
+  std::scoped_lock lock(state_->mu);
+  if (auto e = state_->take(Op::CreateEvent)) return err(*e);
+  ++state_->live_events;
+  return std::unique_ptr<audio::AudioEvent>(std::make_unique<SimEvent>(state_));
+}
+
+AudioResult<std::unique_ptr<audio::AudioClient>> SimAudio::activate_process_loopback(std::uint32_t pid) {
+  std::scoped_lock lock(state_->mu);
+  state_->process_loopbacks.push_back(pid);
+  if (auto e = state_->take(Op::ActivateProcessLoopback)) return err(*e);
+  ++state_->live_clients;
+  return std::unique_ptr<audio::AudioClient>(
+      std::make_unique<SimClient>(state_, "process:" + std::to_string(pid), audio::process_loopback_format()));
 }
 
 }  // namespace kestrune::platform::sim

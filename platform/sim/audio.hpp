@@ -75,6 +75,9 @@ class SimAudio final : public audio::AudioSystem {
     SetDeviceFormat,
     CreateVirtualSink,
     RemoveVirtualSink,
+    CreateEvent,
+    SetEventHandle,
+    ActivateProcessLoopback,
   };
   static constexpr std::size_t kAlways = std::numeric_limits<std::size_t>::max();
 
@@ -113,6 +116,9 @@ class SimAudio final : public audio::AudioSystem {
   // Packets that every capture client takes from in turn; once they run out
   // the queue is empty at every poll.
   void script(std::vector<SimPacket> packets);
+  // Every event a client was given is set (as when data arrives); script
+  // does this too.
+  void signal_events();
   // The next capture client made reports the device invalidated once it has
   // delivered `packets` packets (0: at its first poll). Queued per client.
   void invalidate_after_packets(std::size_t packets);
@@ -128,6 +134,9 @@ class SimAudio final : public audio::AudioSystem {
   std::size_t live_clients() const;    // audio clients not yet released
   std::size_t started_clients() const; // started and not stopped
   std::size_t packets_delivered() const;
+  std::size_t live_events() const;
+  // The process ids asked for by activate_process_loopback, in order.
+  std::vector<std::uint32_t> process_loopbacks() const;
   std::optional<bool> muted(const std::string& id) const;
   // The virtual sinks made through the policy and not yet removed, by id.
   std::vector<std::string> virtual_sinks() const;
@@ -136,6 +145,9 @@ class SimAudio final : public audio::AudioSystem {
   void uninitialize_thread() override;
   audio::AudioResult<std::unique_ptr<audio::DeviceEnumerator>> device_enumerator() override;
   audio::AudioResult<std::unique_ptr<audio::PolicyConfig>> policy_config() override;
+  audio::AudioResult<std::unique_ptr<audio::AudioEvent>> create_event() override;
+  // A client with the id "process:" + pid that delivers the scripted packets.
+  audio::AudioResult<std::unique_ptr<audio::AudioClient>> activate_process_loopback(std::uint32_t pid) override;
 
   struct State;
 

@@ -71,6 +71,12 @@ class SimDesktop final : public window_tree::WindowTree, public pointer_clip::Po
     }
     return owner;
   }
+  std::optional<std::uint32_t> window_process(std::uint64_t window) override {
+    std::scoped_lock hold(mu_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.process;
+  }
   std::optional<Rect> client_rect_on_screen(std::uint64_t window) override {
     std::scoped_lock hold(mu_);
     auto it = windows_.find(window);

@@ -129,8 +129,17 @@ TEST_F(WindowTreeX11Test, TheForegroundOwnerIsThePidOfTheFocusedTopLevel) {
   for (const auto& c : cases) {
     wt_focus(c.focus);
     EXPECT_EQ(tree.foreground_root_process(), c.owner) << c.what;
+    // A captured window's owner is found the same way.
+    if (c.focus != None && c.focus != PointerRoot) {
+      EXPECT_EQ(tree.window_process(c.focus), c.owner) << c.what;
+    }
   }
   EXPECT_EQ(tree.this_process(), me);
+  const ::Window gone = wt_window(root_, 20, 20, 10, 10);
+  wt_set_pid(gone, 31);
+  XDestroyWindow(d_, gone);
+  XSync(d_, False);
+  EXPECT_EQ(tree.window_process(gone), std::nullopt);
 }
 
 TEST_F(WindowTreeX11Test, TheOwnerUnderAPointIsTheTopmostTopLevelThere) {

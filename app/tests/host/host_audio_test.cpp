@@ -35,6 +35,7 @@
 #include "kestrune-core/config/config.hpp"
 #include "kestrune-core/fs/paths.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "platform/sim/audio.hpp"
 
 namespace kestrune::app::host {
 namespace {
@@ -357,6 +358,172 @@ TEST(HostAudioPaths, TheSpawnFailureNamesTheProgramAndTheSystemsText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("/nonexistent/ffmpeg-hostsnd failed to start: ", 0), 0u) << r.error();
   EXPECT_GT(r.error().size(), std::string("/nonexistent/ffmpeg-hostsnd failed to start: ").size());
+}
+
+// --- One application's capture thread, on the simulation -------------------------
+
+namespace pa = platform::audio;
+using SimOp = platform::sim::SimAudio::Op;
+
+core::audio::AudioHost hostsnd_sim_host(platform::sim::SimAudio& sim) {
+  auto host = core::audio::os_audio_host();
+  host.system = &sim;
+  return host;
+}
+
+// Everything the thread made is released and its encoder's input closed.
+void hostsnd_expect_released(const platform::sim::SimAudio& sim, const platform::OwnedFd& reader) {
+  EXPECT_EQ(sim.live_clients(), 0u);
+  EXPECT_EQ(sim.live_events(), 0u);
+  EXPECT_EQ(sim.started_clients(), 0u);
+  EXPECT_EQ(sim.thread_inits(), sim.thread_uninits());
+  std::uint8_t buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the encoder's input is still open";
+}
+
+TEST(HostAudioOneApplication, EachFailingStepEndsTheThreadWithItsTextAndReleasesAll) {
+  struct Row {
+    SimOp op;
+    std::uint32_t code;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {SimOp::ActivateProcessLoopback, 6, std::string(kActivationResultLabel) + "boom"},
+      {SimOp::ActivateProcessLoopback, pa::kTimedOutCode, std::string(kActivationWaitFailed)},
+      {SimOp::CreateEvent, 1, std::string(kCreateEventLabel) + "boom"},
+      {SimOp::Initialize, 1, std::string(kProcessInitializeLabel) + "boom"},
+      {SimOp::SetEventHandle, 1, std::string(kSetEventHandleLabel) + "boom"},
+      {SimOp::CaptureService, 1, std::string(kProcessGetServiceLabel) + "boom"},
+      {SimOp::Start, 1, std::string(kProcessStartLabel) + "boom"},
+      {SimOp::NextPacketSize, 1, "GetNextPacketSize" + std::string(kProcessDrainLabel) + "boom"},
+      {SimOp::GetBuffer, 1, "GetBuffer" + std::string(kProcessDrainLabel) + "boom"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected);
+    log::CaptureSink logs;
+    platform::sim::SimAudio sim;
+    sim.fail(row.op, pa::Error::other(row.code, "boom"));
+    // Data waits, so the first wait ends at once.
+    sim.script({platform::sim::SimPacket::of_data(Bytes(480 * 8, 1), 480)});
+    auto pipe = platform::make_pipe();
+    ASSERT_TRUE(pipe);
+    handlers::process_loopback_thread(std::move(pipe->write), 4321, hostsnd_sim_host(sim));
+    ASSERT_TRUE(logs.contains(log::Level::Warn, "kestrune_app::host::handlers",
+                              std::string(kProcessCaptureEndedLog) + row.expected, {{"pid", "4321"}}))
+        << logs.dump();
+    hostsnd_expect_released(sim, pipe->read);
+  }
+}
+
+TEST(HostAudioOneApplication, ItsPacketsGoToTheEncoderUntilTheEncoderIsGone) {
+  log::CaptureSink logs;
+  platform::sim::SimAudio sim;
+  Bytes data(480 * 8);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  sim.script({platform::sim::SimPacket::of_data(data, 480), platform::sim::SimPacket::silent(240),
+              platform::sim::SimPacket::gap(), platform::sim::SimPacket::of_data(data, 480)});
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> done{false};
+  std::thread t([&, w = std::move(pipe->write)]() mutable {
+    handlers::process_loopback_thread(std::move(w), 99, hostsnd_sim_host(sim));
+    done = true;
+  });
+  // Two data packets and the silence between them, as zeros.
+  const std::size_t want = data.size() * 2 + 240 * 8;
+  Bytes got;
+  std::uint8_t buf[8192];
+  while (got.size() < want) {
+    const auto n = ::read(pipe->read.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ASSERT_EQ(got.size(), want);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + 3840, got.begin() + 3840 + 1920, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 3840 + 1920));
+  const auto inits = sim.initialize_calls();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].endpoint_id, "process:99");
+  EXPECT_EQ(inits[0].mode, pa::ShareMode::Shared);
+  EXPECT_EQ(inits[0].flags, pa::kStreamFlagLoopback | pa::kStreamFlagEventCallback);
+  EXPECT_EQ(inits[0].buffer_duration, 0);
+  EXPECT_EQ(inits[0].format, pa::process_loopback_format());
+  EXPECT_EQ(sim.process_loopbacks(), std::vector<std::uint32_t>{99});
+
+  // The encoder goes; the thread notices at its next write and ends quietly.
+  EXPECT_FALSE(done);
+  pipe->read.reset();
+  sim.script({platform::sim::SimPacket::of_data(data, 480)});
+  EXPECT_TRUE(hostsnd_eventually([&] { return done.load(); }, 10s));
+  t.join();
+  EXPECT_TRUE(logs.of_target("kestrune_app::host::handlers").empty()) << logs.dump();
+  EXPECT_EQ(sim.live_clients(), 0u);
+  EXPECT_EQ(sim.live_events(), 0u);
+}
+
+TEST(HostAudioOneApplication, AWindowStreamStartsOneEncoderAtTheFixedFormatAndSaysSo) {
+  log::CaptureSink logs;
+  const std::string home = kestrune::testing::scratch_dir("hostsnd-one-app");
+  auto app = hostsnd_app(home);
+  HostAudioSystem sys;
+  std::vector<PcmEncoderSpec> encoders;
+  int threads = 0;
+  int mixes = 0;
+  bool supported = true;
+  bool encoder_starts = true;
+  sys.process_loopback_supported = [&] { return supported; };
+  sys.start_encoder = [&](const PcmEncoderSpec& s) -> std::optional<process::AudioChild> {
+    encoders.push_back(s);
+    if (!encoder_starts) return std::nullopt;
+    return hostsnd_placeholder_encoder();
+  };
+  sys.mix_format = [&](const std::optional<std::string>&) -> Result<loopback::MixFormat, std::string> {
+    ++mixes;
+    return loopback::MixFormat{44100, 2, loopback::SampleFormat::S16le};
+  };
+  sys.run_thread = [&](std::function<void()>) { ++threads; };
+  hostsnd_write_config(app, R"({"audio_layout": "surround71"})");
+  auto req = hostsnd_request();
+  process::ChildGroup group;
+  auto start = [&] {
+    handlers::start_host_audio(
+        {group.scope(), "/x/ffmpeg", app, platform::SocketAddress::loopback_v4(5004), req, 3, 777}, sys);
+  };
+
+  start();
+  ASSERT_EQ(encoders.size(), 1u);
+  EXPECT_EQ(encoders[0].format, "f32le");
+  EXPECT_EQ(encoders[0].rate, 48000u);
+  EXPECT_EQ(encoders[0].channels, 2u);
+  EXPECT_EQ(encoders[0].wanted_channels, 2u);
+  EXPECT_EQ(mixes, 0) << "the whole mix is not asked for";
+  EXPECT_EQ(threads, 1);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "kestrune_app::host::handlers", kProcessLoopbackLog, {{"pid", "777"}}));
+  group.kill_all();
+
+  // An encoder that cannot start: the whole mix, without a record.
+  encoder_starts = false;
+  encoders.clear();
+  logs.clear();
+  start();
+  ASSERT_EQ(encoders.size(), 2u);
+  EXPECT_EQ(encoders[1].format, "s16le");
+  EXPECT_EQ(mixes, 1);
+  EXPECT_TRUE(logs.of_target("kestrune_app::host::handlers").empty()) << logs.dump();
+
+  // No server to ask: said once, then the whole mix.
+  supported = false;
+  encoder_starts = true;
+  encoders.clear();
+  start();
+  ASSERT_EQ(encoders.size(), 1u);
+  EXPECT_EQ(encoders[0].format, "s16le");
+  EXPECT_EQ(logs.count(log::Level::Info, "kestrune_app::host::handlers", kProcessLoopbackUnavailableLog), 1u);
+  group.kill_all();
 }
 
 // --- On PulseAudio with real ffmpeg -------------------------------------------------
@@ -718,6 +885,183 @@ TEST_F(HostAudioPulseTest, ASurroundEncoderThatThisFfmpegRefusesLeavesTheStreamS
   const auto got = rtp.receive_for(500ms);
   EXPECT_TRUE(got.empty());
 }
+
+
+// One application's sound: the target is a shell whose children play; other
+// players are not its descendants.
+class HostAudioOneAppTest : public HostAudioPulseTest {
+ protected:
+  // Packets as they arrive, decoded on the way, with the time they came.
+  struct Heard {
+    std::chrono::steady_clock::time_point at;
+    std::vector<float> left;
+  };
+  void listen(HostsndRtpPort& rtp, std::chrono::milliseconds span) {
+    if (!decoder_) {
+      int error = 0;
+      decoder_ = opus_decoder_create(48000, 2, &error);
+    }
+    const auto until = std::chrono::steady_clock::now() + span;
+    std::vector<float> pcm(5760 * 2);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& p : rtp.receive_for(20ms)) {
+        ++packets_;
+        if (p.payload_type != 97) ++wrong_type_;
+        const int frames = opus_decode_float(decoder_, p.payload.data(), static_cast<opus_int32>(p.payload.size()),
+                                             pcm.data(), 5760, 0);
+        Heard h{std::chrono::steady_clock::now(), {}};
+        for (int i = 0; i < frames; ++i) h.left.push_back(pcm[2 * static_cast<std::size_t>(i)]);
+        heard_.push_back(std::move(h));
+      }
+    }
+  }
+  // The last `frames` samples heard.
+  std::vector<float> last(std::size_t frames) {
+    std::vector<float> out;
+    for (auto it = heard_.rbegin(); it != heard_.rend() && out.size() < frames; ++it) {
+      out.insert(out.begin(), it->left.begin(), it->left.end());
+    }
+    if (out.size() > frames) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(frames));
+    return out;
+  }
+  // When a tone at `hz` was first clearly in a packet heard after `from`.
+  std::optional<std::chrono::steady_clock::time_point> first_with(double hz, std::chrono::steady_clock::time_point from) {
+    for (const auto& h : heard_) {
+      if (h.at < from || h.left.size() < 480) continue;
+      if (hostsnd_rms(h.left) > 0.02 && hostsnd_power(h.left, hz) > 0.2 * hostsnd_rms(h.left) * hostsnd_rms(h.left)) {
+        return h.at;
+      }
+    }
+    return std::nullopt;
+  }
+  int sink_inputs() {
+    const auto out = server_->pactl_output("list short sink-inputs");
+    return out.empty() ? 0 : static_cast<int>(std::count(out.begin(), out.end(), '\n') + 1);
+  }
+  // The index of the sink input whose player's command line holds `word`.
+  std::string input_playing(const std::string& word) {
+    const auto out = server_->pactl_output("list sink-inputs");
+    std::string index;
+    std::size_t at = 0;
+    const std::string key = "application.process.id = \"";
+    while (at < out.size()) {
+      auto end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+      if (const auto k = line.find(key); k != std::string::npos) {
+        const std::string pid = line.substr(k + key.size(), line.find('"', k + key.size()) - k - key.size());
+        if (kestrune::testing::read_file("/proc/" + pid + "/cmdline").find(word) != std::string::npos) return index;
+      }
+      at = end + 1;
+    }
+    return {};
+  }
+  void TearDown() override {
+    HostAudioPulseTest::TearDown();
+    if (decoder_) opus_decoder_destroy(decoder_);
+  }
+
+  OpusDecoder* decoder_ = nullptr;
+  std::vector<Heard> heard_;
+  std::size_t packets_ = 0;
+  std::size_t wrong_type_ = 0;
+};
+
+TEST_F(HostAudioOneAppTest, OnlyTheTargetsTreeIsHeardAlsoWhenItStartsAnotherPlayerOrMovesOne) {
+  start({{"speakers", kHostsndFloat, "Speakers"}, {"other", kHostsndFloat, "Other"}});
+  if (!ready()) GTEST_SKIP() << skip_;
+  const std::string a440 = folder_ + "/a440.wav";
+  const std::string a660 = folder_ + "/a660.wav";
+  const std::string go = folder_ + "/go";
+  hostsnd_write_tone(a440, 440, 0.3, 30);
+  hostsnd_write_tone(a660, 660, 0.3, 30);
+  // The target: a shell playing 440 Hz, and 660 Hz once told to.
+  auto target = kestrune::testing::Child::spawn(
+      {"sh", "-c",
+       "paplay " + kestrune::testing::shell_quote(a440) + " & while [ ! -e " + kestrune::testing::shell_quote(go) +
+           " ]; do sleep 0.02; done; paplay " + kestrune::testing::shell_quote(a660) + " & wait"},
+      {}, folder_ + "/target.log");
+  auto outsider = play(1000, 0.3);
+  ASSERT_TRUE(target.running() && outsider.running());
+  ASSERT_TRUE(hostsnd_eventually([&] { return sink_inputs() == 2; }, 10s)) << "the players did not start";
+  ASSERT_TRUE(process_loopback_supported());
+
+  HostsndRtpPort rtp;
+  auto start = start_for(rtp.port());
+  start.target_process = static_cast<std::uint32_t>(target.pid());
+  log::CaptureSink logs;
+  handlers::start_host_audio(start, sys_);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "kestrune_app::host::handlers", kProcessLoopbackLog,
+                            {{"pid", std::to_string(target.pid())}}))
+      << logs.dump();
+
+  // The target's 440 Hz, and none of the outsider's 1000 Hz.
+  std::vector<float> window;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    listen(rtp, 500ms);
+    window = last(48000);
+    if (window.size() == 48000 && hostsnd_rms(window) > 0.05) break;
+  }
+  ASSERT_EQ(window.size(), 48000u) << "too little reached the viewer: " << packets_ << " packets";
+  EXPECT_EQ(wrong_type_, 0u);
+  EXPECT_NEAR(hostsnd_peak_hz(window), 440, 5);
+  const double apart_db = 10 * std::log10(hostsnd_power(window, 440) / std::max(hostsnd_power(window, 1000), 1e-20));
+  EXPECT_GE(apart_db, 20) << "the outsider is heard";
+  EXPECT_NEAR(20 * std::log10(hostsnd_rms(window) / (0.3 / std::sqrt(2.0))), 0, 3);
+
+  // A player the target starts now joins.
+  kestrune::testing::write_file(go, "");
+  ASSERT_TRUE(hostsnd_eventually([&] { return sink_inputs() == 3; }, 10s));
+  const auto joined = std::chrono::steady_clock::now();
+  listen(rtp, 3000ms);
+  const auto first = first_with(660, joined);
+  ASSERT_TRUE(first.has_value()) << "the new player is not heard";
+  const auto join_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*first - joined).count();
+  std::printf("[ measured ] a new player heard %lld ms after its sink input appeared\n",
+              static_cast<long long>(join_ms));
+  // Generous: a loaded machine delays the encoder, not the capture.
+  EXPECT_LT(join_ms, 2500);
+  window = last(48000);
+  EXPECT_GT(hostsnd_power(window, 660), 100 * hostsnd_power(window, 1000));
+  EXPECT_GT(hostsnd_power(window, 440), 100 * hostsnd_power(window, 1000));
+
+  // The 440 Hz player moves to the other sink and is heard again there.
+  const std::string moved = input_playing("a440");
+  ASSERT_FALSE(moved.empty()) << "no sink input for the 440 Hz player";
+  ASSERT_EQ(server_->pactl("move-sink-input " + moved + " other"), 0);
+  const auto after_move = std::chrono::steady_clock::now();
+  listen(rtp, 300ms);
+  // A listener new to that sink hears its input only once the sink's
+  // buffered sound has played out; wait generously.
+  const auto move_limit = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::chrono::steady_clock::time_point> back;
+  while (!back && std::chrono::steady_clock::now() < move_limit) {
+    listen(rtp, 250ms);
+    for (const auto& h : heard_) {
+      if (h.at <= after_move + 200ms || h.left.size() < 480) continue;
+      if (hostsnd_power(h.left, 440) > 0.2 * hostsnd_rms(h.left) * hostsnd_rms(h.left) &&
+          hostsnd_power(h.left, 440) > 0.005) {
+        back = h.at;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(back.has_value()) << "the moved player is lost";
+  std::printf("[ measured ] the moved player heard again %lld ms after its move\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*back - after_move).count()));
+  listen(rtp, 1200ms);
+  window = last(48000);
+  EXPECT_GT(hostsnd_power(window, 440), 100 * hostsnd_power(window, 1000)) << "the moved player is not heard";
+  EXPECT_GT(hostsnd_power(window, 660), 100 * hostsnd_power(window, 1000));
+
+  group_.kill_all();
+  EXPECT_TRUE(hostsnd_eventually([&] { return *live_ == 0; }, 5s)) << "the capture outlived its stream";
+  target.stop();
+  outsider.stop();
+}
+
 
 // The default output moves between sinks while the stream runs.
 class HostAudioPumpTest : public HostAudioPulseTest {

@@ -692,6 +692,44 @@ TEST(StreamStart, MediaOverTheSessionRoute) {
   EXPECT_EQ(audio[2].audio_port, 5006u);
 }
 
+TEST(StreamStart, ACapturedWindowsProcessIsWhoseSoundIsSent) {
+  struct Row {
+    std::optional<std::int64_t> window;
+    std::optional<std::uint32_t> owner;  // what the window says
+    std::optional<std::uint32_t> target;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 4321, std::nullopt},
+      {0x2a00007, 4321, 4321},
+      {0x2a00007, 0, std::nullopt},
+      {0x2a00007, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.window ? std::to_string(*row.window) : "the screen");
+    Rig rig;
+    rig.controlling();
+    std::vector<std::uint64_t> asked;
+    std::vector<std::optional<std::uint32_t>> targets;
+    rig.s.system.window_process = [&](std::uint64_t w) {
+      asked.push_back(w);
+      return row.owner;
+    };
+    rig.s.system.start_host_audio = [&](const process::ChildScope&, const std::string&, const MediaRoute&,
+                                        const wire::StreamReq&, std::uint64_t, std::optional<std::uint32_t> t) {
+      targets.push_back(t);
+    };
+    auto req = base_request();
+    req.window_hwnd = row.window;
+    rig.start(req);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0], row.target);
+    EXPECT_EQ(asked.size(), row.window ? 1u : 0u);
+    if (row.window) {
+      EXPECT_EQ(asked[0], static_cast<std::uint64_t>(*row.window));
+    }
+  }
+}
+
 TEST(CaptureControl, HelperRequest) {
   VideoPipelineSpec spec;
   spec.width = 1920;
