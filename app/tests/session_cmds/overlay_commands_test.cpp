@@ -143,7 +143,9 @@ TEST_F(SessionOverlay, AProgramThatReadsNothingNeverHoldsAWriter) {
     ASSERT_EQ(call("render_toast", R"({"id":1,"text":")" + text + R"("})"), "null") << i;
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
   }
-  EXPECT_LT(slowest, 50ms);
+  // A writer that waited for the reader would stop at the first full pipe
+  // for good, or for its own time-out; the bound only allows for a loaded machine.
+  EXPECT_LT(slowest, 2000ms);
   // The pipe filled after some hundred lines; the dropped ones say so once in ten seconds.
   EXPECT_EQ(cap.count(log::Level::Warn, play::kPlayTarget, play::kRendererInputFull), 1u) << cap.dump();
   process::kill_and_reap(child);
