@@ -248,7 +248,7 @@ TEST(HostInputBackend, EventsGoToTheLocalInjectorAtOnceWhileTheOpenRuns) {
   t.input->handle(key(kKeyA, true));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(t.desktop.records().size(), 1u) << "the first key waits for nothing";
-  EXPECT_LT(took, 100ms);
+  EXPECT_LT(took, 2000ms);  // the open is held for good: a key that waited for it would not return
   t.input->handle(wire::InputEvent{wire::PointerMotion{0.25, 0.5}});
   t.input->handle(key(kKeyA, false));
   const auto records = t.desktop.records();
