@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/file_send/pacer.hpp"
+#include "app/file_send/routes.hpp"
 #include "app/host/sensitive_paths.hpp"
 #include "app/tests/support/env.hpp"
 #include "app/tests/viewer/sim_app.hpp"
@@ -162,10 +164,19 @@ TEST(HostFiles, SessionsWithoutTheFilesRightGetNothing) {
   for (auto [view_only, no_files] : {std::pair{true, false}, std::pair{false, true}}) {
     SCOPED_TRACE(view_only ? "view-only" : "files off");
     Rig rig(view_only, no_files);
+    // A transfer of this session that an acknowledgement or a resend request would reach.
+    constexpr std::uint32_t kId = 77;
+    file_send::remember_source(kId, std::make_shared<const Bytes>(Bytes{'h', 'i'}), file_send::kFastChunkBytes, 1, true,
+                               rig.ctx.guard.outbound);
+    auto acks = core::runtime::make_unbounded_channel<file_send::AckReport>();
+    ASSERT_TRUE(file_send::register_ack_route(kId, std::move(acks.first), rig.ctx.guard.outbound));
     on_host_data(rig.ctx, wire::DataMsg{wire::FsList{""}});
     on_host_data(rig.ctx, wire::DataMsg{wire::FsGet{"Documents/a.txt"}});
-    on_host_data(rig.ctx, wire::DataMsg{wire::FileResend{77, {0}}});
-    on_host_data(rig.ctx, wire::DataMsg{wire::FileAck{77, 1, 0, {}}});
+    on_host_data(rig.ctx, wire::DataMsg{wire::FileResend{kId, {0}}});
+    on_host_data(rig.ctx, wire::DataMsg{wire::FileAck{kId, 1, 0, {}}});
+    // An acknowledgement let through would be on its route by now.
+    EXPECT_FALSE(acks.second.try_receive()) << "the acknowledgement is dropped";
+    file_send::unregister_ack_route(kId);
     // The same session given the right: its next listing is the first thing
     // that comes back, and the only event.
     rig.registry->insert(7, host::new_registry_entry("Desk", 0, false, false));
@@ -173,7 +184,7 @@ TEST(HostFiles, SessionsWithoutTheFilesRightGetNothing) {
     auto first = rig.next();
     ASSERT_TRUE(first && std::holds_alternative<wire::FsEntries>(*first));
     EXPECT_EQ(std::get<wire::FsEntries>(*first).path, "Documents");
-    EXPECT_FALSE(rig.rx.try_receive()) << "nothing beside the marker's answer";
+    EXPECT_FALSE(rig.rx.try_receive()) << "nothing beside the marker's answer (no resent chunk either)";
     ASSERT_TRUE(rig.sim.wait_for(1));
     const auto events = rig.sim.events();
     ASSERT_EQ(events.size(), 1u);
