@@ -34,7 +34,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, haveProgram, pageCalls, runRoad, skip } = await import(join(here, "common.mjs"));
+const { builtPrograms, haveProgram, pageCalls, runRoad, skip, startPlayRoad } = await import(join(here, "common.mjs"));
 
 // What the clipboard road cannot stand in for fails it; the rest skips as the other roads do.
 const missing = [];
@@ -52,15 +52,13 @@ if (!existsSync(join(here, "..", "browser_tests", "node_modules", "playwright-co
 if (!haveProgram("pulseaudio")) skip("pulseaudio is not installed (scripts/setup installs it)");
 const programs = builtPrograms();
 
-const { launchBrowser, listen, openPage } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { launchBrowser } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
+const { createRun } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 
 const run = createRun({ name: "clipboard-road", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
-const { until, homeFor, startKestrune } = run;
-const DRIVER_PAGE = "session=0";
+const { until } = run;
 const EMAIL = "clipboard-road@kestrune.test";
 const ACCOUNT_PASSWORD = randomBytes(12).toString("hex");
-const CONNECT_PASSWORD = randomBytes(12).toString("base64url").slice(0, 16);
 const KEY_LEFTCTRL = 29;
 const KEY_V = 47;
 
@@ -122,32 +120,13 @@ function treeDigest(root) {
 }
 
 async function clipboardRoad() {
-  const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
   const browser = await launchBrowser();
   const context = await browser.newContext();
   try {
-    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
-    const host = await startKestrune("host", {
-      display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env, HOME: hostHome },
+    const { hostX, viewerX, hostHome, hostPage, viewerHome, page, playId } = await startPlayRoad(run, context, {
+      email: EMAIL, password: ACCOUNT_PASSWORD, mustCall, hostEvents: ["session", "fs-access"],
+      viewerEvents: ["data-clip", "clip-offer", "clip-done"],
     });
-    const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
-    for (const e of ["session", "fs-access"]) await listen(hostPage, e);
-    await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
-    const id = String(await mustCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
-    await until(async () => {
-      const caps = await mustCall(hostPage, "local_caps", {}, "the host's capabilities");
-      return caps !== null;
-    }, 60_000, "the host's capability probe");
-
-    const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
-    const viewer = await startKestrune("viewer", {
-      display: viewerX.display, home: viewerHome, env: { ...accountEnv, HOME: viewerHome },
-      args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
-    });
-    const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
-    for (const e of ["play-ready", "data-clip", "clip-offer", "clip-done"]) await listen(page, e);
-    const { target, info } = await viewerPlays(page, { mustCall, until, email: EMAIL, password: ACCOUNT_PASSWORD });
-    const playId = info.id;
 
     // short text: the watch starts with the viewer's first ClipWatch and offers
     // only changes after its start, so copy until one arrives.

@@ -98,3 +98,40 @@ export async function runRoad(run, name, body) {
   }
   process.exit(status);
 }
+
+// The start-up of a road on a real play session: the pair of X servers, the
+// sound server and the stand-ins; the host signed in, online and its
+// capabilities known; the viewer started to connect to it with the host's
+// connect password, signed in and playing the host's display until its window
+// shows the stream. `hostEvents` and `viewerEvents` are listened to on the
+// pages before anything happens; `hostConfig` is laid over the host's settings.
+export async function startPlayRoad(run, context, { email, password, mustCall, hostEvents = [], viewerEvents = [], hostConfig = {} }) {
+  const { randomBytes } = await import("node:crypto");
+  const { listen, openPage } = await import("../browser_tests/lib/harness.mjs");
+  const { startPair, viewerPlays } = await import("../browser_tests/lib/pair.mjs");
+  const DRIVER_PAGE = "session=0";
+  const connectPassword = randomBytes(12).toString("base64url").slice(0, 16);
+  const pair = await startPair(run, { email, password });
+  const { hostX, viewerX, pulse, accountEnv, relayText } = pair;
+
+  const hostHome = run.homeFor("host", { relay: relayText, connect_password: connectPassword, port_mapping: false, ...hostConfig });
+  const host = await run.startKestrune("host", {
+    display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env, HOME: hostHome },
+  });
+  const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
+  for (const e of hostEvents) await listen(hostPage, e);
+  await mustCall(hostPage, "account_login", { server: "", email, password }, "the host's sign-in");
+  const id = String(await mustCall(hostPage, "go_online", {}, "the host going online")).replace(/\s+/g, "");
+  await run.until(async () => (await mustCall(hostPage, "local_caps", {}, "the host's capabilities")) !== null,
+    60_000, "the host's capability probe");
+
+  const viewerHome = run.homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
+  const viewer = await run.startKestrune("viewer", {
+    display: viewerX.display, home: viewerHome, env: { ...accountEnv, HOME: viewerHome },
+    args: ["--connect", id, "--connect-pw", connectPassword],
+  });
+  const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
+  for (const e of ["play-ready", ...viewerEvents]) await listen(page, e);
+  const { info } = await viewerPlays(page, { mustCall, until: run.until, email, password });
+  return { ...pair, hostHome, host, hostPage, id, viewerHome, viewer, page, playId: info.id };
+}

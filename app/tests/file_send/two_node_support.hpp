@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,9 +133,12 @@ inline asio::awaitable<void> pump(core::runtime::Receiver<Msg> rx, std::shared_p
   }
 }
 
+// What a host's handler makes of the peer's messages, in place of the reader's own.
+using PeerData = std::function<void(Msg)>;
+
 // The sending side's reader: acknowledgements and resend requests from the peer.
 inline asio::awaitable<void> sender_reader(std::shared_ptr<conn::Session> s, SessionSender back,
-                                           asio::strand<core::runtime::Executor> ex) {
+                                           asio::strand<core::runtime::Executor> ex, PeerData handler = {}) {
   for (;;) {
     auto payload = co_await s->recv();
     if (!payload) co_return;
@@ -142,7 +146,9 @@ inline asio::awaitable<void> sender_reader(std::shared_ptr<conn::Session> s, Ses
     if (!decoded) continue;
     auto* data = std::get_if<wire::Message::Data>(&decoded->value);
     if (!data) continue;
-    if (auto* a = std::get_if<wire::FileAck>(&data->msg)) {
+    if (handler) {
+      handler(std::move(data->msg));
+    } else if (auto* a = std::get_if<wire::FileAck>(&data->msg)) {
       on_ack(back, a->id, a->got, a->high, std::move(a->missing));
     } else if (auto* r = std::get_if<wire::FileResend>(&data->msg)) {
       // Served on a task of its own, as a session's handler does.
@@ -298,8 +304,9 @@ class NodePair {
   const std::shared_ptr<conn::Session>& receiving() const { return sb_; }
 
   // Starts both sides; the send's queue end and what the receiving side sees.
+  // With `handler`, the sending side's reader hands it every message of the peer.
   std::pair<SessionSender, std::shared_ptr<Seen>> start(Faults faults, Answers answers, files::InboundTransfers table,
-                                                        std::filesystem::path dest) {
+                                                        std::filesystem::path dest, PeerData handler = {}) {
     auto seen = std::make_shared<Seen>();
     auto state = std::make_shared<ReceiverState>();
     state->table = std::move(table);
@@ -310,7 +317,7 @@ class NodePair {
     auto [tx, rx] = core::runtime::make_channel<Msg>(kQueueCapacity);
     auto sender_side = asio::make_strand(core::runtime::executor(rt_));
     asio::co_spawn(sender_side, pump(std::move(rx), sa_, faults, faults_), asio::detached);
-    asio::co_spawn(sender_side, sender_reader(sa_, tx, sender_side), asio::detached);
+    asio::co_spawn(sender_side, sender_reader(sa_, tx, sender_side, std::move(handler)), asio::detached);
     // One strand for the table: the reader and the ack timer take turns.
     auto receiver_side = asio::make_strand(core::runtime::executor(rt_));
     asio::co_spawn(receiver_side, receiver(sb_, state), asio::detached);
