@@ -24,6 +24,7 @@
 #include "app/io_cmds/keyboard_capture.hpp"
 #include "app/io_cmds/view_layout.hpp"
 #include "app/play/play_session.hpp"
+#include "app/session_cmds/renderer_restart.hpp"
 #include "app/session_windows/registry.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/state/app_state.hpp"
@@ -342,8 +343,11 @@ TEST_F(CaptureLayout, TheViewRectangleIsToldScaledAndKeptForTheNextProgram) {
   EXPECT_EQ(call("native_view_rect", R"({"id":8,"x":-5,"y":6,"w":640,"h":480})", "main").second, kNull);
   EXPECT_EQ(view_rect(kPaneId), (play::ViewRect{-5, 6, 640, 480}));
 
-  // A session with no program: kept, so a restarted program is told it (its replay lines).
+  // A session with no program: kept, and the lines a restarted program is told carry it.
   EXPECT_FALSE(sessions[kPaneId]->renderer_stdin->pipe.valid());
+  std::scoped_lock hold(sessions[kPaneId]->view_state->mu);
+  EXPECT_EQ(session_cmds::view_state_lines(*sessions[kPaneId]->view_state),
+            std::vector<std::string>{"viewrect -5 6 640 480\n"});
 }
 
 TEST_F(CaptureLayout, AProgramThatReadsNothingNeverHoldsTheCommandUp) {
