@@ -1,6 +1,6 @@
 #include "app/window_event_hooks.hpp"
 
-#include "app/io_cmds/capture_owner.hpp"
+#include "app/io_cmds/keyboard_capture.hpp"
 #include "app/kbdhook/engage.hpp"
 #include "app/kbdhook/imp.hpp"
 #include "app/remote_terminal/window.hpp"

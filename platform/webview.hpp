@@ -94,6 +94,10 @@ class Window {
   // True: pointer input passes through the window to whatever lies beneath
   // (an empty input shape); false: the window takes it again.
   virtual Result<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+  // True holds the cursor inside the window's client area, false frees it.
+  // One confinement for the process: the last one asked for wins. The
+  // pointer is never grabbed, so the page keeps its clicks.
+  virtual Result<void, std::string> set_cursor_grab(bool grab) = 0;
   // Starts a window move by the pointer (the page's own title bar).
   virtual Result<void, std::string> start_dragging() = 0;
   // Asks for the user's attention; on X11 both levels are the urgency hint,

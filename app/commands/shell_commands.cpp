@@ -18,6 +18,8 @@
 #include "app/account/tunnels/commands.hpp"
 #include "app/account/password_change.hpp"
 #include "app/session_links/commands.hpp"
+#include "app/io_cmds/keyboard_capture.hpp"
+#include "app/io_cmds/view_layout.hpp"
 #include "app/session_windows/commands.hpp"
 #include "app/files_window/files_window.hpp"
 #include "app/fs_browse/browse.hpp"
@@ -132,6 +134,8 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   recording::host_side::register_host_recording_commands(*registry);
   remote_terminal::register_terminal_commands(*registry, app);
   session_windows::register_commands(*registry, app);
+  io_cmds::register_keyboard_capture_commands(*registry, app);
+  io_cmds::register_view_layout_commands(*registry, app);
   fs_browse::register_commands(*registry);
   sharebox::register_commands(*registry, app);
   files_window::register_commands(*registry, app);

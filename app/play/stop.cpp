@@ -10,6 +10,7 @@
 #include "app/play/play_session.hpp"
 #include "app/play/start.hpp"
 #include "app/recording/client.hpp"
+#include "app/session_cmds/display_choice.hpp"
 #include "app/process/media_job.hpp"
 #include "app/state/app_state.hpp"
 
@@ -55,7 +56,8 @@ Task<> stop_play(shell::AppHandle app, std::shared_ptr<state::AppState> st, std:
   // 2. The viewer-side recording ends in the background.
   recording::end_with_reason(app, id, false);
 
-  // 3: the display-switch state is released here once it exists.
+  // 3. The display-switch gate's entry: a held-back switch finds it gone.
+  session_cmds::forget_monitor_switch(id);
   // 4. The session's controller and device locks.
   controllers::release_locks(id);
 

@@ -54,6 +54,8 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
     return {};
   }
   Result<void, std::string> set_ignore_cursor_events(bool ignore) override { return set(ignore_cursor_, ignore); }
+  // No display, no cursor to hold: the wish is only recorded.
+  Result<void, std::string> set_cursor_grab(bool grab) override { return set(cursor_grab_, grab); }
   Result<void, std::string> start_dragging() override { return {}; }
   Result<void, std::string> request_attention(wv::AttentionLevel) override { return {}; }
   Result<void, std::string> close() override {
@@ -113,6 +115,7 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
   wv::Size size_;
   wv::Position position_{};
   bool ignore_cursor_ = false;
+  bool cursor_grab_ = false;
   bool visible_ = false;
   bool focused_ = false;
   bool fullscreen_ = false;

@@ -6,6 +6,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/session_cmds/chat_commands.hpp"
+#include "app/session_cmds/display_choice.hpp"
 #include "app/session_cmds/overlay_commands.hpp"
 #include "app/session_cmds/stream_controls.hpp"
 #include "app/state/app_state.hpp"
@@ -102,6 +103,9 @@ void register_session_commands(commands::Registry& registry, shell::AppHandle ap
   registry.set<rows::render_toast>([](StatePtr st, std::uint64_t id, std::string text) {
     return overlay<rows::render_toast>(std::move(st), id, renderer_command::Toast{std::move(text)});
   });
+
+  // The host's display or window, and its window list.
+  register_display_choice_commands(registry, app, env);
 
   // Chat, the viewer's requests to the host, and clipboard text.
   register_chat_commands(registry);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/io_cmds/capture_owner.hpp"
+#include "app/io_cmds/keyboard_capture.hpp"
 #include "app/play/play_session.hpp"
 #include "app/session_windows/registry.hpp"
 #include "app/session_windows/video.hpp"

@@ -397,6 +397,21 @@ void XClient::fake_motion(int x, int y) {
   XFlush(state_->display);
 }
 
+void XClient::fake_relative_motion(int dx, int dy) {
+  constexpr int kSteps = 10;
+  for (int i = 0; i < kSteps; ++i) XTestFakeRelativeMotionEvent(state_->display, dx / kSteps, dy / kSteps, CurrentTime);
+  XSync(state_->display, False);
+}
+
+bool XClient::can_grab_pointer() {
+  ::Display* d = state_->display;
+  const int got = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                               None, CurrentTime);
+  if (got == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+  return got == GrabSuccess;
+}
+
 void XClient::fake_key(unsigned keycode, bool down) {
   XTestFakeKeyEvent(state_->display, keycode, down ? True : False, CurrentTime);
   XFlush(state_->display);

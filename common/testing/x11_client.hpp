@@ -135,6 +135,12 @@ class XClient {
   // The yardstick: one XTest request and a flush, nothing else.
   bool has_xtest();
   void fake_motion(int x, int y);
+  // Relative motion in ten small steps, as a mouse sends it (pointer
+  // barriers hold it, unlike a warp), synced.
+  void fake_relative_motion(int dx, int dy);
+  // Whether this client can grab the pointer now (no other client holds a
+  // grab); the grab is let go at once.
+  bool can_grab_pointer();
   void fake_key(unsigned keycode, bool down);
   void fake_button(unsigned button, bool down);
 

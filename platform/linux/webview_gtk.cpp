@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/open_address.hpp"
+#include "platform/pointer_clip.hpp"
 #include "platform/spawn.hpp"
 #include "platform/webview.hpp"
 
@@ -143,6 +144,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       }
     });
   }
+  Result<void, std::string> set_cursor_grab(bool grab) override;
   Result<void, std::string> request_attention(AttentionLevel) override {
     return act([this] { gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE); });
   }
@@ -232,6 +234,17 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
   void fill_child_windows() override;
   void evaluate_script(std::string script) override;
+
+  // The window whose client area the cursor was last held in.
+  static std::atomic<const GtkWindowImpl*>& grab_holder() {
+    static std::atomic<const GtkWindowImpl*> holder{nullptr};
+    return holder;
+  }
+  // Frees the cursor when this window holds it (main thread).
+  void release_cursor_grab() {
+    const GtkWindowImpl* self = this;
+    if (grab_holder().compare_exchange_strong(self, nullptr)) pointer_clip::os_pointer_clip().unclip();
+  }
 
   // --- signal handlers (main thread) ---
   void on_destroyed();
@@ -406,6 +419,30 @@ Result<T, std::string> GtkWindowImpl::query(F&& f) {
   return on_main(shell_.on_main_thread(), [&]() -> Result<T, std::string> {
     if (!window_) return Err(std::string("the window is destroyed"));
     return f();
+  });
+}
+
+// Pointer barriers on the client area's edges, never a pointer grab
+// (that would take the page's clicks).
+Result<void, std::string> GtkWindowImpl::set_cursor_grab(bool grab) {
+  auto self = shared_from_this();
+  return on_main(shell_.on_main_thread(), [&]() -> Result<void, std::string> {
+    if (!window_) return Err(std::string("the window is destroyed"));
+    if (!grab) {
+      release_cursor_grab();
+      return {};
+    }
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw || !gdk_window_is_viewable(gw)) return Err(std::string("the window is not shown"));
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int s = gdk_window_get_scale_factor(gw);
+    const window_tree::ScreenRect rect{x * s, y * s, (x + gdk_window_get_width(gw)) * s,
+                                       (y + gdk_window_get_height(gw)) * s};
+    if (rect.empty()) return Err(std::string("the window has no client area"));
+    pointer_clip::os_pointer_clip().clip(rect);
+    grab_holder().store(this);
+    return {};
   });
 }
 
@@ -588,6 +625,8 @@ void GtkWindowImpl::on_destroyed() {
   auto self = shared_from_this();
   if (leave_source_) g_source_remove(leave_source_);
   leave_source_ = 0;
+  // A gone window leaves no cursor held in its old place.
+  release_cursor_grab();
   window_ = nullptr;
   view_ = nullptr;
   if (shell_.hooks().window_event) shell_.hooks().window_event(*this, WindowEvent{WindowEventKind::Destroyed});

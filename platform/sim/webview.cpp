@@ -348,6 +348,9 @@ Result<void, std::string> SimWindow::set_size(double width, double height, webvi
 Result<void, std::string> SimWindow::set_ignore_cursor_events(bool ignore) {
   return op("set_ignore_cursor_events", [ignore](State& s) { s.ignore_cursor = ignore; });
 }
+Result<void, std::string> SimWindow::set_cursor_grab(bool grab) {
+  return op(grab ? "set_cursor_grab true" : "set_cursor_grab false", [grab](State& s) { s.cursor_grab = grab; });
+}
 Result<void, std::string> SimWindow::start_dragging() {
   return op("start_dragging", [](State& s) { ++s.drags; });
 }
@@ -417,7 +420,7 @@ Result<std::string, std::string> SimWindow::title() {
   return query<std::string>([this](const State&) { return config_.title; });
 }
 Result<double, std::string> SimWindow::scale_factor() {
-  return query<double>([](const State&) { return 1.0; });
+  return query<double>([](const State& s) { return s.scale; });
 }
 Result<webview::Size, std::string> SimWindow::inner_size() {
   return query<webview::Size>([](const State& s) { return s.inner; });
@@ -454,6 +457,16 @@ SimWindow::State SimWindow::state() const {
 void SimWindow::fail_with(std::optional<std::string> error) {
   std::scoped_lock lock(mu_);
   fail_ = std::move(error);
+}
+
+void SimWindow::set_scale(double scale) {
+  std::scoped_lock lock(mu_);
+  state_.scale = scale;
+}
+
+void SimWindow::set_focused(bool focused) {
+  std::scoped_lock lock(mu_);
+  state_.focused = focused;
 }
 
 void SimWindow::set_inner(webview::Size size) {

@@ -109,6 +109,7 @@ class SimWindow final : public webview::Window {
   Result<void, std::string> set_position(double x, double y, webview::Units units) override;
   Result<void, std::string> set_size(double width, double height, webview::Units units) override;
   Result<void, std::string> set_ignore_cursor_events(bool ignore) override;
+  Result<void, std::string> set_cursor_grab(bool grab) override;
   Result<void, std::string> start_dragging() override;
   Result<void, std::string> request_attention(webview::AttentionLevel level) override;
   Result<void, std::string> close() override;
@@ -147,6 +148,8 @@ class SimWindow final : public webview::Window {
     webview::Size inner{};
     webview::Position position{};  // physical
     bool ignore_cursor = false;
+    bool cursor_grab = false;
+    double scale = 1.0;
     int fill_calls = 0;
     int drags = 0;
     std::vector<std::string> calls;  // "show", "set_focus", ... in order
@@ -157,6 +160,8 @@ class SimWindow final : public webview::Window {
   // Makes every operation fail with `error` (nothing: succeed again).
   void fail_with(std::optional<std::string> error);
   void set_inner(webview::Size size);
+  void set_scale(double scale);
+  void set_focused(bool focused);
 
  private:
   Result<void, std::string> op(const char* name, const std::function<void(State&)>& change);

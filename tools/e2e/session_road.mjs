@@ -16,13 +16,17 @@
 //   overlay     render_banner: the banner is on the viewer's screen (a grab of
 //               the viewer's display before and after; both kept in the run's
 //               folder under KESTRUNE_ROAD_SNAP, when set, for a look)
+//   windows     host_window_list lists the title of a window open on the host's
+//               display (an ffplay window of a test picture)
+//   layout      native_view_rect from the viewer's main window moves the viewer
+//               program's child window: its X geometry is the rectangle asked for
 //
 //   node session_road.mjs      (CTest e2e_session_commands)
 //
 // The programs come from the environment as for road.mjs. Exit status: 0 done,
 // 1 failed, 77 skipped.
 
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { copyFileSync, existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -194,6 +198,39 @@ async function sessionRoad() {
     }, 20_000, "the banner on the viewer's screen");
     if (snap) grab(viewerX.display, join(snap, "viewer-banner.png"));
     ok(`overlay (changed pixels per eighth of the height: ${bands.join(" ")})`);
+
+    // windows
+    const title = `Road window ${randomBytes(3).toString("hex")}`;
+    const picture = spawn("ffplay", ["-loglevel", "quiet", "-an", "-f", "lavfi", "-i", "color=c=red:s=160x120:r=5",
+      "-window_title", title], { env: { ...process.env, DISPLAY: hostX.display, SDL_VIDEODRIVER: "x11" }, stdio: "ignore" });
+    try {
+      let listed = null;
+      await until(async () => {
+        listed = await mustCall(page, "host_window_list", { id: playId }, "host_window_list", 20_000);
+        return Array.isArray(listed) && listed.some((w) => w.title === title && Number.isInteger(w.hwnd));
+      }, 40_000, `the host's window list with "${title}"`);
+      ok("windows");
+    } finally {
+      picture.kill("SIGKILL");
+    }
+
+    // layout
+    const child = spawnSync("xdotool", ["search", "--class", "KestruneRenderChild"],
+      { env: { ...process.env, DISPLAY: viewerX.display }, encoding: "latin1" }).stdout.trim().split("\n").filter(Boolean);
+    expect(child.length === 1, "one viewer program child window", JSON.stringify(child));
+    const geometry = () => {
+      const out = spawnSync("xwininfo", ["-id", child[0]], { env: { ...process.env, DISPLAY: viewerX.display }, encoding: "latin1" }).stdout;
+      const num = (label) => Number((out.match(new RegExp(`${label}:\\s+(-?\\d+)`)) ?? [])[1]);
+      return [num("Relative upper-left X"), num("Relative upper-left Y"), num("Width"), num("Height")];
+    };
+    expect((await mustCall(page, "native_view_rect", { id: playId, x: 40, y: 30, w: 320, h: 180 })) === null,
+      "native_view_rect answers null");
+    let at = null;
+    await until(async () => {
+      at = geometry();
+      return at.join(" ") === "40 30 320 180";
+    }, 20_000, "the viewer program's window at 40,30 320x180");
+    ok(`layout (${at.join(" ")})`);
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});
