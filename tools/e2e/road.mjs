@@ -4,10 +4,11 @@
 // gate, the viewer types the id the host's home view shows into its connect
 // box, answers the password prompt, plays the stream in a real kestrune-render
 // window, sends a key and a pointer move back to the host's X server, and ends
-// the session with its tab's close button.
+// the session with its tab's close button. The test then hears a tone played on
+// the host through the viewer's audio relay.
 //
 //   node road.mjs demo         the road with its "demo:" lines (scripts/demo)
-//   node road.mjs test         the road with its checks, then a wrong password and an auto-connect (CTest e2e_road)
+//   node road.mjs test         the road with its checks, then the sound, a wrong password and an auto-connect (CTest e2e_road)
 //   node road.mjs bench [S]    the road for S seconds (20), glass-to-glass latency beside the yardstick
 //
 // The programs come from the environment: KESTRUNE_PROGRAM, KESTRUNE_RENDER (found by kestrune through
@@ -26,6 +27,8 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { decodeOpusRtp, relayClient, rtpHeader, soundingWindows, writeToneWav } from "./sound.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = join(here, "..", "browser_tests", "lib", "harness.mjs");
 const pairPath = join(here, "..", "browser_tests", "lib", "pair.mjs");
@@ -42,6 +45,7 @@ if (!["demo", "test", "bench"].includes(mode)) {
 
 const { builtPrograms, haveProgram, needRoadTools, pageCalls, skip } = await import(join(here, "common.mjs"));
 needRoadTools({ ffmpeg: true });
+if (mode === "test" && !haveProgram("paplay")) skip("paplay is not installed (scripts/setup installs pulseaudio, which brings it)");
 const programs = builtPrograms(["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"]);
 if (mode === "bench") {
   const p = process.env.KESTRUNE_YARDSTICK;
@@ -335,6 +339,7 @@ async function road() {
       expect(true, "after the tab's close button the host logs \"session disconnected\" and kestrune-render has exited");
     }
 
+    if (mode === "test") await sound({ page, id, pulse });
     if (mode === "bench") await directConnect({ page, id, pagesConnectMs });
 
     if (mode === "test") {
@@ -521,14 +526,82 @@ async function autoConnect({ context, id, viewerX, viewerHome, accountEnv }) {
   await stopProcess(proc);
 }
 
+// A play start by the command the page sends, with the connect password: its {ok, value}.
+function directStart(page, id, what) {
+  return call(page, "start_remote_play", {
+    target: id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
+    password: CONNECT_PASSWORD,
+  }, what, 90_000);
+}
+
+const TONE_HZ = 660;
+const TONE_WITHIN_MS = 3000;
+
+// The host's sound at the viewer: a tone played into the host's sound server with paplay, heard in the
+// datagrams a page gets from the viewer's audio relay (the WebSocket its play start names), which ffmpeg
+// decodes. The page's own sessions keep their start answer to themselves, so this stream is started
+// directly.
+async function sound({ page, id, pulse }) {
+  const before = (await events(page, "play-ready")).length;
+  const started = await directStart(page, id, "the play start for the sound");
+  const wsPort = Number(started.value?.audio_ws_port);
+  expect(started.ok && wsPort > 0, `sound: the play start names the viewer's audio relay (audio_ws_port ${wsPort})`,
+    JSON.stringify(started.value));
+  let relay;
+  let player;
+  try {
+    await waitPlayReady(page, before, 60_000, "the sound's stream (play-ready)");
+    try {
+      relay = await relayClient(wsPort);
+    } catch (e) {
+      throw new Error(`road: failed: sound: the viewer's audio relay on 127.0.0.1:${wsPort}: ${e.message}`);
+    }
+    // The host sends its silence too, so datagrams flow before anything plays.
+    await until(() => relay.datagrams.length >= 20 || relay.closed, 30_000, "the host's sound on the viewer's audio relay");
+    const heads = relay.datagrams.map((d) => rtpHeader(d.data));
+    expect(!relay.closed && heads.every((h) => h && h.version === 2 && h.payloadType === 97),
+      `sound: the viewer's audio relay passes the host's RTP with payload type 97 (${heads.length} datagrams so far)`,
+      JSON.stringify(heads.slice(0, 5)));
+
+    const tone = join(runDir, "tone.wav");
+    writeToneWav(tone, TONE_HZ, 10);
+    const playedAt = Date.now();
+    player = start("paplay", "paplay", [tone], { env: pulse.env });
+    await until(() => Date.now() - playedAt >= TONE_WITHIN_MS || player.child.exitCode !== null, TONE_WITHIN_MS + 10_000,
+      "the tone to play");
+    expect(player.child.exitCode === null, "sound: paplay plays the tone into the host's sound server", player.lines.join("\n"));
+    const kept = relay.datagrams.filter((d) => d.at - playedAt <= TONE_WITHIN_MS);
+    relay.close();
+    const { samples, errors } = await decodeOpusRtp(kept.map((d) => d.data), runDir);
+    const decoded = `${(samples.length / 48000).toFixed(2)} s decoded from ${kept.length} datagrams`;
+    const sounding = soundingWindows(samples);
+    const toned = sounding.filter((w) => Math.abs(w.hz - TONE_HZ) <= 5);
+    const described = (w) => `${w.hz.toFixed(1)} Hz at ${w.db.toFixed(1)} dBFS`;
+    let heardAs = "";
+    if (toned.length > 0) {
+      // When the datagram holding the tone's first quarter second arrived, by its RTP timestamp.
+      const ts0 = rtpHeader(kept[0].data).timestamp;
+      const at = kept.find((d) => ((rtpHeader(d.data).timestamp - ts0) >>> 0) >= toned[0].start * 48000) ?? kept.at(-1);
+      const typical = [...toned].sort((x, y) => x.db - y.db)[Math.floor(toned.length / 2)];
+      heardAs = ` (${described(typical)}, heard by ${at.at - playedAt} ms after paplay started; ${decoded})`;
+    }
+    expect(toned.length > 0,
+      `sound: a ${TONE_HZ} Hz tone played on the host with paplay reaches the viewer within ${TONE_WITHIN_MS / 1000} s${heardAs}`,
+      `no ${TONE_HZ} Hz (within 5 Hz) above -40 dBFS in ${decoded}; what sounded (quarter seconds): ` +
+        `${sounding.length ? sounding.slice(-8).map((w) => `${described(w)} at ${w.start.toFixed(2)} s`).join(", ") : "nothing"}` +
+        (errors ? `\nffmpeg: ${errors}` : ""));
+  } finally {
+    relay?.close();
+    if (player) await stopProcess(player);
+    if (started.ok) await call(page, "stop_stream", { id: started.value.id }, "the end of the sound's stream");
+  }
+}
+
 // The benchmark's yardstick for the connect: the same connect made once by a direct play start.
 async function directConnect({ page, id, pagesConnectMs }) {
   const before = (await events(page, "play-ready")).length;
   const t0 = Date.now();
-  const started = await call(page, "start_remote_play", {
-    target: id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
-    password: CONNECT_PASSWORD,
-  }, "the direct play start", 90_000);
+  const started = await directStart(page, id, "the direct play start");
   if (!started.ok) {
     console.log(`direct start_remote_play failed: ${JSON.stringify(started.value)}`);
     failed = true;
@@ -590,7 +663,7 @@ try {
   const verbose = process.env.KESTRUNE_ROAD_VERBOSE;
   if ((status !== 0 && (mode !== "demo" || verbose)) || verbose === "all") {
     for (const p of tracked) {
-      if (["host", "viewer", "viewer-wrong", "viewer-auto", "glass", "pattern"].includes(p.name)) {
+      if (["host", "viewer", "viewer-wrong", "viewer-auto", "glass", "pattern", "paplay"].includes(p.name)) {
         console.log(`---- ${p.name} (${verbose === "all" ? "every line" : "last lines"})`);
         for (const l of verbose === "all" ? p.lines : p.lines.slice(-60)) console.log(l);
       }
