@@ -1,10 +1,16 @@
 #include "app/play/play_session.hpp"
 
+#include <sched.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "app/kbdhook/imp.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "platform/thread.hpp"
 
 namespace kestrune::app::play {
 
@@ -37,6 +43,72 @@ runtime::Task<> run_flush(std::vector<wire::InputEvent> events, std::shared_ptr<
   std::scoped_lock hold(sink->mu);
   sink->flushing = false;
 }
+
+// Starts the flush tasks on a thread of its own. A spawn from a capture
+// thread cost 40-120 us (the task's frames and strand allocated there, a
+// runtime thread woken, that thread often taking the caller's CPU); handing
+// the list over here is one short lock and one wake-up.
+class FlushStarter {
+ public:
+  static FlushStarter& instance() {
+    // Never destroyed, like the runtime: a capture thread may still hand a
+    // flush over while static objects go away.
+    static FlushStarter* starter = new FlushStarter();
+    return *starter;
+  }
+
+  void hand(std::vector<wire::InputEvent> events, std::shared_ptr<InputSink> sink) {
+    if (!started_) {
+      // No thread of its own: the slower spawn here still delivers everything.
+      runtime::spawn(run_flush(std::move(events), std::move(sink)), "input flush");
+      return;
+    }
+    {
+      std::scoped_lock hold(mu_);
+      pending_.push_back(Job{std::move(events), std::move(sink)});
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::vector<wire::InputEvent> events;
+    std::shared_ptr<InputSink> sink;
+  };
+
+  FlushStarter() {
+    // Room for a burst of sessions at once, so a hand-over does not allocate.
+    pending_.reserve(16);
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void run() {
+    platform::set_current_thread_name("kestrune-flush");
+    // A batch thread never preempts the capture thread that woke it.
+    sched_param param{};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+    std::vector<Job> taken;
+    taken.reserve(16);
+    for (;;) {
+      {
+        std::unique_lock hold(mu_);
+        wake_.wait(hold, [&] { return !pending_.empty(); });
+        taken.swap(pending_);
+      }
+      for (auto& job : taken) runtime::spawn(run_flush(std::move(job.events), std::move(job.sink)), "input flush");
+      taken.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Job> pending_;  // guarded by mu_
+  bool started_ = false;      // set once at construction
+};
 
 }  // namespace
 
@@ -75,10 +147,12 @@ void InputSink::deliver(wire::InputEvent event) {
 }
 
 void InputSink::flush_task(std::vector<wire::InputEvent> events, std::shared_ptr<InputSink> sink) {
-  runtime::spawn(run_flush(std::move(events), std::move(sink)), "input flush");
+  FlushStarter::instance().hand(std::move(events), std::move(sink));
 }
 
 std::shared_ptr<InputSink> create_input_sink(core::runtime::Sender<wire::InputEvent> queue) {
+  // The flush starter's thread exists before any capture thread needs it.
+  (void)FlushStarter::instance();
   auto sink = std::make_shared<InputSink>();
   sink->queue = std::move(queue);
   return sink;
