@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -44,10 +45,15 @@ runtime::Task<> run_flush(std::vector<wire::InputEvent> events, std::shared_ptr<
   sink->flushing = false;
 }
 
+// How often the flush starter looks for work while a sink lives.
+constexpr auto kFlushPollInterval = std::chrono::milliseconds(10);
+
 // Starts the flush tasks on a thread of its own. A spawn from a capture
-// thread cost 40-120 us (the task's frames and strand allocated there, a
-// runtime thread woken, that thread often taking the caller's CPU); handing
-// the list over here is one short lock and one wake-up.
+// thread cost 40-120 us, nearly all of it waking a sleeping runtime thread;
+// a condition variable's wake-up costs the same on a virtual machine. So
+// while any sink lives this thread looks for work every few milliseconds,
+// and a capture thread's hand-over is one short lock; only with no sink
+// alive does it sleep until woken (a sink's creation wakes it).
 class FlushStarter {
  public:
   static FlushStarter& instance() {
@@ -63,11 +69,27 @@ class FlushStarter {
       runtime::spawn(run_flush(std::move(events), std::move(sink)), "input flush");
       return;
     }
+    bool wake = false;
     {
       std::scoped_lock hold(mu_);
       pending_.push_back(Job{std::move(events), std::move(sink)});
+      wake = !polling_;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  void sink_created() {
+    {
+      std::scoped_lock hold(mu_);
+      ++live_sinks_;
     }
     wake_.notify_one();
+  }
+
+  // May run on a capture thread: a lock, never a wake-up.
+  void sink_gone() {
+    std::scoped_lock hold(mu_);
+    --live_sinks_;
   }
 
  private:
@@ -88,7 +110,7 @@ class FlushStarter {
 
   void run() {
     platform::set_current_thread_name("kestrune-flush");
-    // A batch thread never preempts the capture thread that woke it.
+    // A batch thread never preempts a capture thread that woke it.
     sched_param param{};
     (void)::sched_setscheduler(0, SCHED_BATCH, &param);
     std::vector<Job> taken;
@@ -96,7 +118,12 @@ class FlushStarter {
     for (;;) {
       {
         std::unique_lock hold(mu_);
-        wake_.wait(hold, [&] { return !pending_.empty(); });
+        polling_ = live_sinks_ > 0;
+        if (polling_) {
+          wake_.wait_for(hold, kFlushPollInterval, [&] { return !pending_.empty(); });
+        } else {
+          wake_.wait(hold, [&] { return !pending_.empty() || live_sinks_ > 0; });
+        }
         taken.swap(pending_);
       }
       for (auto& job : taken) runtime::spawn(run_flush(std::move(job.events), std::move(job.sink)), "input flush");
@@ -107,7 +134,9 @@ class FlushStarter {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Job> pending_;  // guarded by mu_
-  bool started_ = false;      // set once at construction
+  std::size_t live_sinks_ = 0;  // guarded by mu_
+  bool polling_ = false;        // guarded by mu_
+  bool started_ = false;        // set once at construction
 };
 
 }  // namespace
@@ -151,9 +180,14 @@ void InputSink::flush_task(std::vector<wire::InputEvent> events, std::shared_ptr
 }
 
 std::shared_ptr<InputSink> create_input_sink(core::runtime::Sender<wire::InputEvent> queue) {
-  // The flush starter's thread exists before any capture thread needs it.
-  (void)FlushStarter::instance();
-  auto sink = std::make_shared<InputSink>();
+  // The flush starter looks for work while the sink lives, before any
+  // capture thread needs it.
+  auto& starter = FlushStarter::instance();
+  starter.sink_created();
+  std::shared_ptr<InputSink> sink(new InputSink(), [&starter](InputSink* gone) {
+    delete gone;
+    starter.sink_gone();
+  });
   sink->queue = std::move(queue);
   return sink;
 }
