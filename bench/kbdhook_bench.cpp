@@ -5,8 +5,8 @@
 // a channel of the same type in the same run: the yardstick. A host thread
 // drains both queues. The two alternate each millisecond so a busy machine
 // slows them alike. Then with the queue full (a host that stopped reading):
-// moves and wheel steps are dropped and a key ends engagement with a flush;
-// no call may wait. Targets: p50 at most 2x the bare send, p99 at most
+// moves and wheel steps are dropped and a key ends engagement with a flush
+// (handed to a thread that starts it); no call may wait. Targets: p50 at most 2x the bare send, p99 at most
 // 50 us, nothing above 100 us with the queue full.
 //
 // Then on a private Xvfb: an XTest key press to the `Key` on the session's
@@ -266,7 +266,9 @@ int main() {
   full_max = *std::max_element(full.begin(), full.end());
   const auto over = std::count_if(full.begin(), full.end(), [](double us) { return us > 100; });
 
-  // Beside it: one bare spawn of a task on the same runtime, the flush's own cost.
+  // Beside it: one bare spawn of a task on the same runtime, what the key's
+  // call would cost if it started the flush task itself rather than handing
+  // the list to the flush starter's thread.
   std::atomic<bool> spawned_ran{false};
   const double spawn_us = time_us([&] {
     core::runtime::spawn([&spawned_ran]() -> core::runtime::Task<> {

@@ -161,5 +161,53 @@ TEST_F(SinkDelivery, ReleasesThatDoNotFitGoToTheFlushInOrder) {
   EXPECT_TRUE(wait_flush_done());
 }
 
+
+// Bounded wait until the sink's flush has ended.
+bool sink_flush_ended(play::InputSink& sink) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    {
+      std::scoped_lock hold(sink.mu);
+      if (!sink.flushing) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(SinkFlush, AHostThatStoppedReadingHoldsUpNoOtherSessionsFlush) {
+  auto [stuck_tx, stuck_rx] = core::runtime::make_channel<wire::InputEvent>(play::kInputQueueCapacity);
+  auto [slow_tx, slow_rx] = core::runtime::make_channel<wire::InputEvent>(play::kInputQueueCapacity);
+  auto stuck = play::create_input_sink(stuck_tx);
+  auto slow = play::create_input_sink(slow_tx);
+  for (auto* sink : {stuck.get(), slow.get()}) {
+    std::scoped_lock hold(sink->mu);
+    sink->enabled = true;
+  }
+  stuck->deliver(sink_key(42, true));
+  slow->deliver(sink_key(29, true));
+  while (stuck_tx.try_send(wire::Gamepad{}) == core::runtime::TrySend::Sent) {
+  }
+  while (slow_tx.try_send(wire::Gamepad{}) == core::runtime::TrySend::Sent) {
+  }
+  // The stuck session's flush waits for a place that never frees.
+  stuck->deliver(sink_key(30, true));
+  slow->deliver(sink_key(48, true));
+
+  auto got = sink_receive(slow_rx, play::kInputQueueCapacity + 3);
+  ASSERT_EQ(got.size(), play::kInputQueueCapacity + 3);
+  EXPECT_EQ(got[play::kInputQueueCapacity], sink_key(48, true));
+  std::vector<wire::InputEvent> releases(got.end() - 2, got.end());
+  for (auto code : {29u, 48u}) EXPECT_NE(std::find(releases.begin(), releases.end(), sink_key(code, false)), releases.end()) << code;
+  EXPECT_TRUE(sink_flush_ended(*slow));
+  {
+    std::scoped_lock hold(stuck->mu);
+    EXPECT_TRUE(stuck->flushing);
+  }
+  // Its session ends: the flush stops at the closed queue.
+  stuck_rx = {};
+  EXPECT_TRUE(sink_flush_ended(*stuck));
+}
+
 }  // namespace
 }  // namespace kestrune::app::kbdhook::kbd_test
