@@ -28,6 +28,7 @@
 #include "app/session_windows/registry.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/state/app_state.hpp"
+#include "app/tests/support/real_shell.hpp"
 #include "app/tests/viewer/sim_app.hpp"
 #include "app/window_event_hooks.hpp"
 #include "common/testing/short_dir.hpp"
@@ -402,33 +403,6 @@ TEST_F(CaptureLayout, DragAreasAreReadInBothFormsAndChangeNothing) {
 }
 
 
-// GTK starts once per process: the server and the shell live as long as it.
-struct ConfineRealShell {
-  ConfineRealShell() {
-    auto started = kestrune::testing::Xvfb::start({.width = 1200, .height = 800});
-    if (!started) {
-      missing = started.error();
-      return;
-    }
-    server = std::move(*started);
-    ::setenv("DISPLAY", server->display_name().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    platform::webview::set_software_painting(true);
-    auto made = platform::webview::make_system_shell(false);
-    if (!made) {
-      missing = made.error();
-      return;
-    }
-    shell = std::move(*made);
-  }
-  std::unique_ptr<kestrune::testing::Xvfb> server;
-  kestrune::testing::ShortTempDir home;
-  std::unique_ptr<platform::webview::Shell> shell;
-  std::string missing;
-};
 
 template <class F>
 bool confine_eventually(F condition) {
@@ -440,7 +414,7 @@ bool confine_eventually(F condition) {
 }
 
 TEST(ConfinePointerX11, TheCursorStaysInTheCallingWindowWithoutAPointerGrab) {
-  static ConfineRealShell real;
+  auto& real = app::testing::real_shell();
   if (!real.shell) GTEST_SKIP() << real.missing;
   static bool ran = false;
   if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";

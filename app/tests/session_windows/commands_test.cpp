@@ -23,6 +23,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/state_manager.hpp"
 #include "app/shell/window_events.hpp"
+#include "app/tests/support/real_shell.hpp"
 #include "app/tests/viewer/sim_app.hpp"
 #include "app/window_event_hooks.hpp"
 #include "common/testing/short_dir.hpp"
@@ -365,41 +366,6 @@ TEST_F(SessionWindowCommands, ReattachIsRefusedWhileTheWindowCloses) {
   }
 }
 
-// GTK starts once per process: the server and the shell live as long as the
-// process (and are stopped at its end).
-struct SwRealShell {
-  SwRealShell() {
-    auto started = kestrune::testing::Xvfb::start({.width = 1600, .height = 1000});
-    if (!started) {
-      missing = started.error();
-      return;
-    }
-    server = std::move(*started);
-    ::setenv("DISPLAY", server->display_name().c_str(), 1);
-    // No desktop services here; the web engine keeps its files in the test's folder.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    platform::webview::set_software_painting(true);
-    auto made = platform::webview::make_system_shell(false);
-    if (!made) {
-      missing = made.error();
-      return;
-    }
-    shell = std::move(*made);
-  }
-
-  std::unique_ptr<kestrune::testing::Xvfb> server;
-  kestrune::testing::ShortTempDir home;
-  std::unique_ptr<platform::webview::Shell> shell;
-  std::string missing;  // why there is no shell
-};
-
-SwRealShell& sw_real_shell() {
-  static SwRealShell real;
-  return real;
-}
 
 // The first direct child of `parent` owned by `pid`, waited for.
 std::optional<std::uint64_t> sw_child_of(std::uint64_t parent, std::uint32_t pid) {
@@ -438,7 +404,7 @@ bool sw_holds(std::uint64_t parent, std::uint64_t window) {
 }
 
 TEST(SessionWindowVideoX11, TheVideoMovesIntoTheSessionWindowAndBackFillingEachAndOthersStay) {
-  SwRealShell& real = sw_real_shell();
+  auto& real = app::testing::real_shell();
   if (!real.shell) GTEST_SKIP() << real.missing;
   static bool ran = false;
   if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
