@@ -284,6 +284,33 @@ export function startAccountStandin(accounts, exe = process.env.KESTRUNE_ACCOUNT
   });
 }
 
+// Starts `argv` and waits, at most `ms`, for a line of its output matching
+// `match`; the child is killed when it never comes or the child ends first.
+// Answers the match, the child and a stop.
+export function startLineChild(argv, match, what, { ms = 30_000, ...options } = {}) {
+  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"], ...options });
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${what} did not start:\n${lines.join("\n")}`));
+    }, ms);
+    const onLine = (line) => {
+      lines.push(line);
+      const m = line.match(match);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ m, child, stop: () => child.kill("SIGTERM") });
+    };
+    createInterface({ input: child.stdout }).on("line", onLine);
+    createInterface({ input: child.stderr }).on("line", onLine);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended (${code}):\n${lines.join("\n")}`));
+    });
+  });
+}
+
 // Starts the relay stand-in (KESTRUNE_RELAY_STANDIN) on 127.0.0.1; it hands
 // devices nine-digit ids from 123456789 on. Answers its port and a stop.
 export function startRelayStandin(exe = process.env.KESTRUNE_RELAY_STANDIN) {

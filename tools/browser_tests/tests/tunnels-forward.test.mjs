@@ -11,16 +11,15 @@
 // the suite runs on loaded machines.
 
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { once } from "node:events";
 import { connect } from "node:net";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { invoke, launchBrowser, openPage, shots, startAccountStandin, startServed, until } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, shots, startAccountStandin, startLineChild, startServed, until } from "../lib/harness.mjs";
 
 let browser;
 let context;
@@ -37,31 +36,6 @@ const PASSWORD = "pw-fwd-12345";
 const CONNECT_PASSWORD = "there-Connect-77";
 const FILE = "served by the other computer\n";
 const LONG = 120_000;
-
-// Lines of a child until `match`, bounded; the child is killed on failure.
-function startChild(argv, match, what, options = {}) {
-  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"], ...options });
-  const lines = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`${what} did not start:\n${lines.join("\n")}`));
-    }, 30_000);
-    const onLine = (line) => {
-      lines.push(line);
-      const m = line.match(match);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ m, child, stop: () => child.kill("SIGTERM") });
-    };
-    createInterface({ input: child.stdout }).on("line", onLine);
-    createInterface({ input: child.stderr }).on("line", onLine);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${what} ended (${code}):\n${lines.join("\n")}`));
-    });
-  });
-}
 
 function homeFor(root, name, relayPort, config = {}) {
   const home = join(root, name);
@@ -105,7 +79,7 @@ test("a tunnel of another computer opened here as a forward", { timeout: 180_000
   let held = null;
   const root = mkdtempSync(join(tmpdir(), "kestrune-tunnels-fwd-"));
   try {
-    const relay = await startChild(
+    const relay = await startLineChild(
       [process.env.KESTRUNE_RELAY_STANDIN, "--listen", "127.0.0.1:0", "--first-id", "123456789"],
       /^listening 127\.0\.0\.1:(\d+)/,
       "the relay stand-in",
@@ -114,7 +88,7 @@ test("a tunnel of another computer opened here as a forward", { timeout: 180_000
     const served = join(root, "www");
     mkdirSync(served);
     writeFileSync(join(served, "file.txt"), FILE);
-    const web = await startChild(["python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"], /port (\d+)/, "python3 http.server", { cwd: served });
+    const web = await startLineChild(["python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"], /port (\d+)/, "python3 http.server", { cwd: served });
     stops.unshift(web.stop);
 
     const scriptFile = join(root, "standin.script");

@@ -7,14 +7,13 @@
 // by keyboard.
 
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, openPage, shots, startAccountStandin, startServed, until } from "../lib/harness.mjs";
+import { launchBrowser, openPage, shots, startAccountStandin, startLineChild, startServed, until } from "../lib/harness.mjs";
 import { loadNative, nativeModuleMissing } from "../lib/native_module.mjs";
 
 let browser;
@@ -29,31 +28,6 @@ after(async () => {
 
 const EMAIL = "tess@x.test";
 const PASSWORD = "pw-tess-12345";
-
-// Lines of a child until `match`, bounded; the child is killed on failure.
-function startChild(argv, match, what, options = {}) {
-  const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"], ...options });
-  const lines = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`${what} did not start:\n${lines.join("\n")}`));
-    }, 20_000);
-    const onLine = (line) => {
-      lines.push(line);
-      const m = line.match(match);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ m, child, stop: () => child.kill("SIGTERM") });
-    };
-    createInterface({ input: child.stdout }).on("line", onLine);
-    createInterface({ input: child.stderr }).on("line", onLine);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${what} ended (${code}):\n${lines.join("\n")}`));
-    });
-  });
-}
 
 async function signIn(page) {
   const form = page.locator(".gate form.signin-form");
@@ -76,7 +50,7 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
   const home = mkdtempSync(join(tmpdir(), "kestrune-tunnels-"));
   stops.push(() => rmSync(home, { recursive: true, force: true }));
   try {
-    const relay = await startChild(
+    const relay = await startLineChild(
       [process.env.KESTRUNE_RELAY_STANDIN, "--listen", "127.0.0.1:0", "--first-id", "123456789"],
       /^listening 127\.0\.0\.1:(\d+)/,
       "the relay stand-in",
@@ -86,7 +60,7 @@ test("the tunnels page against the stand-in", { timeout: 240_000 }, async (t) =>
     const served = join(home, "www");
     mkdirSync(served);
     writeFileSync(join(served, "hello.txt"), "hello through the tunnel\n");
-    const web = await startChild(["python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"], /port (\d+)/, "python3 http.server", { cwd: served });
+    const web = await startLineChild(["python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"], /port (\d+)/, "python3 http.server", { cwd: served });
     stops.unshift(web.stop);
     const webPort = Number(web.m[1]);
 
