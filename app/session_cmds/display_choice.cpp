@@ -104,19 +104,7 @@ void forget_monitor_switch(std::uint64_t id) {
 
 Task<void> apply_monitor_switch(shell::AppHandle app, StatePtr state, std::uint64_t id, std::uint32_t display_idx,
                                 RestartEnvironment env) {
-  struct Found {
-    std::string codec;
-    core::runtime::Sender<StreamSettingsChange> tx;
-  };
-  auto found = play::with_session(*state, id, [](play::PlaySession& s) {
-    Found f;
-    {
-      std::scoped_lock hold(s.renderer_codec->mu);
-      f.codec = s.renderer_codec->codec;
-    }
-    f.tx = s.settings_queue;
-    return f;
-  });
+  auto found = change_target(*state, id);
   if (!found) {
     log::warn(kSessionCmdsTarget, kNoPlaySessionForId, {{"id", id}});
     co_return;

@@ -41,15 +41,9 @@ Task<Result<void, std::string>> send_stream_change(std::shared_ptr<state::AppSta
   co_return Result<void, std::string>{};
 }
 
-Task<Result<void, std::string>> send_change_and_respawn(shell::AppHandle app, std::shared_ptr<state::AppState> state,
-                                                        std::uint64_t id, StreamSettingsChange change,
-                                                        RestartEnvironment env) {
-  struct Found {
-    std::string codec;
-    core::runtime::Sender<StreamSettingsChange> tx;
-  };
-  auto found = play::with_session(*state, id, [](play::PlaySession& s) {
-    Found f;
+std::optional<ChangeTarget> change_target(state::AppState& state, std::uint64_t id) {
+  return play::with_session(state, id, [](play::PlaySession& s) {
+    ChangeTarget f;
     {
       std::scoped_lock hold(s.renderer_codec->mu);
       f.codec = s.renderer_codec->codec;
@@ -57,6 +51,12 @@ Task<Result<void, std::string>> send_change_and_respawn(shell::AppHandle app, st
     f.tx = s.settings_queue;
     return f;
   });
+}
+
+Task<Result<void, std::string>> send_change_and_respawn(shell::AppHandle app, std::shared_ptr<state::AppState> state,
+                                                        std::uint64_t id, StreamSettingsChange change,
+                                                        RestartEnvironment env) {
+  auto found = change_target(*state, id);
   if (!found) co_return kestrune::err(i18n::tr_owned(viewer::kSessionKey));
   if (!found->tx || !co_await found->tx.send(std::move(change))) co_return kestrune::err(i18n::tr_owned(viewer::kSessionKey));
   if (!found->codec.empty()) co_await respawn_renderer(std::move(app), state, id, found->codec, std::move(env));

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/play/stream_settings/change.hpp"
 #include "app/session_cmds/renderer_restart.hpp"
 #include "common/result.hpp"
+#include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/wire/stream_req.hpp"
 
@@ -36,6 +38,14 @@ StreamSettingsChange adapt_change(std::uint32_t w, std::uint32_t h, bool on);
 // session has the id, "channel closed" when its hold task has ended.
 core::runtime::Task<Result<void, std::string>> send_stream_change(std::shared_ptr<state::AppState> state,
                                                                   std::uint64_t id, StreamSettingsChange change);
+
+// What a settings change of a play session goes through: its settings queue
+// and the codec its viewer program plays (empty: none runs); none without the session.
+struct ChangeTarget {
+  std::string codec;
+  core::runtime::Sender<StreamSettingsChange> tx;
+};
+std::optional<ChangeTarget> change_target(state::AppState& state, std::uint64_t id);
 
 // Queues the change, then restarts the viewer program for the session's
 // codec when it has one. A closed channel is "err.session" here too; the
