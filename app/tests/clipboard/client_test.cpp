@@ -118,8 +118,37 @@ wire::InputEvent key(std::uint32_t code, bool down) { return wire::InputEvent{wi
 
 std::string text_of(std::size_t n, char c = 'a') { return std::string(n, c); }
 
+// An environment variable set for one test and put back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The process's transfer folder, where takes make their working folders,
+// is chosen at its first use: a test run alone (as CTest runs each) gets one
+// of its own instead of the user's, which other test processes share.
+std::string own_data_home() { return (app::testing::test_dir() / "data").string(); }
+
 class ClientTest : public ::testing::Test {
  protected:
+  ScopedEnv data_home_{"KESTRUNE_HOME", own_data_home()};
+
   void SetUp() override {
     auto sim = std::make_unique<platform::sim::SimClipboard>();
     sim_ = sim.get();
@@ -716,13 +745,10 @@ std::string mixed_bytes(std::size_t n, unsigned seed) {
 class TakeOverNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = ::getenv("HOME");
-    if (old) old_home_ = old;
     install_clipboard();
     if (HasFatalFailure() || IsSkipped()) return;
     clear_sessions();
     stdfs::create_directories(home_.root / "home");
-    ::setenv("HOME", (home_.root / "home").c_str(), 1);
     pair_ = two::NodePair::open(rt_);
     if (!pair_) GTEST_SKIP() << "two nodes could not open a session on 127.0.0.1 here";
     auto [htx, hrx] = core::runtime::make_channel<wire::DataMsg>(two::kQueueCapacity);
@@ -763,11 +789,6 @@ class TakeOverNodes : public ::testing::Test {
     host_tx_ = {};
     road_.queue.reset();
     rt_.shutdown();
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     replace_access(nullptr);
   }
 
@@ -833,6 +854,9 @@ class TakeOverNodes : public ::testing::Test {
   }
 
   files::testing::ReceiveHome home_;
+  // The received-files folder is in the home folder.
+  ScopedEnv home_env_{"HOME", (home_.root / "home").string()};
+  ScopedEnv data_home_{"KESTRUNE_HOME", (home_.root / "data").string()};
   core::runtime::Runtime rt_{2, 4};
   std::unique_ptr<two::NodePair> pair_;
   std::shared_ptr<NodeHost> host_ = std::make_shared<NodeHost>();
@@ -844,7 +868,6 @@ class TakeOverNodes : public ::testing::Test {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::future<void> ticks_;
-  std::optional<std::string> old_home_;
   std::set<stdfs::path> folders_before_;
   platform::sim::SimClipboard* sim_ = nullptr;
 };
