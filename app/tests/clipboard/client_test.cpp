@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include "app/clipboard/serve_part.hpp"
 #include "app/files/transfer_dir.hpp"
 #include "app/play/hold/files.hpp"
+#include "app/play/hold/hold.hpp"
 #include "app/play/hold/messages.hpp"
 #include "common/overloaded.hpp"
 #include "common/testing/x11_client.hpp"
@@ -1155,33 +1158,135 @@ TEST_F(TakeOnX11, ATakenTextAndATakenSetAreWhatAnotherProgramReads) {
             file_uri(received() / "Tree") + "\r\n" + file_uri(received() / "lone file.txt") + "\r\n");
 }
 
-TEST_F(TakeOnX11, ACtrlVOverAnotherProgramsTextReachesTheHostBeforeItsKeys) {
-  const std::string text = "copied by xclip on the viewer's display";
-  {
-    std::scoped_lock l(host_->mu);
-    host_->on_offer = [seen = seen_, tx = host_tx_](const wire::ClipOffer& o) mutable {
-      {
-        std::scoped_lock held(seen->mu);
-        seen->offers.push_back(o);
-      }
-      seen->add_host("offer " + o.kind + " paste=" + (o.paste ? "1" : "0"));
-      (void)tx.try_send(wire::DataMsg{wire::ClipDone{o.clip, true, ""}});
-    };
+// The host end of a real hold task: what the task sends goes into the
+// test's log; a paste offer is answered as a host that has the item would.
+class PasteHost final : public play::hold::HostLink {
+ public:
+  explicit PasteHost(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {
+    auto [tx, rx] = core::runtime::make_unbounded_channel<Bytes>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
   }
+  asio::awaitable<SendResult> send_message(wire::Message msg) override {
+    if (const auto* in = std::get_if<wire::Message::Input>(&msg.value)) {
+      if (const auto* k = std::get_if<wire::Key>(&static_cast<const wire::InputEventVariant&>(in->event))) {
+        seen_->add_host("sent " + std::to_string(k->code) + " " + (k->down ? "1" : "0"));
+      }
+    }
+    co_return SendResult{};
+  }
+  asio::awaitable<SendResult> send_data(const wire::DataMsg& msg) override {
+    if (const auto* o = std::get_if<wire::ClipOffer>(&msg)) {
+      {
+        std::scoped_lock held(seen_->mu);
+        seen_->offers.push_back(*o);
+      }
+      seen_->add_host("offer " + o->kind + " paste=" + (o->paste ? "1" : "0"));
+      if (o->paste) {
+        (void)tx_.try_send(wire::Message::encode(wire::Message{wire::Message::Data{wire::ClipDone{o->clip, true, ""}}}));
+      }
+    }
+    co_return SendResult{};
+  }
+  asio::awaitable<SendResult> ping() override { co_return SendResult{}; }
+  asio::awaitable<SendResult> request_stream(const wire::StreamReq&) override { co_return SendResult{}; }
+  asio::awaitable<SendResult> bye() override { co_return SendResult{}; }
+  asio::awaitable<std::optional<Bytes>> recv() override { co_return co_await rx_.receive(); }
+  std::optional<Bytes> try_recv() override { return rx_.try_receive(); }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  core::runtime::Sender<Bytes> tx_;
+  core::runtime::Receiver<Bytes> rx_;
+};
+
+TEST_F(TakeOnX11, ACtrlVThroughTheHoldTaskSendsAnotherProgramsTextBeforeItsKeys) {
+  constexpr std::uint64_t kHoldId = 62;
+  const std::string text = "copied by xclip on the viewer's display";
   auto owner = xclip_->offer("UTF8_STRING", text);
   // xclip may take a while to own the clipboard on a loaded machine.
   ASSERT_TRUE(files::testing::wait_until([&] { return local_text() == text; }, 30s)) << "xclip never took the clipboard";
-  // The hold task asks the same filter for every local key.
-  play::hold::HoldApp hooks;
+
+  namespace hold = play::hold;
+  auto [itx, irx] = core::runtime::make_channel<wire::InputEvent>(hold::kInputQueue);
+  auto [dtx, drx] = core::runtime::make_channel<wire::DataMsg>(hold::kDataQueue);
+  auto [stx, srx] = core::runtime::make_channel<play::stream_settings::StreamSettingsChange>(hold::kSettingsQueue);
+  auto [qtx, qrx] = core::runtime::make_channel<hold::WindowReply>(hold::kWindowQueryQueue);
+  auto [rtx, rrx] = core::runtime::make_channel<hold::RumbleEntry>(hold::kRumbleQueue);
+  // The replayed keys take the session's input route, as the play start gives it.
+  start_session_sync(app(), kHoldId, {"clip"}, false, dtx,
+                     [seen = seen_](wire::InputEvent ev) { return route_key(seen, std::move(ev)); });
+  hold::HoldApp hooks;
+  hooks.emit = [seen = seen_](std::string_view event, const json::Value& payload) {
+    seen->add_event(std::string(event) + " " + payload.to_text());
+  };
   hooks.filter_key = [](std::uint64_t id, const wire::InputEvent& e) { return filter_key(id, e); };
-  EXPECT_TRUE(hooks.filter_key(kNodeId, key(keys::kLeftCtrl, true)));
-  EXPECT_FALSE(hooks.filter_key(kNodeId, key(keys::kV, true)));
-  EXPECT_FALSE(hooks.filter_key(kNodeId, key(keys::kV, false)));
-  EXPECT_TRUE(hooks.filter_key(kNodeId, key(keys::kLeftCtrl, false)));
-  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 5; }, 60s));
+  hooks.clip_message = [a = app()](std::uint64_t id, const wire::DataMsg& m) { on_clip_message(a, id, m); };
+  core::runtime::ManualClock clock;
+  core::adapt::RateSettings rs;
+  rs.width = 640;
+  rs.height = 360;
+  rs.fps = 30;
+  rs.max_kbps = 5000;
+  wire::StreamReq req;
+  req.media_over_session = true;
+  req.port = 9;
+  req.audio_port = 9;
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::atomic<bool> finished{false};
+  asio::co_spawn(io,
+                 hold::run_hold(hold::HoldContext{.stream = req,
+                                                  .controller = core::adapt::RateController(rs),
+                                                  .app = hooks,
+                                                  .client = std::make_unique<PasteHost>(seen_),
+                                                  .running = running,
+                                                  .input_rx = std::move(irx),
+                                                  .data_rx = std::move(drx),
+                                                  .settings_rx = std::move(srx),
+                                                  .window_query_rx = std::move(qrx),
+                                                  .rumble_tx = std::move(rtx),
+                                                  .session_id = kHoldId,
+                                                  .clock = &clock,
+                                                  .data_tx = dtx}),
+                 [&](std::exception_ptr) { finished = true; });
+  std::thread loop([&] { io.run(); });
+
+  for (auto [code, down] : std::vector<std::pair<std::uint32_t, bool>>{
+           {keys::kLeftCtrl, true}, {keys::kV, true}, {keys::kV, false}, {keys::kLeftCtrl, false}}) {
+    EXPECT_TRUE(itx.send_blocking(key(code, down)));
+  }
+  const bool replayed = seen_->wait([&] { return seen_->keys_held().size() >= 4; }, 60s);
+
+  running->store(false);
+  clock.advance(1s);
+  itx = {};
+  work.reset();
+  const bool ended = files::testing::wait_until([&] { return finished.load(); }, 30s);
+  if (!ended) io.stop();
+  loop.join();
+  ASSERT_TRUE(ended) << "the hold task did not end";
+  ASSERT_TRUE(replayed) << "the held keys never reached the host";
+
   std::scoped_lock l(seen_->mu);
-  EXPECT_EQ(seen_->host, (std::vector<std::string>{"offer text paste=1", "key 29 1", "key 47 1", "key 47 0", "key 29 0"}));
+  // Ctrl itself goes on at once; V waits, and the host has the text before it.
+  std::vector<std::string> direct;
+  std::vector<std::string> after_offer;
+  bool offered = false;
+  for (const auto& h : seen_->host) {
+    if (h.starts_with("sent ")) direct.push_back(h);
+    if (h.starts_with("offer ")) offered = true;
+    if (h.starts_with("key ")) {
+      EXPECT_TRUE(offered) << "a replayed key came before the offer";
+      after_offer.push_back(h);
+    }
+  }
+  EXPECT_EQ(direct, (std::vector<std::string>{"sent 29 1", "sent 29 0"}));
+  EXPECT_EQ(after_offer, (std::vector<std::string>{"key 29 1", "key 47 1", "key 47 0", "key 29 0"}));
   ASSERT_EQ(seen_->offers.size(), 1u);
+  EXPECT_EQ(seen_->offers[0].kind, "text");
+  EXPECT_TRUE(seen_->offers[0].paste);
   EXPECT_EQ(seen_->offers[0].text, text);
 }
 
