@@ -833,16 +833,18 @@ class TakeOverNodes : public ::testing::Test {
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     return announce(std::make_shared<const Offer>(std::move(built.value())));
   }
-  // A text offer whose one part holds exactly these bytes.
-  std::uint32_t announce_raw_text(const std::string& bytes) {
+  // An offer of `kind` whose one part holds exactly these bytes, announced
+  // with their size unless told otherwise.
+  std::uint32_t announce_raw_text(const std::string& bytes, std::optional<std::uint64_t> total = std::nullopt,
+                                  std::string kind = "text") {
     auto offer = std::make_shared<Offer>();
-    offer->kind = "text";
+    offer->kind = std::move(kind);
     offer->total = bytes.size();
     offer->count = 1;
     offer->parts.push_back(std::make_shared<const OfferPart>(OfferPart{
         std::string(kTextPartName), std::make_shared<const Bytes>(bytes.begin(), bytes.end()), bytes.size()}));
     offer->local_paths.emplace_back();
-    return announce(offer);
+    return announce(offer, std::nullopt, total);
   }
 
   // The one clip-done of the take just run, without its "paths".
@@ -886,20 +888,23 @@ TEST_F(TakeOverNodes, TextsAreFetchedIntoTheClipboardInEitherMode) {
     const char* name;
     std::string bytes;
     std::string mode;
-    std::string error;  // empty: taken
+    std::string error;                      // empty: taken
+    std::optional<std::uint64_t> announced;  // none: the size of the bytes
   };
   std::string mib(kTakeTextLimit, 'm');
   for (std::size_t i = 0; i < mib.size(); i += 61) mib[i] = static_cast<char>('a' + (i / 61) % 26);
   const std::vector<Case> cases = {
-      {"exactly 1 MiB", mib, "clipboard", ""},
-      {"download still goes into the clipboard", "a short text from the host, fetched", "download", ""},
-      {"not UTF-8", std::string("ab\xff\xfe"), "clipboard", std::string(kNotUtf8)},
+      {"exactly 1 MiB", mib, "clipboard", "", std::nullopt},
+      {"download still goes into the clipboard", "a short text from the host, fetched", "download", "", std::nullopt},
+      {"not UTF-8", std::string("ab\xff\xfe"), "clipboard", std::string(kNotUtf8), std::nullopt},
+      {"a byte more than announced", mib + "m", "clipboard", "the size is wrong (1048577 bytes, not 1048576)",
+       kTakeTextLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->put_text("before the take");
     seen_->clear_events();
-    const std::uint32_t clip = announce_raw_text(c.bytes);
+    const std::uint32_t clip = announce_raw_text(c.bytes, c.announced);
     auto r = run_take(rt_, app(), kNodeId, clip, c.mode, 120s);
     ASSERT_TRUE(r.has_value()) << "the take did not end";
     if (c.error.empty()) {
@@ -976,6 +981,27 @@ TEST_F(TakeOverNodes, AnImageGoesIntoTheClipboardOrIsSavedUnderAFreeName) {
   EXPECT_EQ(local.value().width, 300u);
   EXPECT_EQ(local.value().height, 200u);
   EXPECT_EQ(local.value().rgba, picture.rgba);
+  EXPECT_EQ(clip_folders(), folders_before_) << "the working folder stayed";
+
+  // What the host calls an image but is none: into the clipboard it fails
+  // with the decoder's text; saved, it fails when the folder cannot take it.
+  const std::uint32_t junk = announce_raw_text("no picture at all", std::nullopt, "image");
+  sim_->put_text("kept");
+  seen_->clear_events();
+  r = run_take(rt_, app(), kNodeId, junk, "clipboard", 60s);
+  ASSERT_TRUE(r.has_value()) << "the take did not end";
+  ASSERT_FALSE(r->ok());
+  EXPECT_FALSE(r->error().empty());
+  EXPECT_EQ(done_event(), done_of(false, r->error(), "image", {}, false));
+  EXPECT_EQ(local_text(), "kept");
+  stdfs::remove_all(received());
+  app::testing::put(received(), "a file where the folder belongs");
+  seen_->clear_events();
+  r = run_take(rt_, app(), kNodeId, clip, "download", 60s);
+  ASSERT_TRUE(r.has_value()) << "the take did not end";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), kImageNotSaved);
+  EXPECT_EQ(done_event(), done_of(false, kImageNotSaved, "image", {}, false));
   EXPECT_EQ(clip_folders(), folders_before_) << "the working folder stayed";
 }
 
