@@ -640,7 +640,6 @@ struct NodeHost {
   std::mutex mu;
   std::vector<wire::ClipGet> gets;
   std::function<bool(const wire::ClipGet&)> on_get;  // false: not served
-  std::function<void(const wire::ClipOffer&)> on_offer;
   std::atomic<long> chunk_budget{-1};                // negative: no limit
   std::atomic<bool> stalled{false};
 };
@@ -688,13 +687,6 @@ asio::awaitable<void> node_host_reader(std::shared_ptr<core::connection::Session
         decide = host->on_get;
       }
       if (!decide || decide(*g)) serve_part_request(serve, g->clip, g->index, g->xfer);
-    } else if (auto* o = std::get_if<wire::ClipOffer>(&data->msg)) {
-      std::function<void(const wire::ClipOffer&)> hear;
-      {
-        std::scoped_lock l(host->mu);
-        hear = host->on_offer;
-      }
-      if (hear) hear(*o);
     }
   }
 }
