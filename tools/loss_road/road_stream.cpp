@@ -4,9 +4,12 @@
 #include <sched.h>
 #endif
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 
 #include "common/byte_order.hpp"
@@ -150,6 +153,91 @@ Result<RoadStream, std::string> encode_stream(const StreamShape& shape) {
   }
   if (out.frames.empty()) return Err(std::string("the encoder sent no RTP"));
   return out;
+}
+
+namespace {
+
+// "KLRS1", then fps, the frame count, and per frame its datagram count and
+// each datagram's length and bytes, all little-endian 32-bit.
+constexpr char kCacheMagic[] = "KLRS1";
+
+void put_u32(std::ofstream& out, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  out.write(reinterpret_cast<const char*>(b), 4);
+}
+
+bool get_u32(std::ifstream& in, std::uint32_t& v) {
+  unsigned char b[4];
+  if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+  v = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return true;
+}
+
+std::optional<RoadStream> read_cache(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  char magic[sizeof kCacheMagic] = {};
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != std::string_view(kCacheMagic, sizeof kCacheMagic))
+    return std::nullopt;
+  RoadStream s;
+  std::uint32_t frames = 0;
+  if (!get_u32(in, s.fps) || !get_u32(in, frames) || frames > 1'000'000) return std::nullopt;
+  s.frames.resize(frames);
+  for (auto& f : s.frames) {
+    std::uint32_t n = 0;
+    if (!get_u32(in, n) || n > 100'000) return std::nullopt;
+    f.resize(n);
+    for (auto& d : f) {
+      std::uint32_t len = 0;
+      if (!get_u32(in, len) || len > 65'536) return std::nullopt;
+      d.resize(len);
+      if (!in.read(reinterpret_cast<char*>(d.data()), len)) return std::nullopt;
+    }
+  }
+  if (s.frames.empty() || in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
+  return s;
+}
+
+void write_cache(const RoadStream& s, const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Written aside and renamed: processes that start together each see a
+  // whole file or none.
+  auto part = file;
+  part += ".part" + std::to_string(::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(kCacheMagic, sizeof kCacheMagic);
+    put_u32(out, s.fps);
+    put_u32(out, static_cast<std::uint32_t>(s.frames.size()));
+    for (const auto& f : s.frames) {
+      put_u32(out, static_cast<std::uint32_t>(f.size()));
+      for (const auto& d : f) {
+        put_u32(out, static_cast<std::uint32_t>(d.size()));
+        out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+      }
+    }
+    if (!out.flush()) {
+      out.close();
+      std::filesystem::remove(part, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(part, file, ec);
+  if (ec) std::filesystem::remove(part, ec);
+}
+
+}  // namespace
+
+Result<RoadStream, std::string> cached_stream(const StreamShape& shape, const std::filesystem::path& dir) {
+  const auto file = dir / ("stream-" + std::to_string(shape.width) + "x" + std::to_string(shape.height) + "-" +
+                           std::to_string(shape.fps) + "fps-" + std::to_string(shape.kbps) + "k-" +
+                           std::to_string(shape.seconds) + "s-" + std::to_string(shape.seed) + ".bin");
+  if (auto s = read_cache(file)) return std::move(*s);
+  auto made = encode_stream(shape);
+  if (made) write_cache(*made, file);
+  return made;
 }
 
 }  // namespace kestrune::tools::loss_road

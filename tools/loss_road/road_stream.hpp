@@ -4,6 +4,7 @@
 // its RTP datagrams kept in memory, frame by frame.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ struct RoadStream {
 
 // The error says what could not be made (no libx264 here, an encode failure).
 Result<RoadStream, std::string> encode_stream(const StreamShape& shape);
+
+// The same stream, encoded once per shape and kept in `dir` for the next
+// process: the encode repeats exactly, and every road test would otherwise
+// spend most of its time making it again. A cache file that cannot be read
+// or written is not an error: the stream is encoded as without one.
+Result<RoadStream, std::string> cached_stream(const StreamShape& shape, const std::filesystem::path& dir);
 
 }  // namespace kestrune::tools::loss_road

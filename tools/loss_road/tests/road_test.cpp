@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tools/loss_road/lossy_link.hpp"
 #include "tools/loss_road/road.hpp"
@@ -21,8 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // 26 s at 720p60: the parity settles in the first 6 s and 20 s are counted.
+// Encoded by the first test process of a build, read back by the others.
 const Result<RoadStream, std::string>& stream() {
-  static const auto made = encode_stream(StreamShape{});
+  static const auto made = cached_stream(StreamShape{}, std::filesystem::path(kestrune_build::binary_dir()) / "loss_road");
   return made;
 }
 
@@ -109,6 +113,38 @@ TEST(RoadStreamTest, TwoEncodesOfThePicturesAreTheSameDatagrams) {
       ASSERT_TRUE(body(x) == body(y)) << "frame " << f << " datagram " << i;
     }
   }
+}
+
+// The kept stream is the encode itself; a cut or foreign file is made again.
+TEST(RoadStreamTest, TheKeptStreamReadsBackAsEncodedAndABrokenFileIsMadeAgain) {
+  StreamShape shape;
+  shape.width = 320;
+  shape.height = 240;
+  shape.seconds = 1;
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrune-road-cache-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto made = cached_stream(shape, dir);
+  if (!made) GTEST_SKIP() << "no stream to replay: " << made.error();
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u) << "one whole file, no part left behind";
+  auto read = cached_stream(shape, dir);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->fps, made->fps);
+  EXPECT_TRUE(read->frames == made->frames);
+
+  for (const auto size : {std::uintmax_t{0}, std::uintmax_t{3}, std::filesystem::file_size(files[0]) - 1}) {
+    SCOPED_TRACE(::testing::Message() << "cut to " << size);
+    std::filesystem::resize_file(files[0], size);
+    auto again = cached_stream(shape, dir);
+    ASSERT_TRUE(again) << again.error();
+    // A new encode draws new sequence numbers, so only the shape is compared.
+    ASSERT_EQ(again->frames.size(), made->frames.size());
+    auto back = cached_stream(shape, dir);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->frames == again->frames) << "the remade file is kept";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LossRoad, ACleanLinkDeliversEverythingWithoutParityOrRequests) {
