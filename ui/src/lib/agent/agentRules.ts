@@ -2,6 +2,7 @@
 // AI application is given to copy, the labels of scopes and tools, and the
 // checks of the connected-app and activity lists.
 
+import { linkBadgeClass, linkState, type LinkState } from "../settings/accountRules";
 import { translate } from "../texts";
 
 export const SERVER_NAME = "kestrune";
@@ -258,15 +259,14 @@ export const appName = (a: Pick<ConnectedApp, "client_name" | "client_id">) => a
 
 // ------------------------------------------------------------ connection
 
-export type ConnectionState = "online" | "connecting" | "offline" | "disabled";
+export type ConnectionState = LinkState | "disabled";
 
 export function connectionState(allowAgent: boolean, link: unknown): ConnectionState {
-  if (!allowAgent) return "disabled";
-  return link === "online" || link === "connecting" ? link : "offline";
+  return allowAgent ? linkState(link) : "disabled";
 }
 
 export function connectionBadge(state: ConnectionState): "online" | "pending" | "off" {
-  return state === "online" ? "online" : state === "connecting" ? "pending" : "off";
+  return state === "disabled" ? "off" : linkBadgeClass(state);
 }
 
 // A consent failure: the network text without a status, else the detail.
