@@ -224,3 +224,18 @@ describe("the connected applications", () => {
     expect(a.get()).toMatchObject({ removing: null, removed: "Tool" });
   });
 });
+
+describe("the instructions' first read", () => {
+  it("a failed read can be tried again and then edited", async () => {
+    let fail = true;
+    const ins = createInstructions(depsWith({ dataGet: async () => {
+      if (fail) throw { status: null, detail: "unreachable" };
+      return { value: "kept", version: 2 };
+    } }));
+    await ins.load();
+    expect(ins.get()).toMatchObject({ loaded: false, error: "unreachable" });
+    fail = false;
+    await ins.load();
+    expect(ins.get()).toMatchObject({ loaded: true, error: "", text: "kept", version: 2 });
+  });
+});

@@ -134,7 +134,7 @@ export function createInstructions(deps: AgentDeps) {
       if (!alive || mine !== loadSeq) return;
       // Edits typed while the answer was on its way stay.
       const keep = s.loaded && edited(s);
-      set({ loaded: true, stored: text, version, text: keep ? s.text : text, error: "" });
+      set({ loaded: true, stored: text, version, text: keep ? s.text : text, error: "", saved: false });
     } catch (err) {
       if (alive && mine === loadSeq) set({ error: detailText(err) });
     }
