@@ -118,7 +118,8 @@ test("the AI agent page against the stand-ins", { timeout: 180_000 }, async (t) 
     await until(async () => (await switches.nth(0).getAttribute("aria-checked")) === "true", 20_000, "the agent switch on");
     await until(() => sent(/^(PATCH|PUT)$/, /^\/v1\/devices\//).some((r) => r.body?.allow_agent === true), 20_000, "a device record with the agent allowed");
     await until(async () => (await badge.getAttribute("data-connection")) !== "disabled", 20_000, "the badge to leave off");
-    assert.equal(await switches.nth(1).isDisabled(), false);
+    // Both switches wait for the change's answer, which may come after the status event.
+    await until(async () => !(await switches.nth(1).isDisabled()), 20_000, "the shell switch enabled");
 
     // Commands next; nothing is missing on Linux, so no walkthrough opens.
     await switches.nth(1).click();
