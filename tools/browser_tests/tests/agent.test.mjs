@@ -1,9 +1,10 @@
 // The AI agent page on the real program against the account and relay
 // stand-ins, signed in on a test X server: allowing the agent (the device
 // record says so, the badge leaves off, the shell switch opens), then
-// commands, the copy boxes on the X clipboard (read back
-// with xclip), each application by keyboard, the instructions saved and
-// changed from elsewhere with curl, and a seeded connected application with
+// commands; the copy boxes on the X clipboard (read back with xclip) and each
+// application by keyboard; the instructions saved and changed from elsewhere
+// with curl (an unedited text follows, an edited one stays, a save over the
+// change is refused and then made); and a seeded connected application with
 // its scopes, the activity the server does not keep, and its removal.
 
 import assert from "node:assert/strict";
@@ -187,6 +188,18 @@ test("the AI agent page against the stand-ins", { timeout: 180_000 }, async (t) 
     assert.equal(await text.inputValue(), "My own edit.");
     await page.locator("[data-instructions-discard]").click();
     assert.equal(await text.inputValue(), "From elsewhere.");
+
+    // Saved over the change it never read: refused, the text kept, then saved on the newer version.
+    await text.fill("Mine after all.");
+    await page.locator("[data-instructions-save]").click();
+    await page.locator("[data-instructions-error]", { hasText: "A different device changed the text. Your change was not saved." }).waitFor();
+    assert.equal(await text.inputValue(), "Mine after all.");
+    await page.locator("[data-instructions-save]").click();
+    await page.locator("[data-instructions-saved]").waitFor();
+    assert.deepEqual(
+      sent("PUT", "/v1/data/agent_instructions").slice(-2).map((r) => r.body),
+      [{ value: "Mine after all.", base_version: 2 }, { value: "Mine after all.", base_version: 3 }],
+    );
 
     // The activity shown once read again; then the removal.
     await access.locator("[data-access-refresh]").click();
