@@ -2,6 +2,7 @@
 // shared instructions and the connected applications with their activity.
 
 import { writable, type Readable } from "svelte/store";
+import { poller } from "../components/poller";
 import { translate } from "../texts";
 import {
   ACCESS_POLL_MS, checkActivity, checkAgents, consentErrorText, detailText, INSTRUCTIONS_KEY, INSTRUCTIONS_MAX_CHARS,
@@ -205,7 +206,7 @@ export function createAccess(deps: AgentDeps) {
   state.subscribe((v) => (s = v));
   const set = (patch: Partial<AccessState>) => state.update((v) => ({ ...v, ...patch }));
   let alive = true;
-  let timer: ReturnType<typeof setInterval> | null = null;
+  let stopPoll: (() => void) | null = null;
 
   async function load(): Promise<void> {
     if (s.loading || s.removing !== null) return;
@@ -250,14 +251,14 @@ export function createAccess(deps: AgentDeps) {
     get: () => s,
     load,
     remove,
+    // Now and every 30 s while the page is visible; a round finds a running load or removal and skips.
     start(): void {
-      void load();
-      timer = setInterval(() => void load(), ACCESS_POLL_MS);
+      stopPoll ??= poller(load, () => {}, ACCESS_POLL_MS);
     },
     stop(): void {
       alive = false;
-      if (timer !== null) clearInterval(timer);
-      timer = null;
+      stopPoll?.();
+      stopPoll = null;
     },
   };
 }
