@@ -10,6 +10,7 @@ import TabStrip from "../chrome/TabStrip.svelte";
 import WindowChrome from "../chrome/WindowChrome.svelte";
 import GateScreen from "../account/GateScreen.svelte";
 import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
+import AgentPage from "../agent/AgentPage.svelte";
 import DevicesPage from "../devices/DevicesPage.svelte";
 import FilesPage from "../files/FilesPage.svelte";
 import HomeView from "../home/HomeView.svelte";
@@ -92,7 +93,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   devices: DevicesPage,
   tunnels: TunnelsPage,
   org: null,
-  agent: null,
+  agent: AgentPage,
   scripts: ScriptsPage,
   files: FilesPage,
   settings: SettingsPage,
