@@ -72,18 +72,21 @@ async function events(page, name) {
 const ok = (step) => console.log(`clipboard-road: ok ${step}`);
 
 // xclip on `display`, marked as the run's so that the selection owner it leaves is stopped with the run.
-function xclip(display, args, input) {
+function xclip(display, args, input, stdio = "pipe") {
   const r = spawnSync("xclip", ["-selection", "clipboard", ...args], {
     env: { ...process.env, DISPLAY: display, KESTRUNE_ROAD_RUN: run.runDir },
     input,
+    stdio,
     timeout: 20_000,
     maxBuffer: 256 << 20,
   });
   return r;
 }
+// The owner `xclip -i` leaves behind keeps whatever output it was given: a
+// pipe would hold spawnSync to its time limit.
 function copy(display, data, target) {
-  const r = xclip(display, ["-i", ...(target ? ["-t", target] : [])], data);
-  expect(r.status === 0, `xclip -i on ${display}`, String(r.stderr ?? ""));
+  const r = xclip(display, ["-i", ...(target ? ["-t", target] : [])], data, ["pipe", "ignore", "ignore"]);
+  expect(r.status === 0 && !r.signal, `xclip -i on ${display}`, r.error ? String(r.error) : `exit ${r.status}`);
 }
 function pasted(display, target) {
   const r = xclip(display, ["-o", ...(target ? ["-t", target] : [])]);
