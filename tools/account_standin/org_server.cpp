@@ -19,7 +19,8 @@ constexpr std::size_t kDomainMaxChars = 253;
 constexpr std::size_t kLabelMaxChars = 63;
 constexpr std::size_t kInviteCodeBytes = 32;
 constexpr std::size_t kRecordValueBytes = 12;  // 24 hex digits
-constexpr std::string_view kInvitePrefix = "inv_";
+// The program passes on only codes of this prefix.
+constexpr std::string_view kInvitePrefix = "kri_";
 constexpr std::string_view kJoinMark = "/#/org/join/";
 constexpr std::string_view kRecordPrefix = "_kestrune.";
 constexpr std::string_view kRecordValuePrefix = "kestrune-verify=";

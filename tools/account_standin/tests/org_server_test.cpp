@@ -99,7 +99,7 @@ TEST_F(Orgs, InvitesHaveTheirFormAndExpire) {
   const auto invite = ok("ann", "POST", "/v1/orgs/" + org + "/invites", R"({"role":"admin"})");
   const std::string code = text(invite, "code");
   ASSERT_EQ(code.size(), 4u + 43u);
-  EXPECT_EQ(code.substr(0, 4), "inv_");
+  EXPECT_EQ(code.substr(0, 4), "kri_");
   EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
             std::string::npos);
   EXPECT_EQ(text(invite, "url"), std::string(kBase) + "/#/org/join/" + code);
