@@ -6,7 +6,7 @@
 import { writable, type Readable } from "svelte/store";
 import { accountErrorStatus, accountErrorText } from "../account/accountErrorText";
 import {
-  cleanName, inviteCodeFrom, orgApiOver, roleChangeProblem, type OrgCall, type OrgEvent, type OrgGroup,
+  cleanName, inviteCodeFrom, orgApiOver, orgRules, roleChangeProblem, type OrgCall, type OrgEvent, type OrgGroup,
   type OrgMember,
 } from "../native/org";
 import { translate } from "../texts";
@@ -259,9 +259,11 @@ export function createOrgPage(deps: OrgPageDeps) {
       if (previewOrg) open(previewOrg);
       await loadList();
     },
+    // The shown organisation's activity is read again too, for those who see it.
     async refresh(): Promise<void> {
       const org = s.shown;
-      await Promise.all([loadList(), org ? loadDetail(org) : Promise.resolve()]);
+      const events = org && s.detail && orgRules.seeActivity(s.detail.role) ? loadEvents(org, null) : Promise.resolve();
+      await Promise.all([loadList(), org ? loadDetail(org) : Promise.resolve(), events]);
     },
     loadEvents: () => (s.shown ? loadEvents(s.shown, null) : Promise.resolve()),
     moreEvents: () => (s.shown && s.eventsNext !== null && !s.eventsLoading ? loadEvents(s.shown, s.eventsNext) : Promise.resolve()),
