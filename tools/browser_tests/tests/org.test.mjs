@@ -200,9 +200,11 @@ test("organisations between two accounts against the stand-in", { timeout: 240_0
     assert.equal(await other.locator("[data-sso-domain-state]").textContent(), "Not verified");
     await sso.locator("[data-sso-save]").click();
     await sso.locator('[data-sso-state="required"]').waitFor();
+    assert.equal(await sso.locator("[data-sso-secret]").getAttribute("placeholder"), "A secret is saved.");
     const puts = sent("PUT", `/v1/orgs/${orgId}/sso`);
     assert.deepEqual(puts.map((r) => r.body), [
-      { issuer: "https://accounts.google.com", client_id: "client-1", required: true, client_secret: "secret-1" },
+      // The stand-in's log keeps the secret out.
+      { issuer: "https://accounts.google.com", client_id: "client-1", required: true, client_secret: "***" },
     ]);
     await sso.screenshot({ path: join(process.env.KESTRUNE_PAGE_SHOTS ?? home, "org-sso.png") });
 
