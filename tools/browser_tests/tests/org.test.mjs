@@ -178,8 +178,12 @@ test("organisations between two accounts against the stand-in", { timeout: 240_0
     await sso.locator("[data-sso-secret]").fill("secret-1");
     await sso.locator("[data-sso-require]").check();
     await sso.locator("[data-sso-warning]").waitFor();
+    const requireText = 'Verify a domain first: "Require SSO" needs a verified domain.';
+    assert.equal((await sso.locator("[data-sso-warning]").textContent()).trim(), requireText);
     await sso.locator("[data-sso-save]").click();
-    assert.equal((await sso.locator("[data-sso-error]").textContent()).trim(), 'Verify a domain first: "Require SSO" needs a verified domain.');
+    await sso.locator("[data-sso-save]", { hasText: "Save" }).waitFor();
+    assert.equal(await sso.locator("[data-sso-note]").count(), 0, "nothing saved");
+    assert.equal(await sso.locator("[data-sso-warning]").count(), 1);
     assert.equal(sent("PUT", `/v1/orgs/${orgId}/sso`).length, 0);
 
     for (const domain of ["bar.test", "other.test"]) {
