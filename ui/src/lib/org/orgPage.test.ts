@@ -116,6 +116,37 @@ describe("the organisations page", () => {
     expect(p.get().shown).toBeNull();
   });
 
+  test("activity comes 20 at a time by its cursor, and cancelling the invite just made hides its link", async () => {
+    const { f, p } = page();
+    p.open("o-1");
+    f.take("GET", "/v1/orgs/o-1").resolve(org("o-1", "One"));
+    await flush();
+    void p.loadEvents();
+    f.take("GET", "/v1/orgs/o-1/events?limit=20").resolve({ events: [{ id: "e2", kind: "created" }], next: "e2" });
+    await flush();
+    void p.moreEvents();
+    f.take("GET", "/v1/orgs/o-1/events?limit=20&before=e2").resolve({ events: [{ id: "e1", kind: "renamed" }], next: null });
+    await flush();
+    expect(p.get().events.map((e) => e.id)).toEqual(["e2", "e1"]);
+    expect(p.get().eventsNext).toBeNull();
+
+    void p.invite("member");
+    f.take("POST", "/v1/orgs/o-1/invites").resolve({ id: "i-9", code: "kri_x", url: "https://acc.test/#/org/join/kri_x", role: "member" });
+    await flush();
+    f.take("GET", "/v1/orgs/o-1").resolve(org("o-1", "One"));
+    await flush();
+    expect(p.get().newInvite?.id).toBe("i-9");
+    p.askCancelInvite({ id: "i-9", code: "kri_x", role: "member" });
+    expect(p.get().confirm?.cancel).toBe(translate("org.invites.keep"));
+    const run = p.confirmRun();
+    f.take("DELETE", "/v1/orgs/o-1/invites/i-9").resolve(null);
+    await flush();
+    f.take("GET", "/v1/orgs/o-1").resolve(org("o-1", "One"));
+    await run;
+    expect(p.get().newInvite).toBeNull();
+    expect(p.get().confirm).toBeNull();
+  });
+
   test("joining takes a whole link or the bare code and nothing else", async () => {
     const { f, p } = page();
     const code = "inv_" + "A".repeat(43);
