@@ -164,6 +164,7 @@ AccountCore::AccountCore(platform::Clock& clock, platform::RandomSource& random,
       server_secret_(server_secret),
       server_public_(crypto::x25519_public(server_secret)),
       base_url_(std::move(base_url)) {
+  orgs_.set_base_url(base_url_);
   set_script(std::move(script));
 }
 
@@ -173,6 +174,7 @@ void AccountCore::set_script(Script script) {
   faults_used_.assign(script_.faults.size(), 0);
   link_faults_used_.assign(script_.link_faults.size(), 0);
   data_conflicts_left_ = script_.data_conflicts;
+  orgs_.set_dns_txt(script_.dns_txt);
   revoked_agents_.clear();
   for (const auto& a : script_.accounts)
     if (!user_by_email(a.email)) add_account(a);
@@ -582,11 +584,24 @@ Answer AccountCore::route(const RequestRecord& r, std::string_view path) {
   }
   if (path == "/v1/orgs/devices") {
     if (m != "GET") return not_allowed();
-    return with(Accept::Session, false, [&](const Caller&, const json::Value&) -> Answer {
-      if (!script_.org_devices) return not_found();
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) -> Answer {
       json::Value v = json::Value::object();
-      v.set("devices", json::Value::parse(*script_.org_devices).value());
+      if (script_.org_devices) v.set("devices", json::Value::parse(*script_.org_devices).value());
+      else v.set("devices", orgs_.shared_devices(org_world(), c.user_id));
       return json_answer(200, v);
+    });
+  }
+  if (path == "/v1/orgs" || starts_with(path, "/v1/orgs/") || starts_with(path, "/v1/org-invites/")) {
+    return with(Accept::Session, false, [&](const Caller& c, const json::Value&) -> Answer {
+      json::Value body = json::Value::object();
+      if (!r.body.empty()) {
+        auto parsed = object_body(r);
+        if (auto* bad = std::get_if<Answer>(&parsed)) return std::move(*bad);
+        body = std::move(std::get<json::Value>(parsed));
+      }
+      OrgAnswer a = orgs_.handle(org_world(), c.user_id, m, r.target, body);
+      if (!a.body) return Answer{.status = a.status};
+      return json_answer(a.status, *a.body);
     });
   }
   if (path == "/v1/proof/challenge") {
@@ -1246,6 +1261,13 @@ Answer AccountCore::put_current_device(const Caller& c, const json::Value& b) {
   Answer a = json_answer(200, v);
   a.proof = refusal.proof;
   return a;
+}
+
+OrgWorld AccountCore::org_world() const {
+  OrgWorld w;
+  for (const auto& u : users_) w.people[u.id] = OrgPerson{u.account.name.value_or(std::string()), u.account.email};
+  for (const auto& d : devices_) w.devices[d.id] = OrgDeviceRecord{d.user_id, d.record, device_online(d)};
+  return w;
 }
 
 Answer AccountCore::list_devices(const Caller& c) {

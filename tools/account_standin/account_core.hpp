@@ -21,6 +21,7 @@
 #include "kestrune-core/json/value.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
+#include "tools/account_standin/org_server.hpp"
 #include "tools/account_standin/records.hpp"
 #include "tools/account_standin/script.hpp"
 
@@ -140,7 +141,10 @@ class AccountCore {
 
   void set_script(Script script);
   const Script& script() const { return script_; }
-  void set_base_url(std::string base_url) { base_url_ = std::move(base_url); }
+  void set_base_url(std::string base_url) {
+    base_url_ = std::move(base_url);
+    orgs_.set_base_url(base_url_);
+  }
   // False when the email is taken.
   bool add_account(const ScriptAccount& account);
   // The user id of an account, when it exists.
@@ -385,6 +389,9 @@ class AccountCore {
   std::map<std::string, std::map<std::string, DataValue>> data_;
   std::map<std::string, DataValue>& data_of(const std::string& user_id);
   std::map<std::string, std::uint32_t> data_conflicts_left_;  // a claim token serves once, whatever the script says later
+  // The organisations, over the accounts and devices above.
+  OrgServer orgs_{clock_, random_};
+  OrgWorld org_world() const;
 };
 
 }  // namespace kestrune::tools::account_standin

@@ -24,10 +24,11 @@ bool equal_no_case(std::string_view a, std::string_view b) {
 }
 
 // Every password-like member counts, so "current_password" and
-// "new_password" stay out of the file as well.
+// "new_password" stay out of the file as well, and so does a single sign-on
+// "client_secret".
 bool is_secret_key(std::string_view key) {
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end() ||
-         key.find("password") != std::string_view::npos;
+         key.find("password") != std::string_view::npos || key.find("secret") != std::string_view::npos;
 }
 
 void hide_secrets(json::Value& v) {

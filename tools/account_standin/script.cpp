@@ -332,6 +332,15 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.device_online[std::string(first)] = online;
     return {};
   }
+  if (key == "dns-txt") {
+    const auto words = quoted_words(rest);
+    if (words.size() != 2) return err(std::string("`dns-txt` needs DOMAIN VALUE"));
+    std::string domain = words[0];
+    for (char& c : domain)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    s.dns_txt[domain] = words[1];
+    return {};
+  }
   if (key == "org-devices") {
     const auto parsed = core::json::Value::parse(rest);
     if (!parsed.ok() || !parsed->is_array()) return err(std::string("`org-devices` needs a JSON array"));

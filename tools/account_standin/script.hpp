@@ -167,8 +167,11 @@ struct Script {
   // "online" of a device by its public key (64 lower-case hex digits),
   // whatever its link does.
   std::map<std::string, bool> device_online;
-  // The "devices" of GET /v1/orgs/devices (a JSON array); 404 when unset.
+  // The "devices" of GET /v1/orgs/devices (a JSON array) in place of the
+  // ones the organisations' groups give.
   std::optional<std::string> org_devices;
+  // The TXT record that proves a domain of an organisation, by domain ("*": any value).
+  std::map<std::string, std::string> dns_txt;
   // The answer of GET /v1/trust/{key} by key (64 lower-case hex digits).
   std::map<std::string, TrustAnswer> trust;
   // Claim tokens of guest machines with the email of the account that issued
@@ -214,7 +217,7 @@ std::optional<TlsMode> parse_tls_mode(std::string_view text);
 //   mfa-attempts N | mfa-ttl-ms N
 //   relay-address [TEXT] | relay-key TEXT | relay-server-key-number BOOL
 //   refuse-allow-agent BOOL | refuse-allow-shell BOOL | device-online HEX64 BOOL
-//   org-devices JSON-ARRAY | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
+//   org-devices JSON-ARRAY | dns-txt DOMAIN VALUE|* | trust HEX64 STATUS [BODY] | guest-claim TOKEN EMAIL
 //   data KEY JSON | data-conflict KEY TIMES
 //   answer METHOD PATH TIMES STATUS [BODY]
 //   alert EMAIL ID KIND DEVICE AGE_S [DETAIL-JSON] | link-push AFTER_MS JSON

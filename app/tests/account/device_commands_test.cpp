@@ -96,7 +96,7 @@ TEST_F(DeviceCommands, AnswersAsTheServerShapesThem) {
       {"answer GET /v1/devices 1 200 json {}\n", "account_devices", "{}", true, "[]", {}},
       {"answer GET /v1/devices 1 200 json []\n", "account_devices", "{}", true, "[]", {}},
       {"answer GET /v1/devices 1 503 json {\"detail\":\"down\"}\n", "account_devices", "{}", false, "down", 503},
-      {"", "account_shared_devices", "{}", true, "[]", {}},  // the stand-in answers 404 without orgs
+      {"", "account_shared_devices", "{}", true, "[]", {}},  // no organisations: no shared devices
       {"org-devices [" + listed_device + "]\n", "account_shared_devices", "{}", true, "[" + listed_device + "]", {}},
       {"answer GET /v1/orgs/devices 1 500 json {\"detail\":\"no\"}\n", "account_shared_devices", "{}", false, "no",
        500},

@@ -213,9 +213,11 @@ TEST_F(Devices, ChangesAndRemoval) {
   EXPECT_TRUE(parse(call("GET", "/v1/devices", "", token).body).find("devices")->if_array()->empty());
 }
 
-TEST_F(Devices, SharedListIsScriptedOrAbsent) {
+TEST_F(Devices, SharedListComesFromGroupsOrTheScript) {
   const std::string token = sign_up("org@example.com");
-  EXPECT_EQ(call("GET", "/v1/orgs/devices", "", token).status, 404u);
+  const auto none = call("GET", "/v1/orgs/devices", "", token);
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.body, "{\"devices\":[]}");
   standin->update_script([](Script& s) { s.org_devices = "[{\"id\":\"shared-1\",\"relay_id\":\"123456789\"}]"; });
   const auto r = call("GET", "/v1/orgs/devices", "", token);
   ASSERT_EQ(r.status, 200u);

@@ -214,5 +214,14 @@ TEST(AccountLogLine, TunnelFramesCarryTheirFields) {
   EXPECT_EQ(v.value().find("tunnel_frame"), nullptr) << "account link frames stay as they were";
 }
 
+// Secrets of a body stay out of the log, whatever member holds them.
+TEST(AccountLogLine, BodySecretsAreHidden) {
+  RequestRecord r{.method = "PUT", .target = "/v1/orgs/x/sso",
+                  .body = R"({"client_id":"c","client_secret":"s3cr3t","new_password":"pw-new","code":"kri_x"})"};
+  const std::string line = log_line(r);
+  for (const char* secret : {"s3cr3t", "pw-new", "kri_x"}) EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+  EXPECT_NE(line.find(R"("client_id":"c")"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kestrune::tools::account_standin

@@ -184,8 +184,8 @@ TEST_F(WakePresence, PassThroughEcho) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(parse(r.body).to_text(), c.answer);
   }
-  // The organisation device list keeps its own rule (404 without its line).
-  EXPECT_EQ(call("GET", "/v1/orgs/devices", "", token).status, 404u);
+  // The organisation device list keeps its own rule: the groups' devices.
+  EXPECT_EQ(call("GET", "/v1/orgs/devices", "", token).body, "{\"devices\":[]}");
   EXPECT_EQ(call("GET", "/v1/orgsx", "", token).status, 404u);
   EXPECT_FALSE(parse_script("pass-through-echo yes").ok());
 }

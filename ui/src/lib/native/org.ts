@@ -22,38 +22,43 @@ export const orgCall: OrgCall = (method, path, body) =>
 
 const seg = encodeURIComponent;
 
-export const orgApi = {
-  list: () => orgCall("GET", "/v1/orgs"),
-  create: (name: string) => orgCall("POST", "/v1/orgs", { name }),
-  get: (org: string) => orgCall("GET", `/v1/orgs/${seg(org)}`),
-  rename: (org: string, name: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}`, { name }),
-  remove: (org: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}`),
-  invite: (org: string, role: string) => orgCall("POST", `/v1/orgs/${seg(org)}/invites`, { role }),
-  cancelInvite: (org: string, invite: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/invites/${seg(invite)}`),
-  inviteInfo: (code: string) => orgCall("GET", `/v1/org-invites/${seg(code)}`),
-  accept: (code: string) => orgCall("POST", "/v1/org-invites/accept", { code }),
-  setRole: (org: string, user: string, role: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}/members/${seg(user)}`, { role }),
-  removeMember: (org: string, user: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/members/${seg(user)}`),
-  createGroup: (org: string, name: string) => orgCall("POST", `/v1/orgs/${seg(org)}/groups`, { name }),
-  renameGroup: (org: string, group: string, name: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}/groups/${seg(group)}`, { name }),
-  setGroupAgents: (org: string, group: string, allow: boolean) =>
-    orgCall("PATCH", `/v1/orgs/${seg(org)}/groups/${seg(group)}`, { allow_agents: allow }),
-  deleteGroup: (org: string, group: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}`),
-  addDevice: (org: string, group: string, device: string) =>
-    orgCall("PUT", `/v1/orgs/${seg(org)}/groups/${seg(group)}/devices/${seg(device)}`),
-  removeDevice: (org: string, group: string, device: string) =>
-    orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}/devices/${seg(device)}`),
-  setAccess: (org: string, group: string, user: string, level: string) =>
-    orgCall("PUT", `/v1/orgs/${seg(org)}/groups/${seg(group)}/access/${seg(user)}`, { level }),
-  removeAccess: (org: string, group: string, user: string) =>
-    orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}/access/${seg(user)}`),
-  // The limit and the cursor go into the query as they are.
-  events: (org: string, limit: number, before?: string | number | null) =>
-    orgCall(
-      "GET",
-      `/v1/orgs/${seg(org)}/events?limit=${limit}` + (before === undefined || before === null ? "" : `&before=${before}`),
-    ),
-};
+// Over any call of the shape of `orgCall`, so a view can be driven by a fake one.
+export function orgApiOver(orgCall: OrgCall) {
+  return {
+    list: () => orgCall("GET", "/v1/orgs"),
+    create: (name: string) => orgCall("POST", "/v1/orgs", { name }),
+    get: (org: string) => orgCall("GET", `/v1/orgs/${seg(org)}`),
+    rename: (org: string, name: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}`, { name }),
+    remove: (org: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}`),
+    invite: (org: string, role: string) => orgCall("POST", `/v1/orgs/${seg(org)}/invites`, { role }),
+    cancelInvite: (org: string, invite: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/invites/${seg(invite)}`),
+    inviteInfo: (code: string) => orgCall("GET", `/v1/org-invites/${seg(code)}`),
+    accept: (code: string) => orgCall("POST", "/v1/org-invites/accept", { code }),
+    setRole: (org: string, user: string, role: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}/members/${seg(user)}`, { role }),
+    removeMember: (org: string, user: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/members/${seg(user)}`),
+    createGroup: (org: string, name: string) => orgCall("POST", `/v1/orgs/${seg(org)}/groups`, { name }),
+    renameGroup: (org: string, group: string, name: string) => orgCall("PATCH", `/v1/orgs/${seg(org)}/groups/${seg(group)}`, { name }),
+    setGroupAgents: (org: string, group: string, allow: boolean) =>
+      orgCall("PATCH", `/v1/orgs/${seg(org)}/groups/${seg(group)}`, { allow_agents: allow }),
+    deleteGroup: (org: string, group: string) => orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}`),
+    addDevice: (org: string, group: string, device: string) =>
+      orgCall("PUT", `/v1/orgs/${seg(org)}/groups/${seg(group)}/devices/${seg(device)}`),
+    removeDevice: (org: string, group: string, device: string) =>
+      orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}/devices/${seg(device)}`),
+    setAccess: (org: string, group: string, user: string, level: string) =>
+      orgCall("PUT", `/v1/orgs/${seg(org)}/groups/${seg(group)}/access/${seg(user)}`, { level }),
+    removeAccess: (org: string, group: string, user: string) =>
+      orgCall("DELETE", `/v1/orgs/${seg(org)}/groups/${seg(group)}/access/${seg(user)}`),
+    // The limit and the cursor go into the query as they are.
+    events: (org: string, limit: number, before?: string | number | null) =>
+      orgCall(
+        "GET",
+        `/v1/orgs/${seg(org)}/events?limit=${limit}` + (before === undefined || before === null ? "" : `&before=${before}`),
+      ),
+  };
+}
+
+export const orgApi = orgApiOver(orgCall);
 
 const isManager = (role: string) => role === "owner" || role === "admin";
 

@@ -19,6 +19,7 @@ import AgentBadge from "../prompts/AgentBadge.svelte";
 import AnnotationOverlay from "../prompts/AnnotationOverlay.svelte";
 import DeepLinkPrompt from "../prompts/DeepLinkPrompt.svelte";
 import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
+import OrgPage from "../org/OrgPage.svelte";
 import ScriptsPage from "../scripts/ScriptsPage.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
 import TunnelsPage from "../tunnels/TunnelsPage.svelte";
@@ -92,7 +93,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   // the pages of the main window's sidebar
   devices: DevicesPage,
   tunnels: TunnelsPage,
-  org: null,
+  org: OrgPage,
   agent: AgentPage,
   scripts: ScriptsPage,
   files: FilesPage,
