@@ -52,13 +52,13 @@ function(kestrune_library target)
   endif()
 endfunction()
 
-# kestrune_tests(<name> [UNITY] [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
+# kestrune_tests(<name> [UNITY] [COST <seconds>] [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
 # One GoogleTest binary over tests/**/*.cpp of the current folder (or only
 # those below the subfolders given). Its tests carry the binary's name as
 # their label (ctest -L <name>). UNITY: its files compile in unity batches
 # (a binary whose files have been checked for names they would share).
 function(kestrune_tests name)
-  cmake_parse_arguments(KT "UNITY" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "COST" "DIRS;EXCLUDE;LIBS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(KT_DIRS)
     set(globs)
@@ -80,8 +80,14 @@ function(kestrune_tests name)
   kestrune_apply_common(${name})
   kestrune_test_build(${name} ${KT_UNITY})
   # Port mapping stays off unless a test points it at a stand-in router.
+  # COST: a binary of long tests starts them first, so that a small
+  # machine does not end its run on them alone.
+  set(cost)
+  if(KT_COST)
+    set(cost COST ${KT_COST})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name}
-                       ENVIRONMENT "KESTRUNE_PORTMAP=0")
+                       ENVIRONMENT "KESTRUNE_PORTMAP=0" ${cost})
 endfunction()
 
 # kestrune_build_paths(<target>): KESTRUNE_SOURCE_DIR and KESTRUNE_BINARY_DIR

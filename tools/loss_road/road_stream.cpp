@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <utility>
 
@@ -235,8 +237,21 @@ Result<RoadStream, std::string> cached_stream(const StreamShape& shape, const st
                            std::to_string(shape.fps) + "fps-" + std::to_string(shape.kbps) + "k-" +
                            std::to_string(shape.seconds) + "s-" + std::to_string(shape.seed) + ".bin");
   if (auto s = read_cache(file)) return std::move(*s);
-  auto made = encode_stream(shape);
-  if (made) write_cache(*made, file);
+  // Test processes that start together wait for the first one's encode
+  // rather than each making its own.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto lock_path = file;
+  lock_path += ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) (void)::flock(lock, LOCK_EX);
+  auto made = [&]() -> Result<RoadStream, std::string> {
+    if (auto s = read_cache(file)) return std::move(*s);
+    auto fresh = encode_stream(shape);
+    if (fresh) write_cache(*fresh, file);
+    return fresh;
+  }();
+  if (lock >= 0) ::close(lock);
   return made;
 }
 

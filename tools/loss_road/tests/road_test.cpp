@@ -126,8 +126,11 @@ TEST(RoadStreamTest, TheKeptStreamReadsBackAsEncodedAndABrokenFileIsMadeAgain) {
   auto made = cached_stream(shape, dir);
   if (!made) GTEST_SKIP() << "no stream to replay: " << made.error();
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u) << "one whole file, no part left behind";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << "a part left behind: " << e.path();
+    if (e.path().extension() == ".bin") files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
   auto read = cached_stream(shape, dir);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->fps, made->fps);
