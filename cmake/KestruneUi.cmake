@@ -83,5 +83,5 @@ add_custom_target(kestrune_ui_build DEPENDS ${KESTRUNE_UI_STAMP})
 # them, so the sanitizer tree leaves them to the other.
 if(NOT KESTRUNE_SANITIZE)
   add_test(NAME ui_unit COMMAND bash ${PROJECT_SOURCE_DIR}/ui/run-unit.sh)
-  set_tests_properties(ui_unit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600)
+  set_tests_properties(ui_unit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600 COST 100)
 endif()
