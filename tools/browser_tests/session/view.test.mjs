@@ -66,17 +66,17 @@ const renderers = () => run.processesOfTheRun().filter((l) => /kestrune-render/.
 const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 
-// The viewer program's child window on the viewer's X server: id, geometry
-// relative to its parent and whether it is mapped; null when there is none.
+// The viewer program's child window on the viewer's X server: id and
+// geometry relative to its parent; null when there is none. Hidden, it is a
+// single pixel off the parent's corner.
 function renderChild() {
   const tree = spawnSync("xwininfo", ["-display", pair.viewerX.display, "-root", "-tree"], { encoding: "utf8", timeout: 10_000 });
   const line = (tree.stdout ?? "").split("\n").find((l) => /KestruneRenderChild/.test(l));
   if (!line) return null;
   const m = line.match(/^\s*(0x[0-9a-f]+).*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/);
   if (!m) return null;
-  const info = spawnSync("xwininfo", ["-display", pair.viewerX.display, "-id", m[1]], { encoding: "utf8", timeout: 10_000 });
-  const mapped = /Map State: IsViewable/.test(info.stdout ?? "");
-  return { id: m[1], w: Number(m[2]), h: Number(m[3]), x: Number(m[4]), y: Number(m[5]), mapped };
+  const c = { id: m[1], w: Number(m[2]), h: Number(m[3]), x: Number(m[4]), y: Number(m[5]) };
+  return { ...c, hidden: c.w <= 1 && c.h <= 1 };
 }
 
 const screenRect = (page) =>
@@ -120,7 +120,7 @@ test("the session opens; the viewer's child window sits on the page's screen and
   const want = await screenRect(page);
   await until(() => {
     const c = renderChild();
-    return c && c.mapped && c.x === want.x && c.y === want.y && c.w === want.w && c.h === want.h;
+    return c && c.x === want.x && c.y === want.y && c.w === want.w && c.h === want.h;
   }, 30_000, `the render child window at ${JSON.stringify(want)} (now ${JSON.stringify(renderChild())})`);
   assert.deepEqual(lastRect(), { id: playId, ...want });
   await shots(page, "session-native");
@@ -128,13 +128,13 @@ test("the session opens; the viewer's child window sits on the page's screen and
   // A page dialog over the video: the zero rectangle hides the child window.
   await page.getByRole("button", { name: TEXT["chrome.splitToggle"] }).click();
   await page.getByRole("dialog").waitFor();
-  await until(() => renderChild()?.mapped === false, 20_000, "the render child window hidden under the dialog");
+  await until(() => renderChild()?.hidden === true, 20_000, "the render child window hidden under the dialog");
   assert.deepEqual(lastRect(), { id: playId, x: 0, y: 0, w: 0, h: 0 });
   await page.keyboard.press("Escape");
   await page.getByRole("dialog").waitFor({ state: "detached" });
   await until(() => {
     const c = renderChild();
-    return c && c.mapped && c.w === want.w && c.h === want.h;
+    return c && c.w === want.w && c.h === want.h;
   }, 20_000, "the render child window back after the dialog");
 
   // The host's name reached the device book.

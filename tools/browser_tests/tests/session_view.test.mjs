@@ -26,8 +26,12 @@ before(async () => {
   const setter = await openPage(context, app, "approve-90");
   await script(setter, "account_status", [{ ok: true, value: { signed_in: false, guest: false } }]);
   await script(setter, "auto_connect_target", [{ ok: true, value: null }]);
+  // The keyboard hook answers a capture start as the native side does.
+  await script(setter, "kbd_capture_start", [{ ok: true, value: null }]);
   await setter.close();
   page = await openPage(context, app, "main");
+  // The home view's connect box: the start-up and its splash are over.
+  await page.getByPlaceholder("000 000 000").waitFor({ timeout: 30_000 });
   await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
 });
 after(async () => {
