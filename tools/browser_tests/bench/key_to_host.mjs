@@ -1,4 +1,4 @@
-// Key to host: the time from a key press on the session page (the session
+// Key to host: the time from a key press (Tab) on the session page (the session
 // view's input controller under control) to `kestrune-pattern`'s "key press"
 // line on the host's display, beside the same key sent as direct `input_key`
 // calls from the same page in the same run. PRESSES interleaved presses of
@@ -19,6 +19,11 @@ import { createRun, startPair } from "../lib/pair.mjs";
 const TEXT = JSON.parse(readFileSync(new URL("../../../ui/src/lib/texts/table.json", import.meta.url), "utf8"));
 const PRESSES = Number(process.env.KEY_TO_HOST_PRESSES ?? 200);
 const TARGET = 0.8;
+// Tab goes to the host as a key code in either mode (a letter in "remote"
+// mode goes as a character): Linux code 15, X keycode 23 on the host.
+const KEY_CODE = 15;
+const KEY_PRESS = "key press 23";
+const KEY_RELEASE = "key release 23";
 const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
 
 function skip(why) {
@@ -71,17 +76,17 @@ try {
     const from = pattern.lines.length;
     const t0 = Date.now();
     await down();
-    await run.until(() => pattern.lines.indexOf("key press 38", from) >= 0, 20_000, "key press 38");
-    const at = pattern.times[pattern.lines.indexOf("key press 38", from)];
+    await run.until(() => pattern.lines.indexOf(KEY_PRESS, from) >= 0, 20_000, KEY_PRESS);
+    const at = pattern.times[pattern.lines.indexOf(KEY_PRESS, from)];
     await up();
-    await run.until(() => pattern.lines.indexOf("key release 38", from) >= 0, 20_000, "key release 38");
+    await run.until(() => pattern.lines.indexOf(KEY_RELEASE, from) >= 0, 20_000, KEY_RELEASE);
     return at - t0;
   }
-  const pageKey = () => timed(() => page.keyboard.down("KeyA"), () => page.keyboard.up("KeyA"));
+  const pageKey = () => timed(() => page.keyboard.down("Tab"), () => page.keyboard.up("Tab"));
   const direct = () =>
     timed(
-      () => invoke(page, "input_key", { id: playId, code: 30, down: true }),
-      () => invoke(page, "input_key", { id: playId, code: 30, down: false }),
+      () => invoke(page, "input_key", { id: playId, code: KEY_CODE, down: true }),
+      () => invoke(page, "input_key", { id: playId, code: KEY_CODE, down: false }),
     );
   // warm both roads first
   for (let i = 0; i < 5; i++) {

@@ -154,13 +154,17 @@ test("control: the click at a quarter of the picture, KeyA, never the release ho
   const dims = tap.events.filter((e) => e.event === "play-dims").at(-1).payload;
   const [w, h] = Array.isArray(dims) ? [dims[1], dims[2]] : [dims.w, dims.h];
   const view = page.getByTestId("session-view");
+  // Until the viewer reports frames the waiting card lies over the video.
+  await until(async () => (await page.locator("[data-overlay]").count()) === 0, 30_000, "the picture without a card over it");
 
   // The first press only starts control.
   const starts = tap.calls("kbd_capture_start").length;
   const centre = await picturePoint(page, 0.5, 0.5, w, h);
   await page.mouse.click(centre.x, centre.y);
+  await until(() => tap.calls("kbd_capture_start").slice(starts).some((c) => c.answer), 10_000, "the capture start's answer");
+  const answer = tap.calls("kbd_capture_start").slice(starts).find((c) => c.answer).answer;
+  assert.equal(answer.ok, true, JSON.stringify(answer));
   await until(async () => (await view.getAttribute("data-controlling")) === "true", 10_000, "control");
-  assert.ok(tap.calls("kbd_capture_start").length > starts, "the capture started");
 
   let from = pattern.lines.length;
   const q = await picturePoint(page, 0.25, 0.25, w, h);
@@ -173,9 +177,14 @@ test("control: the click at a quarter of the picture, KeyA, never the release ho
   const [mx, my] = [w / 4, h / 4];
   assert.ok(motions.some(([x, y]) => Math.abs(x - mx) <= 2 && Math.abs(y - my) <= 2), `a motion within 2 px of ${mx},${my}: ${JSON.stringify(motions)}`);
 
+  // A letter in "remote" mode is typed on the host as its character (bound to
+  // a spare keycode there); Tab goes as its key code, keycode 23.
   from = pattern.lines.length;
   await page.keyboard.press("KeyA");
-  await until(() => patternLines(from).includes("key press 38"), 20_000, "key press 38");
+  await until(() => patternLines(from).some((l) => /^key press \d+$/.test(l)), 20_000, "the letter on the host");
+  from = pattern.lines.length;
+  await page.keyboard.press("Tab");
+  await until(() => patternLines(from).includes("key press 23"), 20_000, "key press 23");
 
   // The release hot key ends control and never reaches the host.
   from = pattern.lines.length;
@@ -226,6 +235,10 @@ test("the host's view-only switch stops input; the host ending the session close
   assert.equal(off.ok, true, JSON.stringify(off));
   await page.getByTestId("session-view").waitFor({ state: "detached", timeout: 30_000 });
   assert.deepEqual(tap.calls("native_view_rect").slice(rects).at(-1)?.args, { id: playId, x: 0, y: 0, w: 0, h: 0 });
-  await until(() => renderers().length === 0, 20_000, "no kestrune-render after the host ended the session");
+  await until(() => renderers().length === 0, 20_000, "no kestrune-render after the host ended the session").catch((e) => {
+    const ended = tap.events.filter((ev) => ev.event === "play-ended").map((ev) => ev.payload);
+    const stops = tap.calls("stop_stream").map((c) => [c.args, c.answer]);
+    throw new Error(`${e.message}; left: ${renderers().join("; ")}; play-ended ${JSON.stringify(ended)}; stop_stream ${JSON.stringify(stops)}`);
+  });
   assert.deepEqual(patternLines(from).filter((l) => /^(button|key) /.test(l)), [], "nothing reached the host while view-only");
 });
