@@ -104,8 +104,9 @@ hold::HoldApp hold_hooks(const shell::AppHandle& app) {
   // and the viewer program and relays would otherwise outlive it.
   hooks.on_end = [app](std::uint64_t id) {
     sharebox::emit_state(app, false, id);
-    if (auto st = app.states ? app.states->try_get<state::AppState>() : nullptr)
-      core::runtime::spawn(stop_play(app, st, id), "play end");
+    // A stop from this side has taken the session out of the table already.
+    auto st = app.states ? app.states->try_get<state::AppState>() : nullptr;
+    if (st && has_session(*st, id)) core::runtime::spawn(stop_play(app, st, id), "play end");
     if (!app.shell) return;
     app.shell->run_on_main([app, id] {
       session_windows::close_terminal_window(app, id);
