@@ -67,6 +67,8 @@ try {
   const view = page.getByTestId("session-view");
   await view.waitFor({ timeout: 90_000 });
   const playId = Number(await view.getAttribute("data-play-id"));
+  // Until the viewer reports frames the waiting card lies over the video.
+  await run.until(async () => (await page.locator("[data-overlay]").count()) === 0, 30_000, "the picture");
   const surface = await page.locator('[data-part="surface"]').boundingBox();
   await page.mouse.click(surface.x + surface.width / 2, surface.y + surface.height / 2);
   await run.until(async () => (await view.getAttribute("data-controlling")) === "true", 20_000, "control");
