@@ -245,6 +245,10 @@ describe("this session's events", () => {
       ["render_hint", { id: 1, kind: "click" }],
     ]);
     expect(warn.mock.calls).toEqual([["[session] stream dims 1920x1080 (input letterbox mapping active)"]]);
+    svelte.flushSync();
+    // shown on the waiting card: the name as text, the checked image only
+    expect(document.querySelector('[data-part="peerName"]')?.textContent).toBe("Ada's PC");
+    expect(document.querySelector<HTMLImageElement>('[data-part="peerAvatar"]')?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
   });
 
   test("a press in a game before the viewer engaged engages it, then sends the point within the screen", async () => {
