@@ -30,9 +30,8 @@ before(async () => {
   await script(setter, "kbd_capture_start", [{ ok: true, value: null }]);
   await setter.close();
   page = await openPage(context, app, "main");
-  // The home view's connect box: the start-up and its splash are over.
-  await page.getByPlaceholder("000 000 000").waitFor({ timeout: 30_000 });
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
+  // The window's chrome without the splash: the start-up is over.
+  await page.waitForFunction(() => document.querySelector(".window") && !document.querySelector(".splash"), null, { timeout: 30_000 });
 });
 after(async () => {
   await browser?.close();
