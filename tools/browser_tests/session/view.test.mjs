@@ -137,11 +137,19 @@ test("the session opens; the viewer's child window sits on the page's screen and
     return c && c.w === want.w && c.h === want.h;
   }, 20_000, "the render child window back after the dialog");
 
-  // The host's name reached the device book.
+  // The name the host gives itself reaches the device book.
+  const named = () =>
+    tap.events
+      .filter((e) => e.event === "peer-name")
+      .map((e) => (Array.isArray(e.payload) ? { peer: e.payload[0], name: e.payload[1] } : e.payload))
+      .find((p) => String(p.peer) === String(playId));
+  await until(() => named() !== undefined, 20_000, "peer-name for this session");
+  const hostName = named().name;
+  assert.ok(typeof hostName === "string" && hostName.trim() !== "", JSON.stringify(named()));
   await until(
-    () => page.evaluate(([key, target]) => (JSON.parse(localStorage.getItem(key) ?? "[]")).some((r) => r.id === target && r.name), [PEERS, id]),
+    () => page.evaluate(([key, target, name]) => JSON.parse(localStorage.getItem(key) ?? "[]").some((r) => r.id === target && r.name === name), [PEERS, id, hostName.trim()]),
     20_000,
-    "the host in the device book",
+    `the host's name "${hostName}" in the device book`,
   );
 });
 

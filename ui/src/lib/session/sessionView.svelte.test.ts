@@ -251,6 +251,17 @@ describe("this session's events", () => {
     expect(document.querySelector<HTMLImageElement>('[data-part="peerAvatar"]')?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
   });
 
+  test("a name and picture the host gave before the view was built are taken at mount", async () => {
+    shell.fire("peer-name", { peer: "31", name: "Early Host" });
+    shell.fire("peer-avatar", { peer: "31", dataUrl: "data:image/gif;base64,R0lG" });
+    await mountView({ playId: 31, native: false });
+    expect(seen).toEqual([
+      ["123456789", { name: "Early Host" }],
+      ["123456789", { avatar: "data:image/gif;base64,R0lG" }],
+    ]);
+    expect(document.querySelector('[data-part="peerName"]')?.textContent).toBe("Early Host");
+  });
+
   test("a press in a game before the viewer engaged engages it, then sends the point within the screen", async () => {
     const focus = vi.fn();
     await mountView({ mode: "game", onPaneFocus: focus });
