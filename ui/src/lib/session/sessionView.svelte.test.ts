@@ -19,6 +19,8 @@ const svelte = await import("svelte");
 const { resetCapture } = await import("./capture");
 const { services } = await import("../root/services");
 const SessionView = (await import("./SessionView.svelte")).default;
+const { VIEW_ONLY_TEXT } = await import("./viewRules");
+const { uiSettings } = await import("../stores/settings");
 
 const RECT = { left: 10.4, top: 40.6, width: 800.2, height: 450.5, x: 10.4, y: 40.6, right: 0, bottom: 0, toJSON() {} };
 let mounted: Record<string, unknown>[] = [];
@@ -278,12 +280,29 @@ describe("this session's events", () => {
     expect((point[1] as { y: number }).y).toBeCloseTo(0.25, 3);
   });
 
+  test("the bar over in-page video hides and shows at once through the settings, and none over native video", async () => {
+    const v = await mountView({ native: false, wsPort: 5000 });
+    const hide = document.querySelector<HTMLButtonElement>('[data-part="barHide"]')!;
+    expect(document.querySelector('[data-part="sessionBar"] [role="group"]')?.getAttribute("aria-label")).toBe("Sound");
+    hide.click();
+    svelte.flushSync();
+    expect(uiSettings.current().sessionBarHidden).toBe(true);
+    expect(localStorage.getItem("kestrune.ui.v1") ?? "").toContain('"sessionBarHidden":true');
+    const show = document.querySelector<HTMLButtonElement>('[data-part="barShow"]')!;
+    expect(show.classList.contains("attention")).toBe(false);
+    show.click();
+    svelte.flushSync();
+    expect(uiSettings.current().sessionBarHidden).toBe(false);
+    v.set({ native: true, wsPort: 0 });
+    expect(document.querySelector('[data-part="sessionBar"]')).toBeNull();
+  });
+
   test("view-only over video the page places itself: the host's word, and the overlay's button otherwise", async () => {
     const v = await mountView({ native: false, embedded: true, wsPort: 0 });
     expect(document.querySelector('[data-overlay="clickToControl"]')).not.toBeNull();
     shell.fire("play-policy", { id: 1, viewOnly: true });
     svelte.flushSync();
-    expect(document.querySelector('[data-overlay="viewOnly"]')?.textContent?.trim()).toBe("The host allows viewing only.");
+    expect(document.querySelector('[data-overlay="viewOnly"]')?.textContent?.trim()).toBe(VIEW_ONLY_TEXT);
     v.set({ playId: 1 });
   });
 });
