@@ -15,6 +15,7 @@
 #include "app/play/hold/link.hpp"
 #include "app/play/log_list.hpp"
 #include "app/play/play_session.hpp"
+#include "app/play/stop.hpp"
 #include "app/play/session_input.hpp"
 #include "app/play/stream_request.hpp"
 #include "app/process/owned_child.hpp"
@@ -32,6 +33,7 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/deadline.hpp"
+#include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/service/client.hpp"
 #include "kestrune-core/service/send.hpp"
 #include "kestrune-core/text/text.hpp"
@@ -98,8 +100,13 @@ hold::HoldApp hold_hooks(const shell::AppHandle& app) {
     clipboard::on_clip_message(clipboard::clip_app(app), id, message);
   };
   // The session's share box ends, and its terminal and files windows close, with it.
+  // A session the host ended is stopped here too: the page only closes its tab,
+  // and the viewer program and relays would otherwise outlive it.
   hooks.on_end = [app](std::uint64_t id) {
     sharebox::emit_state(app, false, id);
+    // A stop from this side has taken the session out of the table already.
+    auto st = app.states ? app.states->try_get<state::AppState>() : nullptr;
+    if (st && has_session(*st, id)) core::runtime::spawn(stop_play(app, st, id), "play end");
     if (!app.shell) return;
     app.shell->run_on_main([app, id] {
       session_windows::close_terminal_window(app, id);

@@ -97,6 +97,7 @@ struct Script {
   // capabilities: the caps never arrive and the stream request cannot be sent.
   bool drop_viewer_session = false;
   std::vector<std::uint64_t> keep;  // the viewer's sessions that stay
+  bool bye_after_stream = false;      // the host ends the session once the stream is asked for
   wire::StreamCaps caps;
 };
 
@@ -225,8 +226,15 @@ class ScriptedHostState : public std::enable_shared_from_this<ScriptedHostState>
           (void)co_await core::service::send_message(*s, std::move(reply));
         }
       } else if (m.is<Message::StartStream>()) {
-        std::scoped_lock hold(mu_);
-        seen_.streams.push_back(std::get<Message::StartStream>(m.value).req);
+        {
+          std::scoped_lock hold(mu_);
+          seen_.streams.push_back(std::get<Message::StartStream>(m.value).req);
+        }
+        if (script.bye_after_stream) {
+          Message bye{Message::Bye{}};
+          (void)co_await core::service::send_message(*s, std::move(bye));
+          co_return;
+        }
       } else if (m.is<Message::Ping>()) {
         Message pong{Message::Pong{}};
         (void)co_await core::service::send_message(*s, std::move(pong));
@@ -782,6 +790,25 @@ TEST_F(PlayStartTest, StopIsIdempotentAndReleasesTheSession) {
   stop(7);
   EXPECT_EQ(state_->active_play_session->load(), 0u);
   ids_.clear();
+}
+
+TEST_F(PlayStartTest, ASessionTheHostEndsIsStoppedHereWithItsViewerProgram) {
+  native_video(true);
+  log::CaptureSink cap;
+  Script ending;
+  ending.caps = host_caps();
+  ending.bye_after_stream = true;
+  host_->set(ending);
+  auto r = start();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto spawned = cap.find(log::Level::Info, kPlayTarget, kRendererSpawned);
+  ASSERT_TRUE(spawned) << cap.dump();
+  const auto pid = std::stoi(spawned->field("pid").value_or("0"));
+  ASSERT_GT(pid, 0);
+  // Nobody asks for a stop: the end of the session is enough.
+  EXPECT_TRUE(eventually([&] { return !has_session(*state_, r.value().id); }));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return sdp_files().empty(); }));
 }
 
 TEST_F(PlayStartTest, StopStreamAnswersNullThroughTheCommandTable) {

@@ -198,11 +198,11 @@ describe("the main window's layout", () => {
     await step(0);
     shell.fire("play-ready", 5);
     await step(0);
-    expect(seen.session.coverNative).toBe(false);
+    expect(seen.session.occludeNative).toBe(false);
     shell.fire("auth-prompt", { req: 3, peer: "987654321" });
     await step(0);
     expect(stub("passwordPrompt")).not.toBeNull();
-    expect(seen.session.coverNative).toBe(true);
+    expect(seen.session.occludeNative).toBe(true);
   });
 });
 

@@ -26,6 +26,7 @@ import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
+import SessionView from "../session/SessionView.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -80,7 +81,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   passwordPrompt: PasswordPrompt,
   deepLinkPrompt: DeepLinkPrompt,
   connecting: ConnectingScreen,
-  session: null,
+  session: SessionView,
   splitPicker: SplitPicker,
   chatWindow: null,
   notificationToasts: null,

@@ -66,6 +66,9 @@ export const closeWindow = () => invoke<null>("plugin:window|close");
 // "dark" or "light"; null follows the system.
 export const setWindowTheme = (theme: "dark" | "light" | null) => invoke<null>("plugin:window|set_theme", { value: theme });
 export const isWindowMaximized = () => invoke<boolean>("plugin:window|is_maximized");
+// Logical pixels; the capability list decides whether a window may ask.
+export const setWindowSize = (width: number, height: number) =>
+  invoke<null>("plugin:window|set_size", { value: { Logical: { width, height } } });
 export const startDragging = () => invoke<null>("plugin:window|start_dragging");
 export const appVersion = () => invoke<string>("plugin:app|version");
 export const restartApp = () => invoke<null>("plugin:process|restart");

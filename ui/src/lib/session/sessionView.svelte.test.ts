@@ -1,0 +1,308 @@
+// The session view against a stand-in shell: one keyboard capture for the
+// whole page across views, the native rectangle's timing, the terminal
+// window once, the events that are this session's only.
+
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { fakeShell, settle } from "../testing/fakeShell";
+
+type Deferred = { resolve: (v?: unknown) => void };
+const held = new Map<string, Deferred[]>();
+let holding: string[] = [];
+const shell = fakeShell((cmd) => {
+  if (!holding.includes(cmd)) return null;
+  return new Promise((resolve) => {
+    if (!held.has(cmd)) held.set(cmd, []);
+    held.get(cmd)!.push({ resolve });
+  });
+});
+const svelte = await import("svelte");
+const { resetCapture } = await import("./capture");
+const { services } = await import("../root/services");
+const SessionView = (await import("./SessionView.svelte")).default;
+const { VIEW_ONLY_TEXT } = await import("./viewRules");
+const { uiSettings } = await import("../stores/settings");
+
+const RECT = { left: 10.4, top: 40.6, width: 800.2, height: 450.5, x: 10.4, y: 40.6, right: 0, bottom: 0, toJSON() {} };
+let mounted: Record<string, unknown>[] = [];
+const seen: [string, { name?: string; avatar?: string }][] = [];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(document, "hasFocus").mockReturnValue(true);
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(RECT as DOMRect);
+  shell.calls.length = 0;
+  held.clear();
+  holding = [];
+  seen.length = 0;
+  resetCapture();
+  services.deviceBook = { recordConnection: () => {}, noteSeen: (id, s) => seen.push([id, s]) };
+});
+afterEach(() => {
+  for (const m of mounted) svelte.unmount(m);
+  mounted = [];
+  vi.useRealTimers();
+  document.body.innerHTML = "";
+  services.deviceBook = null;
+});
+
+async function mountView(props: Record<string, unknown>) {
+  const target = document.createElement("div");
+  document.body.appendChild(target);
+  const state: Record<string, any> = $state({
+    playId: 1,
+    target: { id: "123456789", name: "Lab" },
+    mode: "remote",
+    native: true,
+    active: true,
+    occludeNative: false,
+    hostFeatures: [] as string[],
+    onEnd: vi.fn(),
+    ...props,
+  });
+  const app = svelte.mount(SessionView as any, { target, props: state });
+  mounted.push(app);
+  await settle();
+  svelte.flushSync();
+  return {
+    state,
+    set(p: Record<string, unknown>) {
+      Object.assign(state, p);
+      svelte.flushSync();
+    },
+    async unmount() {
+      mounted = mounted.filter((m) => m !== app);
+      await svelte.unmount(app);
+      svelte.flushSync();
+    },
+  };
+}
+
+const sent = (...names: string[]) => shell.calls.filter((c) => names.includes(c.cmd)).map((c) => [c.cmd, c.args]);
+const clear = () => (shell.calls.length = 0);
+
+describe("one keyboard capture for the page", () => {
+  test("switching tabs moves the capture; the old view's clean-up never stops the new one's", async () => {
+    const a = await mountView({ playId: 1 });
+    const b = await mountView({ playId: 2, active: false });
+    expect(sent("kbd_capture_start", "kbd_capture_stop")).toEqual([["kbd_capture_start", { id: 1, mouse: true }]]);
+    clear();
+    a.set({ active: false });
+    b.set({ active: true });
+    expect(sent("kbd_capture_start", "kbd_capture_stop")).toEqual([
+      ["kbd_capture_stop", { id: 1 }],
+      ["kbd_capture_start", { id: 2, mouse: true }],
+    ]);
+    clear();
+    // both change in one go, the newly active one first
+    a.set({ active: true });
+    b.state.active = false;
+    svelte.flushSync();
+    clear();
+    await b.unmount();
+    await a.unmount();
+    await settle();
+    expect(sent("kbd_capture_stop").map(([, a]) => a)).toEqual([{ id: 1 }]);
+  });
+
+  test("a game view engages once the start answers while it still holds the capture; a late answer after teardown does nothing", async () => {
+    holding = ["kbd_capture_start"];
+    const v = await mountView({ mode: "game" });
+    held.get("kbd_capture_start")!.shift()!.resolve(null);
+    await settle();
+    expect(sent("kbd_engage")).toHaveLength(1);
+    v.set({ occludeNative: true });
+    v.set({ occludeNative: false });
+    clear();
+    await v.unmount();
+    held.get("kbd_capture_start")!.shift()!.resolve(null);
+    await settle();
+    expect(sent("kbd_engage", "kbd_capture_start")).toEqual([]);
+    expect(sent("kbd_capture_stop")).toEqual([["kbd_capture_stop", { id: 1 }]]);
+  });
+
+  test.each([
+    ["occluded", { occludeNative: true }],
+    ["view-only", "policy"],
+    ["window blurred", "blur"],
+  ])("the capture ends while %s and comes back after", async (_name, how) => {
+    const v = await mountView({});
+    clear();
+    if (how === "policy") shell.fire("play-policy", { id: 1, viewOnly: true });
+    else if (how === "blur") window.dispatchEvent(new Event("blur"));
+    else v.set(how as Record<string, unknown>);
+    svelte.flushSync();
+    expect(sent("kbd_capture_stop")).toEqual([["kbd_capture_stop", { id: 1 }]]);
+    clear();
+    if (how === "policy") shell.fire("play-policy", { id: 1, viewOnly: false });
+    else if (how === "blur") window.dispatchEvent(new Event("focus"));
+    else v.set({ occludeNative: false });
+    svelte.flushSync();
+    expect(sent("kbd_capture_start")).toEqual([["kbd_capture_start", { id: 1, mouse: true }]]);
+  });
+});
+
+describe("the native rectangle", () => {
+  const R = { id: 1, x: 10, y: 41, w: 800, h: 451 };
+  const Z = { id: 1, x: 0, y: 0, w: 0, h: 0 };
+  const rects = () => sent("native_view_rect").map(([, a]) => a);
+
+  test("now, after 120 and 450 ms; zero while occluded and the last one after; zero on teardown", async () => {
+    const v = await mountView({});
+    expect(rects()).toEqual([R]);
+    vi.advanceTimersByTime(119);
+    expect(rects()).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(rects()).toHaveLength(2);
+    vi.advanceTimersByTime(330);
+    expect(rects()).toEqual([R, R, R]);
+    window.dispatchEvent(new Event("resize"));
+    expect(rects()).toHaveLength(4);
+    clear();
+    v.set({ occludeNative: true });
+    vi.advanceTimersByTime(1000);
+    window.dispatchEvent(new Event("resize"));
+    expect(rects()).toEqual([Z]);
+    clear();
+    v.set({ occludeNative: false });
+    vi.advanceTimersByTime(450);
+    expect(rects()).toEqual([R, R, R]);
+    clear();
+    v.set({ fullscreen: true });
+    expect(rects()).toEqual([R]);
+    clear();
+    await v.unmount();
+    vi.advanceTimersByTime(1000);
+    expect(rects()).toEqual([Z]);
+  });
+
+  test("embedded and not split: no rectangle and the document marked; split: rectangles", async () => {
+    const v = await mountView({ embedded: true });
+    vi.advanceTimersByTime(1000);
+    expect(rects()).toEqual([]);
+    expect(document.documentElement.hasAttribute("data-embedded")).toBe(true);
+    v.set({ split: true });
+    expect(document.documentElement.hasAttribute("data-embedded")).toBe(false);
+    expect(rects()).toEqual([R]);
+    v.set({ split: false });
+    await v.unmount();
+    expect(document.documentElement.hasAttribute("data-embedded")).toBe(false);
+  });
+
+  test("no rectangle before the play id is known, or for video the page shows", async () => {
+    const v = await mountView({ playId: -1 });
+    await mountView({ playId: 3, native: false, wsPort: 5000 });
+    vi.advanceTimersByTime(1000);
+    expect(rects()).toEqual([]);
+    v.set({ playId: 1 });
+    expect(rects()).toEqual([R]);
+  });
+});
+
+describe("this session's events", () => {
+  test("the terminal window opens once per play id over re-renders and new views", async () => {
+    const features = ["no-screen", "terminal"];
+    const v = await mountView({ playId: 21, hostFeatures: features });
+    v.set({ active: false });
+    v.set({ active: true, hostFeatures: [...features] });
+    await v.unmount();
+    await mountView({ playId: 21, hostFeatures: features });
+    expect(sent("open_terminal_window")).toEqual([["open_terminal_window", { id: 21, peer: "Lab" }]]);
+    // game mode has a screen; view-only sessions open nothing
+    await mountView({ playId: 22, mode: "game", hostFeatures: features });
+    expect(document.querySelectorAll('[data-overlay="noScreen"]')).toHaveLength(1);
+    expect(sent("open_terminal_window")).toHaveLength(1);
+  });
+
+  test("play-ended for another id is ignored; for this one the capture stops and the view asks to end", async () => {
+    const v = await mountView({});
+    clear();
+    shell.fire("play-ended", 2);
+    expect(v.state.onEnd).not.toHaveBeenCalled();
+    shell.fire("play-ended", 1);
+    expect(v.state.onEnd).toHaveBeenCalledTimes(1);
+    expect(sent("kbd_capture_stop")).toEqual([["kbd_capture_stop", { id: 1 }]]);
+  });
+
+  test("peer name and avatar shown and kept for the target; chat and engagement reach the native viewer", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await mountView({});
+    shell.fire("peer-name", { peer: "2", name: "Other" });
+    shell.fire("peer-name", { peer: "1", name: "Ada's PC" });
+    shell.fire("peer-avatar", { peer: "1", dataUrl: "javascript:alert(1)" });
+    shell.fire("peer-avatar", { peer: "1", dataUrl: "data:image/png;base64,AAAA" });
+    shell.fire("chat-msg", { peer: "1", text: "hello" });
+    shell.fire("chat-msg", { peer: "9", text: "not ours" });
+    shell.fire("kbd-engaged");
+    shell.fire("kbd-released");
+    shell.fire("play-dims", { id: 1, w: 1920, h: 1080 });
+    shell.fire("play-dims", { id: 1, w: 1920, h: 1080 });
+    shell.fire("play-dims", { id: 1, w: 0, h: 1080 });
+    expect(seen).toEqual([
+      ["123456789", { name: "Ada's PC" }],
+      ["123456789", { avatar: "data:image/png;base64,AAAA" }],
+    ]);
+    expect(sent("render_toast", "render_hint")).toEqual([
+      ["render_toast", { id: 1, text: "Ada's PC: hello" }],
+      ["render_hint", { id: 1, kind: "engage" }],
+      ["render_hint", { id: 1, kind: "click" }],
+    ]);
+    expect(warn.mock.calls).toEqual([["[session] stream dims 1920x1080 (input letterbox mapping active)"]]);
+    svelte.flushSync();
+    // shown on the waiting card: the name as text, the checked image only
+    expect(document.querySelector('[data-part="peerName"]')?.textContent).toBe("Ada's PC");
+    expect(document.querySelector<HTMLImageElement>('[data-part="peerAvatar"]')?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+  });
+
+  test("a name and picture the host gave before the view was built are taken at mount", async () => {
+    shell.fire("peer-name", { peer: "31", name: "Early Host" });
+    shell.fire("peer-avatar", { peer: "31", dataUrl: "data:image/gif;base64,R0lG" });
+    await mountView({ playId: 31, native: false });
+    expect(seen).toEqual([
+      ["123456789", { name: "Early Host" }],
+      ["123456789", { avatar: "data:image/gif;base64,R0lG" }],
+    ]);
+    expect(document.querySelector('[data-part="peerName"]')?.textContent).toBe("Early Host");
+  });
+
+  test("a press in a game before the viewer engaged engages it, then sends the point within the screen", async () => {
+    const focus = vi.fn();
+    await mountView({ mode: "game", onPaneFocus: focus });
+    await settle();
+    clear();
+    const screen = document.querySelector('[data-part="screen"]')!;
+    screen.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, clientX: 210.45, clientY: 153.225 }));
+    await settle();
+    expect(focus).toHaveBeenCalledTimes(1);
+    const [engage, point] = sent("kbd_engage", "input_pointer");
+    expect(engage).toEqual(["kbd_engage", {}]);
+    expect(point[0]).toBe("input_pointer");
+    expect((point[1] as { x: number }).x).toBeCloseTo(0.25, 3);
+    expect((point[1] as { y: number }).y).toBeCloseTo(0.25, 3);
+  });
+
+  test("the bar over in-page video hides and shows at once through the settings, and none over native video", async () => {
+    const v = await mountView({ native: false, wsPort: 5000 });
+    const hide = document.querySelector<HTMLButtonElement>('[data-part="barHide"]')!;
+    expect(document.querySelector('[data-part="sessionBar"] [role="group"]')?.getAttribute("aria-label")).toBe("Sound");
+    hide.click();
+    svelte.flushSync();
+    expect(uiSettings.current().sessionBarHidden).toBe(true);
+    expect(localStorage.getItem("kestrune.ui.v1") ?? "").toContain('"sessionBarHidden":true');
+    const show = document.querySelector<HTMLButtonElement>('[data-part="barShow"]')!;
+    expect(show.classList.contains("attention")).toBe(false);
+    show.click();
+    svelte.flushSync();
+    expect(uiSettings.current().sessionBarHidden).toBe(false);
+    v.set({ native: true, wsPort: 0 });
+    expect(document.querySelector('[data-part="sessionBar"]')).toBeNull();
+  });
+
+  test("view-only over video the page places itself: the host's word, and the overlay's button otherwise", async () => {
+    const v = await mountView({ native: false, embedded: true, wsPort: 0 });
+    expect(document.querySelector('[data-overlay="clickToControl"]')).not.toBeNull();
+    shell.fire("play-policy", { id: 1, viewOnly: true });
+    svelte.flushSync();
+    expect(document.querySelector('[data-overlay="viewOnly"]')?.textContent?.trim()).toBe(VIEW_ONLY_TEXT);
+    v.set({ playId: 1 });
+  });
+});
