@@ -175,12 +175,26 @@ bool window_is_ours(::Display* d, const Atoms& atoms, ::Window w, const std::vec
 }
 
 std::optional<::Window> toplevel_under_pointer(::Display* d) {
-  ::Window root_ret = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || child == None)
-    return {};
-  return child;
+  auto at = pointer_at(d);
+  if (!at) return {};
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dnd = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DND", False);
+  ::Window root_ret = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) return {};
+  std::optional<::Window> found;
+  // Top-most first; a drag's icon under the pointer is no window it is over.
+  for (unsigned i = n; i-- > 0 && !found;) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (at->x < a.x || at->y < a.y || at->x >= a.x + a.width + 2 * a.border_width ||
+        at->y >= a.y + a.height + 2 * a.border_width)
+      continue;
+    if (card32_property(d, children[i], type, XA_ATOM) == static_cast<long>(dnd)) continue;
+    found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 std::optional<Target> aware_under_pointer(::Display* d, const Atoms& atoms) {

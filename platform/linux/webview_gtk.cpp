@@ -294,6 +294,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::shared_ptr<FileDrag> file_drag_;
   GdkDragContext* file_drag_ctx_ = nullptr;
   std::optional<std::string> file_drag_failure_;
+  bool file_drag_released_ = false;
 };
 
 class GtkShell final : public Shell {
@@ -841,10 +842,12 @@ Result<void, std::string> GtkWindowImpl::start_file_drag(FileDrag drag) {
     file_drag_ = std::make_shared<FileDrag>(std::move(drag));
     file_drag_ctx_ = ctx;
     file_drag_failure_.reset();
+    file_drag_released_ = false;
     g_signal_connect(ctx, "drop-performed", G_CALLBACK(+[](GdkDragContext* c, gint, gpointer p) {
                        auto* me = static_cast<GtkWindowImpl*>(p);
                        if (c != me->file_drag_ctx_ || !me->file_drag_) return;
                        auto keep = me->file_drag_;
+                       if (std::exchange(me->file_drag_released_, true)) return;
                        if (keep->released) keep->released();
                      }),
                      this);
@@ -856,6 +859,19 @@ void GtkWindowImpl::on_file_drag_data(GdkDragContext*, GtkSelectionData* data) {
   // Kept alive across the wait: the drag may end while the main loop runs.
   auto drag = file_drag_;
   if (!drag || !drag->data) return;
+  // X11 drags never emit "drop-performed"; a request with the button up
+  // comes from the target the button was let go over.
+  if (!file_drag_released_) {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    if (pointer) gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+    if (pointer && !(mask & GDK_BUTTON1_MASK)) {
+      file_drag_released_ = true;
+      if (drag->released) drag->released();
+    }
+  }
   auto paths = drag->data([] { g_main_context_iteration(nullptr, FALSE); });
   if (!paths) return;
   const std::string uris = clipboard::uri_list_from_paths(*paths);

@@ -4,7 +4,8 @@
 //
 //   kestrune-xdnd-peer target [--refuse] [--geometry WxH+X+Y]
 //     a window that takes file drops: "ready <window>", "enter <types>",
-//     "drop <uri>" for each URI of a drop, then "dropped <n>"; with --refuse
+//     "accepted" (or "refused") per position answered, "drop <uri>" for
+//     each URI of a drop, then "dropped <n>"; with --refuse
 //     it answers every position refused and never reads the data.
 //   kestrune-xdnd-peer source [--text] [--geometry WxH+X+Y] PATH...
 //     a window that drags the paths (as text/uri-list, or only as text with
@@ -154,6 +155,8 @@ int run_target(Display* d, bool refuse, const char* geometry) {
       } else if (m.message_type == at.position) {
         send_message(d, static_cast<Window>(m.data.l[0]), at.status, static_cast<long>(win), refuse ? 0 : 1, 0, 0,
                      refuse ? None : static_cast<long>(at.copy));
+        // After the answer, so whoever reads this knows the source has it coming.
+        say(refuse ? "refused" : "accepted");
       } else if (m.message_type == at.drop) {
         if (refuse) {
           send_message(d, source, at.finished, static_cast<long>(win), 0, None, 0, 0);

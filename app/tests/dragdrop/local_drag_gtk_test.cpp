@@ -111,6 +111,11 @@ TEST(LocalDragGtk, TheTargetsRequestAfterTheReleaseFetchesEachItemOnce) {
     ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
     // Over the target and let go there.
     for (const char* px : {"300", "700", "1000", "1100"}) ASSERT_TRUE(xdotool({"mousemove", px, "200"}));
+    // Let go only once the target has told the drag it takes it.
+    while (auto line = target.read_line(kLimit)) {
+      lines.push_back(*line);
+      if (*line == "accepted") break;
+    }
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     while (auto line = target.read_line(kLimit)) {
       lines.push_back(*line);
@@ -131,7 +136,9 @@ TEST(LocalDragGtk, TheTargetsRequestAfterTheReleaseFetchesEachItemOnce) {
     auto p = platform::clipboard::paths_from_uri_list(line.substr(5));
     got.insert(got.end(), p.begin(), p.end());
   }
-  EXPECT_EQ(got, planned);
+  std::string said;
+  for (const auto& line : lines) said += line + "\n";
+  EXPECT_EQ(got, planned) << said;
   for (const auto& p : got) {
     std::ifstream in(p);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
