@@ -149,6 +149,73 @@ TEST(LocalDragGtk, TheTargetsRequestAfterTheReleaseFetchesEachItemOnce) {
   EXPECT_TRUE(fs::exists(folder));
 }
 
+// Escape over a target that would take the files: nothing is fetched, the
+// drag does not drop and its folder goes.
+TEST(LocalDragGtk, EscapeFetchesNothing) {
+  auto& real = app::testing::real_shell();
+  if (!real.shell) GTEST_SKIP() << real.missing;
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
+  platform::webview::Shell& gtk = *real.shell;
+  const std::vector<std::string> env = {"DISPLAY=" + real.server->display_name()};
+  kestrune::testing::ShortTempDir dir;
+  const fs::path folder = dir / "clip-00e5c000";
+  fs::create_directories(folder);
+  auto main = gtk.open_window(platform::webview::WindowConfig{.label = "main", .width = 400, .height = 300});
+  ASSERT_TRUE(main) << main.error();
+  Child target = Child::spawn_reading({KESTRUNE_XDND_PEER_PROGRAM, "target", "--geometry", "600x600+900+0"}, env,
+                                      (dir / "peer.log").string());
+  auto ready = target.read_line(kLimit);
+  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+  std::atomic<int> started{0}, ended{0}, asked{0};
+  std::atomic<bool> dropped{true};
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child c = Child::spawn(args, env, (dir / "xdotool.log").string());
+    return c.wait_exit(kLimit) && c.exit_code() == 0;
+  };
+  std::thread driver([&] {
+    struct EndLoop {
+      platform::webview::Shell& s;
+      ~EndLoop() { s.exit(0); }
+    } end{gtk};
+    ASSERT_TRUE((*main)->set_position(0, 0, platform::webview::Units::Physical).ok());
+    ASSERT_TRUE((*main)->show().ok());
+    ASSERT_TRUE(eventually([&] { return *(*main)->is_visible(); }));
+    ASSERT_TRUE(xdotool({"mousemove", "100", "100", "mousedown", "1"}));
+    ASSERT_TRUE(eventually([&] { return platform::dragdrop::primary_button_down({}); }));
+    local_drag::LocalDragInputs in;
+    in.key = local_drag::drag_key().fetch_add(1) + 1;
+    in.window = *main;
+    in.names = {"a.txt"};
+    in.folders = {false};
+    in.provider = [&](std::uint64_t, const fs::path&) -> Result<void, std::string> {
+      ++asked;
+      return {};
+    };
+    in.started = [&] { ++started; };
+    in.ended = [&](bool d, local_drag::EndPoint) {
+      dropped = d;
+      ++ended;
+    };
+    in.folder = folder;
+    gtk.run_on_main([in = std::move(in)]() mutable { local_drag::start(std::move(in)); });
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    for (const char* px : {"300", "1000", "1100"}) ASSERT_TRUE(xdotool({"mousemove", px, "200"}));
+    while (auto line = target.read_line(kLimit)) {
+      if (*line == "accepted") break;
+    }
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  });
+  (void)gtk.run();
+  driver.join();
+  EXPECT_FALSE(dropped.load());
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 // Let go over our own window, on a display at twice the scale: nothing is
 // fetched, the folder goes, and the end point is in logical pixels.
 TEST(LocalDragGtk, ReleasedOverOurOwnWindowAtTwiceTheScale) {
