@@ -124,10 +124,16 @@ class DropSource {
 
  private:
   void on_motion(Time time) {
-    auto t = xdnd::aware_under_pointer(d_, atoms_);
     std::optional<xdnd::Target> next;
-    if (t && t->window != 0 && t->version >= xdnd::kOldestTarget && !xdnd::window_is_ours(d_, atoms_, t->toplevel, {window_}))
-      next = t;
+    {
+      // A window that goes while we look is no fault of the drag.
+      x11::ErrorTrap lookups(c_);
+      auto t = xdnd::aware_under_pointer(d_, atoms_);
+      if (t && t->window != 0 && t->version >= xdnd::kOldestTarget &&
+          !xdnd::window_is_ours(d_, atoms_, t->toplevel, {window_}))
+        next = t;
+      if (lookups.sync()) next.reset();
+    }
     if (target_ && (!next || next->window != target_->window)) {
       xdnd::send_message(d_, target_->window, atoms_.leave, static_cast<long>(window_), 0, 0, 0, 0);
       target_.reset();
@@ -150,7 +156,11 @@ class DropSource {
 
   void on_release(Time time) {
     bool over_ours = false;
-    if (auto top = xdnd::toplevel_under_pointer(d_)) over_ours = xdnd::window_is_ours(d_, atoms_, *top, {window_});
+    {
+      x11::ErrorTrap lookups(c_);
+      if (auto top = xdnd::toplevel_under_pointer(d_)) over_ours = xdnd::window_is_ours(d_, atoms_, *top, {window_});
+      lookups.sync();
+    }
     if (over_ours || !target_ || !last_accepted_) {
       cancel();
       return;
@@ -310,7 +320,6 @@ void drop_thread(Paths paths, DropOptions options, Point at, std::shared_ptr<Dro
   }
 
   DropSource source(*c, atoms, window, clipboard::uri_list_from_paths(paths));
-  const auto drag_start = Clock::now();
   std::optional<std::string> failure;
   pump_for(d, options.drag_limit, [&](const XEvent& e) {
     source.on_event(e, primary);
@@ -318,7 +327,6 @@ void drop_thread(Paths paths, DropOptions options, Point at, std::shared_ptr<Dro
     return failure || source.phase() != DropSource::Phase::Dragging;
   });
   if (!failure && source.phase() == DropSource::Phase::Dragging) source.cancel();
-  (void)drag_start;
   finish_pointer();
 
   DropReport report;
