@@ -160,6 +160,19 @@ TEST_F(DragDropX11Test, ProbeReadsTheFilesOfADragAndRefusesIt) {
   }
 }
 
+// More types than the enter message holds: the probe reads the source's list.
+TEST_F(DragDropX11Test, ProbeReadsTheTypeListOfASourceWithManyTypes) {
+  const fs::path file = make_file("many.txt", "m");
+  Child source = peer({"source", "--many-types", "--geometry", "100x100+0+0", file.string()});
+  xdotool({"mousemove", "50", "50", "mousedown", "1", "mousemove", "300", "300"});
+  ASSERT_TRUE(line_with(source, "pressed"));
+  auto paths = read_drag({.desktop = desktop_});
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(*paths, std::vector<fs::path>{file});
+  stop();
+  xdotool({"mouseup", "1"});
+}
+
 TEST_F(DragDropX11Test, ProbeOfATextDragAnswersEmptyAtOnce) {
   Child source = peer({"source", "--text", "--geometry", "100x100+0+0", "just words"});
   xdotool({"mousemove", "50", "50", "mousedown", "1", "mousemove", "300", "300"});

@@ -7,9 +7,10 @@
 //     "accepted" (or "refused") per position answered, "drop <uri>" for
 //     each URI of a drop, then "dropped <n>"; with --refuse
 //     it answers every position refused and never reads the data.
-//   kestrune-xdnd-peer source [--text] [--geometry WxH+X+Y] PATH...
+//   kestrune-xdnd-peer source [--text|--many-types] [--geometry WxH+X+Y] PATH...
 //     a window that drags the paths (as text/uri-list, or only as text with
-//     --text) when the primary button goes down on it: "ready <window>",
+//     --text; --many-types offers four types through XdndTypeList, the
+//     list last) when the primary button goes down on it: "ready <window>",
 //     "status <accepted 0|1> <action>" per status, "released", then
 //     "finished <accepted> <action>" or "left".
 
@@ -213,9 +214,17 @@ std::string uri_of(const std::string& path) {
   return out;
 }
 
-int run_source(Display* d, bool text_only, const char* geometry, const std::vector<std::string>& paths) {
+int run_source(Display* d, bool text_only, bool many_types, const char* geometry,
+               const std::vector<std::string>& paths) {
   const Atoms at(d);
   Window win = make_window(d, geometry, ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+  if (many_types) {
+    const long types[] = {static_cast<long>(at.text_plain), static_cast<long>(at.utf8),
+                          static_cast<long>(XInternAtom(d, "text/x-moz-url", False)), static_cast<long>(at.uri_list)};
+    XChangeProperty(d, win, at.type_list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(types),
+                    4);
+    XSync(d, False);
+  }
   std::string data;
   for (const auto& p : paths) data += (text_only ? p : uri_of(p)) + "\r\n";
   say("ready " + std::to_string(win));
@@ -236,7 +245,10 @@ int run_source(Display* d, bool text_only, const char* geometry, const std::vect
       Window t = target_under_pointer(d, at, win);
       if (t != target && target != None) send_message(d, target, at.leave, static_cast<long>(win), 0, 0, 0, 0);
       if (t != target && t != None) {
-        if (text_only) {
+        if (many_types) {
+          send_message(d, t, at.enter, static_cast<long>(win), (5L << 24) | 1, static_cast<long>(at.text_plain),
+                       static_cast<long>(at.utf8), 0);
+        } else if (text_only) {
           send_message(d, t, at.enter, static_cast<long>(win), 5L << 24, static_cast<long>(at.text_plain),
                        static_cast<long>(at.utf8), 0);
         } else {
@@ -308,7 +320,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  bool refuse = false, text_only = false;
+  bool refuse = false, text_only = false, many_types = false;
   const char* geometry = nullptr;
   std::vector<std::string> paths;
   for (int i = 2; i < argc; ++i) {
@@ -317,6 +329,8 @@ int main(int argc, char** argv) {
       refuse = true;
     } else if (a == "--text") {
       text_only = true;
+    } else if (a == "--many-types") {
+      many_types = true;
     } else if (a == "--geometry" && i + 1 < argc) {
       geometry = argv[++i];
     } else {
@@ -330,7 +344,7 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(on_error);
   if (mode == "target") return run_target(d, refuse, geometry);
-  if (mode == "source") return run_source(d, text_only, geometry, paths);
+  if (mode == "source") return run_source(d, text_only, many_types, geometry, paths);
   std::fputs("kestrune-xdnd-peer: unknown mode\n", stderr);
   return 2;
 }
