@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,5 +112,21 @@ struct DropReport {
 // A report, or an error text when the drag did not run.
 Result<DropReport, std::string> drop_paths(const std::vector<std::filesystem::path>& paths,
                                            const DropOptions& options = {});
+
+// A stand-in for the desktop in the tests of the callers
+// (platform/sim/dragdrop.hpp): while one is set, the calls above that it
+// covers answer from it.
+class DragDesktop {
+ public:
+  virtual ~DragDesktop() = default;
+  virtual Result<std::vector<std::filesystem::path>, std::string> read_drag(const ProbeOptions& options) = 0;
+  virtual void stop() = 0;
+  virtual Result<DropReport, std::string> drop_paths(const std::vector<std::filesystem::path>& paths,
+                                                     const DropOptions& options) = 0;
+  virtual bool primary_button_down() = 0;
+  virtual Result<bool, std::string> pointer_over_own_window() = 0;
+};
+// None: the real desktop again.
+void set_drag_desktop(std::shared_ptr<DragDesktop> stand_in);
 
 }  // namespace kestrune::platform::dragdrop

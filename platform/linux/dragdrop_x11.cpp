@@ -236,6 +236,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Paths = std::vector<std::filesystem::path>;
 
+std::mutex g_stand_in_mu;
+std::shared_ptr<DragDesktop> g_stand_in;
+
 std::unique_ptr<x11::Connection> open_desktop(const Desktop& desktop, std::string& why) {
   return x11::Connection::open(desktop.display, why);
 }
@@ -437,6 +440,16 @@ void probe_thread(ProbeOptions options, Point at, std::shared_ptr<ProbeTalk> tal
 
 }  // namespace
 
+std::shared_ptr<DragDesktop> drag_stand_in() {
+  std::scoped_lock lock(g_stand_in_mu);
+  return g_stand_in;
+}
+
+void set_drag_desktop(std::shared_ptr<DragDesktop> stand_in) {
+  std::scoped_lock lock(g_stand_in_mu);
+  g_stand_in = std::move(stand_in);
+}
+
 Result<Point, std::string> pointer_position(const Desktop& desktop) {
   std::string why;
   auto c = open_desktop(desktop, why);
@@ -462,12 +475,14 @@ bool send_primary_button(const Desktop& desktop, bool down) {
 }
 
 bool primary_button_down(const Desktop& desktop) {
+  if (auto s = drag_stand_in()) return s->primary_button_down();
   std::string why;
   auto c = open_desktop(desktop, why);
   return c && xdnd::primary_down(c->get());
 }
 
 Result<bool, std::string> pointer_over_own_window(const Desktop& desktop) {
+  if (auto s = drag_stand_in()) return s->pointer_over_own_window();
   std::string why;
   auto c = open_desktop(desktop, why);
   if (!c) return err(std::string(kNoPointer));
@@ -480,6 +495,7 @@ Result<bool, std::string> pointer_over_own_window(const Desktop& desktop) {
 }
 
 void stop() {
+  if (auto s = drag_stand_in()) return s->stop();
   std::shared_ptr<ProbeWake> wake;
   {
     std::scoped_lock lock(g_slot_mu);
@@ -495,6 +511,7 @@ bool probe_live() {
 }
 
 Result<Paths, std::string> read_drag(const ProbeOptions& options) {
+  if (auto s = drag_stand_in()) return s->read_drag(options);
   stop();
   std::string why;
   auto c = open_desktop(options.desktop, why);

@@ -12,6 +12,11 @@
 #include "platform/dragdrop.hpp"
 #include "platform/linux/x11_connection.hpp"
 
+namespace kestrune::platform::dragdrop {
+// The stand-in set for tests, none normally.
+std::shared_ptr<DragDesktop> drag_stand_in();
+}  // namespace kestrune::platform::dragdrop
+
 namespace kestrune::platform::dragdrop::xdnd {
 
 inline constexpr long kVersion = 5;

@@ -371,6 +371,7 @@ void drop_thread(Paths paths, DropOptions options, Point at, std::shared_ptr<Dro
 }  // namespace
 
 Result<DropReport, std::string> drop_paths(const Paths& paths, const DropOptions& options) {
+  if (auto s = drag_stand_in()) return s->drop_paths(paths, options);
   std::scoped_lock drop_lock(g_drop_mu);
   if (paths.empty()) return DropReport{"cancel", "none", 0, "none", false, {}};
   auto at = pointer_position(options.desktop);

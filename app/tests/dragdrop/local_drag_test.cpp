@@ -18,6 +18,7 @@
 #include "common/testing/xvfb.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "platform/dragdrop.hpp"
+#include "platform/sim/dragdrop.hpp"
 #include "platform/sim/webview.hpp"
 
 namespace kestrune::app::dragdrop::win {
@@ -251,6 +252,44 @@ TEST_F(LocalDragTest, ARunFetchesOnlyAfterTheRelease) {
     // A dropped drag keeps its folder for the target still reading it.
     EXPECT_EQ(fs::exists(folder_), c.drop);
   }
+}
+
+// Failures of the desktop reach the caller as their texts; a drag that ran
+// is logged with how it ended, an X error included.
+TEST(HostDragSim, FailuresAreAnsweredAsTheyCame) {
+  core::log::CaptureSink cap;
+  auto sim = std::make_shared<platform::sim::SimDragDesktop>();
+  platform::dragdrop::set_drag_desktop(sim);
+  struct Reset {
+    ~Reset() { platform::dragdrop::set_drag_desktop(nullptr); }
+  } reset;
+
+  sim->push_probe(err(std::string(platform::dragdrop::kProbeDidNotOpen)));
+  auto paths = probe::read_drag();
+  ASSERT_FALSE(paths.ok());
+  EXPECT_EQ(paths.error(), platform::dragdrop::kProbeDidNotOpen);
+  EXPECT_EQ(cap.count(core::log::Level::Info, probe::kLogTarget, probe::kProbeRead), 0u);
+
+  const std::string x_error = "BadWindow (invalid Window parameter)";
+  sim->push_drop(platform::dragdrop::DropReport{x_error, "none", 2, "copy", false,
+                                                std::string(platform::dragdrop::kDragFailedPrefix) + x_error});
+  sim->push_drop(platform::dragdrop::DropReport{"drop", "copy", 3, "copy", true, {}});
+  sim->push_drop(err(std::string(platform::dragdrop::kDragDidNotStart)));
+  const std::vector<fs::path> files = {"/tmp/a"};
+  auto failed = local_drop::drop_paths(files);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), std::string(platform::dragdrop::kDragFailedPrefix) + x_error);
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, local_drop::kLogTarget, local_drop::kDropEnded,
+                           {{"hr", x_error}, {"effect", "none"}, {"feedback", 2}, {"last", "copy"}}))
+      << cap.dump();
+  auto dropped = local_drop::drop_paths(files);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_TRUE(*dropped);
+  auto not_started = local_drop::drop_paths(files);
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error(), platform::dragdrop::kDragDidNotStart);
+  EXPECT_EQ(cap.count(core::log::Level::Info, local_drop::kLogTarget, local_drop::kDropEnded), 2u);
+  EXPECT_EQ(sim->calls().drops.size(), 3u);
 }
 
 // The host's probe and drop log how they ended, with the fields the logs need.
