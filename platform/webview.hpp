@@ -10,11 +10,13 @@
 // answer, waited for.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -73,6 +75,31 @@ enum class Units : unsigned char { Physical, Logical };
 // for a look; critical keeps it flashing until the window is focused.
 enum class AttentionLevel : unsigned char { Informational, Critical };
 
+// How a drag of files out of a window ended.
+struct FileDragEnd {
+  // Not failed, and the target took the files as a copy.
+  bool dropped = false;
+  // "drop", or why the drag did not drop ("cancel", "no target", "timeout", ...).
+  std::string outcome;
+  // The final action: "copy" or "none".
+  std::string effect;
+  // Where the pointer ended in this window's client area, in logical pixels
+  // from its origin; none when it ended elsewhere.
+  std::optional<std::pair<double, double>> point;
+};
+
+// A drag of files from a window's web view to other programs. The files
+// need not exist yet: each request of a target asks `data`.
+struct FileDrag {
+  // The paths a target asking now gets, none for no data. Called on the main
+  // thread; `pump` runs the main loop for a moment while it waits.
+  std::function<std::optional<std::vector<std::filesystem::path>>(const std::function<void()>& pump)> data;
+  // The button went up over a target that takes the drop.
+  std::function<void()> released;
+  // Once, at the end.
+  std::function<void(const FileDragEnd&)> ended;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -100,6 +127,9 @@ class Window {
   virtual Result<void, std::string> set_cursor_grab(bool grab) = 0;
   // Starts a window move by the pointer (the page's own title bar).
   virtual Result<void, std::string> start_dragging() = 0;
+  // Starts a drag of files (text/uri-list, copy) from the web view while the
+  // primary button is held; main thread. An error when no drag began.
+  virtual Result<void, std::string> start_file_drag(FileDrag drag) = 0;
   // Asks for the user's attention; on X11 both levels are the urgency hint,
   // which the window manager keeps until the window is focused.
   virtual Result<void, std::string> request_attention(AttentionLevel level) = 0;

@@ -57,6 +57,9 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
   // No display, no cursor to hold: the wish is only recorded.
   Result<void, std::string> set_cursor_grab(bool grab) override { return set(cursor_grab_, grab); }
   Result<void, std::string> start_dragging() override { return {}; }
+  Result<void, std::string> start_file_drag(wv::FileDrag) override {
+    return Err(std::string("the window has no native handle without a display"));
+  }
   Result<void, std::string> request_attention(wv::AttentionLevel) override { return {}; }
   Result<void, std::string> close() override {
     shell_.request_close(shared_from_this());

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clipboard.hpp"
 #include "platform/open_address.hpp"
 #include "platform/pointer_clip.hpp"
 #include "platform/spawn.hpp"
@@ -158,6 +159,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
     });
   }
+  Result<void, std::string> start_file_drag(FileDrag drag) override;
   Result<void, std::string> close() override;
   Result<void, std::string> destroy() override {
     return act([this] { gtk_widget_destroy(window_); });
@@ -261,6 +263,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void on_drag_leave();
   bool on_drag_drop(GdkDragContext* ctx, guint time);
   void on_drag_data(GdkDragContext* ctx, GtkSelectionData* data, guint time);
+  // A drag of files out of the web view.
+  void on_file_drag_data(GdkDragContext* ctx, GtkSelectionData* data);
+  void on_file_drag_failed(GdkDragContext* ctx, GtkDragResult result);
+  void on_file_drag_end(GdkDragContext* ctx);
 
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
@@ -284,6 +290,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool data_for_drop_ = false;
   double drag_x_ = 0, drag_y_ = 0;
   guint leave_source_ = 0;
+  // The drag of files out of the view under way, its context and how it failed.
+  std::shared_ptr<FileDrag> file_drag_;
+  GdkDragContext* file_drag_ctx_ = nullptr;
+  std::optional<std::string> file_drag_failure_;
+  bool file_drag_released_ = false;
 };
 
 class GtkShell final : public Shell {
@@ -604,6 +615,29 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
                    }),
                    this);
 
+  g_signal_connect(view_, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, GtkSelectionData* d, guint, guint, gpointer p) {
+                     auto* self = static_cast<GtkWindowImpl*>(p);
+                     if (c != self->file_drag_ctx_) return;
+                     g_signal_stop_emission_by_name(w, "drag-data-get");
+                     self->on_file_drag_data(c, d);
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-failed",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, GtkDragResult r, gpointer p) -> gboolean {
+                     auto* self = static_cast<GtkWindowImpl*>(p);
+                     if (c != self->file_drag_ctx_) return false;
+                     self->on_file_drag_failed(c, r);
+                     // No animation of the icon flying back.
+                     return true;
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer p) {
+                     auto* self = static_cast<GtkWindowImpl*>(p);
+                     if (c == self->file_drag_ctx_) self->on_file_drag_end(c);
+                   }),
+                   this);
+
   gtk_widget_show(view_);
   gtk_widget_realize(window_);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), (origin_url + "/" + config_.url).c_str());
@@ -723,6 +757,11 @@ void GtkWindowImpl::drag_event(DragDrop::Kind kind, std::vector<std::string> pat
 }
 
 bool GtkWindowImpl::on_drag_motion(GdkDragContext* ctx, int x, int y, guint time) {
+  // A drag of ours carries planned paths that do not exist yet: never for the pages.
+  if (gtk_drag_get_source_widget(ctx) != nullptr) {
+    gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+    return true;
+  }
   if (leave_source_) {
     g_source_remove(leave_source_);
     leave_source_ = 0;
@@ -755,6 +794,10 @@ void GtkWindowImpl::on_drag_leave() {
 }
 
 bool GtkWindowImpl::on_drag_drop(GdkDragContext* ctx, guint time) {
+  if (gtk_drag_get_source_widget(ctx) != nullptr) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return true;
+  }
   if (leave_source_) {
     g_source_remove(leave_source_);
     leave_source_ = 0;
@@ -783,6 +826,98 @@ void GtkWindowImpl::on_drag_data(GdkDragContext* ctx, GtkSelectionData* data, gu
     return;
   }
   drag_event(DragDrop::Kind::Enter, std::move(paths), drag_x_, drag_y_);
+}
+
+Result<void, std::string> GtkWindowImpl::start_file_drag(FileDrag drag) {
+  auto self = shared_from_this();
+  return on_main(shell_.on_main_thread(), [&]() -> Result<void, std::string> {
+    if (!window_ || !view_) return err(std::string("the window is gone"));
+    if (file_drag_) return err(std::string("a drag is under way"));
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, 0);
+    GdkDragContext* ctx =
+        gtk_drag_begin_with_coordinates(view_, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+    gtk_target_list_unref(targets);
+    if (!ctx) return err(std::string("the drag could not start"));
+    file_drag_ = std::make_shared<FileDrag>(std::move(drag));
+    file_drag_ctx_ = ctx;
+    file_drag_failure_.reset();
+    file_drag_released_ = false;
+    g_signal_connect(ctx, "drop-performed", G_CALLBACK(+[](GdkDragContext* c, gint, gpointer p) {
+                       auto* me = static_cast<GtkWindowImpl*>(p);
+                       if (c != me->file_drag_ctx_ || !me->file_drag_) return;
+                       auto keep = me->file_drag_;
+                       if (std::exchange(me->file_drag_released_, true)) return;
+                       if (keep->released) keep->released();
+                     }),
+                     this);
+    return {};
+  });
+}
+
+void GtkWindowImpl::on_file_drag_data(GdkDragContext*, GtkSelectionData* data) {
+  // Kept alive across the wait: the drag may end while the main loop runs.
+  auto drag = file_drag_;
+  if (!drag || !drag->data) return;
+  // X11 drags never emit "drop-performed"; a request with the button up
+  // comes from the target the button was let go over.
+  if (!file_drag_released_) {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    if (pointer) gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &mask);
+    if (pointer && !(mask & GDK_BUTTON1_MASK)) {
+      file_drag_released_ = true;
+      if (drag->released) drag->released();
+    }
+  }
+  auto paths = drag->data([] { g_main_context_iteration(nullptr, FALSE); });
+  if (!paths) return;
+  const std::string uris = clipboard::uri_list_from_paths(*paths);
+  gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                         reinterpret_cast<const guchar*>(uris.data()), static_cast<gint>(uris.size()));
+}
+
+void GtkWindowImpl::on_file_drag_failed(GdkDragContext*, GtkDragResult result) {
+  switch (result) {
+    case GTK_DRAG_RESULT_NO_TARGET: file_drag_failure_ = "no target"; break;
+    case GTK_DRAG_RESULT_USER_CANCELLED: file_drag_failure_ = "cancel"; break;
+    case GTK_DRAG_RESULT_TIMEOUT_EXPIRED: file_drag_failure_ = "timeout"; break;
+    case GTK_DRAG_RESULT_GRAB_BROKEN: file_drag_failure_ = "grab broken"; break;
+    default: file_drag_failure_ = "error"; break;
+  }
+}
+
+void GtkWindowImpl::on_file_drag_end(GdkDragContext* ctx) {
+  auto drag = std::move(file_drag_);
+  file_drag_.reset();
+  file_drag_ctx_ = nullptr;
+  FileDragEnd end;
+  const bool copied = gdk_drag_context_get_selected_action(ctx) == GDK_ACTION_COPY;
+  end.dropped = !file_drag_failure_ && copied;
+  end.outcome = file_drag_failure_.value_or("drop");
+  end.effect = end.dropped ? "copy" : "none";
+  // The end point: only over this window's own client area. GDK's
+  // coordinates are logical already (device pixels over the scale factor).
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* top = gtk_widget_get_window(window_);
+  if (pointer && top) {
+    gint wx = 0, wy = 0;
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, &wx, &wy);
+    if (under && gdk_window_get_toplevel(under) == top) {
+      gint px = 0, py = 0, vx = 0, vy = 0;
+      gdk_window_get_device_position(top, pointer, &px, &py, nullptr);
+      gtk_widget_translate_coordinates(view_, window_, 0, 0, &vx, &vy);
+      const int dx = px - vx, dy = py - vy;
+      const int w = gtk_widget_get_allocated_width(view_), h = gtk_widget_get_allocated_height(view_);
+      if (dx >= 0 && dy >= 0 && dx <= w && dy <= h) end.point = std::pair{double(dx), double(dy)};
+    }
+  }
+  file_drag_failure_.reset();
+  if (drag && drag->ended) drag->ended(end);
 }
 
 void GtkWindowImpl::fill_child_windows() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace kestrune::platform::sim {
 
@@ -353,6 +354,19 @@ Result<void, std::string> SimWindow::set_cursor_grab(bool grab) {
 }
 Result<void, std::string> SimWindow::start_dragging() {
   return op("start_dragging", [](State& s) { ++s.drags; });
+}
+
+Result<void, std::string> SimWindow::start_file_drag(webview::FileDrag drag) {
+  auto r = op("start_file_drag", [](State&) {});
+  if (!r) return r;
+  std::scoped_lock lock(mu_);
+  file_drag_ = std::move(drag);
+  return {};
+}
+
+std::optional<webview::FileDrag> SimWindow::take_file_drag() {
+  std::scoped_lock lock(mu_);
+  return std::exchange(file_drag_, std::nullopt);
 }
 
 Result<void, std::string> SimWindow::close() {

@@ -111,6 +111,7 @@ class SimWindow final : public webview::Window {
   Result<void, std::string> set_ignore_cursor_events(bool ignore) override;
   Result<void, std::string> set_cursor_grab(bool grab) override;
   Result<void, std::string> start_dragging() override;
+  Result<void, std::string> start_file_drag(webview::FileDrag drag) override;
   Result<void, std::string> request_attention(webview::AttentionLevel level) override;
   Result<void, std::string> close() override;
   Result<void, std::string> destroy() override;
@@ -162,6 +163,8 @@ class SimWindow final : public webview::Window {
   void set_inner(webview::Size size);
   void set_scale(double scale);
   void set_focused(bool focused);
+  // The file drag started last, taken out (tests play its target and its end).
+  std::optional<webview::FileDrag> take_file_drag();
 
  private:
   Result<void, std::string> op(const char* name, const std::function<void(State&)>& change);
@@ -174,6 +177,7 @@ class SimWindow final : public webview::Window {
   State state_;
   std::optional<std::string> fail_;
   std::uint64_t handle_;
+  std::optional<webview::FileDrag> file_drag_;
 };
 
 }  // namespace kestrune::platform::sim
