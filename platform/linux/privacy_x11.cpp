@@ -305,11 +305,17 @@ class X11Screen final : public Screen {
     int n = 0;
     XIDeviceInfo* info = XIQueryDevice(c_->get(), XIAllDevices, &n);
     for (int i = 0; i < n; ++i) {
-      if (info[i].use != XISlaveKeyboard && info[i].use != XISlavePointer) continue;
+      // A grabbed slave is listed as floating while the grab lasts (ours
+      // too, at the renewal); it is still a local device.
+      if (info[i].use != XISlaveKeyboard && info[i].use != XISlavePointer && info[i].use != XIFloatingSlave) continue;
       const std::string name = info[i].name ? info[i].name : "";
       // The viewer's injected input and our own virtual pads stay free.
       if (is_xtest(info[i].deviceid, name) || name.rfind("Kestrune virtual", 0) == 0) continue;
-      devices_.push_back(Device{info[i].deviceid, info[i].use == XISlaveKeyboard, name});
+      bool keyboard = info[i].use == XISlaveKeyboard;
+      if (info[i].use == XIFloatingSlave) {
+        for (int k = 0; k < info[i].num_classes; ++k) keyboard = keyboard || info[i].classes[k]->type == XIKeyClass;
+      }
+      devices_.push_back(Device{info[i].deviceid, keyboard, name});
     }
     if (info) XIFreeDeviceInfo(info);
   }
