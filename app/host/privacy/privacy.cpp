@@ -118,10 +118,17 @@ void PrivacyState::report_state(OutboundSender queue, std::uint64_t sid) {
   }
 }
 
+namespace {
+std::atomic<PrivacyState*> replaced{nullptr};
+}  // namespace
+
 PrivacyState& process_state() {
+  if (auto* r = replaced.load(std::memory_order_acquire)) return *r;
   static PrivacyState state;
   return state;
 }
+
+void set_process_state(PrivacyState* state) { replaced.store(state, std::memory_order_release); }
 
 void set_privacy_mode(std::uint64_t sid, bool on) { process_state().set_privacy_mode(sid, on); }
 void release_session(std::uint64_t sid) { process_state().release_session(sid); }

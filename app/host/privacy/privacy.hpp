@@ -71,6 +71,8 @@ class PrivacyState {
 
 // The process's state, and its operations.
 PrivacyState& process_state();
+// Tests: replaces the process's state; nullptr restores the real one.
+void set_process_state(PrivacyState* state);
 void set_privacy_mode(std::uint64_t sid, bool on);
 void release_session(std::uint64_t sid);
 void session_ended(std::uint64_t sid);
