@@ -292,6 +292,38 @@ TEST(PrivacyBackend, AStartThatTimesOutStillRunsLaterAndUndoesItself) {
   EXPECT_FALSE(script->held);
 }
 
+TEST(PrivacyBackend, ANewMonitorThatCannotBeCoveredIsLoggedAndTheRunGoesOn) {
+  log::CaptureSink cap;
+  auto script = std::make_shared<platform::sim::PrivacyScript>();
+  script->monitors = {{0, 0, 800, 600}};
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(backend_start(flag, privsim_options(script)), std::nullopt);
+  {
+    std::lock_guard lock(script->mu);
+    script->window_error = "cannot make the black window (BadAlloc)";
+    script->monitors.push_back({800, 0, 1600, 600});
+  }
+  EXPECT_TRUE(privsim_wait([&] {
+    return cap.contains(log::Level::Warn, kBackendLogTarget, kMonitorUncoveredLog,
+                        {{"error", "cannot make the black window (BadAlloc)"}});
+  }));
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->open_windows.size(), 1u);
+    EXPECT_TRUE(script->held);
+    script->window_error.reset();
+  }
+  EXPECT_TRUE(privsim_wait([&] {
+    std::lock_guard lock(script->mu);
+    return script->open_windows.size() == 2;
+  }));
+  flag->store(true);
+  EXPECT_TRUE(privsim_wait([&] {
+    std::lock_guard lock(script->mu);
+    return script->closed;
+  }));
+}
+
 TEST(PrivacyBackend, LocalEventsGoThroughTheBlocker) {
   namespace pv = platform::privacy;
   using K = pv::LocalEvent::Kind;
