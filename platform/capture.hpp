@@ -193,4 +193,18 @@ class Desktops {
 
 Desktops& os_desktops();
 
+// Windows the capture leaves out of every frame (the black windows of
+// privacy mode), process-wide. The counter changes with every change of the
+// list, so a reader compares it on each frame and copies the list only when
+// it moved.
+struct CaptureExclusions {
+  std::uint64_t changes = 0;
+  std::vector<std::uint64_t> windows;
+};
+void exclude_from_capture(std::uint64_t window);
+void include_in_capture(std::uint64_t window);
+// Lock-free; 0 until the first change.
+std::uint64_t capture_exclusion_changes();
+CaptureExclusions capture_exclusions();
+
 }  // namespace kestrune::platform::capture

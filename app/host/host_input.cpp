@@ -5,6 +5,7 @@
 
 #include "kestrune-capture/dxgi/outputs.hpp"
 #include "kestrune-core/input/vigem.hpp"
+#include "app/host/privacy/privacy.hpp"
 #include "kestrune-core/log/log.hpp"
 
 namespace kestrune::app::host {
@@ -18,8 +19,11 @@ constexpr wire::GamepadState kNeutral{};
 std::uint8_t byte_of(auto e) { return static_cast<std::uint8_t>(e); }
 
 void release_everything(HostInputState& s) {
-  // Until privacy requests have an owner, ending one does nothing.
-  if (s.deps.drop_privacy) s.deps.drop_privacy(s.sid);
+  if (s.deps.drop_privacy) {
+    s.deps.drop_privacy(s.sid);
+  } else {
+    privacy::release_session(s.sid);
+  }
   if (s.backend) s.backend->flush_held();
   if (s.window_target) s.window_target->release_held();
   for (PadSlot& slot : s.pads) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "app/host/lan_discovery.hpp"
 #include "app/host/media_feedback.hpp"
 #include "app/host/media_stats.hpp"
+#include "app/host/privacy/privacy.hpp"
 #include "app/host/video_intake.hpp"
 #include "app/host/online_hooks.hpp"
 #include "app/host/sensitive_paths.hpp"
@@ -103,9 +105,9 @@ struct Decision {
   bool by_link = false;
 };
 
-// The privacy reporter of a host without privacy mode: it has nothing to report.
-void start_privacy_reporter(std::uint64_t sid, const OutboundSender&) {
-  core::log::debug(kHostLogTarget, kPrivacyUnavailableLog, {{"sid", sid}});
+// Tells the viewer whether privacy mode is in force for its session.
+void start_privacy_reporter(std::uint64_t sid, const OutboundSender& out) {
+  std::thread([out, sid] { privacy::report_state(out, sid); }).detach();
 }
 
 // The stream start's events go to every window.
@@ -544,6 +546,9 @@ Task<> Connection::accept() {
   host_restart::RestartTiming restart_timing;
   restart_timing.clock = &clock_;
   restart_timing.runtime = &rt;
+  h.privacy = [registry, sid = in_.sid](bool on) {
+    privacy::on_privacy_request(sid, on, session_may_control(*registry, sid));
+  };
   h.restart = [restart, restart_timing] { host_restart::on_request(*restart, restart_timing); };
   h.annot = [app = app_, peer = in_.peer, sid = in_.sid, profiles = st_->peer_profiles](wire::DataMsg message) {
     std::visit(overloaded{[&](wire::AnnotStroke& m) { annot::handle_host_message(app, m, sid, peer, profiles.get()); },

@@ -38,7 +38,6 @@ inline constexpr std::string_view kUnattendedLog = "unattended access: account c
 inline constexpr std::string_view kThrottledLog = "auth throttled: rejecting without prompt";
 inline constexpr std::string_view kRejectedLog = "connection rejected";
 inline constexpr std::string_view kConnectedLog = "incoming session connected";
-inline constexpr std::string_view kPrivacyUnavailableLog = "privacy mode is not available on this host";
 inline constexpr std::string_view kMembershipOwnedFatal = "session membership already owned";
 inline constexpr std::size_t kLoopbackQueueCapacity = 256;
 

@@ -5,12 +5,13 @@
 #include "app/annot/annot_state.hpp"
 #include "app/display_mode/display_mode.hpp"
 #include "app/host/audio_redirect.hpp"
+#include "app/host/privacy/privacy.hpp"
 #include "common/fatal.hpp"
 
 namespace kestrune::app::host {
 
 void SessionTeardown::revert_host_mode(const SavedDisplayMode& mode) { display_mode::revert_host_mode(mode); }
-void SessionTeardown::privacy_session_ended(std::uint64_t) {}
+void SessionTeardown::privacy_session_ended(std::uint64_t sid) { privacy::session_ended(sid); }
 void SessionTeardown::forget_annotations(std::uint64_t sid) { annot::forget_session(sid); }
 void SessionTeardown::end_host_recording(std::uint64_t) {}
 void SessionTeardown::set_host_silent(std::uint64_t sid, bool want, std::uint32_t layout) {

@@ -33,6 +33,7 @@
 #include "app/auth/same_device.hpp"
 #include "app/host/serve_connection.hpp"
 #include "app/host/host_restart.hpp"
+#include "app/host/privacy/privacy.hpp"
 #include "app/host/online_hooks.hpp"
 #include "app/host/session_end.hpp"
 #include "app/host/session_registry.hpp"
@@ -766,6 +767,46 @@ TEST_F(ServeConnection, WrongAndUnknownLinksFailLikeAWrongSecret) {
     EXPECT_FALSE(links()[0].claimed);
   }
   EXPECT_EQ(auth::auth_throttle().failures_of(kPeer), 2u) << "both are booked as wrong guesses";
+}
+
+// Privacy requests over a real session, on a policy whose backend always starts.
+class ServeConnectionPrivacy : public ServeConnectionRestart {
+ protected:
+  ServeConnectionPrivacy() {
+    // Kept for the process: report threads of ended sessions may still be on their last pass.
+    static privacy::PrivacyState* state = new privacy::PrivacyState(privacy::PrivacyDeps{
+        .start = [](const privacy::StopFlag&) { return std::optional<std::string>(); },
+        .available = [] { return true; }});
+    privacy::set_process_state(state);
+  }
+  ~ServeConnectionPrivacy() override { privacy::set_process_state(nullptr); }
+  // The value of the next Privacy report that is `want`, skipping others.
+  bool report_reaches(Session& v, bool want) {
+    for (int i = 0; i < 200; ++i) {
+      Message m = next(v);
+      if (const auto* d = std::get_if<Message::Data>(&m.value)) {
+        if (const auto* p = std::get_if<core::service::wire::Privacy>(&d->msg); p && p->value == want) return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(ServeConnectionPrivacy, AControllingViewerGetsItAndAViewOnlyOneIsRefused) {
+  core::log::CaptureSink logs;
+  auto& controlling = accepted(11, false);
+  EXPECT_TRUE(report_reaches(controlling, false));
+  send(controlling, Message{Message::Data{core::service::wire::Privacy{true}}});
+  EXPECT_TRUE(report_reaches(controlling, true));
+  EXPECT_TRUE(privacy::is_on(11));
+  auto& watching = accepted(12, true);
+  send(watching, Message{Message::Data{core::service::wire::Privacy{true}}});
+  EXPECT_TRUE(wait_until([&] {
+    return logs.contains(core::log::Level::Info, privacy::kLogTarget, privacy::kViewOnlyLog, {{"sid", 12}});
+  }));
+  EXPECT_FALSE(privacy::is_on(12));
+  send(controlling, Message{Message::Data{core::service::wire::Privacy{false}}});
+  EXPECT_TRUE(report_reaches(controlling, false));
 }
 
 TEST(ConnectionHooks, GoingOnlineFindsTheTaskAndForgetsEveryDevice) {
