@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -257,6 +258,27 @@ struct PadSimWatcher {
   }
 };
 
+// Waits until the newest subscriber has taken the notice that waited for it
+// (a watcher then reads its first snapshot at once).
+bool padsim_newest_took_its_notice(GamepadShared& shared, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::scoped_lock lock(shared.subscribers_mu);
+      const auto newest = std::max_element(shared.subscribers.begin(), shared.subscribers.end(),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (newest != shared.subscribers.end()) {
+        if (auto slot = newest->second.lock()) {
+          std::scoped_lock l(slot->mu);
+          if (!slot->pending) return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(PadsSim, WatcherAnnouncesOnlyPadsNewSinceThePreviousNotice) {
   auto pads = std::make_shared<SimGamepads>();
   auto hub = create_hub(pads);
@@ -265,7 +287,7 @@ TEST(PadsSim, WatcherAnnouncesOnlyPadsNewSinceThePreviousNotice) {
   ASSERT_TRUE(padsim_until(*hub, [](const auto& rows) { return rows.size() == 1; }));
   PadSimWatcher w;
   w.start(*hub);
-  std::this_thread::sleep_for(100ms);  // its first notice: only kept
+  ASSERT_TRUE(padsim_newest_took_its_notice(*hub->shared));  // its first notice: only kept
   EXPECT_TRUE(w.seen().empty());
 
   // Plugged and unplugged between two notices: nothing.
