@@ -77,6 +77,17 @@ int main() {
     std::fprintf(stderr, "SDL virtual joysticks unavailable: the SDL game-controller subsystem did not start\n");
     return 1;
   }
+  // The loop's own floor: the pad thread's CPU with no pads at all.
+  const auto thread_cpu_pct = [&](std::chrono::seconds span) {
+    std::atomic<std::int64_t> a{0}, b{0};
+    pads::run_on_pad_thread(*hub, [&] { a = kestrune::platform::current_thread_cpu_time().count(); });
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(span);
+    pads::run_on_pad_thread(*hub, [&] { b = kestrune::platform::current_thread_cpu_time().count(); });
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - w0).count();
+    return 100.0 * static_cast<double>(b - a) / static_cast<double>(wall);
+  };
+  const double empty_pct = thread_cpu_pct(3s);
   std::vector<SDL_JoystickID> ids;
   for (int i = 0; i < 4; ++i) {
     const SDL_JoystickID id = attach(*hub);
@@ -86,13 +97,7 @@ int main() {
   while (pads::snapshot(*hub).size() < ids.size()) std::this_thread::sleep_for(5ms);
 
   // CPU of the pad thread with four resting pads.
-  std::atomic<std::int64_t> cpu0{0}, cpu1{0};
-  pads::run_on_pad_thread(*hub, [&] { cpu0 = kestrune::platform::current_thread_cpu_time().count(); });
-  const auto wall0 = Clock::now();
-  std::this_thread::sleep_for(3s);
-  pads::run_on_pad_thread(*hub, [&] { cpu1 = kestrune::platform::current_thread_cpu_time().count(); });
-  const double wall_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
-  const double cpu_pct = 100.0 * static_cast<double>(cpu1 - cpu0) / wall_ns;
+  const double cpu_pct = thread_cpu_pct(3s);
 
   const SDL_JoystickID target = ids[0];
   auto sub = pads::subscribe(*hub);
@@ -224,5 +229,6 @@ int main() {
               q99, o99, o99 + 16.0, q99 <= o99 + 16.0 ? "met" : "MISSED");
   std::printf("ratio: pad thread CPU with four resting pads: %.3f %% of one core (target at most 1 %%) %s\n", cpu_pct,
               cpu_pct <= 1.0 ? "met" : "MISSED");
+  std::printf("pad thread CPU with no pads (the loop's own wake-ups and SDL's pump): %.3f %% of one core\n", empty_pct);
   return 0;
 }
