@@ -6,8 +6,11 @@
 // the same thread and pad seeing the change through SDL_GameControllerGetAxis.
 // Targets: p50 at most raw + 8 ms (one cycle), p99 at most raw + 12 ms; the pad
 // thread's CPU with four resting pads at most 1 % of one core. Figures from a
-// shared, busy machine are indicative only. The test hook runs its closures at
-// the end of a cycle, so ours is timed from the worst phase: a whole cycle.
+// shared, busy machine are indicative only. A real pad moves at any point of
+// the pad thread's cycle, so ours sets the axis from this thread after a
+// spread of delays across one cycle (SDL locks its joysticks for the call).
+// The worst phase (set from the pad thread's own hook, which runs at the end
+// of a cycle: a whole cycle to wait) is printed beside it.
 //
 // Then the session input worker over the same hub: an axis change until its
 // GamepadSlot is on the session's input queue, beside the snapshot wake of
@@ -74,6 +77,17 @@ int main() {
     std::fprintf(stderr, "SDL virtual joysticks unavailable: the SDL game-controller subsystem did not start\n");
     return 1;
   }
+  // The loop's own floor: the pad thread's CPU with no pads at all.
+  const auto thread_cpu_pct = [&](std::chrono::seconds span) {
+    std::atomic<std::int64_t> a{0}, b{0};
+    pads::run_on_pad_thread(*hub, [&] { a = kestrune::platform::current_thread_cpu_time().count(); });
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(span);
+    pads::run_on_pad_thread(*hub, [&] { b = kestrune::platform::current_thread_cpu_time().count(); });
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - w0).count();
+    return 100.0 * static_cast<double>(b - a) / static_cast<double>(wall);
+  };
+  const double empty_pct = thread_cpu_pct(3s);
   std::vector<SDL_JoystickID> ids;
   for (int i = 0; i < 4; ++i) {
     const SDL_JoystickID id = attach(*hub);
@@ -83,18 +97,15 @@ int main() {
   while (pads::snapshot(*hub).size() < ids.size()) std::this_thread::sleep_for(5ms);
 
   // CPU of the pad thread with four resting pads.
-  std::atomic<std::int64_t> cpu0{0}, cpu1{0};
-  pads::run_on_pad_thread(*hub, [&] { cpu0 = kestrune::platform::current_thread_cpu_time().count(); });
-  const auto wall0 = Clock::now();
-  std::this_thread::sleep_for(3s);
-  pads::run_on_pad_thread(*hub, [&] { cpu1 = kestrune::platform::current_thread_cpu_time().count(); });
-  const double wall_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
-  const double cpu_pct = 100.0 * static_cast<double>(cpu1 - cpu0) / wall_ns;
+  const double cpu_pct = thread_cpu_pct(3s);
 
   const SDL_JoystickID target = ids[0];
   auto sub = pads::subscribe(*hub);
   (void)sub.wait_for(0ms);
-  std::vector<double> ours, raw;
+  SDL_Joystick* moved = nullptr;
+  pads::run_on_pad_thread(*hub, [&] { moved = SDL_JoystickFromInstanceID(target); });
+  std::vector<double> ours, worst, raw;
+  std::uint32_t seed = 12345;
   for (int r = 0; r < kRounds; ++r) {
     const auto value = static_cast<Sint16>((r % 2 ? 1 : -1) * (1000 + r));
     // Raw: the same thread sets the axis and polls SDL until it reads back.
@@ -114,24 +125,30 @@ int main() {
     // Let the hub publish the raw round's change before timing ours.
     while (sub.wait_for(50ms) == pads::Wake::Notice) {
     }
-    // Ours: set from a posted closure, wake on the notice with the value in the snapshot.
-    std::atomic<std::int64_t> t0{0};
-    post(*hub, [&, value] {
-      SDL_Joystick* j = SDL_JoystickFromInstanceID(target);
-      t0 = Clock::now().time_since_epoch().count();
-      SDL_JoystickSetVirtualAxis(j, 0, value);
-    });
-    for (;;) {
-      if (sub.wait_for(1s) != pads::Wake::Notice) break;
-      const auto now = Clock::now();
-      const auto rows = pads::snapshot(*hub);
-      const bool seen = std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.state.left_x == value; });
-      if (seen) {
-        ours.push_back(std::chrono::duration<double, std::milli>(now.time_since_epoch() -
-                                                                 Clock::duration(t0.load())).count());
-        break;
+    // Wakes on the notice with `v` in the snapshot; the time since t0.
+    const auto wake_with = [&](Sint16 v, const std::atomic<std::int64_t>& t0) -> double {
+      for (;;) {
+        if (sub.wait_for(1s) != pads::Wake::Notice) return -1;
+        const auto now = Clock::now();
+        const auto rows = pads::snapshot(*hub);
+        if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.state.left_x == v; }))
+          return std::chrono::duration<double, std::milli>(now.time_since_epoch() - Clock::duration(t0.load())).count();
       }
-    }
+    };
+    // Ours: set at some point of the cycle.
+    seed = seed * 1664525u + 1013904223u;
+    std::this_thread::sleep_for(std::chrono::microseconds((seed >> 8) % 8000));
+    std::atomic<std::int64_t> t0{Clock::now().time_since_epoch().count()};
+    SDL_JoystickSetVirtualAxis(moved, 0, value);
+    if (const double ms = wake_with(value, t0); ms >= 0) ours.push_back(ms);
+    // The worst phase: set from a posted closure at the end of a cycle.
+    const auto second = static_cast<Sint16>(-value);
+    std::atomic<std::int64_t> t1{0};
+    post(*hub, [&, second] {
+      t1 = Clock::now().time_since_epoch().count();
+      SDL_JoystickSetVirtualAxis(moved, 0, second);
+    });
+    if (const double ms = wake_with(second, t1); ms >= 0) worst.push_back(ms);
   }
   // The session input worker: the axis change to a GamepadSlot on the input queue.
   namespace play = kestrune::app::play;
@@ -199,6 +216,9 @@ int main() {
               o50, r50, r50 + 8.0, o50 <= r50 + 8.0 ? "met" : "MISSED");
   std::printf("ratio: pad move to subscriber wake p99: %.3f ms against raw %.3f ms (target at most raw + 12 ms = %.3f ms) %s\n",
               o99, r99, r99 + 12.0, o99 <= r99 + 12.0 ? "met" : "MISSED");
+  if (!worst.empty())
+    std::printf("pad move at the end of a cycle (the worst phase) to subscriber wake: p50 %.3f ms, p99 %.3f ms\n",
+                percentile_ms(worst, 0.50), percentile_ms(worst, 0.99));
   if (queued.size() < static_cast<std::size_t>(kRounds / 2)) {
     std::fprintf(stderr, "only %zu of %d rounds reached the input queue\n", queued.size(), kRounds);
     return 1;
@@ -209,5 +229,6 @@ int main() {
               q99, o99, o99 + 16.0, q99 <= o99 + 16.0 ? "met" : "MISSED");
   std::printf("ratio: pad thread CPU with four resting pads: %.3f %% of one core (target at most 1 %%) %s\n", cpu_pct,
               cpu_pct <= 1.0 ? "met" : "MISSED");
+  std::printf("pad thread CPU with no pads (the loop's own wake-ups and SDL's pump): %.3f %% of one core\n", empty_pct);
   return 0;
 }

@@ -81,6 +81,12 @@ std::optional<host::SavedDisplayMode> switch_host_mode(std::uint32_t display_idx
                {"new_w", chosen->width},
                {"new_h", chosen->height},
                {"rc", rc}});
+    // A change of more than one step (the screen grown, then the CRTC
+    // refused) can fail half done: put back what did change.
+    if (const auto after = system.current(device); after && after->saved != now->saved && system.restore) {
+      if (const int back = system.restore(now->saved); back != 0)
+        log::warn(kDisplayModeTarget, kRevertFailedLog, {{"rc", back}, {"w", now->width}, {"h", now->height}});
+    }
     return std::nullopt;
   }
   log::info(kDisplayModeTarget, kSwitchedLog,

@@ -49,7 +49,8 @@ std::optional<ChosenMode> choose_mode(const ModeSystem& system, std::string_view
                                       std::uint32_t cw, std::uint32_t ch, std::uint32_t bpp, std::uint32_t w,
                                       std::uint32_t h);
 
-// None when nothing changed; otherwise what puts the monitor back.
+// None when nothing changed (a change that failed half done is put back
+// first); otherwise what puts the monitor back.
 std::optional<host::SavedDisplayMode> switch_host_mode(std::uint32_t display_idx, std::uint32_t width,
                                                        std::uint32_t height, const ModeSystem& system);
 std::optional<host::SavedDisplayMode> switch_host_mode(std::uint32_t display_idx, std::uint32_t width,

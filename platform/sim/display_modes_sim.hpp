@@ -1,8 +1,11 @@
 #pragma once
 // Monitor modes in memory: per monitor a mode list with its depths, the mode
-// shown now, and the result codes the mode change and the restore answer
-// (0, or a failure code such as -2). Records the calls. One thread at a time.
+// shown now, the screen around it, and the result codes the mode change and
+// the restore answer (0, or a failure code such as -2). A change can also fail
+// after it grew the screen, as a two-step change on X11 can. Records the
+// calls. One thread at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,10 +23,15 @@ class SimDisplayModes {
     std::vector<capture::MonitorMode> modes;
     std::size_t current = 0;  // index into modes
     std::uint32_t refresh_hz = 60;
+    std::int32_t screen_width = 0;  // 0: not modelled
+    std::int32_t screen_height = 0;
   };
   std::map<std::string, Monitor, std::less<>> monitors;
   int set_result = 0;
   int restore_result = 0;
+  // Not 0: the change grows the screen to fit the mode, then fails with this
+  // code and leaves the mode as it was.
+  int grow_then_fail = 0;
   std::vector<std::uint64_t> set_calls;  // mode ids asked for
   std::vector<capture::SavedMonitorMode> restore_calls;
 
@@ -47,6 +55,8 @@ class SimDisplayModes {
     capture::CurrentMonitorMode c{m.width, m.height, m.bits_per_pixel, it->second.refresh_hz, {}};
     c.saved.monitor = std::string(monitor);
     c.saved.mode = it->second.current + 1;
+    c.saved.screen_width = it->second.screen_width;
+    c.saved.screen_height = it->second.screen_height;
     return c;
   }
 
@@ -55,6 +65,12 @@ class SimDisplayModes {
     if (set_result != 0) return set_result;
     auto it = monitors.find(at.monitor);
     if (it == monitors.end() || mode_id == 0 || mode_id > it->second.modes.size()) return -1;
+    if (grow_then_fail != 0) {
+      const auto& m = it->second.modes[mode_id - 1];
+      it->second.screen_width = std::max(it->second.screen_width, static_cast<std::int32_t>(m.width));
+      it->second.screen_height = std::max(it->second.screen_height, static_cast<std::int32_t>(m.height));
+      return grow_then_fail;
+    }
     it->second.current = mode_id - 1;
     return 0;
   }
@@ -65,6 +81,10 @@ class SimDisplayModes {
     auto it = monitors.find(saved.monitor);
     if (it == monitors.end() || saved.mode == 0 || saved.mode > it->second.modes.size()) return -1;
     it->second.current = saved.mode - 1;
+    if (saved.screen_width > 0 && saved.screen_height > 0) {
+      it->second.screen_width = saved.screen_width;
+      it->second.screen_height = saved.screen_height;
+    }
     return 0;
   }
 };

@@ -3,13 +3,25 @@
 // rumble, negative triggers) and the snapshot, notice and watcher rules.
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 
 #include "app/controllers/controllers.hpp"
 #include "kestrune-core/log/capture.hpp"
 #include "platform/sim/gamepads.hpp"
+#include "platform/thread.hpp"
 
 namespace kestrune::app::controllers {
 namespace {
@@ -246,6 +258,27 @@ struct PadSimWatcher {
   }
 };
 
+// Waits until the newest subscriber has taken the notice that waited for it
+// (a watcher then reads its first snapshot at once).
+bool padsim_newest_took_its_notice(GamepadShared& shared, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::scoped_lock lock(shared.subscribers_mu);
+      const auto newest = std::max_element(shared.subscribers.begin(), shared.subscribers.end(),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (newest != shared.subscribers.end()) {
+        if (auto slot = newest->second.lock()) {
+          std::scoped_lock l(slot->mu);
+          if (!slot->pending) return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(PadsSim, WatcherAnnouncesOnlyPadsNewSinceThePreviousNotice) {
   auto pads = std::make_shared<SimGamepads>();
   auto hub = create_hub(pads);
@@ -254,7 +287,7 @@ TEST(PadsSim, WatcherAnnouncesOnlyPadsNewSinceThePreviousNotice) {
   ASSERT_TRUE(padsim_until(*hub, [](const auto& rows) { return rows.size() == 1; }));
   PadSimWatcher w;
   w.start(*hub);
-  std::this_thread::sleep_for(100ms);  // its first notice: only kept
+  ASSERT_TRUE(padsim_newest_took_its_notice(*hub->shared));  // its first notice: only kept
   EXPECT_TRUE(w.seen().empty());
 
   // Plugged and unplugged between two notices: nothing.
@@ -486,6 +519,49 @@ TEST(PadsSim, SendRumbleAfterThePadThreadEndedIsDropped) {
   auto late = subscribe(copy);
   EXPECT_EQ(late.wait_for(0ms), Wake::Notice);  // the one waiting notice, then closed
   EXPECT_EQ(late.wait_for(0ms), Wake::Closed);
+}
+
+// Makes every new thread of this process fail with EAGAIN from now on (clone3
+// outright, clone when it asks for a thread); false when no filter is allowed.
+bool padsim_refuse_threads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool padsim_filters_allowed() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(padsim_refuse_threads() ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A pad thread that cannot be made: the hub is absent at once, with no
+// warning (the warning is for an SDL that failed or did not answer).
+TEST(PadsSimDeathTest, AThreadThatCannotBeMadeLeavesNoHubAndNoLog) {
+  if (!padsim_filters_allowed())
+    GTEST_SKIP() << "seccomp filters are not allowed here, so thread creation cannot be made to fail";
+  const auto in_child = [] {
+    auto pads = std::make_shared<SimGamepads>();
+    log::CaptureSink cap;
+    if (!padsim_refuse_threads()) ::_exit(2);
+    // The filter works: a plain thread cannot start either.
+    if (platform::start_detached_thread("probe", [] {})) ::_exit(3);
+    if (create_hub(pads)) ::_exit(4);
+    if (!cap.of_target(kTarget).empty()) ::_exit(5);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 // --- locks ---

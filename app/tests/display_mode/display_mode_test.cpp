@@ -118,6 +118,47 @@ TEST(DisplayModeSwitch, ChoiceAndSwitchTable) {
   }
 }
 
+// A refused change leaves the monitor and the screen as they were, also when
+// the screen had already grown for the new mode; a put-back that fails too is
+// said with the revert's warning.
+TEST(DisplayModeSwitch, AFailedChangeLeavesMonitorAndScreenAsTheyWere) {
+  struct Case {
+    const char* what;
+    int set_rc, grow_rc, restore_rc;
+    std::size_t restores;
+    bool left_grown;
+  };
+  const std::vector<Case> cases = {
+      {"refused outright", -2, 0, 0, 0, false},
+      {"refused after the screen grew", 0, 8, 0, 1, false},
+      {"refused after the screen grew, the put-back refused too", 0, 8, -2, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::CaptureSink logs;
+    platform::sim::SimDisplayModes sim;
+    sim.monitors["DP-1"] = {dm_modes({{1920, 1080}, {2560, 1600}}), 0, 60, 1920, 1080};
+    sim.set_result = c.set_rc;
+    sim.grow_then_fail = c.grow_rc;
+    sim.restore_result = c.restore_rc;
+    const auto system = dm_sim_system(sim, {{"DP-1", 0, 1920, 1080, true}});
+    EXPECT_FALSE(switch_host_mode(0, 2560, 1600, system));
+    const auto& m = sim.monitors["DP-1"];
+    EXPECT_EQ(m.current, 0u);
+    EXPECT_EQ(sim.restore_calls.size(), c.restores);
+    EXPECT_EQ(std::pair(m.screen_width, m.screen_height),
+              c.left_grown ? std::pair(2560, 1600) : std::pair(1920, 1080));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kDisplayModeTarget, kSwitchFailedLog,
+                              {{"new_w", 2560}, {"new_h", 1600}, {"rc", c.set_rc != 0 ? c.set_rc : c.grow_rc}}))
+        << logs.dump();
+    EXPECT_EQ(logs.count(log::Level::Warn, kDisplayModeTarget, kRevertFailedLog), c.left_grown ? 1u : 0u);
+    if (c.left_grown) {
+      EXPECT_TRUE(logs.contains(log::Level::Warn, kDisplayModeTarget, kRevertFailedLog,
+                                {{"rc", -2}, {"w", 1920}, {"h", 1080}}));
+    }
+  }
+}
+
 // Products of 32-bit sizes times 10000, and sums of them, pass 64 bits: the
 // skewed mode must lose on its aspect, where 64-bit scores would wrap to a tie
 // and then pick it on a wrapped size score.

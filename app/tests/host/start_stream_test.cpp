@@ -1037,7 +1037,7 @@ TEST(StreamStart, ASwitchThatAnsweredNoneIsNotRetried) {
 // session that ends while adapted is put back by its clean-up.
 TEST(StreamStart, AdaptationSwitchesTheXvfbModeAndTheCleanUpPutsItBack) {
   auto server = kestrune::testing::Xvfb::start({.width = 1920, .height = 1080});
-  if (!server) GTEST_SKIP() << "no Xvfb: " << server.error();
+  if (!server) GTEST_SKIP() << "no Xvfb";
   const std::string name = (*server)->display_name();
   const std::string added = app::testing::xrandr_add_modes(name, {{1280, 800}, {1024, 768}});
   if (added == app::testing::kNoRandrSkip) GTEST_SKIP() << added;

@@ -292,7 +292,7 @@ TEST(PulseMixFormat, EachSinksFormatOrWhyNot) {
                                                     {"s16_mono", "rate=44100 format=s16le channels=1", "Mono"},
                                                     {"s24_stereo", "rate=48000 format=s24le channels=2", "Deep"},
                                                 });
-  if (!server.running()) GTEST_SKIP() << "no PulseAudio: " << server.error();
+  if (!server.running()) GTEST_SKIP() << "no PulseAudio";
   AudioHost host = os_audio_host();
   const std::string home = folder + "/kestrune";
   host.env = [home](std::string_view var) -> std::optional<std::string> {
