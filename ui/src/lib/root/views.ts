@@ -25,6 +25,7 @@ import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
+import TerminalPanel from "../terminal/TerminalPanel.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -67,7 +68,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   agentBadge: AgentBadge,
   approval: null,
   filesWindow: null,
-  terminalPanel: null,
+  terminalPanel: TerminalPanel,
   // parts of the main window
   chrome: WindowChrome,
   tabStrip: TabStrip,
