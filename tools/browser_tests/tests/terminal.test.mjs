@@ -40,7 +40,7 @@ async function terminalPage(id) {
   return { page, mine: (c) => c.label === label };
 }
 
-const rowsText = (page) => page.locator(".xterm-rows").innerText();
+const rowsText = (page) => page.locator(".surface:not(.is-hidden) .xterm-rows").innerText();
 
 test("a failed open shows its worded failure in the tab", { timeout: 60_000 }, async () => {
   const { page } = await terminalPage(5);
@@ -53,8 +53,9 @@ test("a failed open shows its worded failure in the tab", { timeout: 60_000 }, a
 
 test("output, keys, size, acknowledgements, exit and the four-shell limit", { timeout: 120_000 }, async () => {
   // Scripted through a page of its own, before the tested page opens its first shell.
-  const scripter = await openPage(context, app, "terminal-1", "terminal=1");
+  const scripter = await openPage(context, app, "badge", "agentBadge=stopped");
   await script(scripter, "terminal_open", [3, 4, 5, 6].map((value) => ({ ok: true, value })));
+  for (const cmd of ["terminal_input", "terminal_resize", "terminal_consumed", "terminal_close"]) await script(scripter, cmd, [{ ok: true, value: null }]);
   await scripter.close();
   const { page, mine } = await terminalPage(7);
   const [open] = await waitCall(page, "terminal_open", { match: mine });
@@ -67,7 +68,7 @@ test("output, keys, size, acknowledgements, exit and the four-shell limit", { ti
   await emit(page, "terminal-data", { id: 7, term: 3, data: b64(out) });
   await until(async () => (await rowsText(page)).includes("añ€😀"), 20_000, "the output drawn");
   const red = await page.evaluate(() =>
-    [...document.querySelectorAll(".xterm-rows span")].filter((s) => s.textContent.includes("RED")).map((s) => getComputedStyle(s).color),
+    [...document.querySelectorAll(".surface:not(.is-hidden) .xterm-rows span")].filter((s) => s.textContent.includes("RED")).map((s) => getComputedStyle(s).color),
   );
   assert.equal(red.length, 1);
   const [r, g] = red[0].match(/\d+/g).map(Number);
@@ -106,6 +107,6 @@ test("output, keys, size, acknowledgements, exit and the four-shell limit", { ti
   assert.equal(await page.locator('.status[data-status="tabClosed"] .closed-text').innerText(), exited);
   assert.equal(await plus.isDisabled(), false);
   await shots(page, "terminal-tabs");
-  await script(page, "terminal_open", []);
+  for (const cmd of ["terminal_open", "terminal_input", "terminal_resize", "terminal_consumed", "terminal_close"]) await script(page, cmd, []);
   await page.close();
 });
