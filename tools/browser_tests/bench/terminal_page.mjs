@@ -122,8 +122,9 @@ try {
         document.addEventListener("keydown", down, true);
         const seen = new MutationObserver(() => {
           if ((rows.textContent.match(/q/g) ?? []).length < count) return;
+          // The widget changes its rows inside the frame that shows them.
           seen.disconnect();
-          requestAnimationFrame(() => resolve(performance.now() - t0));
+          resolve(performance.now() - t0);
         });
         seen.observe(rows, { childList: true, subtree: true, characterData: true });
       });
