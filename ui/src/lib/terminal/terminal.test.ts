@@ -448,3 +448,24 @@ describe("TerminalPanel", () => {
 beforeEach(() => {
   document.body.innerHTML = "";
 });
+
+describe("what other views call", () => {
+  test("the terminal-only start answers the session id; a session's terminal button keeps its failure", async () => {
+    await load((cmd, args) => {
+      if (cmd === "terminal_session_start") return 41;
+      if (cmd === "open_terminal_window" && args.id === 2) throw "not available in this build";
+      return null;
+    });
+    const { services } = await import("../root/services");
+    await import("./install");
+    expect(await services.terminalOnly!.start({ id: "123456789", name: "Desk" })).toBe(41);
+    expect(shell!.calls.at(-1)).toEqual({ cmd: "terminal_session_start", args: { target: "123456789", name: "Desk", password: null } });
+    const { openTerminalWindow, terminalWindowErrors } = await import("./openWindow");
+    const { get } = await import("svelte/store");
+    expect(await openTerminalWindow(2, "Desk")).toBe(false);
+    expect(get(terminalWindowErrors)).toEqual({ 2: "not available in this build" });
+    expect(await openTerminalWindow(3, "Desk")).toBe(true);
+    expect(shell!.calls.at(-1)).toEqual({ cmd: "open_terminal_window", args: { id: 3, peer: "Desk" } });
+    expect(get(terminalWindowErrors)).toEqual({ 2: "not available in this build" });
+  });
+});
