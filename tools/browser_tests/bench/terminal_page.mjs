@@ -147,7 +147,8 @@ try {
   const w50 = median(widgetEcho);
   const b50 = median(bareEcho);
   console.log(`keystroke echo p50: widget ${w50.toFixed(2)} ms, bare ${b50.toFixed(2)} ms (${KEYS} keys each)`);
-  console.log(`ratio: terminal keystroke echo ${(b50 / w50).toFixed(2)}x (target ${ECHO_TARGET}x)`);
+  const echo = b50 / w50;
+  console.log(`ratio: terminal keystroke echo through the widget: ${echo.toFixed(2)}x as fast as a bare page (target ${ECHO_TARGET.toFixed(2)}x) ${echo >= ECHO_TARGET ? "met" : "NOT met"}`);
 
   // The file, made by the host's shell, then `cat` of it in each.
   const lines = Math.round((MEGABYTES * 1e6) / 101);
@@ -171,7 +172,8 @@ try {
   const bareRate = bareMs.bytes / 1e6 / (bareMs.ms / 1000);
   const widgetRate = bareMs.bytes / 1e6 / (widgetWall / 1000);
   console.log(`cat of ${(bareMs.bytes / 1e6).toFixed(1)} MB: widget ${widgetRate.toFixed(1)} MB/s, bare listener ${bareRate.toFixed(1)} MB/s`);
-  console.log(`ratio: terminal output rate ${(widgetRate / bareRate).toFixed(2)}x (target ${RATE_TARGET}x)`);
+  const rate = widgetRate / bareRate;
+  console.log(`ratio: terminal output drawn by the widget: ${rate.toFixed(2)}x as fast as a bare listener (target ${RATE_TARGET.toFixed(2)}x) ${rate >= RATE_TARGET ? "met" : "NOT met"}`);
   await bare.evaluate(() => window.__send("rm -f kestrune-bench.txt\r"));
 } catch (e) {
   failed = true;
