@@ -14,6 +14,12 @@
 // printed by the host's shell arrives whole and in order (its SHA-256), and it
 // stops after one window while the page withholds terminal_consumed.
 //
+// terminal page: the terminal window's own page, attached under its label, on
+// the host's bash: `echo $((6*7))` shows 42, `stty size` prints the widget's
+// rows before and after the viewport shrinks, printf's red is drawn red,
+// "añ€😀" comes back the same, `seq 1 2000000` ends with its last line while
+// terminal_consumed keeps coming, `exit 3` is worded and dims the tab.
+//
 // forward: the host's user adds the tunnels "iperf" (an `iperf3 -s` on
 // 127.0.0.1) and "echo" (an echo server of this run) with `tunnel_add`, so
 // the account lists them for this device (the account's list decides which
@@ -50,6 +56,7 @@ const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
 const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { tapPage } = await import(join(here, "..", "browser_tests", "lib", "tap.mjs"));
 
 const run = createRun({ name: "features", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -267,7 +274,11 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
 // same, and `exit 3` is worded. Its screenshot goes to KESTRUNE_PAGE_SHOTS.
 async function terminalPageCheck(context, viewer, label) {
   const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
-  const page = await openPage(context, viewer.app, label);
+  // Its bridge tapped, to see the acknowledgements it sends.
+  const page = await context.newPage();
+  page.setDefaultTimeout(20_000);
+  const tap = await tapPage(page, { label });
+  await page.goto(`${viewer.app.base}/?token=${viewer.app.token}&label=${encodeURIComponent(label)}`);
   try {
     await page.setViewportSize({ width: 900, height: 560 });
     await page.locator('.tab[data-state="open"]').waitFor({ timeout: 30_000 });
@@ -312,6 +323,17 @@ async function terminalPageCheck(context, viewer, label) {
       "printf draws RED in red", JSON.stringify(red));
     const dir = process.env.KESTRUNE_PAGE_SHOTS;
     if (dir) await page.screenshot({ path: join(dir, "terminal-window-bash.png") });
+    // A flood ends with its last line while the acknowledgements keep coming
+    // and the page keeps answering.
+    await type("clear; seq 1 2000000");
+    const acks = () => tap.calls("terminal_consumed").length;
+    const seen = [acks()];
+    await until(async () => {
+      await page.evaluate(() => document.querySelectorAll(".tab").length);
+      seen.push(acks());
+      return (await lines()).some((l) => l === "2000000");
+    }, 240_000, "the last line of seq");
+    expect(seen.at(-1) - seen[0] > 10 && new Set(seen).size > 3, "terminal_consumed keeps coming during the flood", JSON.stringify(seen.slice(-5)));
     await type("exit 3");
     const exited = TEXT["terminal.exited"].replace("{code}", "3");
     await shown((l) => l.includes(exited), "the exit text");
