@@ -14,6 +14,12 @@
 // printed by the host's shell arrives whole and in order (its SHA-256), and it
 // stops after one window while the page withholds terminal_consumed.
 //
+// terminal page: the terminal window's own page, attached under its label, on
+// the host's bash: `echo $((6*7))` shows 42, `stty size` prints the widget's
+// rows before and after the viewport shrinks, printf's red is drawn red,
+// "añ€😀" comes back the same, `seq 1 2000000` ends with its last line while
+// terminal_consumed keeps coming, `exit 3` is worded and dims the tab.
+//
 // forward: the host's user adds the tunnels "iperf" (an `iperf3 -s` on
 // 127.0.0.1) and "echo" (an echo server of this run) with `tunnel_add`, so
 // the account lists them for this device (the account's list decides which
@@ -34,7 +40,7 @@
 // as the window "main", making the calls the pages make. The programs come
 // from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
 
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import net from "node:net";
@@ -50,6 +56,7 @@ const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
 const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { tapPage } = await import(join(here, "..", "browser_tests", "lib", "tap.mjs"));
 
 const run = createRun({ name: "features", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
 const { until, homeFor, startKestrune } = run;
@@ -261,6 +268,82 @@ async function forwardCheck(page, hostPage, echoServer, iperfPort) {
 // window, connecting then connected, a shell that answers
 // `id -un` with the host's user, the hand-over to the screen view, and the
 // window's end closing the host's terminals.
+// The terminal window's own page, attached under its label, on the host's
+// real bash: what is typed runs, `stty size` follows the widget's rows before
+// and after the viewport changes, colour comes out red, Unicode comes back the
+// same, and `exit 3` is worded. Its screenshot goes to KESTRUNE_PAGE_SHOTS.
+async function terminalPageCheck(context, viewer, label) {
+  const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
+  // Its bridge tapped, to see the acknowledgements it sends.
+  const page = await context.newPage();
+  page.setDefaultTimeout(20_000);
+  const tap = await tapPage(page, { label });
+  await page.goto(`${viewer.app.base}/?token=${viewer.app.token}&label=${encodeURIComponent(label)}`);
+  try {
+    await page.setViewportSize({ width: 900, height: 560 });
+    await page.locator('.tab[data-state="open"]').waitFor({ timeout: 30_000 });
+    const lines = () => page.locator(".xterm-rows > div").evaluateAll((rows) => rows.map((r) => r.textContent.trimEnd()));
+    const shown = async (want, what) => {
+      try {
+        await until(async () => (await lines()).some((l) => want(l)), 20_000, what);
+      } catch (e) {
+        throw new Error(`${e.message}\n${(await lines()).join("\n")}`);
+      }
+    };
+    const type = async (text) => {
+      await page.locator(".xterm-helper-textarea").focus();
+      await page.keyboard.type(text);
+      await page.keyboard.press("Enter");
+    };
+    await type("echo $((6*7))");
+    await shown((l) => l === "42", "42 from the shell");
+    const rows = async () => page.locator(".xterm-rows > div").count();
+    const size = async () => {
+      const sizeLine = (l) => /^\d+ \d+$/.test(l);
+      await type("clear");
+      await until(async () => !(await lines()).some(sizeLine), 20_000, "the screen cleared");
+      await type("stty size");
+      let got = null;
+      await until(async () => ((got = (await lines()).map((l) => l.match(/^(\d+) (\d+)$/)).find(Boolean)) !== undefined), 20_000, "stty size");
+      return [Number(got[1]), Number(got[2])];
+    };
+    const [r1, c1] = await size();
+    expect(r1 === (await rows()), "stty size prints the widget's rows", `${r1} against ${await rows()}`);
+    await page.setViewportSize({ width: 640, height: 380 });
+    await until(async () => (await rows()) < r1, 20_000, "the widget refitting");
+    const [r2, c2] = await size();
+    expect(r2 === (await rows()) && r2 < r1 && c2 < c1, "stty size follows the resized widget", `${r1}x${c1} then ${r2}x${c2}`);
+    await page.setViewportSize({ width: 900, height: 560 });
+    await type("clear; printf '\\e[31mRED\\e[0m\\n'; echo 'añ€😀'");
+    await shown((l) => l === "añ€😀", "the Unicode echo");
+    const red = await page.evaluate(() =>
+      [...document.querySelectorAll(".xterm-rows span")].filter((s) => s.textContent === "RED").map((s) => getComputedStyle(s).color));
+    const [rr, rg] = red.length === 1 ? red[0].match(/\d+/g).map(Number) : [0, 255];
+    expect(rr > 150 && rg < 120,
+      "printf draws RED in red", JSON.stringify(red));
+    const dir = process.env.KESTRUNE_PAGE_SHOTS;
+    if (dir) await page.screenshot({ path: join(dir, "terminal-window-bash.png") });
+    // A flood ends with its last line while the acknowledgements keep coming
+    // and the page keeps answering.
+    await type("clear; seq 1 2000000");
+    const acks = () => tap.calls("terminal_consumed").length;
+    const seen = [acks()];
+    await until(async () => {
+      await page.evaluate(() => document.querySelectorAll(".tab").length);
+      seen.push(acks());
+      return (await lines()).some((l) => l === "2000000");
+    }, 240_000, "the last line of seq");
+    expect(seen.at(-1) - seen[0] > 10 && new Set(seen).size > 3, "terminal_consumed keeps coming during the flood", JSON.stringify(seen.slice(-5)));
+    await type("exit 3");
+    const exited = TEXT["terminal.exited"].replace("{code}", "3");
+    await shown((l) => l.includes(exited), "the exit text");
+    expect((await page.locator(".tab").first().getAttribute("data-state")) === "closed", "the exited tab is closed");
+    console.log("features: terminal page ok");
+  } finally {
+    await page.close().catch(() => {});
+  }
+}
+
 async function terminalOnlyCheck(page, hostPage, viewer, id) {
   for (const e of ["terminal-session", "open-screen"]) await listen(page, e);
   const sid = await mustCall(page, "terminal_session_start", { target: id, name: "" }, "terminal_session_start", 90_000);
@@ -421,6 +504,7 @@ async function features() {
     expect((await mustCall(page, "open_terminal_window", { id: playId, peer: id }, "open_terminal_window")) === null,
       "open_terminal_window answers null");
     await until(async () => (await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label}`);
+    await terminalPageCheck(context, viewer, label);
     await mustCall(page, "plugin:window|close", { label }, `closing ${label}`);
     await until(async () => !(await windows(viewer.app)).some((w) => w.label === label), 20_000, `the window ${label} to go`);
     await until(async () => (await access()).some((a) => a.kind === "close" && a.term === third), 20_000,

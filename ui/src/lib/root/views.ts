@@ -27,6 +27,7 @@ import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 import SessionView from "../session/SessionView.svelte";
+import TerminalPanel from "../terminal/TerminalPanel.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -69,7 +70,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   agentBadge: AgentBadge,
   approval: null,
   filesWindow: null,
-  terminalPanel: null,
+  terminalPanel: TerminalPanel,
   // parts of the main window
   chrome: WindowChrome,
   tabStrip: TabStrip,
