@@ -3,7 +3,7 @@
 # unity batches. Each is a switch, so a cost measurement can turn one off.
 
 option(KESTRUNE_PCH "Precompile the heavy common headers" ON)
-option(KESTRUNE_UNITY "Compile the test binaries in unity batches" ON)
+option(KESTRUNE_UNITY "Compile the test binaries and the largest libraries in unity batches" ON)
 # Light files share a batch; a batch of 8 keeps its compiler within memory
 # and still spreads over the cores of a small machine.
 set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
@@ -87,6 +87,23 @@ function(kestrune_test_build target unity)
     endif()
   else()
     kestrune_pch(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# kestrune_unity_library(<target>): a product library whose files compile in
+# batches too (each batch parses the shared headers and instantiates the
+# coroutine machinery once instead of once per file).
+function(kestrune_unity_library target)
+  if(NOT KESTRUNE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH}
+    JOB_POOL_COMPILE kestrune_test_batches)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A batch includes its files as if they were headers: GCC then takes a
+    # coroutine frame that holds a type of the file's own unnamed namespace
+    # for a header's type leaking it.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
 endfunction()
 

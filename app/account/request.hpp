@@ -19,6 +19,7 @@ using commands::AccountError;
 
 inline constexpr std::string_view kSignedOutDetail = "You are signed out. Sign in again.";
 inline constexpr std::uint16_t kUnauthorized = 401;
+inline constexpr std::uint16_t kNotFound = 404;
 inline constexpr std::uint16_t kConflict = 409;
 
 AccountError account_error_from_response(const api::ApiError& error);

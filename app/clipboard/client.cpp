@@ -109,7 +109,7 @@ bool paste_chord(const std::set<std::uint32_t>& held, std::uint32_t key) {
 
 runtime::Task<> run_send(ClipApp app, std::uint64_t id) { co_await send_to_host(std::move(app), id); }
 
-struct Sink {
+struct TakeProgress {
   ClipApp app;
   std::string phase;
   std::uint64_t id = 0;
@@ -368,7 +368,7 @@ bool end_take(std::uint64_t id, std::uint32_t clip) {
 }
 
 std::shared_ptr<const PullProgress> progress_sink(const ClipApp& app, std::uint64_t id, std::string phase) {
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<TakeProgress>();
   sink->app = app;
   sink->phase = std::move(phase);
   sink->id = id;

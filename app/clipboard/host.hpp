@@ -186,8 +186,6 @@ inline constexpr std::string_view kImageTooLarge = "the image is too large";
 inline constexpr std::string_view kTooManyFiles = "too many files, or too large";
 inline constexpr std::string_view kPasteTextTooLong = "the text is too long";
 inline constexpr std::string_view kTextNotUtf8 = "the text is not UTF-8";
-// Format of fmt: the kind as received.
-inline constexpr std::string_view kUnknownItem = "unknown item {}";
 inline constexpr std::string_view kPasteFailed = "clipboard: a paste from the client failed";
 inline constexpr std::string_view kNoLocalDataFolder = "the application's local data folder is unknown";
 inline constexpr std::string_view kPasteFolderName = "clipboard";

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/clipboard/client.hpp"
 #include "app/clipboard/encode.hpp"
 #include "app/clipboard/host.hpp"
 #include "app/clipboard/locked.hpp"
@@ -35,8 +36,7 @@ namespace {
 namespace wire = core::service::wire;
 namespace log = core::log;
 namespace stdfs = std::filesystem;
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+using core::runtime::Task;
 
 constexpr std::string_view kBlockingJobFailed = "a blocking job of the paste failed";
 
@@ -146,7 +146,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
     if (!core::text::is_valid_utf8(text)) co_return err(std::string(kTextNotUtf8));
     co_return Got{ClipItem(Text{std::move(text)}), std::string(kTextDetail)};
   }
-  co_return err(fmt::format(fmt::runtime(kUnknownItem), r.kind));
+  co_return err(std::string(kUnknownItem) + r.kind);
 }
 
 // Everything up to the write; the folder made for the paste, if any, is left in `folder`.

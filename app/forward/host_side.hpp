@@ -14,6 +14,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/forward/target.hpp"
 #include "kestrune-core/forward/channel.hpp"
+#include "app/forward/log_target.hpp"
 
 namespace kestrune::app::host {
 class SessionRegistry;
@@ -25,7 +26,6 @@ inline constexpr std::string_view kReasonSession = "session";
 inline constexpr std::string_view kReasonRefused = "refused";
 inline constexpr std::string_view kReasonUnknown = "unknown";
 inline constexpr std::string_view kReasonTarget = "target";
-inline constexpr std::string_view kLogTarget = "kestrune_app::forward";
 inline constexpr std::string_view kForwardLog = "forward";
 inline constexpr std::string_view kForwardAccessEvent = "forward-access";
 

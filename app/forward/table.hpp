@@ -18,10 +18,10 @@
 #include "app/shell/app_handle.hpp"
 #include "common/result.hpp"
 #include "kestrune-core/json/value.hpp"
+#include "app/forward/log_target.hpp"
 
 namespace kestrune::app::forward {
 
-inline constexpr std::string_view kLogTarget = "kestrune_app::forward";
 inline constexpr std::string_view kChangedEvent = "forwards-changed";
 inline constexpr std::string_view kGoneKey = "forward.gone";
 inline constexpr std::string_view kUrlPrefix = "http://localhost:";

@@ -63,8 +63,6 @@ void hook_engage(const shell::AppHandle& app) {
   kbdhook::engage(app);
 }
 
-std::string label_of(const commands::WindowHandle& win) { return win ? win->label() : std::string(); }
-
 // With the owner's lock held: nobody owns the capture, or this window does.
 bool may_act(const OwnerCell& cell, const std::string& label) { return !cell.owner || cell.owner->label == label; }
 
@@ -176,6 +174,8 @@ void reset_capture_owner_for_tests() {
   }
   set_keyboard_hook({});
 }
+
+std::string label_of(const commands::WindowHandle& win) { return win ? win->label() : std::string(); }
 
 void register_keyboard_capture_commands(commands::Registry& registry, const shell::AppHandle& app) {
   registry.set<rows::kbd_capture_start>([app](commands::AppHandle, commands::WindowHandle win,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 
 namespace kestrune::app::commands {
 class Registry;
+class CallingWindow;
 }
 namespace kestrune::app::play {
 struct InputSink;
@@ -61,6 +63,9 @@ void end_capture_unless(std::uint64_t play_id);
 
 // Tests: the owner cell emptied, the real hook back.
 void reset_capture_owner_for_tests();
+
+// The calling window's label, or "" for a call from no window.
+std::string label_of(const std::shared_ptr<commands::CallingWindow>& win);
 
 void register_keyboard_capture_commands(commands::Registry& registry, const shell::AppHandle& app);
 

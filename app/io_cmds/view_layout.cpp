@@ -25,8 +25,6 @@ using core::runtime::Task;
 
 namespace {
 
-std::string label_of(const commands::WindowHandle& win) { return win ? win->label() : std::string(); }
-
 std::int32_t scaled(std::int32_t v, double scale) {
   constexpr double lo = std::numeric_limits<std::int32_t>::min();
   constexpr double hi = std::numeric_limits<std::int32_t>::max();

@@ -16,12 +16,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -80,7 +74,7 @@ std::optional<std::string> parse_dshow_line(std::string_view line, DshowSection&
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = line.find('"', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  const auto name = trim(line.substr(open + 1, close - open - 1));
+  const auto name = core::text::trim_ascii(line.substr(open + 1, close - open - 1));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -109,7 +103,7 @@ std::vector<std::string> parse_pulse_sources(std::string_view listing) {
     auto rest = line.substr(2);
     const auto bracket = rest.find(" [");
     if (bracket == std::string_view::npos) return;
-    const auto name = trim(rest.substr(0, bracket));
+    const auto name = core::text::trim_ascii(rest.substr(0, bracket));
     if (!name.empty()) out.emplace_back(name);
   });
   return out;

@@ -9,13 +9,6 @@ namespace kestrune::app::process {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -47,7 +40,7 @@ std::vector<std::string> ChildProgress::recent_lines() {
 }
 
 std::optional<FrameReading> parse_frame_line(FrameClock& clock, std::string_view text, platform::MonoTime now) {
-  const auto frames = parse_unsigned(trim(text));
+  const auto frames = parse_unsigned(core::text::trim_ascii(text));
   if (!frames) return std::nullopt;
   FrameReading reading;
   reading.above_zero = *frames > 0;

@@ -5,6 +5,7 @@
 
 #include "app/clipboard/os.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/session_cmds/answers.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/play/play_session.hpp"
 #include "app/session_cmds/stream_controls.hpp"
@@ -48,12 +49,6 @@ Task<Result<void, std::string>> to_session(StatePtr state, std::uint64_t id, wir
   co_return Result<void, std::string>{};
 }
 
-template <class Row>
-Task<Answer<Row>> null_or_error(Task<Result<void, std::string>> work) {
-  auto done = co_await std::move(work);
-  if (!done) co_return kestrune::err(std::move(done).error());
-  co_return Reply::null();
-}
 
 }  // namespace
 

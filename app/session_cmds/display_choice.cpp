@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/session_cmds/answers.hpp"
 #include "app/i18n/tr.hpp"
 #include "app/play/play_session.hpp"
 #include "app/session_cmds/stream_controls.hpp"
@@ -59,19 +60,6 @@ void drop_if_stray(const state::AppState& st, std::uint64_t id, std::uint64_t ge
   if (it != g.entries.end() && it->second.generation == generation) g.entries.erase(it);
 }
 
-// Free coroutines: nothing they use lives in a lambda that may go before the call ends.
-template <class Row>
-Task<Answer<Row>> null_after(Task<void> work) {
-  co_await std::move(work);
-  co_return Reply::null();
-}
-
-template <class Row>
-Task<Answer<Row>> null_or_error(Task<Result<void, std::string>> work) {
-  auto done = co_await std::move(work);
-  if (!done) co_return kestrune::err(std::move(done).error());
-  co_return Reply::null();
-}
 
 template <class Row>
 Task<Answer<Row>> window_list(StatePtr st, std::uint64_t id) {

@@ -29,6 +29,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
+// Only the six ASCII blanks (space, tab, LF, VT, FF, CR) removed at both
+// ends: for what programs print, where other bytes are never blanks.
+std::string_view trim_ascii(std::string_view s);
 
 // The pieces of `s` between runs of Unicode White_Space, none empty.
 // Bytes that are not UTF-8 belong to the pieces.

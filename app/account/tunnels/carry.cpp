@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/account/request.hpp"
 #include "app/account/account.hpp"
 #include "app/account/link.hpp"
 #include "app/account/link_backoff.hpp"
@@ -33,9 +34,6 @@ namespace tunnel = proto::tunnel;
 using core::runtime::Task;
 
 namespace {
-
-constexpr std::uint16_t kUnauthorized = 401;
-constexpr std::uint16_t kNotFound = 404;
 
 struct Parts {
   core::runtime::Clock* clock;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/account/request.hpp"
 #include "app/account/account.hpp"
 #include "app/account/tunnels/sync.hpp"
 #include "app/i18n/tr.hpp"
@@ -16,8 +17,6 @@ using commands::Answer;
 using commands::Reply;
 
 namespace {
-
-constexpr std::uint16_t kNotFound = 404;
 
 std::string user_or_empty(const shell::AppHandle& app) {
   if (!app.states || !app.states->try_get<Account>()) return {};
