@@ -46,7 +46,8 @@ std::optional<XWindowAttributes> attributes(x11::Connection& c, ::Window w) {
   x11::ErrorTrap trap(c);
   XWindowAttributes a{};
   const Status ok = XGetWindowAttributes(c.get(), w, &a);
-  if (!ok || trap.sync()) return std::nullopt;
+  // Requests with a reply: their errors are in by now, no extra round trip.
+  if (!ok || trap.first()) return std::nullopt;
   return a;
 }
 
@@ -145,7 +146,7 @@ std::optional<WindowRect> rect_of(x11::Connection& c, ::Window w, const XWindowA
   int y = 0;
   ::Window child = 0;
   const Bool ok = XTranslateCoordinates(c.get(), w, c.root(), 0, 0, &x, &y, &child);
-  if (!ok || trap.sync()) return std::nullopt;
+  if (!ok || trap.first()) return std::nullopt;
   return WindowRect{x, y, x + a.width, y + a.height};
 }
 

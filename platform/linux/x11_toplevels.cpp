@@ -24,7 +24,8 @@ std::optional<std::string> read_property(Connection& connection, ::Window w, Ato
     out = std::string(reinterpret_cast<const char*>(data), items * unit);
   }
   if (data) XFree(data);
-  if (trap.sync()) return std::nullopt;
+  // The request has its reply, so an error of it has been seen already.
+  if (trap.first()) return std::nullopt;
   return out;
 }
 

@@ -150,15 +150,15 @@ class WindowTasksX11 : public ::testing::Test {
 
 TEST_F(WindowTasksX11, ListsAppsFocusAndDisplaysAsTheWindowManagerHasThem) {
   const long pid = app_->pid();
-  const unsigned long one = window(100, 100, "Editor one", pid);
-  const unsigned long two = window(1500, 200, "Editor two", pid);
-  window(300, 300, "Notes", kUnreadablePid);
   const unsigned long untitled = server_->client->create_window(50, 50, 100, 100, {.mapped = false});
   ASSERT_NE(untitled, 0u);
   made_.push_back(untitled);  // no title: not listed
   xdotool(server_->name(), "windowmap --sync " + std::to_string(untitled));
+  window(300, 300, "Notes", kUnreadablePid);
+  const unsigned long one = window(100, 100, "Editor one", pid);
+  // The window manager focuses the window mapped last.
+  const unsigned long two = window(1500, 200, "Editor two", pid);
   ASSERT_NE(one, 0u);
-  ASSERT_EQ(xdotool(server_->name(), "windowactivate --sync " + std::to_string(two)), "");
   ASSERT_TRUE(wait_until([&] { return active() == std::to_string(two); }));
 
   auto list = list_windows(server_->desktop());
@@ -168,8 +168,8 @@ TEST_F(WindowTasksX11, ListsAppsFocusAndDisplaysAsTheWindowManagerHasThem) {
     seen.push_back(w.app + "|" + w.title + "|" + (w.focused ? "focused" : "-") + "|" +
                    (w.display ? std::to_string(*w.display) : "none"));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"kestrune-test-app|Editor two|focused|2", "PID 2147483632|Notes|-|1",
-                                            "kestrune-test-app|Editor one|-|1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"kestrune-test-app|Editor two|focused|2", "kestrune-test-app|Editor one|-|1",
+                                            "PID 2147483632|Notes|-|1"}));
   auto focused = focused_window(server_->desktop());
   ASSERT_TRUE(focused) << focused.error();
   EXPECT_EQ(focused->to_text(), R"({"app":"kestrune-test-app","title":"Editor two"})");
@@ -191,7 +191,7 @@ TEST_F(WindowTasksX11, FocusWindowRestoresAMinimisedWindowAndMakesItActive) {
   const unsigned long one = window(100, 100, "Report \"draft\"", app_->pid());
   const unsigned long two = window(400, 100, "Other", app_->pid());
   ASSERT_NE(two, 0u);
-  ASSERT_EQ(xdotool(server_->name(), "windowactivate --sync " + std::to_string(two)), "");
+  ASSERT_TRUE(wait_until([&] { return active() == std::to_string(two); }));
   ASSERT_EQ(xdotool(server_->name(), "windowminimize --sync " + std::to_string(one)), "");
   ASSERT_TRUE(find("Report \"draft\"")) << "a minimised window is listed";
 
