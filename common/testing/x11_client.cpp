@@ -178,6 +178,11 @@ void XClient::resize_window(unsigned long window, int width, int height) {
   XSync(state_->display, False);
 }
 
+void XClient::lower_window(unsigned long window) {
+  XLowerWindow(state_->display, window);
+  XSync(state_->display, False);
+}
+
 void XClient::destroy_window(unsigned long window) {
   XDestroyWindow(state_->display, window);
   XSync(state_->display, False);

@@ -107,6 +107,9 @@ class XClient {
   bool open_input_window(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // The input window's id; 0 before it is open.
   unsigned long input_window() const;
+  // Puts a window of this client below its siblings (such as the input
+  // window, which opens above every other).
+  void lower_window(unsigned long window);
   // Gives the input focus to a window of any client.
   void set_focus(unsigned long window);
   // Marks a window as a process's (_NET_WM_PID).
