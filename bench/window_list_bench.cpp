@@ -117,11 +117,26 @@ int main(int argc, char** argv) {
     std::printf("ratio: window list: not measured (openbox did not start)\n");
     return 0;
   }
+  auto windows_x11 = kestrune::platform::desktop_windows::x11_desktop_windows(display());
+  // The screen is taken before the window manager has started; ready once a probe is managed.
+  for (int attempt = 0; attempt < 15; ++attempt) {
+    const unsigned long probe = client->create_window(0, 0, 10, 10, {.title = "probe", .mapped = false});
+    if (probe == 0) break;
+    const std::string map = "DISPLAY=" + display() + " xdotool windowmap " + std::to_string(probe);
+    if (std::system(map.c_str()) != 0) break;
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; ++i) {
+      auto l = windows_x11->list(16);
+      listed = l && std::any_of(l->begin(), l->end(), [&](const auto& w) { return w.handle == probe; });
+      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client->destroy_window(probe);
+    if (listed) break;
+  }
   for (int i = 0; i < kWindows; ++i) {
     client->create_window(i % 60 * 20, i % 40 * 20, 120, 80,
                           {.title = "Window " + std::to_string(i), .pid = static_cast<long>(::getpid())});
   }
-  auto windows_x11 = kestrune::platform::desktop_windows::x11_desktop_windows(display());
   auto displays = kestrune::platform::capture::x11_display_system(display());
   desktop() = windows::Desktop{windows_x11.get(), displays.get(), {}};
 

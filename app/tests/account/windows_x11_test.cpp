@@ -98,6 +98,24 @@ class WindowTasksX11 : public ::testing::Test {
     s->client->set_monitors({{"LEFT", 0, 0, 1280, 720, true}, {"RIGHT", 1280, 0, 1280, 720, false}});
     s->windows = platform::desktop_windows::x11_desktop_windows(s->name());
     s->displays = platform::capture::x11_display_system(s->name());
+    // The screen is taken before the window manager has started: a window
+    // mapped that early can stay unmanaged. Ready once a probe is listed.
+    bool ready = false;
+    for (int attempt = 0; attempt < 15 && !ready; ++attempt) {
+      const unsigned long probe = s->client->create_window(0, 0, 10, 10, {.title = "probe", .mapped = false});
+      xdotool(s->name(), "windowmap " + std::to_string(probe));
+      ready = wait_until(
+          [&] {
+            auto l = s->windows->list(16);
+            return l && std::any_of(l->begin(), l->end(), [&](const auto& w) { return w.handle == probe; });
+          },
+          2s);
+      s->client->destroy_window(probe);
+    }
+    if (!ready) {
+      skip_ = "openbox did not manage a window";
+      return;
+    }
     // A copy of a real program under the name its windows are listed with.
     const std::string app = home + "/kestrune-test-app";
     std::filesystem::copy_file("/bin/sleep", app);
