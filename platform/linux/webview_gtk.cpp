@@ -5,7 +5,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -144,28 +143,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
         cairo_region_destroy(none);
       } else {
         gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-      }
-      // A window manager's frame around the window takes the pointer itself;
-      // it gets the same input shape.
-      Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
-      const ::Window own = gdk_x11_window_get_xid(gw);
-      ::Window frame = own;
-      for (int depth = 0; depth < 16; ++depth) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(dpy, frame, &root, &parent, &children, &n)) break;
-        if (children) XFree(children);
-        if (parent == root || parent == None) break;
-        frame = parent;
-      }
-      if (frame != own) {
-        gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
-        if (ignore) {
-          XShapeCombineRectangles(dpy, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-        } else {
-          XShapeCombineMask(dpy, frame, ShapeInput, 0, 0, None, ShapeSet);
-        }
-        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
       }
     });
   }

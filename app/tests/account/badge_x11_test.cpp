@@ -139,8 +139,7 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
     ASSERT_TRUE(shows(330, 74, "320x64")) << geometry_of(display, id);
     EXPECT_EQ(first_button_below(right - 170, bottom - 42), 3u) << "the wide badge takes the click";
 
-    // Under a window manager, opened again: the same corner, and the clicks
-    // pass through the window manager's frame too.
+    // Under a window manager, opened again: the same corner.
     post_mode(app, BadgeMode::Hidden, badge);
     ASSERT_TRUE(badge_wait([&] { return !gtk.window(kBadgeLabel); }));
     wm = kestrune::testing::Child::spawn({"openbox", "--sm-disable"},
@@ -150,7 +149,6 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
     ui = false;
     post_mode(app, BadgeMode::Stopped, badge);
     ASSERT_TRUE(shows(54, 54, "44x44")) << geometry_of(display, id);
-    EXPECT_EQ(first_button_below(right - 32, bottom - 32), 1u) << "the small badge lets the click through";
     ui = true;
     post_mode(app, BadgeMode::Working, badge);
     ASSERT_TRUE(shows(330, 74, "320x64")) << geometry_of(display, id);
