@@ -75,7 +75,7 @@ core::runtime::Runtime& runtime_of(core::runtime::Runtime* rt) {
 
 // Blocking work whose failure, however it ends, becomes its text.
 template <class T, class F>
-Task<Result<T, std::string>> on_pool(core::runtime::Runtime& rt, F work) {
+Task<Result<T, std::string>> paste_on_pool(core::runtime::Runtime& rt, F work) {
   // Wrapped: the pool's hand-back needs a default value.
   auto guarded = [w = std::move(work)]() mutable -> std::optional<Result<T, std::string>> {
     try {
@@ -117,7 +117,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
     auto bytes = co_await fetch_single_part(ctx, std::move(name), r.total, kPasteImageLimit);
     if (!bytes.ok()) co_return err(std::move(bytes.error()));
     auto decode = [b = std::move(bytes.value())]() -> Result<Image, std::string> { return decode_image(b); };
-    auto image = co_await on_pool<Image>(rt, std::move(decode));
+    auto image = co_await paste_on_pool<Image>(rt, std::move(decode));
     if (!image.ok()) co_return err(std::move(image.error()));
     std::string detail = fmt::format(fmt::runtime(kImageDetail), image.value().width, image.value().height);
     co_return Got{ClipItem(std::move(image.value())), std::move(detail)};
@@ -127,7 +127,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
     auto parent = paste_dir(job.app, kPasteFolderName);
     if (!parent.ok()) co_return err(std::move(parent.error()));
     auto make = [p = parent.value()]() { return pull::make_folder_pruned(p, kPasteKeepFolders); };
-    auto made = co_await on_pool<stdfs::path>(rt, std::move(make));
+    auto made = co_await paste_on_pool<stdfs::path>(rt, std::move(make));
     if (!made.ok()) co_return err(std::move(made.error()));
     folder = made.value();
     stdfs::path dest = *folder;
@@ -176,7 +176,7 @@ Task<Result<std::string, std::string>> paste_work(PasteJob& job, std::optional<P
     co_return err(std::move(*refused));
   }
   auto write = [item = std::move(got->item)]() { return write_host_clipboard(item); };
-  auto written = co_await on_pool<Unit>(rt, std::move(write));
+  auto written = co_await paste_on_pool<Unit>(rt, std::move(write));
   if (!written.ok()) co_return err(std::move(written.error()));
   co_return std::move(got->detail);
 }
@@ -254,7 +254,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
                                                                        std::uint64_t limit) {
   auto& rt = core::runtime::process_runtime();
   auto make = []() { return pull::make_private_folder(); };
-  auto made = co_await on_pool<stdfs::path>(rt, std::move(make));
+  auto made = co_await paste_on_pool<stdfs::path>(rt, std::move(make));
   if (!made.ok()) co_return err(std::move(made.error()));
   const stdfs::path folder = made.value();
   PartRequest request;
@@ -270,7 +270,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
       out = err(std::move(fetched.error()));
     } else {
       auto read = [stored = fetched.value()]() { return read_whole(stored); };
-      out = co_await on_pool<std::vector<std::uint8_t>>(rt, std::move(read));
+      out = co_await paste_on_pool<std::vector<std::uint8_t>>(rt, std::move(read));
     }
   } catch (...) {
     failed = std::current_exception();
@@ -280,7 +280,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
     stdfs::remove_all(folder, ec);  // never left behind; a failure to remove is not the fetch's
     return Unit{};
   };
-  (void)co_await on_pool<Unit>(rt, std::move(remove));
+  (void)co_await paste_on_pool<Unit>(rt, std::move(remove));
   if (failed) std::rethrow_exception(failed);
   co_return out;
 }
