@@ -546,8 +546,8 @@ Task<> Connection::accept() {
   host_restart::RestartTiming restart_timing;
   restart_timing.clock = &clock_;
   restart_timing.runtime = &rt;
-  h.privacy = [registry, sid = in_.sid](bool on) {
-    privacy::on_privacy_request(sid, on, session_may_control(*registry, sid));
+  h.privacy = [app = app_, registry, sid = in_.sid](bool on) {
+    privacy::on_privacy_request(app, sid, on, session_may_control(*registry, sid));
   };
   h.restart = [restart, restart_timing] { host_restart::on_request(*restart, restart_timing); };
   h.annot = [app = app_, peer = in_.peer, sid = in_.sid, profiles = st_->peer_profiles](wire::DataMsg message) {

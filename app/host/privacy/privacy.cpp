@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/audit_watch/port.hpp"
 #include "kestrune-core/log/log.hpp"
 
 namespace kestrune::app::host::privacy {
@@ -137,12 +138,13 @@ bool is_on(std::uint64_t sid) { return process_state().is_on(sid); }
 void turned_off_by_keys() { process_state().turned_off_by_keys(); }
 void report_state(OutboundSender queue, std::uint64_t sid) { process_state().report_state(std::move(queue), sid); }
 
-void on_privacy_request(std::uint64_t sid, bool on, bool may_control) {
+void on_privacy_request(const shell::AppHandle& app, std::uint64_t sid, bool on, bool may_control) {
   if (on && !may_control) {
     core::log::info(kLogTarget, kViewOnlyLog, {{"sid", sid}});
     return;
   }
   set_privacy_mode(sid, on);
+  audit_watch::record_privacy(app, sid, is_on(sid));
 }
 
 }  // namespace kestrune::app::host::privacy

@@ -16,6 +16,7 @@
 
 #include "app/host/privacy/backend.hpp"
 #include "app/host/session_tables.hpp"
+#include "app/shell/app_handle.hpp"
 #include "platform/clock.hpp"
 
 namespace kestrune::app::host::privacy {
@@ -81,7 +82,9 @@ void turned_off_by_keys();
 void report_state(OutboundSender queue, std::uint64_t sid);
 
 // The session's `Privacy` handler: off always goes on; on only from a
-// session that may control the host.
-void on_privacy_request(std::uint64_t sid, bool on, bool may_control);
+// session that may control the host. A request that went on is audited with
+// the state the session has after it, so a refused or failed start never
+// reads as privacy on.
+void on_privacy_request(const shell::AppHandle& app, std::uint64_t sid, bool on, bool may_control);
 
 }  // namespace kestrune::app::host::privacy

@@ -1,5 +1,6 @@
 // Privacy mode's policy over a counting backend and a hand-moved clock: who
-// wants it, the keys and the refusals after them, failed starts, the reports
+// wants it, the keys and the refusals after them, failed starts, the request
+// entry and its audit record, the reports
 // each session's viewer gets; and the backend's run over a scripted screen.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/audit_watch/port.hpp"
 #include "app/host/privacy/backend.hpp"
 #include "app/host/privacy/privacy.hpp"
 #include "kestrune-core/log/capture.hpp"
@@ -139,13 +141,64 @@ TEST(PrivacyPolicy, TheKeysLogTheSessionsAndTurnItOff) {
   EXPECT_TRUE(cap.contains(log::Level::Info, kLogTarget, kRefusedLog, {{"sid", 3}}));
 }
 
-TEST(PrivacyPolicy, AViewOnlySessionIsRefusedAndMayAlwaysTurnItOff) {
+// The session's request entry: the refusals, and the audit record of the
+// state each applied request left, never of what was asked.
+TEST(PrivacyPolicy, RequestsAreRefusedOrAppliedAndAuditedWithTheirOutcome) {
+  PrivPolicyRig rig;
+  set_process_state(&rig.state);
+  std::vector<std::string> audited;
+  audit_watch::AuditPort port;
+  port.record_privacy = [&](const shell::AppHandle&, std::uint64_t sid, bool on) {
+    audited.push_back(std::to_string(sid) + (on ? " on" : " off"));
+  };
+  audit_watch::set_port(std::move(port));
+  const shell::AppHandle app;
+  struct Case {
+    const char* what;
+    enum { Ask, Keys, FailStarts } op = Ask;
+    std::uint64_t sid = 0;
+    bool on = false, may_control = true;
+    std::vector<std::string> audited;  // what this step adds
+    bool is_on = false;
+  };
+  const std::vector<Case> cases = {
+      {"view-only asks for it", Case::Ask, 77, true, false, {}, false},
+      {"view-only may turn it off", Case::Ask, 77, false, false, {"77 off"}, false},
+      {"a controlling session gets it", Case::Ask, 1, true, true, {"1 on"}, true},
+      {"and turns it off", Case::Ask, 1, false, true, {"1 off"}, false},
+      {"on again", Case::Ask, 1, true, true, {"1 on"}, true},
+      {"the keys take it back", Case::Keys},
+      {"refused after the keys: audited as off", Case::Ask, 1, true, true, {"1 off"}, false},
+      {"a minute later, a backend that cannot start", Case::FailStarts},
+      {"a failed start: audited as off", Case::Ask, 2, true, true, {"2 off"}, false},
+  };
   log::CaptureSink cap;
-  on_privacy_request(77, true, false);
-  EXPECT_TRUE(cap.contains(log::Level::Info, kLogTarget, kViewOnlyLog, {{"sid", 77}}));
-  EXPECT_FALSE(is_on(77));
-  on_privacy_request(77, false, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = audited.size();
+    switch (c.op) {
+      case Case::Keys: rig.state.turned_off_by_keys(); break;
+      case Case::FailStarts:
+        rig.clock.advance(std::chrono::seconds(61));
+        rig.start_error = "no screen";
+        break;
+      case Case::Ask:
+        on_privacy_request(app, c.sid, c.on, c.may_control);
+        EXPECT_EQ(is_on(c.sid), c.is_on);
+        break;
+    }
+    EXPECT_EQ(std::vector<std::string>(audited.begin() + static_cast<std::ptrdiff_t>(before), audited.end()),
+              c.audited);
+  }
   EXPECT_EQ(cap.count(log::Level::Info, kLogTarget, kViewOnlyLog), 1u);
+  EXPECT_TRUE(cap.contains(log::Level::Info, kLogTarget, kViewOnlyLog, {{"sid", 77}}));
+  // Unset port: the request still goes through.
+  audit_watch::clear_port();
+  rig.start_error.reset();
+  on_privacy_request(app, 3, true, true);
+  EXPECT_TRUE(is_on(3));
+  EXPECT_EQ(audited.size(), 6u);
+  set_process_state(nullptr);
 }
 
 // Reads the reports of one session's thread.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/audit_watch/port.hpp"
 #include "app/auth/approval.hpp"
 #include "app/auth/membership.hpp"
 #include "app/auth/session_password.hpp"
@@ -779,7 +780,10 @@ class ServeConnectionPrivacy : public ServeConnectionRestart {
         .available = [] { return true; }});
     privacy::set_process_state(state);
   }
-  ~ServeConnectionPrivacy() override { privacy::set_process_state(nullptr); }
+  ~ServeConnectionPrivacy() override {
+    privacy::set_process_state(nullptr);
+    audit_watch::clear_port();
+  }
   // The value of the next Privacy report that is `want`, skipping others.
   bool report_reaches(Session& v, bool want) {
     for (int i = 0; i < 200; ++i) {
@@ -794,6 +798,23 @@ class ServeConnectionPrivacy : public ServeConnectionRestart {
 
 TEST_F(ServeConnectionPrivacy, AControllingViewerGetsItAndAViewOnlyOneIsRefused) {
   core::log::CaptureSink logs;
+  // Shared with the port: a serve loop may still call it as the test ends.
+  struct Trail {
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  auto trail = std::make_shared<Trail>();
+  audit_watch::AuditPort port;
+  port.record_privacy = [trail, states = app_.states](const shell::AppHandle& app, std::uint64_t sid, bool on) {
+    std::scoped_lock hold(trail->mu);
+    EXPECT_EQ(app.states, states);
+    trail->seen.push_back(std::to_string(sid) + (on ? " on" : " off"));
+  };
+  audit_watch::set_port(std::move(port));
+  const auto audit_trail = [trail] {
+    std::scoped_lock hold(trail->mu);
+    return trail->seen;
+  };
   auto& controlling = accepted(11, false);
   EXPECT_TRUE(report_reaches(controlling, false));
   send(controlling, Message{Message::Data{core::service::wire::Privacy{true}}});
@@ -807,6 +828,9 @@ TEST_F(ServeConnectionPrivacy, AControllingViewerGetsItAndAViewOnlyOneIsRefused)
   EXPECT_FALSE(privacy::is_on(12));
   send(controlling, Message{Message::Data{core::service::wire::Privacy{false}}});
   EXPECT_TRUE(report_reaches(controlling, false));
+  // The view-only request left no record.
+  EXPECT_TRUE(wait_until([&] { return audit_trail().size() == 2; }));
+  EXPECT_EQ(audit_trail(), (std::vector<std::string>{"11 on", "11 off"}));
 }
 
 TEST(ConnectionHooks, GoingOnlineFindsTheTaskAndForgetsEveryDevice) {

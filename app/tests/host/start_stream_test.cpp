@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/avatar/avatar.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/display_mode/display_mode.hpp"
 #include "app/commands/stream_settings_commands.hpp"
@@ -344,6 +346,47 @@ TEST(StreamStart, FirstStartOnTheNativeRoadAnnouncesInOrder) {
   // A second full start announces nothing of the first.
   const auto again = rig.start(rig.req);
   EXPECT_EQ(names(again), (std::vector<std::string>{"Stats", "DisplayRotation", "HostRate"}));
+  EXPECT_EQ(rig.avatar_jobs, 1);
+}
+
+// The first start's avatar job with the real picture builder: the viewer's
+// queue gets `Avatar` with the bytes this device's picture is made of.
+TEST(StreamStart, TheFirstStartQueuesThisDevicesPictureOnce) {
+  NativeRig rig;
+  avatar::Sources sources;
+  sources.accounts_root = rig.dir / "accounts";
+  sources.login = "ann";
+  sources.home = rig.dir / "home";
+  std::filesystem::create_directories(sources.home);
+  image::DecodedImage face{200, 200, std::vector<std::uint8_t>(200 * 200 * 4, 0)};
+  for (std::size_t i = 0; i < face.rgba.size(); i += 4) face.rgba[i + 1] = face.rgba[i + 3] = 0xFF;
+  const auto face_png = avatar::encode_avatar(face);
+  ASSERT_TRUE(face_png);
+  std::ofstream(sources.home / ".face", std::ios::binary)
+      .write(reinterpret_cast<const char*>(face_png->data()), static_cast<std::streamsize>(face_png->size()));
+  const auto expected = avatar::build("user", sources);
+  ASSERT_TRUE(expected);
+  rig.s.system.avatar_job = [&rig, sources](OutboundSender out) {
+    ++rig.avatar_jobs;
+    avatar::send_own_picture("user", std::move(out), sources);
+  };
+
+  auto msgs = rig.start(rig.req);
+  // Built on the blocking pool: it follows the start's own messages.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (of<wire::Avatar>(msgs).empty() && std::chrono::steady_clock::now() < until) {
+    if (auto m = rig.rx->try_receive()) {
+      msgs.push_back(std::move(*m));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const auto pictures = of<wire::Avatar>(msgs);
+  ASSERT_EQ(pictures.size(), 1u) << "no picture within 20 s";
+  EXPECT_EQ(pictures[0].value, *expected);
+  EXPECT_EQ(names(msgs).front(), "SessionPolicy");
+  // A restart of the stream builds no picture again.
+  rig.start(rig.req);
   EXPECT_EQ(rig.avatar_jobs, 1);
 }
 
