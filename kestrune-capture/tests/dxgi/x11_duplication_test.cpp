@@ -20,6 +20,7 @@
 
 // Last: Xlib's macros.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace kestrune::capture::dxgi {
@@ -359,6 +360,21 @@ class RawWindows {
     XDestroyWindow(dpy_, w);
     XSync(dpy_, False);
   }
+  // A desktop background as background setters leave it: a pixmap of the
+  // screen's size named by the root's _XROOTPMAP_ID.
+  void set_root_background(std::uint32_t rgb) {
+    const ::Window root = DefaultRootWindow(dpy_);
+    const int screen = DefaultScreen(dpy_);
+    Pixmap p = XCreatePixmap(dpy_, root, unsigned(DisplayWidth(dpy_, screen)), unsigned(DisplayHeight(dpy_, screen)),
+                             unsigned(DefaultDepth(dpy_, screen)));
+    GC gc = XCreateGC(dpy_, p, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, p, gc, 0, 0, unsigned(DisplayWidth(dpy_, screen)), unsigned(DisplayHeight(dpy_, screen)));
+    XFreeGC(dpy_, gc);
+    const Atom atom = XInternAtom(dpy_, "_XROOTPMAP_ID", False);
+    XChangeProperty(dpy_, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&p), 1);
+    XSync(dpy_, False);
+  }
 
  private:
   ::Display* dpy_;
@@ -411,6 +427,14 @@ TEST_F(X11Capture, WhileAWindowIsExcludedTheFrameIsComposedFromTheWindowsBeneath
   expect_at(0, 0, 90, 800, 0x000000, "no background pixmap: black");
   expect_at(160, 130, 80, 30, 0xFF8080, "glass over red");
 
+  raw.set_root_background(0x303030);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+    if (near_rgb(mean_rgb(img(), 1280, 0, 0, 90, 800), 0x303030)) break;
+  }
+  expect_at(0, 0, 90, 800, 0x303030, "the background pixmap");
+  expect_at(820, 420, 160, 160, 0x0000FF, "blue over the background");
+
   // Window capture reads the window's own pixmap: the black window over it changes nothing.
   {
     auto windows = pc::x11_window_system(server->display_name());
@@ -442,7 +466,7 @@ TEST_F(X11Capture, WhileAWindowIsExcludedTheFrameIsComposedFromTheWindowsBeneath
   raw.raise(cover);  // as privacy mode keeps it on top
   frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 310, 210, 80, 80), 0xFF0000); }, "red raised");
   raw.unmap(blue);
-  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 820, 520, 160, 60), 0x000000); }, "blue unmapped");
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 820, 520, 160, 60), 0x303030); }, "blue unmapped");
   client->resize_window(green, 600, 500);
   frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 700, 450, 150, 200), 0x00FF00); }, "green resized");
   expect_at(310, 210, 80, 80, 0xFF0000, "red still over green");
