@@ -8,6 +8,12 @@
 // Compose: the pointer (32 × 32, colour with partial alpha) composed into a
 // copy of the frame, per frame.
 //
+// Composed: the same output with 8 top-level windows and one more window
+// in the capture's exclusion list, so each frame is composed from the
+// windows' pixmaps; beside it the plain duplication of the same desktop (a
+// pixel drawn into the first window before each). Target: at least 0.25x the
+// plain rate and at least 60 frames per second.
+//
 // The rounds alternate so a busy machine slows them alike; figures from a
 // shared machine are indicative only.
 
@@ -15,6 +21,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "bench/support/reporters.hpp"
 #include "common/testing/x11_client.hpp"
@@ -34,6 +41,8 @@ constexpr int kHeight = 1080;
 constexpr const char* kSource = "DuplicationSource";
 constexpr const char* kRaw = "RawXShmGetImage";
 constexpr const char* kCompose = "ComposePointer";
+constexpr const char* kPlainWindows = "PlainWithWindows";
+constexpr const char* kComposedWindows = "ComposedWithWindows";
 
 struct Bench {
   std::unique_ptr<testing::Xvfb> server;
@@ -42,6 +51,8 @@ struct Bench {
   std::unique_ptr<DxgiCapture> source;
   std::unique_ptr<testing::XClient::ShmReader> raw;
   std::uint32_t colour = 0;
+  std::vector<unsigned long> windows;
+  unsigned long left_out = 0;
 
   // Both loops draw the same pixel and wait until the server has drawn it.
   void touch() {
@@ -73,6 +84,35 @@ void raw_shm(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight * 4);
+}
+
+// A pixel of the first window, drawn and waited for.
+bool frame_after_window_touch() {
+  g->client->fill_window(g->windows[0], 10, 10, 1, 1, ++g->colour & 0xFFFFFF);
+  g->client->sync();
+  return g->source->duplication->acquire_next_frame(std::chrono::milliseconds(1000)).status ==
+         pc::AcquireStatus::Frame;
+}
+
+void windows_loop(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!frame_after_window_touch()) {
+      state.SkipWithError("the acquisition gave no frame");
+      break;
+    }
+    benchmark::DoNotOptimize(g->source->desktop_image().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight * 4);
+}
+
+void plain_windows(benchmark::State& state) { windows_loop(state); }
+
+void composed_windows(benchmark::State& state) {
+  pc::exclude_from_capture(g->left_out);
+  (void)frame_after_window_touch();  // the composition starts, outside the timing
+  windows_loop(state);
+  pc::include_in_capture(g->left_out);
+  (void)frame_after_window_touch();
 }
 
 void compose_pointer(benchmark::State& state) {
@@ -119,8 +159,26 @@ int main(int argc, char** argv) {
   c.y = kHeight / 2;
   c.visible = true;
 
+  // 8 windows of 600 × 400 over the screen, and a small one left out.
+  for (int i = 0; i < 8; ++i) {
+    const auto w = bench.client->create_window(100 + (i % 4) * 420, 100 + (i / 4) * 450, 600, 400,
+                                               {.background = 0x204080u + static_cast<std::uint32_t>(i) * 0x101010u});
+    if (w == 0) {
+      std::printf("capture_bench: skipped, the test windows could not be made\n");
+      return 0;
+    }
+    bench.windows.push_back(w);
+  }
+  bench.left_out = bench.client->create_window(kWidth - 200, kHeight - 200, 200, 200, {});
+  bench.client->sync();
+
   const auto medians = kestrune::bench::run_alternating(
-      argc, argv, {{kSource, duplication_source}, {kRaw, raw_shm}, {kCompose, compose_pointer}});
+      argc, argv,
+      {{kSource, duplication_source},
+       {kRaw, raw_shm},
+       {kCompose, compose_pointer},
+       {kPlainWindows, plain_windows},
+       {kComposedWindows, composed_windows}});
   auto median = [&](const char* name) {
     auto it = medians.find(name);
     return it == medians.end() ? 0.0 : it->second;
@@ -128,11 +186,23 @@ int main(int argc, char** argv) {
   const double ours = median(kSource);
   const double raw = median(kRaw);
   const double compose = median(kCompose);
+  const double plain_w = median(kPlainWindows);
+  const double composed_w = median(kComposedWindows);
   std::printf("\n1920x1080 BGRA frames (medians; a shared machine, indicative only):\n");
   if (ours > 0) std::printf("  duplication source %8.1f frames/s (%.0f us each)\n", 1e9 / ours, ours / 1e3);
   if (raw > 0) std::printf("  raw XShmGetImage   %8.1f frames/s (%.0f us each)\n", 1e9 / raw, raw / 1e3);
   if (compose > 0) std::printf("  compose pointer    %8.0f us per frame\n", compose / 1e3);
+  if (plain_w > 0) std::printf("  plain, 8 windows   %8.1f frames/s\n", 1e9 / plain_w);
+  if (composed_w > 0) {
+    std::printf("  composed, 8 windows %7.1f frames/s (target: at least 60)\n", 1e9 / composed_w);
+    const double vs60 = 1e9 / composed_w / 60.0;
+    std::printf("%scomposed capture, 8 windows, vs 60 frames/s: %.2fx as fast (target 1.00x) %s\n",
+                kestrune::bench::kRatioPrefix, vs60, vs60 >= 1.0 ? "met" : "NOT met");
+  }
   // At least 90 % of the raw rate.
-  kestrune::bench::print_ratios({{"duplication source vs raw XShmGetImage", kRaw, kSource, 0.90}}, medians);
+  kestrune::bench::print_ratios({{"duplication source vs raw XShmGetImage", kRaw, kSource, 0.90},
+                                 {"composed capture vs plain capture, 8 windows", kPlainWindows, kComposedWindows,
+                                  0.25}},
+                                medians);
   return 0;
 }

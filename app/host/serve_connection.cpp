@@ -418,6 +418,7 @@ Task<> Connection::accept() {
   parts.tasks = stream->stream_tasks;
   parts.kicks = kicks;
   parts.senders = senders;
+  parts.restreams = &restream_table();
   parts.registry = registry;
   parts.profiles = st_->peer_profiles;
   parts.display_mode = stream->adaptation;
@@ -426,6 +427,8 @@ Task<> Connection::accept() {
   auto host_session = std::make_unique<HostSession>();
   host_session->outbound = out_tx;
   host_session->restream = re_tx;
+  // Privacy mode moves a stream off ffmpeg through this entry.
+  restream_table().insert(in_.sid, RestreamEntry{re_tx, stream->last_ffmpeg_request});
   host_session->browser = loop_tx;
   host_session->file_guard = session_file_guard(app_, in_.peer, out_tx, in_.sid);
   host_session->cleanup = std::make_unique<SessionCleanup>(std::move(parts));
@@ -510,6 +513,7 @@ Task<> Connection::accept() {
     handlers::start_host_audio(std::move(start));
   };
   stream->system.startup_record = [st = st_] { return caps::local_caps(*st); };
+  stream->system.privacy_in_force = [] { return privacy::in_force(); };
   // The host's stream settings as they are at each full start.
   stream->system.stream_settings = [st = st_]() -> std::optional<state::StreamSettings> {
     if (!st->stream_settings) return std::nullopt;

@@ -54,6 +54,10 @@ void SessionCleanup::detach() {
     sender.reset();
     p_.teardown->share_box_state(p_.sid);
   }
+  if (p_.restreams) {
+    auto restream = p_.restreams->take(p_.sid);
+    restream.reset();
+  }
   RemoveResult removed = RemoveResult::Absent;
   if (p_.registry) removed = p_.registry->remove_session(p_.sid, p_.peer);
   if (removed == RemoveResult::LastOfPeer && p_.profiles) {

@@ -80,6 +80,8 @@ struct SessionCleanupParts {
   TaskHandle extra_task;
   std::shared_ptr<KickTable> kicks;
   std::shared_ptr<SenderTable> senders;
+  // The process-wide restream table the session's stream was entered into.
+  RestreamTable* restreams = nullptr;
   std::shared_ptr<SessionRegistry> registry;
   std::shared_ptr<PeerProfileTable> profiles;
   std::shared_ptr<DisplayModeSlot> display_mode = std::make_shared<DisplayModeSlot>();

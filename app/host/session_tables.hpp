@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/oneshot.hpp"
+#include "app/state/locked.hpp"
 #include "kestrune-core/service/wire/data_msg.hpp"
+#include "kestrune-core/service/wire/stream_req.hpp"
 
 namespace kestrune::app::host {
 
@@ -89,6 +92,20 @@ struct KickTable : SharedTable<std::uint64_t, KickEntry> {
 };
 struct SenderTable : SharedTable<std::uint64_t, OutboundSender> {};
 struct PeerProfileTable : SharedTable<std::string, PeerProfile> {};
+
+// What the host needs to restart a session's stream on another road: its
+// restream queue and the request of its stream while that runs on ffmpeg.
+struct RestreamEntry {
+  core::runtime::Sender<core::service::wire::StreamReq> restream;
+  std::shared_ptr<state::Locked<std::optional<core::service::wire::StreamReq>>> last_ffmpeg_request;
+};
+struct RestreamTable : SharedTable<std::uint64_t, RestreamEntry> {};
+// Process-wide: every session whose stream is made, until its clean-up.
+// Inline, so its readers need nothing else of the session code.
+inline RestreamTable& restream_table() {
+  static RestreamTable table;
+  return table;
+}
 // The id text each peer label announced.
 struct PeerClientIds : SharedTable<std::string, std::string> {};
 

@@ -294,7 +294,9 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
   const bool ffmpeg_forced = sys.env(kFfmpegCaptureEnv).has_value();
   std::optional<CellReader> encode_time;
   bool nvenc_failed = false;
-  if (!request.window_hwnd && !ffmpeg_forced &&
+  // Every other reader of the screen sees the black windows of privacy mode.
+  const bool privacy_road = sys.privacy_in_force && sys.privacy_in_force();
+  if (!privacy_road && !request.window_hwnd && !ffmpeg_forced &&
       (choice.capture == CaptureKind::Gdigrab || choice.capture == CaptureKind::Ddagrab) && sys.start_helper) {
     auto started = sys.start_helper(spec);
     if (started) {
@@ -304,9 +306,10 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
       log::warn(kHandlersTarget, kHelperUnavailableLog, {{"error", started.error()}});
     }
   }
-  if (!encode_time && choice.family == EncoderBackend::Nvenc &&
-      (choice.capture == CaptureKind::Ddagrab || request.window_hwnd) && !request.hdr && !request.yuv444 &&
-      !ffmpeg_forced && sys.start_native) {
+  const bool native_road = privacy_road || (choice.family == EncoderBackend::Nvenc &&
+                                            (choice.capture == CaptureKind::Ddagrab || request.window_hwnd) &&
+                                            !request.hdr && !request.yuv444 && !ffmpeg_forced);
+  if (!encode_time && native_road && sys.start_native) {
     NativeCaptureConfig nc;
     nc.window = request.window_hwnd;
     nc.dest = "rtp://" + route.video.to_string();
@@ -323,7 +326,13 @@ void start_stream(StreamSession& s, wire::StreamReq request, const platform::Soc
     if (started) {
       encode_time = store_capture_handle(s.capture, std::move(started).value());
     } else {
-      log::warn(kHandlersTarget, kNativeFailedLog, {{"error", started.error()}});
+      if (privacy_road) {
+        std::string text(kPrivacyShowsBlackLog);
+        text.replace(text.find("{error}"), 7, started.error());
+        log::warn(kHandlersTarget, text, {{"error", started.error()}});
+      } else {
+        log::warn(kHandlersTarget, kNativeFailedLog, {{"error", started.error()}});
+      }
       nvenc_failed = process::names_nvenc(started.error());
     }
   }

@@ -44,6 +44,8 @@ inline constexpr std::string_view kFpsResolvedLog = "host stream fps resolved";
 inline constexpr std::string_view kHelperRunningLog = "Windows display capture is running in the SYSTEM desktop helper";
 inline constexpr std::string_view kHelperUnavailableLog = "desktop service unavailable; secure-desktop capture is unavailable";
 inline constexpr std::string_view kNativeFailedLog = "native DXGI+NVENC capture failed \u2014 falling back to ffmpeg";
+inline constexpr std::string_view kPrivacyShowsBlackLog =
+    "privacy mode: the stream shows the black windows (in-process capture failed: {error})";
 inline constexpr std::string_view kMaxFpsEnv = "KESTRUNE_MAX_FPS";
 inline constexpr std::string_view kHostHzEnv = "KESTRUNE_HOST_HZ";
 inline constexpr std::string_view kFfmpegCaptureEnv = "KESTRUNE_FFMPEG_CAPTURE";
@@ -139,6 +141,10 @@ struct StreamSystem {
   };
   std::function<Result<CaptureHandle, std::string>(const NativeCaptureConfig&)> start_native =
       [](const NativeCaptureConfig& c) { return start_native_capture(c); };
+  // Whether privacy mode is in force (a host session sets privacy::in_force;
+  // never when empty): then the in-process capture, which leaves the black
+  // windows out, is the producer.
+  std::function<bool()> privacy_in_force;
   // Runs the encoder supervisor (a thread of its own when empty).
   std::function<void(process::FallbackJob)> spawn_encoder_supervisor;
   // The video intake of media over the session; not started when empty.

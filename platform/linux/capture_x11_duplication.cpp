@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "platform/linux/capture_x11.hpp"
+#include "platform/linux/capture_x11_compose.hpp"
 #include "platform/linux/capture_x11_pixels.hpp"
 
 namespace kestrune::platform::capture {
@@ -48,6 +49,7 @@ class X11Duplication final : public Duplication {
 
   ~X11Duplication() override {
     ::Display* dpy = display_->get();
+    composer_.reset();
     if (damage_) XDamageDestroy(dpy, damage_);
     if (image_) {
       if (attached_) XShmDetach(dpy, &shm_);
@@ -131,6 +133,7 @@ class X11Duplication final : public Duplication {
       if (display_->connection().broken()) return failed(Error{"XNextEvent", std::string(kBrokenLinkText), kErrorFail});
       drain_events();
       if (layout_changed_) return lost();
+      if (auto followed = follow_exclusions(); !followed) return failed(std::move(followed).error());
       const bool changed = first_ || damaged_;
       damaged_ = false;
       if (changed) {
@@ -186,6 +189,7 @@ class X11Duplication final : public Duplication {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.xany.serial < first_serial_) continue;
+      if (composer_ && composer_->handle(ev)) damaged_ = true;
       if (ev.type == ConfigureNotify && ev.xconfigure.window == display_->root()) {
         XRRUpdateConfiguration(&ev);
         layout_changed_ = true;
@@ -210,16 +214,51 @@ class X11Duplication final : public Duplication {
     return x < r.right && x + area.width > r.left && y < r.bottom && y + area.height > r.top;
   }
 
+  // The exclusion list is read on every frame (one atomic load while it
+  // stays put); the composition runs while it is not empty.
+  Result<void, Error> follow_exclusions() {
+    const std::uint64_t changes = capture_exclusion_changes();
+    if (changes == exclusion_changes_) return {};
+    auto now = capture_exclusions();
+    exclusion_changes_ = now.changes;
+    if (now.windows.empty()) {
+      if (composer_) {
+        composer_.reset();
+        damaged_ = true;
+      }
+      return {};
+    }
+    if (!composer_) {
+      auto started = X11Composer::start(display_, output_.desktop);
+      if (!started) {
+        exclusion_changes_ = 0;  // tried again with the next frame
+        return err(std::move(started).error());
+      }
+      composer_ = std::move(started).value();
+    }
+    composer_->set_excluded(std::move(now.windows));
+    damaged_ = true;
+    return {};
+  }
+
   Result<void, Error> grab() {
     ::Display* dpy = display_->get();
+    ::Drawable source = display_->root();
+    int x = output_.desktop.left;
+    int y = output_.desktop.top;
+    if (composer_) {
+      if (auto composed = composer_->compose(); !composed) return err(std::move(composed).error());
+      source = composer_->target();
+      x = 0;
+      y = 0;
+    }
     x11::ErrorTrap trap(display_->connection());
     if (image_) {
-      const Bool ok = XShmGetImage(dpy, display_->root(), image_, output_.desktop.left, output_.desktop.top, AllPlanes);
+      const Bool ok = XShmGetImage(dpy, source, image_, x, y, AllPlanes);
       if (!ok || trap.first()) return err(x_failure("XShmGetImage", trap.first(), "the image could not be read"));
       return {};
     }
-    XImage* got = XGetImage(dpy, display_->root(), output_.desktop.left, output_.desktop.top, mode_.width, mode_.height,
-                            AllPlanes, ZPixmap);
+    XImage* got = XGetImage(dpy, source, x, y, mode_.width, mode_.height, AllPlanes, ZPixmap);
     if (got == nullptr) return err(x_failure("XGetImage", trap.first(), "the image could not be read"));
     const bool fits = got->width == static_cast<int>(mode_.width) && got->height == static_cast<int>(mode_.height) &&
                       got->bits_per_pixel == 32 && got->byte_order == LSBFirst &&
@@ -253,6 +292,8 @@ class X11Duplication final : public Duplication {
   bool shape_pending_ = false;
   bool layout_changed_ = false;
   unsigned long cursor_serial_ = 0;
+  std::uint64_t exclusion_changes_ = 0;
+  std::unique_ptr<X11Composer> composer_;
 };
 
 }  // namespace

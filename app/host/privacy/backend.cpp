@@ -175,6 +175,7 @@ void backend_thread(StopFlag stop, std::shared_ptr<StartReport> reply, ScreenOpe
     const auto now = Clock::now();
     if (now - window_check < kWindowCheck) continue;
     window_check = now;
+    retry_stream_moves();
     if (auto made = create_black_windows(screen, list); !made) {
       core::log::warn(kBackendLogTarget, kMonitorUncoveredLog, {{"error", made.error()}});
     }

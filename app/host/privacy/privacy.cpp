@@ -37,17 +37,22 @@ platform::MonoTime PrivacyState::now() const { return deps_.clock->now(); }
 void PrivacyState::apply_state() {
   if (!wanted_.empty() && !backend_) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    in_force_.store(true, std::memory_order_release);
     if (auto error = deps_.start(flag)) {
       core::log::warn(kLogTarget, kNotStartedLog, {{"error", *error}});
       flag->store(true);
       wanted_.clear();
+      in_force_.store(false, std::memory_order_release);
       return;
     }
     core::log::info(kLogTarget, kOnLog);
     backend_ = std::move(flag);
+    move_ffmpeg_streams();
   } else if (wanted_.empty() && backend_) {
     core::log::info(kLogTarget, kOffLog);
     std::exchange(backend_, nullptr)->store(true);
+    in_force_.store(false, std::memory_order_release);
+    forget_stream_moves();
   }
 }
 
@@ -130,6 +135,49 @@ PrivacyState& process_state() {
 }
 
 void set_process_state(PrivacyState* state) { replaced.store(state, std::memory_order_release); }
+
+bool in_force() { return process_state().in_force(); }
+
+namespace {
+
+std::mutex stream_moves_lock;
+std::set<std::uint64_t> stream_moves_waiting;  // sids whose restream queue was full
+
+// True when the move is done with (sent, closed, or no longer on ffmpeg).
+bool offer_stream_move(RestreamEntry& entry) {
+  auto request = entry.last_ffmpeg_request ? entry.last_ffmpeg_request->get() : std::nullopt;
+  if (!request) return true;
+  return entry.restream.try_send(std::move(*request)) != core::runtime::TrySend::Full;
+}
+
+void offer_stream_moves(RestreamTable& table, bool only_waiting) {
+  std::lock_guard lock(stream_moves_lock);
+  std::set<std::uint64_t> still;
+  table.with([&](auto& map) {
+    for (auto& [sid, entry] : map) {
+      if (only_waiting && stream_moves_waiting.count(sid) == 0) continue;
+      if (!offer_stream_move(entry)) still.insert(sid);
+    }
+  });
+  stream_moves_waiting = std::move(still);
+}
+
+}  // namespace
+
+void move_ffmpeg_streams(RestreamTable& table) { offer_stream_moves(table, false); }
+
+void retry_stream_moves(RestreamTable& table) {
+  {
+    std::lock_guard lock(stream_moves_lock);
+    if (stream_moves_waiting.empty()) return;
+  }
+  offer_stream_moves(table, true);
+}
+
+void forget_stream_moves() {
+  std::lock_guard lock(stream_moves_lock);
+  stream_moves_waiting.clear();
+}
 
 void set_privacy_mode(std::uint64_t sid, bool on) { process_state().set_privacy_mode(sid, on); }
 void release_session(std::uint64_t sid) { process_state().release_session(sid); }

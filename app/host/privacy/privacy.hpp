@@ -5,6 +5,7 @@
 // refused until they end, and every session for 60 seconds. Each session's
 // viewer learns the state from a report thread of its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ class PrivacyState {
   // The body of one session's report thread; ends once the queue closes.
   void report_state(OutboundSender queue, std::uint64_t sid);
   bool backend_running();
+  // A black window is up or a start is under way; lock-free.
+  bool in_force() const { return in_force_.load(std::memory_order_acquire); }
 
  private:
   void apply_state();
@@ -68,6 +71,7 @@ class PrivacyState {
   std::set<std::uint64_t> refused_;
   StopFlag backend_;
   std::optional<platform::MonoTime> keys_off_at_;
+  std::atomic<bool> in_force_{false};
 };
 
 // The process's state, and its operations.
@@ -80,6 +84,17 @@ void session_ended(std::uint64_t sid);
 bool is_on(std::uint64_t sid);
 void turned_off_by_keys();
 void report_state(OutboundSender queue, std::uint64_t sid);
+// Whether the stream start must take the in-process road, whose capture
+// leaves the black windows out.
+bool in_force();
+
+// When privacy mode begins, every stream on the ffmpeg road is offered its
+// last request on its restream queue, so it starts again on the in-process
+// road; a full queue is tried again by retry_stream_moves (the backend's
+// window check). When it ends nothing is restarted.
+void move_ffmpeg_streams(RestreamTable& table = restream_table());
+void retry_stream_moves(RestreamTable& table = restream_table());
+void forget_stream_moves();
 
 // The session's `Privacy` handler: off always goes on; on only from a
 // session that may control the host. A request that went on is audited with

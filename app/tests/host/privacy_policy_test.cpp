@@ -33,11 +33,13 @@ struct PrivPolicyRig {
   platform::sim::ManualClock clock;
   std::optional<std::string> start_error;
   std::vector<StopFlag> runs;
+  std::vector<bool> in_force_at_start;
   bool can = true;
   PrivacyState state{PrivacyDeps{
       .start =
           [this](const StopFlag& f) {
             runs.push_back(f);
+            in_force_at_start.push_back(state.in_force());
             return start_error;
           },
       .available = [this] { return can; },
@@ -79,6 +81,7 @@ void privpol_run(PrivPolicyRig& rig, const std::vector<PrivPolicyStep>& steps) {
     // A backend exactly while some session wants it.
     EXPECT_EQ(rig.running_backends(), on.empty() ? 0 : 1);
     EXPECT_EQ(rig.state.backend_running(), !on.empty());
+    EXPECT_EQ(rig.state.in_force(), !on.empty());
     if (s.starts >= 0) {
       EXPECT_EQ(static_cast<int>(rig.runs.size()), s.starts);
     }
@@ -123,6 +126,71 @@ TEST(PrivacyPolicy, RequestsKeysAndRefusals) {
     PrivPolicyRig rig;
     privpol_run(rig, c.steps);
   }
+}
+
+// A start under way already counts as in force (a stream started meanwhile
+// must not take x11grab); a failed start is not.
+TEST(PrivacyPolicy, InForceFromTheStartOnAndNotAfterAFailedStart) {
+  PrivPolicyRig rig;
+  rig.start_error = "no display";
+  rig.state.set_privacy_mode(1, true);
+  EXPECT_FALSE(rig.state.in_force());
+  rig.start_error.reset();
+  rig.state.set_privacy_mode(1, true);
+  EXPECT_TRUE(rig.state.in_force());
+  EXPECT_EQ(rig.in_force_at_start, (std::vector<bool>{true, true}));
+  rig.state.set_privacy_mode(1, false);
+  EXPECT_FALSE(rig.state.in_force());
+}
+
+// Every stream on the ffmpeg road is offered its last request once; a full
+// queue gets it at a later check, a closed one and the other roads never.
+TEST(PrivacyPolicy, StreamsOnFfmpegAreMovedThroughTheirRestreamQueues) {
+  using Cell = state::Locked<std::optional<wire::StreamReq>>;
+  const auto request = [](std::uint16_t port) {
+    wire::StreamReq r;
+    r.port = port;
+    return std::make_shared<Cell>(std::optional<wire::StreamReq>(r));
+  };
+  RestreamTable table;
+  auto [free_tx, free_rx] = core::runtime::make_channel<wire::StreamReq>(1);
+  auto [native_tx, native_rx] = core::runtime::make_channel<wire::StreamReq>(1);
+  auto [full_tx, full_rx] = core::runtime::make_channel<wire::StreamReq>(1);
+  auto closed = core::runtime::make_channel<wire::StreamReq>(1);
+  auto closed_tx = closed.first;
+  { auto gone = std::move(closed.second); }
+  ASSERT_EQ(full_tx.try_send(wire::StreamReq{}), core::runtime::TrySend::Sent);
+  table.insert(1, RestreamEntry{free_tx, request(5001)});
+  table.insert(2, RestreamEntry{native_tx, std::make_shared<Cell>()});
+  table.insert(3, RestreamEntry{full_tx, request(5003)});
+  table.insert(4, RestreamEntry{closed_tx, request(5004)});
+
+  move_ffmpeg_streams(table);
+  auto got = free_rx.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->port, 5001);
+  EXPECT_FALSE(native_rx.try_receive());
+
+  retry_stream_moves(table);  // still full
+  ASSERT_TRUE(full_rx.try_receive());
+  EXPECT_FALSE(full_rx.try_receive());
+  retry_stream_moves(table);
+  got = full_rx.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->port, 5003);
+  // Done with: later checks send nothing more.
+  retry_stream_moves(table);
+  EXPECT_FALSE(full_rx.try_receive());
+  EXPECT_FALSE(free_rx.try_receive());
+
+  // Privacy mode over: a queue that was full is not tried any more.
+  ASSERT_EQ(full_tx.try_send(wire::StreamReq{}), core::runtime::TrySend::Sent);
+  move_ffmpeg_streams(table);
+  forget_stream_moves();
+  ASSERT_TRUE(full_rx.try_receive());
+  retry_stream_moves(table);
+  EXPECT_FALSE(full_rx.try_receive());
+  forget_stream_moves();
 }
 
 TEST(PrivacyPolicy, TheKeysLogTheSessionsAndTurnItOff) {

@@ -508,6 +508,40 @@ TEST(StreamStart, ProducerChoice) {
   }
 }
 
+// While privacy mode is in force every other reader of the screen sees the
+// black windows: the in-process road whatever the family, and ffmpeg only
+// when that start fails.
+TEST(StreamStart, PrivacyModeTakesTheInProcessRoad) {
+  {
+    // x11grab with libx264, a forced ffmpeg capture and gdigrab all give way.
+    Rig rig;
+    rig.env["KESTRUNE_FFMPEG_CAPTURE"] = "1";
+    rig.s.defaults->with([](HostStreamDefaults& d) { d.capture = "gdigrab"; });
+    rig.s.system.privacy_in_force = [] { return true; };
+    rig.start(base_request());
+    EXPECT_TRUE(rig.helper_starts.empty());
+    ASSERT_EQ(rig.native_starts.size(), 1u);
+    EXPECT_EQ(rig.native_starts[0].width, 1280u);
+    EXPECT_TRUE(rig.jobs.empty());
+    EXPECT_FALSE(rig.s.last_ffmpeg_request->get());
+  }
+  {
+    Rig rig;
+    log::CaptureSink cap;
+    rig.s.system.privacy_in_force = [] { return true; };
+    rig.native_error = "no encoder opened";
+    rig.start(base_request());
+    ASSERT_EQ(rig.native_starts.size(), 1u);
+    ASSERT_EQ(rig.jobs.size(), 1u);
+    EXPECT_TRUE(rig.s.last_ffmpeg_request->get());
+    EXPECT_TRUE(cap.contains(log::Level::Warn, kHandlersTarget,
+                             "privacy mode: the stream shows the black windows (in-process capture failed: no "
+                             "encoder opened)",
+                             {{"error", "no encoder opened"}}))
+        << cap.dump();
+  }
+}
+
 // The host's stream settings are read at every full start: each value
 // reaches the encoder's plan, a setting changed between starts is taken at
 // the next one, and bitrate 0 everywhere is the settings' default.

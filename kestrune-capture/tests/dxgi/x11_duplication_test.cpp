@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "common/testing/process.hpp"
 #include "common/testing/x11_client.hpp"
@@ -12,7 +15,13 @@
 #include "kestrune-capture/dxgi/dxgi_capture.hpp"
 #include "kestrune-capture/dxgi/outputs.hpp"
 #include "kestrune-core/log/capture.hpp"
+#include "platform/capture_window.hpp"
 #include "support/sim_capture.hpp"
+
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace kestrune::capture::dxgi {
 namespace {
@@ -278,6 +287,200 @@ TEST_F(X11Capture, ANewPointerShapeIsAFrameOverAnUnchangedDesktop) {
   EXPECT_EQ(s->cursor.colour->pixels[3], 0xFF);  // opaque
   // Read once, the same shape is no news.
   EXPECT_EQ(s->duplication->acquire_next_frame(0ms).status, pc::AcquireStatus::NoNewFrame);
+}
+
+// The mean colour of a rectangle of a BGRA image, as 0xRRGGBB.
+std::uint32_t mean_rgb(std::span<const std::uint8_t> image, std::uint32_t width, int x, int y, int w, int h) {
+  std::uint64_t sum[3] = {0, 0, 0};
+  for (int row = y; row < y + h; ++row) {
+    for (int col = x; col < x + w; ++col) {
+      const std::uint8_t* p = image.data() + (std::size_t(row) * width + col) * 4;
+      for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    }
+  }
+  const std::uint64_t n = std::uint64_t(w) * h;
+  return std::uint32_t((sum[2] / n) << 16 | (sum[1] / n) << 8 | (sum[0] / n));
+}
+
+bool near_rgb(std::uint32_t got, std::uint32_t want) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int a = int((got >> shift) & 0xFF);
+    const int b = int((want >> shift) & 0xFF);
+    if (std::abs(a - b) > 3) return false;
+  }
+  return true;
+}
+
+// Windows a test makes beside the test client's: an override-redirect black
+// one like privacy mode's, and 32-bit ARGB ones.
+class RawWindows {
+ public:
+  explicit RawWindows(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  ~RawWindows() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  ::Window black_cover(int w, int h) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+    const ::Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(w), unsigned(h), 0,
+                                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+  // Premultiplied ARGB background.
+  ::Window argb(int x, int y, int w, int h, unsigned long argb_pixel) {
+    XVisualInfo vi{};
+    if (!XMatchVisualInfo(dpy_, DefaultScreen(dpy_), 32, TrueColor, &vi)) return 0;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.colormap = XCreateColormap(dpy_, DefaultRootWindow(dpy_), vi.visual, AllocNone);
+    a.background_pixel = argb_pixel;
+    a.border_pixel = 0;
+    const ::Window win =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, unsigned(w), unsigned(h), 0, 32, InputOutput, vi.visual,
+                      CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel, &a);
+    XMapWindow(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+  void raise(::Window w) {
+    XRaiseWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  void move(::Window w, int x, int y) {
+    XMoveWindow(dpy_, w, x, y);
+    XSync(dpy_, False);
+  }
+  void unmap(::Window w) {
+    XUnmapWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  void destroy(::Window w) {
+    XDestroyWindow(dpy_, w);
+    XSync(dpy_, False);
+  }
+  // A desktop background as background setters leave it: a pixmap of the
+  // screen's size named by the root's _XROOTPMAP_ID.
+  void set_root_background(std::uint32_t rgb) {
+    const ::Window root = DefaultRootWindow(dpy_);
+    const int screen = DefaultScreen(dpy_);
+    Pixmap p = XCreatePixmap(dpy_, root, unsigned(DisplayWidth(dpy_, screen)), unsigned(DisplayHeight(dpy_, screen)),
+                             unsigned(DefaultDepth(dpy_, screen)));
+    GC gc = XCreateGC(dpy_, p, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, p, gc, 0, 0, unsigned(DisplayWidth(dpy_, screen)), unsigned(DisplayHeight(dpy_, screen)));
+    XFreeGC(dpy_, gc);
+    const Atom atom = XInternAtom(dpy_, "_XROOTPMAP_ID", False);
+    XChangeProperty(dpy_, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&p), 1);
+    XSync(dpy_, False);
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+// Leaves the exclusion list as the test found it, also when it fails.
+struct ExcludedForTest {
+  std::uint64_t window;
+  explicit ExcludedForTest(std::uint64_t w) : window(w) { pc::exclude_from_capture(w); }
+  ~ExcludedForTest() { pc::include_in_capture(window); }
+};
+
+TEST_F(X11Capture, WhileAWindowIsExcludedTheFrameIsComposedFromTheWindowsBeneath) {
+  start({.width = 1280, .height = 800}, {});
+  RawWindows raw(server->display_name());
+  ASSERT_TRUE(raw.ok());
+  const auto red = client->create_window(100, 100, 300, 200, {.background = 0xFF0000});
+  const auto green = client->create_window(300, 200, 300, 200, {.background = 0x00FF00});
+  const auto blue = client->create_window(800, 400, 200, 200, {.background = 0x0000FF});
+  ASSERT_TRUE(red && green && blue);
+  // Half-transparent white over the red window only.
+  const auto glass = raw.argb(150, 120, 100, 50, 0x80808080);
+  ASSERT_NE(glass, 0u);
+  const auto cover = raw.black_cover(1280, 800);
+  client->sync();
+
+  auto s = source(0);
+  ASSERT_TRUE(s);
+  auto& d = *s->duplication;
+  const auto img = [&] { return s->desktop_image(); };
+  ASSERT_EQ(d.acquire_next_frame(0ms).status, pc::AcquireStatus::Frame);
+  // Not excluded yet: the screen as it shows, black.
+  EXPECT_EQ(mean_rgb(img(), 1280, 0, 0, 1280, 800), 0u);
+
+  auto excluded = std::make_unique<ExcludedForTest>(cover);
+  ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+  // Every reader of the root still sees the black window.
+  auto root = client->read_root(0, 0, 1280, 800);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(mean_rgb(*root, 1280, 0, 0, 1280, 800), 0u);
+
+  const auto expect_at = [&](int x, int y, int w, int h, std::uint32_t want, const char* what) {
+    const auto got = mean_rgb(img(), 1280, x, y, w, h);
+    EXPECT_TRUE(near_rgb(got, want)) << what << ": " << std::hex << got << " for " << want;
+  };
+  expect_at(110, 180, 30, 100, 0xFF0000, "red, below green");
+  expect_at(420, 320, 150, 70, 0x00FF00, "green over red");
+  expect_at(310, 210, 80, 80, 0x00FF00, "green where it covers red");
+  expect_at(820, 420, 160, 160, 0x0000FF, "blue");
+  expect_at(0, 0, 90, 800, 0x000000, "no background pixmap: black");
+  expect_at(160, 130, 80, 30, 0xFF8080, "glass over red");
+
+  raw.set_root_background(0x303030);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+    if (near_rgb(mean_rgb(img(), 1280, 0, 0, 90, 800), 0x303030)) break;
+  }
+  expect_at(0, 0, 90, 800, 0x303030, "the background pixmap");
+  expect_at(820, 420, 160, 160, 0x0000FF, "blue over the background");
+
+  // Window capture reads the window's own pixmap: the black window over it changes nothing.
+  {
+    auto windows = pc::x11_window_system(server->display_name());
+    auto session = windows->start_capture(blue);
+    ASSERT_TRUE(session) << session.error().to_string();
+    std::optional<pc::WindowFrame> frame;
+    const auto until = std::chrono::steady_clock::now() + kEventBound;
+    while (!(frame = (*session)->try_get_next_frame()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, 200u);
+    EXPECT_TRUE(near_rgb(mean_rgb(frame->pixels, 200, 0, 0, 200, 200), 0x0000FF));
+  }
+
+  // Changes between two frames show in the next: a move, a raise, an unmap, a resize.
+  const auto frame_where = [&](auto&& done, const char* what) {
+    for (int i = 0; i < 50; ++i) {
+      auto got = d.acquire_next_frame(kEventBound);
+      ASSERT_EQ(got.status, pc::AcquireStatus::Frame) << what;
+      if (done()) return;
+    }
+    ADD_FAILURE() << what << " never showed";
+  };
+  raw.move(glass, 850, 450);
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 860, 460, 80, 30), 0x8080FF); }, "glass moved onto blue");
+  expect_at(160, 130, 80, 30, 0xFF0000, "red where the glass was");
+  raw.raise(red);
+  raw.raise(cover);  // as privacy mode keeps it on top
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 310, 210, 80, 80), 0xFF0000); }, "red raised");
+  raw.unmap(blue);
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 820, 520, 160, 60), 0x303030); }, "blue unmapped");
+  client->resize_window(green, 600, 500);
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 700, 450, 150, 200), 0x00FF00); }, "green resized");
+  expect_at(310, 210, 80, 80, 0xFF0000, "red still over green");
+  raw.destroy(glass);
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 860, 460, 30, 30), 0x00FF00); }, "glass destroyed");
+
+  // The list emptied: redirection given back, frames read from the root again.
+  excluded.reset();
+  ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+  EXPECT_EQ(mean_rgb(img(), 1280, 0, 0, 1280, 800), 0u);
+  raw.unmap(cover);
+  frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 110, 110, 100, 50), 0xFF0000); }, "the screen again");
 }
 
 TEST_F(X11Capture, AServerThatGoesAwayIsAnErrorNotAnExit) {
