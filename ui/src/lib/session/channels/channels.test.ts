@@ -202,6 +202,10 @@ describe("microphone and camera", () => {
     });
     moved.start();
     expect(moved.current).toMatchObject({ micOn: true, unread: 3 });
+    // the handed-over state belonged to that session only
+    playId = 12;
+    moved.playIdChanged();
+    expect(moved.current).toMatchObject({ micOn: false, unread: 0, messages: [] });
     moved.dispose();
     await settle();
     expect(cmds("mic_")).toEqual([]);

@@ -140,6 +140,7 @@ export class SessionChannels {
   private noteTimer: ReturnType<typeof setTimeout> | null = null;
   private privacyTimer: ReturnType<typeof setTimeout> | null = null;
   private fileInput: HTMLInputElement | null = null;
+  private initialTaken = false;
 
   constructor(ctx: ChannelsContext) {
     this.ctx = ctx;
@@ -179,7 +180,9 @@ export class SessionChannels {
     this.leaveSession();
     this.id = next;
     this.epoch++;
-    const initial = this.ctx.initial?.();
+    // a hand-over's state belongs to the first session this view shows
+    const initial = this.initialTaken || next < 0 ? null : this.ctx.initial?.();
+    if (next >= 0) this.initialTaken = true;
     this.store.set(initial ? fromSnapshot(initial) : freshState());
     // media carried over from another window keeps running
     this.micStarted = this.current.micOn;
