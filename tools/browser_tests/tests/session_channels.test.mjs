@@ -32,6 +32,8 @@ before(async () => {
   for (const cmd of ["send_chat", "mic_start", "camera_start", "privacy_set", "send_file"]) await script(setter, cmd, fails);
   // a recording that has run for an hour and a minute
   await script(setter, "record_status_cmd", [{ ok: true, value: { id: PLAY, on: true, since_ms: Date.now() - 3_661_000, files: [] } }]);
+  // host clipboard text waits for the user's copy button
+  await setter.evaluate(() => localStorage.setItem("kestrune.ui.v1", JSON.stringify({ hostClipboard: false })));
   await setter.close();
   page = await openPage(context, app, "main");
   await page.waitForFunction(() => document.querySelector(".window") && !document.querySelector(".splash"), null, { timeout: 30_000 });
@@ -97,11 +99,30 @@ test("microphone, camera and privacy show the host's failure in the bar's note",
   await shots(page, "session-bar-items");
 });
 
-test("host clipboard text goes to the local clipboard with its note", { timeout: 60_000 }, async () => {
+test("host clipboard text waits for the copy button; a files offer, its progress and a cancel in the clipboard bar", { timeout: 60_000 }, async () => {
   await emit(page, "data-clip", { peer: String(PLAY), text: "copied on the host" });
+  const copy = bar().locator("[data-part=clipboardCopy]");
+  await copy.waitFor({ timeout: 10_000 });
+  assert.equal(await copy.getAttribute("title"), TEXT["session.clipboardOffered"]);
+  assert.equal((await made("write_clipboard_text")).length, 0);
+  await emit(page, "clip-offer", { id: PLAY, clip: 4, kind: "files", total: 1536, names: ["a.txt", "b.txt"], count: 2 });
+  const clip = bar().locator("[data-part=clipBar]");
+  await clip.waitFor({ timeout: 10_000 });
+  const items = TEXT["clip.items"].replace("{n}", "2");
+  assert.ok((await clip.innerText()).includes(TEXT["clip.filesOffered"].replace("{names}", items).replace("{size}", "1.5 KB")));
+  await shots(page, "session-bar-clipboard");
+  await copy.click();
   await until(async () => (await made("write_clipboard_text")).some((c) => c.args.text === "copied on the host"), 10_000, "the copy");
   await noteIs(TEXT["session.clipboardRecv"]);
-  assert.ok((await made("render_toast")).some((c) => c.args.text === TEXT["session.clipboardRecv"]), "the toast");
+  await clip.getByRole("button", { name: TEXT["clip.download"] }).click();
+  await until(async () => (await made("clip_take")).length === 1, 10_000, "clip_take");
+  assert.deepEqual((await made("clip_take"))[0].args, { id: PLAY, clip: 4, mode: "download" });
+  await emit(page, "clip-progress", { id: PLAY, phase: "receive", done: 512, total: 1024 });
+  await until(async () => (await clip.innerText()).includes(TEXT["clip.receiving"].replace("{pct}", "50").replace("{total}", "1 KB")), 10_000, "the progress");
+  await clip.getByRole("button", { name: TEXT["clip.cancel"] }).click();
+  await until(async () => (await made("clip_cancel")).length === 1, 10_000, "clip_cancel");
+  await emit(page, "clip-done", { id: PLAY, ok: false, phase: "receive", kind: "files", clipboard: false, error: "cancelled" });
+  await noteIs(TEXT["clip.cancelled"]);
 });
 
 test("a file from the picker goes as Base64 and its failure names it; the recording mark counts from the status", { timeout: 60_000 }, async () => {
