@@ -125,7 +125,8 @@ export const nativeApi = {
   setControllerLock: (uuid: string, playId: number, locked: boolean): Reply => call("set_controller_lock", { uuid, playId, locked }),
   sendChat: (id: number, text: string): Reply => call("send_chat", { id, text }),
   sendClipboard: (id: number, text: string): Reply => call("send_clipboard", { id, text }),
-  sendFile: (id: number, name: string, data: number[]): Reply => call("send_file", { id, name, data }),
+  // the bytes as Base64 text: a list of numbers would not fit one bridge message
+  sendFile: (id: number, name: string, data: string): Reply => call("send_file", { id, name, data }),
   sendFilePath: (id: number, path: string): Reply => call("send_file_path", { id, path }),
   fsList: (id: number, path: string): Reply => call("fs_list", { id, path }),
   fsGet: (id: number, path: string): Reply => call("fs_get", { id, path }),

@@ -27,6 +27,7 @@ import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 import SessionView from "../session/SessionView.svelte";
+import ChatWindow from "../session/channels/ChatWindow.svelte";
 import TerminalPanel from "../terminal/TerminalPanel.svelte";
 
 // Each view takes its own props.
@@ -84,7 +85,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   connecting: ConnectingScreen,
   session: SessionView,
   splitPicker: SplitPicker,
-  chatWindow: null,
+  chatWindow: ChatWindow,
   notificationToasts: null,
   updateDialog: UpdateDialog,
   guestHome: null,

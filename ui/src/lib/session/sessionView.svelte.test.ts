@@ -297,6 +297,42 @@ describe("this session's events", () => {
     expect(document.querySelector('[data-part="sessionBar"]')).toBeNull();
   });
 
+  test("bar items: the wish lights the microphone and the note, unread chat lights the hidden bar, view-only disables and says so", async () => {
+    await mountView({ native: false, wsPort: 5000 });
+    const bar = () => document.querySelector('[data-part="sessionBar"]')!;
+    const tool = (title: string) => bar().querySelector<HTMLButtonElement>(`button[title="${title}"]`);
+    const note = () => bar().querySelector('[data-part="barNote"]')?.textContent ?? "";
+    expect(tool("Send microphone")).not.toBeNull();
+    expect(tool("Send camera")).not.toBeNull();
+    expect(tool("Hide the host's screen")).toBeNull();
+    shell.fire("play-mic-wanted", [1, true]);
+    svelte.flushSync();
+    expect(tool("Send microphone")!.classList.contains("ask")).toBe(true);
+    expect(note()).toBe("An app on the host is listening. Send your microphone?");
+    shell.fire("play-privacy", [1, false]);
+    shell.fire("chat-msg", { peer: "1", text: "hi" });
+    svelte.flushSync();
+    expect(tool("Hide the host's screen")).not.toBeNull();
+    expect(tool("Chat")!.querySelector('[data-part="count"]')?.textContent).toBe("1");
+    bar().querySelector<HTMLButtonElement>('[data-part="barHide"]')!.click();
+    svelte.flushSync();
+    expect(document.querySelector('[data-part="barShow"]')!.classList.contains("attention")).toBe(true);
+    uiSettings.set("sessionBarHidden", false);
+    svelte.flushSync();
+    shell.fire("play-policy", { id: 1, viewOnly: true });
+    svelte.flushSync();
+    expect(tool("Send microphone")!.disabled).toBe(true);
+    expect(note()).toBe(VIEW_ONLY_TEXT);
+  });
+
+  test("the game mode and a KVM host leave out what they cannot carry", async () => {
+    await mountView({ native: false, wsPort: 5000, mode: "game" });
+    const titles = [...document.querySelectorAll('[data-part="sessionBar"] button')].map((b) => b.getAttribute("title"));
+    expect(titles).not.toContain("Send microphone");
+    expect(titles).not.toContain("Send camera");
+    expect(titles).toContain("Chat");
+  });
+
   test("view-only over video the page places itself: the host's word, and the overlay's button otherwise", async () => {
     const v = await mountView({ native: false, embedded: true, wsPort: 0 });
     expect(document.querySelector('[data-overlay="clickToControl"]')).not.toBeNull();
