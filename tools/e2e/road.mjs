@@ -181,7 +181,10 @@ async function road() {
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
 
   const browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // The page's viewport is the size of the program's main window, which the
+  // viewer's picture is placed in by the page's rectangles.
+  const viewport = { width: 1200, height: 780 };
+  const context = await browser.newContext({ viewport });
   try {
     // The host: the gate, then the id of its home view.
     const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
@@ -300,7 +303,9 @@ async function road() {
     if (mode === "test") {
       for (const name of ["host-page", "viewer-page", "host-display", "viewer-display"]) {
         const shot = pictureOf(join(shotDir, `${name}.png`));
-        expect(shot.width >= 1280 && shot.levels > 1,
+        // A page is the viewport's width, a display its screen's.
+        const least = name.endsWith("-page") ? viewport.width : 1280;
+        expect(shot.width >= least && shot.levels > 1,
           `${name}.png decodes, ${shot.width} pixels wide with ${shot.levels} grey levels`, shot.error ?? "");
       }
     }
