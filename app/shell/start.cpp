@@ -10,6 +10,7 @@
 #include "app/shell/context.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/windows.hpp"
+#include "app/viewer/stream_relay.hpp"
 #include "app/startup_target.hpp"
 #include "common/fatal.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -159,6 +160,8 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
       return 1;
     }
     run->server = std::move(*server);
+    // The served pages play in-page video from the stream relays too.
+    viewer::allow_served_port(run->server->port());
     const std::string line = std::string(served::kListenLine) + run->server->url() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <variant>
 
 #include "kestrune-core/log/log.hpp"
@@ -166,9 +167,22 @@ std::string lagged_text(std::uint64_t dropped) {
   return "viewer ws lagged — dropped " + std::to_string(dropped) + " datagrams";
 }
 
+namespace {
+std::mutex served_origin_mutex;
+std::string served_origin_text;
+}  // namespace
+
+void allow_served_port(std::uint16_t port) {
+  const std::lock_guard lock(served_origin_mutex);
+  served_origin_text = port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port);
+}
+
 RelayAccess own_access() {
-  return RelayAccess{platform::os_processes().current_account().effective_uid,
+  RelayAccess access{platform::os_processes().current_account().effective_uid,
                      {std::string(platform::webview::kOrigin)}};
+  const std::lock_guard lock(served_origin_mutex);
+  if (!served_origin_text.empty()) access.origins.push_back(served_origin_text);
+  return access;
 }
 
 Task<Result<RelayPorts, std::error_code>> local_listener(TaskSet& tasks, bool loopback, RelayAccess access) {

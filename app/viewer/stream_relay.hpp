@@ -40,8 +40,13 @@ struct RelayAccess {
   std::vector<std::string> origins;
 };
 
-// This process's user; the web view's origin.
+// This process's user; the web view's origin and, while the pages are also
+// served to a browser, the served origin.
 RelayAccess own_access();
+
+// The served pages' port (their origin is "http://127.0.0.1:<port>"), set
+// once the page server listens; 0 allows no served origin.
+void allow_served_port(std::uint16_t port);
 
 struct RelayPorts {
   std::uint16_t udp_port = 0;

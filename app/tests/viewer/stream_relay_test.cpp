@@ -295,6 +295,20 @@ TEST(StreamRelayTest, AnotherOriginIsRefused) {
   EXPECT_EQ(other.connect(served.ws_port, "/", "http://127.0.0.1:5556"), 403u);
 }
 
+TEST(StreamRelayTest, TheServedPagesOriginIsLetInOnceTheServerListens) {
+  TaskSet tasks;
+  auto before = open_relay(tasks, true);
+  Client early;
+  EXPECT_EQ(early.connect(before.ws_port, "/", "http://127.0.0.1:5557"), 403u);
+  allow_served_port(5557);
+  auto after = open_relay(tasks, true);
+  allow_served_port(0);
+  Client page;
+  EXPECT_EQ(page.connect(after.ws_port, "/", "http://127.0.0.1:5557"), 101u);
+  Client other;
+  EXPECT_EQ(other.connect(after.ws_port, "/", "http://127.0.0.1:5558"), 403u);
+}
+
 // A child process of another user asks for the upgrade with plain socket
 // calls; its exit code says whether the answer was a 403.
 TEST(StreamRelayTest, AConnectionOfAnotherUserIsRefused) {

@@ -2,11 +2,16 @@
 // size and rates, errors, stalls and the host's statistics. For native video
 // the figures come from the viewer program's reports; the per-second rules
 // turn them into the stall and no-video states the overlay and banner show.
+// Without a native viewer the monitor plays the stream in the page itself.
 
 import { get, writable, type Readable } from "svelte/store";
-import { invokeCommand } from "../../native/commands";
+import { invokeCommand, nativeApi } from "../../native/commands";
 import { events, subscriptionBag } from "../../native/events";
+import { isShell } from "../../native/shell";
+import { emit } from "../../shell/ipc";
 import { translate } from "../../texts";
+import { InPageAudio } from "./audio";
+import { InPageVideoDecoder } from "./decoder";
 
 export const HISTORY_LEN = 48;
 export const NO_VIDEO_SECS = 12;
@@ -14,6 +19,8 @@ export const STALL_SECS = 3;
 export const STALE_FRAME_MS = 3000;
 export const SPARK_W = 120;
 export const SPARK_H = 32;
+export const VIDEO_FAILED = "The video connection failed.";
+export const VIDEO_CLOSED = "The video connection closed.";
 
 export type MonitorState = {
   hasVideo: boolean;
@@ -40,7 +47,30 @@ export type MonitorContext = {
   switching: () => boolean;
   onFrame: () => void;
   now?: () => number;
+  wsPort?: () => number;
+  audioWsPort?: () => number;
+  canvas?: () => HTMLCanvasElement | undefined;
 };
+
+type Socketed<T> = { key: string; ws: WebSocket; player: T };
+
+function openSocket(port: number, onData: (d: Uint8Array) => void): WebSocket {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+  ws.binaryType = "arraybuffer";
+  ws.onmessage = (e) => {
+    if (e.data instanceof ArrayBuffer) onData(new Uint8Array(e.data));
+  };
+  return ws;
+}
+
+function closeSocket(ws: WebSocket): void {
+  ws.onmessage = ws.onerror = ws.onclose = ws.onopen = null;
+  try {
+    ws.close();
+  } catch {
+    // never opened
+  }
+}
 
 export function initialMonitorState(): MonitorState {
   return {
@@ -108,6 +138,9 @@ export class MediaMonitor {
   private stallCount = 0;
   private noVideoSecs = 0;
   private disposed = false;
+  private video: Socketed<InPageVideoDecoder> | null = null;
+  private audio: Socketed<InPageAudio> | null = null;
+  private readySent = false;
 
   constructor(ctx: MonitorContext) {
     this.ctx = ctx;
@@ -154,11 +187,102 @@ export class MediaMonitor {
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
     this.bag.dispose();
+    this.stopVideo();
+    this.stopAudio();
     if (this.ctx.macLayer()) this.reportMacRect(null, null);
   }
 
   setHostAudioSilent(on: boolean): void {
     this.patch({ hostAudioSilent: on });
+    this.audio?.player.setMuted(on);
+  }
+
+  private inPage(): boolean {
+    return !this.ctx.native() && !this.ctx.embedded() && !this.ctx.macLayer();
+  }
+
+  // Starts, restarts or stops in-page playback to match the view: called
+  // whenever the play id, a port or the canvas may have changed.
+  syncInPage(): void {
+    if (this.disposed) return;
+    const id = this.ctx.playId();
+    const port = this.ctx.wsPort?.() ?? 0;
+    const canvas = this.ctx.canvas?.();
+    const vkey = this.inPage() && port > 0 && canvas ? `${id}:${port}` : "";
+    if ((this.video?.key ?? "") !== vkey) {
+      this.stopVideo();
+      if (vkey && canvas) this.startVideo(vkey, port, canvas);
+    }
+    const aport = this.ctx.audioWsPort?.() ?? 0;
+    const akey = this.inPage() && aport > 0 ? `${id}:${aport}` : "";
+    if ((this.audio?.key ?? "") !== akey) {
+      this.stopAudio();
+      if (akey) this.startAudio(akey, aport);
+    }
+  }
+
+  private startVideo(key: string, port: number, canvas: HTMLCanvasElement): void {
+    this.patch({ hasVideo: false, videoErr: "" });
+    this.readySent = false;
+    const player = new InPageVideoDecoder(canvas, {
+      requestKey: () => {
+        const id = this.ctx.playId();
+        if (id >= 0) nativeApi.requestPlayKeyframe(id).catch(() => {});
+      },
+      onFrame: (w, h) => this.inPageFrame(w, h),
+      onError: (text) => this.patch({ videoErr: text }),
+      now: () => this.now(),
+    });
+    if (!player.usable) return;
+    let failed = false;
+    const ws = openSocket(port, (d) => player.push(d));
+    ws.onerror = () => {
+      failed = true;
+      this.patch({ videoErr: VIDEO_FAILED });
+    };
+    ws.onclose = () => {
+      // A failed connection also closes; its failure is the clearer text.
+      if (!failed) this.patch({ videoErr: VIDEO_CLOSED, stalled: this.current.hasVideo });
+    };
+    this.video = { key, ws, player };
+  }
+
+  private inPageFrame(w: number, h: number): void {
+    this.lastFrameAt = this.now();
+    const s = this.current;
+    if (!s.hasVideo || s.width !== w || s.height !== h || s.videoErr !== "") {
+      this.patch({ width: w, height: h, hasVideo: true, videoErr: "" });
+    }
+    this.ctx.onFrame();
+    if (!this.readySent && isShell) {
+      // The same report a native viewer makes on its first frame.
+      this.readySent = true;
+      emit("play-ready", this.ctx.playId()).catch(() => {});
+    }
+  }
+
+  private stopVideo(): void {
+    const v = this.video;
+    this.video = null;
+    if (!v) return;
+    closeSocket(v.ws);
+    v.player.close();
+  }
+
+  private startAudio(key: string, port: number): void {
+    this.patch({ audioErr: "" });
+    const player = new InPageAudio((text) => this.patch({ audioErr: text }));
+    player.setMuted(this.current.hostAudioSilent);
+    const ws = openSocket(port, (d) => player.push(d));
+    this.audio = { key, ws, player };
+  }
+
+  private stopAudio(): void {
+    const a = this.audio;
+    this.audio = null;
+    if (!a) return;
+    closeSocket(a.ws);
+    a.player.close();
   }
 
   onDecoder(p: { id?: unknown; name?: unknown; hw?: unknown } | null | undefined): void {
@@ -230,6 +354,10 @@ export class MediaMonitor {
 
   // The per-second rules; public so that tests can drive the clock.
   tick(): void {
+    if (this.video) {
+      const r = this.video.player.rates();
+      this.patch({ fps: r.fps, mbps: r.mbps });
+    }
     const s = this.current;
     const history = [...s.fpsHistory, s.fps].slice(-HISTORY_LEN);
     const p: Partial<MonitorState> = { fpsHistory: history };

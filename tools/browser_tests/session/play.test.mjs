@@ -1,0 +1,241 @@
+// In-page playback on a real host and a real viewer with `native_video`
+// off: the page decodes the host's H.264 from the local video socket and
+// draws a moving picture; one datagram lost on that socket brings exactly
+// one key frame request and the picture goes on; the socket closing stops
+// the stream; injected host cursor events draw the cursor image where the
+// host's pointer is. Screenshots go to KESTRUNE_PAGE_SHOTS.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+
+import { launchBrowser, shots } from "../lib/harness.mjs";
+import { createRun, startPair } from "../lib/pair.mjs";
+import { tapPage } from "../lib/tap.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
+const EMAIL = "play@kestrune.test";
+const PASSWORD = randomBytes(12).toString("hex");
+
+function missing() {
+  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
+  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
+  if (spawnSync("sh", ["-c", "command -v pulseaudio"]).status !== 0) return "pulseaudio is not installed (scripts/setup installs it)";
+  for (const name of PROGRAMS) {
+    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
+  }
+  return null;
+}
+
+const T0 = Date.now();
+let run;
+let browser;
+let pair;
+let tap;
+let playId = -1;
+let noH264 = "";
+// The page's media sockets as the route sees them.
+const sockets = [];
+
+before(async () => {
+  if (missing()) return;
+  run = createRun({ name: "play", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  tap = await tapPage(viewerContext, { label: "viewer", started: T0 });
+  // Every media socket passes through here, so that a datagram can be lost on purpose.
+  await viewerContext.routeWebSocket(
+    (url) => url.hostname === "127.0.0.1" && url.pathname !== "/__shell/ipc",
+    (ws) => {
+      const server = ws.connectToServer();
+      const rec = { port: Number(new URL(ws.url()).port), ws, server, passed: 0, dropped: 0, dropOne: false };
+      sockets.push(rec);
+      server.onMessage((m) => {
+        // Lose a datagram inside a frame (no marker bit), as the network would.
+        if (rec.dropOne && typeof m !== "string" && m.length > 12 && (m[1] & 0x80) === 0) {
+          rec.dropOne = false;
+          rec.dropped += 1;
+          return;
+        }
+        rec.passed += 1;
+        ws.send(m);
+      });
+      ws.onMessage((m) => server.send(m));
+    },
+  );
+  pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext });
+  noH264 = await pair.page.evaluate(async () => {
+    if (typeof VideoDecoder === "undefined") return "skipped: this Chromium has no H.264 decoder";
+    const r = await VideoDecoder.isConfigSupported({ codec: "avc1.42e01f" }).catch(() => ({ supported: false }));
+    return r.supported ? "" : "skipped: this Chromium has no H.264 decoder";
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  const left = (await run?.finish()) ?? [];
+  assert.deepEqual(left, [], "the run leaves no process behind");
+});
+
+const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
+const until = (check, ms, what) => run.until(check, ms, what);
+
+// A digest of the video canvas's pixels, with its size.
+const canvasDigest = (page) =>
+  page.locator('[data-part="surface"]').evaluate((c) => {
+    if (!(c.width > 0) || !(c.height > 0)) return null;
+    const g = document.createElement("canvas");
+    g.width = 64;
+    g.height = 36;
+    const x = g.getContext("2d");
+    x.drawImage(c, 0, 0, 64, 36);
+    const d = x.getImageData(0, 0, 64, 36).data;
+    let h = 0;
+    let lit = 0;
+    for (let i = 0; i < d.length; i++) {
+      h = (h * 31 + d[i]) >>> 0;
+      if (d[i] > 16) lit++;
+    }
+    return { w: c.width, h: c.height, digest: h, lit };
+  });
+
+// Waits until the canvas has shown `n` different pictures.
+async function picturesMove(page, n, what) {
+  const seen = new Set();
+  let last = null;
+  await until(async () => {
+    const d = await canvasDigest(page);
+    last = d;
+    if (d && d.lit > 0) seen.add(d.digest);
+    return seen.size >= n;
+  }, 30_000, what).catch((e) => {
+    throw new Error(`${e.message} (canvas ${JSON.stringify(last)}, sockets ${JSON.stringify(sockets.map((s) => [s.port, s.passed, s.dropped]))})`);
+  });
+}
+
+const videoSocket = () => {
+  const info = tap.calls("start_remote_play").find((c) => c.answer?.ok)?.answer.value;
+  return info ? sockets.find((s) => s.port === info.ws_port) : undefined;
+};
+
+test("the page plays the host's picture itself", { timeout: 240_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  const { page, id, connectPassword } = pair;
+  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
+  const box = page.getByPlaceholder("000 000 000");
+  await box.waitFor({ timeout: 60_000 });
+  await box.pressSequentially(spaced(id));
+  await box.press("Enter");
+  const field = page.getByLabel(TEXT["pw.aria"]);
+  await field.waitFor({ timeout: 60_000 });
+  await field.fill(connectPassword);
+  await field.press("Enter");
+  await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
+  playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
+  assert.ok(playId >= 0, `play id ${playId}`);
+  const info = tap.calls("start_remote_play").find((c) => c.answer?.ok).answer.value;
+  assert.ok(info.ws_port > 0, JSON.stringify(info));
+
+  await picturesMove(page, 3, "three different pictures on the video canvas");
+  const d = await canvasDigest(page);
+  assert.deepEqual([d.w, d.h], [1280, 720], "the canvas takes the host's frame size");
+  // Only the hint to click for control lies over the picture, no card.
+  await until(async () => (await page.locator(".card-layer").count()) === 0, 30_000, "the picture without a card over it");
+  assert.equal(await page.locator('[data-overlay="clickToControl"]').count(), 1);
+  assert.ok(videoSocket(), "the video socket went through the route");
+  await shots(page, "session-in-page");
+});
+
+test("one lost datagram: one key frame request, and the picture goes on", { timeout: 120_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  const before = tap.calls("request_play_keyframe").length;
+  const sock = videoSocket();
+  sock.dropOne = true;
+  await until(() => sock.dropped === 1, 20_000, "a datagram lost");
+  await until(() => tap.calls("request_play_keyframe").length > before, 20_000, "a key frame request");
+  const asked = tap.calls("request_play_keyframe").slice(before);
+  assert.deepEqual(asked[0].args, { id: playId });
+  // The host's key frame ends the wait: the picture moves again.
+  await picturesMove(page, 3, "the picture moving after the loss");
+  // Asked once for the one loss; at most once a second however long the wait.
+  const spread = asked.at(-1).at_ms - asked[0].at_ms;
+  assert.ok(asked.length <= 1 + Math.floor(spread / 1000), `requests ${JSON.stringify(asked.map((c) => c.at_ms))}`);
+  assert.equal(asked[0].answer?.ok, true, JSON.stringify(asked[0].answer));
+});
+
+test("injected host cursor events draw its image at the host's point", { timeout: 60_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  // An opaque red 16 × 16 image at scale 1 with its hot spot at 4, 4.
+  const url = await page.evaluate(() => {
+    const c = document.createElement("canvas");
+    c.width = c.height = 16;
+    const g = c.getContext("2d");
+    g.fillStyle = "#ff0000";
+    g.fillRect(0, 0, 16, 16);
+    return c.toDataURL("image/png");
+  });
+  tap.inject("play-cursor-shape", { id: playId, url, w: 16, h: 16, hot_x: 4, hot_y: 4, scale: 1 });
+  tap.inject("play-cursor-pos", [playId, 0.5, 0.5]);
+  const img = page.locator('[data-part="host-cursor"]');
+  await img.waitFor({ timeout: 10_000 });
+  const surface = await page.locator('[data-part="surface"]').evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return { left: b.left, top: b.top, width: b.width, height: b.height };
+  });
+  // The host's 1280 × 720 letterboxed into the surface.
+  const scale = Math.min(surface.width / 1280, surface.height / 720);
+  const cx = surface.left + (surface.width - 1280 * scale) / 2 + 0.5 * 1280 * scale;
+  const cy = surface.top + (surface.height - 720 * scale) / 2 + 0.5 * 720 * scale;
+  const r = await img.evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return { left: b.left, top: b.top, width: b.width, height: b.height };
+  });
+  assert.ok(Math.abs(r.left - (cx - 4)) < 1 && Math.abs(r.top - (cy - 4)) < 1 && r.width === 16, JSON.stringify({ r, cx, cy }));
+  // The screenshot's pixel inside the image is the cursor's red.
+  const shot = await page.screenshot({ clip: { x: Math.round(cx), y: Math.round(cy), width: 1, height: 1 } });
+  const px = await page.evaluate(async (b64) => {
+    const i = new Image();
+    i.src = `data:image/png;base64,${b64}`;
+    await i.decode();
+    const c = document.createElement("canvas");
+    c.width = c.height = 1;
+    const g = c.getContext("2d");
+    g.drawImage(i, 0, 0);
+    return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  }, shot.toString("base64"));
+  assert.deepEqual(px, [255, 0, 0]);
+  await shots(page, "session-host-cursor");
+  // An http URL is ignored: the image stays.
+  tap.inject("play-cursor-shape", { id: playId, url: "http://127.0.0.1:1/c.png", w: 16, h: 16, hot_x: 0, hot_y: 0, scale: 1 });
+  // Events arrive in order: once the cursor moved, the shape before it was seen.
+  tap.inject("play-cursor-pos", [playId, 0.25, 0.25]);
+  await until(async () => (await img.evaluate((el) => el.getBoundingClientRect().left)) < r.left - 10, 10_000, "the cursor moved");
+  assert.equal(await img.getAttribute("src"), url);
+  tap.inject("play-cursor-hidden", playId);
+  await img.waitFor({ state: "detached", timeout: 10_000 });
+});
+
+test("the video socket closing stops the stream", { timeout: 60_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  await videoSocket().ws.close();
+  // The picture had been shown, so the closed connection counts as a stall.
+  await page.locator('[data-overlay="stalled"]').waitFor({ timeout: 15_000 });
+  await shots(page, "session-in-page-closed");
+});
