@@ -4,6 +4,7 @@
 
 #include "app/account/account.hpp"
 #include "app/account/alerts.hpp"
+#include "app/account/badge.hpp"
 #include "app/inventory/wake_send.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/guest_agent.hpp"
@@ -89,8 +90,9 @@ int run(const RunInputs& in) {
       account::tunnels::install_sync(app);
       forward::install(app);
       session_links::install_sign_out_hook(app);
-      // The sign-out's badge hold and agent shell commands hooks are filled by
-      // those subsystems when they start; unset, the sign-out skips them.
+      account::badge::install(app);
+      // The agent shell commands' stop hook is filled by the agent when it
+      // starts; unset, the sign-out skips it.
       account::alerts::install(app);
       wake::install(app);
       account::load(app);

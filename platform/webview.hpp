@@ -68,6 +68,17 @@ struct Position {
   int x = 0;
   int y = 0;
 };
+// A monitor's rectangle in physical pixels and its scale factor (logical
+// pixels are physical ones divided by it).
+struct MonitorArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
+};
+
 // Physical pixels, or logical ones (physical divided by the window's scale factor).
 enum class Units : unsigned char { Physical, Logical };
 
@@ -157,6 +168,8 @@ class Window {
   virtual Result<Position, std::string> outer_position() = 0;
   // The X11 window id of the toplevel: what the viewer program takes as its parent.
   virtual Result<std::uint64_t, std::string> native_handle() = 0;
+  // The monitor that holds the window (its whole area); none when unknown.
+  virtual std::optional<MonitorArea> current_monitor() = 0;
   // Resizes the direct children of the toplevel that belong to another
   // client to its whole client area; nothing when that area is empty.
   virtual void fill_child_windows() = 0;
@@ -237,6 +250,9 @@ class Shell {
   virtual Result<std::shared_ptr<Window>, std::string> open_window(const WindowConfig& config) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::vector<std::string> labels() = 0;
+  // The primary monitor's work area; none when the system names no primary
+  // monitor. Any thread.
+  virtual std::optional<MonitorArea> primary_monitor() = 0;
 
   // Sends a script to one window's page (nothing when there is no such window).
   virtual void evaluate_in(std::string_view label, std::string script) = 0;

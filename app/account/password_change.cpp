@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/account/account.hpp"
+#include "app/account/held_text.hpp"
 #include "app/account/vault/flows.hpp"
 #include "app/account/vault/jobs.hpp"
 #include "app/account/vault/server.hpp"
@@ -23,16 +24,6 @@ using core::crypto::wipe_text;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-
-// A copy whose bytes never sit inside the text object: a move hands the
-// buffer on, so the one wipe where it ends reaches the only copy.
-constexpr std::size_t kHeldCapacity = 64;
-std::string held_copy(std::string_view text) {
-  std::string out;
-  out.reserve(std::max(text.size(), kHeldCapacity));
-  out.assign(text);
-  return out;
-}
 
 core::runtime::Task<Answer<rows::account_change_password>> change_answer(shell::AppHandle app, std::string current,
                                                                          std::string next) {

@@ -7,6 +7,7 @@
 #include "app/account/account.hpp"
 #include "app/account/api/call.hpp"
 #include "app/account/device_registration.hpp"
+#include "app/account/held_text.hpp"
 #include "app/account/link_task.hpp"
 #include "app/account/request.hpp"
 #include "app/account/server.hpp"
@@ -24,17 +25,6 @@ namespace log = core::log;
 namespace {
 
 std::string trimmed(std::string_view text) { return std::string(core::text::trim(text)); }
-
-// A copy that never lives inside the text object itself: moving it hands its
-// buffer on and leaves no bytes behind, so the one wipe at the end reaches
-// the only copy.
-constexpr std::size_t kHeldCapacity = 64;
-std::string held_copy(std::string_view text) {
-  std::string out;
-  out.reserve(std::max(text.size(), kHeldCapacity));
-  out.assign(text);
-  return out;
-}
 
 // The password as the request body's member, and the one the vault gets;
 // the given text is wiped.

@@ -18,7 +18,7 @@ using core::config::Config;
 using core::runtime::Task;
 using StatePtr = std::shared_ptr<state::AppState>;
 
-constexpr std::string_view kLogTarget = "kestrune_app::commands";
+constexpr std::string_view kCommandsLogTarget = "kestrune_app::commands";
 
 // GCC 12 misreads the coroutine frame's sized delete in longer coroutines.
 #pragma GCC diagnostic push
@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "kestrune_app::commands";
 
 Task<Answer<rows::get_config>> read_settings(StatePtr st) {
   // The record itself is never logged: it holds the permanent password.
-  core::log::info(kLogTarget, kGetConfigLog);
+  core::log::info(kCommandsLogTarget, kGetConfigLog);
   co_return Reply{st->settings->get().to_compact_text()};
 }
 

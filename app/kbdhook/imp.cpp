@@ -61,7 +61,7 @@ platform::MonoTime now() {
   return c ? c->now() : platform::MonoClock::now();
 }
 
-void emit(const std::optional<shell::AppHandle>& app, std::string_view event) {
+void emit_if_set(const std::optional<shell::AppHandle>& app, std::string_view event) {
   if (app) shell::emit_all(*app, event, core::json::Value());
 }
 
@@ -225,7 +225,7 @@ void release_check(play::InputSink& sink) {
   auto app = state.app;
   hold.unlock();
   unclip_cursor();
-  emit(app, "kbd-released");
+  emit_if_set(app, "kbd-released");
 }
 
 bool handle_key(std::uint16_t code, bool down) {
@@ -280,13 +280,13 @@ bool handle_key(std::uint16_t code, bool down) {
     release_held(state, false);
     auto app = state.app;
     hold.unlock();
-    emit(app, "kbd-leave");
+    emit_if_set(app, "kbd-leave");
     return true;
   }
   if (fired && hot == kHotF12 && attentive) {
     auto app = state.app;
     hold.unlock();
-    emit(app, "fullscreen-toggle");
+    emit_if_set(app, "fullscreen-toggle");
     return true;
   }
   if (!engaged.load()) return false;
@@ -306,7 +306,7 @@ bool handle_key(std::uint16_t code, bool down) {
         auto app = state.app;
         hold.unlock();
         unclip_cursor();
-        emit(app, "kbd-released");
+        emit_if_set(app, "kbd-released");
         return true;
       }
       state.rctrl_older = state.rctrl_newer;
@@ -319,7 +319,7 @@ bool handle_key(std::uint16_t code, bool down) {
     auto app = state.app;
     hold.unlock();
     unclip_cursor();
-    emit(app, "kbd-released");
+    emit_if_set(app, "kbd-released");
     return true;
   }
 
@@ -475,7 +475,7 @@ void interception_thread() {
         release_held(state, false);
         auto app = state.app;
         hold.unlock();
-        emit(app, "kbd-released");
+        emit_if_set(app, "kbd-released");
         send_back(device);
         continue;
       }

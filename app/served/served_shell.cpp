@@ -97,6 +97,8 @@ class RecordedWindow final : public wv::Window, public std::enable_shared_from_t
   Result<std::uint64_t, std::string> native_handle() override {
     return Err(std::string("the window has no native handle without a display"));
   }
+  // No display, no monitor.
+  std::optional<wv::MonitorArea> current_monitor() override { return std::nullopt; }
   void fill_child_windows() override {}
   void evaluate_script(std::string) override {}
 
@@ -207,6 +209,11 @@ std::vector<std::string> ServedShell::labels() {
   std::vector<std::string> out;
   for (const auto& [label, w] : recorded_) out.push_back(label);
   return out;
+}
+
+std::optional<wv::MonitorArea> ServedShell::primary_monitor() {
+  if (native_) return native_->primary_monitor();
+  return std::nullopt;
 }
 
 // The pages are in the browser; nothing runs in a web view.

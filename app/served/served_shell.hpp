@@ -55,6 +55,8 @@ class ServedShell final : public platform::webview::Shell {
       const platform::webview::WindowConfig& config) override;
   std::shared_ptr<platform::webview::Window> window(std::string_view label) override;
   std::vector<std::string> labels() override;
+  // The native shell's; none without a display.
+  std::optional<platform::webview::MonitorArea> primary_monitor() override;
   void evaluate_in(std::string_view label, std::string script) override;
   platform::webview::ListenerId listen(std::string event, std::function<void(const std::string&)> listener) override;
   void unlisten(platform::webview::ListenerId id) override;

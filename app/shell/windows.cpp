@@ -20,6 +20,7 @@ Result<std::shared_ptr<wv::Window>, std::string> open_window(const AppHandle& ap
   c.skip_taskbar = r.skip_taskbar;
   c.transparent = r.transparent;
   c.focusable = r.focusable;
+  c.resizable = r.resizable;
   c.init_script = bridge_script(app.bridge->key(), r.label, r.role_script);
   return app.shell->open_window(c);
 }

@@ -29,6 +29,7 @@ struct WindowRequest {
   bool center = true;
   bool transparent = false;
   bool focusable = true;
+  bool resizable = true;
 };
 
 Result<std::shared_ptr<platform::webview::Window>, std::string> open_window(const AppHandle& app,

@@ -129,6 +129,19 @@ unsigned long XClient::create_window(int x, int y, int width, int height, const 
     XStoreName(d, w, options.title.c_str());
   }
   if (options.owner != 0) XSetTransientForHint(d, w, options.owner);
+  if (options.user_position) {
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    XSetWMNormalHints(d, w, &hints);
+  }
+  if (options.pid != 0) {
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&options.pid), 1);
+  }
   if (options.utility) {
     const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     Atom utility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
@@ -162,6 +175,11 @@ void XClient::fill_window(unsigned long window, int x, int y, int width, int hei
 
 void XClient::resize_window(unsigned long window, int width, int height) {
   XResizeWindow(state_->display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(state_->display, False);
+}
+
+void XClient::lower_window(unsigned long window) {
+  XLowerWindow(state_->display, window);
   XSync(state_->display, False);
 }
 

@@ -107,6 +107,9 @@ class XClient {
   bool open_input_window(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // The input window's id; 0 before it is open.
   unsigned long input_window() const;
+  // Puts a window of this client below its siblings (such as the input
+  // window, which opens above every other).
+  void lower_window(unsigned long window);
   // Gives the input focus to a window of any client.
   void set_focus(unsigned long window);
   // Marks a window as a process's (_NET_WM_PID).
@@ -116,7 +119,7 @@ class XClient {
 
   // A top-level window (no window manager moves it): mapped unless asked
   // otherwise, titled with _NET_WM_NAME and WM_NAME when `title` is not
-  // empty, transient for `owner` when non-zero, with a utility window type
+  // empty, a process's when `pid` is set, transient for `owner` when non-zero, with a utility window type
   // when `utility`. Answers its id once the server has it (mapped ones once
   // they are viewable); 0 on failure.
   struct WindowOptions {
@@ -125,6 +128,9 @@ class XClient {
     unsigned long owner = 0;
     bool utility = false;
     std::uint32_t background = 0x000000;
+    long pid = 0;  // _NET_WM_PID when not 0
+    // Asks a window manager to keep the position given (USPosition).
+    bool user_position = false;
   };
   unsigned long create_window(int x, int y, int width, int height, const WindowOptions& options);
   // Fills a rectangle of a window with 0xRRGGBB.

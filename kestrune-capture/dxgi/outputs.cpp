@@ -19,6 +19,14 @@ std::uint32_t extent(std::int32_t from, std::int32_t to) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{to} - from));
 }
 
+// The output's place with its extents, never negative.
+ScreenRect placed(const Rect& r) {
+  ScreenRect s = to_screen(r);
+  s.width = std::max(0, s.width);
+  s.height = std::max(0, s.height);
+  return s;
+}
+
 }  // namespace
 
 Result<std::vector<NumberedOutput>, Error> attached_outputs(platform::capture::Display& display) {
@@ -50,7 +58,7 @@ Result<std::vector<OutputInfo>, Error> enumerate_outputs(platform::capture::Disp
   for (const auto& o : *walk) {
     const Rect& r = o.desc.desktop;
     out.push_back({output_name(o.desc.device_name), o.index, extent(r.left, r.right), extent(r.top, r.bottom),
-                   any_marked ? o.desc.marked_primary : (r.left == 0 && r.top == 0)});
+                   any_marked ? o.desc.marked_primary : (r.left == 0 && r.top == 0), placed(r)});
   }
   return out;
 }

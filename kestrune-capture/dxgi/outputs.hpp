@@ -17,15 +17,6 @@ namespace kestrune::capture::dxgi {
 
 using platform::capture::Error;
 
-struct OutputInfo {
-  std::string name;
-  std::uint32_t index = 0;
-  std::uint32_t width = 0;   // right - left, 0 if negative
-  std::uint32_t height = 0;  // bottom - top, 0 if negative
-  bool primary = false;
-  friend bool operator==(const OutputInfo&, const OutputInfo&) = default;
-};
-
 // A rectangle as left, top, width, height on the virtual desktop.
 struct ScreenRect {
   std::int32_t x = 0;
@@ -33,6 +24,17 @@ struct ScreenRect {
   std::int32_t width = 0;
   std::int32_t height = 0;
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+struct OutputInfo {
+  std::string name;
+  std::uint32_t index = 0;
+  std::uint32_t width = 0;   // right - left, 0 if negative
+  std::uint32_t height = 0;  // bottom - top, 0 if negative
+  bool primary = false;
+  // Where the output lies on the virtual desktop.
+  std::optional<ScreenRect> position;
+  friend bool operator==(const OutputInfo&, const OutputInfo&) = default;
 };
 
 struct OutputGeometry {

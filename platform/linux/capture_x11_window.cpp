@@ -19,6 +19,7 @@
 #include "platform/capture_window.hpp"
 #include "platform/linux/capture_x11.hpp"
 #include "platform/linux/capture_x11_pixels.hpp"
+#include "platform/linux/x11_toplevels.hpp"
 
 namespace kestrune::platform::capture {
 namespace {
@@ -34,34 +35,11 @@ std::optional<XWindowAttributes> attributes(X11Display& d, ::Window w) {
   return a;
 }
 
-// A property's items as bytes; nothing when the window has none of that type.
 std::optional<std::string> property(X11Display& d, ::Window w, Atom name, Atom type, int format) {
-  x11::ErrorTrap trap(d.connection());
-  Atom got_type = 0;
-  int got_format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(d.get(), w, name, 0, 1 << 20, False, type, &got_type, &got_format, &items,
-                                        &after, &data);
-  std::optional<std::string> out;
-  if (status == Success && data != nullptr && got_type != None && (type == AnyPropertyType || got_type == type) &&
-      got_format == format) {
-    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    out = std::string(reinterpret_cast<const char*>(data), items * unit);
-  }
-  if (data) XFree(data);
-  if (trap.sync()) return std::nullopt;
-  return out;
+  return x11::read_property(d.connection(), w, name, type, format);
 }
 
-std::vector<long> longs(const std::optional<std::string>& bytes) {
-  std::vector<long> out;
-  if (!bytes) return out;
-  out.resize(bytes->size() / sizeof(long));
-  std::memcpy(out.data(), bytes->data(), out.size() * sizeof(long));
-  return out;
-}
+std::vector<long> longs(const std::optional<std::string>& bytes) { return x11::property_longs(bytes); }
 
 class X11WindowSession final : public WindowCaptureSession {
  public:
@@ -332,7 +310,6 @@ class X11WindowSystem final : public WindowSystem {
     if (!opened) return out;
     X11Display& d = **opened;
     ::Display* dpy = d.get();
-    const Atom stacking = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
     const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
@@ -341,23 +318,9 @@ class X11WindowSystem final : public WindowSystem {
     const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
     const Atom skip_taskbar = XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False);
 
-    // Bottom to top either way; the list is wanted top first.
-    std::vector<::Window> windows;
-    if (auto managed = property(d, d.root(), stacking, XA_WINDOW, 32)) {
-      for (long w : longs(managed)) windows.push_back(static_cast<::Window>(w));
-    } else {
-      x11::ErrorTrap trap(d.connection());
-      ::Window root_return = 0;
-      ::Window parent = 0;
-      ::Window* children = nullptr;
-      unsigned n = 0;
-      if (XQueryTree(dpy, d.root(), &root_return, &parent, &children, &n) && children) {
-        windows.assign(children, children + n);
-      }
-      if (children) XFree(children);
-      if (trap.sync()) return out;
-    }
-    std::reverse(windows.begin(), windows.end());
+    auto walk = x11::top_levels(d.connection());
+    if (!walk) return out;
+    const std::vector<::Window>& windows = walk->windows;
 
     for (::Window w : windows) {
       auto a = attributes(d, w);

@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -127,6 +128,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       const double s = units == Units::Physical ? gtk_widget_get_scale_factor(window_) : 1;
       const gint w = std::max<gint>(1, static_cast<gint>(std::lround(width / s)));
       const gint h = std::max<gint>(1, static_cast<gint>(std::lround(height / s)));
+      if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(window_, w, h);
       gtk_window_resize(GTK_WINDOW(window_), w, h);
     });
   }
@@ -234,6 +236,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       return gw ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw)) : std::uint64_t{0};
     });
   }
+  std::optional<MonitorArea> current_monitor() override;
   void fill_child_windows() override;
   void evaluate_script(std::string script) override;
 
@@ -321,6 +324,7 @@ class GtkShell final : public Shell {
   void evaluate_in(std::string_view label, std::string script) override {
     if (auto w = window(label)) w->evaluate_script(std::move(script));
   }
+  std::optional<MonitorArea> primary_monitor() override;
   ListenerId listen(std::string event, std::function<void(const std::string&)> listener) override {
     std::scoped_lock lock(mu_);
     auto id = next_listener_++;
@@ -433,6 +437,22 @@ Result<T, std::string> GtkWindowImpl::query(F&& f) {
   });
 }
 
+std::optional<MonitorArea> GtkWindowImpl::current_monitor() {
+  auto self = shared_from_this();
+  return on_main(shell_.on_main_thread(), [&]() -> std::optional<MonitorArea> {
+    if (!window_) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    GdkDisplay* gd = gdk_display_get_default();
+    if (!gw || !gd) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gd, gw);
+    if (!m) return std::nullopt;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    const int s = gdk_monitor_get_scale_factor(m);
+    return MonitorArea{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
+  });
+}
+
 // Pointer barriers on the client area's edges, never a pointer grab
 // (that would take the page's clicks).
 Result<void, std::string> GtkWindowImpl::set_cursor_grab(bool grab) {
@@ -525,6 +545,8 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
   }
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  // A window that cannot be resized takes its request's size, not the default one.
+  if (!config_.resizable) gtk_widget_set_size_request(window_, config_.width, config_.height);
   if (config_.min_width > 0 || config_.min_height > 0) {
     GdkGeometry g{};
     g.min_width = config_.min_width;
@@ -1057,6 +1079,40 @@ bool GtkShell::tray_host_indicator() {
   }
   g_object_unref(bus);
   return host;
+}
+
+std::optional<MonitorArea> GtkShell::primary_monitor() {
+  return on_main(on_main_thread(), []() -> std::optional<MonitorArea> {
+    GdkDisplay* gd = gdk_display_get_default();
+    if (!gd || !GDK_IS_X11_DISPLAY(gd)) return std::nullopt;
+    // X's own answer: GDK calls the first monitor primary when X names none,
+    // and may not have seen a change of the monitors yet.
+    Display* dpy = gdk_x11_display_get_xdisplay(gd);
+    std::optional<GdkRectangle> primary;
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count)) {
+      for (int i = 0; i < count && !primary; ++i) {
+        if (monitors[i].primary) primary = GdkRectangle{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+      }
+      XRRFreeMonitors(monitors);
+    }
+    if (!primary) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_point(gd, primary->x, primary->y);
+    const int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    MonitorArea area{primary->x, primary->y, primary->width, primary->height, static_cast<double>(s)};
+    if (m) {
+      GdkRectangle g{};
+      gdk_monitor_get_geometry(m, &g);
+      // The work area is GDK's when its monitor is the same one.
+      if (g.x * s == primary->x && g.y * s == primary->y && g.width * s == primary->width &&
+          g.height * s == primary->height) {
+        GdkRectangle r{};
+        gdk_monitor_get_workarea(m, &r);
+        area = MonitorArea{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
+      }
+    }
+    return area;
+  });
 }
 
 bool GtkShell::tray_host_xembed() {

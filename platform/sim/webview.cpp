@@ -73,6 +73,22 @@ std::vector<std::string> SimShell::labels() {
   return out;
 }
 
+std::optional<webview::MonitorArea> SimShell::primary_monitor() {
+  std::scoped_lock lock(mu_);
+  ++primary_asks_;
+  return primary_;
+}
+
+void SimShell::set_primary_monitor(std::optional<webview::MonitorArea> area) {
+  std::scoped_lock lock(mu_);
+  primary_ = area;
+}
+
+int SimShell::primary_monitor_asks() const {
+  std::scoped_lock lock(mu_);
+  return primary_asks_;
+}
+
 std::vector<webview::WindowConfig> SimShell::opened() const {
   std::scoped_lock lock(mu_);
   return opened_;
@@ -452,6 +468,13 @@ Result<std::uint64_t, std::string> SimWindow::native_handle() {
   return query<std::uint64_t>([this](const State&) { return handle_; });
 }
 
+std::optional<webview::MonitorArea> SimWindow::current_monitor() {
+  std::scoped_lock lock(mu_);
+  state_.calls.emplace_back("current_monitor");
+  if (fail_ || state_.destroyed) return std::nullopt;
+  return monitor_;
+}
+
 void SimWindow::fill_child_windows() {
   std::scoped_lock lock(mu_);
   if (state_.inner.width <= 0 || state_.inner.height <= 0) return;
@@ -476,6 +499,11 @@ void SimWindow::fail_with(std::optional<std::string> error) {
 void SimWindow::set_scale(double scale) {
   std::scoped_lock lock(mu_);
   state_.scale = scale;
+}
+
+void SimWindow::set_current_monitor(std::optional<webview::MonitorArea> area) {
+  std::scoped_lock lock(mu_);
+  monitor_ = area;
 }
 
 void SimWindow::set_focused(bool focused) {

@@ -24,6 +24,7 @@ class SimShell final : public webview::Shell {
   Result<std::shared_ptr<webview::Window>, std::string> open_window(const webview::WindowConfig& config) override;
   std::shared_ptr<webview::Window> window(std::string_view label) override;
   std::vector<std::string> labels() override;
+  std::optional<webview::MonitorArea> primary_monitor() override;
   void evaluate_in(std::string_view label, std::string script) override;
   webview::ListenerId listen(std::string event, std::function<void(const std::string&)> listener) override;
   void unlisten(webview::ListenerId id) override;
@@ -67,6 +68,10 @@ class SimShell final : public webview::Shell {
   void set_event_failure(std::optional<std::string> error);
   std::vector<std::uint8_t> default_icon() const;
 
+  // What primary_monitor answers (none at first), and how often it was asked.
+  void set_primary_monitor(std::optional<webview::MonitorArea> area);
+  int primary_monitor_asks() const;
+
   void forget(std::string_view label);
 
  private:
@@ -85,6 +90,8 @@ class SimShell final : public webview::Shell {
   std::optional<std::string> open_failure_;
   std::optional<std::string> show_failure_;
   std::optional<std::string> event_failure_;
+  std::optional<webview::MonitorArea> primary_;
+  int primary_asks_ = 0;
   std::vector<std::uint8_t> icon_;
   std::deque<Result<std::vector<std::string>, std::string>> picks_;
   int picks_shown_ = 0;
@@ -131,6 +138,7 @@ class SimWindow final : public webview::Window {
   Result<webview::Position, std::string> inner_position() override;
   Result<webview::Position, std::string> outer_position() override;
   Result<std::uint64_t, std::string> native_handle() override;
+  std::optional<webview::MonitorArea> current_monitor() override;
   void fill_child_windows() override;
   void evaluate_script(std::string script) override;
 
@@ -166,6 +174,9 @@ class SimWindow final : public webview::Window {
   // The file drag started last, taken out (tests play its target and its end).
   std::optional<webview::FileDrag> take_file_drag();
 
+  // What current_monitor answers (none at first); each answer is a call "current_monitor".
+  void set_current_monitor(std::optional<webview::MonitorArea> area);
+
  private:
   Result<void, std::string> op(const char* name, const std::function<void(State&)>& change);
   template <class T>
@@ -176,6 +187,7 @@ class SimWindow final : public webview::Window {
   mutable std::mutex mu_;  // guards state_ and fail_
   State state_;
   std::optional<std::string> fail_;
+  std::optional<webview::MonitorArea> monitor_;
   std::uint64_t handle_;
   std::optional<webview::FileDrag> file_drag_;
 };

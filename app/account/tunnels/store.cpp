@@ -70,8 +70,6 @@ std::optional<std::string> current_user(const shell::AppHandle& app) {
   return state(app).user_id();
 }
 
-bool serves(const TunnelEntry& e, std::string_view user) { return e.user.empty() || e.user == user; }
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -92,6 +90,8 @@ std::string stream_id_text(const std::array<std::uint8_t, 16>& id) {
 }
 
 }  // namespace
+
+bool serves(const TunnelEntry& e, std::string_view user) { return e.user.empty() || e.user == user; }
 
 bool any_for_user(const shell::AppHandle& app, std::string_view user_id) {
   return with_store(app, [&](Store& s) {

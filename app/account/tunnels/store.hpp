@@ -46,6 +46,9 @@ struct Store {
   std::optional<TaskHandle> socket_task;
 };
 
+// An entry without a user serves every user of this computer.
+bool serves(const TunnelEntry& e, std::string_view user);
+
 // Any failure reads as the empty file, silently.
 TunnelsFile read_file(const std::filesystem::path& path);
 // tunnels.json in the application's data folder.

@@ -41,8 +41,6 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
 
 bool is_true(const json::Value* v) { return v && v->is_bool() && *v->if_bool(); }
 
-bool serves(const TunnelEntry& e, std::string_view user) { return e.user.empty() || e.user == user; }
-
 // Serialises the start-or-stop decisions, so two syncs cannot both find no
 // task and start two.
 std::mutex& socket_step_lock() {

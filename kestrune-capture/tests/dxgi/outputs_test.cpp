@@ -26,7 +26,8 @@ TEST(Outputs, NumbersTheAttachedOutputsInTheSystemsOrder) {
   two_monitors(s);
   auto list = enumerate_outputs(s);
   ASSERT_TRUE(list) << list.error().to_string();
-  EXPECT_EQ(*list, (std::vector<OutputInfo>{{"DISPLAY1", 0, 1920, 1080, true}, {"DISPLAY2", 1, 2560, 1440, false}}));
+  EXPECT_EQ(*list, (std::vector<OutputInfo>{{"DISPLAY1", 0, 1920, 1080, true, ScreenRect{0, 0, 1920, 1080}},
+                                   {"DISPLAY2", 1, 2560, 1440, false, ScreenRect{1920, -360, 2560, 1440}}}));
   EXPECT_EQ(list_outputs(s), *list);
   EXPECT_EQ(output_geometry(1, s), (OutputGeometry{{1920, -360, 2560, 1440}, {0, -360, 4480, 1440}}));
   EXPECT_EQ(output_geometry(0, s), (OutputGeometry{{0, 0, 1920, 1080}, {0, -360, 4480, 1440}}));
@@ -65,7 +66,7 @@ TEST(Outputs, NegativeExtentsCountAsZeroAndNamesLoseEveryDevicePrefix) {
   platform::capture::OutputDesc odd = output_at("\\\\.\\\\\\.\\X", 0, 0, 0, 0);
   odd.desktop.right = -5;
   s.set_outputs({SimOutput{odd}});
-  EXPECT_EQ(list_outputs(s), (std::vector<OutputInfo>{{"X", 0, 0, 0, true}}));
+  EXPECT_EQ(list_outputs(s), (std::vector<OutputInfo>{{"X", 0, 0, 0, true, ScreenRect{0, 0, 0, 0}}}));
 }
 
 TEST(Outputs, ErrorsPassOnlyThroughTheEnumeration) {

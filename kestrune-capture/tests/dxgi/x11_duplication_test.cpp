@@ -64,7 +64,8 @@ TEST_F(X11Capture, NumbersTheActiveMonitorsAsTheServerListsThem) {
   start({.width = 4480, .height = 1440}, {{"LEFT", 0, 360, 1920, 1080, true}, {"RIGHT", 1920, 0, 2560, 1440, false}});
   auto list = enumerate_outputs(*system);
   ASSERT_TRUE(list) << list.error().to_string();
-  EXPECT_EQ(*list, (std::vector<OutputInfo>{{"LEFT", 0, 1920, 1080, true}, {"RIGHT", 1, 2560, 1440, false}}));
+  EXPECT_EQ(*list, (std::vector<OutputInfo>{{"LEFT", 0, 1920, 1080, true, ScreenRect{0, 360, 1920, 1080}},
+                                             {"RIGHT", 1, 2560, 1440, false, ScreenRect{1920, 0, 2560, 1440}}}));
   EXPECT_EQ(output_geometry(1, *system), (OutputGeometry{{1920, 0, 2560, 1440}, {0, 0, 4480, 1440}}));
   EXPECT_EQ(output_rect(0, *system), (ScreenRect{0, 360, 1920, 1080}));
   EXPECT_EQ(output_geometry(2, *system), std::nullopt);
@@ -81,7 +82,8 @@ TEST_F(X11Capture, NumbersTheActiveMonitorsAsTheServerListsThem) {
   // Without a marked monitor the one at the origin is primary.
   ASSERT_TRUE(client->set_monitors({{"TOP", 1920, 0, 2560, 1440}, {"ORIGIN", 0, 0, 1920, 1080}}));
   EXPECT_EQ(list_outputs(*system),
-            (std::vector<OutputInfo>{{"TOP", 0, 2560, 1440, false}, {"ORIGIN", 1, 1920, 1080, true}}));
+            (std::vector<OutputInfo>{{"TOP", 0, 2560, 1440, false, ScreenRect{1920, 0, 2560, 1440}},
+                                      {"ORIGIN", 1, 1920, 1080, true, ScreenRect{0, 0, 1920, 1080}}}));
 }
 
 TEST_F(X11Capture, TheImageIsTheMonitorsPartOfTheRootAsFfmpegReadsIt) {
