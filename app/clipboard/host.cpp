@@ -11,6 +11,7 @@
 #include "app/clipboard/os.hpp"
 #include "app/clipboard/serve_part.hpp"
 #include "app/commands/records.hpp"
+#include "app/dragdrop/host.hpp"
 #include "app/host/sensitive_paths.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/json/bind.hpp"
@@ -155,7 +156,7 @@ std::unique_ptr<HostClipHandler> host_setup(shell::AppHandle app, std::string pe
   auto h = std::make_unique<HostClipHandler>();
   h->paste = std::make_shared<PasteState>();
   h->drag = std::make_shared<DragHostContext>(
-      DragHostContext{app, peer, queue, shared_refusal, store, h->paste, std::move(input), sid});
+      DragHostContext{app, peer, queue, shared_refusal, store, h->paste, std::move(input), sid, shared_files});
   h->app = std::move(app);
   h->peer = std::move(peer);
   h->refusal = std::move(shared_refusal);
@@ -192,11 +193,16 @@ void host_handle(HostClipHandler& h, wire::DataMsg message) {
                               h.peer, h.sid};
                           serve_part_request(serve, m.clip, m.index, m.xfer);
                         },
-                        // The host side of a drag is not here yet: its messages are dropped
-                        // (after the files check it will hand them on).
-                        [&](wire::DropFiles&) { (void)may_files(); },
-                        [&](wire::DragOut&) { (void)may_files(); },
-                        [&](wire::DragEnd&) { (void)may_files(); },
+                        // Without the files right a drag's messages are dropped unanswered.
+                        [&](wire::DropFiles&) {
+                          if (may_files()) dragdrop_host::handle_message(h.drag, message, h.runtime);
+                        },
+                        [&](wire::DragOut&) {
+                          if (may_files()) dragdrop_host::handle_message(h.drag, message, h.runtime);
+                        },
+                        [&](wire::DragEnd&) {
+                          if (may_files()) dragdrop_host::handle_message(h.drag, message, h.runtime);
+                        },
                         [](auto&) {}},
              static_cast<wire::DataMsgVariant&>(message));
 }

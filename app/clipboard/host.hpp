@@ -128,6 +128,8 @@ struct DragHostContext {
   std::shared_ptr<PasteState> paste;
   std::shared_ptr<host::HostInputPort> input;
   std::uint64_t sid = 0;
+  // Asked again after a drop's pull: the right may go while it runs.
+  SharedFilesRight files;
 };
 
 // One accepted session's clipboard handler; its end removes the session

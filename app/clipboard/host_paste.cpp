@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/clipboard/blocking.hpp"
 #include "app/clipboard/client.hpp"
 #include "app/clipboard/encode.hpp"
 #include "app/clipboard/host.hpp"
@@ -37,8 +38,6 @@ namespace wire = core::service::wire;
 namespace log = core::log;
 namespace stdfs = std::filesystem;
 using core::runtime::Task;
-
-constexpr std::string_view kBlockingJobFailed = "a blocking job of the paste failed";
 
 struct PasteRequest {
   std::string kind;
@@ -69,27 +68,6 @@ void answer_now(file_send::SessionSender queue, std::uint32_t clip, std::string_
   (void)queue.try_send(std::move(done));  // a full or closed queue drops it
 }
 
-core::runtime::Runtime& runtime_of(core::runtime::Runtime* rt) {
-  return rt ? *rt : core::runtime::process_runtime();
-}
-
-// Blocking work whose failure, however it ends, becomes its text.
-template <class T, class F>
-Task<Result<T, std::string>> paste_on_pool(core::runtime::Runtime& rt, F work) {
-  // Wrapped: the pool's hand-back needs a default value.
-  auto guarded = [w = std::move(work)]() mutable -> std::optional<Result<T, std::string>> {
-    try {
-      return w();
-    } catch (const std::exception& e) {
-      return Result<T, std::string>(err(std::string(e.what())));
-    } catch (...) {
-      return Result<T, std::string>(err(std::string(kBlockingJobFailed)));
-    }
-  };
-  auto done = co_await core::runtime::run_blocking(std::move(guarded), rt);
-  co_return std::move(*done);
-}
-
 // The stored part into memory; a read error gives its display text.
 Result<std::vector<std::uint8_t>, std::string> read_whole(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,7 +87,7 @@ struct Got {
 };
 
 Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, std::optional<stdfs::path>& folder) {
-  auto& rt = runtime_of(job.runtime);
+  auto& rt = paste_runtime(job.runtime);
   const auto& r = job.request;
   if (r.kind == wire::kClipKindImage) {
     if (r.total > kPasteImageLimit) co_return err(std::string(kImageTooLarge));
@@ -117,7 +95,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
     auto bytes = co_await fetch_single_part(ctx, std::move(name), r.total, kPasteImageLimit);
     if (!bytes.ok()) co_return err(std::move(bytes.error()));
     auto decode = [b = std::move(bytes.value())]() -> Result<Image, std::string> { return decode_image(b); };
-    auto image = co_await paste_on_pool<Image>(rt, std::move(decode));
+    auto image = co_await on_blocking_pool<Image>(rt, std::move(decode));
     if (!image.ok()) co_return err(std::move(image.error()));
     std::string detail = fmt::format(fmt::runtime(kImageDetail), image.value().width, image.value().height);
     co_return Got{ClipItem(std::move(image.value())), std::move(detail)};
@@ -127,7 +105,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
     auto parent = paste_dir(job.app, kPasteFolderName);
     if (!parent.ok()) co_return err(std::move(parent.error()));
     auto make = [p = parent.value()]() { return pull::make_folder_pruned(p, kPasteKeepFolders); };
-    auto made = co_await paste_on_pool<stdfs::path>(rt, std::move(make));
+    auto made = co_await on_blocking_pool<stdfs::path>(rt, std::move(make));
     if (!made.ok()) co_return err(std::move(made.error()));
     folder = made.value();
     stdfs::path dest = *folder;
@@ -152,7 +130,7 @@ Task<Result<Got, std::string>> get_item(PasteJob& job, const PullContext& ctx, s
 // Everything up to the write; the folder made for the paste, if any, is left in `folder`.
 Task<Result<std::string, std::string>> paste_work(PasteJob& job, std::optional<PullPermit>& permit,
                                                   std::optional<stdfs::path>& folder) {
-  auto& rt = runtime_of(job.runtime);
+  auto& rt = paste_runtime(job.runtime);
   const auto& r = job.request;
   std::optional<Got> got;
   if (r.kind == wire::kClipKindText && (r.total == 0 || !r.text.empty())) {
@@ -176,7 +154,7 @@ Task<Result<std::string, std::string>> paste_work(PasteJob& job, std::optional<P
     co_return err(std::move(*refused));
   }
   auto write = [item = std::move(got->item)]() { return write_host_clipboard(item); };
-  auto written = co_await paste_on_pool<Unit>(rt, std::move(write));
+  auto written = co_await on_blocking_pool<Unit>(rt, std::move(write));
   if (!written.ok()) co_return err(std::move(written.error()));
   co_return std::move(got->detail);
 }
@@ -245,7 +223,7 @@ void admit_paste(HostClipHandler& h, const wire::ClipOffer& offer) {
                PasteRequest{offer.kind, offer.text, offer.total, offer.clip, offer.count},
                h.runtime,
                h.sid};
-  auto& rt = runtime_of(h.runtime);
+  auto& rt = paste_runtime(h.runtime);
   core::runtime::spawn(core::runtime::executor(rt), host_paste(std::move(job)), "clipboard paste");
 }
 
@@ -254,7 +232,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
                                                                        std::uint64_t limit) {
   auto& rt = core::runtime::process_runtime();
   auto make = []() { return pull::make_private_folder(); };
-  auto made = co_await paste_on_pool<stdfs::path>(rt, std::move(make));
+  auto made = co_await on_blocking_pool<stdfs::path>(rt, std::move(make));
   if (!made.ok()) co_return err(std::move(made.error()));
   const stdfs::path folder = made.value();
   PartRequest request;
@@ -270,7 +248,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
       out = err(std::move(fetched.error()));
     } else {
       auto read = [stored = fetched.value()]() { return read_whole(stored); };
-      out = co_await paste_on_pool<std::vector<std::uint8_t>>(rt, std::move(read));
+      out = co_await on_blocking_pool<std::vector<std::uint8_t>>(rt, std::move(read));
     }
   } catch (...) {
     failed = std::current_exception();
@@ -280,7 +258,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_single_part(const Pul
     stdfs::remove_all(folder, ec);  // never left behind; a failure to remove is not the fetch's
     return Unit{};
   };
-  (void)co_await paste_on_pool<Unit>(rt, std::move(remove));
+  (void)co_await on_blocking_pool<Unit>(rt, std::move(remove));
   if (failed) std::rethrow_exception(failed);
   co_return out;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "app/clipboard/os.hpp"
 #include "app/clipboard/pull.hpp"
 #include "app/clipboard/serve_part.hpp"
+#include "app/dragdrop/host.hpp"
+#include "app/host/serve.hpp"
 #include "app/host/file_receive.hpp"
 #include "app/host/handler_contexts.hpp"
 #include "app/host/session_registry.hpp"
@@ -35,6 +38,7 @@
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/sim/clipboard.hpp"
+#include "platform/sim/dragdrop.hpp"
 #include "support/env.hpp"
 #include "viewer/sim_app.hpp"
 
@@ -73,7 +77,8 @@ struct HcRights {
 
 // A session as the watch and the paste see it: its queue to the viewer and its rights.
 struct HcSession {
-  explicit HcSession(std::uint64_t id, shell::AppHandle app) : sid(id) {
+  explicit HcSession(std::uint64_t id, shell::AppHandle app, std::shared_ptr<host::HostInputPort> input = nullptr)
+      : sid(id) {
     auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(kHcQueue);
     queue = tx;
     rx_.emplace(std::move(rx));
@@ -83,7 +88,7 @@ struct HcSession {
           std::scoped_lock lock(r->mu);
           return r->refusal;
         },
-        [r = rights] { return r->files.load(); }, nullptr);
+        [r = rights] { return r->files.load(); }, std::move(input));
   }
   ~HcSession() { handler.reset(); }
 
@@ -119,6 +124,21 @@ std::vector<T> hc_only(const std::vector<wire::DataMsg>& got) {
   }
   return out;
 }
+
+// The session's input as the drag's host side hands it on, with when each came.
+struct HcInput : host::HostInputPort {
+  void handle(const wire::InputEvent& event) override {
+    std::scoped_lock lock(mu);
+    events.emplace_back(event, std::chrono::steady_clock::now());
+  }
+  void check_control() override {}
+  std::vector<std::pair<wire::InputEvent, std::chrono::steady_clock::time_point>> taken() {
+    std::scoped_lock lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::pair<wire::InputEvent, std::chrono::steady_clock::time_point>> events;  // guarded by mu
+};
 
 // The watch over the simulated clipboard.
 class HostWatch : public ::testing::Test {
@@ -364,7 +384,7 @@ class HostPaste : public ::testing::Test {
     hc_app().clear();
     app_ = hc_app().handle();
     app_.env = home_.env;
-    session_ = std::make_unique<HcSession>(201, app_);
+    session_ = std::make_unique<HcSession>(201, app_, input_);
     session_->handler->runtime = &rt_;
     auto [vtx, vrx] = core::runtime::make_channel<wire::DataMsg>(kHcQueue);
     viewer_tx_ = vtx;
@@ -416,6 +436,8 @@ class HostPaste : public ::testing::Test {
           }
         } else if (auto* d = std::get_if<wire::ClipDone>(&m)) {
           dones_.push_back(*d);
+        } else if (auto* o = std::get_if<wire::DragOffer>(&m)) {
+          drag_offers_.push_back(*o);
         }
       }
       if (!held_.empty()) return serve(serve_now);
@@ -493,6 +515,7 @@ class HostPaste : public ::testing::Test {
   }
 
   platform::sim::SimClipboard* sim_ = nullptr;
+  std::shared_ptr<HcInput> input_ = std::make_shared<HcInput>();
   ReceiveHome home_;
   shell::AppHandle app_;
   std::optional<core::runtime::Runtime> rt_storage_{std::in_place, 2, 2};
@@ -505,6 +528,7 @@ class HostPaste : public ::testing::Test {
   std::mutex mu_;  // guards what the pump records and holds
   std::vector<wire::ClipGet> gets_;
   std::vector<wire::ClipDone> dones_;
+  std::vector<wire::DragOffer> drag_offers_;
   std::set<std::uint32_t> held_;
   std::vector<wire::ClipGet> parked_;
   std::function<void(const wire::ClipGet&)> on_get_;
@@ -757,6 +781,294 @@ TEST_F(HostPaste, TwoPullsTakeThePermitsAndInlineTextsStillGo) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ok) << done->error;
   EXPECT_FALSE(try_host_pull_permit().has_value());
+}
+
+
+// The host side of a viewer's drop and drag-out over the simulated desktop.
+class HostDrag : public HostPaste {
+ protected:
+  HostDrag() { platform::dragdrop::set_drag_desktop(desk_); }
+  ~HostDrag() override { platform::dragdrop::set_drag_desktop(nullptr); }
+
+  void drop(std::uint32_t clip, double x, double y, std::uint32_t count, std::uint64_t total) {
+    session_->handle(wire::DropFiles{clip, x, y, count, total, {}});
+  }
+  std::uint32_t drop_offer(const std::vector<stdfs::path>& paths) {
+    const std::uint32_t clip = offer_of(Files{paths});
+    const auto offer = viewer_store_->find(clip);
+    drop(clip, 0.25, 0.75, static_cast<std::uint32_t>(offer->count), offer->total);
+    return clip;
+  }
+  stdfs::path drops_parent() const { return *core::fs::local_data_dir(home_.env) / "drops"; }
+  std::vector<stdfs::path> drop_folders() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(drops_parent(), ec)) out.push_back(e.path());
+    return out;
+  }
+  std::optional<wire::DragOffer> drag_offer_of(std::uint32_t seq) {
+    std::optional<wire::DragOffer> found;
+    hc_wait([&] {
+      std::scoped_lock lock(mu_);
+      for (const auto& o : drag_offers_) {
+        if (o.seq == seq) found = o;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  stdfs::path tree(const std::string& name, int files) {
+    const stdfs::path dir = home_.root / name;
+    stdfs::create_directories(dir);
+    for (int i = 0; i < files; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i;
+    return dir;
+  }
+  static platform::dragdrop::DropReport taken(bool dropped) {
+    return platform::dragdrop::DropReport{dropped ? "drop" : "cancel", dropped ? "copy" : "none", 0, "copy",
+                                          dropped, {}};
+  }
+  bool session_event(const std::string& payload) {
+    return hc_wait([&] {
+      for (const auto& [name, p] : hc_app().events()) {
+        if (name == "session" && p == payload) return true;
+      }
+      return false;
+    });
+  }
+
+  std::shared_ptr<platform::sim::SimDragDesktop> desk_ = std::make_shared<platform::sim::SimDragDesktop>();
+};
+
+TEST_F(HostDrag, ADropIsPulledIntoItsOwnFolderAndDroppedAtThePointerOnce) {
+  const stdfs::path src = tree("src", 2);
+  stdfs::create_directories(src / "inner");
+  std::ofstream(src / "inner" / "deep.txt") << "deep";
+  std::ofstream(home_.root / "single.txt") << "single";
+  desk_->push_drop(taken(true));
+  const std::uint32_t clip = offer_of(Files{{src, home_.root / "single.txt"}});
+  const auto offer = viewer_store_->find(clip);
+  // Repeats while the viewer waits start nothing more; the point is clamped.
+  for (int i = 0; i < 3; ++i) drop(clip, 1.7, -0.2, static_cast<std::uint32_t>(offer->count), offer->total);
+  auto done = done_of(clip);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok) << done->error;
+  EXPECT_EQ(done->error, "");
+  EXPECT_EQ(dones_for(clip), 1u);
+  const auto calls = desk_->calls();
+  ASSERT_EQ(calls.drops.size(), 1u);
+  ASSERT_EQ(calls.drops[0].size(), 2u);
+  const stdfs::path folder = calls.drops[0][0].parent_path();
+  EXPECT_EQ(folder.parent_path(), drops_parent());
+  EXPECT_EQ(folder.filename().string().rfind("clip-", 0), 0u);
+  EXPECT_EQ(app::testing::slurp(folder / "src" / "inner" / "deep.txt"), "deep");
+  EXPECT_EQ(app::testing::slurp(folder / "single.txt"), "single");
+  const auto input = input_->taken();
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(input[0].first, wire::InputEvent(wire::PointerMotion{1.0, 0.0}));
+  EXPECT_TRUE(session_event(R"j({"kind":"drop","peer":"viewer 201","sid":201,"detail":"2 files"})j"));
+  // Still seen after the answer.
+  drop(clip, 0.5, 0.5, static_cast<std::uint32_t>(offer->count), offer->total);
+  drop(clip + 1, std::nan(""), 0.5, 1, 1);
+  ASSERT_TRUE(done_of(clip + 1));
+  EXPECT_EQ(dones_for(clip), 1u);
+  EXPECT_EQ(desk_->calls().drops.size(), 1u);
+}
+
+TEST_F(HostDrag, FailedDropsAnswerTheirTextAndLeaveNoFolderUnlessTheDropMayStillRun) {
+  const stdfs::path src = tree("src", 1);
+  struct Case {
+    const char* name;
+    Result<platform::dragdrop::DropReport, std::string> answer;
+    std::string error;
+    bool folder_stays;
+  };
+  const std::vector<Case> cases = {
+      {"nothing took them", taken(false), std::string(dragdrop_host::kNothingTookFiles), false},
+      {"no pointer", err(std::string(platform::dragdrop::kNoPointer)), std::string(platform::dragdrop::kNoPointer),
+       false},
+      {"the drop did not end", err(std::string(platform::dragdrop::kDropDidNotEnd)),
+       std::string(platform::dragdrop::kDropDidNotEnd), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = drop_folders().size();
+    desk_->push_drop(c.answer);
+    const std::uint32_t clip = drop_offer({src});
+    auto done = done_of(clip);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->ok);
+    EXPECT_EQ(done->error, c.error);
+    EXPECT_EQ(drop_folders().size(), before + (c.folder_stays ? 1 : 0));
+    EXPECT_TRUE(cap_.contains(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kDropFailed,
+                              {{"clip", static_cast<std::uint64_t>(clip)}, {"e", c.error}}));
+  }
+}
+
+TEST_F(HostDrag, BadDropsAreRefusedBeforeAnythingIsTaken) {
+  constexpr std::uint64_t kTwoGiB = 2'147'483'648ULL;
+  struct Case {
+    const char* name;
+    double x;
+    std::uint32_t count;
+    std::uint64_t total;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"NaN", std::nan(""), 1, 1, dragdrop_host::kBadDropPoint},
+      {"infinite", HUGE_VAL, 1, 1, dragdrop_host::kBadDropPoint},
+      {"1001 files", 0.5, 1001, 1, kTooManyFiles},
+      {"a byte over 2 GiB", 0.5, 1, kTwoGiB + 1, kTooManyFiles},
+  };
+  std::uint32_t clip = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(++clip, c.x, 0.5, c.count, c.total);
+    auto done = done_of(clip);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, c.error);
+    EXPECT_EQ(gets_for(clip), 0u);
+  }
+  EXPECT_TRUE(drop_folders().empty());
+  EXPECT_TRUE(input_->taken().empty());
+  // Both permits held elsewhere: the third pull of the process is refused.
+  auto first = try_host_pull_permit();
+  auto second = try_host_pull_permit();
+  ASSERT_TRUE(first && second);
+  drop(++clip, 0.5, 0.5, 1, 1);
+  auto done = done_of(clip);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error, kNoPermitFree);
+  EXPECT_TRUE(drop_folders().empty());
+}
+
+TEST_F(HostDrag, RightsAndABusySessionDecideBeforeAndAfterThePull) {
+  const stdfs::path src = tree("src", 1);
+  // A paste in progress: the drop is busy and stays out of seen.
+  const std::uint32_t slow = raw_text_offer({'s', 'l', 'o', 'w'});
+  hold(slow);
+  paste(slow, "text", 4);
+  ASSERT_TRUE(hc_wait([&] { return gets_for(slow) >= 1; }));
+  const std::uint32_t clip = offer_of(Files{{src}});
+  const auto offer = viewer_store_->find(clip);
+  const auto count = static_cast<std::uint32_t>(offer->count);
+  drop(clip, 0.5, 0.5, count, offer->total);
+  auto done = done_of(clip);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error, kPasteInProgress);
+  release_all();
+  ASSERT_TRUE(done_of(slow));
+
+  // The files right taken away during the pull: nothing is dropped, no folder stays.
+  {
+    std::scoped_lock lock(mu_);
+    on_get_ = [this](const wire::ClipGet&) { session_->allow_files(false); };
+  }
+  desk_->push_drop(taken(true));
+  drop(clip, 0.5, 0.5, count, offer->total);
+  ASSERT_TRUE(hc_wait([&] { return dones_for(clip) == 2; }));
+  done = done_of(clip);
+  EXPECT_FALSE(done->ok);
+  EXPECT_EQ(done->error, kNoFilesRight);
+  EXPECT_TRUE(desk_->calls().drops.empty());
+  EXPECT_TRUE(drop_folders().empty());
+  EXPECT_TRUE(input_->taken().empty());
+
+  // A refusing session is answered its text; without the files right nothing is answered.
+  {
+    std::scoped_lock lock(mu_);
+    on_get_ = nullptr;
+  }
+  session_->refuse(std::string(host::kRefusalViewOnly));
+  session_->allow_files(true);
+  drop(41, 0.5, 0.5, 1, 1);
+  done = done_of(41);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error, host::kRefusalViewOnly);
+  session_->handle(wire::DragOut{5});
+  auto empty = drag_offer_of(5);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, wire::empty_drag_offer(5));
+  EXPECT_EQ(desk_->calls().probes, 0);
+  session_->refuse(std::nullopt);
+  session_->allow_files(false);
+  drop(42, 0.5, 0.5, 1, 1);
+  session_->handle(wire::DragOut{6});
+  // Once a later request is answered, the dropped ones would have been too.
+  session_->allow_files(true);
+  session_->handle(wire::DragOut{7});
+  ASSERT_TRUE(drag_offer_of(7));
+  drop(43, std::nan(""), 0.5, 1, 1);
+  ASSERT_TRUE(done_of(43));
+  EXPECT_EQ(dones_for(42), 0u);
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(std::count_if(drag_offers_.begin(), drag_offers_.end(), [](auto& o) { return o.seq == 6; }), 0);
+  }
+  EXPECT_EQ(desk_->calls().probes, 1);
+}
+
+TEST_F(HostDrag, ADragOutOffersTheDraggedFilesOrTheEmptyAnswer) {
+  std::vector<stdfs::path> many;
+  const stdfs::path wide = tree("wide", 33);
+  for (int i = 0; i < 33; ++i) many.push_back(wide / ("f" + std::to_string(i) + ".txt"));
+  const stdfs::path deep = tree("deep", 500);
+  desk_->push_probe(many);
+  desk_->push_probe(std::vector<stdfs::path>{deep});
+  desk_->push_probe(std::vector<stdfs::path>{});
+  desk_->push_probe(err(std::string(platform::dragdrop::kNoPointer)));
+
+  session_->handle(wire::DragOut{1});
+  auto got = drag_offer_of(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wire::empty_drag_offer(1));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kNoOrTooManyEntries,
+                            {{"n", std::uint64_t{33}}}));
+
+  session_->handle(wire::DragOut{2});
+  got = drag_offer_of(2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->names, std::vector<std::string>{"deep"});
+  EXPECT_EQ(got->folders, std::vector<bool>{true});
+  const auto offer = session_->handler->store->find(got->clip);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(got->count, offer->count);
+  EXPECT_EQ(got->total, offer->total);
+  EXPECT_GE(got->count, 500u);
+  EXPECT_TRUE(cap_.contains(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kClientTakesDrag,
+                            {{"seq", std::uint64_t{2}}, {"clip", static_cast<std::uint64_t>(got->clip)}}));
+
+  // Nothing dragged: the empty answer, and no failure logged.
+  session_->handle(wire::DragOut{3});
+  got = drag_offer_of(3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wire::empty_drag_offer(3));
+  EXPECT_EQ(cap_.count(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kDragFilesDoNotGo), 0u);
+
+  session_->handle(wire::DragOut{4});
+  got = drag_offer_of(4);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, wire::empty_drag_offer(4));
+  EXPECT_TRUE(cap_.contains(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kDragFilesDoNotGo,
+                            {{"e", std::string(platform::dragdrop::kNoPointer)}}));
+  std::scoped_lock lock(mu_);
+  EXPECT_EQ(drag_offers_.size(), 4u);
+}
+
+TEST_F(HostDrag, TheEndOfTheViewersDragLetsGoOfTheHostsOnlyWhenAsked) {
+  session_->handle(wire::DragEnd{7, true, false});
+  ASSERT_TRUE(hc_wait([&] { return desk_->calls().stops == 1; }));
+  EXPECT_TRUE(input_->taken().empty());
+  EXPECT_TRUE(cap_.contains(log::Level::Info, dragdrop_host::kLogTarget, dragdrop_host::kClientDragEnded,
+                            {{"seq", std::uint64_t{7}}, {"dropped", true}, {"release", false}, {"sid", std::uint64_t{201}}}));
+
+  session_->handle(wire::DragEnd{8, false, true});
+  ASSERT_TRUE(hc_wait([&] { return desk_->calls().stops == 2; }));
+  const auto input = input_->taken();
+  ASSERT_EQ(input.size(), 3u);
+  EXPECT_EQ(input[0].first, wire::InputEvent(wire::Key{1, true}));
+  EXPECT_EQ(input[1].first, wire::InputEvent(wire::Key{1, false}));
+  EXPECT_EQ(input[2].first, wire::InputEvent(wire::PointerButton{0, false}));
+  EXPECT_GE(input[2].second - input[1].second, dragdrop_host::kReleasePause);
 }
 
 }  // namespace
