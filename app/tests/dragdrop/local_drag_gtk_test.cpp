@@ -40,15 +40,9 @@ bool eventually(F condition) {
 }
 
 TEST(LocalDragGtk, TheTargetsRequestAfterTheReleaseFetchesEachItemOnce) {
-  auto& real = app::testing::real_shell();
-  if (!real.shell) GTEST_SKIP() << real.missing;
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
-  platform::webview::Shell& gtk = *real.shell;
-  auto x = kestrune::testing::XClient::connect(real.server->display_name());
-  ASSERT_TRUE(x);
+  KESTRUNE_ON_REAL_SHELL(gtk, x);
   if (!x->has_xtest()) GTEST_SKIP() << "the test X server has no XTest";
-  const std::vector<std::string> env = {"DISPLAY=" + real.server->display_name()};
+  const std::vector<std::string> env = {"DISPLAY=" + app::testing::real_shell().server->display_name()};
   kestrune::testing::ShortTempDir dir;
   const fs::path folder = dir / "clip-00c0ffee";
   fs::create_directories(folder);
@@ -220,15 +214,9 @@ TEST(LocalDragGtk, EscapeFetchesNothing) {
 // fetched, the folder goes, and the end point is in logical pixels.
 TEST(LocalDragGtk, ReleasedOverOurOwnWindowAtTwiceTheScale) {
   ::setenv("GDK_SCALE", "2", 1);
-  auto& real = app::testing::real_shell();
-  if (!real.shell) GTEST_SKIP() << real.missing;
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
-  platform::webview::Shell& gtk = *real.shell;
-  auto x = kestrune::testing::XClient::connect(real.server->display_name());
-  ASSERT_TRUE(x);
+  KESTRUNE_ON_REAL_SHELL(gtk, x);
   if (!x->has_xtest()) GTEST_SKIP() << "the test X server has no XTest";
-  const std::vector<std::string> env = {"DISPLAY=" + real.server->display_name()};
+  const std::vector<std::string> env = {"DISPLAY=" + app::testing::real_shell().server->display_name()};
   kestrune::testing::ShortTempDir dir;
   const fs::path folder = dir / "clip-00beef00";
   fs::create_directories(folder);

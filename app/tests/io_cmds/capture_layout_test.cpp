@@ -414,13 +414,7 @@ bool confine_eventually(F condition) {
 }
 
 TEST(ConfinePointerX11, TheCursorStaysInTheCallingWindowWithoutAPointerGrab) {
-  auto& real = app::testing::real_shell();
-  if (!real.shell) GTEST_SKIP() << real.missing;
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
-  platform::webview::Shell& gtk = *real.shell;
-  auto x = kestrune::testing::XClient::connect(real.server->display_name());
-  ASSERT_TRUE(x);
+  KESTRUNE_ON_REAL_SHELL(gtk, x);
   if (!x->has_xtest()) GTEST_SKIP() << "the test X server has no XTest";
 
   shell::Bridge bridge{gtk, shell::command_authority(), "0123456789abcdef0123456789abcdef"};

@@ -404,13 +404,7 @@ bool sw_holds(std::uint64_t parent, std::uint64_t window) {
 }
 
 TEST(SessionWindowVideoX11, TheVideoMovesIntoTheSessionWindowAndBackFillingEachAndOthersStay) {
-  auto& real = app::testing::real_shell();
-  if (!real.shell) GTEST_SKIP() << real.missing;
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the shell's loop runs once per process";
-  platform::webview::Shell& gtk = *real.shell;
-  auto x = kestrune::testing::XClient::connect(real.server->display_name());
-  ASSERT_TRUE(x);
+  KESTRUNE_ON_REAL_SHELL(gtk, x);
 
   shell::Bridge bridge{gtk, shell::command_authority(), "0123456789abcdef0123456789abcdef"};
   state::StateManager states;

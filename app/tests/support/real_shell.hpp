@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/testing/short_dir.hpp"
+#include "common/testing/x11_client.hpp"
 #include "common/testing/xvfb.hpp"
 #include "platform/webview.hpp"
 
@@ -49,3 +50,15 @@ inline RealShell& real_shell() {
 }
 
 }  // namespace kestrune::app::testing
+
+// The opening of a test body on the real shell: skipped without the shell,
+// or when this test already ran in this process (the shell's loop runs
+// once); `gtk` names the shell and `x` an X client of its server.
+#define KESTRUNE_ON_REAL_SHELL(gtk, x)                                                  \
+  auto& real_shell_ = ::kestrune::app::testing::real_shell();                          \
+  if (!real_shell_.shell) GTEST_SKIP() << real_shell_.missing;                          \
+  static bool real_shell_ran_ = false;                                                  \
+  if (std::exchange(real_shell_ran_, true)) GTEST_SKIP() << "the shell's loop runs once per process"; \
+  ::kestrune::platform::webview::Shell& gtk = *real_shell_.shell;                       \
+  auto x = ::kestrune::testing::XClient::connect(real_shell_.server->display_name());   \
+  ASSERT_TRUE(x)
