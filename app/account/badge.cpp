@@ -174,16 +174,9 @@ void open_window(const shell::AppHandle& app, BadgeMode mode, const Badge& badge
   r.width = size.width;
   r.height = size.height;
   r.role_script = shell::agent_badge_script(json::Value(std::string(mode_name(mode))));
-  r.visible = false;
-  r.decorations = false;
-  r.always_on_top = true;
-  r.skip_taskbar = true;
-  r.center = false;
-  r.transparent = true;
-  r.focusable = false;
   r.resizable = false;
   const auto primary = app.shell->primary_monitor();
-  auto opened = shell::open_window(app, r);
+  auto opened = shell::open_window(app, shell::floating_overlay(std::move(r)));
   if (!opened) {
     log::warn(kBadgeTarget, kBadgeOpenFailedLog, {{"e", opened.error()}});
     return;

@@ -51,14 +51,7 @@ void open_overlay(const shell::AppHandle& app, std::string label, Rect rect) {
     r.width = kOverlayFirstWidth;
     r.height = kOverlayFirstHeight;
     r.role_script = std::string(kOverlayScript);
-    r.visible = false;
-    r.decorations = false;
-    r.always_on_top = true;
-    r.skip_taskbar = true;
-    r.center = false;
-    r.transparent = true;
-    r.focusable = false;
-    auto opened = shell::open_window(app, r);
+    auto opened = shell::open_window(app, shell::floating_overlay(std::move(r)));
     if (!opened) {
       log::warn(kAnnotTarget, kOverlayOpenFailedLog, {{"e", opened.error()}});
       return;

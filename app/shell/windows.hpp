@@ -32,6 +32,19 @@ struct WindowRequest {
   bool resizable = true;
 };
 
+// A window that floats over the desktop and never takes the focus: no frame,
+// above the others, out of the taskbar, see-through, placed by its owner.
+inline WindowRequest floating_overlay(WindowRequest r) {
+  r.visible = false;
+  r.decorations = false;
+  r.always_on_top = true;
+  r.skip_taskbar = true;
+  r.center = false;
+  r.transparent = true;
+  r.focusable = false;
+  return r;
+}
+
 Result<std::shared_ptr<platform::webview::Window>, std::string> open_window(const AppHandle& app,
                                                                             const WindowRequest& request);
 
