@@ -20,6 +20,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/capability.hpp"
 #include "app/tests/support/real_shell.hpp"
+#include "app/tests/support/xdotool.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
 #include "common/testing/x11_client.hpp"
@@ -28,18 +29,6 @@ namespace kestrune::app::account::badge {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string badge_xdotool(const std::string& display, const std::string& args) {
-  const std::string cmd = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 bool badge_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -52,7 +41,7 @@ bool badge_wait(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // "x,y wxh" of a window as xdotool reads it.
 std::string geometry_of(const std::string& display, const std::string& id) {
-  const std::string g = badge_xdotool(display, "getwindowgeometry --shell " + id);
+  const std::string g = app::testing::xdotool(display, "getwindowgeometry --shell " + id);
   auto value = [&](const std::string& key) {
     const auto at = g.find(key + "=");
     if (at == std::string::npos) return std::string("?");
@@ -106,7 +95,7 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
     std::string id;
     auto shows = [&](int x_from_right, int y_from_bottom, const std::string& size) {
       return badge_wait([&] {
-        id = badge_xdotool(display, "search --onlyvisible --name \"" + std::string(i18n::tr(kBadgeTitleKey)) + "\"");
+        id = app::testing::xdotool(display, "search --onlyvisible --name \"" + std::string(i18n::tr(kBadgeTitleKey)) + "\"");
         return !id.empty() && geometry_of(display, id) == std::to_string(right - x_from_right) + "," +
                                                                std::to_string(bottom - y_from_bottom) + " " + size;
       });

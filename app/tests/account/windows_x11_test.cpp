@@ -19,6 +19,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "app/tests/support/xdotool.hpp"
 #include "app/account/windows.hpp"
 #include "common/testing/child.hpp"
 #include "common/testing/process.hpp"
@@ -37,19 +38,6 @@ using kestrune::testing::XClient;
 using kestrune::testing::Xvfb;
 
 constexpr long kUnreadablePid = 2147483632;  // above any pid_max
-
-// xdotool's answer on `display`, trimmed; empty on failure.
-std::string xdotool(const std::string& display, const std::string& args) {
-  const std::string cmd = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -103,7 +91,7 @@ class WindowTasksX11 : public ::testing::Test {
     bool ready = false;
     for (int attempt = 0; attempt < 15 && !ready; ++attempt) {
       const unsigned long probe = s->client->create_window(0, 0, 10, 10, {.title = "probe", .mapped = false});
-      xdotool(s->name(), "windowmap " + std::to_string(probe));
+      app::testing::xdotool(s->name(), "windowmap " + std::to_string(probe));
       ready = wait_until(
           [&] {
             auto l = s->windows->list(16);
@@ -146,10 +134,10 @@ class WindowTasksX11 : public ::testing::Test {
         x, y, 200, 150, {.title = title, .mapped = false, .pid = pid, .user_position = true});
     if (w == 0) return 0;
     made_.push_back(w);
-    xdotool(server_->name(), "windowmap --sync " + std::to_string(w));
+    app::testing::xdotool(server_->name(), "windowmap --sync " + std::to_string(w));
     return w;
   }
-  std::string active() { return xdotool(server_->name(), "getactivewindow"); }
+  std::string active() { return app::testing::xdotool(server_->name(), "getactivewindow"); }
   std::optional<WindowEntry> find(const std::string& title) {
     auto list = list_windows(server_->desktop());
     if (!list) return std::nullopt;
@@ -171,7 +159,7 @@ TEST_F(WindowTasksX11, ListsAppsFocusAndDisplaysAsTheWindowManagerHasThem) {
   const unsigned long untitled = server_->client->create_window(50, 50, 100, 100, {.mapped = false});
   ASSERT_NE(untitled, 0u);
   made_.push_back(untitled);  // no title: not listed
-  xdotool(server_->name(), "windowmap --sync " + std::to_string(untitled));
+  app::testing::xdotool(server_->name(), "windowmap --sync " + std::to_string(untitled));
   window(300, 300, "Notes", kUnreadablePid);
   const unsigned long one = window(100, 100, "Editor one", pid);
   // The window manager focuses the window mapped last.
@@ -210,7 +198,7 @@ TEST_F(WindowTasksX11, FocusWindowRestoresAMinimisedWindowAndMakesItActive) {
   const unsigned long two = window(400, 100, "Other", app_->pid());
   ASSERT_NE(two, 0u);
   ASSERT_TRUE(wait_until([&] { return active() == std::to_string(two); }));
-  ASSERT_EQ(xdotool(server_->name(), "windowminimize --sync " + std::to_string(one)), "");
+  ASSERT_EQ(app::testing::xdotool(server_->name(), "windowminimize --sync " + std::to_string(one)), "");
   ASSERT_TRUE(find("Report \"draft\"")) << "a minimised window is listed";
 
   json::Value args = json::Value::object();
@@ -222,7 +210,7 @@ TEST_F(WindowTasksX11, FocusWindowRestoresAMinimisedWindowAndMakesItActive) {
                         "coordinates."));
   EXPECT_EQ(*focused->find("window")->find("focused"), json::Value(true));
   EXPECT_EQ(active(), std::to_string(one));
-  EXPECT_NE(xdotool(server_->name(), "search --onlyvisible --name Report"), "") << "the window is shown again";
+  EXPECT_NE(app::testing::xdotool(server_->name(), "search --onlyvisible --name Report"), "") << "the window is shown again";
 
   // A window that went between the listing and the activation.
   auto gone = find("Other");
@@ -279,7 +267,7 @@ TEST(WindowTasksNoWindowManager, FallbackActivationAndTheListLimit) {
   args.set("title", "ALPHA");
   auto focused = focus_window(args, desktop);
   ASSERT_TRUE(focused) << focused.error();
-  EXPECT_EQ(xdotool(name, "getwindowfocus"), std::to_string(a));
+  EXPECT_EQ(app::testing::xdotool(name, "getwindowfocus"), std::to_string(a));
   auto list = list_windows(desktop);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
