@@ -110,7 +110,7 @@ Result<TransferSpool, FileError> spool_writer_main(ChunkReceiver queue, std::sha
       break;
     }
     if (!spool) {
-      auto* folder = setup.folder ? setup.folder : &transfer_folder();
+      auto* folder = setup.folder ? setup.folder.get() : &transfer_folder();
       auto made = create_temp_file(kSpoolPrefix, kSpoolExtension, *folder);
       if (!made) {
         give_back(queued, size);

@@ -62,7 +62,9 @@ class TransferSpool {
 
 // Where and how writer threads make their spools.
 struct SpoolSetup {
-  private_tmp::Folder* folder = nullptr;  // the transfer folder when null
+  // The transfer folder when null; shared, because a writer let go of may
+  // still make its spool after its session is gone.
+  std::shared_ptr<private_tmp::Folder> folder;
   // Called by the writer thread before it waits for each buffer (a test holds it here).
   std::function<void()> before_take;
 };

@@ -86,13 +86,13 @@ class WriterGate {
 struct ReceiveHome {
   stdfs::path root;
   core::fs::EnvLookup env;
-  private_tmp::Folder folder;
+  std::shared_ptr<private_tmp::Folder> folder;
   platform::sim::ManualClock clock;
 
   explicit ReceiveHome(stdfs::path at = app::testing::test_dir())
       : root(at),
         env(app::testing::env_of({{"KESTRUNE_HOME", root.string()}})),
-        folder(transfer_place(), env) {}
+        folder(std::make_shared<private_tmp::Folder>(transfer_place(), env)) {}
 
   stdfs::path transfer_dir() const { return *core::fs::local_data_dir(env) / kTransferFolderName; }
   std::vector<stdfs::path> spools() const { return files_ending(transfer_dir(), ".part"); }
@@ -100,7 +100,7 @@ struct ReceiveHome {
   InboundTransfers table(std::function<void()> before_take = {}) {
     InboundTransfers t;
     t.clock = &clock;
-    t.spool.folder = &folder;
+    t.spool.folder = folder;
     t.spool.before_take = std::move(before_take);
     return t;
   }

@@ -22,7 +22,7 @@ unsigned mode_of(const stdfs::path& p) {
 
 TEST(TransferFolderTest, ItLivesInTheLocalDataFolderForItsOwnerOnly) {
   ReceiveHome home;
-  auto dir = home.folder.dir();
+  auto dir = home.folder->dir();
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_EQ(*dir, home.root / "data" / core::fs::kAppIdentifier / kTransferFolderName);
   EXPECT_EQ(mode_of(*dir), 0700u);
@@ -53,14 +53,14 @@ TEST(TransferFolderTest, ALinkAtItsNameIsNeverFollowed) {
   stdfs::create_directories(data);
   stdfs::create_directory_symlink(elsewhere, data / kTransferFolderName);
   log::CaptureSink cap;
-  auto dir = home.folder.dir();
+  auto dir = home.folder->dir();
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_NE(*dir, data / kTransferFolderName);
   EXPECT_EQ(dir->parent_path(), data);
   EXPECT_FALSE(stdfs::is_symlink(*dir));
   EXPECT_EQ(mode_of(*dir), 0700u);
   EXPECT_TRUE(cap.contains(log::Level::Warn, private_tmp::kLogTarget, private_tmp::kNotPrivate));
-  ASSERT_TRUE(create_temp_file(kSpoolPrefix, kSpoolExtension, home.folder).ok());
+  ASSERT_TRUE(create_temp_file(kSpoolPrefix, kSpoolExtension, *home.folder).ok());
   EXPECT_TRUE(stdfs::is_empty(elsewhere));
 }
 
