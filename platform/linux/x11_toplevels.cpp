@@ -31,7 +31,7 @@ std::optional<std::string> read_property(Connection& connection, ::Window w, Ato
 
 std::vector<long> property_longs(const std::optional<std::string>& bytes) {
   std::vector<long> out;
-  if (!bytes) return out;
+  if (!bytes || bytes->size() < sizeof(long)) return out;  // memcpy must not see an empty vector's null
   out.resize(bytes->size() / sizeof(long));
   std::memcpy(out.data(), bytes->data(), out.size() * sizeof(long));
   return out;
