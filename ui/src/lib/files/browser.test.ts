@@ -233,12 +233,13 @@ describe("the browser", () => {
 });
 
 describe("file access", () => {
-  test.each([
+  const later = (): Promise<unknown> => new Promise((r) => setTimeout(() => r(false), 10));
+  test.each<[string, Answer, boolean | null, boolean[]]>([
     ["the answer", () => true, null, [true]],
     ["a failed question counts as allowed", () => Promise.reject("no session"), null, [false]],
-    ["the host's word over a later answer", () => new Promise((r) => setTimeout(() => r(false), 10)), true, [true]],
-  ] as const)("%s", async (_what, answer, policy, seen) => {
-    answers.play_view_only = answer as Answer;
+    ["the host's word over a later answer", later, true, [true]],
+  ])("%s", async (_what, answer, policy, seen) => {
+    answers.play_view_only = answer;
     const got: boolean[] = [];
     const stop = followViewOnly(PLAY, (v) => got.push(v));
     await settle();
