@@ -2,7 +2,8 @@
 // file the host puts in its box shows as the bar's count and the native
 // toast, the files window opened from the bar has its "files-" label and
 // role, and the box's file downloads whole into the received-files folder
-// (its SHA-256 is the host's). The host's folder listing is not built on the
+// (its SHA-256 is the host's), and a second file of the same name completes
+// as "name (1)". The host's folder listing is not built on the
 // host side yet: the browser words that failure. Screenshots of both tabs go
 // to KESTRUNE_PAGE_SHOTS.
 
@@ -124,10 +125,27 @@ test("a file in the host's box: the bar's count, the toast, the files window and
   assert.equal(sha256(saved), sha256(source), "the download is the host's file");
   await shots(files, "files-window-pair-box");
 
+  // A second file of that name is kept beside the first as "report (1).bin",
+  // and its download completes all the same.
+  const second = join(home, "again", FILE);
+  mkdirSync(dirname(second), { recursive: true });
+  writeFileSync(second, randomBytes(64 * 1024));
+  const again = await invoke(hostPage, "box_add", { host: true, id: sid, paths: [second] });
+  assert.equal(again.ok, true, JSON.stringify(again));
+  const next = files.locator('[data-group="theirs"] [data-action="download"]');
+  await next.waitFor({ timeout: 30_000 });
+  await next.click();
+  await until(async () => (await files.locator('[data-group="theirs"] [data-state="done"]').count()) === 2, 60_000, "the second download");
+  const kept = join(home, "Kestrune Received", "report (1).bin");
+  await until(() => existsSync(kept), 20_000, "the second received file");
+  assert.equal(sha256(kept), sha256(second), "the second download is the host's second file");
+
   await files.locator('[data-tab="browse"]').click();
   const status = files.locator('[data-part="status"]');
   await until(async () => (await status.innerText()).includes(UNBUILT), 30_000, "the listing's worded failure");
   assert.equal(await files.locator('[data-pane="remote"] [data-part="loading"]').count(), 0);
+  assert.equal(await files.locator('[data-pane="remote"] [data-part="empty"]').count(), 0, "a failed listing is no empty folder");
+  await files.locator('[data-pane="remote"] [data-part="listFailed"]').waitFor();
   await shots(files, "files-window-pair-browse");
   await files.close();
 });

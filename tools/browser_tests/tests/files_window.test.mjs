@@ -66,6 +66,8 @@ test("the files window browses the home folder and words what the host cannot an
   const status = page.locator('[data-part="status"]');
   await until(async () => (await status.innerText()).trim() !== "", 20_000, "the listing's failure");
   assert.equal(await page.locator('[data-pane="remote"] [data-part="loading"]').count(), 0);
+  assert.equal(await page.locator('[data-pane="remote"] [data-part="empty"]').count(), 0, "a failed listing is no empty folder");
+  await page.locator('[data-pane="remote"] [data-part="listFailed"]').waitFor();
   await page.locator('[data-pane="local"] [data-action="upload"]').click();
   await until(async () => (await status.innerText()) === t("session.fileError", { name: "notes.txt" }), 20_000, "the upload's failure");
   await page.locator('[data-pane="local"] [data-dir="Reports"]').click();

@@ -171,7 +171,7 @@ describe("the browser", () => {
       throw "The host does not share its files.";
     };
     const m = await browser();
-    expect(m.current.remote.loading).toBe(false);
+    expect(m.current.remote).toMatchObject({ loading: false, entries: [], error: "The host does not share its files." });
     expect(m.current.status).toBe("The host does not share its files.");
     await vi.advanceTimersByTimeAsync(STATUS_MS);
     expect(m.current.status).toBe("");

@@ -13,7 +13,8 @@ export const STATUS_MS = 2_600;
 export const SAVES_ON_WINDOWS = false;
 
 export type Entry = { name: string; dir: boolean; size: number; sentinel: boolean };
-export type Pane = { path: string; entries: Entry[]; loading: boolean };
+// `error`: why the folder could not be listed (the pane says so, never "empty")
+export type Pane = { path: string; entries: Entry[]; loading: boolean; error?: string };
 export type BrowserState = { local: Pane; remote: Pane; status: string };
 
 function entries(list: unknown): Entry[] {
@@ -90,8 +91,9 @@ export class FileBrowserModel {
       await nativeApi.fsList(this.playId, path);
     } catch (err) {
       if (this.disposed || this.current.remote.path !== path) return;
-      this.set({ remote: pane(path) });
-      this.flash(errorText(err));
+      const text = errorText(err);
+      this.set({ remote: { ...pane(path), error: text } });
+      this.flash(text);
     }
   }
 

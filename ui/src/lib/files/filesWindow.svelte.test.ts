@@ -187,5 +187,8 @@ describe("FileBrowser", () => {
     expect(text('[data-part="status"]')).toBe("The host does not share its files.");
     await vi.advanceTimersByTimeAsync(2_600);
     expect(text('[data-part="status"]')).toBe("");
+    // the pane keeps saying why, never that the folder is empty
+    expect(text('[data-pane="remote"] [data-part="listFailed"]')).toBe("The host does not share its files.");
+    expect(q('[data-pane="remote"] [data-part="empty"]')).toBeNull();
   });
 });
