@@ -80,6 +80,8 @@ export type RestartWaiterService = {
 export type ShareBoxService = {
   subscribe(run: (store: unknown) => void): () => void;
   waiting(host: boolean, id: number): number;
+  // follows the boxes' events from then on
+  ensure?(): void;
 };
 
 export type IncomingRow = { sid: number; viewOnly: boolean };

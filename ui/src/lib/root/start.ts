@@ -75,10 +75,11 @@ export async function runMainStart(d: MainStartDeps): Promise<void> {
       () => {},
     );
   }
-  // 4. incoming connections, received files, the deep-link inbox
+  // 4. incoming connections, received files, the share boxes, the deep-link inbox
   services.incomingConnections?.start();
   services.receivedFiles?.onOpen?.(() => d.openView("files"));
   services.receivedFiles?.start();
+  services.shareBoxes?.ensure?.();
   d.deepLinkInbox?.start();
   // 5. window and presence events
   const { presence, tabs, prompts, activity } = d;

@@ -13,6 +13,7 @@ import ConnectingScreen from "../connecting/ConnectingScreen.svelte";
 import AgentPage from "../agent/AgentPage.svelte";
 import DevicesPage from "../devices/DevicesPage.svelte";
 import FilesPage from "../files/FilesPage.svelte";
+import FilesWindow from "../files/FilesWindow.svelte";
 import HomeView from "../home/HomeView.svelte";
 import OnboardingPanel from "../onboarding/OnboardingPanel.svelte";
 import AgentBadge from "../prompts/AgentBadge.svelte";
@@ -22,6 +23,7 @@ import PasswordPrompt from "../prompts/PasswordPrompt.svelte";
 import OrgPage from "../org/OrgPage.svelte";
 import ScriptsPage from "../scripts/ScriptsPage.svelte";
 import SettingsPage from "../settings/SettingsPage.svelte";
+import ShareBox from "../sharebox/ShareBox.svelte";
 import TunnelsPage from "../tunnels/TunnelsPage.svelte";
 import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
@@ -70,7 +72,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   drawingPad: null,
   agentBadge: AgentBadge,
   approval: null,
-  filesWindow: null,
+  filesWindow: FilesWindow,
   terminalPanel: TerminalPanel,
   // parts of the main window
   chrome: WindowChrome,
@@ -92,7 +94,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   connectionsList: null,
   sessionLinksCard: null,
   // one session's share box (host side by session id, viewer side by play id)
-  shareBox: null,
+  shareBox: ShareBox,
   // the pages of the main window's sidebar
   devices: DevicesPage,
   tunnels: TunnelsPage,

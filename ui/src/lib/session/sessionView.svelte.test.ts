@@ -342,3 +342,36 @@ describe("this session's events", () => {
     v.set({ playId: 1 });
   });
 });
+
+describe("the bar's files item", () => {
+  const button = (title: string) => document.querySelector<HTMLButtonElement>(`[data-part="sessionBar"] button[title="${title}"]`);
+
+  test("counts the host's box, opens the files window and, with terminals, the terminal window", async () => {
+    const { translate } = await import("../texts");
+    await mountView({ playId: 31, native: false, hostFeatures: ["terminal"] });
+    const files = button(translate("box.openBox"))!;
+    expect(files.querySelector('[data-part="count"]')).toBeNull();
+    shell.fire("share-box", { host: false, id: 31, mine: [], theirs: [{ id: 1, name: "a.txt", size: 3 }] });
+    svelte.flushSync();
+    expect(files.querySelector('[data-part="count"]')?.textContent).toBe("1");
+    files.click();
+    button(translate("terminal.open"))!.click();
+    await settle();
+    // the peer's name as this page knows it (an earlier case named this host)
+    const peer = expect.any(String);
+    expect(sent("open_files_window", "open_terminal_window")).toEqual([
+      ["open_files_window", { id: 31, peer }],
+      ["open_terminal_window", { id: 31, peer }],
+    ]);
+  });
+
+  test.each([
+    ["game mode", { mode: "game" }],
+    ["a KVM host", { hostFeatures: ["kvm"], hostEncoders: ["kvm"] }],
+  ])("none in %s", async (_what, props) => {
+    const { translate } = await import("../texts");
+    await mountView({ playId: 32, native: false, ...props });
+    expect(document.querySelector('[data-part="sessionBar"]')).not.toBeNull();
+    expect(button(translate("box.openBox"))).toBeNull();
+  });
+});

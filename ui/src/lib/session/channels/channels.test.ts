@@ -352,3 +352,30 @@ describe("clipboard text and notes", () => {
     expect(calls("render_toast").length).toBe(1);
   });
 });
+
+describe("the host's share box", () => {
+  const theirs = (n: number) => ({ host: false, id: PLAY, mine: [], theirs: Array.from({ length: n }, (_, i) => ({ id: i + 1, name: `f${i}`, size: 1 })) });
+
+  test("is loaded, and a growing count is toasted with the increase only", async () => {
+    expect(calls("box_state")).toEqual([{ host: false, id: PLAY }]);
+    shell.fire("share-box", theirs(2));
+    shell.fire("share-box", theirs(1));
+    shell.fire("share-box", theirs(3));
+    shell.fire("share-box", { ...theirs(5), id: PLAY + 1 });
+    expect(calls("render_toast")).toEqual([
+      { id: PLAY, text: translate("box.newFiles", { name: "Ada", n: 2 }) },
+      { id: PLAY, text: translate("box.newFiles", { name: "Ada", n: 2 }) },
+    ]);
+  });
+
+  test("while view-only nothing is toasted; the box is loaded again when it ends", async () => {
+    shell.fire("play-policy", [PLAY, true]);
+    shell.fire("share-box", theirs(1));
+    expect(calls("render_toast")).toEqual([]);
+    shell.calls.length = 0;
+    shell.fire("play-policy", [PLAY, false]);
+    expect(calls("box_state")).toEqual([{ host: false, id: PLAY }]);
+    shell.fire("share-box", theirs(2));
+    expect(calls("render_toast")).toEqual([{ id: PLAY, text: translate("box.newFiles", { name: "Ada", n: 1 }) }]);
+  });
+});

@@ -8,6 +8,7 @@ import { nativeApi } from "../../native/commands";
 import { events, subscriptionBag } from "../../native/events";
 import { isShell } from "../../native/shell";
 import { messageOf } from "../../root/observable";
+import { shareBoxes } from "../../sharebox/install";
 import { uiSettings } from "../../stores/settings";
 import { translate } from "../../texts";
 import { blobToBase64 } from "./fileData";
@@ -141,6 +142,9 @@ export class SessionChannels {
   private privacyTimer: ReturnType<typeof setTimeout> | null = null;
   private fileInput: HTMLInputElement | null = null;
   private initialTaken = false;
+  // How many files the host's box offered when last looked at.
+  private offered = 0;
+  private stopBoxes: (() => void) | null = null;
 
   constructor(ctx: ChannelsContext) {
     this.ctx = ctx;
@@ -169,6 +173,8 @@ export class SessionChannels {
       events.playCameraWanted((p) => this.onWish("cameraWanted", p)),
       events.playPrivacy((p) => this.onPrivacy(p)),
     );
+    shareBoxes.ensure();
+    this.stopBoxes = shareBoxes.subscribe(() => this.onBoxes());
     this.playIdChanged();
   }
 
@@ -188,6 +194,8 @@ export class SessionChannels {
     this.micStarted = this.current.micOn;
     this.cameraStarted = this.current.cameraOn;
     if (next >= 0) openChats.register(next, { channels: this, name: this.peer() });
+    this.offered = next >= 0 ? shareBoxes.get(false, next).theirs.length : 0;
+    this.loadBox();
     this.askViewOnly();
   }
 
@@ -236,7 +244,9 @@ export class SessionChannels {
 
   private setViewOnly(on: boolean): void {
     if (!on) {
+      const was = this.current.hostViewOnly;
       this.set({ hostViewOnly: false });
+      if (was) this.loadBox();
       return;
     }
     const id = this.id;
@@ -262,6 +272,21 @@ export class SessionChannels {
       this.queueCamera(() => nativeApi.cameraStop(id).then(noop, noop));
     }
     this.ctx.onHostAudioNative?.(false);
+  }
+
+  private loadBox(): void {
+    if (this.usable()) shareBoxes.load(false, this.id).catch(noop);
+  }
+
+  // New files in the host's box are told on the native video too.
+  private onBoxes(): void {
+    if (this.disposed || this.id < 0) return;
+    const n = shareBoxes.get(false, this.id).theirs.length;
+    const more = n - this.offered;
+    this.offered = n;
+    if (more > 0 && this.usable()) {
+      nativeApi.renderToast(this.id, translate("box.newFiles", { name: this.peer(), n: more })).catch(noop);
+    }
   }
 
   // Operations act only for a known, still-controlled session.
@@ -568,6 +593,8 @@ export class SessionChannels {
     this.id = -1;
     this.disposed = true;
     this.bag.dispose();
+    this.stopBoxes?.();
+    this.stopBoxes = null;
   }
 }
 
