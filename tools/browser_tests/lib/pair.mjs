@@ -15,7 +15,7 @@
 // for a session pair). Everything talks only
 // to 127.0.0.1.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -265,10 +265,17 @@ export function createRun({ name, programs, gaveUp = name, logLevel = "info" }) 
 // when given, so that a tap there sees the viewer alone). Both are signed in unless
 // `signIn` is false (then neither page is touched: a road on the real pages
 // signs in through the gates, and the host goes online itself). `hostConfig`
-// and `viewerConfig` are laid over each home's settings.
+// and `viewerConfig` are laid over each home's settings. `hostMonitors` lists
+// the arguments of one `xrandr --setmonitor` each, run on the host's display
+// before anything else uses it.
 export async function startPair(run, opts) {
-  const { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24" } = opts;
+  const { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24", hostMonitors = [] } = opts;
   const hostX = await run.startXvfb("xvfb-host", hostGeometry);
+  // Monitors carved out of the host's one screen, before the host lists them.
+  for (const m of hostMonitors) {
+    const r = spawnSync("xrandr", ["-display", hostX.display, "--setmonitor", ...m], { encoding: "utf8", timeout: 10_000 });
+    if (r.status !== 0) throw new Error(`pair: xrandr --setmonitor ${m.join(" ")}: ${r.stderr || r.error}`);
+  }
   const viewerX = await run.startXvfb("xvfb-viewer", viewerGeometry);
   const pulse = await run.startPulse();
   const relay = await run.startRelay();

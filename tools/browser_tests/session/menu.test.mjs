@@ -1,0 +1,187 @@
+// The session menu and the bar's display buttons on a real host and a real
+// viewer with in-page video: a resolution chosen in the menu reaches the
+// host, the switching veil covers the restart and the picture comes back at
+// the new size; a host whose screen is two monitors gets one button for
+// each, and picking the second streams it. Screenshots go to KESTRUNE_PAGE_SHOTS.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+
+import { launchBrowser, shots } from "../lib/harness.mjs";
+import { createRun, startPair } from "../lib/pair.mjs";
+import { tapPage } from "../lib/tap.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
+const EMAIL = "menu@kestrune.test";
+const PASSWORD = randomBytes(12).toString("hex");
+// Two 1920 × 1080 monitors side by side on the host's one screen.
+const HOST_GEOMETRY = "3840x1080x24";
+const HOST_MONITORS = [
+  ["left", "1920/500x1080/280+0+0", "screen"],
+  ["right", "1920/500x1080/280+1920+0", "none"],
+];
+
+function missing() {
+  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
+  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
+  for (const tool of ["pulseaudio", "xrandr"]) {
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return `${tool} is not installed (scripts/setup installs it)`;
+  }
+  for (const name of PROGRAMS) {
+    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
+  }
+  return null;
+}
+
+const T0 = Date.now();
+let run;
+let browser;
+let pair;
+let tap;
+let playId = -1;
+let noH264 = "";
+
+before(async () => {
+  if (missing()) return;
+  run = createRun({ name: "menu", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  tap = await tapPage(viewerContext, { label: "viewer", started: T0 });
+  pair = await startPair(run, {
+    email: EMAIL,
+    password: PASSWORD,
+    nativeVideo: false,
+    context,
+    viewerContext,
+    hostGeometry: HOST_GEOMETRY,
+    hostMonitors: HOST_MONITORS,
+  });
+  noH264 = await pair.page.evaluate(async () => {
+    if (typeof VideoDecoder === "undefined") return "skipped: this Chromium has no H.264 decoder";
+    const r = await VideoDecoder.isConfigSupported({ codec: "avc1.42e01f" }).catch(() => ({ supported: false }));
+    return r.supported ? "" : "skipped: this Chromium has no H.264 decoder";
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  const left = (await run?.finish()) ?? [];
+  assert.deepEqual(left, [], "the run leaves no process behind");
+});
+
+const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
+const until = (check, ms, what) => run.until(check, ms, what);
+const canvasSize = (page) => page.locator('[data-part="surface"]').evaluate((c) => [c.width, c.height]);
+const startInfo = () => tap.calls("start_remote_play").find((c) => c.answer?.ok)?.answer.value;
+
+// Notes in the page whether the veil was ever shown from now on.
+const watchVeil = (page) =>
+  page.evaluate(() => {
+    window.__veilSeen = false;
+    const seen = () => {
+      if (document.querySelector('[data-part="switching"]')) window.__veilSeen = true;
+    };
+    window.__veilWatch?.disconnect();
+    window.__veilWatch = new MutationObserver(seen);
+    window.__veilWatch.observe(document.body, { childList: true, subtree: true });
+    seen();
+  });
+
+// The answer of the latest call of `cmd` made after `from` calls of it.
+async function answerOf(cmd, from) {
+  await until(() => tap.calls(cmd).slice(from).some((c) => c.answer), 30_000, `the answer of ${cmd}`);
+  return tap.calls(cmd).slice(from).find((c) => c.answer);
+}
+
+async function pickResolution(page, value, width, height) {
+  const from = tap.calls("set_play_resolution").length;
+  await watchVeil(page);
+  await page.locator(`[data-part="sessionMenu"] [data-row="resolution"] [data-value="${value}"]`).click();
+  const call = await answerOf("set_play_resolution", from);
+  assert.deepEqual(call.args, { id: playId, width, height });
+  assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+  assert.equal(await page.evaluate(() => window.__veilSeen), true, "the veil covered the restart");
+  await until(async () => {
+    const [w, h] = await canvasSize(page);
+    return w === width && h === height;
+  }, 60_000, `the canvas at ${width}×${height} (now ${(await canvasSize(page)).join("×")})`);
+  await page.locator('[data-part="switching"]').waitFor({ state: "detached", timeout: 20_000 });
+  assert.equal(await page.locator('[data-row="resolution"] [aria-pressed="true"]').getAttribute("data-value"), value);
+}
+
+test("a resolution chosen in the menu reaches the host; the veil covers the restart", { timeout: 300_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  const { page, id, connectPassword } = pair;
+  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
+  const box = page.getByPlaceholder("000 000 000");
+  await box.waitFor({ timeout: 60_000 });
+  await box.pressSequentially(spaced(id));
+  await box.press("Enter");
+  const field = page.getByLabel(TEXT["pw.aria"]);
+  await field.waitFor({ timeout: 60_000 });
+  await field.fill(connectPassword);
+  await field.press("Enter");
+  const view = page.getByTestId("session-view");
+  await view.waitFor({ timeout: 90_000 });
+  playId = Number(await view.getAttribute("data-play-id"));
+  assert.ok(playId >= 0, `play id ${playId}`);
+  await until(async () => (await canvasSize(page))[0] > 0, 60_000, "the first picture");
+
+  await page.getByRole("button", { name: TEXT["sessionMenu.open"] }).click();
+  const panel = page.locator('[data-part="sessionMenu"]');
+  await panel.waitFor({ timeout: 10_000 });
+  // The streamed monitor is 1920 × 1080: up to 1080p.
+  const offered = await panel.locator('[data-row="resolution"] .choice').evaluateAll((bs) => bs.map((b) => b.dataset.value));
+  assert.deepEqual(offered, ["auto", "1280x720", "1920x1080"]);
+
+  await pickResolution(page, "1280x720", 1280, 720);
+  await pickResolution(page, "1920x1080", 1920, 1080);
+  assert.equal(await panel.locator('[data-line="error"]').count(), 0);
+  await until(async () => (await panel.locator('[data-line="now"]').count()) === 1, 20_000, "the status line in the menu");
+  const now = await panel.locator('[data-line="now"]').textContent();
+  assert.match(now, /^Now: 1920×1080 · \d+ fps · \d+\.\d Mbit\/s/);
+  await shots(page, "session-menu");
+
+  // Escape closes it and leaves focus on the gear.
+  await page.keyboard.press("Escape");
+  await panel.waitFor({ state: "detached", timeout: 10_000 });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("title")), TEXT["sessionMenu.open"]);
+});
+
+test("two host monitors: a button for each, the streamed one pressed; the second one streams when picked", { timeout: 180_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  const displays = startInfo().host_displays;
+  assert.equal(displays.length, 2, JSON.stringify(displays));
+  const buttons = page.locator('[data-part="sessionBar"] button').filter({ hasText: /^[12]$/ });
+  await until(async () => (await buttons.count()) === 2, 10_000, "two display buttons");
+  const seen = await buttons.evaluateAll((bs) => bs.map((b) => [b.textContent.trim(), b.title, b.getAttribute("aria-pressed")]));
+  assert.deepEqual(
+    seen.map(([label, title]) => [label, title.split(" · ").slice(0, 2).join(" · ")]),
+    displays.map((d) => [String(d.idx + 1), `${d.name} · ${d.width}×${d.height}`]),
+  );
+  assert.deepEqual(seen.map((s) => s[2]), ["true", "false"]);
+
+  const from = tap.calls("set_play_monitor").length;
+  await watchVeil(page);
+  await buttons.nth(1).click();
+  const call = await answerOf("set_play_monitor", from);
+  assert.deepEqual(call.args, { id: playId, displayIdx: displays[1].idx });
+  assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+  assert.equal(await page.evaluate(() => window.__veilSeen), true, "the veil covered the switch");
+  await page.locator('[data-part="switching"]').waitFor({ state: "detached", timeout: 30_000 });
+  assert.deepEqual(await buttons.evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-pressed"))), ["false", "true"]);
+  await until(async () => (await page.locator("[data-overlay=\"stalled\"]").count()) === 0, 20_000, "the picture going on");
+  await shots(page, "session-displays");
+});
