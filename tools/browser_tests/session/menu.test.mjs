@@ -164,8 +164,12 @@ test("two host monitors: a button for each, the streamed one pressed; the second
   const { page } = pair;
   const displays = startInfo().host_displays;
   assert.equal(displays.length, 2, JSON.stringify(displays));
-  const buttons = page.locator('[data-part="sessionBar"] button').filter({ hasText: /^[12]$/ });
-  await until(async () => (await buttons.count()) === 2, 10_000, "two display buttons");
+  const buttons = page.locator(displays.map((d) => `[data-part="sessionBar"] button[title^="${d.name} · "]`).join(", "));
+  const barButtons = () =>
+    page.locator('[data-part="sessionBar"] button').evaluateAll((bs) => bs.map((b) => [b.textContent.trim(), b.title]));
+  await until(async () => (await buttons.count()) === 2, 10_000, "two display buttons").catch(async (e) => {
+    throw new Error(`${e.message}: bar ${JSON.stringify(await barButtons())}, displays ${JSON.stringify(displays)}`);
+  });
   const seen = await buttons.evaluateAll((bs) => bs.map((b) => [b.textContent.trim(), b.title, b.getAttribute("aria-pressed")]));
   assert.deepEqual(
     seen.map(([label, title]) => [label, title.split(" · ").slice(0, 2).join(" · ")]),
@@ -184,4 +188,21 @@ test("two host monitors: a button for each, the streamed one pressed; the second
   assert.deepEqual(await buttons.evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-pressed"))), ["false", "true"]);
   await until(async () => (await page.locator("[data-overlay=\"stalled\"]").count()) === 0, 20_000, "the picture going on");
   await shots(page, "session-displays");
+});
+
+test("the menu's host restart opens the restart dialog; cancelling it asks the host nothing", { timeout: 60_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  await page.getByRole("button", { name: TEXT["sessionMenu.open"] }).click();
+  await page.locator('[data-part="sessionMenu"] [data-action="restartHost"]').click();
+  const dialog = page.getByRole("dialog", { name: TEXT["restart.title"] });
+  await dialog.waitFor({ timeout: 10_000 });
+  assert.equal(await page.locator('[data-part="sessionMenu"]').count(), 0, "the menu closed");
+  await shots(page, "session-menu-restart");
+  await dialog.getByRole("button", { name: TEXT["devices.cancel"] }).click();
+  await dialog.waitFor({ state: "detached", timeout: 10_000 });
+  assert.deepEqual(tap.calls("host_restart"), []);
+  assert.equal(await page.getByTestId("session-view").count(), 1, "the session goes on");
 });
