@@ -12,13 +12,13 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
-import { launchBrowser, shots } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, shots } from "../lib/harness.mjs";
 import { createRun, startPair } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
-const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_RESTART_STANDIN"];
 const EMAIL = "menu@kestrune.test";
 const PASSWORD = randomBytes(12).toString("hex");
 // Two 1920 × 1080 monitors side by side on the host's one screen.
@@ -47,15 +47,26 @@ let pair;
 let tap;
 let playId = -1;
 let noH264 = "";
+let context;
+let hostEnv;
+let restartLog;
 
 before(async () => {
   if (missing()) return;
   run = createRun({ name: "menu", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
   browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   tap = await tapPage(viewerContext, { label: "viewer", started: T0 });
+  // The host's systemctl and busctl write their calls down and restart nothing.
+  restartLog = join(run.runDir, "restart-calls.log");
+  hostEnv = {
+    KESTRUNE_SYSTEMCTL: process.env.KESTRUNE_RESTART_STANDIN,
+    KESTRUNE_BUSCTL: process.env.KESTRUNE_RESTART_STANDIN,
+    KESTRUNE_RESTART_STANDIN_LOG: restartLog,
+  };
   pair = await startPair(run, {
+    hostEnv,
     email: EMAIL,
     password: PASSWORD,
     nativeVideo: false,
@@ -205,4 +216,60 @@ test("the menu's host restart opens the restart dialog; cancelling it asks the h
   await dialog.waitFor({ state: "detached", timeout: 10_000 });
   assert.deepEqual(tap.calls("host_restart"), []);
   assert.equal(await page.getByTestId("session-view").count(), 1, "the session goes on");
+});
+
+test("the restart road: the host restarts, the wait connects the same target again and the new tab shows the picture", { timeout: 240_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const { page } = pair;
+  const restartCalls = () => (existsSync(restartLog) ? readFileSync(restartLog, "utf8").split("\n").filter((l) => l !== "") : []);
+  await page.getByRole("button", { name: TEXT["sessionMenu.open"] }).click();
+  await page.locator('[data-part="sessionMenu"] [data-action="restartHost"]').click();
+  const dialog = page.getByRole("dialog", { name: TEXT["restart.title"] });
+  await dialog.getByRole("button", { name: TEXT["restart.confirm"] }).click();
+  await dialog.waitFor({ state: "detached", timeout: 20_000 });
+  const asked = await answerOf("host_restart", 0);
+  assert.deepEqual(asked.args, { id: playId });
+  assert.equal(asked.answer.ok, true, JSON.stringify(asked.answer));
+  await until(() => restartCalls().includes("reboot"), 30_000, "the host's reboot call");
+
+  // The machine goes down and comes back: its program ends, starts again on
+  // the same home and goes online, as it would at boot.
+  await run.stopProcess(pair.host);
+  await page.getByTestId("session-view").waitFor({ state: "detached", timeout: 60_000 });
+  const host = await run.startKestrune("host", { display: pair.hostX.display, home: pair.hostHome, env: { ...pair.accountEnv, ...pair.pulse.env, ...hostEnv } });
+  const hostPage = await openPage(context, host.app, "main");
+  let online = await invoke(hostPage, "go_online", {});
+  if (!online.ok) {
+    const login = await invoke(hostPage, "account_login", { server: "", email: EMAIL, password: PASSWORD });
+    assert.equal(login.ok, true, JSON.stringify(login));
+    online = await invoke(hostPage, "go_online", {});
+  }
+  assert.equal(online.ok, true, JSON.stringify(online));
+
+  // The wait connects by itself once the host is seen online again; the
+  // host asks for its password as at any connect, and the user types it.
+  const field = page.getByLabel(TEXT["pw.aria"]);
+  const view = page.getByTestId("session-view");
+  await field.or(view).first().waitFor({ timeout: 120_000 });
+  if (await field.isVisible()) {
+    await field.fill(pair.connectPassword);
+    await field.press("Enter");
+  }
+  await view.waitFor({ timeout: 90_000 }).catch(async (e) => {
+    const presence = tap.calls("account_presence").slice(-3).map((c) => [c.at_ms, c.args, c.answer]);
+    const plays = tap.calls("start_remote_play").map((c) => [c.at_ms, c.args.target, c.answer]);
+    const body = (await page.locator("body").innerText()).slice(0, 1500);
+    throw new Error(`${e.message}\npresence ${JSON.stringify(presence)}\nplays ${JSON.stringify(plays)}\npage ${body}`);
+  });
+  const again = Number(await view.getAttribute("data-play-id"));
+  assert.ok(again >= 0 && again !== playId, `a new session (${again} after ${playId})`);
+  const starts = tap.calls("start_remote_play").filter((c) => c.answer?.ok);
+  // the same target in the same mode
+  assert.ok(starts.length >= 2, JSON.stringify(starts.map((c) => c.args)));
+  const key = (c) => [String(c.args.target).replace(/\s+/g, ""), c.args.gameMode];
+  assert.deepEqual(key(starts.at(-1)), key(starts[0]));
+  await until(async () => (await canvasSize(page))[0] > 0, 60_000, "the picture in the new tab");
+  await shots(page, "session-restart-back");
 });
