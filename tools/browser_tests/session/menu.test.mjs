@@ -145,7 +145,7 @@ test("a resolution chosen in the menu reaches the host; the veil covers the rest
   await view.waitFor({ timeout: 90_000 });
   playId = Number(await view.getAttribute("data-play-id"));
   assert.ok(playId >= 0, `play id ${playId}`);
-  await until(async () => (await canvasSize(page))[0] > 0, 60_000, "the first picture");
+  await until(async () => (await page.locator(".card-layer").count()) === 0, 60_000, "the first picture");
 
   await page.getByRole("button", { name: TEXT["sessionMenu.open"] }).click();
   const panel = page.locator('[data-part="sessionMenu"]');
@@ -270,6 +270,10 @@ test("the restart road: the host restarts, the wait connects the same target aga
   assert.ok(starts.length >= 2, JSON.stringify(starts.map((c) => c.args)));
   const key = (c) => [String(c.args.target).replace(/\s+/g, ""), c.args.gameMode];
   assert.deepEqual(key(starts.at(-1)), key(starts[0]));
-  await until(async () => (await canvasSize(page))[0] > 0, 60_000, "the picture in the new tab");
+  // The canvas takes the host's frame size once frames arrive; no card lies over them.
+  await until(async () => {
+    const [w, h] = await canvasSize(page);
+    return w === 1920 && h === 1080 && (await page.locator(".card-layer").count()) === 0;
+  }, 60_000, "the picture in the new tab");
   await shots(page, "session-restart-back");
 });
