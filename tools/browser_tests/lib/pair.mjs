@@ -15,7 +15,7 @@
 // for a session pair). Everything talks only
 // to 127.0.0.1.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -265,10 +265,18 @@ export function createRun({ name, programs, gaveUp = name, logLevel = "info" }) 
 // when given, so that a tap there sees the viewer alone). Both are signed in unless
 // `signIn` is false (then neither page is touched: a road on the real pages
 // signs in through the gates, and the host goes online itself). `hostConfig`
-// and `viewerConfig` are laid over each home's settings.
+// and `viewerConfig` are laid over each home's settings, `hostEnv` over the
+// host's environment. `hostMonitors` lists
+// the arguments of one `xrandr --setmonitor` each, run on the host's display
+// before anything else uses it.
 export async function startPair(run, opts) {
-  const { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24" } = opts;
+  const { email, password, hostGeometry = "1280x720x24", viewerGeometry = "1280x800x24", hostMonitors = [] } = opts;
   const hostX = await run.startXvfb("xvfb-host", hostGeometry);
+  // Monitors carved out of the host's one screen, before the host lists them.
+  for (const m of hostMonitors) {
+    const r = spawnSync("xrandr", ["-display", hostX.display, "--setmonitor", ...m], { encoding: "utf8", timeout: 10_000 });
+    if (r.status !== 0) throw new Error(`pair: xrandr --setmonitor ${m.join(" ")}: ${r.stderr || r.error}`);
+  }
   const viewerX = await run.startXvfb("xvfb-viewer", viewerGeometry);
   const pulse = await run.startPulse();
   const relay = await run.startRelay();
@@ -293,14 +301,14 @@ async function pageCall(page, cmd, args, what, ms = 60_000) {
 }
 
 async function startSessionInstances(run, base, opts) {
-  const { email, password, nativeVideo, context, viewerContext = context, hostConfig = {}, viewerConfig = {}, viewerArgs = [], signIn = true, query = "" } = opts;
+  const { email, password, nativeVideo, context, viewerContext = context, hostConfig = {}, hostEnv = {}, viewerConfig = {}, viewerArgs = [], signIn = true, query = "" } = opts;
   if (!context) throw new Error("pair: the session page options need a browser context");
   const pattern = run.start("pattern", run.programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: base.hostX.display } });
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
 
   const connectPassword = randomBytes(12).toString("base64url").slice(0, 16);
   const hostHome = run.homeFor("host", { relay: base.relayText, connect_password: connectPassword, port_mapping: false, ...hostConfig });
-  const host = await run.startKestrune("host", { display: base.hostX.display, home: hostHome, env: { ...base.accountEnv, ...base.pulse.env } });
+  const host = await run.startKestrune("host", { display: base.hostX.display, home: hostHome, env: { ...base.accountEnv, ...base.pulse.env, ...hostEnv } });
   const hostPage = await openPage(context, host.app, "main", query);
   let id = "";
   if (signIn) {
@@ -323,7 +331,7 @@ async function startSessionInstances(run, base, opts) {
     await hostPage.reload();
     await hostPage.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
   }
-  return { pattern, host, hostPage, id, connectPassword, viewer, page };
+  return { pattern, host, hostHome, hostPage, id, connectPassword, viewer, page };
 }
 
 // The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the
