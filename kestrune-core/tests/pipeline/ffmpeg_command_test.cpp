@@ -217,7 +217,7 @@ TEST_P(X11grabStream, DecodesToTheOutputSize) {
   const auto status = receiver.wait_status();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/receiver.log");
   for (int i = 1; i <= kFrames; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "/frame%02d.png", i);
     const auto size = png_size(dir + name);
     ASSERT_TRUE(size) << name << " was not decoded";
