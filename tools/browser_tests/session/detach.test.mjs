@@ -8,7 +8,7 @@
 // go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -96,6 +96,15 @@ function renderChild() {
   return { w: Number(m[2]), h: Number(m[3]), x: Number(m[4]), y: Number(m[5]), ancestors };
 }
 
+// The viewer's whole X screen, where the native video shows (the pages' own shots cannot hold it).
+function screenShot(name) {
+  const dir = process.env.KESTRUNE_PAGE_SHOTS;
+  if (!dir || spawnSync("sh", ["-c", "command -v ffmpeg"]).status !== 0) return;
+  mkdirSync(dir, { recursive: true });
+  const args = ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", pair.viewerX.display, "-frames:v", "1"];
+  spawnSync("ffmpeg", [...args, join(dir, `${name}.png`)], { timeout: 20_000 });
+}
+
 const screenRect = (page) =>
   page.locator('[data-testid="session-view"] [data-part="screen"]').evaluate((el) => {
     const r = el.getBoundingClientRect();
@@ -158,6 +167,7 @@ test("detaching opens the session window, whose page shows the stream with the v
   await childAt(want, (name) => name.startsWith("Kestrune — "), `the render child inside ${label()}'s toplevel`);
   await until(async () => (await sessionPage.locator("[data-overlay]").count()) === 0, 30_000, "the picture without a card over it");
   await shots(sessionPage, "session-detached");
+  screenShot("session-detached-x11");
   assert.deepEqual(hostSessionEvents(hostFrom), [], "the host saw no new session and no disconnect");
 });
 
