@@ -4,8 +4,9 @@
 // the session; the viewer program's child window moves into that window's
 // toplevel at the page's rectangle; the host sees neither a new session nor
 // a disconnect; returning puts the same play id back into the active main
-// tab; the host ending the session closes the detached window. Screenshots
-// go to KESTRUNE_PAGE_SHOTS.
+// tab; connecting to that host again brings its window forward; the host
+// ending the session closes the detached window. Screenshots go to
+// KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
@@ -210,6 +211,20 @@ test("the host ending a detached session closes its window", { timeout: 120_000 
   await until(async () => (await listed()) !== undefined, 30_000, `${label()} listed again`);
   sessionPage = await openListed(sessionContext, pair.viewer.app, label());
   await sessionPage.getByTestId("session-view").waitFor({ timeout: 30_000 });
+
+  // Connecting to the same host again brings its window forward instead.
+  const box = page.getByPlaceholder("000 000 000");
+  await box.waitFor({ timeout: 20_000 });
+  await box.fill("");
+  await box.pressSequentially(spaced(pair.id));
+  await box.press("Enter");
+  const asked = (cmd) => mainTap.calls(cmd).find((c) => c.args.label === label() && c.answer);
+  await until(() => asked("plugin:window|show") !== undefined, 20_000,
+    `the show of ${label()} (calls since: ${JSON.stringify(mainTap.records.slice(-8).map((r) => [r.cmd, r.args, r.answer]))})`);
+  assert.equal(asked("plugin:window|show").answer.ok, true, JSON.stringify(asked("plugin:window|show").answer));
+  await until(() => asked("plugin:window|set_focus") !== undefined, 20_000, `the focus of ${label()}`);
+  assert.equal(asked("plugin:window|set_focus").answer.ok, true, JSON.stringify(asked("plugin:window|set_focus").answer));
+  assert.equal(mainTap.calls("start_remote_play").length, 1, "no second connect");
 
   const list = await invoke(hostPage, "list_connections", {});
   assert.equal(list.ok, true, JSON.stringify(list));
