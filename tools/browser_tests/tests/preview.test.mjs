@@ -189,3 +189,39 @@ test("?deeplink prompts to connect to the link's device after sign-in", { skip: 
   await page.getByText("Connect to 123 456 789?").first().waitFor({ timeout: STEP_MS });
   await shots(page, "preview-deeplink");
 });
+
+test("a session moves into a pop-up and back; a pop-up closed by the user ends the session", { skip: ready ? false : why, timeout: 90_000 }, async (t) => {
+  const page = await openPreview(t, "");
+  await signIn(page, "someone@example.org");
+  const box = page.getByPlaceholder("000 000 000");
+  await box.waitFor({ timeout: STEP_MS });
+  const detachOnce = async () => {
+    await box.pressSequentially("111 222 333");
+    await box.press("Enter");
+    const move = page.locator('[data-tab] button[title="Move to a window of its own"]');
+    await move.waitFor({ timeout: STEP_MS });
+    const opened = page.context().waitForEvent("page", { timeout: STEP_MS });
+    await move.click();
+    const popup = await opened;
+    await popup.locator('[data-part="detachedSession"] [data-testid="session-view"]').waitFor({ timeout: STEP_MS });
+    await page.locator("[data-tab] [data-detached]").waitFor({ timeout: STEP_MS });
+    return popup;
+  };
+
+  const popup = await detachOnce();
+  assert.deepEqual(popup.viewportSize(), { width: 1100, height: 720 });
+  await shots(popup, "preview-detached");
+  const gone = popup.waitForEvent("close", { timeout: STEP_MS });
+  await popup.locator('[data-part="returnMain"]').click();
+  await gone;
+  await page.locator('[data-tab].on [data-detached]').waitFor({ state: "detached", timeout: STEP_MS });
+  await page.locator('[data-tab].on').waitFor({ timeout: STEP_MS });
+  await page.getByTestId("session-view").waitFor({ timeout: STEP_MS });
+
+  // The same target is focused rather than connected twice: end it first.
+  await page.locator('[data-tab] button[title="Close tab"]').click();
+  await page.locator("[data-tab]").waitFor({ state: "detached", timeout: STEP_MS });
+  const again = await detachOnce();
+  await again.close();
+  await page.locator("[data-tab]").waitFor({ state: "detached", timeout: STEP_MS });
+});

@@ -63,6 +63,40 @@ describe("detaching a session tab", () => {
     expect(tabs.sessions[0].detached).toBe(false);
   });
 
+  test("the view's hand-over is awaited; a refusal is shown in the main window and the tab stays", async () => {
+    const handed: DetachPayload[] = [];
+    const { tabs, detach } = await setup({ detach: async (p) => void handed.push(p), focus: () => {} });
+    detach.mounted.set(0, { transferState: () => Promise.reject(new Error("Wait until the last change is done.")) });
+    await detach.detach(0);
+    expect(handed).toEqual([]);
+    expect(tabs.sessions[0].detached).toBe(false);
+    expect(tabs.activeTab).toBe(0);
+    expect(detach.detachError).toBe("Wait until the last change is done.");
+    detach.mounted.set(0, { transferState: async () => ({ fit: "cover" }) });
+    await detach.detach(0);
+    expect(handed[0].view).toEqual({ fit: "cover" });
+    expect(detach.detachError).toBe("");
+  });
+
+  test("the operation's own listener brings sessions back and ends those whose window was closed", async () => {
+    let back: (p: DetachPayload) => void = () => {};
+    let closed: (id: number) => void = () => {};
+    const service: DetachService = {
+      detach: async () => {},
+      focus: () => {},
+      listen: (r, c) => ((back = r), (closed = c), () => {}),
+    };
+    const { tabs, detach } = await setup(service);
+    detach.mounted.set(0, { transferState: () => ({}) });
+    detach.listen({ add: () => {}, dispose: () => {} });
+    await detach.detach(0);
+    back({ session: { playId: 40 }, view: { b: 1 }, selfId: "999" });
+    expect(tabs.sessions[0].detached).toBe(false);
+    expect(detach.savedViews.get(0)).toEqual({ b: 1 });
+    closed(40);
+    expect(tabs.sessions).toEqual([]);
+  });
+
   test("session-reattached leaves split mode, keeps the view and makes the tab active", async () => {
     const { tabs, detach } = await setup({ detach: async () => {}, focus: () => {} });
     detach.mounted.set(0, { transferState: () => ({ a: 1 }) });

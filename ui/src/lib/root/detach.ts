@@ -8,6 +8,8 @@ import { services, type DetachService } from "./services";
 
 export type MountedView = { transferState(): unknown };
 
+type Reattached = { session?: { playId?: unknown; tabId?: unknown }; view?: unknown } | null;
+
 export type SessionDetachDeps = {
   selfId: () => string;
   // Lets the page draw the tab as detached before native code moves the video.
@@ -45,10 +47,23 @@ export class SessionDetach extends Observable {
   async detach(tabId: number): Promise<void> {
     const service = this.#service();
     const s = this.tabs.sessions.find((e) => e.tabId === tabId);
-    if (!service || !s || !this.canDetach(tabId)) return;
-    const view = this.mounted.get(tabId)?.transferState();
-    if (view === undefined || view === null) return;
+    const mounted = this.mounted.get(tabId);
+    if (!service || !s || !mounted || !this.canDetach(tabId)) return;
     this.#moving.add(tabId);
+    let view: unknown;
+    try {
+      // A change still under way is refused with its worded wait; the tab stays.
+      view = await mounted.transferState();
+    } catch (e) {
+      this.#moving.delete(tabId);
+      this.detachError = messageOf(e);
+      this.changed();
+      return;
+    }
+    if (view === undefined || view === null || !this.tabs.sessions.some((e) => e.tabId === tabId)) {
+      this.#moving.delete(tabId);
+      return;
+    }
     this.savedViews.set(tabId, view);
     const wasActive = this.tabs.activeTab === tabId;
     this.tabs.markDetached(tabId, true);
@@ -69,7 +84,7 @@ export class SessionDetach extends Observable {
   }
 
   // Event "session-reattached" {session, view}.
-  reattached(payload: { session?: { playId?: unknown; tabId?: unknown }; view?: unknown } | null): void {
+  reattached(payload: Reattached): void {
     const playId = Number(payload?.session?.playId);
     const s = this.tabs.sessions.find((e) => e.playId === playId && e.playId >= 0);
     if (!s) return;
@@ -80,7 +95,22 @@ export class SessionDetach extends Observable {
     this.changed();
   }
 
+  // A session window closed by the user ends its session; inside the
+  // application native code says so with "play-ended".
+  closed(playId: number): void {
+    this.tabs.playEnded(playId);
+  }
+
   listen(bag: SubscriptionBag): void {
-    bag.add(listenEvent("session-reattached", (p: Parameters<SessionDetach["reattached"]>[0]) => this.reattached(p)));
+    const service = this.#service();
+    if (service?.listen) {
+      const off = service.listen(
+        (p) => this.reattached(p as Reattached),
+        (id) => this.closed(id),
+      );
+      bag.add(Promise.resolve(off));
+      return;
+    }
+    bag.add(listenEvent("session-reattached", (p: Reattached) => this.reattached(p)));
   }
 }

@@ -47,6 +47,8 @@ export type DetachPayload = { session: Record<string, unknown>; view: unknown; s
 export type DetachService = {
   detach(payload: DetachPayload): Promise<unknown>;
   focus(playId: number): void;
+  // A session coming back into the main window; a session window gone.
+  listen?(onReattached: (payload: DetachPayload) => void, onClosed: (playId: number) => void): () => void;
 };
 
 export type RestartPhase = "leaving" | "offline" | "connecting" | "done" | "failed" | "canceled";

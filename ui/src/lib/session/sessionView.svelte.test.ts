@@ -21,6 +21,7 @@ const { services } = await import("../root/services");
 const SessionView = (await import("./SessionView.svelte")).default;
 const { VIEW_ONLY_TEXT } = await import("./viewRules");
 const { uiSettings } = await import("../stores/settings");
+const { translate } = await import("../texts");
 
 const RECT = { left: 10.4, top: 40.6, width: 800.2, height: 450.5, x: 10.4, y: 40.6, right: 0, bottom: 0, toJSON() {} };
 let mounted: Record<string, unknown>[] = [];
@@ -65,6 +66,7 @@ async function mountView(props: Record<string, unknown>) {
   svelte.flushSync();
   return {
     state,
+    app: app as any,
     set(p: Record<string, unknown>) {
       Object.assign(state, p);
       svelte.flushSync();
@@ -373,5 +375,113 @@ describe("the bar's files item", () => {
     await mountView({ playId: 32, native: false, ...props });
     expect(document.querySelector('[data-part="sessionBar"]')).not.toBeNull();
     expect(button(translate("box.openBox"))).toBeNull();
+  });
+});
+
+describe("handing the session to another window", () => {
+  const WAIT = translate("tab.waitChanges");
+  const parts = (v: { app: any }) => v.app.sessionParts();
+  const hold = (...cmds: string[]) => (holding = cmds);
+  const release = async (cmd: string, value: unknown = null) => {
+    held.get(cmd)!.shift()!.resolve(value);
+    await settle();
+  };
+
+  test.each([
+    ["the camera is starting", "camera_start", (p: any) => p.channels.toggleCamera()],
+    ["a privacy change waits for the host", "privacy_set", (p: any) => p.channels.togglePrivacy()],
+    ["a chat line is being sent", "send_chat", (p: any) => (p.channels.setChatInput("hi"), void p.channels.sendChatLine())],
+    ["a stream change waits for the host", "set_play_quality", (p: any) => void p.controls.setQuality("speed")],
+  ])("refused while %s; control and capture stay as they were", async (_name, cmd, start) => {
+    hold(cmd);
+    const v = await mountView({ native: true });
+    shell.fire("play-privacy", { id: 1, on: false });
+    expect(parts(v).input.startControl()).toBe(true);
+    start(parts(v));
+    await settle();
+    clear();
+    await expect(v.app.transferState()).rejects.toThrow(WAIT);
+    await settle();
+    expect(sent("kbd_capture_stop")).toEqual([]);
+    expect(parts(v).input.controllingNow).toBe(true);
+    // once the change is done the state goes over
+    await release(cmd);
+    if (cmd === "privacy_set") shell.fire("play-privacy", { id: 1, on: true });
+    await expect(v.app.transferState()).resolves.toMatchObject({ fit: "fit" });
+  });
+
+  test("a change that starts while the microphone settles is refused after the second check", async () => {
+    hold("mic_start");
+    const v = await mountView({ native: true });
+    parts(v).channels.toggleMic();
+    clear();
+    const moved = v.app.transferState();
+    await settle();
+    // settling: nothing stopped yet
+    expect(sent("kbd_capture_stop")).toEqual([]);
+    parts(v).channels.setChatInput("late");
+    hold("send_chat");
+    void parts(v).channels.sendChatLine();
+    await release("mic_start", false);
+    await expect(moved).rejects.toThrow(WAIT);
+    expect(sent("kbd_capture_stop")).toEqual([["kbd_capture_stop", { id: 1 }]]);
+  });
+
+  test("success stops control and the capture, and the old view's teardown keeps the microphone and camera", async () => {
+    const v = await mountView({ native: true });
+    parts(v).channels.toggleMic();
+    parts(v).channels.toggleCamera();
+    parts(v).input.startControl();
+    await settle();
+    parts(v).channels.setChatInput("draft");
+    shell.fire("chat-msg", { peer: "1", text: "hello" });
+    clear();
+    const state = await v.app.transferState();
+    expect(parts(v).input.controllingNow).toBe(false);
+    expect(sent("kbd_capture_stop").length).toBeGreaterThan(0);
+    expect(sent("kbd_capture_stop").every(([, a]) => (a as { id: number }).id === 1)).toBe(true);
+    expect(state).toEqual({
+      controls: expect.objectContaining({ streamQuality: "quality", streamRes: "auto" }),
+      sidechannels: {
+        hostViewOnly: false,
+        micOn: true,
+        cameraOn: true,
+        micWanted: false,
+        cameraWanted: false,
+        privacyAvailable: false,
+        privacyOn: false,
+        messages: [{ me: false, text: "hello" }],
+        chatInput: "draft",
+        unread: 1,
+        pendingClip: null,
+      },
+      fit: "fit",
+      hostAudioSilent: false,
+    });
+    clear();
+    await v.unmount();
+    await settle();
+    expect(sent("mic_stop", "camera_stop", "kbd_capture_stop")).toEqual([]);
+  });
+
+  test("a view built from the handed state takes every field, and its media keeps running", async () => {
+    const sidechannels = {
+      hostViewOnly: false,
+      micOn: true,
+      cameraOn: true,
+      micWanted: true,
+      cameraWanted: true,
+      privacyAvailable: true,
+      privacyOn: true,
+      messages: [{ me: true, text: "a" }, { me: false, text: "b" }],
+      chatInput: "typed",
+      unread: 3,
+      pendingClip: "clip",
+    };
+    const v = await mountView({ native: true, initialView: { controls: null, sidechannels, fit: "cover", hostAudioSilent: true } });
+    await settle();
+    const state = await v.app.transferState();
+    expect(state).toEqual({ controls: expect.any(Object), sidechannels, fit: "cover", hostAudioSilent: true });
+    expect(sent("mic_start", "camera_start", "mic_stop", "camera_stop")).toEqual([]);
   });
 });
