@@ -16,6 +16,11 @@
 
 namespace kestrune::platform {
 
+// The would-block error of the calls below.
+inline bool would_block(const std::error_code& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
 struct DatagramSlot {
   std::span<std::uint8_t> buffer;  // where the datagram goes; set by the caller
   std::size_t size = 0;            // the bytes written

@@ -33,10 +33,6 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 
-bool is_errno(const std::error_code& ec, int code) {
-  return ec == std::error_code(code, std::system_category()) || ec == std::error_code(code, std::generic_category());
-}
-
 std::uint64_t wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

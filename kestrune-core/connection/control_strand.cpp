@@ -58,7 +58,7 @@ std::uint64_t ControlStrand::dropped() const {
 namespace {
 
 // Serves the queue until it is empty; holds the node for one datagram at a time.
-asio::awaitable<void> serve(std::weak_ptr<Node> weak) {
+asio::awaitable<void> serve_control(std::weak_ptr<Node> weak) {
   for (;;) {
     auto held = weak.lock();
     if (!held) co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> serve(std::weak_ptr<Node> weak) {
 
 void offer_control(NodeCore& node, ByteView datagram, const SocketAddress& from, bool data) {
   if (node.control.offer(datagram, from, data) != ControlStrand::Offered::QueuedServe) return;
-  runtime::spawn(runtime::executor(node.runtime()), serve(node.weak_from_this()), "control");
+  runtime::spawn(runtime::executor(node.runtime()), serve_control(node.weak_from_this()), "control");
 }
 
 }  // namespace kestrune::core::connection

@@ -125,7 +125,7 @@ asio::awaitable<void> handle_handshake(NodeCore& node, const PendingHandshake& p
 
 // Serves the queue until it is empty; holds the node only for one handshake
 // at a time.
-asio::awaitable<void> serve(std::weak_ptr<Node> weak) {
+asio::awaitable<void> serve_handshakes(std::weak_ptr<Node> weak) {
   for (;;) {
     auto held = weak.lock();
     if (!held) co_return;
@@ -149,7 +149,7 @@ void offer_handshake(NodeCore& node, const SocketAddress& caller, ByteView datag
   if (node.handshakes.offer(path, caller_group(caller), datagram, from, node.clock().now()) !=
       HandshakeQueue::Offered::QueuedServe)
     return;
-  runtime::spawn(runtime::executor(node.runtime()), serve(node.weak_from_this()), "handshakes");
+  runtime::spawn(runtime::executor(node.runtime()), serve_handshakes(node.weak_from_this()), "handshakes");
 }
 
 }  // namespace kestrune::core::connection

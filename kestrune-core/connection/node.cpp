@@ -337,7 +337,7 @@ std::optional<Node::SendResult> send_now(SocketSet& sockets, qos::QosState& qos,
   }
   if (sent) return Node::SendResult(sent.value());
   const std::error_code ec = sent.error();
-  if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) return std::nullopt;
+  if (platform::would_block(ec)) return std::nullopt;
   return Node::SendResult(err(ec));
 }
 

@@ -54,10 +54,6 @@ struct RecvLoopState {
   int inline_left = 0;
 };
 
-bool would_block(const std::error_code& ec) {
-  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
-}
-
 // What a receive error means for the loop: try again now, or after a pause.
 bool error_is_quiet(const std::error_code& ec) {
   return ec == boost::system::error_code(asio::error::operation_aborted) ||
@@ -79,7 +75,7 @@ runtime::Task<bool> next_batch(RecvLoopState& s) {
         co_return true;
       }
       const std::error_code ec = got.error();
-      if (would_block(ec)) {
+      if (platform::would_block(ec)) {
         s.inline_left = 0;
       } else if (error_is_quiet(ec)) {
         continue;

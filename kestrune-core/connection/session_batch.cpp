@@ -39,10 +39,6 @@ BatchArea& batch_area() {
   return area;
 }
 
-bool would_block(const std::error_code& ec) {
-  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
-}
-
 // The datagram of one payload under `seq`, framed with room for the sealed
 // payload left unwritten; the pieces are sealed from where they are into it.
 void frame_sealed(const proto::SessionRoute& route, std::uint64_t seq, const crypto::SessionCipher& cipher,
@@ -93,7 +89,7 @@ BatchNow send_batch_now(SocketSet& sockets, qos::QosState& qos, const SocketAddr
       out.sent += n.value();
       continue;
     }
-    if (would_block(n.error())) {
+    if (platform::would_block(n.error())) {
       out.full = true;
     } else {
       out.error = n.error();

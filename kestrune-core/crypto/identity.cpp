@@ -44,10 +44,6 @@ bool no_data_folder(const stdfs::path& path) {
   return parent.empty() || parent == ".";
 }
 
-bool is_errno(const std::error_code& ec, int code) {
-  return ec == std::error_code(code, std::system_category()) || ec == std::error_code(code, std::generic_category());
-}
-
 // link(2) answers these where the file system has no hard links.
 bool no_hard_links(const std::error_code& ec) { return is_errno(ec, EPERM) || is_errno(ec, EOPNOTSUPP); }
 

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::size_t kHeader = 1 + kAeadNonceLen;
 
-bool is_errno(const std::error_code& ec, int code) {
-  return ec == std::error_code(code, std::system_category()) || ec == std::error_code(code, std::generic_category());
-}
-
 struct KeyRead {
   AeadKey key{};
   std::uint64_t length = 0;

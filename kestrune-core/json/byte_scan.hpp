@@ -28,4 +28,10 @@ inline std::uint64_t escapes8(std::uint64_t v) {
 // Non-zero when one of the eight bytes is not ASCII.
 inline std::uint64_t non_ascii8(std::uint64_t v) { return v & kHighs; }
 
+// Eight ASCII bytes without a quote, backslash or control byte: a plain run.
+inline bool plain8(const char* p) {
+  const std::uint64_t v = load8(p);
+  return (escapes8(v) | non_ascii8(v)) == 0;
+}
+
 }  // namespace kestrune::core::json::detail

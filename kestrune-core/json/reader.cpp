@@ -340,12 +340,6 @@ bool Reader::parse_hex4(const char* p, unsigned& out) {
 
 namespace {
 constexpr unsigned kReplacementCharacter = 0xFFFD;
-
-// Any byte that ends the plain run of a string: quote, backslash, control, non-ASCII.
-inline bool plain8(const char* p) {
-  const std::uint64_t v = detail::load8(p);
-  return (detail::escapes8(v) | detail::non_ascii8(v)) == 0;
-}
 }  // namespace
 
 // pos_ is on the opening quote.
@@ -355,7 +349,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
   const char* run = p;
   bool escaped = false;
   for (;;) {
-    while (end_ - p >= 8 && plain8(p)) p += 8;
+    while (end_ - p >= 8 && detail::plain8(p)) p += 8;
     if (p == end_) return fail_at(static_cast<std::size_t>(end_ - begin_), msg::kEofString);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {

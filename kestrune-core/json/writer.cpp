@@ -132,12 +132,6 @@ char* write_shortest(char* out, F v) {
   return write_shortest_general(out, v);
 }
 
-// Eight ASCII bytes without a quote, backslash or control byte.
-inline bool plain8(const char* p) {
-  const std::uint64_t v = detail::load8(p);
-  return (detail::escapes8(v) | detail::non_ascii8(v)) == 0;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -151,7 +145,7 @@ char* write_quoted(char* out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    if (end - p >= 8 && plain8(p)) {
+    if (end - p >= 8 && detail::plain8(p)) {
       std::memcpy(out, p, 8);
       out += 8;
       p += 8;

@@ -16,7 +16,7 @@ using wire::Message;
 
 namespace {
 
-FirstMessage classify(Message msg) {
+FirstMessage classify_first(Message msg) {
   return std::visit(overloaded{
                         [](Message::Auth& m) -> FirstMessage { return first::Auth{std::move(m.password)}; },
                         [](Message::PakeStart& m) -> FirstMessage {
@@ -38,7 +38,7 @@ FirstMessage classify_payload(const std::optional<Bytes>& payload) {
   if (!payload) return first::Closed{};
   auto msg = Message::decode(*payload);
   if (!msg) return first::Closed{};
-  return classify(std::move(msg).value());
+  return classify_first(std::move(msg).value());
 }
 
 // Wipes the proof's secret when the call ends, however it ends.

@@ -19,7 +19,7 @@ namespace {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-AuthReply classify(Message msg) {
+AuthReply classify_reply(Message msg) {
   return std::visit(overloaded{
                         [](Message::Ok&) -> AuthReply { return reply::Ok{}; },
                         [](Message::Denied&) -> AuthReply { return reply::Denied{}; },
@@ -104,7 +104,7 @@ asio::awaitable<AuthReply> recv_reply(Session& session) {
   auto msg = Message::decode(*payload);
   // Data that is not a message is skipped like any message out of place.
   if (!msg) co_return reply::Other{};
-  AuthReply got = classify(std::move(msg).value());
+  AuthReply got = classify_reply(std::move(msg).value());
   co_return got;
 }
 
