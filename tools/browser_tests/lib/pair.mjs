@@ -28,6 +28,21 @@ import { invoke, openPage, startServed } from "./harness.mjs";
 // A bounded wait that ran out: its message is the whole report.
 export class GaveUp extends Error {}
 
+// Why a pair test cannot run here (null when it can): Chromium, Xvfb, the
+// command-line tools it names and the programs named by the environment.
+export function pairMissing(programs, tools = ["pulseaudio"]) {
+  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
+  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
+  for (const tool of tools) {
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return `${tool} is not installed (scripts/setup installs it)`;
+  }
+  for (const name of programs) {
+    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
+  }
+  return null;
+}
+
+
 // `name` marks the run's folder and the instances' device names; `gaveUp` starts the message of a wait
 // that ran out ("<gaveUp>: gave up waiting for <what>"); `logLevel` is the instances' KESTRUNE_LOG.
 export function createRun({ name, programs, gaveUp = name, logLevel = "info" }) {

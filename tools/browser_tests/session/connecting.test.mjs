@@ -14,7 +14,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, shots } from "../lib/harness.mjs";
-import { createRun, startPair } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,15 +25,7 @@ const PASSWORD = randomBytes(12).toString("hex");
 // Nine digits the relay never handed out: a device that is not online.
 const NOBODY = "987 654 321";
 
-function missing() {
-  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
-  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
-  if (spawnSync("sh", ["-c", "command -v pulseaudio"]).status !== 0) return "pulseaudio is not installed (scripts/setup installs it)";
-  for (const name of PROGRAMS) {
-    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
-  }
-  return null;
-}
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio"]);
 
 const T0 = Date.now();
 let run;

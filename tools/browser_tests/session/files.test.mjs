@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 
 import { invoke, launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
-import { createRun, startPair } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
 import { tapPage, UNBUILT } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,15 +28,7 @@ const PASSWORD = randomBytes(12).toString("hex");
 const FILE = "report.bin";
 const FILE_BYTES = 5 * 1024 * 1024;
 
-function missing() {
-  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
-  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
-  if (spawnSync("sh", ["-c", "command -v pulseaudio"]).status !== 0) return "pulseaudio is not installed (scripts/setup installs it)";
-  for (const name of PROGRAMS) {
-    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
-  }
-  return null;
-}
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio"]);
 
 const T0 = Date.now();
 const homeBefore = process.env.HOME;

@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, openPage, shots } from "../lib/harness.mjs";
-import { createRun, startPair } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,17 +28,7 @@ const HOST_MONITORS = [
   ["right", "1920/500x1080/280+1920+0", "none"],
 ];
 
-function missing() {
-  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
-  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
-  for (const tool of ["pulseaudio", "xrandr"]) {
-    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return `${tool} is not installed (scripts/setup installs it)`;
-  }
-  for (const name of PROGRAMS) {
-    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
-  }
-  return null;
-}
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio", "xrandr"]);
 
 const T0 = Date.now();
 let run;

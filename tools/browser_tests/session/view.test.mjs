@@ -15,7 +15,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, shots } from "../lib/harness.mjs";
-import { createRun, startPair } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,17 +25,7 @@ const EMAIL = "view@kestrune.test";
 const PASSWORD = randomBytes(12).toString("hex");
 const PEERS = "kestrune.peers.v1";
 
-function missing() {
-  if (!existsSync("/usr/bin/chromium")) return "/usr/bin/chromium is not installed (scripts/setup installs it)";
-  if (!existsSync("/usr/bin/Xvfb")) return "Xvfb is not installed (scripts/setup installs xvfb)";
-  for (const tool of ["pulseaudio", "xwininfo"]) {
-    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return `${tool} is not installed (scripts/setup installs it)`;
-  }
-  for (const name of PROGRAMS) {
-    if (!process.env[name] || !existsSync(process.env[name])) return `${name} names no built program`;
-  }
-  return null;
-}
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio", "xwininfo"]);
 
 const T0 = Date.now();
 let run;
