@@ -1,0 +1,187 @@
+// The connections list and the approval window mounted against a stand-in
+// shell: what they show and what a click sends.
+
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { fakeShell, settle } from "../testing/fakeShell";
+
+type Answer = (args: Record<string, unknown>) => unknown;
+let answers: Record<string, Answer> = {};
+const shell = fakeShell((cmd, args) => {
+  const a = answers[cmd];
+  return a ? a(args) : null;
+});
+const svelte = await import("svelte");
+const { translate } = await import("../texts");
+const { incoming } = await import("./install");
+const ConnectionsList = (await import("./ConnectionsList.svelte")).default;
+const ApprovalWindow = (await import("./ApprovalWindow.svelte")).default;
+
+const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const conn = (sid: number, peer: string, extra: Record<string, unknown> = {}) => ({ sid, peer, since_ms: Date.now(), view_only: false, mode: "remote", ...extra });
+const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
+const qa = (sel: string) => [...document.querySelectorAll(sel)] as HTMLElement[];
+
+let mounted: Record<string, unknown>[] = [];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  answers = { host_recordings: () => [], annot_sessions: () => [], chat_log: () => [], list_connections: () => [] };
+  shell.calls.length = 0;
+});
+afterEach(() => {
+  for (const m of mounted) svelte.unmount(m);
+  mounted = [];
+  incoming.closeChat();
+  vi.useRealTimers();
+  document.body.innerHTML = "";
+});
+
+async function mount(C: any, props: Record<string, unknown>) {
+  const target = document.createElement("div");
+  document.body.appendChild(target);
+  mounted.push(svelte.mount(C, { target, props }));
+  await settle();
+  svelte.flushSync();
+}
+
+async function list(rows: unknown[], props: Record<string, unknown> = {}) {
+  answers.list_connections = () => rows;
+  incoming.init();
+  await incoming.refresh();
+  await mount(ConnectionsList, props);
+}
+
+describe("the connections list", () => {
+  test("nothing connected shows the empty state, compact a line", async () => {
+    await list([]);
+    expect(q(".kr-empty-title")!.textContent).toBe(translate("host.noConnections"));
+    for (const m of mounted) svelte.unmount(m);
+    mounted = [];
+    await mount(ConnectionsList, { compact: true });
+    expect(q("[data-note=empty]")!.textContent).toBe(translate("host.noConnections"));
+  });
+
+  test("two sessions of one peer are numbered, and the elapsed time ticks", async () => {
+    await list([conn(1, "123456789"), conn(2, "123456789"), conn(3, "b.lan")]);
+    const numbers = qa("[data-sid] [data-field=sessionN]").map((e) => e.textContent);
+    expect(numbers).toEqual([translate("host.sessionN", { i: 1, n: 2 }), translate("host.sessionN", { i: 2, n: 2 })]);
+    expect(q("[data-sid='3'] [data-field=line]")!.textContent).toBe("b.lan · 0s");
+    expect(q("[data-sid='1'] [data-field=line]")!.textContent).toContain("123 456 789");
+    await vi.advanceTimersByTimeAsync(61_000);
+    svelte.flushSync();
+    expect(q("[data-sid='3'] [data-field=elapsed]")!.textContent).toBe("1m");
+  });
+
+  test("a failed view-only change keeps the row and shows why", async () => {
+    await list([conn(4, "a.lan")]);
+    answers.set_view_only = () => {
+      throw "refused";
+    };
+    q("[data-sid='4'] [data-action=viewOnly]")!.click();
+    await settle();
+    svelte.flushSync();
+    expect(q("[data-note=controlError]")!.textContent).toBe(translate("conns.controlFailed", { detail: "refused" }));
+    expect(q("[data-sid='4']")!.dataset.viewOnly).toBe("false");
+    answers.set_view_only = () => null;
+    q("[data-sid='4'] [data-action=viewOnly]")!.click();
+    await settle();
+    svelte.flushSync();
+    expect(q("[data-sid='4']")!.dataset.viewOnly).toBe("true");
+    expect((q("[data-sid='4'] [data-action=files]") as HTMLButtonElement).disabled).toBe(true);
+    expect(q("[data-sid='4'] [data-action=files]")!.title).toBe(translate("conns.boxViewOnly"));
+    expect(q("[data-note=controlError]")).toBeNull();
+  });
+
+  test("the peer's texts are shown as text", async () => {
+    await list([conn(5, "a.lan", { name: "<img src=x onerror=alert(1)>" })]);
+    expect(q("[data-sid='5'] [data-field=name]")!.textContent).toBe("<img src=x onerror=alert(1)>");
+    expect(q("[data-sid='5'] img")).toBeNull();
+  });
+
+  test("the notes under a row: terminals, file access marked bad when refused, drawing with its clear", async () => {
+    await list([conn(6, "a.lan")]);
+    shell.fire("terminal-access", { sid: 6, kind: "open" });
+    shell.fire("fs-access", { sid: 6, kind: "denied", path: "/etc/shadow" });
+    shell.fire("annot-sessions", [6]);
+    svelte.flushSync();
+    expect(q("[data-note=terminals]")!.textContent).toBe(translate("host.terminals", { n: 1 }));
+    expect(q("[data-note=files]")!.dataset.bad).toBe("true");
+    q("[data-action=clearDrawing]")!.click();
+    svelte.flushSync();
+    expect(q("[data-note=drawing]")).toBeNull();
+    await settle();
+    expect(calls("annot_clear_session")).toEqual([{ sid: 6 }]);
+    shell.fire("fs-access", { sid: 6, kind: "list", path: "" });
+    svelte.flushSync();
+    expect(q("[data-note=files]")!.textContent).toBe(translate("host.fsList", { path: "~" }));
+  });
+
+  test("the chat panel: open clears unread, a trimmed send, a failure puts the text back, Escape closes", async () => {
+    await list([conn(7, "a.lan")]);
+    shell.fire("host-chat", { peer: "a.lan", text: "hi" });
+    svelte.flushSync();
+    expect(q("[data-sid='7'] [data-unread]")!.textContent).toBe("1");
+    q("[data-sid='7'] [data-action=chat]")!.click();
+    await settle();
+    svelte.flushSync();
+    const box = q("[data-part=chatPanel] input") as HTMLInputElement;
+    expect(document.activeElement).toBe(box);
+    expect(q("[data-sid='7'] [data-unread]")).toBeNull();
+    shell.fire("host-chat", { peer: "a.lan", text: "still here" });
+    svelte.flushSync();
+    expect(q("[data-sid='7'] [data-unread]")).toBeNull();
+
+    box.value = "  hello  ";
+    box.dispatchEvent(new Event("input"));
+    svelte.flushSync();
+    q("[data-action=send]")!.click();
+    await settle();
+    svelte.flushSync();
+    expect(calls("host_send_chat")).toEqual([{ sid: 7, text: "hello" }]);
+    expect(qa("[data-list=chat] li").map((l) => l.textContent)).toEqual(["hi", "still here", "hello"]);
+
+    answers.host_send_chat = () => {
+      throw "";
+    };
+    box.value = "lost?";
+    box.dispatchEvent(new Event("input"));
+    svelte.flushSync();
+    q("[data-action=send]")!.click();
+    await settle();
+    svelte.flushSync();
+    expect(q("[data-note=chatError]")!.textContent).toBe(translate("host.msgFailed"));
+    expect(box.value).toBe("lost?");
+
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    svelte.flushSync();
+    expect(q("[data-part=chatPanel]")).toBeNull();
+    expect(incoming.chatOpenFor).toBeNull();
+  });
+});
+
+describe("the approval window", () => {
+  test("armed after a second, the countdown on the deny button, a bad password marked", async () => {
+    await mount(ApprovalWindow, { id: 3, peer: "123456789", pw: "bad" });
+    const root = q("[data-view=approval]")!;
+    expect(root.dataset.armed).toBe("false");
+    expect(q("[data-field=peer]")!.textContent).toBe("123 456 789");
+    expect(q("[data-pw]")!.dataset.bad).toBe("true");
+    expect(q("[data-pw]")!.textContent!.trim()).toBe(translate("approve.pwBad"));
+    q("[data-action=allow]")!.click();
+    await vi.advanceTimersByTimeAsync(1100);
+    svelte.flushSync();
+    expect(calls("respond_request")).toEqual([]);
+    expect(root.dataset.armed).toBe("true");
+    expect(q("[data-action=deny]")!.textContent!.trim()).toBe(`${translate("approve.deny")} (29)`);
+    q("[data-action=allow]")!.click();
+    await settle();
+    expect(calls("respond_request")).toEqual([{ id: 3, allow: true, viewOnly: false }]);
+  });
+
+  test("a name with a line break and script text shows as text", async () => {
+    const peer = 'Lab\n"};alert(1);//';
+    await mount(ApprovalWindow, { id: 4, peer, pw: "none" });
+    expect(q("[data-field=peer]")!.textContent).toBe(peer);
+    expect(q("[data-pw]")!.textContent!.trim()).toBe(translate("approve.pwNone"));
+  });
+});
