@@ -15,6 +15,8 @@ const { translate } = await import("../texts");
 const { incoming } = await import("./install");
 const ConnectionsList = (await import("./ConnectionsList.svelte")).default;
 const ApprovalWindow = (await import("./ApprovalWindow.svelte")).default;
+const NotificationToasts = (await import("./NotificationToasts.svelte")).default;
+const { ToastStack, TOAST_MAX, TOAST_MS } = await import("./toasts");
 
 const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const conn = (sid: number, peer: string, extra: Record<string, unknown> = {}) => ({ sid, peer, since_ms: Date.now(), view_only: false, mode: "remote", ...extra });
@@ -183,5 +185,70 @@ describe("the approval window", () => {
     await mount(ApprovalWindow, { id: 4, peer, pw: "none" });
     expect(q("[data-field=peer]")!.textContent).toBe(peer);
     expect(q("[data-pw]")!.textContent!.trim()).toBe(translate("approve.pwNone"));
+  });
+});
+
+describe("the notification toasts", () => {
+
+  test("five toasts keep the last four, each gone after 9 s", async () => {
+    const stack = new ToastStack();
+    for (let i = 1; i <= 5; i++) stack.add({ kind: "chat", peer: `p${i}`, text: "x" });
+    expect(stack.toasts.map((t) => t.peer)).toEqual(["p2", "p3", "p4", "p5"]);
+    expect(stack.toasts).toHaveLength(TOAST_MAX);
+    await vi.advanceTimersByTimeAsync(TOAST_MS);
+    expect(stack.toasts).toEqual([]);
+    stack.dispose();
+  });
+
+  test("a second notice of one box merges and restarts its 9 s", async () => {
+    const stack = new ToastStack();
+    const box = { host: true, id: 3 };
+    stack.add({ kind: "box", peer: "Ann", names: "a.txt", count: 1, box });
+    stack.add({ kind: "box", peer: "Bob", names: "b.txt", count: 1, box: { host: false, id: 3 } });
+    await vi.advanceTimersByTimeAsync(8000);
+    stack.add({ kind: "box", peer: "Ann", names: "c.txt, d.txt", count: 2, box });
+    expect(stack.toasts.map((t) => [t.peer, t.names, t.count])).toEqual([
+      ["Ann", "a.txt, c.txt, d.txt", 3],
+      ["Bob", "b.txt", 1],
+    ]);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(stack.toasts.map((t) => t.peer)).toEqual(["Ann"]);
+    await vi.advanceTimersByTimeAsync(TOAST_MS);
+    expect(stack.toasts).toEqual([]);
+    stack.dispose();
+  });
+
+  test("events become toasts: a chat whose panel is open makes none, a file from a plain name none, a clipboard is copied", async () => {
+    const writes: string[] = [];
+    answers.write_clipboard_text = (a) => {
+      writes.push(String(a.text));
+      return null;
+    };
+    incoming.init();
+    await settle();
+    const opened: string[] = [];
+    await mount(NotificationToasts, { onOpenConnections: () => opened.push("conns") });
+    incoming.openChat("a.lan");
+    shell.fire("host-chat", { peer: "a.lan", text: "seen" });
+    shell.fire("host-chat", { peer: "b.lan", text: "hello" });
+    shell.fire("file-recv", { peer: "bob", ok: true, name: "x.txt" });
+    shell.fire("file-recv", { peer: "10.0.0.2:9000", ok: false, name: "y.txt" });
+    const long = "z".repeat(100);
+    shell.fire("clipboard", { peer: "b.lan", text: long });
+    await settle();
+    svelte.flushSync();
+    expect(qa("[data-toast]").map((t) => t.dataset.toast)).toEqual(["chat", "fileFail", "clip"]);
+    expect(writes).toEqual([long]);
+    expect(q("[data-toast=clip] .toast-text")!.textContent).toBe("z".repeat(80));
+    q("[data-toast=clip] [data-action=copy]")!.click();
+    await settle();
+    svelte.flushSync();
+    expect(q("[data-toast=clip] [data-action=copy]")!.textContent!.trim()).toBe(translate("host.clipboardCopied"));
+    expect(writes).toEqual([long, long]);
+    q("[data-toast=chat] [data-action=open]")!.click();
+    expect(opened).toEqual(["conns"]);
+    q("[data-toast=chat] [data-action=close]")!.click();
+    svelte.flushSync();
+    expect(qa("[data-toast]")).toHaveLength(2);
   });
 });

@@ -33,6 +33,7 @@ import ChatWindow from "../session/channels/ChatWindow.svelte";
 import TerminalPanel from "../terminal/TerminalPanel.svelte";
 import ApprovalWindow from "../host/ApprovalWindow.svelte";
 import ConnectionsList from "../host/ConnectionsList.svelte";
+import NotificationToasts from "../host/NotificationToasts.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -90,7 +91,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   session: SessionView,
   splitPicker: SplitPicker,
   chatWindow: ChatWindow,
-  notificationToasts: null,
+  notificationToasts: NotificationToasts,
   updateDialog: UpdateDialog,
   guestHome: null,
   connectionsList: ConnectionsList,
