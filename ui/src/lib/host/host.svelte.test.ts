@@ -164,7 +164,7 @@ describe("the connections list", () => {
 describe("the approval window", () => {
   test("armed after a second, the countdown on the deny button, a bad password marked", async () => {
     await mount(ApprovalWindow, { id: 3, peer: "123456789", pw: "bad" });
-    const root = q("[data-view=approval]")!;
+    const root = q("[data-part=approvalWindow]")!;
     expect(root.dataset.armed).toBe("false");
     expect(q("[data-field=peer]")!.textContent).toBe("123 456 789");
     expect(q("[data-pw]")!.dataset.bad).toBe("true");
