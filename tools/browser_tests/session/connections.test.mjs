@@ -3,7 +3,7 @@
 // ticking, its view-only button reaches the viewer's page and its
 // disconnect button ends the viewer's tab; a wrong password opens the
 // host's approval window, whose allow button admits the viewer after its
-// first second. Screenshots go to KESTRUNE_PAGE_SHOTS.
+// first second, and one left alone denies by itself after 30 s. Screenshots go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -114,4 +114,17 @@ test("the host's list: the session, its ticking time, view-only and disconnect; 
   await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
   await row.first().waitFor({ timeout: 20_000 });
   await approval.close().catch(() => {});
+
+  // A second request left alone is denied when its countdown runs out.
+  await row.first().locator('[data-action="disconnect"]').click();
+  await until(async () => (await page.getByTestId("session-view").count()) === 0, 30_000, "the viewer's tab to end again");
+  await connect(page, id, "not-the-password");
+  let second;
+  await until(async () => Boolean((second = (await approvalLabels()).find((l) => l !== label))), 60_000, "the second approval window");
+  const again = (await windows(pair.host.app)).find((w) => w.label === second);
+  const waiting = await openPage(context, pair.host.app, second, again.query);
+  await waiting.locator('[data-part="approvalWindow"]').waitFor({ timeout: 20_000 });
+  await page.getByText("Connection denied.").first().waitFor({ timeout: 60_000 });
+  assert.equal(await page.getByTestId("session-view").count(), 0, "a denied request starts no session");
+  await waiting.close().catch(() => {});
 });
