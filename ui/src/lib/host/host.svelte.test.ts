@@ -161,6 +161,42 @@ describe("the connections list", () => {
   });
 });
 
+describe("the compact form and the outgoing rows", () => {
+  test("compact: the box button toggles the inline box, a view-only session has none", async () => {
+    await list([conn(8, "a.lan"), conn(9, "b.lan", { view_only: true })], { compact: true });
+    expect(q("h2")!.textContent).toBe(translate("conns.incoming"));
+    const viewOnlyBox = q("[data-sid='9'] [data-action=box]") as HTMLButtonElement;
+    expect([viewOnlyBox.disabled, viewOnlyBox.title]).toEqual([true, translate("conns.boxViewOnly")]);
+    q("[data-sid='8'] [data-action=box]")!.click();
+    svelte.flushSync();
+    expect(q("[data-sid='8'] [data-part=inlineBox]")).not.toBeNull();
+    q("[data-sid='8'] [data-action=box]")!.click();
+    svelte.flushSync();
+    expect(q("[data-part=inlineBox]")).toBeNull();
+  });
+
+  test("outgoing rows: a KVM has no chat or files, the others do; show and end call back", async () => {
+    const seen: string[] = [];
+    const since = Date.now();
+    await list([], {
+      outgoing: [
+        { tabId: 1, playId: 10, name: "Desk", id: "111222333", mode: "game", since, kvm: false },
+        { tabId: 2, playId: 11, name: "Rack", id: "444555666", mode: "remote", since, kvm: true },
+      ],
+      onOpenSession: (t: number) => seen.push(`open ${t}`),
+      onEndSession: (t: number) => seen.push(`end ${t}`),
+    });
+    expect(q("[data-list=incoming]")).toBeNull();
+    expect(q(".kr-kicker")!.textContent).toBe(`${translate("conns.title")} · ${translate("conns.kickerLive", { n: 2 })}`);
+    expect(qa("[data-tab='1'] [data-action]").map((b) => b.dataset.action)).toEqual(["chat", "files", "show", "end"]);
+    expect(qa("[data-tab='2'] [data-action]").map((b) => b.dataset.action)).toEqual(["show", "end"]);
+    expect(q("[data-tab='1']")!.textContent).toContain("111 222 333 · 0s");
+    q("[data-tab='2'] [data-action=show]")!.click();
+    q("[data-tab='1'] [data-action=end]")!.click();
+    expect(seen).toEqual(["open 2", "end 1"]);
+  });
+});
+
 describe("the approval window", () => {
   test("armed after a second, the countdown on the deny button, a bad password marked", async () => {
     await mount(ApprovalWindow, { id: 3, peer: "123456789", pw: "bad" });
@@ -216,6 +252,25 @@ describe("the notification toasts", () => {
     await vi.advanceTimersByTimeAsync(TOAST_MS);
     expect(stack.toasts).toEqual([]);
     stack.dispose();
+  });
+
+  test("new box items toast unless the files page is shown with the window focused", async () => {
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const { shareBoxes } = await import("../sharebox/install");
+    shareBoxes.ensure();
+    await mount(NotificationToasts, { filesShown: true, clientName: () => "Desk" });
+    const items = [{ id: 1, name: "a.txt", size: 1 }];
+    shell.fire("share-box", { host: false, id: 12, mine: [], theirs: items });
+    await settle();
+    svelte.flushSync();
+    expect(qa("[data-toast]")).toHaveLength(0);
+    focus.mockReturnValue(false);
+    shell.fire("share-box", { host: false, id: 12, mine: [], theirs: [...items, { id: 2, name: "b.txt", size: 1 }] });
+    await settle();
+    svelte.flushSync();
+    expect(q("[data-toast=box] .toast-title")!.textContent).toBe(translate("box.newFiles", { name: "Desk", n: 1 }));
+    expect(q("[data-toast=box] [data-field=names]")!.textContent).toBe("b.txt");
+    focus.mockRestore();
   });
 
   test("events become toasts: a chat whose panel is open makes none, a file from a plain name none, a clipboard is copied", async () => {
