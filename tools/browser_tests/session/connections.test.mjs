@@ -108,6 +108,9 @@ test("the host's list: the session, its ticking time, view-only and disconnect; 
   await approval.locator('[data-part="approvalWindow"]').waitFor({ timeout: 20_000 });
   const pw = await approval.evaluate(() => window.__APPROVE__?.pw);
   assert.equal(await approval.locator("[data-pw]").getAttribute("data-pw"), pw);
+  // The host opens the window while it waits for the password ("wait"), a state the page words as none given.
+  const line = { ok: "approve.pwOk", link: "approve.pwLink", bad: "approve.pwBad" }[pw] ?? "approve.pwNone";
+  assert.equal((await approval.locator("[data-pw]").innerText()).trim(), TEXT[line], `the password line for "${pw}"`);
   await approval.locator('[data-part="approvalWindow"][data-armed="true"]').waitFor({ timeout: 10_000 });
   await shots(approval, "approval-window");
   await approval.locator('[data-action="allow"]').click();
