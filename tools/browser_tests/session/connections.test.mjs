@@ -1,6 +1,7 @@
 // The host's side of a session on a real host and a real viewer: the
 // connections page lists the viewer's session with its elapsed time
-// ticking, its view-only button reaches the viewer's page and its
+// ticking, a chat line from the viewer toasted and answered from the chat
+// panel, its view-only button reaches the viewer's page and its
 // disconnect button ends the viewer's tab; a wrong password opens the
 // host's approval window, whose allow button admits the viewer after its
 // first second, and one left alone denies by itself after 30 s. Screenshots go to KESTRUNE_PAGE_SHOTS.
@@ -13,7 +14,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 
-import { launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
 import { createRun, startPair } from "../lib/pair.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -88,6 +89,26 @@ test("the host's list: the session, its ticking time, view-only and disconnect; 
   assert.match(first, /^\d+s$/);
   await until(async () => (await elapsed.innerText()) !== first, 20_000, "the elapsed time to tick");
   await shots(hostPage, "connections-list-full");
+
+  // A line from the viewer: a toast and an unread count on the host, read in
+  // the chat panel, answered from it.
+  const playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
+  const sent = await invoke(page, "send_chat", { id: playId, text: "hello <b>host</b>" });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  await hostPage.locator('[data-toast="chat"]').waitFor({ timeout: 30_000 });
+  assert.equal(await hostPage.locator('[data-toast="chat"] .toast-text').innerText(), "hello <b>host</b>");
+  await row.locator("[data-unread]").waitFor({ timeout: 20_000 });
+  await shots(hostPage, "connections-toast-chat");
+  await row.locator('[data-action="chat"]').click();
+  const panel = hostPage.locator('[data-part="chatPanel"]');
+  await panel.locator("li", { hasText: "hello <b>host</b>" }).waitFor({ timeout: 20_000 });
+  await panel.locator("input").fill("  hi viewer  ");
+  await panel.locator('[data-action="send"]').click();
+  await panel.locator('li[data-me="true"]', { hasText: "hi viewer" }).waitFor({ timeout: 30_000 });
+  assert.equal(await row.locator("[data-unread]").count(), 0);
+  await shots(hostPage, "connections-chat-panel");
+  await hostPage.keyboard.press("Escape");
+  await panel.waitFor({ state: "detached", timeout: 10_000 });
 
   await row.locator('[data-action="viewOnly"]').click();
   await until(async () => (await row.getAttribute("data-view-only")) === "true", 20_000, "the row to turn view-only");
