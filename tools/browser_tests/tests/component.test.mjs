@@ -49,6 +49,11 @@ test("an approval window's peer reaches its page as the exact text", { timeout: 
     const page = await openPage(context, app, `approve-${c.id}`, listed.query);
     const approve = await page.evaluate(() => window.__APPROVE__);
     assert.deepEqual(approve, { id: c.id, peer: c.expect, pw: c.pw }, `approve-${c.id}`);
+    // The window's view shows the peer as text (a nine-digit one in groups of three).
+    const shown = page.locator('[data-part="approvalWindow"] [data-field="peer"]');
+    await shown.waitFor({ timeout: 20_000 });
+    assert.equal(await shown.textContent(), /^\d{9}$/.test(c.expect) ? c.expect.replace(/(\d{3})(?=\d)/g, "$1 ") : c.expect);
+    assert.equal(await page.locator('[data-pw] [data-bad="true"], [data-pw][data-bad="true"]').count(), c.pw === "bad" ? 1 : 0);
     assert.deepEqual(page.dialogs, []);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await page.close();

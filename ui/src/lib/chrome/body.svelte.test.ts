@@ -142,8 +142,9 @@ describe("MainContent", () => {
   }
 
   test("an unfilled view shows its title in an empty state", () => {
-    // Settings, devices, files and home are filled now; emptied here so the rule is still seen on them.
+    // Settings, devices, files, connections and home are filled now; emptied here so the rule is still seen on them.
     views.settings = null;
+    views.connectionsList = null;
     views.devices = null;
     views.files = null;
     views.homeView = null;

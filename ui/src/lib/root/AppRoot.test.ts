@@ -37,8 +37,8 @@ describe("the root component", () => {
   });
 
   test("an unfilled view renders nothing", () => {
-    const root = mountAt("", { __APPROVE__: { id: 1, peer: "Ann", pw: "ok" } });
-    expect(root.dataset.view).toBe("approval");
+    const root = mountAt("?draw=on");
+    expect(root.dataset.view).toBe("drawingPad");
     expect(root.children).toHaveLength(0);
   });
 

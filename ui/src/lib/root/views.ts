@@ -31,6 +31,9 @@ import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 import SessionView from "../session/SessionView.svelte";
 import ChatWindow from "../session/channels/ChatWindow.svelte";
 import TerminalPanel from "../terminal/TerminalPanel.svelte";
+import ApprovalWindow from "../host/ApprovalWindow.svelte";
+import ConnectionsList from "../host/ConnectionsList.svelte";
+import NotificationToasts from "../host/NotificationToasts.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -71,7 +74,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   annotationOverlay: AnnotationOverlay,
   drawingPad: null,
   agentBadge: AgentBadge,
-  approval: null,
+  approval: ApprovalWindow,
   filesWindow: FilesWindow,
   terminalPanel: TerminalPanel,
   // parts of the main window
@@ -88,10 +91,10 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   session: SessionView,
   splitPicker: SplitPicker,
   chatWindow: ChatWindow,
-  notificationToasts: null,
+  notificationToasts: NotificationToasts,
   updateDialog: UpdateDialog,
   guestHome: null,
-  connectionsList: null,
+  connectionsList: ConnectionsList,
   sessionLinksCard: null,
   // one session's share box (host side by session id, viewer side by play id)
   shareBox: ShareBox,
