@@ -20,6 +20,8 @@
 //               display (an ffplay window of a test picture)
 //   layout      native_view_rect from the viewer's main window moves the viewer
 //               program's child window: its X geometry is the rectangle asked for
+//   files       fs_list of the host's home folder answers null at once and brings
+//               an "fs-entries" event for that path
 //
 //   node session_road.mjs      (CTest e2e_session_commands)
 //
@@ -231,6 +233,17 @@ async function sessionRoad() {
       return at.join(" ") === "40 30 320 180";
     }, 20_000, "the viewer program's window at 40,30 320x180");
     ok(`layout (${at.join(" ")})`);
+
+    // files
+    await listen(page, "fs-entries");
+    expect((await mustCall(page, "fs_list", { id: playId, path: "" })) === null, "fs_list answers null");
+    let listing = null;
+    await until(async () => {
+      listing = (await events(page, "fs-entries")).find((e) => e?.id === playId && e?.path === "");
+      return listing !== undefined;
+    }, 20_000, "\"fs-entries\" for the host's home folder");
+    expect(Array.isArray(listing.entries), "the listing carries entries", JSON.stringify(listing));
+    ok(`files (${listing.entries.length} entries)`);
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});

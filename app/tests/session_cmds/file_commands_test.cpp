@@ -44,6 +44,7 @@
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
+#include "support/files_host.hpp"
 
 namespace kestrune::app::session_cmds {
 namespace {
@@ -57,52 +58,8 @@ using Msg = wire::DataMsg;
 constexpr std::uint64_t kFilesPlayId = 3;
 constexpr auto kFilesAnswerLimit = 30s;
 
-// What the stand-in host took, and whether it answers after the first FileBegin.
-struct FilesHostSeen {
-  std::mutex mu;
-  std::vector<wire::FileBegin> begins;
-  std::map<std::uint32_t, Bytes> chunks;
-  std::vector<std::string> requests;  // FsList / FsGet, as "list path" / "get path"
-  std::size_t ends = 0;
-};
-
-asio::awaitable<void> files_host(core::runtime::Receiver<Msg> rx, file_send::SessionSender back,
-                                 std::shared_ptr<FilesHostSeen> seen, bool goes_away) {
-  std::vector<std::uint32_t> have;
-  for (;;) {
-    std::optional<Msg> m = co_await rx.receive();
-    if (!m) break;
-    if (auto* b = std::get_if<wire::FileBegin>(&*m)) {
-      {
-        std::scoped_lock lock(seen->mu);
-        seen->begins.push_back(*b);
-      }
-      auto a = wire::file_ack(b->id, have);
-      file_send::on_ack(back, b->id, a.got, a.high, std::move(a.missing));
-      if (goes_away) {
-        rx.close();
-        break;
-      }
-    } else if (auto* bin = std::get_if<wire::FileBin>(&*m)) {
-      {
-        std::scoped_lock lock(seen->mu);
-        if (seen->chunks.emplace(bin->index, bin->data).second) have.push_back(bin->index);
-      }
-      auto a = wire::file_ack(bin->id, have);
-      file_send::on_ack(back, bin->id, a.got, a.high, std::move(a.missing));
-    } else if (std::holds_alternative<wire::FileEnd>(*m)) {
-      std::scoped_lock lock(seen->mu);
-      ++seen->ends;
-      have.clear();
-    } else if (auto* l = std::get_if<wire::FsList>(&*m)) {
-      std::scoped_lock lock(seen->mu);
-      seen->requests.push_back("list " + l->path);
-    } else if (auto* g = std::get_if<wire::FsGet>(&*m)) {
-      std::scoped_lock lock(seen->mu);
-      seen->requests.push_back("get " + g->path);
-    }
-  }
-}
+using testing::files_host;
+using testing::FilesHostSeen;
 
 Bytes files_pattern(std::size_t size) {
   Bytes b(size);

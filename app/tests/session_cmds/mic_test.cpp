@@ -231,6 +231,16 @@ TEST_F(MicCommands, AClosedQueueStopsTheReaderAndTheRecorderLosesItsReader) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(MicCommands, AFreedSessionRecordEndsItsRecorder) {
+  auto start = run(mic_start(state_, kMicPlayId, {mic_script("exec sleep 100")}));
+  ASSERT_TRUE(start) << start.error();
+  const auto pid = recorder_pid();
+  ASSERT_TRUE(pid);
+  state_->sessions->with([&](state::ViewerSessions& s) { s.clear(); });
+  session_.reset();
+  EXPECT_FALSE(mic_process_alive(*pid));
+}
+
 TEST_F(MicCommands, OneRecorderForTwoStartsAndNoneAfterItWasKilledUntilTheStop) {
   const auto marks = testing::test_dir() / "starts";
   auto counted = mic_script("echo x >> \"$0\"; exec sleep 100");
