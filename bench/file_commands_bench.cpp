@@ -24,7 +24,6 @@
 #include "app/play/play_session.hpp"
 #include "app/session_cmds/session_commands.hpp"
 #include "app/state/app_state.hpp"
-#include "app/tests/support/dispatch.hpp"
 #include "app/tests/support/files_host.hpp"
 #include "bench/support/reporters.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
@@ -41,10 +40,31 @@ constexpr std::uint64_t kFileBytes = 64ull << 20;
 constexpr std::uint64_t kPlayId = 1;
 constexpr double kTarget = 0.90;
 
+kestrune::core::fs::EnvLookup env_with_home(std::string home) {
+  return [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+}
+
+// One page call through the dispatcher; the answer's JSON text.
+std::future<std::string> dispatch(app::commands::Dispatcher& dispatcher, const std::string& command, std::string args,
+                                  std::shared_ptr<app::state::AppState> state) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto reply = done->get_future();
+  app::commands::Invoke inv;
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.state = std::move(state);
+  inv.reply = app::commands::Responder(command, [done](bool, std::string json) { done->set_value(std::move(json)); });
+  if (!dispatcher.dispatch(std::move(inv))) done->set_value("not dispatched");
+  return reply;
+}
+
 struct Bench {
   runtime::Runtime rt{2, 1};
   stdfs::path home;
-  std::shared_ptr<app::state::AppState> state = app::state::AppState::create(app::testing::env_of({}));
+  std::shared_ptr<app::state::AppState> state = app::state::AppState::create(env_with_home(""));
   app::commands::Registry registry;
   std::optional<app::commands::Dispatcher> dispatcher;
   runtime::Sender<wire::DataMsg> tx;
@@ -61,7 +81,7 @@ struct Bench {
       for (std::uint64_t n = 0; n < kFileBytes; n += block.size()) out.write(block.data(), std::streamsize(block.size()));
     }
     app::shell::AppHandle handle;
-    handle.env = app::testing::env_of({{"HOME", home.string()}});
+    handle.env = env_with_home(home.string());
     app::session_cmds::register_session_commands(registry, handle);
     dispatcher.emplace(std::make_shared<const app::commands::Registry>(registry), runtime::executor(rt), &rt);
     auto [t, rx] = runtime::make_channel<wire::DataMsg>(app::play::kDataQueueCapacity);
@@ -91,8 +111,8 @@ Bench& bench() {
 void BM_SendFilePathCommand(benchmark::State& st) {
   auto& b = bench();
   for (auto _ : st) {
-    auto reply = app::testing::dispatch_command(*b.dispatcher, "send_file_path", R"({"id":1,"path":"big.bin"})", b.state);
-    if (reply.get().json != "null") st.SkipWithError("the command failed");
+    auto reply = dispatch(*b.dispatcher, "send_file_path", R"({"id":1,"path":"big.bin"})", b.state);
+    if (reply.get() != "null") st.SkipWithError("the command failed");
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kFileBytes));
 }

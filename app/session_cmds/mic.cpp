@@ -62,7 +62,7 @@ std::vector<platform::SpawnSpec> mic_recorders(const std::string& ffmpeg) {
     spec.output = platform::Stdio::Pipe;
     // Logged line by line as the child writes it.
     spec.error = platform::Stdio::Pipe;
-    spec.no_window = true;
+    spec.no_window = program == ffmpeg;
     out.push_back(std::move(spec));
   }
   return out;
