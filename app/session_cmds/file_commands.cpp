@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kPageSeparators = "/\\";
 
-Result<void, std::string> file_error() { return kestrune::err(i18n::tr_owned(kFileKey)); }
+Result<void, std::string> send_file_error() { return kestrune::err(i18n::tr_owned(kFileKey)); }
 
 // What the audit names a file sent by path: the last component as the page
 // wrote it, "" when there is none (a trailing "..", an empty path).
@@ -84,12 +84,12 @@ Task<Result<void, std::string>> send_file(shell::AppHandle app, StatePtr state, 
                                           commands::FileData data) {
   auto tx = viewer::session_by_id(*state, id);
   if (!tx) co_return kestrune::err(std::move(tx).error());
-  if (data.bad_text) co_return file_error();
+  if (data.bad_text) co_return send_file_error();
   FileSender sender = std::move(*tx);
   const std::uint64_t size = data.bytes.size();
   file_send::FileSource source(std::make_shared<const Bytes>(std::move(data.bytes)));
   const bool taken = co_await file_send::start_send(name, std::move(source), std::move(sender), size);
-  if (!taken) co_return file_error();
+  if (!taken) co_return send_file_error();
   audit_watch::audit_file_sent(app, id, name, size);
   co_return Result<void, std::string>{};
 }
@@ -105,9 +105,9 @@ Task<Result<void, std::string>> send_file_path(shell::AppHandle app, StatePtr st
     return page_path_in_home(*home, path);
   };
   std::optional<fs::path> file = co_await core::runtime::run_blocking(std::move(resolve));
-  if (!file) co_return file_error();
+  if (!file) co_return send_file_error();
   const bool taken = co_await file_send::send_path(std::move(sender), std::move(*file));
-  if (!taken) co_return file_error();
+  if (!taken) co_return send_file_error();
   audit_watch::audit_file_sent(app, id, page_file_name(path), std::nullopt);
   co_return Result<void, std::string>{};
 }

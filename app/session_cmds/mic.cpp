@@ -81,7 +81,7 @@ std::optional<MicRefs> mic_refs(const state::AppState& state, std::uint64_t id) 
 
 // On the blocking pool: the slot's lock is held while a recorder starts, so
 // two calls never start two. The error text, or none once a recorder runs.
-std::optional<std::string> start_recorder(std::uint64_t id, MicRefs refs,
+std::optional<std::string> start_mic_recorder(std::uint64_t id, MicRefs refs,
                                          const std::vector<platform::SpawnSpec>& recorders) {
   std::scoped_lock hold(refs.slot->mu);
   if (refs.slot->child) return std::nullopt;
@@ -118,7 +118,7 @@ Task<Result<bool, std::string>> mic_start(StatePtr state, std::uint64_t id, std:
   auto refs = mic_refs(*state, id);
   if (!refs) co_return kestrune::err(i18n::tr_owned(viewer::kSessionKey));
   auto start = [id, refs = std::move(*refs), recorders = std::move(recorders)]() mutable {
-    return start_recorder(id, std::move(refs), recorders);
+    return start_mic_recorder(id, std::move(refs), recorders);
   };
   std::optional<std::string> failed = co_await core::runtime::run_blocking(std::move(start));
   if (failed) co_return kestrune::err(std::move(*failed));
