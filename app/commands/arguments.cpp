@@ -1,5 +1,7 @@
 #include "app/commands/arguments.hpp"
 
+#include "app/commands/table.hpp"
+#include "common/base64.hpp"
 #include "kestrune-core/json/reader.hpp"
 
 namespace kestrune::app::commands {
@@ -60,3 +62,18 @@ std::optional<std::string_view> ArgumentMembers::find(std::string_view key) cons
 }
 
 }  // namespace kestrune::app::commands
+
+namespace kestrune::core::json {
+
+bool Codec<app::commands::FileData>::read(Reader& r, app::commands::FileData& out) {
+  Kind k;
+  if (!r.peek(k)) return false;
+  if (k != Kind::String) return Codec<app::commands::Bytes>::read(r, out.bytes);
+  std::string text;
+  if (!r.read_string(text)) return false;
+  out.bad_text = !kestrune::from_base64(text, out.bytes);
+  if (out.bad_text) out.bytes.clear();
+  return true;
+}
+
+}  // namespace kestrune::core::json

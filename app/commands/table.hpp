@@ -48,6 +48,14 @@ struct Rect {
 KR_JSON_RECORD(Rect, "struct Rect", json::field("x", &Rect::x), json::field("y", &Rect::y),
                json::field("w", &Rect::w), json::field("h", &Rect::h))
 
+// A file's content from the page: a list of numbers 0 to 255, or Base64 text
+// (the page's form, a quarter of the list's size over the bridge).
+struct FileData {
+  Bytes bytes;
+  // Text that is not canonical padded Base64; the command answers its own error.
+  bool bad_text = false;
+};
+
 using Quad = std::array<double, 4>;  // x, y, width, height
 using Rects = std::vector<Rect>;
 using Strings = std::vector<std::string>;
@@ -274,7 +282,7 @@ using self_avatar = Row<"self_avatar", Kind::Async, TextErrors, App, State>;
 using self_update_possible = Row<"self_update_possible", Kind::Sync, TextErrors>;
 using send_chat = Row<"send_chat", Kind::Async, TextErrors, State, Arg<"id", std::uint64_t>, Arg<"text", std::string>>;
 using send_clipboard = Row<"send_clipboard", Kind::Async, TextErrors, State, Arg<"id", std::uint64_t>, Arg<"text", std::string>>;
-using send_file = Row<"send_file", Kind::Async, TextErrors, App, State, Arg<"id", std::uint64_t>, Arg<"name", std::string>, Arg<"data", Bytes>>;
+using send_file = Row<"send_file", Kind::Async, TextErrors, App, State, Arg<"id", std::uint64_t>, Arg<"name", std::string>, Arg<"data", FileData>>;
 using send_file_path = Row<"send_file_path", Kind::Async, TextErrors, App, State, Arg<"id", std::uint64_t>, Arg<"path", std::string>>;
 using session_link_create = Row<"session_link_create", Kind::Async, TextErrors, App, Arg<"expiresIn", std::uint64_t>, Arg<"ask", bool>>;
 using session_link_list = Row<"session_link_list", Kind::Async, TextErrors, App>;
@@ -358,3 +366,14 @@ constexpr std::size_t row_index() {
 std::optional<std::size_t> find_command(std::string_view name);
 
 }  // namespace kestrune::app::commands
+
+namespace kestrune::core::json {
+
+template <>
+struct Codec<app::commands::FileData> {
+  static bool read(Reader& r, app::commands::FileData& out);
+  static void write(Writer& w, const app::commands::FileData& v) { Codec<app::commands::Bytes>::write(w, v.bytes); }
+};
+
+}  // namespace kestrune::core::json
+

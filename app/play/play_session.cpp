@@ -10,10 +10,15 @@
 #include <variant>
 
 #include "app/kbdhook/imp.hpp"
+#include "app/process/media_job.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune::app::play {
+
+MicSlot::~MicSlot() {
+  if (child) process::kill_and_reap(*child);
+}
 
 namespace {
 

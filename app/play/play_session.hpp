@@ -74,6 +74,11 @@ std::shared_ptr<InputSink> create_input_sink(core::runtime::Sender<wire::InputEv
 
 // The session's microphone capture, filled by the microphone commands.
 struct MicSlot {
+  MicSlot() = default;
+  MicSlot(const MicSlot&) = delete;
+  MicSlot& operator=(const MicSlot&) = delete;
+  // A recorder still held is killed and reaped: it ends with the record.
+  ~MicSlot();
   std::mutex mu;
   std::optional<platform::ChildRecord> child;  // guarded by mu
 };

@@ -7,6 +7,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/session_cmds/chat_commands.hpp"
 #include "app/session_cmds/display_choice.hpp"
+#include "app/session_cmds/file_commands.hpp"
+#include "app/session_cmds/mic.hpp"
 #include "app/session_cmds/overlay_commands.hpp"
 #include "app/session_cmds/stream_controls.hpp"
 #include "app/state/app_state.hpp"
@@ -109,6 +111,9 @@ void register_session_commands(commands::Registry& registry, shell::AppHandle ap
 
   // Chat, the viewer's requests to the host, and clipboard text.
   register_chat_commands(registry);
+  // Files both ways, the host's folders, recordings, and the microphone.
+  register_file_commands(registry, app);
+  register_mic_commands(registry);
 }
 
 #pragma GCC diagnostic pop

@@ -195,8 +195,8 @@ TEST_F(Dispatch, ArgumentsDecodeInOrderWithExactTexts) {
     return Reply::null();
   });
   registry_.set<send_file>([this](AppHandle, std::shared_ptr<state::AppState>, std::uint64_t, std::string name,
-                                  Bytes data) -> Task<Answer<send_file>> {
-    saw("send_file " + name + " " + std::to_string(data.size()));
+                                  FileData data) -> Task<Answer<send_file>> {
+    saw("send_file " + name + " " + std::to_string(data.bytes.size()) + (data.bad_text ? " bad" : ""));
     co_return Reply::null();
   });
   registry_.set<set_stream_settings>(
@@ -256,6 +256,9 @@ TEST_F(Dispatch, ArgumentsDecodeInOrderWithExactTexts) {
       {"send_file", R"({"id":1,"name":"a.txt","data":[0,255,7]})", true, "null", {"send_file a.txt 3"}},
       {"send_file", R"({"id":1,"name":"a.txt","data":[0,256]})", false,
        quoted("invalid args `data` for command `send_file`: invalid value: integer `256`, expected u8"), {}},
+      {"send_file", R"({"id":1,"name":"a.txt","data":"AP8H"})", true, "null", {"send_file a.txt 3"}},
+      {"send_file", R"({"id":1,"name":"a.txt","data":""})", true, "null", {"send_file a.txt 0"}},
+      {"send_file", R"({"id":1,"name":"a.txt","data":"AP*H"})", true, "null", {"send_file a.txt 0 bad"}},
       {"set_stream_settings",
        R"({"cfg":{"capture":"x11grab","display":":1","bitrate_kbps":8000,"width":1280,"height":720,"fps":30,)"
        R"("encoder":"auto","vaapi_device":"/dev/dri/renderD128","hdr":false}})",

@@ -48,8 +48,8 @@ ExcludedPrefixes excluded_prefixes(std::span<const std::string> paths) {
   return out;
 }
 
-std::optional<fs::path> home_dir() {
-  const auto home = core::fs::home_dir();
+std::optional<fs::path> home_dir(const core::fs::EnvLookup& env) {
+  const auto home = core::fs::home_dir(env);
   if (!home) return std::nullopt;
   std::error_code ec;
   auto canonical = fs::canonical(*home, ec);

@@ -42,7 +42,7 @@ struct PathRefusal {
 
 // The home folder (fs::home_dir) made canonical; nothing when it does not
 // resolve. A set but unusable HOME does not fall back.
-std::optional<std::filesystem::path> home_dir();
+std::optional<std::filesystem::path> home_dir(const core::fs::EnvLookup& env = core::fs::process_env);
 
 // The components of `path` below `root`, compared component by component;
 // absent when `path` is not `root` or inside it. Neither is touched on disk.

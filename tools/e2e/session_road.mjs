@@ -20,6 +20,10 @@
 //               display (an ffplay window of a test picture)
 //   layout      native_view_rect from the viewer's main window moves the viewer
 //               program's child window: its X geometry is the rectangle asked for
+//   files       fs_list of the host's home folder answers null at once and brings
+//               an "fs-entries" event for that path
+//   mic         mic_start with a 440 Hz tone as the viewer's default source: the
+//               host's sound server plays it (its sink's monitor is not silent)
 //
 //   node session_road.mjs      (CTest e2e_session_commands)
 //
@@ -112,9 +116,16 @@ async function sessionRoad() {
       return caps.ok && caps.value !== null;
     }, 60_000, "the host's capability probe");
 
+    // The viewer's own sound server: its default source is the monitor of a sink playing a tone.
+    const viewerPulse = await run.startPulse("viewer-pulse",
+      "load-module module-null-sink sink_name=tone rate=48000 channels=1\nset-default-source tone.monitor\n");
+    run.start("tone", "ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+      "sine=frequency=440:sample_rate=48000", "-t", "300", "-f", "pulse", "-device", "tone", "road-tone"],
+      { env: viewerPulse.env });
     const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
     const viewer = await startKestrune("viewer", {
-      display: viewerX.display, home: viewerHome, env: accountEnv, args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
+      display: viewerX.display, home: viewerHome, env: { ...accountEnv, ...viewerPulse.env },
+      args: ["--connect", id, "--connect-pw", CONNECT_PASSWORD],
     });
     const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
     for (const e of ["play-ready", "play-dims"]) await listen(page, e);
@@ -231,6 +242,35 @@ async function sessionRoad() {
       return at.join(" ") === "40 30 320 180";
     }, 20_000, "the viewer program's window at 40,30 320x180");
     ok(`layout (${at.join(" ")})`);
+
+    // files
+    await listen(page, "fs-entries");
+    expect((await mustCall(page, "fs_list", { id: playId, path: "" })) === null, "fs_list answers null");
+    let listing = null;
+    await until(async () => {
+      listing = (await events(page, "fs-entries")).find((e) => e?.id === playId && e?.path === "");
+      return listing !== undefined;
+    }, 20_000, "\"fs-entries\" for the host's home folder");
+    expect(Array.isArray(listing.entries), "the listing carries entries", JSON.stringify(listing));
+    ok(`files (${listing.entries.length} entries)`);
+
+    // mic
+    // The loudest sample of a second of the host sink's monitor.
+    const loudest = () => {
+      const rec = spawnSync("parecord", ["--raw", "--format=s16le", "--rate=48000", "--channels=1", "-d", "road.monitor"],
+        { env: { ...process.env, ...pulse.env }, timeout: 1000, killSignal: "SIGKILL", maxBuffer: 16 << 20 });
+      const pcm = rec.stdout ?? Buffer.alloc(0);
+      let peak = 0;
+      for (let i = 0; i + 1 < pcm.length; i += 2) peak = Math.max(peak, Math.abs(pcm.readInt16LE(i)));
+      return peak;
+    };
+    const quiet = loudest();
+    expect(quiet <= 1000, "the host's sink is silent before the microphone", `peak ${quiet}`);
+    expect((await mustCall(page, "mic_start", { id: playId })) === false, "mic_start answers false");
+    let peak = 0;
+    await until(() => (peak = loudest()) > 1000, 30_000, "the viewer's tone from the host's sound server");
+    expect((await mustCall(page, "mic_stop", { id: playId })) === null, "mic_stop answers null");
+    ok(`mic (peak ${peak})`);
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});

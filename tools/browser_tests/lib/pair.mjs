@@ -167,15 +167,16 @@ export function createRun({ name, programs, gaveUp = name, logLevel = "info" }) 
     return proc;
   }
 
-  async function startPulse() {
-    const dir = join(runDir, "pulse");
+  // `name` is its folder in the run; `extra` are more lines for its start-up script.
+  async function startPulse(name = "pulse", extra = "") {
+    const dir = join(runDir, name);
     mkdirSync(dir, { mode: 0o700 });
     const socket = join(dir, "native");
     const script = join(dir, "server.pa");
     writeFileSync(
       script,
       `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1\n` +
-        "load-module module-null-sink sink_name=road\nset-default-sink road\n",
+        "load-module module-null-sink sink_name=road\nset-default-sink road\n" + extra,
     );
     writeFileSync(join(dir, "client.conf"), "autospawn = no\n");
     const proc = start(
