@@ -73,6 +73,7 @@ export class DrawingController {
   }
 
   stop(): void {
+    if (!this.on && !this.builder) return;
     this.endCurrent();
     this.on = false;
     this.changed();

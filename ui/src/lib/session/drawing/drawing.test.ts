@@ -3,6 +3,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DrawingController, FADE_AFTER_MS, REPEAT_MS } from "./controller";
+import { contentRect, layerPoint, minDistanceFor, pressPoint, startsStroke } from "./layer";
 import { quantise, TOOL_ARROW, TOOL_HIGHLIGHTER, WIDTH_THICK, type AnnotMsg, type AnnotStroke } from "./strokes";
 
 function setup() {
@@ -201,5 +202,37 @@ describe("DrawingController", () => {
     expect(draw.current).toBeNull();
     expect(draw.strokes).toHaveLength(1);
     expect(sent.filter((m) => "AnnotFade" in m)).toEqual([{ AnnotFade: true }, { AnnotFade: true }, { AnnotFade: true }]);
+  });
+});
+
+describe("drawing layer rules", () => {
+  it.each([
+    ["a primary mouse press", { pointerType: "mouse", button: 0, pointerId: 1 }, true, null, true],
+    ["a right-button press", { pointerType: "mouse", button: 2, pointerId: 1 }, true, null, false],
+    ["a middle-button press", { pointerType: "mouse", button: 1, pointerId: 1 }, true, null, false],
+    ["a pen", { pointerType: "pen", button: 0, pointerId: 3 }, true, null, true],
+    ["a touch", { pointerType: "touch", button: 0, pointerId: 4 }, true, null, true],
+    ["a second pointer", { pointerType: "touch", button: 0, pointerId: 5 }, true, 4, false],
+    ["a press while off", { pointerType: "mouse", button: 0, pointerId: 1 }, false, null, false],
+  ])("%s starts a stroke: %s", (_what, e, on, active, expected) => {
+    expect(startsStroke(e, on, active)).toBe(expected);
+  });
+
+  it("measures the letterboxed content against the video canvas, with the layer scaled by CSS", () => {
+    // The layer is drawn at twice its CSS size; the video sits 100 client px in.
+    const layer = { left: 50, top: 20, width: 1600, height: 1200 };
+    const video = { left: 150, top: 20, width: 1400, height: 1200 };
+    expect(contentRect(layer, 800, 600, video, 1920, 1080, "fit")).toEqual({ left: 50, top: (600 - 700 * (1080 / 1920)) / 2, width: 700, height: 700 * (1080 / 1920) });
+    expect(contentRect(layer, 800, 600, video, 1920, 1080, "stretch")).toEqual({ left: 50, top: 0, width: 700, height: 600 });
+    expect(contentRect(layer, 800, 600, null, 0, 0, "fit")).toEqual({ left: 0, top: 0, width: 800, height: 600 });
+    expect(layerPoint(layer, 800, 600, 850, 620)).toEqual({ x: 400, y: 300 });
+  });
+
+  it("presses only inside the content, and thins moves by two content pixels", () => {
+    const content = { left: 10, top: 10, width: 400, height: 200 };
+    expect(pressPoint({ x: 210, y: 110 }, content)).toEqual({ x: 0.5, y: 0.5 });
+    expect(pressPoint({ x: 5, y: 110 }, content)).toBeNull();
+    expect(pressPoint({ x: 410, y: 110 }, content)).toBeNull();
+    expect(minDistanceFor(content)).toBe(2 / 400);
   });
 });
