@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
-import { launchBrowser, openPage, shots } from "../lib/harness.mjs";
+import { launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
 import { createRun, startPair } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
@@ -43,6 +43,7 @@ let browser;
 let pair;
 let tap;
 let overlay;
+let hostContext;
 let playId = -1;
 let noH264 = "";
 
@@ -56,7 +57,7 @@ before(async () => {
   pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext });
   // The host's display blends transparent windows: without it no overlay opens.
   run.start("xcompmgr", "xcompmgr", [], { env: { DISPLAY: pair.hostX.display } });
-  overlay = await openPage(context, pair.host.app, OVERLAY);
+  hostContext = context;
   noH264 = await pair.page.evaluate(async () => {
     if (typeof VideoDecoder === "undefined") return "skipped: this Chromium has no H.264 decoder";
     const r = await VideoDecoder.isConfigSupported({ codec: "avc1.42e01f" }).catch(() => ({ supported: false }));
@@ -178,6 +179,10 @@ test("the host's overlay paints the stroke; undo and clear take it away there", 
   assert.ok(playId >= 0, "the session of the first test");
   const { page } = pair;
   const mapped = PATH.map(([fx, fy]) => [fx * HOST_W, fy * HOST_H]);
+  // The host opens its overlay window with the first ink; its page is served with the window's role.
+  await until(async () => (await windows(pair.host.app)).some((w) => w.label === OVERLAY), 20_000, `${OVERLAY} among the host's windows`);
+  overlay = await openPage(hostContext, pair.host.app, OVERLAY);
+  await overlay.locator('[data-part="annotationOverlay"]').waitFor({ timeout: 20_000 });
   await until(async () => (await pixels(overlay, mapped)).every(red), 20_000, "the stroke on the host's overlay");
   await shots(overlay, "host-annotation-overlay");
   const toolbar = page.locator('[data-part="drawingToolbar"]');
