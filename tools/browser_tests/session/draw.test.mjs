@@ -1,8 +1,8 @@
-// Drawing over in-page video on a real host and a real viewer: a drag with
-// drawing on paints a red line where the pointer went, the host gets its
-// live and final stroke messages (the final ones twice, 300 ms apart), the
-// host's overlay page paints the same stroke and loses it on undo and clear,
-// and Escape ends drawing. Screenshots go to KESTRUNE_PAGE_SHOTS.
+// Drawing over in-page video on a real host and a real viewer: turning
+// drawing on ends control; a drag paints a red line where the pointer went;
+// the host gets its live and final stroke messages (the final ones twice,
+// 300 ms apart); the host's overlay page paints the same stroke and loses it
+// on undo and clear; Escape ends drawing. Screenshots go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
@@ -139,7 +139,13 @@ test("a drag with drawing on paints a red line over the video and sends the stro
   const start = page.locator(`[data-part="sessionBar"] button[title="${TEXT["draw.start"]}"]`);
   await until(async () => !(await start.isDisabled()), 60_000, "the drawing button enabled once video shows");
   await until(async () => (await page.locator(".card-layer").count()) === 0, 30_000, "the picture without a card over it");
+  // Control first: turning drawing on ends it.
+  const view = page.getByTestId("session-view");
+  const centre = await picturePoint(page, 0.5, 0.5);
+  await page.mouse.click(centre.x, centre.y);
+  await until(async () => (await view.getAttribute("data-controlling")) === "true", 10_000, "control");
   await start.click();
+  await until(async () => (await view.getAttribute("data-controlling")) === "false", 10_000, "control ended by drawing");
   const layer = page.locator('[data-part="drawingLayer"]');
   await until(async () => (await layer.getAttribute("data-on")) === "true", 10_000, "drawing on");
   const toolbar = page.locator('[data-part="drawingToolbar"]');
