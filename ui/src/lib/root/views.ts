@@ -29,6 +29,7 @@ import UpdateDialog from "../update/UpdateDialog.svelte";
 import SplitPicker from "../windows/SplitPicker.svelte";
 import DetachedSessionWindow from "../windows/DetachedSessionWindow.svelte";
 import SessionView from "../session/SessionView.svelte";
+import DrawingPad from "../session/drawing/DrawingPad.svelte";
 import ChatWindow from "../session/channels/ChatWindow.svelte";
 import TerminalPanel from "../terminal/TerminalPanel.svelte";
 import ApprovalWindow from "../host/ApprovalWindow.svelte";
@@ -72,7 +73,7 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   // the views of the windows other than the main one
   detachedSession: DetachedSessionWindow,
   annotationOverlay: AnnotationOverlay,
-  drawingPad: null,
+  drawingPad: DrawingPad,
   agentBadge: AgentBadge,
   approval: ApprovalWindow,
   filesWindow: FilesWindow,

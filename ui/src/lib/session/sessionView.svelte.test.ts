@@ -375,6 +375,22 @@ describe("the bar's files item", () => {
     await mountView({ playId: 32, native: false, ...props });
     expect(document.querySelector('[data-part="sessionBar"]')).not.toBeNull();
     expect(button(translate("box.openBox"))).toBeNull();
+    expect(button(translate("draw.start"))).toBeNull();
+  });
+
+  test("the drawing item waits for video, and the drawing layer is only over in-page video in remote mode", async () => {
+    const { translate } = await import("../texts");
+    await mountView({ playId: 33, native: false });
+    expect(button(translate("draw.start"))!.disabled).toBe(true);
+    const layer = document.querySelector('[data-part="drawingLayer"]')!;
+    expect(layer.getAttribute("data-on")).toBe("false");
+    expect(document.querySelector('[data-part="drawingToolbar"]')).toBeNull();
+    await svelte.unmount(mounted.pop()!);
+    await mountView({ playId: 34, native: false, mode: "game" });
+    expect(document.querySelector('[data-part="drawingLayer"]')).toBeNull();
+    await svelte.unmount(mounted.pop()!);
+    await mountView({ playId: 35, native: true });
+    expect(document.querySelector('[data-part="drawingLayer"]')).toBeNull();
   });
 });
 
