@@ -132,12 +132,14 @@ test("a file in the host's box: the bar's count, the toast, the files window and
   await until(() => existsSync(kept), 20_000, "the second received file");
   assert.equal(sha256(kept), sha256(second), "the second download is the host's second file");
 
+  // The browser lists the host's home folder (both instances share this run's HOME).
   await files.locator('[data-tab="browse"]').click();
-  const status = files.locator('[data-part="status"]');
-  await until(async () => (await status.innerText()).includes(UNBUILT), 30_000, "the listing's worded failure");
-  assert.equal(await files.locator('[data-pane="remote"] [data-part="loading"]').count(), 0);
-  assert.equal(await files.locator('[data-pane="remote"] [data-part="empty"]').count(), 0, "a failed listing is no empty folder");
-  await files.locator('[data-pane="remote"] [data-part="listFailed"]').waitFor();
+  const remote = files.locator('[data-pane="remote"]');
+  await remote.locator('[data-dir="shared"]').waitFor({ timeout: 30_000 });
+  assert.equal(await remote.locator('[data-part="listFailed"]').count(), 0);
+  await remote.locator('[data-dir="shared"]').click();
+  await remote.locator(`[data-file="${FILE}"]`).waitFor({ timeout: 30_000 });
+  assert.equal(await remote.locator('[data-part="empty"]').count(), 0);
   await shots(files, "files-window-pair-browse");
   await files.close();
 });

@@ -37,6 +37,7 @@ describe("the root component", () => {
   });
 
   test("an unfilled view renders nothing", () => {
+    views.drawingPad = null; // restored after each case
     const root = mountAt("?draw=on");
     expect(root.dataset.view).toBe("drawingPad");
     expect(root.children).toHaveLength(0);
