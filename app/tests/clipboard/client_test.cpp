@@ -1669,16 +1669,21 @@ TEST_F(DragClientTest, AnAcceptedDragStartsLocallyAndItsEndIsToldOnce) {
     in.ended(c.dropped, c.point);
     in.ended(!c.dropped, std::nullopt);
     EXPECT_EQ(seen_->events_named(dragdrop::kDragOutEnded), std::vector<std::string>{ids + "," + c.payload_tail});
-    // The session's lease sleeps on the clock too: one timer is its.
-    ASSERT_TRUE(files::testing::wait_until([&] { return clock.pending_timers() >= 2; }, 30s));
     if (c.pages) {
       run(dragdrop::drag_out_end(20, seq, c.pages->first, c.pages->second));
       ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
     }
-    clock.advance(dragdrop::kEndWait);
     const std::string want = "dragend " + std::to_string(seq) + " " +
                              (c.pages ? std::string(c.pages->first ? "1 " : "0 ") + (c.pages->second ? "1" : "0")
                                       : std::string(c.dropped ? "1" : "0") + " 1");
+    // The time-out may not sleep yet: time goes on until the host has heard
+    // of the end, and a while longer after a confirmation.
+    for (int i = 0; i < 3000; ++i) {
+      clock.advance(dragdrop::kEndWait);
+      if (!c.pages && !drag_ends().empty()) break;
+      if (c.pages && i >= 20) break;
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
     // Later confirmations find nothing pending.
     run(dragdrop::drag_out_end(20, seq, false, false));
