@@ -1739,6 +1739,17 @@ TEST_F(DragClientTest, ACancelDropsALateAnswerAndEndsTheLatestDrag) {
   dragdrop::on_drag_offer(30, wire::DataMsg{offer_for(first + 7)});
   dragdrop::on_drag_offer(30, wire::DataMsg{wire::DragOut{1}});
   EXPECT_EQ(host_seen().size(), 3u);
+  // The hold task hands the host's DragOffer to its waiter.
+  auto [tx, rx] = core::runtime::make_oneshot<wire::DragOffer>();
+  (void)dragdrop::add_drag_waiter(31, 77, std::move(tx));
+  play::hold::HoldApp hold;
+  play::hold::handle_data({.app = &hold, .session_id = 31}, wire::DataMsg{offer_for(77)});
+  auto got = run([](core::runtime::OneshotReceiver<wire::DragOffer> r) -> asio::awaitable<std::optional<wire::DragOffer>> {
+    co_return co_await r.receive();
+  }(std::move(rx)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, offer_for(77));
+  EXPECT_FALSE(dragdrop::take_drag_waiter(31, 77));
 }
 
 TEST(DragCopy, LinksAreSkippedFoldersCopiedFilesReplaced) {
