@@ -31,6 +31,7 @@
 #include "app/auth/prompts.hpp"
 #include "app/caps/local_caps.hpp"
 #include "app/clipboard/client_app.hpp"
+#include "app/dragdrop/client.hpp"
 #include "app/commands/builtin.hpp"
 #include "app/commands/connect_command.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -120,6 +121,7 @@ shell::Dispatcher make_shell_dispatcher(const shell::AppHandle& app) {
   register_local_commands(*registry, app);
   connections::register_connection_commands(*registry, app);
   clipboard::register_clip_commands(*registry, app);
+  dragdrop::register_dragdrop_commands(*registry, app);
   register_ui_log_command(*registry);
   register_media_list_commands(*registry);
   register_settings_commands(*registry, app, [](shell::AppHandle a) -> core::runtime::Task<> {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands/records.hpp"
+#include "app/dragdrop/client.hpp"
 #include "common/overloaded.hpp"
 #include "kestrune-core/json/bind.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -115,8 +116,8 @@ void handle_data(const MessageEnv& env, wire::DataMsg msg) {
           [&](wire::BoxGet&) {
             if (app.share_box) app.share_box(id, msg);
           },
-          // Drag and drop is handed to its feature once that runs on the
-          // viewer; every other variant means nothing during play.
+          [&](wire::DragOffer&) { dragdrop::on_drag_offer(id, msg); },
+          // Every other variant means nothing during play.
           [](auto&) {},
       },
       static_cast<wire::DataMsgVariant&>(msg));

@@ -1,6 +1,8 @@
 // The viewer's clipboard record against a scripted host: the test holds the
 // receiving end of the session's data queue, answers as a host would, and
-// records the keys that reach the host through the input route. The local
+// records the keys that reach the host through the input route. Drops on the
+// video and drag-outs run against the same scripted host; the local drag is
+// a stand-in that keeps what it was given. The local
 // clipboard is the sim, or a private X server with xclip as the other
 // program. Takes that fetch run over a sealed session between two nodes.
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,8 @@
 #include "app/clipboard/encode.hpp"
 #include "app/clipboard/os.hpp"
 #include "app/clipboard/serve_part.hpp"
+#include "app/dragdrop/client.hpp"
+#include "app/i18n/tr.hpp"
 #include "app/files/transfer_dir.hpp"
 #include "app/play/hold/files.hpp"
 #include "app/play/hold/hold.hpp"
@@ -1306,6 +1311,630 @@ TEST_F(TakeOnX11, ACtrlVThroughTheHoldTaskSendsAnotherProgramsTextBeforeItsKeys)
   EXPECT_EQ(seen_->offers[0].kind, "text");
   EXPECT_TRUE(seen_->offers[0].paste);
   EXPECT_EQ(seen_->offers[0].text, text);
+}
+
+
+// --- drops on the video and drag-outs, against a scripted host that
+// answers DropFiles and DragOut as the test tells it
+
+std::string wire_text(const wire::DataMsg& m) {
+  return std::visit(overloaded{
+                        [](const wire::DropFiles& d) {
+                          std::string s = "drop x=" + json::Value(d.x).to_text() + " y=" + json::Value(d.y).to_text() +
+                                          " count=" + std::to_string(d.count) + " total=" + std::to_string(d.total);
+                          for (const auto& n : d.names) s += " " + n;
+                          return s;
+                        },
+                        [](const wire::DragOut& o) { return "dragout " + std::to_string(o.seq); },
+                        [](const wire::DragEnd& e) {
+                          return "dragend " + std::to_string(e.seq) + " " + (e.dropped ? "1" : "0") + " " +
+                                 (e.release ? "1" : "0");
+                        },
+                        [](const auto&) { return std::string(); },
+                    },
+                    static_cast<const wire::DataMsgVariant&>(m));
+}
+
+class DragClientTest : public ClientTest {
+ protected:
+  using Answer = std::function<void(const wire::DataMsg&)>;
+
+  void TearDown() override {
+    ClientTest::TearDown();
+    set_client_clock(nullptr);
+  }
+
+  // A session whose host hands every drag message to `answer_` (a DropFiles
+  // is answered with a ClipDone ok unless the answer says otherwise).
+  void start_host(std::uint64_t id, std::vector<std::string> features, bool game_mode = false) {
+    auto [tx, rx] = core::runtime::make_channel<wire::DataMsg>(64);
+    auto holder = std::make_shared<core::runtime::Receiver<wire::DataMsg>>(std::move(rx));
+    receivers_.push_back(holder);
+    start_session_sync(app(), id, features, game_mode, tx, {});
+    started_.push_back(id);
+    asio::co_spawn(
+        core::runtime::executor(rt_),
+        [holder, seen = seen_, answer = answer_, id, a = app()]() -> asio::awaitable<void> {
+          for (;;) {
+            auto msg = co_await holder->receive();
+            if (!msg) co_return;
+            auto text = wire_text(*msg);
+            if (text.empty()) continue;
+            seen->add_host(text);
+            Answer f;
+            {
+              std::scoped_lock l(answer->mu);
+              f = answer->f;
+            }
+            if (f) {
+              f(*msg);
+            } else if (const auto* d = std::get_if<wire::DropFiles>(&static_cast<const wire::DataMsgVariant&>(*msg))) {
+              on_clip_message(a, id, wire::DataMsg{wire::ClipDone{d->clip, true, ""}});
+            }
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+  void answer_with(Answer f) {
+    std::scoped_lock l(answer_->mu);
+    answer_->f = std::move(f);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto fut = asio::co_spawn(core::runtime::executor(rt_), std::move(task), asio::use_future);
+    EXPECT_EQ(fut.wait_for(60s), std::future_status::ready) << "the command did not end";
+    return fut.get();
+  }
+  std::vector<std::string> host_seen() {
+    std::scoped_lock l(seen_->mu);
+    return seen_->host;
+  }
+  std::vector<std::string> drag_ends() {
+    std::vector<std::string> out;
+    for (auto& h : host_seen()) {
+      if (h.starts_with("dragend ")) out.push_back(h);
+    }
+    return out;
+  }
+  void clear_seen() {
+    std::scoped_lock l(seen_->mu);
+    seen_->host.clear();
+    seen_->events.clear();
+  }
+
+  // The local drag stands in: run_on_main runs at once and the inputs are kept.
+  dragdrop::DragApp drag_app() {
+    dragdrop::DragApp d;
+    d.clip = app();
+    d.runtime = &rt_;
+    d.run_on_main = [](std::function<void()> closure) -> Result<void, std::string> {
+      closure();
+      return {};
+    };
+    d.local_drag = [drags = drags_](dragdrop::win::local_drag::LocalDragInputs in) {
+      std::scoped_lock l(drags->mu);
+      drags->list.push_back(std::move(in));
+    };
+    return d;
+  }
+
+  struct AnswerSlot {
+    std::mutex mu;
+    Answer f;
+  };
+  struct Drags {
+    std::mutex mu;
+    std::vector<dragdrop::win::local_drag::LocalDragInputs> list;
+  };
+  std::shared_ptr<AnswerSlot> answer_ = std::make_shared<AnswerSlot>();
+  std::shared_ptr<Drags> drags_ = std::make_shared<Drags>();
+};
+
+// Optional: a future's value needs a default.
+asio::awaitable<std::optional<Result<Unit, std::string>>> drop(ClipApp a, std::uint64_t id,
+                                                               std::vector<std::string> paths, double x, double y) {
+  co_return co_await dragdrop::drop_files(std::move(a), id, std::move(paths), x, y);
+}
+
+TEST_F(DragClientTest, DropsAreRefusedOrSentWithTheirPointAndReportedOnce) {
+  const stdfs::path dir = app::testing::test_dir() / "dropped";
+  app::testing::put(dir / "one.txt", "one");
+  app::testing::put(dir / "two" / "inner.txt", "inner two");
+  const std::vector<std::string> paths = {(dir / "one.txt").string(), (dir / "two").string()};
+  start_host(1, {"clip"});
+  start_host(2, {"clip", "drop"});
+  view_only_->insert(2);
+  start_host(3, {"clip", "drop"}, true);
+  start_host(4, {"clip", "drop"});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    std::vector<std::string> paths;
+    double x, y;
+    std::string error;  // empty: taken by the host
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"no drop feature", 1, paths, 0.5, 0.5, std::string(dragdrop::kNoDropFeature), ""},
+      {"view only", 2, paths, 0.5, 0.5, std::string(dragdrop::kDropViewOnly), ""},
+      {"game mode", 3, paths, 0.5, 0.5, i18n::tr_owned("err.session"), ""},
+      {"unknown session", 99, paths, 0.5, 0.5, i18n::tr_owned("err.session"), ""},
+      {"NaN", 4, paths, nan, 0.5, std::string(dragdrop::kBadDropPoint), ""},
+      {"infinite", 4, paths, 0.5, -inf, std::string(dragdrop::kBadDropPoint), ""},
+      {"clamped", 4, paths, -0.25, 1.5, "", "drop x=0.0 y=1.0 count=3 total=12 one.txt two"},
+      {"inside", 4, {paths[0]}, 0.25, 0.75, "", "drop x=0.25 y=0.75 count=1 total=3 one.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_seen();
+    auto r = *run(drop(app(), c.id, c.paths, c.x, c.y));
+    auto done = seen_->events_named(kClipDoneEvent);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], clip_done_payload(c.id, "drop", c.error.empty(), c.error, "files", {}, false).to_text());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(seen_->events_named(kClipProgressEvent).empty());
+      EXPECT_TRUE(host_seen().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(host_seen().at(0), c.sent);
+    std::scoped_lock l(seen_->mu);
+    ASSERT_FALSE(seen_->events.empty());
+    EXPECT_EQ(seen_->events[0], "clip-progress " + clip_progress_payload(c.id, "prepare", 0, 0).to_text());
+  }
+  // A path that is not there: the builder's text, told once.
+  clear_seen();
+  auto r = *run(drop(app(), 4, {(dir / "gone.txt").string()}, 0.5, 0.5));
+  ASSERT_FALSE(r.ok());
+  auto done = seen_->events_named(kClipDoneEvent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], clip_done_payload(4, "drop", false, r.error(), "files", {}, false).to_text());
+  // The host's own failure is the answer.
+  answer_with([a = app()](const wire::DataMsg& m) {
+    if (const auto* d = std::get_if<wire::DropFiles>(&static_cast<const wire::DataMsgVariant&>(m))) {
+      on_clip_message(a, 4, wire::DataMsg{wire::ClipDone{d->clip, false, "nothing at that place took the files"}});
+    }
+  });
+  clear_seen();
+  r = *run(drop(app(), 4, {paths[0]}, 0.5, 0.5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "nothing at that place took the files");
+  EXPECT_EQ(seen_->events_named(kClipDoneEvent).size(), 1u);
+}
+
+TEST(DragOfferCheck, LimitsAndUniqueNames) {
+  const std::vector<std::string> one = {"a"};
+  std::vector<std::string> n32, n33;
+  for (int i = 0; i < 33; ++i) (i < 32 ? n32 : n33).push_back("f" + std::to_string(i));
+  n33.insert(n33.begin(), n32.begin(), n32.end());
+  struct Case {
+    const char* name;
+    std::uint32_t clip, count;
+    std::uint64_t total;
+    std::vector<std::string> names;
+    std::size_t folders;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"clip 0", 0, 1, 1, one, 1, false},
+      {"33 names", 5, 33, 1, n33, 33, false},
+      {"no names", 5, 0, 0, {}, 0, false},
+      {"a folder flag short", 5, 1, 1, {"a", "b"}, 1, false},
+      {"a folder flag over", 5, 1, 1, one, 2, false},
+      {"total 2^31 + 1", 5, 1, 2147483649ull, one, 1, false},
+      {"count 1001", 5, 1001, 1, one, 1, false},
+      {"the limits", 5, 1000, 2147483648ull, n32, 32, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = dragdrop::check_drag_offer(c.clip, c.count, c.total, c.names, std::vector<bool>(c.folders, true));
+    EXPECT_EQ(checked.has_value(), c.passes);
+  }
+  struct Names {
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Names> names = {
+      {{"a", "A", "a (2)"}, {"a", "A (2)", "a (2) (2)"}},
+      {{"Report.pdf", "report.PDF", "report (2).pdf"}, {"Report.pdf", "report (2).PDF", "report (2) (2).pdf"}},
+      {{".config", ".config"}, {".config", ".config (2)"}},
+      {{"a.tar.gz", "a.tar.gz"}, {"a.tar.gz", "a.tar (2).gz"}},
+      {{"ÉTÉ", "été"}, {"ÉTÉ", "été (2)"}},
+      {{"STRASSE", "straße"}, {"STRASSE", "straße"}},
+  };
+  for (const auto& n : names) EXPECT_EQ(dragdrop::unique_names(n.in), n.out);
+  // What the host names goes through the safe display form first.
+  auto checked = dragdrop::check_drag_offer(7, 3, 3, {"../up", "", "a/b"}, {false, true, false});
+  ASSERT_TRUE(checked);
+  for (const auto& s : checked->names) {
+    EXPECT_EQ(s.find('/'), std::string::npos) << s;
+    EXPECT_NE(s, "..");
+    EXPECT_FALSE(s.empty());
+  }
+  EXPECT_EQ(checked->folders, (std::vector<bool>{false, true, false}));
+}
+
+asio::awaitable<std::optional<Result<bool, std::string>>> drag_out_of(dragdrop::DragApp a, std::uint64_t id) {
+  co_return co_await dragdrop::drag_out(std::move(a), id);
+}
+
+wire::DragOffer offer_for(std::uint32_t seq) { return wire::DragOffer{seq, 9, 2, 30, {"a.txt", "A.TXT"}, {false, false}}; }
+
+TEST_F(DragClientTest, DragOutsWithoutTheFeatureOrAnAnswerAndRefusedOffers) {
+  core::log::CaptureSink logs;
+  start_host(10, {"clip", "drop"});
+  start_host(11, {"clip", "drag-out"});
+  view_only_->insert(11);
+  start_host(12, {"clip", "drag-out"}, true);
+  for (std::uint64_t id : {10u, 11u, 12u, 13u}) {
+    auto r = *run(drag_out_of(drag_app(), id));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value()) << id;
+  }
+  EXPECT_TRUE(host_seen().empty());
+
+  // A silent host: false after the wait, one line and one DragEnd {false, false}.
+  start_host(14, {"drag-out"});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = *run(drag_out_of(drag_app(), 14));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
+  auto seen = host_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string seq = seen[0].substr(std::string("dragout ").size());
+  EXPECT_EQ(seen[1], "dragend " + seq + " 0 0");
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, dragdrop::kClientLogTarget, dragdrop::kNoDragAnswer,
+                            {{"id", "14"}, {"seq", seq}}))
+      << logs.dump();
+
+  // A host that offers nothing, or too much: refused the same way, nothing logged.
+  std::vector<wire::DragOffer> bad = {wire::DragOffer{0, 0, 0, 0, {}, {}}, wire::DragOffer{0, 9, 1001, 1, {"a"}, {false}}};
+  for (const auto& b : bad) {
+    clear_seen();
+    answer_with([b](const wire::DataMsg& m) {
+      if (const auto* o = std::get_if<wire::DragOut>(&static_cast<const wire::DataMsgVariant&>(m))) {
+        auto offer = b;
+        offer.seq = o->seq;
+        dragdrop::on_drag_offer(14, wire::DataMsg{offer});
+      }
+    });
+    logs.clear();
+    r = *run(drag_out_of(drag_app(), 14));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value());
+    ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
+    seen = host_seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "dragend " + seen[0].substr(8) + " 0 0");
+    EXPECT_TRUE(logs.of_target(dragdrop::kClientLogTarget).empty()) << logs.dump();
+  }
+  std::scoped_lock l(drags_->mu);
+  EXPECT_TRUE(drags_->list.empty());
+}
+
+TEST_F(DragClientTest, AnAcceptedDragStartsLocallyAndItsEndIsToldOnce) {
+  core::log::CaptureSink logs;
+  static core::runtime::ManualClock clock;  // outlives the tasks sleeping on it
+  set_client_clock(&clock);
+  start_host(20, {"drag-out"});
+  answer_with([](const wire::DataMsg& m) {
+    if (const auto* o = std::get_if<wire::DragOut>(&static_cast<const wire::DataMsgVariant&>(m))) {
+      dragdrop::on_drag_offer(20, wire::DataMsg{offer_for(o->seq)});
+    }
+  });
+  struct Case {
+    const char* name;
+    bool dropped;
+    std::optional<std::pair<double, double>> point;
+    std::optional<std::pair<bool, bool>> pages;  // none: the pages stay silent
+    std::string payload_tail;
+  };
+  const std::vector<Case> cases = {
+      {"the pages confirm", true, std::nullopt, std::pair{true, true}, R"("dropped":true,"x":null,"y":null})"},
+      {"back over the video", false, std::pair{12.5, 40.0}, std::pair{false, false},
+       R"("dropped":false,"x":12.5,"y":40.0})"},
+      {"the pages stay silent", true, std::nullopt, std::nullopt, R"("dropped":true,"x":null,"y":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_seen();
+    logs.clear();
+    auto r = *run(drag_out_of(drag_app(), 20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.value());
+    dragdrop::win::local_drag::LocalDragInputs in;
+    {
+      std::scoped_lock l(drags_->mu);
+      ASSERT_EQ(drags_->list.size(), 1u);
+      in = std::move(drags_->list.back());
+      drags_->list.clear();
+    }
+    const auto seq = std::stoul(host_seen().at(0).substr(8));
+    EXPECT_EQ(in.names, (std::vector<std::string>{"a.txt", "A (2).TXT"}));
+    EXPECT_EQ(in.key, dragdrop::win::local_drag::drag_key().load());
+    EXPECT_EQ(in.folder.parent_path().filename(), "drag-out");
+    EXPECT_TRUE(stdfs::is_directory(in.folder));
+    EXPECT_TRUE(logs.contains(core::log::Level::Info, dragdrop::kClientLogTarget, dragdrop::kHostDragsFiles,
+                              {{"id", "20"}, {"seq", std::to_string(seq)}, {"clip", "9"}}));
+    const std::string ids = R"({"id":20,"seq":)" + std::to_string(seq);
+    in.started();
+    in.started();
+    EXPECT_EQ(seen_->events_named(dragdrop::kDragOutStarted), std::vector<std::string>{ids + "}"});
+    in.ended(c.dropped, c.point);
+    in.ended(!c.dropped, std::nullopt);
+    EXPECT_EQ(seen_->events_named(dragdrop::kDragOutEnded), std::vector<std::string>{ids + "," + c.payload_tail});
+    if (c.pages) {
+      run(dragdrop::drag_out_end(20, seq, c.pages->first, c.pages->second));
+      ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
+    }
+    const std::string want = "dragend " + std::to_string(seq) + " " +
+                             (c.pages ? std::string(c.pages->first ? "1 " : "0 ") + (c.pages->second ? "1" : "0")
+                                      : std::string(c.dropped ? "1" : "0") + " 1");
+    // The time-out may not sleep yet: time goes on until the host has heard
+    // of the end, and a while longer after a confirmation.
+    for (int i = 0; i < 3000; ++i) {
+      clock.advance(dragdrop::kEndWait);
+      if (!c.pages && !drag_ends().empty()) break;
+      if (c.pages && i >= 20) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
+    // Later confirmations find nothing pending.
+    run(dragdrop::drag_out_end(20, seq, false, false));
+    clock.advance(dragdrop::kEndWait);
+    EXPECT_EQ(drag_ends(), std::vector<std::string>{want});
+    EXPECT_EQ(logs.count(core::log::Level::Info, dragdrop::kClientLogTarget, dragdrop::kUiDidNotEnd),
+              c.pages ? 0u : 1u);
+  }
+}
+
+TEST_F(DragClientTest, ACancelDropsALateAnswerAndEndsTheLatestDrag) {
+  // The host's answer waits for the test: the wait for it never runs out.
+  static core::runtime::ManualClock clock;
+  set_client_clock(&clock);
+  start_host(30, {"drag-out"});
+  auto pending = asio::co_spawn(core::runtime::executor(rt_), drag_out_of(drag_app(), 30), asio::use_future);
+  ASSERT_TRUE(seen_->wait([&] { return !seen_->host.empty(); }));
+  const auto asked = std::stoul(host_seen().at(0).substr(8));
+  run(dragdrop::drag_out_cancel(30, true));
+  dragdrop::on_drag_offer(30, wire::DataMsg{offer_for(asked)});
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto r = *pending.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 2; }));
+  auto seen = host_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "dragend " + std::to_string(asked) + " 0 1");
+  {
+    std::scoped_lock l(drags_->mu);
+    EXPECT_TRUE(drags_->list.empty());
+  }
+
+  // Two drags in a row use consecutive seqs; a cancel ends the second.
+  answer_with([](const wire::DataMsg& m) {
+    if (const auto* o = std::get_if<wire::DragOut>(&static_cast<const wire::DataMsgVariant&>(m))) {
+      dragdrop::on_drag_offer(30, wire::DataMsg{offer_for(o->seq)});
+    }
+  });
+  clear_seen();
+  ASSERT_TRUE((*run(drag_out_of(drag_app(), 30))).value());
+  ASSERT_TRUE((*run(drag_out_of(drag_app(), 30))).value());
+  const auto key = dragdrop::win::local_drag::drag_key().load();
+  run(dragdrop::drag_out_cancel(30, true));
+  EXPECT_EQ(dragdrop::win::local_drag::drag_key().load(), key + 1) << "a posted drag would still start";
+  ASSERT_TRUE(seen_->wait([&] { return seen_->host.size() >= 3; }));
+  seen = host_seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const auto first = std::stoul(seen[0].substr(8));
+  EXPECT_EQ(seen[1], "dragout " + std::to_string(first + 1));
+  EXPECT_EQ(seen[2], "dragend " + std::to_string(first + 1) + " 0 1");
+  // An offer nobody waits for is dropped.
+  dragdrop::on_drag_offer(30, wire::DataMsg{offer_for(first + 7)});
+  dragdrop::on_drag_offer(30, wire::DataMsg{wire::DragOut{1}});
+  EXPECT_EQ(host_seen().size(), 3u);
+  // The hold task hands the host's DragOffer to its waiter.
+  auto [tx, rx] = core::runtime::make_oneshot<wire::DragOffer>();
+  (void)dragdrop::add_drag_waiter(31, 77, std::move(tx));
+  play::hold::HoldApp hold;
+  play::hold::handle_data({.app = &hold, .session_id = 31}, wire::DataMsg{offer_for(77)});
+  auto got = run([](core::runtime::OneshotReceiver<wire::DragOffer> r) -> asio::awaitable<std::optional<wire::DragOffer>> {
+    co_return co_await r.receive();
+  }(std::move(rx)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, offer_for(77));
+  EXPECT_FALSE(dragdrop::take_drag_waiter(31, 77));
+}
+
+TEST(DragCopy, LinksAreSkippedFoldersCopiedFilesReplaced) {
+  const stdfs::path dir = app::testing::test_dir() / "copy";
+  stdfs::remove_all(dir);
+  app::testing::put(dir / "src" / "a.txt", "a");
+  app::testing::put(dir / "src" / "sub" / "b.txt", "b");
+  stdfs::create_symlink("/etc/passwd", dir / "src" / "link");
+  stdfs::create_directory_symlink(dir / "src" / "sub", dir / "src" / "sublink");
+  app::testing::put(dir / "dst" / "a.txt", "old");
+  EXPECT_FALSE(dragdrop::copy_tree(dir / "src", dir / "dst"));
+  EXPECT_EQ(app::testing::slurp(dir / "dst" / "a.txt"), "a");
+  EXPECT_EQ(app::testing::slurp(dir / "dst" / "sub" / "b.txt"), "b");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dst" / "link")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dst" / "sublink")));
+  EXPECT_TRUE(dragdrop::copy_tree(dir / "none", dir / "dst2"));
+  // A move replaces an existing file; a target that cannot be written says so.
+  app::testing::put(dir / "m.txt", "moved");
+  EXPECT_TRUE(dragdrop::place_item(dir / "m.txt", dir / "dst" / "a.txt").ok());
+  EXPECT_EQ(app::testing::slurp(dir / "dst" / "a.txt"), "moved");
+  auto failed = dragdrop::place_item(dir / "src" / "a.txt", dir / "no such" / "x" / "a.txt");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("cannot write " + (dir / "no such" / "x" / "a.txt").string() + ": "))
+      << failed.error();
+}
+
+// --- the drag-out provider over the two nodes: the fetch thread is a plain
+// thread of the test
+
+class DragProviderOverNodes : public TakeOverNodes {
+ protected:
+  std::shared_ptr<dragdrop::DragFiles> drag_files(std::uint32_t clip, std::uint64_t total, std::uint64_t names) {
+    auto f = std::make_shared<dragdrop::DragFiles>();
+    f->runtime = &rt_;
+    f->app = app();
+    f->session_id = kNodeId;
+    f->clip = clip;
+    f->total = total;
+    f->outstanding = names;
+    return f;
+  }
+  std::vector<Result<void, std::string>> provide_all(const std::shared_ptr<dragdrop::DragFiles>& f,
+                                                     const std::vector<stdfs::path>& planned) {
+    std::vector<Result<void, std::string>> out;
+    std::thread fetch([&] {
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        out.push_back(dragdrop_client::provide_file(f, i, planned[i]));
+        if (i == 0) after_first_ = clip_folders().size();
+      }
+    });
+    fetch.join();
+    return out;
+  }
+  std::size_t manifest_gets() {
+    std::scoped_lock l(host_->mu);
+    return std::count_if(host_->gets.begin(), host_->gets.end(),
+                         [](const wire::ClipGet& g) { return g.index == kManifestPart; });
+  }
+  std::vector<std::string> drag_done() {
+    std::vector<std::string> out;
+    for (auto& e : seen_->events_named(kClipDoneEvent)) {
+      if (e.find(R"("phase":"drag")") != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t after_first_ = 0;
+};
+
+TEST_F(DragProviderOverNodes, TheOfferIsPulledOnceAndEachEntryPutInPlace) {
+  const stdfs::path host = home_.root / "host";
+  app::testing::put(host / "one.txt", "first");
+  app::testing::put(host / "folder" / "inner.bin", mixed_bytes(70'000, 4));
+  app::testing::put(host / "three.txt", "third");
+  struct Case {
+    const char* name;
+    std::vector<stdfs::path> offered;
+    std::uint64_t names;
+    std::vector<std::string> errors;  // per call, empty: placed
+  };
+  const std::vector<Case> cases = {
+      {"three of three", {host / "one.txt", host / "folder", host / "three.txt"}, 3, {"", "", ""}},
+      {"two for three names", {host / "one.txt", host / "folder"}, 3, {"", "", std::string(dragdrop::kFewerItems)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_->clear_events();
+    {
+      std::scoped_lock l(host_->mu);
+      host_->gets.clear();
+    }
+    auto built = build_offer(c.offered, [](const stdfs::path&) { return true; });
+    ASSERT_TRUE(built.ok()) << built.error();
+    const auto offer = std::make_shared<const Offer>(std::move(built.value()));
+    const std::uint32_t clip = store_->add(offer);
+    const stdfs::path target = home_.root / "target" / c.name;
+    stdfs::create_directories(target);
+    std::vector<stdfs::path> planned = {target / "one.txt", target / "folder", target / "three.txt"};
+    auto f = drag_files(clip, offer->total, c.names);
+    auto results = provide_all(f, planned);
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (c.errors[i].empty()) {
+        EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error();
+      } else {
+        ASSERT_FALSE(results[i].ok());
+        EXPECT_EQ(results[i].error(), c.errors[i]);
+      }
+    }
+    EXPECT_EQ(app::testing::slurp(target / "one.txt"), "first");
+    EXPECT_EQ(tree_of(target / "folder"), tree_of(host / "folder"));
+    if (c.offered.size() == 3) {
+      EXPECT_EQ(app::testing::slurp(target / "three.txt"), "third");
+    }
+    EXPECT_EQ(manifest_gets(), 1u) << "the host was asked more than once";
+    EXPECT_EQ(after_first_, folders_before_.size() + 1) << "no staging folder while items were outstanding";
+    EXPECT_EQ(clip_folders(), folders_before_) << "the staging folder stayed";
+    EXPECT_EQ(drag_done(), std::vector<std::string>{clip_done_payload(kNodeId, "drag", true, "", "files", {}, false)
+                                                        .to_text()});
+    auto progress = seen_->events_named(kClipProgressEvent);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress[0], clip_progress_payload(kNodeId, "drag", 0, offer->total).to_text());
+  }
+  // A drag nobody asked for tells nothing.
+  seen_->clear_events();
+  { auto unused = drag_files(1, 1, 1); }
+  EXPECT_TRUE(drag_done().empty());
+}
+
+TEST_F(DragProviderOverNodes, AFailedOrCancelledPullAnswersEveryCallTheSame) {
+  const stdfs::path host = home_.root / "host";
+  app::testing::put(host / "small.txt", "small");
+  app::testing::put(host / "big.bin", mixed_bytes(400'000, 9));
+  auto built = build_offer(std::vector<stdfs::path>{host / "small.txt", host / "big.bin"},
+                           [](const stdfs::path&) { return true; });
+  ASSERT_TRUE(built.ok()) << built.error();
+  const auto offer = std::make_shared<const Offer>(std::move(built.value()));
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{"the host fails", "the host's disk failed"}, {"cancelled", std::string(kCancelled)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_->clear_events();
+    const std::uint32_t clip = store_->add(offer);
+    const bool cancel = c.error == kCancelled;
+    {
+      std::scoped_lock l(host_->mu);
+      host_->gets.clear();
+      host_->on_get = [this, clip, cancel](const wire::ClipGet& g) {
+        if (cancel) {
+          if (g.index == 1) host_->chunk_budget = 10;
+          return true;
+        }
+        (void)host_tx_.try_send(wire::DataMsg{wire::ClipDone{clip, false, "the host's disk failed"}});
+        return false;
+      };
+    }
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([this] {
+        if (files::testing::wait_until([&] { return host_->stalled.load(); }, 60s)) clip_cancel(kNodeId);
+      });
+    }
+    const stdfs::path target = home_.root / "target" / c.name;
+    stdfs::create_directories(target);
+    auto results = provide_all(drag_files(clip, offer->total, 2), {target / "small.txt", target / "big.bin"});
+    if (canceller.joinable()) canceller.join();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(manifest_gets(), 1u);
+    EXPECT_EQ(clip_folders(), folders_before_) << "the staging folder stayed";
+    EXPECT_EQ(drag_done(), std::vector<std::string>{clip_done_payload(kNodeId, "drag", false, c.error, "files", {}, false)
+                                                        .to_text()});
+    host_->chunk_budget = -1;
+    EXPECT_TRUE(files::testing::wait_until([&] { return home_.spools().empty(); }, 60s));
+    {
+      std::scoped_lock l(host_->mu);
+      host_->on_get = nullptr;
+    }
+    host_->stalled = false;
+  }
 }
 
 }  // namespace
