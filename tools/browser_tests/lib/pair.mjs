@@ -25,8 +25,32 @@ import { randomBytes } from "node:crypto";
 
 import { invoke, openPage, startServed } from "./harness.mjs";
 
+const PASSWORD_LABEL = JSON.parse(
+  readFileSync(join(dirname(new URL(import.meta.url).pathname), "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"),
+)["pw.aria"];
+
 // A bounded wait that ran out: its message is the whole report.
 export class GaveUp extends Error {}
+
+// Connects from the home view as a user does (the id typed into the connect
+// box, the host's password into its prompt) and answers the play id of the
+// session view that follows.
+export async function playFromHome(page, id, password) {
+  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
+  const box = page.getByPlaceholder("000 000 000");
+  await box.waitFor({ timeout: 60_000 });
+  await box.pressSequentially(id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3"));
+  await box.press("Enter");
+  const field = page.getByLabel(PASSWORD_LABEL);
+  await field.waitFor({ timeout: 60_000 });
+  await field.fill(password);
+  await field.press("Enter");
+  const view = page.getByTestId("session-view");
+  await view.waitFor({ timeout: 90_000 });
+  const playId = Number(await view.getAttribute("data-play-id"));
+  if (!(playId >= 0)) throw new Error(`the session view has no play id (${playId})`);
+  return playId;
+}
 
 // Why a pair test cannot run here (null when it can): Chromium, Xvfb, the
 // command-line tools it names and the programs named by the environment.

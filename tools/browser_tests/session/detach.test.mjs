@@ -17,7 +17,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, openListed, shots, windows } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -60,7 +60,6 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 const label = () => `session-${playId}`;
 const listed = async () => (await windows(pair.viewer.app)).find((w) => w.label === label());
@@ -119,18 +118,7 @@ test("detaching opens the session window, whose page shows the stream with the v
   const why = missing();
   if (why) return t.skip(why);
   const { page, id, connectPassword } = pair;
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
-  const box = page.getByPlaceholder("000 000 000");
-  await box.waitFor({ timeout: 60_000 });
-  await box.pressSequentially(spaced(id));
-  await box.press("Enter");
-  const field = page.getByLabel(TEXT["pw.aria"]);
-  await field.waitFor({ timeout: 60_000 });
-  await field.fill(connectPassword);
-  await field.press("Enter");
-  await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
-  playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
-  assert.ok(playId >= 0, `play id ${playId}`);
+  playId = await playFromHome(page, id, connectPassword);
   await until(() => hostSessionEvents(0).some((e) => e.payload.kind === "connected"), 30_000, "the host's connected event");
   const mainRect = await screenRect(page);
   await childAt(mainRect, () => true, "the render child on the main page's screen");

@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
-import { createRun, startPair } from "../lib/pair.mjs";
+import { createRun, startPair, playFromHome } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -123,18 +123,7 @@ test("a drag with drawing on paints a red line over the video and sends the stro
   const why = missing() ?? noH264;
   if (why) return t.skip(why);
   const { page, id, connectPassword } = pair;
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
-  const box = page.getByPlaceholder("000 000 000");
-  await box.waitFor({ timeout: 60_000 });
-  await box.pressSequentially(spaced(id));
-  await box.press("Enter");
-  const field = page.getByLabel(TEXT["pw.aria"]);
-  await field.waitFor({ timeout: 60_000 });
-  await field.fill(connectPassword);
-  await field.press("Enter");
-  await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
-  playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
-  assert.ok(playId >= 0, `play id ${playId}`);
+  playId = await playFromHome(page, id, connectPassword);
 
   const start = page.locator(`[data-part="sessionBar"] button[title="${TEXT["draw.start"]}"]`);
   await until(async () => !(await start.isDisabled()), 60_000, "the drawing button enabled once video shows");

@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 
 import { invoke, launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { tapPage, UNBUILT } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -68,18 +68,7 @@ test("a file in the host's box: the bar's count, the toast, the files window and
   const why = missing();
   if (why) return t.skip(why);
   const { page, hostPage, id, connectPassword } = pair;
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
-  const box = page.getByPlaceholder("000 000 000");
-  await box.waitFor({ timeout: 60_000 });
-  await box.pressSequentially(spaced(id));
-  await box.press("Enter");
-  const field = page.getByLabel(TEXT["pw.aria"]);
-  await field.waitFor({ timeout: 60_000 });
-  await field.fill(connectPassword);
-  await field.press("Enter");
-  await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
-  const playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
-  assert.ok(playId >= 0, `play id ${playId}`);
+  const playId = await playFromHome(page, id, connectPassword);
 
   // The host shares a file of known bytes.
   const source = join(home, "shared", FILE);

@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { invoke, launchBrowser, openPage, shots } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -122,19 +122,8 @@ test("a resolution chosen in the menu reaches the host; the veil covers the rest
   const why = missing() ?? noH264;
   if (why) return t.skip(why);
   const { page, id, connectPassword } = pair;
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
-  const box = page.getByPlaceholder("000 000 000");
-  await box.waitFor({ timeout: 60_000 });
-  await box.pressSequentially(spaced(id));
-  await box.press("Enter");
-  const field = page.getByLabel(TEXT["pw.aria"]);
-  await field.waitFor({ timeout: 60_000 });
-  await field.fill(connectPassword);
-  await field.press("Enter");
+  playId = await playFromHome(page, id, connectPassword);
   const view = page.getByTestId("session-view");
-  await view.waitFor({ timeout: 90_000 });
-  playId = Number(await view.getAttribute("data-play-id"));
-  assert.ok(playId >= 0, `play id ${playId}`);
   await until(async () => (await page.locator(".card-layer").count()) === 0, 60_000, "the first picture");
 
   await page.getByRole("button", { name: TEXT["sessionMenu.open"] }).click();

@@ -14,7 +14,7 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { launchBrowser, shots } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -121,18 +121,7 @@ test("the page plays the host's picture itself", { timeout: 240_000 }, async (t)
   const why = missing() ?? noH264;
   if (why) return t.skip(why);
   const { page, id, connectPassword } = pair;
-  await page.waitForFunction(() => !document.querySelector(".splash"), null, { timeout: 30_000 });
-  const box = page.getByPlaceholder("000 000 000");
-  await box.waitFor({ timeout: 60_000 });
-  await box.pressSequentially(spaced(id));
-  await box.press("Enter");
-  const field = page.getByLabel(TEXT["pw.aria"]);
-  await field.waitFor({ timeout: 60_000 });
-  await field.fill(connectPassword);
-  await field.press("Enter");
-  await page.getByTestId("session-view").waitFor({ timeout: 90_000 });
-  playId = Number(await page.getByTestId("session-view").getAttribute("data-play-id"));
-  assert.ok(playId >= 0, `play id ${playId}`);
+  playId = await playFromHome(page, id, connectPassword);
   const info = tap.calls("start_remote_play").find((c) => c.answer?.ok).answer.value;
   assert.ok(info.ws_port > 0, JSON.stringify(info));
 
