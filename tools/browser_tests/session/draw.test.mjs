@@ -71,7 +71,6 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 
 // The RGB of each point of a page's screenshot.

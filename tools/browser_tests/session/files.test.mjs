@@ -60,7 +60,6 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
 

@@ -78,7 +78,6 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 const canvasSize = (page) => page.locator('[data-part="surface"]').evaluate((c) => [c.width, c.height]);
 const startInfo = () => tap.calls("start_remote_play").find((c) => c.answer?.ok)?.answer.value;

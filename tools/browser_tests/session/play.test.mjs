@@ -76,7 +76,6 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 
 // A digest of the video canvas's pixels, with its size.

@@ -53,7 +53,6 @@ after(async () => {
 });
 
 const renderers = () => run.processesOfTheRun().filter((l) => /kestrune-render/.test(l));
-const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 
 // The viewer program's child window on the viewer's X server: id and
