@@ -60,6 +60,7 @@ after(async () => {
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
+const spaced = (id) => id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 const until = (check, ms, what) => run.until(check, ms, what);
 const label = () => `session-${playId}`;
 const listed = async () => (await windows(pair.viewer.app)).find((w) => w.label === label());
