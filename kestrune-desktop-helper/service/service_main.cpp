@@ -135,8 +135,9 @@ std::uint32_t control_handler(Context& ctx, std::uint32_t control) {
   switch (control) {
     case kControlStop:
     case kControlShutdown:
-      ctx.stop.exchange(true);
+      // Reported before the loop can see the flag, so "stopped" never comes first.
       report(ctx, ServiceState::StopPending);
+      ctx.stop.exchange(true);
       return kNoError;
     case kControlInterrogate: return kNoError;
     default: return kCallNotImplemented;

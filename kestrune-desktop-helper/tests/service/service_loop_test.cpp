@@ -173,7 +173,8 @@ TEST_F(ServiceLoop, ReportsAndControls) {
   EXPECT_EQ(control_handler(*ctx_, 2), kCallNotImplemented);
   EXPECT_EQ(reports().size(), 1u) << "neither reports anything";
   EXPECT_EQ(control_handler(*ctx_, kControlShutdown), kNoError);
-  EXPECT_EQ(reports().back().state, ServiceState::StopPending) << "at once, from the handler";
+  ASSERT_GE(reports().size(), 2u) << "at once, from the handler";
+  EXPECT_EQ(reports()[1].state, ServiceState::StopPending) << "before the loop can report the stop";
   thread_.join();
   EXPECT_EQ(code_, 0u);
   EXPECT_EQ(reports().back(), (ServiceStatus{kOwnProcess, ServiceState::Stopped, 0, 0}));
