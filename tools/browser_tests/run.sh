@@ -16,6 +16,16 @@ if ! command -v node >/dev/null 2>&1; then
   exit 77
 fi
 cd "$here"
+# "run.sh K N" runs the K-th of N shares of the files (every N-th file by
+# name, from the K-th), so CTest can run the shares side by side.
+files=(tests/*.test.mjs)
+if [ "$#" -eq 2 ]; then
+  share=()
+  for i in "${!files[@]}"; do
+    if [ $((i % $2)) -eq $(($1 - 1)) ]; then share+=("${files[$i]}"); fi
+  done
+  files=("${share[@]}")
+fi
 # Every test sets its own bound; this one also bounds each file's run as a
 # whole, which on a two-core machine is well over a minute for the larger files.
-exec node --test --test-concurrency=1 --test-timeout=600000 tests/
+exec node --test --test-concurrency=1 --test-timeout=600000 "${files[@]}"
