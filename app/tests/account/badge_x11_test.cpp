@@ -138,9 +138,11 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
     ui = false;
     post_mode(app, BadgeMode::Stopped, badge);
     ASSERT_TRUE(shows(54, 54, "44x44")) << geometry_of(display, id);
+    EXPECT_EQ(first_button_below(right - 32, bottom - 32), 1u) << "under openbox the small badge lets the click through";
     ui = true;
     post_mode(app, BadgeMode::Working, badge);
     ASSERT_TRUE(shows(330, 74, "320x64")) << geometry_of(display, id);
+    EXPECT_EQ(first_button_below(right - 170, bottom - 42), 3u) << "under openbox the wide badge takes the click";
 
     post_mode(app, BadgeMode::Hidden, badge);
     EXPECT_TRUE(badge_wait([&] { return !gtk.window(kBadgeLabel); }));
