@@ -2,7 +2,7 @@
 // on its download button in the files window's browser to the status line's
 // "downloaded" text, beside a direct `fs_get` of the same file from the
 // viewer's main page on the same session (to its `file-recv`), in the same run.
-// RUNS interleaved runs of each after one warm-up; the medians and the ratio
+// RUNS runs of each, alternating which goes first, after one warm-up; the medians and the ratio
 // of their throughputs. Each received copy is removed before the next run.
 //
 //   KESTRUNE_PROGRAM=... KESTRUNE_RENDER=... KESTRUNE_PATTERN=... \
@@ -19,7 +19,7 @@ import { CHROMIUM, invoke, launchBrowser, openPage, windows } from "../lib/harne
 import { createRun, playFromHome, startPair } from "../lib/pair.mjs";
 
 const TEXT = JSON.parse(readFileSync(new URL("../../../ui/src/lib/texts/table.json", import.meta.url), "utf8"));
-const RUNS = Number(process.env.FILES_WINDOW_RUNS ?? 3);
+const RUNS = Number(process.env.FILES_WINDOW_RUNS ?? 4);
 const MB = 200;
 const TARGET = 0.95;
 const NAME = "big.bin";
@@ -90,7 +90,9 @@ try {
     await window.__KESTRUNE_IPC__.listen("file-recv", (p) => window.__recvAt.push({ name: p?.name, ok: p?.ok, at: Date.now() }));
   });
 
+  // Each road's page is the tab in front while it runs.
   async function viaWindow() {
+    await files.bringToFront();
     const t0 = await files.evaluate((name) => {
       window.__doneAt = 0;
       const t = Date.now();
@@ -103,6 +105,7 @@ try {
     return ms;
   }
   async function direct() {
+    await page.bringToFront();
     const n = await page.evaluate(() => window.__recvAt.length);
     const t0 = Date.now();
     const asked = await invoke(page, "fs_get", { id: playId, path: `big/${NAME}` });
@@ -122,11 +125,14 @@ try {
   fresh();
   const windowMs = [];
   const directMs = [];
+  // Each road goes first in every other round: the disk's write-back of one
+  // copy then weighs on both alike.
   for (let i = 0; i < RUNS; i++) {
-    windowMs.push(await viaWindow());
-    fresh();
-    directMs.push(await direct());
-    fresh();
+    for (const road of i % 2 === 0 ? ["window", "direct"] : ["direct", "window"]) {
+      if (road === "window") windowMs.push(await viaWindow());
+      else directMs.push(await direct());
+      fresh();
+    }
   }
   const w = median(windowMs);
   const d = median(directMs);
