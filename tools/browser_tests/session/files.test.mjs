@@ -14,11 +14,10 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { spawnSync } from "node:child_process";
 
 import { invoke, launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
 import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
-import { tapPage, UNBUILT } from "../lib/tap.mjs";
+import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
