@@ -4,7 +4,9 @@
 // host's chat log; text copied on the host reaches the viewer's
 // X11 CLIPBOARD; a 5 MB file from the page's file input arrives in the
 // host's received-files folder with the same SHA-256; the microphone,
-// camera and privacy items show what their real commands answered.
+// camera and privacy items show what their real commands answered; a
+// recording from the menu, stopped on its REC mark, is an H.264 file that
+// the saved note names.
 // Screenshots go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
@@ -99,7 +101,7 @@ async function clickFor(key, cmd) {
   return answered(cmd).at(-1).answer;
 }
 
-test("chat: a host line lights the badge and the toast; a line from the chat window reaches the host", { timeout: 90_000 }, async (t) => {
+test("chat: a host line lights the badge; a line from the chat window reaches the host", { timeout: 90_000 }, async (t) => {
   const why = missing();
   if (why) return t.skip(why);
   const line = `hello from the host ${randomBytes(3).toString("hex")}`;
@@ -201,4 +203,46 @@ test("the microphone, camera and privacy items word their real commands' answers
     assert.equal(off.ok, true, JSON.stringify(off));
     await button("session.privacyStart").waitFor({ timeout: 20_000 });
   }
+});
+
+test("a recording started from the menu and stopped on its REC mark is an H.264 file of the time it ran", { timeout: 120_000 }, async (t) => {
+  const why = missing() ?? pairMissing([], ["ffprobe"]);
+  if (why) return t.skip(why);
+  await bar().getByRole("button", { name: TEXT["sessionMenu.open"], exact: true }).click();
+  const record = page().locator("[data-toggle=record]");
+  await record.waitFor({ timeout: 10_000 });
+  await record.click();
+  await until(() => answered("record_start").length > 0, 30_000, "record_start's answer");
+  const started = answered("record_start").at(-1).answer;
+  assert.equal(started.ok, true, JSON.stringify(started));
+  await page().keyboard.press("Escape");
+  const mark = page().locator("[data-part=recButton]");
+  await mark.waitFor({ timeout: 20_000 });
+  // Until the mark has counted three seconds: the file then holds at least two.
+  await until(async () => {
+    const m = (await mark.innerText()).match(/(\d+):(\d\d)$/);
+    return m && Number(m[1]) * 60 + Number(m[2]) >= 3;
+  }, 60_000, "three seconds of recording");
+  await shots(page(), "session-pair-recording");
+  await mark.click();
+  await until(() => answered("record_stop").length > 0, 60_000, "record_stop's answer");
+  const stopped = answered("record_stop").at(-1).answer;
+  assert.equal(stopped.ok, true, JSON.stringify(stopped));
+  const files = stopped.value?.files ?? [];
+  assert.ok(files.length > 0, JSON.stringify(stopped.value));
+  const file = files[0];
+  const saved = page().locator("[data-part=recSaved]");
+  await saved.waitFor({ timeout: 20_000 });
+  assert.ok((await saved.innerText()).includes(file.split("/").at(-1)), await saved.innerText());
+  const probe = spawnSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name:format=duration", "-of", "json", file], {
+    encoding: "utf8",
+    timeout: 30_000,
+  });
+  assert.equal(probe.status, 0, probe.stderr);
+  const info = JSON.parse(probe.stdout);
+  assert.equal(info.streams?.[0]?.codec_name, "h264");
+  assert.ok(Number(info.format?.duration) >= 2, `the recording lasts ${info.format?.duration} s`);
+  await shots(page(), "session-pair-recording-saved");
+  await saved.getByRole("button", { name: TEXT["rec.dismiss"] }).click();
+  await saved.waitFor({ state: "detached", timeout: 10_000 });
 });
