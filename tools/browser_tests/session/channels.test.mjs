@@ -2,7 +2,8 @@
 // video, one pair for every case): a chat line from the host lights the
 // chat badge and shows in the chat window, a line typed there reaches the
 // host's chat log; text copied on the host reaches the viewer's
-// X11 CLIPBOARD; a 5 MB file from the page's file input arrives in the
+// X11 CLIPBOARD, files copied there show in the clipboard bar and download
+// whole; a 5 MB file from the page's file input arrives in the
 // host's received-files folder with the same SHA-256; the microphone,
 // camera and privacy items show what their real commands answered; a
 // recording from the menu, stopped on its REC mark, is an H.264 file that
@@ -11,7 +12,7 @@
 
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -147,6 +148,34 @@ test("text copied on the host reaches the viewer's X11 clipboard", { timeout: 90
     return r.status === 0 && r.stdout === copied;
   }, 20_000, "the text in the viewer's CLIPBOARD");
   await sawNote(from, TEXT["session.clipboardRecv"], "the received note");
+  await run.stopProcess(writer);
+});
+
+test("files copied on the host show in the clipboard bar and download whole", { timeout: 90_000 }, async (t) => {
+  const why = missing();
+  if (why) return t.skip(why);
+  const folder = join(home, "copied");
+  mkdirSync(folder, { recursive: true });
+  const names = ["one.bin", "two.bin"];
+  const sizes = [3000, 1536];
+  for (const [i, n] of names.entries()) writeFileSync(join(folder, n), randomBytes(sizes[i]));
+  const uris = names.map((n) => `file://${join(folder, n)}`).join("\r\n");
+  const from = await notesShown();
+  const writer = run.start("xclip-files", "sh", ["-c", 'printf %s "$1" | exec xclip -quiet -selection clipboard -t text/uri-list -display "$2"', "sh", uris, pair.hostX.display]);
+  const clip = bar().locator("[data-part=clipBar]");
+  await clip.waitFor({ timeout: 30_000 });
+  const offered = text("clip.filesOffered", { names: text("clip.items", { n: 2 }), size: "4.4 KB" });
+  assert.ok((await clip.innerText()).includes(offered), await clip.innerText());
+  await shots(page(), "session-pair-clipboard-files");
+  await clip.getByRole("button", { name: TEXT["clip.download"] }).click();
+  await until(() => answered("clip_take").length > 0, 30_000, "clip_take's answer");
+  assert.equal(answered("clip_take").at(-1).answer.ok, true, JSON.stringify(answered("clip_take").at(-1).answer));
+  await sawNote(from, TEXT["clip.filesSaved"], "the saved note");
+  for (const n of names) {
+    const got = join(home, "Kestrune Received", n);
+    await until(() => existsSync(got), 20_000, `the received ${n}`);
+    assert.equal(sha256(got), sha256(join(folder, n)), `${n} is the host's file`);
+  }
   await run.stopProcess(writer);
 });
 
