@@ -19,7 +19,7 @@ import { CHROMIUM, invoke, launchBrowser } from "../lib/harness.mjs";
 import { createRun, startPair, playFromHome } from "../lib/pair.mjs";
 
 const TEXT = JSON.parse(readFileSync(new URL("../../../ui/src/lib/texts/table.json", import.meta.url), "utf8"));
-const ROUNDS = Number(process.env.SEND_FILE_ROUNDS ?? 3);
+const ROUNDS = Number(process.env.SEND_FILE_ROUNDS ?? 5);
 const TARGET = 0.5;
 const FILE_BYTES = 50 * 1024 * 1024;
 const MIB = 1024 * 1024;
