@@ -119,9 +119,18 @@ describe("guest home", () => {
     expect(gh_q('[data-action="leave-yes"]')).toBeNull();
   });
 
-  test("offline: no id, no password, the warning and retry", async () => {
+  test("offline: no id, no password, the warning and retry; the notice closes", async () => {
     const retried: number[] = [];
-    await gh_mount(HOME, { list_connections: [], session_link_list: [] }, { ...PROPS, online: false, connError: "no relay", onGoOnline: () => retried.push(1) });
+    const cleared: number[] = [];
+    await gh_mount(
+      HOME,
+      { list_connections: [], session_link_list: [] },
+      { ...PROPS, online: false, connError: "no relay", notice: "The link expired.", onGoOnline: () => retried.push(1), onClearNotice: () => cleared.push(1) },
+    );
+    expect(gh_text(".guest-notice")).toBe("The link expired.");
+    await gh_click('[data-action="close-notice"]');
+    expect(cleared).toEqual([1]);
+    expect(gh_q(".badge[data-state]")!.dataset.state).toBe("offline");
     expect(gh_text('[data-field="id"]')).toBe("— — —");
     expect(gh_text('[data-field="pw"]')).toBe("—");
     expect(gh_q<HTMLButtonElement>('[data-copy="id"]')!.disabled).toBe(true);
