@@ -237,8 +237,8 @@ describe("guest agent card", () => {
   });
 
   test.each([
-    [{ detail: "unreachable" }, () => translate("account.err.network")],
-    [{ status: 409, detail: "The agent is busy" }, () => "The agent is busy"],
+    [{ detail: "unreachable" }, (): string => translate("account.err.network")],
+    [{ status: 409, detail: "The agent is busy" }, (): string => "The agent is busy"],
   ])("a failure %j is worded", async (err, text) => {
     await gh_mount(CARD, { account_set_allow_agent: reject(err) }, {}, { ...ON, guest_agent: null });
     expect(gh_text('[data-field="no-accounts"]')).toBe(translate("guest.aiNone"));
