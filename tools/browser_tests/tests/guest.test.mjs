@@ -3,7 +3,7 @@
 // the id in threes and the password, the id is copied to the X clipboard
 // without spaces (read back with xclip), the fixed password is refused short
 // and saved long (watched on the page's bridge), the agent switch changes the
-// account status, a failing server's refusal of a session link is worded, and
+// account status, the terminal switch is stored, a failing server's refusal of a session link is worded, and
 // a link is made, copied, listed and revoked.
 
 import assert from "node:assert/strict";
@@ -117,6 +117,15 @@ test("guest mode against the stand-ins", { timeout: 150_000 }, async (t) => {
     assert.equal(allowed[0].answer.value.allow_agent, true);
     assert.ok(requests().some((r) => r.body?.allow_agent === true), "a request allowing the agent");
     await agent.locator('[data-field="no-accounts"]').waitFor();
+
+    // The terminal switch writes the stored settings back whole.
+    const terminal = guestHome.locator('[data-switch="terminal"]');
+    assert.equal(await terminal.getAttribute("aria-checked"), "false");
+    await terminal.click();
+    await until(async () => (await terminal.getAttribute("aria-checked")) === "true", 20_000, "the terminal switch on");
+    const saved = JSON.parse(readFileSync(configFile, "utf8"));
+    assert.equal(saved.guest_terminal, true);
+    assert.equal(saved.connect_password, "eight888");
 
     const links = guestHome.locator('[data-card="links"]');
     // The first link meets a failing server: worded, nothing listed.
