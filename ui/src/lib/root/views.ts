@@ -35,6 +35,8 @@ import TerminalPanel from "../terminal/TerminalPanel.svelte";
 import ApprovalWindow from "../host/ApprovalWindow.svelte";
 import ConnectionsList from "../host/ConnectionsList.svelte";
 import NotificationToasts from "../host/NotificationToasts.svelte";
+import GuestHome from "../guest/GuestHome.svelte";
+import SessionLinksCard from "../guest/links/SessionLinksCard.svelte";
 
 // Each view takes its own props.
 export type View = Component<any> | null;
@@ -94,9 +96,9 @@ export const views: Record<RoleView | MainPart | PageView, View> = {
   chatWindow: ChatWindow,
   notificationToasts: NotificationToasts,
   updateDialog: UpdateDialog,
-  guestHome: null,
+  guestHome: GuestHome,
   connectionsList: ConnectionsList,
-  sessionLinksCard: null,
+  sessionLinksCard: SessionLinksCard,
   // one session's share box (host side by session id, viewer side by play id)
   shareBox: ShareBox,
   // the pages of the main window's sidebar
