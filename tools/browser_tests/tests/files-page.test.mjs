@@ -13,7 +13,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { invoke, launchBrowser, shots, windows } from "../lib/harness.mjs";
+import { invoke, launchBrowser, openPage, shots, windows } from "../lib/harness.mjs";
 import { createRun, pairMissing, playFromHome, startPair } from "../lib/pair.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -33,6 +33,7 @@ let browser;
 let pair;
 let home;
 let opened;
+let viewerContext;
 
 before(async () => {
   if (missing()) return;
@@ -49,7 +50,7 @@ before(async () => {
   process.env.PATH = `${bin}:${pathBefore}`;
   browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext });
 });
 
@@ -104,6 +105,8 @@ test("both ends of a session on the files page: peers, badge, received size, the
   assert.equal(await badge.getAttribute("title"), text("filesPage.newTip", { n: 1 }));
   await hostPage.locator('[data-chosen] [data-group="mine"] [data-item]').waitFor({ timeout: 20_000 });
   await shots(hostPage, "files-page-host");
+  await page.locator(`[data-chosen="c:${playId}"] [data-group="theirs"] [data-item]`).waitFor({ timeout: 20_000 });
+  await shots(page, "files-page-viewer-waiting");
 
   // Downloaded from the viewer's page: received, with its binary size.
   const chosen = page.locator(`[data-chosen="c:${playId}"]`);
@@ -122,5 +125,10 @@ test("both ends of a session on the files page: peers, badge, received size, the
 
   // Browse: the session's files window.
   await chosen.locator('[data-action="browse"]').click();
-  await until(async () => (await windows(pair.viewer.app)).some((w) => w.label === `files-${playId}`), 20_000, "the files window");
+  const label = `files-${playId}`;
+  await until(async () => (await windows(pair.viewer.app)).some((w) => w.label === label), 20_000, "the files window");
+  const listed = (await windows(pair.viewer.app)).find((w) => w.label === label);
+  const files = await openPage(viewerContext, pair.viewer.app, label, listed.query);
+  assert.deepEqual(await files.evaluate(() => ({ id: window.__FILES__?.id, peer: window.__FILES__?.peer })), { id: playId, peer: hostName });
+  await files.close();
 });
