@@ -3,7 +3,8 @@
 // viewer as the one controlling it; a file the host puts in its box shows
 // as a badge of 1 on the viewer, and once downloaded it is listed among the
 // received files with its size in binary units; the received folder goes to
-// a recording xdg-open, and browse opens the session's files window.
+// a recording xdg-open, browse opens the session's files window and the
+// session button goes back to the session's tab.
 // Screenshots of both pages go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
@@ -69,7 +70,7 @@ async function filesView(page) {
   await page.locator(".files-page").waitFor({ timeout: 20_000 });
 }
 
-test("both ends of a session on the files page: peers, badge, received size, the folder and browse", { timeout: 240_000 }, async (t) => {
+test("both ends of a session on the files page: peers, badge, received size, the folder, browse and the tab", { timeout: 240_000 }, async (t) => {
   const why = missing();
   if (why) return t.skip(why);
   const { page, hostPage, id, connectPassword } = pair;
@@ -131,4 +132,9 @@ test("both ends of a session on the files page: peers, badge, received size, the
   const files = await openPage(viewerContext, pair.viewer.app, label, listed.query);
   assert.deepEqual(await files.evaluate(() => ({ id: window.__FILES__?.id, peer: window.__FILES__?.peer })), { id: playId, peer: hostName });
   await files.close();
+
+  // And back to the session's tab.
+  await chosen.locator('[data-action="showSession"]').click();
+  await page.getByTestId("session-view").waitFor({ state: "visible", timeout: 20_000 });
+  await page.locator(".files-page").waitFor({ state: "hidden", timeout: 20_000 });
 });
