@@ -40,7 +40,7 @@ int on_io_error(::Display* display) {
 
 int on_protocol_error(::Display* display, ::XErrorEvent* event) {
   for (ErrorTrap* trap = t_top; trap != nullptr; trap = trap->outer_) {
-    if (trap->connection_.get() != display) continue;
+    if (trap->connection_.get() != display || event->serial < trap->first_serial_) continue;
     if (!trap->first_) {
       trap->first_ = ProtocolError{event->error_code, event->request_code, event->minor_code,
                                    error_text(display, event->error_code)};
@@ -128,7 +128,10 @@ void Connection::on_link_broken(::Display*, void* self) {
   static_cast<Connection*>(self)->broken_.store(true, std::memory_order_release);
 }
 
-ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(t_top) { t_top = this; }
+ErrorTrap::ErrorTrap(Connection& connection)
+    : connection_(connection), outer_(t_top), first_serial_(NextRequest(connection.get())) {
+  t_top = this;
+}
 
 ErrorTrap::~ErrorTrap() { t_top = outer_; }
 

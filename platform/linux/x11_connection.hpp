@@ -48,8 +48,8 @@ class Connection {
   std::atomic<bool> broken_{false};
 };
 
-// Collects the protocol errors of one connection raised on this thread while
-// it lives; traps nest.
+// Collects the protocol errors of the requests one connection makes on this
+// thread while it lives; traps nest.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Connection& connection);
@@ -67,6 +67,9 @@ class ErrorTrap {
   friend int on_protocol_error(::Display*, ::XErrorEvent*);
   Connection& connection_;
   ErrorTrap* outer_ = nullptr;
+  // The first request made while the trap stands: an error of an earlier one
+  // read meanwhile belongs to the trap around it, or to none.
+  unsigned long first_serial_ = 0;
   std::optional<ProtocolError> first_;
 };
 

@@ -74,6 +74,32 @@ TEST_F(X11ConnectionTest, TrapsProtocolErrorsAndDropsUntrappedOnes) {
   }
 }
 
+// An error of an earlier request that is read during a trap's round trip is
+// not that trap's (a window just made would be taken for gone).
+TEST_F(X11ConnectionTest, ATrapKeepsOnlyTheErrorsOfItsOwnRequests) {
+  std::string why;
+  auto c = x11::Connection::open(server_->display_name(), why);
+  ASSERT_TRUE(c) << why;
+  XWindowAttributes attrs;
+  {
+    x11::ErrorTrap outer(*c);
+    XMapWindow(c->get(), 0x1234567);  // never synced on its own
+    {
+      x11::ErrorTrap inner(*c);
+      EXPECT_TRUE(XGetWindowAttributes(c->get(), DefaultRootWindow(c->get()), &attrs));
+      EXPECT_FALSE(inner.sync().has_value());
+    }
+    ASSERT_TRUE(outer.first().has_value()) << "the outer trap made the request";
+    EXPECT_EQ(outer.first()->code, BadWindow);
+  }
+  XUnmapWindow(c->get(), 0x1234567);  // outside every trap
+  {
+    x11::ErrorTrap trap(*c);
+    EXPECT_FALSE(trap.sync().has_value());
+  }
+  EXPECT_FALSE(c->broken());
+}
+
 TEST_F(X11ConnectionTest, ABrokenLinkMarksTheConnectionInsteadOfExiting) {
   std::string why;
   auto c = x11::Connection::open(server_->display_name(), why);

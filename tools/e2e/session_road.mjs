@@ -24,6 +24,13 @@
 //               an "fs-entries" event for that path
 //   mic         mic_start with a 440 Hz tone as the viewer's default source: the
 //               host's sound server plays it (its sink's monitor is not silent)
+//   privacy     with a blue picture over the host's whole screen and the stream
+//               on ffmpeg's x11grab, privacy_set on from the viewer: the host's
+//               x11grab child goes (the stream restarts on the in-process
+//               capture), an orange picture mapped then shows in the viewer's
+//               window and the blue one again once it is destroyed, while an
+//               x11grab of the host's display reads black; privacy_set off
+//               gives the screen back ("play-privacy" false)
 //
 //   node session_road.mjs      (CTest e2e_session_commands)
 //
@@ -271,6 +278,126 @@ async function sessionRoad() {
     await until(() => (peak = loudest()) > 1000, 30_000, "the viewer's tone from the host's sound server");
     expect((await mustCall(page, "mic_stop", { id: playId })) === null, "mic_stop answers null");
     ok(`mic (peak ${peak})`);
+
+    // privacy
+    // A picture of one colour over the host's whole screen, a plain window (the pattern program
+    // raises itself over every window that maps or moves, the black ones too).
+    // The second one is mapped during privacy mode: the viewer's picture is a live one.
+    const BLUE = [32, 128, 224];
+    const ORANGE = [224, 112, 32];
+    const covers = [];
+    const coverWith = (colour) => covers.push(spawn("ffplay", ["-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",
+      "-f", "lavfi", "-i", `color=c=0x${colour.map((c) => c.toString(16).padStart(2, "0")).join("")}:s=1280x720:r=5`,
+      "-window_title", `Road privacy picture ${covers.length}`],
+      { env: { ...process.env, DISPLAY: hostX.display, SDL_VIDEODRIVER: "x11" }, stdio: "ignore" }));
+    coverWith(BLUE);
+    try {
+      // The share of pixels within 40 of the colour in a rectangle of an RGB frame `w` wide.
+      const coloured = (frame, w, [x0, y0, rw, rh], colour) => {
+        if (!frame) return 0;
+        let hits = 0;
+        for (let y = y0; y < y0 + rh; ++y) {
+          for (let x = x0; x < x0 + rw; ++x) {
+            const i = (y * w + x) * 3;
+            if (colour.every((c, k) => Math.abs(frame[i + k] - c) <= 40)) hits += 1;
+          }
+        }
+        return hits / (rw * rh);
+      };
+      const blackShare = (frame) => {
+        if (!frame) return 0;
+        let dark = 0;
+        for (let i = 0; i < frame.length; i += 3) if (frame[i] < 16 && frame[i + 1] < 16 && frame[i + 2] < 16) dark += 1;
+        return dark / (frame.length / 3);
+      };
+      const grabHost = () => {
+        const r = spawnSync("ffmpeg", ["-loglevel", "error", "-f", "x11grab", "-video_size", "1280x720", "-i", hostX.display,
+          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { timeout: 20_000, maxBuffer: 16 << 20 });
+        return r.status === 0 ? r.stdout : null;
+      };
+      // The middle of the upper part of the viewer program's window, above the banner of the
+      // overlay step (the window may be a new one after a restart).
+      const viewerWindow = () => {
+        const xenv = { ...process.env, DISPLAY: viewerX.display };
+        const ids = spawnSync("xdotool", ["search", "--class", "KestruneRenderChild"], { env: xenv, encoding: "latin1" })
+          .stdout.trim().split("\n").filter(Boolean);
+        if (ids.length !== 1) return null;
+        const out = spawnSync("xwininfo", ["-id", ids[0]], { env: xenv, encoding: "latin1" }).stdout;
+        const num = (label) => Number((out.match(new RegExp(`${label}:\\s+(-?\\d+)`)) ?? [])[1]);
+        const [x, y, w, h] = [num("Absolute upper-left X"), num("Absolute upper-left Y"), num("Width"), num("Height")];
+        if (![x, y, w, h].every(Number.isFinite) || w < 8 || h < 8 || x < 0 || y < 0 || x + w > GRAB_W || y + h > GRAB_H) return null;
+        return [x + Math.floor(w / 4), y + Math.floor(h / 10), Math.floor(w / 2), Math.floor((h * 3) / 10)];
+      };
+      const viewerShows = (colour) => {
+        const rect = viewerWindow();
+        return rect ? coloured(grab(viewerX.display), GRAB_W, rect, colour) : 0;
+      };
+      // The host's descendants reading its display with x11grab.
+      const parentOf = (pid) => {
+        try {
+          return Number((readFileSync(`/proc/${pid}/status`, "latin1").match(/^PPid:\s+(\d+)/m) ?? [])[1]);
+        } catch {
+          return 0;
+        }
+      };
+      const fromHost = (pid) => {
+        for (let p = Number(pid), hops = 0; p > 1 && hops < 16; p = parentOf(p), ++hops) if (p === host.child.pid) return true;
+        return false;
+      };
+      const x11grabs = () => readdirSync("/proc").filter((pid) => {
+        if (!/^\d+$/.test(pid)) return false;
+        try {
+          const argv = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0");
+          // The input is the display, with the grab's corner after a "+" when it has one.
+          return argv.includes("x11grab") && argv.some((a) => a === hostX.display || a.startsWith(`${hostX.display}+`)) &&
+            fromHost(pid);
+        } catch {
+          return false;
+        }
+      });
+      const full = [0, 0, 1280, 720];
+      await until(() => coloured(grabHost(), 1280, full, BLUE) > 0.9, 30_000, "the blue picture over the host's screen");
+      await until(() => viewerShows(BLUE) > 0.8, 30_000, "the blue picture in the viewer's window");
+      const before = x11grabs();
+      expect(before.length === 1, "the host streams through one x11grab child before privacy mode",
+        readdirSync("/proc").filter((p) => /^\d+$/.test(p)).map((p) => {
+          try { return readFileSync(`/proc/${p}/cmdline`, "latin1").replaceAll("\0", " "); } catch { return ""; }
+        }).filter((c) => c.includes("x11grab")).join("\n"));
+
+      await listen(page, "play-privacy");
+      const asked = Date.now();
+      expect((await mustCall(page, "privacy_set", { id: playId, on: true })) === null, "privacy_set on answers null");
+      let movedMs = null;
+      await until(() => {
+        if (x11grabs().length > 0) return false;
+        movedMs = Date.now() - asked;
+        return true;
+      }, 30_000, "the host's x11grab child to end");
+      const privacyHeard = async (on) => (await events(page, "play-privacy"))
+        .some((p) => (Array.isArray(p) ? p[0] === playId && p[1] === on : p === on));
+      await until(() => privacyHeard(true), 30_000, "\"play-privacy\" on");
+      let hostBlack = 0;
+      await until(() => (hostBlack = blackShare(grabHost())) > 0.99, 30_000, "an x11grab of the host's display reading black");
+      coverWith(ORANGE);
+      let shown = 0;
+      await until(() => (shown = viewerShows(ORANGE)) > 0.8, 30_000,
+        "the orange picture mapped during privacy mode in the viewer's window");
+      // A window mapped lies above the black ones until they are raised again (every quarter second).
+      await until(() => (hostBlack = blackShare(grabHost())) > 0.99, 30_000,
+        "an x11grab of the host's display reading black while the viewer sees the orange picture");
+      // Then that one destroyed: the blue one under it shows again.
+      covers[1].kill("SIGKILL");
+      await until(() => viewerShows(BLUE) > 0.8, 30_000, "the blue picture again once the orange one went");
+      expect(x11grabs().length === 0, "no x11grab child came back during privacy mode");
+
+      expect((await mustCall(page, "privacy_set", { id: playId, on: false })) === null, "privacy_set off answers null");
+      await until(() => coloured(grabHost(), 1280, full, BLUE) > 0.9, 30_000, "the host's screen given back after privacy mode");
+      await until(() => privacyHeard(false), 30_000, "\"play-privacy\" off");
+      ok(`privacy (x11grab child gone ${movedMs} ms after the request; host black ${(hostBlack * 100).toFixed(1)} %, ` +
+        `viewer's window ${(shown * 100).toFixed(1)} % the orange picture)`);
+    } finally {
+      for (const c of covers) c.kill("SIGKILL");
+    }
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});

@@ -483,6 +483,38 @@ TEST_F(X11Capture, WhileAWindowIsExcludedTheFrameIsComposedFromTheWindowsBeneath
   frame_where([&] { return near_rgb(mean_rgb(img(), 1280, 110, 110, 100, 50), 0xFF0000); }, "the screen again");
 }
 
+// A window that goes takes its damage with it, and the one made next must not
+// pay for the failed release of that damage.
+TEST_F(X11Capture, AWindowMadeRightAfterAnotherWentIsComposed) {
+  start({.width = 640, .height = 480}, {});
+  RawWindows raw(server->display_name());
+  ASSERT_TRUE(raw.ok());
+  const auto gone = client->create_window(50, 50, 200, 200, {.background = 0xFF0000});
+  ASSERT_TRUE(gone);
+  const auto cover = raw.black_cover(640, 480);
+  client->sync();
+  auto s = source(0);
+  ASSERT_TRUE(s);
+  auto& d = *s->duplication;
+  ASSERT_EQ(d.acquire_next_frame(0ms).status, pc::AcquireStatus::Frame);
+  ExcludedForTest excluded(cover);
+  ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+  ASSERT_TRUE(near_rgb(mean_rgb(s->desktop_image(), 640, 60, 60, 100, 100), 0xFF0000));
+
+  // Both before the next frame, so one pass over the events takes them.
+  client->destroy_window(gone);
+  const auto fresh = client->create_window(300, 200, 200, 150, {.background = 0x00FF00});
+  ASSERT_TRUE(fresh);
+  client->sync();
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i) {
+    ASSERT_EQ(d.acquire_next_frame(kEventBound).status, pc::AcquireStatus::Frame);
+    shown = near_rgb(mean_rgb(s->desktop_image(), 640, 320, 220, 100, 100), 0x00FF00);
+  }
+  EXPECT_TRUE(shown) << "the new window never showed";
+  EXPECT_TRUE(near_rgb(mean_rgb(s->desktop_image(), 640, 60, 60, 100, 100), 0x000000)) << "the gone window left out";
+}
+
 TEST_F(X11Capture, AServerThatGoesAwayIsAnErrorNotAnExit) {
   start({.width = 320, .height = 240}, {});
   auto s = source(0);
