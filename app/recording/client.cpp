@@ -36,6 +36,8 @@ struct ViewerRecording {
   bool starting = true;
   // The session ended while its start ran: the start stops what it made.
   bool ended = false;
+  // The recorder failed: the stop it asked for has not taken the entry yet.
+  std::optional<std::string> failed;
   std::optional<Recorder> recorder;
   std::shared_ptr<viewer::TaskSet> tasks;  // the two forwarders and the announcer
   std::string peer_name;
@@ -74,9 +76,10 @@ core::runtime::Clock& clock_of(const ClientEnv& env) {
 RecordingStatus running_status(std::uint64_t id, const ViewerRecording& e) {
   RecordingStatus s;
   s.id = id;
-  s.on = e.starting || (e.recorder && e.recorder->running());
+  s.on = !e.failed && (e.starting || (e.recorder && e.recorder->running()));
   s.since_ms = e.since_ms;
   s.file = e.file->get();
+  if (e.failed) s.error = *e.failed;
   return s;
 }
 
@@ -370,6 +373,12 @@ void on_recorder_event(const shell::AppHandle& app, std::uint64_t id, std::uint6
   }
   const auto& failed = std::get<Failed>(event);
   log::warn(kClientTarget, kRecordingFailedLog, {{"id", id}, {"error", failed.error}});
+  {
+    // The writer is still ending: without the mark the status would say on.
+    auto& t = table();
+    std::scoped_lock hold(t.mu);
+    if (auto it = t.entries.find(id); it != t.entries.end()) it->second.failed = failed.error;
+  }
   core::runtime::spawn(run_stop_ignored(app, id), "rec-stop");
 }
 

@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using render::stream::AccessUnit;
 using render::stream::AccessUnitAssembler;
-using render::stream::ReadyList;
-using render::stream::ReorderBuffer;
+using render::stream::SharedReadyList;
+using render::stream::SharedReorderBuffer;
 using render::stream::VideoCodec;
 
 constexpr std::uint8_t kVideoPayloadType = 96;
@@ -65,6 +65,11 @@ struct Item {
   bool is_video = false;
   ByteView bytes() const { return shared ? ByteView(*shared) : ByteView(owned); }
 };
+
+std::shared_ptr<const Bytes> recorder_shared_video(Item& item) {
+  if (item.shared) return std::move(item.shared);
+  return std::make_shared<const Bytes>(std::move(item.owned));
+}
 
 // Bounded multi-producer queue: a producer claims a cell with one atomic
 // step and never waits; the single consumer sleeps on a semaphore.
@@ -519,8 +524,10 @@ class RecorderWriter {
   RtpClock video_clock_{90000};
   RtpClock audio_clock_{48000};
   std::unique_ptr<RecorderFile> file_;
-  ReorderBuffer reorder_;
-  ReadyList released_;
+  // The producers' shared datagrams, held as they are: no copy and no free
+  // of a copy per packet.
+  SharedReorderBuffer reorder_;
+  SharedReadyList released_;
   RecordingOutcome out_;
   AccessUnitAssembler assembler_{VideoCodec::H264};
   std::optional<Preroll> preroll_;
@@ -544,8 +551,7 @@ RecordingOutcome RecorderWriter::run() {
       if (shared_->senders_closed.load(std::memory_order_acquire)) closed = true;
       reorder_.expire(Clock::now(), kReorderDelay, released_);
     } else if (item->is_video) {
-      Bytes data = item->shared ? Bytes(item->shared->begin(), item->shared->end()) : std::move(item->owned);
-      reorder_.push(std::move(data), item->arrival, kReorderDelay, released_);
+      reorder_.push(recorder_shared_video(*item), item->arrival, kReorderDelay, released_);
     } else {
       on_audio(*item, now);
     }
@@ -564,8 +570,7 @@ RecordingOutcome RecorderWriter::run() {
   while (auto item = shared_->queue.try_pop()) {
     if (out_.error) break;
     if (item->is_video) {
-      Bytes data = item->shared ? Bytes(item->shared->begin(), item->shared->end()) : std::move(item->owned);
-      reorder_.push(std::move(data), item->arrival, kReorderDelay, released_);
+      reorder_.push(recorder_shared_video(*item), item->arrival, kReorderDelay, released_);
     } else {
       on_audio(*item, now);
     }
@@ -582,7 +587,7 @@ RecordingOutcome RecorderWriter::run() {
 }
 
 void RecorderWriter::process_released(Clock::time_point now) {
-  for (std::size_t i = 0; i < released_.size() && !out_.error; ++i) on_video_packet(released_[i], now);
+  for (std::size_t i = 0; i < released_.size() && !out_.error; ++i) on_video_packet(*released_[i], now);
   released_.clear();
 }
 

@@ -36,11 +36,19 @@
 // `id -un` on the host, hands over to the screen view ("open-screen"), and
 // its window's end closes the host's terminals.
 //
+// recording: the host records every incoming session (`record_incoming`). A
+// second viewer with the built-in player records its session for 5 s: the
+// answer of record_stop lists one MP4 in its Videos/Kestrune folder that
+// ffprobe reads as H.264 of at least 4 s, and the host's page hears
+// "peer-recording" on, then off. The viewer is killed with SIGKILL while it records
+// again; the host then ends the session and ffprobe reads the host's own
+// MP4 of it; the viewer's next start turns its journal into an MP4.
+//
 // The pages' part is played by a page attached to each instance's served mode
 // as the window "main", making the calls the pages make. The programs come
 // from the environment as for road.mjs. Exit status: 0 done, 1 failed, 77 skipped.
 
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import net from "node:net";
@@ -55,7 +63,7 @@ if (!existsSync("/bin/bash")) skip("bash is not installed (the host's terminals 
 const programs = builtPrograms();
 
 const { invoke, launchBrowser, listen, openPage, windows } = await import(join(here, "..", "browser_tests", "lib", "harness.mjs"));
-const { GaveUp, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
+const { GaveUp, armAuto, createRun, startPair, viewerPlays } = await import(join(here, "..", "browser_tests", "lib", "pair.mjs"));
 const { tapPage } = await import(join(here, "..", "browser_tests", "lib", "tap.mjs"));
 
 const run = createRun({ name: "features", programs, logLevel: process.env.KESTRUNE_ROAD_LOG ?? "info" });
@@ -373,13 +381,102 @@ async function terminalOnlyCheck(page, hostPage, viewer, id) {
   console.log("features: terminal-only ok");
 }
 
+// ffprobe's codec and length of a video file ("" and 0 when it cannot read it).
+function probeVideo(file) {
+  const r = spawnSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name:format=duration",
+    "-of", "default=nw=1", file], { encoding: "utf8", timeout: 60_000 });
+  const codec = r.stdout?.match(/^codec_name=(\S+)/m)?.[1] ?? "";
+  const seconds = Number(r.stdout?.match(/^duration=([\d.]+)/m)?.[1] ?? 0);
+  return { codec, seconds, text: `${r.stdout ?? ""}${r.stderr ?? ""}` };
+}
+
+// A viewer with the built-in player plays the host (H.264) and answers the play id.
+async function playBuiltin(page) {
+  await mustCall(page, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the recorder's sign-in");
+  await mustCall(page, "go_online", {}, "the recorder going online");
+  const target = await mustCall(page, "auto_connect_target", {}, "the recorder's auto-connect target");
+  if (target.pw) await armAuto(page, target.id, target.pw);
+  const info = await mustCall(page, "start_remote_play", {
+    target: target.id, port: 9000, codec: "h264", encoder: "auto", gamepad: false, gameMode: false,
+    touchpadAsMouse: false, password: target.pw,
+  }, "the recorder's play start", 90_000);
+  return info.id;
+}
+
+// The first "rec-state" of the play id that names a file being written other than `before`.
+async function recordingFile(page, playId, before = []) {
+  let file = "";
+  await until(async () => {
+    file = (await events(page, "rec-state")).find((r) => r.id === playId && r.on && r.file && !before.includes(r.file))?.file ?? "";
+    return file !== "";
+  }, 60_000, "the \"rec-state\" that names the recording's file");
+  return file;
+}
+
+async function recordingCheck(context, hostPage, viewerX, accountEnv, relayText, id) {
+  if (!haveProgram("ffprobe")) {
+    console.log("features: recording skipped: ffprobe is missing");
+    return;
+  }
+  const home = homeFor("recorder", { relay: relayText, native_video: false, port_mapping: false });
+  const videos = join(home, "Videos");
+  const folder = join(videos, "Kestrune");
+  const env = { ...accountEnv, HOME: home, XDG_VIDEOS_DIR: videos };
+  const startRecorder = (args) => startKestrune("recorder", { display: viewerX.display, home, env, args });
+  for (const e of ["peer-recording", "host-recording-saved"]) await listen(hostPage, e);
+
+  let viewer = await startRecorder(["--connect", id, "--connect-pw", CONNECT_PASSWORD]);
+  const page = await openPage(context, viewer.app, "main", DRIVER_PAGE);
+  await listen(page, "rec-state");
+  const playId = await playBuiltin(page);
+  const on = await mustCall(page, "record_start", { id: playId, peerName: null, peerId: null }, "record_start");
+  expect(on.on === true, "record_start answers on", JSON.stringify(on));
+  const first = await recordingFile(page, playId);
+  await new Promise((done) => setTimeout(done, 5000));  // what is recorded
+  const off = await mustCall(page, "record_stop", { id: playId }, "record_stop", 90_000);
+  expect(off.on === false && off.files.length === 1 && off.files[0].startsWith(`${folder}/`) && off.files[0].endsWith(".mp4"),
+    "record_stop lists one MP4 in Videos/Kestrune", JSON.stringify(off));
+  const mine = probeVideo(off.files[0]);
+  expect(mine.codec === "h264" && mine.seconds >= 4, "ffprobe reads the viewer's file as H.264 of 4 s at least", mine.text);
+  const peer = () => events(hostPage, "peer-recording");
+  await until(async () => (await peer()).some((p) => p.on === true), 30_000, "\"peer-recording\" on at the host");
+  const sid = (await peer()).find((p) => p.on === true).sid;
+  await until(async () => (await peer()).some((p) => p.sid === sid && p.on === false), 30_000, "\"peer-recording\" off at the host");
+
+  // Killed while recording: the journal is all that is left, until the next start.
+  await mustCall(page, "record_start", { id: playId, peerName: "Killed", peerId: null }, "the second record_start");
+  const cut = await recordingFile(page, playId, [first]);
+  const journal = cut.replace(/\.mp4$/, ".ts");
+  await until(async () => existsSync(journal) && statSync(journal).size > 64 * 1024, 60_000, "the journal to grow");
+  viewer.child.kill("SIGKILL");
+  await viewer.exited;
+
+  // The host ends the session: its own recording of it is saved.
+  await mustCall(hostPage, "disconnect_peer", { sid }, "disconnect_peer");
+  let saved = null;
+  await until(async () => {
+    saved = (await events(hostPage, "host-recording-saved")).find((r) => r.sid === sid) ?? null;
+    return saved !== null;
+  }, 90_000, "\"host-recording-saved\" of the recorded session");
+  expect(saved.error === "" && saved.files.length >= 1, "the host saved its recording", JSON.stringify(saved));
+  const theirs = probeVideo(saved.files[0]);
+  expect(theirs.codec === "h264" && theirs.seconds >= 4, "ffprobe reads the host's file as H.264 of 4 s at least", theirs.text);
+  console.log("features: recording ok");
+
+  viewer = await startRecorder([]);
+  await until(async () => existsSync(cut) && !existsSync(journal), 120_000, "the journal to become its MP4 at the next start");
+  const kept = probeVideo(cut);
+  expect(kept.codec === "h264" && kept.seconds > 0, "ffprobe reads the MP4 made from the journal", kept.text);
+  console.log("features: recording kept after a kill ok");
+}
+
 async function features() {
   const { hostX, viewerX, pulse, accountEnv, relayText } = await startPair(run, { email: EMAIL, password: ACCOUNT_PASSWORD });
   const browser = await launchBrowser();
   const context = await browser.newContext();
   try {
     // The host, signed in and online.
-    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false });
+    const hostHome = homeFor("host", { relay: relayText, connect_password: CONNECT_PASSWORD, port_mapping: false, record_incoming: true });
     // The host's shared services; the host's user adds them as tunnels once signed in (forwardCheck).
     const echoServer = await startEcho();
     let iperfPort = null;
@@ -389,7 +486,9 @@ async function features() {
       await until(async () => spawnSync("ss", ["-Hltn"], { encoding: "utf8" }).stdout.includes(`127.0.0.1:${iperfPort}`),
         10_000, "the iperf3 server");
     }
-    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
+    const host = await startKestrune("host", {
+      display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env, XDG_VIDEOS_DIR: join(hostHome, "Videos") },
+    });
     const hostPage = await openPage(context, host.app, "main", DRIVER_PAGE);
     for (const e of ["session", "terminal-access", "forward-access"]) await listen(hostPage, e);
     await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
@@ -515,6 +614,7 @@ async function features() {
     await mustCall(page, "peer_password_set", { id, password: CONNECT_PASSWORD }, "saving the host's password");
     await forwardCheck(page, hostPage, echoServer, iperfPort);
     await terminalOnlyCheck(page, hostPage, viewer, id);
+    await recordingCheck(context, hostPage, viewerX, accountEnv, relayText, id);
   } catch (e) {
     if (lastPage) {
       const shown = await lastPage.evaluate(() => ({ screen: window.__screen, closed: window.__closed })).catch(() => null);

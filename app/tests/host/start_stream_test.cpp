@@ -769,6 +769,22 @@ TEST(StreamStart, MediaOverTheSessionRoute) {
   EXPECT_EQ(audio[2].audio_port, 5006u);
 }
 
+TEST(StreamStart, EveryStartOverTheSessionOffersTheRecordingWithItsCodec) {
+  Rig rig;
+  std::vector<std::string> offers;
+  rig.s.system.start_video_intake = [](const wire::StreamReq&) { return std::optional<IntakePorts>({6000, 6002}); };
+  rig.s.system.offer_recording = [&](std::uint64_t sid, const std::string& peer, OutboundSender, std::string_view codec) {
+    offers.push_back(std::to_string(sid) + " " + peer + " " + std::string(codec));
+  };
+  auto req = base_request();
+  rig.start(req);  // straight to the viewer: nothing the host could record
+  EXPECT_TRUE(offers.empty());
+  req.media_over_session = true;
+  rig.start(req);
+  rig.start(req);  // a restart: the recording decides to keep what runs
+  EXPECT_EQ(offers, (std::vector<std::string>{"77 peer-1 H.264", "77 peer-1 H.264"}));
+}
+
 TEST(StreamStart, ACapturedWindowsProcessIsWhoseSoundIsSent) {
   struct Row {
     std::optional<std::int64_t> window;

@@ -493,6 +493,29 @@ TEST_F(ViewerRecordingTest, AMissingFfmpegEndsTheRecordingWithItsError) {
   EXPECT_EQ(audits()[1].detail, R"({"by":"me","file":"","files":0})");
 }
 
+TEST_F(ViewerRecordingTest, AFailedRecorderIsOffForTheStatusBeforeItsStopRan) {
+  RC_REQUIRE_FFMPEG();
+  auto s = add_session(23);
+  ASSERT_TRUE(start(23));
+  ASSERT_TRUE(record_status(23).has_value());
+  EXPECT_TRUE(record_status(23)->on);
+  // The writer's failure report; the stop it asks for runs on the runtime,
+  // so the status is either the failed entry (off) or already gone.
+  on_recorder_event(app_.handle(), 23, 0, std::make_shared<FileCell>(), Failed{"the pipe broke"});
+  const auto status = record_status(23);
+  if (status) {
+    EXPECT_FALSE(status->on);
+    EXPECT_EQ(status->error, "the pipe broke");
+  }
+  // The stop's last act is its event, and nothing stays in the table.
+  ASSERT_TRUE(rc_wait([&] {
+    const auto all = rec_states();
+    return !all.empty() && all.back().find(R"("on":false)") != std::string::npos;
+  }));
+  EXPECT_EQ(record_status(23), std::nullopt);
+  EXPECT_EQ(status_reply(record_status(23)), "null");
+}
+
 TEST_F(ViewerRecordingTest, KeyFramesAreAskedForWhileNoneCame) {
   RC_REQUIRE_FFMPEG();
   auto s = add_session(18);

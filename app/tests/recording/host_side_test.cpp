@@ -314,5 +314,41 @@ TEST_F(HostRecordingTest, TheSessionEndWhileTheViewerRecordsReportsOneOff) {
   EXPECT_EQ(events(kPeerRecordingEvent).size(), 2u);
 }
 
+TEST_F(HostRecordingTest, ThePeersNameComesFromTheAuditWatchThenTheAppThenTheId) {
+  audit_watch::AuditPort port;
+  port.incoming_session_peer = [](std::uint64_t sid) -> std::optional<audit_watch::PeerIdentity> {
+    if (sid == 1) return audit_watch::PeerIdentity{"Ann", "a-1"};
+    if (sid == 2) return audit_watch::PeerIdentity{"", "a-2"};
+    return std::nullopt;
+  };
+  audit_watch::set_port(std::move(port));
+  struct Case {
+    std::uint64_t sid;
+    std::string peer_id;
+    std::pair<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {1, "p-1", {"Ann", "a-1"}},  // the audit watch knows the session
+      {2, "p-1", {"Pat", "p-1"}},  // it has no name: the application's name for the peer
+      {3, "p-1", {"Pat", "p-1"}},  // it does not know the session
+      {3, "p-9", {"", "p-9"}},     // nobody knows a name: the id alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_identity(c.sid, c.peer_id), c.expected) << c.sid << " " << c.peer_id;
+}
+
+TEST_F(HostRecordingTest, AnUnnamedPeersFileIsNamedByItsId) {
+  if (!kestrune::testing::have_program("ffmpeg")) GTEST_SKIP() << "skipped: ffmpeg missing";
+  sids_.push_back(1400);
+  start(app_.handle(), state_, 1400, "p-9", sender_, "h264");  // no name anywhere for p-9
+  auto slot = feed_slot(1400);
+  ASSERT_TRUE(slot->holds_feed());
+  feed(*slot);
+  ASSERT_TRUE(hs_wait([&] { return !status(1400).file.empty(); }));
+  EXPECT_EQ(stdfs::path(status(1400).file).filename().string().rfind("Kestrune p-9 2", 0), 0u) << status(1400).file;
+  EXPECT_EQ(audits().at(0), R"(recording_on  p-9 {"by":"me"})");
+  session_ended(app_.handle(), 1400);
+  wait_saved(1);
+}
+
 }  // namespace
 }  // namespace kestrune::app::recording::host_side::tests

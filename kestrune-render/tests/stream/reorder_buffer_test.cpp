@@ -145,5 +145,20 @@ TEST(MaxReorderDelay, EnvironmentOverrideAndDefault) {
   max_delay_override().store(0);
 }
 
+TEST(ReorderBuffer, SharedDatagramsComeBackInOrderAsTheSameBuffers) {
+  SharedReorderBuffer buffer;
+  platform::sim::ManualClock clock;
+  SharedReadyList ready;
+  std::vector<std::shared_ptr<const Bytes>> sent;
+  for (std::uint16_t seq : {1, 3, 4, 2}) sent.push_back(std::make_shared<const Bytes>(Rtp{seq, 0, 7}.bytes()));
+  for (const auto& d : sent) buffer.push(d, clock.now(), kDelay, ready);
+  ASSERT_EQ(ready.size(), 4u);
+  // 1, then 2 with the 3 and 4 it held: the very buffers, never copies.
+  EXPECT_EQ(ready[0].get(), sent[0].get());
+  EXPECT_EQ(ready[1].get(), sent[3].get());
+  EXPECT_EQ(ready[2].get(), sent[1].get());
+  EXPECT_EQ(ready[3].get(), sent[2].get());
+}
+
 }  // namespace
 }  // namespace kestrune::render::stream
