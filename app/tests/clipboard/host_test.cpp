@@ -875,7 +875,8 @@ TEST_F(HostDrag, ADropIsPulledIntoItsOwnFolderAndDroppedAtThePointerOnce) {
 }
 
 TEST_F(HostDrag, FailedDropsAnswerTheirTextAndLeaveNoFolderUnlessTheDropMayStillRun) {
-  const stdfs::path src = tree("src", 1);
+  // An empty folder: the pull is its list alone, as the failures come after it.
+  const stdfs::path src = tree("src", 0);
   struct Case {
     const char* name;
     Result<platform::dragdrop::DropReport, std::string> answer;
