@@ -85,10 +85,6 @@ function xdotool(display, args) {
   expect(r.status === 0, `xdotool ${args.join(" ")} on ${display}`, String(r.stderr ?? r.error ?? ""));
   return String(r.stdout ?? "").trim();
 }
-function pointer(display) {
-  const v = Object.fromEntries(xdotool(display, ["getmouselocation", "--shell"]).split("\n").map((l) => l.split("=")));
-  return { x: Number(v.X), y: Number(v.Y), window: v.WINDOW };
-}
 
 // A drag peer on `display`, once it says it is ready.
 async function peer(display, name, args) {

@@ -840,7 +840,7 @@ class HostDrag : public HostPaste {
 };
 
 TEST_F(HostDrag, ADropIsPulledIntoItsOwnFolderAndDroppedAtThePointerOnce) {
-  const stdfs::path src = tree("src", 2);
+  const stdfs::path src = tree("src", 0);
   stdfs::create_directories(src / "inner");
   std::ofstream(src / "inner" / "deep.txt") << "deep";
   std::ofstream(home_.root / "single.txt") << "single";
