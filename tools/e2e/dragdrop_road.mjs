@@ -17,13 +17,17 @@
 //                is not a number cannot come through a page's call: the
 //                host's own check of it is a unit test's)
 //   drag out     a drag of two files started on the host's display: drag_out
-//                answers true, the release over a drop target on the viewer's
-//                display gives it the two files, equal by SHA-256, one
-//                "clip-done" drag and "drag-out-ended" with dropped true;
-//                drag_out_end tells the host the end once
+//                answers true once the host's probe read them and the host
+//                offers the two; "drag-out-ended" comes, and drag_out_end tells
+//                the host the end once, without release. The viewer's video is
+//                a child window of the viewer program, which takes the press's
+//                pointer grab, so the local drag cannot start from it on X11:
+//                a release over a viewer's target is not checked here
 //   fallback     a drag out left without drag_out_end: the host hears the end
 //                with release after the viewer's wait, and its source sees the
 //                button let go and the drag leave
+//   refusal      a view-only session's drag_out answers false without a probe:
+//                the host's pointer does not move
 //
 //   node dragdrop_road.mjs      (CTest e2e_dragdrop)
 //
@@ -258,6 +262,21 @@ async function dragdropRoad() {
     // The first drag's end went once: no fallback of its own followed.
     expect(endLines(firstOut.seq).length === 1, "the first drag's end came once", endLines(firstOut.seq).join("\n"));
     ok("fallback");
+
+    // refusal: a view-only session gets no files of a drag, and the host's
+    // pointer stays where it is (no probe runs).
+    const { sid } = (await events(hostPage, "session")).find(dropEvent);
+    await mustCall(hostPage, "set_view_only", { sid, on: true }, "set_view_only on");
+    xdotool(hostX.display, ["mousemove", "700", "500"]);
+    const where = xdotool(hostX.display, ["getmouselocation"]);
+    const asked = host.lines.filter((l) => l.includes("drag: the client asks for the files of a drag")).length;
+    const refused = await mustCall(page, "drag_out", { id: playId }, "the refused drag out", 30_000);
+    expect(refused === false, "a view-only session's drag_out answers false", JSON.stringify(refused));
+    expect(xdotool(hostX.display, ["getmouselocation"]) === where, "the host's pointer did not move");
+    expect(host.lines.filter((l) => l.includes("drag: the client asks for the files of a drag")).length === asked,
+      "no probe ran for the refused session");
+    await mustCall(hostPage, "set_view_only", { sid, on: false }, "set_view_only off");
+    ok("refusal");
   } finally {
     await context.close().catch(() => {});
     await browser.close().catch(() => {});
