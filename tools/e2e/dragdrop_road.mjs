@@ -17,13 +17,14 @@
 //                is not a number cannot come through a page's call: the
 //                host's own check of it is a unit test's)
 //   drag out     a drag of two files started on the host's display: drag_out
-//                answers true once the host's probe read them and the host
-//                offers the two; "drag-out-ended" comes, and drag_out_end tells
-//                the host the end once, without release. The viewer's video is
-//                a child window of the viewer program, which takes the press's
-//                pointer grab, so the local drag cannot start from it on X11:
-//                a release over a viewer's target is not checked here
-//   fallback     a drag out left without drag_out_end: the host hears the end
+//                answers true once the host's probe read them, the release over
+//                a drop target on the viewer's display gives it the two files,
+//                equal by SHA-256, one "clip-done" drag and "drag-out-ended"
+//                with dropped true; drag_out_end tells the host the end once,
+//                without release (the video's child window is unmapped for the
+//                press: the viewer program would take its pointer grab)
+//   fallback     a drag out let go over nothing and left without drag_out_end:
+//                the host hears the end
 //                with release after the viewer's wait, and its source sees the
 //                button let go and the drag leave
 //   refusal      a view-only session's drag_out answers false without a probe:
@@ -205,13 +206,18 @@ async function dragdropRoad() {
     writeFileSync(one, "dragged out\n");
     writeFileSync(two, randomBytes(150_000));
     const source = await peer(hostX.display, "host-source", ["source", "--geometry", "100x100+0+0", one, two]);
+    const viewerTarget = await peer(viewerX.display, "viewer-target", ["target", "--geometry", "300x300+960+20"]);
     // The user's button down over the viewer's window, which has the focus
-    // (without a window manager the road gives it).
+    // (without a window manager the road gives it). The video is a child
+    // window of the viewer program, which would take the press's pointer grab
+    // and keep the local drag from starting: it is unmapped for the press.
+    const video = () => xdotool(viewerX.display, ["search", "--class", "KestruneRenderChild"]).split("\n")[0];
     const pressOnViewer = () => {
       const win = xdotool(viewerX.display, ["search", "--maxdepth", "1", "--onlyvisible", "--name", "^Kestrune$"])
         .split("\n")[0];
       expect(Boolean(win), "the viewer's window on its display");
       xdotool(viewerX.display, ["windowfocus", "--sync", win]);
+      xdotool(viewerX.display, ["windowunmap", "--sync", video()]);
       xdotool(viewerX.display, ["mousemove", "640", "400", "mousedown", "1"]);
     };
     const startHostDrag = async (from) => {
@@ -222,25 +228,47 @@ async function dragdropRoad() {
       /\bcount\W+2\b/.test(l)).length >= n;
     const endLines = (seq) => host.lines.filter((l) => l.includes("drag: the drag of the client ended") &&
       new RegExp(`\\bseq\\W+${seq}\\b`).test(l));
-    // One drag out as far as this display takes it: the host's offer of the
-    // two files, then the end of the local drag ("drag-out-ended"). The video's
-    // own child window holds the pointer's grab here, so the local drag ends
-    // without a drop and a release over a viewer's target is not part of it.
-    const dragOut = async (n) => {
+    // One drag out: the host's offer of the two files, the local drag's start,
+    // the release over the viewer's target (or over nothing), its end.
+    const dragOut = async (n, overTarget) => {
+      const startedBefore = (await events(page, "drag-out-started")).length;
       const endedBefore = (await events(page, "drag-out-ended")).length;
+      const targetFrom = viewerTarget.lines.length;
       pressOnViewer();
       const out = await mustCall(page, "drag_out", { id: playId }, "the drag out", 30_000);
       expect(out === true, "drag_out answers true", JSON.stringify(out));
       await until(() => offered(n), 20_000, "the host offering the two dragged files");
-      await until(async () => (await events(page, "drag-out-ended")).length > endedBefore, 20_000, "\"drag-out-ended\"");
+      await until(async () => (await events(page, "drag-out-started")).length > startedBefore, 20_000,
+        "\"drag-out-started\"");
+      const xs = overTarget ? ["600", "900", "1000", "1100"] : ["600", "300", "200"];
+      for (const px of xs) xdotool(viewerX.display, ["mousemove", px, "150"]);
+      if (overTarget) {
+        await until(() => viewerTarget.lines.slice(targetFrom).includes("accepted"), 20_000,
+          "the viewer's target accepting the drag");
+      }
       xdotool(viewerX.display, ["mouseup", "1"]);
-      return (await events(page, "drag-out-ended"))[endedBefore];
+      await until(async () => (await events(page, "drag-out-ended")).length > endedBefore, 20_000, "\"drag-out-ended\"");
+      xdotool(viewerX.display, ["windowmap", "--sync", video()]);
+      return { ended: (await events(page, "drag-out-ended"))[endedBefore], targetFrom };
     };
 
     let sourceFrom = source.lines.length;
     await startHostDrag(sourceFrom);
-    const firstOut = await dragOut(1);
-    await mustCall(page, "drag_out_end", { id: playId, seq: firstOut.seq, dropped: firstOut.dropped, release: false },
+    const doneBefore = (await events(page, "clip-done")).length;
+    const { ended: firstOut, targetFrom } = await dragOut(1, true);
+    await until(() => viewerTarget.lines.slice(targetFrom).some((l) => /^dropped \d+$/.test(l)), 60_000,
+      "the viewer's target taking the drop");
+    const outPaths = viewerTarget.lines.slice(targetFrom).filter((l) => l.startsWith("drop "))
+      .map((l) => decodeURIComponent(new URL(l.slice(5)).pathname));
+    expect(outPaths.length === 2, "the viewer's target gets two files", viewerTarget.lines.join("\n"));
+    await doneAfter(doneBefore, "drag");
+    const sums = outPaths.map((p) => (existsSync(p) ? sha256(p) : null)).sort();
+    expect(JSON.stringify(sums) === JSON.stringify([sha256(one), sha256(two)].sort()), "the dragged files are equal",
+      JSON.stringify({ outPaths, sums }));
+    const dragDones = (await events(page, "clip-done")).slice(doneBefore).filter((d) => d.phase === "drag");
+    expect(dragDones.length === 1 && dragDones[0].ok === true, "one \"clip-done\" drag, ok", JSON.stringify(dragDones));
+    expect(firstOut.dropped === true, "the drag out ended dropped", JSON.stringify(firstOut));
+    await mustCall(page, "drag_out_end", { id: playId, seq: firstOut.seq, dropped: true, release: false },
       "the drag's end");
     await until(() => endLines(firstOut.seq).length > 0, 20_000, "the host hearing the drag's end");
     expect(/\brelease\W+false\b/.test(endLines(firstOut.seq)[0]), "the end without release", endLines(firstOut.seq)[0]);
@@ -252,7 +280,7 @@ async function dragdropRoad() {
       "the host's source ending its first drag");
     sourceFrom = source.lines.length;
     await startHostDrag(sourceFrom);
-    const second = await dragOut(2);
+    const { ended: second } = await dragOut(2, false);
     await until(() => endLines(second.seq).length > 0, 20_000, "the host hearing the end with release");
     expect(/\brelease\W+true\b/.test(endLines(second.seq)[0]), "the fallback's end has release", endLines(second.seq)[0]);
     await until(() => source.lines.slice(sourceFrom).includes("released"), 20_000,
