@@ -8,8 +8,9 @@
 //                drop target on the host's display: the target gets the URI of
 //                the pulled folder under "drops/clip-*" in the host's data,
 //                equal by SHA-256; "clip-done" drop is ok, the host's page hears
-//                "session" of kind drop with "1 files", and the viewer's repeated
-//                announcements drop nothing more
+//                "session" of kind drop with "1 files", and the target and the
+//                host's page see the drop once (repeats of one DropFiles are a
+//                unit test's)
 //   no target    a point over the bare root window: "nothing at that place took
 //                the files" and no new folder under "drops"
 //   bad drops    1001 files or one byte over 2 GiB are refused, by the viewer
@@ -24,9 +25,8 @@
 //                without release (the video's child window is unmapped for the
 //                press: the viewer program would take its pointer grab)
 //   fallback     a drag out let go over nothing and left without drag_out_end:
-//                the host hears the end
-//                with release after the viewer's wait, and its source sees the
-//                button let go and the drag leave
+//                the host hears the end with release after the viewer's wait,
+//                and its source sees the button let go and the drag leave
 //   refusal      a view-only session's drag_out answers false without a probe:
 //                the host's pointer does not move
 //
@@ -165,7 +165,7 @@ async function dragdropRoad() {
     const dropEvent = (s) => s.kind === "drop" && s.detail === "1 files";
     await until(async () => (await events(hostPage, "session")).slice(sessionsBefore).some(dropEvent), 20_000,
       "the host's \"session\" of kind drop");
-    // The viewer's announcements came more than once; the host took one.
+    // However often the viewer announced it, the host dropped it once.
     expect(target.lines.filter((l) => l.startsWith("dropped ")).length === 1, "one drop on the target",
       target.lines.join("\n"));
     expect((await events(hostPage, "session")).slice(sessionsBefore).filter(dropEvent).length === 1,
