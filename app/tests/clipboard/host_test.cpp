@@ -943,7 +943,7 @@ TEST_F(HostDrag, BadDropsAreRefusedBeforeAnythingIsTaken) {
 }
 
 TEST_F(HostDrag, RightsAndABusySessionDecideBeforeAndAfterThePull) {
-  const stdfs::path src = tree("src", 1);
+  const stdfs::path src = tree("src", 0);
   // A paste in progress: the drop is busy and stays out of seen.
   const std::uint32_t slow = raw_text_offer({'s', 'l', 'o', 'w'});
   hold(slow);
