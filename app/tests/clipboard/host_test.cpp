@@ -840,7 +840,7 @@ class HostDrag : public HostPaste {
 };
 
 TEST_F(HostDrag, ADropIsPulledIntoItsOwnFolderAndDroppedAtThePointerOnce) {
-  const stdfs::path src = tree("src", 2);
+  const stdfs::path src = tree("src", 0);
   stdfs::create_directories(src / "inner");
   std::ofstream(src / "inner" / "deep.txt") << "deep";
   std::ofstream(home_.root / "single.txt") << "single";
@@ -875,7 +875,8 @@ TEST_F(HostDrag, ADropIsPulledIntoItsOwnFolderAndDroppedAtThePointerOnce) {
 }
 
 TEST_F(HostDrag, FailedDropsAnswerTheirTextAndLeaveNoFolderUnlessTheDropMayStillRun) {
-  const stdfs::path src = tree("src", 1);
+  // An empty folder: the pull is its list alone, as the failures come after it.
+  const stdfs::path src = tree("src", 0);
   struct Case {
     const char* name;
     Result<platform::dragdrop::DropReport, std::string> answer;
@@ -942,7 +943,7 @@ TEST_F(HostDrag, BadDropsAreRefusedBeforeAnythingIsTaken) {
 }
 
 TEST_F(HostDrag, RightsAndABusySessionDecideBeforeAndAfterThePull) {
-  const stdfs::path src = tree("src", 1);
+  const stdfs::path src = tree("src", 0);
   // A paste in progress: the drop is busy and stays out of seen.
   const std::uint32_t slow = raw_text_offer({'s', 'l', 'o', 'w'});
   hold(slow);
