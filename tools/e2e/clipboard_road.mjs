@@ -27,14 +27,14 @@
 // failed, 77 skipped (no node modules or sound server).
 
 import { spawnSync } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { dirname, join, relative } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, haveProgram, pageCalls, runRoad, skip, startPlayRoad } = await import(join(here, "common.mjs"));
+const { builtPrograms, haveProgram, pageCalls, runRoad, skip, startPlayRoad, sha256, treeDigest } = await import(join(here, "common.mjs"));
 
 // What the clipboard road cannot stand in for fails it; the rest skips as the other roads do.
 const missing = [];
@@ -101,26 +101,6 @@ function pixels(png) {
   return r.status === 0 ? r.stdout : null;
 }
 
-function sha256(file) {
-  return createHash("sha256").update(readFileSync(file)).digest("hex");
-}
-// Relative path -> SHA-256 of every file under `root` (folders as "dir").
-function treeDigest(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      const p = join(dir, e.name);
-      if (e.isDirectory()) {
-        out[relative(root, p)] = "dir";
-        walk(p);
-      } else {
-        out[relative(root, p)] = sha256(p);
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
 
 async function clipboardRoad() {
   const browser = await launchBrowser();

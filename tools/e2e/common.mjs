@@ -4,8 +4,9 @@
 // start with the road's name.
 
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { createHash } from "node:crypto";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { invoke } from "../browser_tests/lib/harness.mjs";
@@ -134,4 +135,26 @@ export async function startPlayRoad(run, context, { email, password, mustCall, h
   for (const e of ["play-ready", ...viewerEvents]) await listen(page, e);
   const { info } = await viewerPlays(page, { mustCall, until: run.until, email, password });
   return { ...pair, hostHome, host, hostPage, id, viewerHome, viewer, page, playId: info.id };
+}
+
+export function sha256(file) {
+  return createHash("sha256").update(readFileSync(file)).digest("hex");
+}
+
+// Relative path -> SHA-256 of every file under `root` (folders as "dir"), in name order.
+export function treeDigest(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const e of readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+      const p = join(dir, e.name);
+      if (e.isDirectory()) {
+        out[relative(root, p)] = "dir";
+        walk(p);
+      } else {
+        out[relative(root, p)] = sha256(p);
+      }
+    }
+  };
+  walk(root);
+  return out;
 }

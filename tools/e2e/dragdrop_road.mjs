@@ -38,14 +38,14 @@
 // modules or sound server).
 
 import { spawnSync } from "node:child_process";
-import { createHash, randomBytes } from "node:crypto";
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { builtPrograms, haveProgram, pageCalls, PAIR_PROGRAMS, runRoad, skip, startPlayRoad } = await import(
+const { builtPrograms, haveProgram, pageCalls, PAIR_PROGRAMS, runRoad, skip, startPlayRoad, sha256, treeDigest } = await import(
   join(here, "common.mjs")
 );
 
@@ -100,26 +100,6 @@ async function peer(display, name, args) {
 const uriPaths = (proc) =>
   proc.lines.filter((l) => l.startsWith("drop ")).map((l) => decodeURIComponent(new URL(l.slice(5)).pathname));
 
-function sha256(file) {
-  return createHash("sha256").update(readFileSync(file)).digest("hex");
-}
-// Relative path -> SHA-256 of every file under `root` (folders as "dir").
-function treeDigest(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const e of readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
-      const p = join(dir, e.name);
-      if (e.isDirectory()) {
-        out[relative(root, p)] = "dir";
-        walk(p);
-      } else {
-        out[relative(root, p)] = sha256(p);
-      }
-    }
-  };
-  walk(root);
-  return out;
-}
 
 async function dragdropRoad() {
   const browser = await launchBrowser();
