@@ -68,8 +68,27 @@ void InboundWriter::let_go() {
   outcome.reset();
 }
 
-void InboundTransfers::purge_idle(platform::MonoTime now) {
-  std::erase_if(transfers, [&](const auto& entry) { return since(entry.second.last_activity, now) >= kIdleTransferTime; });
+std::vector<IdleExpired> InboundTransfers::purge_idle(platform::MonoTime now) {
+  std::vector<IdleExpired> expired;
+  for (auto it = transfers.begin(); it != transfers.end();) {
+    if (since(it->second.last_activity, now) < kIdleTransferTime) {
+      ++it;
+      continue;
+    }
+    expired.push_back(IdleExpired{it->first, std::move(it->second.name), it->second.stored});
+    progress_entries.erase(it->first);
+    it = transfers.erase(it);
+  }
+  return expired;
+}
+
+std::optional<platform::MonoTime> InboundTransfers::next_idle_expiry() const {
+  std::optional<platform::MonoTime> oldest;
+  for (const auto& [_, t] : transfers) {
+    if (!oldest || t.last_activity < *oldest) oldest = t.last_activity;
+  }
+  if (!oldest) return std::nullopt;
+  return *oldest + kIdleTransferTime;
 }
 
 void InboundTransfers::sync_progress() {
@@ -101,7 +120,7 @@ bool InboundTransfer::complete() const {
 Begun InboundTransfers::begin(std::uint32_t id, std::string_view offered_name, std::uint64_t size,
                               std::uint32_t chunks) {
   const auto now = clock->now();
-  purge_idle(now);
+  (void)purge_idle(now);
   make_room(id);
   sync_progress();  // the evicted transfer's entry goes with it
   progress_entries[id] = InboundProgress{size, std::nullopt};
@@ -157,7 +176,7 @@ ChunkOutcome receive_chunk(InboundTransfers& table, std::uint32_t id, std::uint3
   const auto now = table.clock->now();
   auto found = table.transfers.find(id);
   if (found == table.transfers.end()) {
-    table.purge_idle(now);
+    (void)table.purge_idle(now);
     table.sync_progress();
     table.make_room(id);
     InboundTransfer fresh;

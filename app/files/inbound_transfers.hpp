@@ -116,13 +116,24 @@ struct ProgressDue {
   std::uint64_t total = 0;
 };
 
+// A transfer the idle purge removed.
+struct IdleExpired {
+  std::uint32_t id = 0;
+  std::string name;  // empty when it was never begun
+  std::uint64_t stored = 0;
+};
+
 struct InboundTransfers {
   std::unordered_map<std::uint32_t, InboundTransfer, SeededIdHash> transfers{0, SeededIdHash::random()};
   std::unordered_map<std::uint32_t, InboundProgress, SeededIdHash> progress_entries{0, SeededIdHash::random()};
   const platform::Clock* clock = &platform::system_clock();
   SpoolSetup spool;
 
-  void purge_idle(platform::MonoTime now);
+  // Removes the transfers idle for kIdleTransferTime (writers told to stop,
+  // progress entries dropped) and says which they were.
+  std::vector<IdleExpired> purge_idle(platform::MonoTime now);
+  // When the longest idle transfer reaches kIdleTransferTime; none when the table is empty.
+  std::optional<platform::MonoTime> next_idle_expiry() const;
   void sync_progress();
   void make_room(std::uint32_t incoming);
 

@@ -109,6 +109,43 @@ void hold_ack(FileReceiveContext& ctx, std::uint32_t id) {
   boost::asio::co_spawn(core::runtime::executor(*ctx.runtime), held_ack_wait(ctx.self), boost::asio::detached);
 }
 
+// Lets go of the transfers idle for a minute; the user sees the begun ones fail.
+void expire_idle(FileReceiveContext& ctx) {
+  for (auto& gone : ctx.transfers.purge_idle(ctx.transfers.clock->now())) {
+    ctx.held_acks.erase(gone.id);
+    if (gone.name.empty() || xfer::owns_transfer(gone.id, gone.stored)) continue;
+    emit_failed(ctx, std::move(gone.name), gone.id);
+  }
+}
+
+// Holds the context only between sleeps: the session's end still drops it.
+boost::asio::awaitable<void> idle_expiry_wait(std::weak_ptr<FileReceiveContext> weak, core::runtime::Clock& clock) {
+  for (;;) {
+    platform::MonoTime due{};
+    {
+      auto ctx = weak.lock();
+      if (!ctx) co_return;
+      std::scoped_lock hold(*ctx->mu);
+      expire_idle(*ctx);
+      auto next = ctx->transfers.next_idle_expiry();
+      if (!next) {
+        ctx->idle_wait_armed = false;
+        co_return;
+      }
+      due = *next;
+    }
+    co_await clock.sleep_until(due);
+  }
+}
+
+void arm_idle_expiry(FileReceiveContext& ctx) {
+  if (ctx.idle_wait_armed || ctx.transfers.transfers.empty() || !ctx.runtime || ctx.self.expired()) return;
+  ctx.idle_wait_armed = true;
+  auto& clock = ctx.clock ? *ctx.clock : core::runtime::system_clock();
+  boost::asio::co_spawn(core::runtime::executor(*ctx.runtime), idle_expiry_wait(ctx.self, clock),
+                        boost::asio::detached);
+}
+
 void on_chunk(FileReceiveContext& ctx, wire::FileChunk& chunk) {
   auto outcome = files::receive_chunk(ctx.transfers, chunk.id, chunk.index, std::move(chunk.data));
   std::visit(overloaded{[&](files::Ack& a) {
@@ -200,6 +237,7 @@ void receive_file(FileReceiveContext& ctx, wire::DataMsg message) {
   std::visit(overloaded{[&](wire::FileBegin& m) { on_begin(ctx, m); }, [&](wire::FileChunk& m) { on_chunk(ctx, m); },
                         [&](wire::FileEnd& m) { on_end(ctx, m); }, [](auto&) {}},
              static_cast<wire::DataMsgVariant&>(message));
+  arm_idle_expiry(ctx);
 }
 
 }  // namespace kestrune::app::host::handlers

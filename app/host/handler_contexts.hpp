@@ -17,6 +17,7 @@
 #include "app/host/session_registry.hpp"
 #include "app/host/session_tables.hpp"
 #include "app/shell/app_handle.hpp"
+#include "kestrune-core/runtime/clock.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "platform/clock.hpp"
 
@@ -46,6 +47,12 @@ struct FileReceiveContext {
   std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // guards transfers and held_acks between the handler and that wait
   std::set<std::uint32_t> held_acks;
   bool ack_wait_armed = false;
+  // Transfers idle for a minute are let go (spool deleted, failure reported)
+  // on a timer of this clock, also with `self` and a runtime only, so a
+  // silent session does not keep its spools; the system clock when null. The
+  // table must read the same clock.
+  core::runtime::Clock* clock = nullptr;
+  bool idle_wait_armed = false;
 };
 FileReceiveContext file_receive_context(shell::AppHandle app, std::string peer, const OutboundSender& outbound,
                                         std::uint64_t sid);

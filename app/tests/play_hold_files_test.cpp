@@ -25,7 +25,9 @@
 #include "app/clipboard/pull_set.hpp"
 #include "app/clipboard/serve_part.hpp"
 #include "app/clipboard/xfer.hpp"
+#include "app/connections/connections.hpp"
 #include "app/file_send/send.hpp"
+#include "app/files/save_spool.hpp"
 #include "app/play/hold/files.hpp"
 #include "app/play/hold/messages.hpp"
 #include "kestrune-core/service/wire/data_frames.hpp"
@@ -35,6 +37,7 @@
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "support/hold_loop.hpp"
 
 namespace kestrune::app::play::hold {
 namespace {
@@ -396,6 +399,94 @@ TEST(HoldFileRoadNodes, AFolderTreePulledOverASealedSessionComparesEqual) {
   EXPECT_EQ(hf_tree(dest), mapped);
   std::scoped_lock lock(mu);
   EXPECT_TRUE(events.empty()) << "a pulled part shows nothing of its own";
+}
+
+
+// No finishing job is running (each holds a permit until it ends).
+bool hf_every_permit_free() {
+  std::vector<files::FinishPermit> held;
+  while (auto p = files::try_finish_slot()) held.push_back(std::move(*p));
+  return held.size() == static_cast<std::size_t>(files::kFinishPermits);
+}
+
+// The real hold task on a manual clock against the stand-in host: the host's
+// file comes as the session's payloads, the task's acknowledgements leave
+// through its data queue, and the finishing job keeps the file.
+class HoldTaskFiles : public hold::testing::HoldLoop {
+ protected:
+  HoldTaskFiles() {
+    env_vars["KESTRUNE_HOME"] = home_.root.string();
+    env_vars["HOME"] = home_.root.string();  // the received-files folder's base
+    spool.folder = home_.folder;
+    give_data_tx = true;
+  }
+  ~HoldTaskFiles() override {
+    // The task ends first, letting go of what it holds; then its finishing
+    // jobs and writers end before the fixture they report to goes.
+    running->store(false);
+    if (host) run_for(100ms);
+    EXPECT_TRUE(finished_at.has_value());
+    EXPECT_TRUE(wait_until(hf_every_permit_free)) << "a finishing job outlived its test";
+    EXPECT_TRUE(wait_until([&] { return home_.spools().empty(); })) << "a spool outlived the session";
+  }
+
+  void from_host(wire::DataMsg m) { host->send(wire::Message{wire::Message::Data{std::move(m)}}); }
+  void chunk_from_host(std::uint32_t id, std::uint32_t index, std::string_view bytes) {
+    from_host(wire::FileBin{id, index, Bytes(bytes.begin(), bytes.end())});
+  }
+  std::vector<wire::FileAck> acks_of(std::uint32_t id) const {
+    std::vector<wire::FileAck> out;
+    for (const auto& d : host->data)
+      if (const auto* a = std::get_if<wire::FileAck>(&d); a && a->id == id) out.push_back(*a);
+    return out;
+  }
+  stdfs::path received_dir() const {
+    return connections::received_files_dir(app::testing::env_of({{"HOME", home_.root.string()}}));
+  }
+
+  ReceiveHome home_;
+};
+
+TEST_F(HoldTaskFiles, AFileFromTheHostIsAcknowledgedKeptAndReported) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto bytes = hf_bytes(3 * kPiece + 100, 7);
+  start();
+  from_host(wire::FileBegin{77, "from host.bin", bytes.size(), 4});
+  for (std::uint32_t i : {0u, 3u, 1u, 2u}) {
+    chunk_from_host(77, i, std::string_view(bytes).substr(i * kPiece, kPiece));
+  }
+  from_host(wire::FileEnd{77});
+  run_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return count("file-recv") == 1; }, 20s));
+  EXPECT_EQ(payloads("file-recv")[0],
+            host::file_recv_json(host::FileRecvEvent{"7", "from host.bin", bytes.size(), true, 77}).to_text());
+  ASSERT_EQ(received_dir().parent_path(), home_.root);
+  EXPECT_EQ(hf_read(received_dir() / "from host.bin"), bytes);
+  EXPECT_EQ(payloads("file-begin"), std::vector<std::string>{R"({"peer":"7","name":"from host.bin","xferId":77})"});
+  EXPECT_GE(count("file-progress"), 1u);
+  const auto acks = acks_of(77);
+  ASSERT_FALSE(acks.empty()) << "the task's acknowledgements reach the host";
+  EXPECT_EQ(acks.back().got, 4u);
+}
+
+TEST_F(HoldTaskFiles, AHostThatFallsSilentMidFileLeavesNoSpool) {
+  start();
+  from_host(wire::FileBegin{78, "half.bin", 4000, 4});
+  chunk_from_host(78, 0, std::string(1000, 'h'));
+  run_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return home_.spools().size() == 1; }));
+  // The session stays up (pings answered) while the file's messages stop.
+  run_for(55s);
+  EXPECT_EQ(home_.spools().size(), 1u);
+  EXPECT_EQ(count("file-recv"), 0u);
+  run_for(8s);
+  ASSERT_FALSE(finished_at.has_value());
+  ASSERT_EQ(count("file-recv"), 1u);
+  EXPECT_EQ(payloads("file-recv")[0],
+            host::file_recv_json(host::FileRecvEvent{"7", "half.bin", 0, false, 78}).to_text());
+  EXPECT_TRUE(wait_until([&] { return home_.spools().empty(); }));
+  EXPECT_TRUE(wait_until(files::testing::counters_at_rest));
+  EXPECT_TRUE(!stdfs::exists(received_dir()) || stdfs::is_empty(received_dir()));
 }
 
 }  // namespace

@@ -214,4 +214,14 @@ void flush_held_acks(HoldFiles& f) {
   }
 }
 
+void expire_idle_files(HoldFiles& f, const HoldApp& app, std::uint64_t play_id) {
+  if (f.transfers.transfers.empty()) return;
+  const std::string peer = std::to_string(play_id);
+  for (auto& gone : f.transfers.purge_idle(f.transfers.clock->now())) {
+    f.held_acks.erase(gone.id);
+    if (gone.name.empty() || xfer::owns_transfer(gone.id, gone.stored)) continue;
+    emit_failed(app, peer, std::move(gone.name), gone.id);
+  }
+}
+
 }  // namespace kestrune::app::play::hold

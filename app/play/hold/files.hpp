@@ -35,5 +35,9 @@ bool is_file_message(const wire::DataMsg& msg);
 void handle_file_message(HoldFiles& files, const HoldApp& app, std::uint64_t play_id, wire::DataMsg msg);
 // Sends the held acknowledgements whose pacing has passed (the task's fast tick).
 void flush_held_acks(HoldFiles& files);
+// Lets go of the host's transfers idle for a minute, the begun ones reported
+// as failed (the task's statistics tick): a host that falls silent mid-file
+// keeps no spool for the rest of the session.
+void expire_idle_files(HoldFiles& files, const HoldApp& app, std::uint64_t play_id);
 
 }  // namespace kestrune::app::play::hold

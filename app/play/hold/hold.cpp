@@ -192,6 +192,8 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
   const MediaEnv env{&clock, started, ctx.nack, &abr.controller, &link};
   RendererInput* renderer = ctx.renderer_stdin.get();
   HoldFiles hold_files;
+  hold_files.transfers.clock = &clock;
+  hold_files.transfers.spool = std::move(ctx.spool);
   hold_files.queue = ctx.data_tx;
   hold_files.received_dir = [env = ctx.env] {
     return std::optional<std::filesystem::path>(connections::received_files_dir(env));
@@ -317,6 +319,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           end = true;
           break;
         }
+        expire_idle_files(hold_files, ctx.app, ctx.session_id);
         {
           auto window = statistics_window(abr, rtt_samples, fwd.repair, clock.now());
           if (window.remember && ctx.app.remember_rate) ctx.app.remember_rate(ctx.host_key, *window.remember);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/files/transfer_spool.hpp"
 #include "app/play/hold/hooks.hpp"
 #include "app/play/hold/lines.hpp"
 #include "app/play/hold/link.hpp"
@@ -74,6 +75,8 @@ struct HoldContext {
   // host's files and the pulls' deliveries name the session by it. None:
   // every file the host sends is an ordinary received file.
   std::optional<core::runtime::Sender<wire::DataMsg>> data_tx;
+  // Where the host's files are spooled; the process's transfer folder when empty.
+  files::SpoolSetup spool;
 };
 
 // Spawned once per play session and never awaited; ends by itself.

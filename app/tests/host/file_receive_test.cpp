@@ -150,6 +150,8 @@ class FileReceive : public ::testing::Test {
   }
 
   ReceiveHome home_;
+  // The idle expiry's timers, on the table's clock.
+  core::runtime::ManualClock timers_{home_.clock};
   stdfs::path received_ = home_.root / "Received";
   app::testing::SimApp sim_{kFileRecvEvent.data(), kFileProgressEvent.data(), kSessionEventName.data()};
   std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
@@ -384,6 +386,40 @@ TEST_F(FileReceive, TheEndOfTheSessionDeletesEverySpoolItHeld) {
   home_.clock.advance(10min);
   ctx_.reset();
   EXPECT_TRUE(wait_until([&] { return home_.spools().empty(); }));
+  EXPECT_TRUE(wait_until(files::testing::counters_at_rest));
+}
+
+TEST_F(FileReceive, TransfersIdleForAMinuteExpireWithoutAnotherMessage) {
+  ctx_->clock = &timers_;
+  ctx_->self = ctx_;
+  auto held = [&] {
+    std::scoped_lock hold(*ctx_->mu);
+    return ctx_->transfers.transfers.size();
+  };
+  begin(70, "idle.bin", 30, 3);
+  chunk(70, 0, fr_bytes(10, 0));
+  chunk(71, 0, fr_bytes(10, 0));  // never begun
+  ASSERT_TRUE(wait_until([&] { return home_.spools().size() == 2; }));
+  home_.clock.advance(59s);
+  chunk(70, 1, fr_bytes(10, 1));  // keeps 70 alive
+  EXPECT_EQ(held(), 2u);
+  home_.clock.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return held() == 1 && home_.spools().size() == 1; }));
+  EXPECT_TRUE(events_named(kFileRecvEvent).empty()) << "a transfer never begun is nothing the user saw";
+  home_.clock.advance(58s);  // 59 s after 70's last chunk
+  EXPECT_EQ(held(), 1u);
+  home_.clock.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return held() == 0 && home_.spools().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events_named(kFileRecvEvent).empty(); }));
+  auto recv = events_named(kFileRecvEvent);
+  ASSERT_EQ(recv.size(), 1u);
+  EXPECT_EQ(recv[0].second, fr_recv("idle.bin", 0, false, 70));
+  EXPECT_TRUE(received().empty());
+  // A transfer begun later gets a timer of its own.
+  begin(72, "later.bin", 10, 1);
+  EXPECT_EQ(held(), 1u);
+  home_.clock.advance(60s);
+  EXPECT_TRUE(wait_until([&] { return held() == 0; }));
   EXPECT_TRUE(wait_until(files::testing::counters_at_rest));
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +79,8 @@ class HoldLoop : public ::testing::Test {
   core::runtime::Receiver<RumbleEntry> rumble_rx;
   std::size_t rumble_capacity = kRumbleQueue;
   std::vector<Event> events;
+  // Finishing jobs of received files emit from the blocking pool.
+  mutable std::mutex events_mu;
   std::vector<std::uint64_t> ended_hooks;
   std::optional<core::runtime::MonoTime> finished_at;
   std::function<bool(std::uint64_t, const wire::InputEvent&)> filter;
@@ -87,6 +90,10 @@ class HoldLoop : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> key_wanted = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t kbps_cap = 0;
   HoldApp hooks;  // emit and on_end are the fixture's own
+  // The host's files: the task gets the data queue's sender (so it
+  // acknowledges them) and spools them here.
+  bool give_data_tx = false;
+  files::SpoolSetup spool;
 
   void start(wire::StreamReq req = {}, bool nack = true) {
     host_owned = std::make_shared<FakeHost>();
@@ -105,6 +112,7 @@ class HoldLoop : public ::testing::Test {
     rumble_rx = std::move(rrx);
     HoldApp app = hooks;
     app.emit = [this](std::string_view name, const core::json::Value& v) {
+      std::scoped_lock lock(events_mu);
       events.push_back({std::string(name), v.to_text(), clock.now()});
     };
     app.filter_key = filter;
@@ -133,6 +141,8 @@ class HoldLoop : public ::testing::Test {
         },
         .key_wanted = key_wanted,
     };
+    if (give_data_tx) hc.data_tx = data_tx;
+    hc.spool = spool;
     boost::asio::co_spawn(ctx, run_hold(std::move(hc)), [this](std::exception_ptr e) {
       finished_at = clock.now();
       if (e) std::rethrow_exception(e);
@@ -161,11 +171,13 @@ class HoldLoop : public ::testing::Test {
   }
 
   std::size_t count(std::string_view name) const {
+    std::scoped_lock lock(events_mu);
     std::size_t n = 0;
     for (const auto& e : events) n += e.name == name;
     return n;
   }
   std::vector<std::string> payloads(std::string_view name) const {
+    std::scoped_lock lock(events_mu);
     std::vector<std::string> out;
     for (const auto& e : events)
       if (e.name == name) out.push_back(e.payload);
