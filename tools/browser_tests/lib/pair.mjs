@@ -42,7 +42,13 @@ export async function playFromHome(page, id, password) {
   await box.pressSequentially(id.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3"));
   await box.press("Enter");
   const field = page.getByLabel(PASSWORD_LABEL);
-  await field.waitFor({ timeout: 60_000 });
+  try {
+    await field.waitFor({ timeout: 60_000 });
+  } catch (e) {
+    // What the page showed instead of the prompt (an error, a toast, the home view).
+    const shown = await page.evaluate(() => document.body.innerText.replace(/\s+/g, " ").slice(0, 600)).catch(() => "?");
+    throw new GaveUp(`no password prompt within 60 s after connecting to ${id}; the page shows: ${shown}`);
+  }
   await field.fill(password);
   await field.press("Enter");
   const view = page.getByTestId("session-view");
