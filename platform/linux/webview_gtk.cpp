@@ -542,6 +542,13 @@ bool GtkWindowImpl::build(WebKitWebContext* context, const std::string& origin_u
   if (!config_.focusable) {
     gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    // Kept from the window manager: a manager's frame keeps an input shape of
+    // its own (under openbox, an emptied one stays empty once the window takes
+    // clicks again), and a manager may still hand the window the focus.
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_set_override_redirect(gw, TRUE);
+                     }),
+                     nullptr);
   }
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);

@@ -118,15 +118,23 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
       }
       return button;
     };
+    // The input shape follows the window's size and mode a little later (a window
+    // manager's frame takes it from the window in turn): the first button the
+    // window below sees, clicked again until it is `want` or 10 s have passed.
+    auto settles_to = [&](int cx, int cy, unsigned want) {
+      unsigned got = 0;
+      badge_wait([&] { return (got = first_button_below(cx, cy)) == want; }, 10s);
+      return got;
+    };
     ASSERT_TRUE(badge_wait([&] { return gtk.primary_monitor().has_value(); })) << "the primary monitor is not seen";
     post_mode(app, BadgeMode::Working, badge);
     ASSERT_TRUE(shows(54, 54, "44x44")) << geometry_of(display, id);
-    EXPECT_EQ(first_button_below(right - 32, bottom - 32), 1u) << "the small badge lets the click through";
+    EXPECT_EQ(settles_to(right - 32, bottom - 32, 1u), 1u) << "the small badge lets the click through";
 
     ui = true;
     post_mode(app, BadgeMode::Working, badge);
     ASSERT_TRUE(shows(330, 74, "320x64")) << geometry_of(display, id);
-    EXPECT_EQ(first_button_below(right - 170, bottom - 42), 3u) << "the wide badge takes the click";
+    EXPECT_EQ(settles_to(right - 170, bottom - 42, 3u), 3u) << "the wide badge takes the click";
 
     // Under a window manager, opened again: the same corner.
     post_mode(app, BadgeMode::Hidden, badge);
@@ -138,11 +146,11 @@ TEST(BadgeX11, SitsInTheCornerAndLetsClicksThroughUnlessAUiTaskRuns) {
     ui = false;
     post_mode(app, BadgeMode::Stopped, badge);
     ASSERT_TRUE(shows(54, 54, "44x44")) << geometry_of(display, id);
-    EXPECT_EQ(first_button_below(right - 32, bottom - 32), 1u) << "under openbox the small badge lets the click through";
+    EXPECT_EQ(settles_to(right - 32, bottom - 32, 1u), 1u) << "under openbox the small badge lets the click through";
     ui = true;
     post_mode(app, BadgeMode::Working, badge);
     ASSERT_TRUE(shows(330, 74, "320x64")) << geometry_of(display, id);
-    EXPECT_EQ(first_button_below(right - 170, bottom - 42), 3u) << "under openbox the wide badge takes the click";
+    EXPECT_EQ(settles_to(right - 170, bottom - 42, 3u), 3u) << "under openbox the wide badge takes the click";
 
     post_mode(app, BadgeMode::Hidden, badge);
     EXPECT_TRUE(badge_wait([&] { return !gtk.window(kBadgeLabel); }));
