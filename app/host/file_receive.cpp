@@ -1,5 +1,7 @@
 #include "app/host/file_receive.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -118,8 +121,13 @@ void expire_idle(FileReceiveContext& ctx) {
   }
 }
 
-// Holds the context only between sleeps: the session's end still drops it.
+// Holds the context only between sleeps: the session's end still drops it, and
+// the wait looks again at least every second so that it ends soon after (a
+// runtime that is stopping waits for its tasks).
 boost::asio::awaitable<void> idle_expiry_wait(std::weak_ptr<FileReceiveContext> weak, core::runtime::Clock& clock) {
+  // Spawned under the handler's lock, and a spawn may begin at once on this
+  // thread: the first look waits until the handler has let go.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   for (;;) {
     platform::MonoTime due{};
     {
@@ -134,7 +142,7 @@ boost::asio::awaitable<void> idle_expiry_wait(std::weak_ptr<FileReceiveContext> 
       }
       due = *next;
     }
-    co_await clock.sleep_until(due);
+    co_await clock.sleep_until(std::min(due, clock.now() + std::chrono::seconds(1)));
   }
 }
 
