@@ -90,6 +90,9 @@ class RendererRestart : public ::testing::Test {
     state->sessions->with([&](state::ViewerSessions& s) { s[kRestartId] = session; });
   }
   ~RendererRestart() override {
+    // Each restarted program's status reader is a detached thread that emits
+    // its size line through `app`: let those emits land before `app` goes.
+    app.wait_for(status_readers, 3s);
     if (session->viewer_program) process::kill_and_reap(*session->viewer_program);
     rt.shutdown();
   }
@@ -141,11 +144,13 @@ class RendererRestart : public ::testing::Test {
            }).value_or(0);
   }
   void respawn(std::string codec, RestartEnvironment e) {
+    const int before = current_pid();
     auto done = boost::asio::co_spawn(core::runtime::executor(rt),
                                       respawn_renderer(app.handle(), state, kRestartId, std::move(codec), std::move(e)),
                                       boost::asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     done.get();
+    if (const int now = current_pid(); now != 0 && now != before) ++status_readers;
   }
   void respawn(std::string codec) { respawn(std::move(codec), env); }
 
@@ -158,6 +163,7 @@ class RendererRestart : public ::testing::Test {
   std::shared_ptr<play::PlaySession> session = std::make_shared<play::PlaySession>();
   core::runtime::Receiver<play::stream_settings::StreamSettingsChange> changes;
   RestartEnvironment env;
+  std::size_t status_readers = 0;
 };
 
 TEST_F(RendererRestart, TheNewProgramIsToldItsViewAgainInOrder) {
