@@ -50,17 +50,23 @@ test("signing in with a helper connected asks first", { timeout: 240_000 }, asyn
 
   const status = await must(hostPage, "account_guest_start", { server: "" });
   assert.equal(status.guest, true);
+  // The page boots again in guest mode first: its start goes online too, and a
+  // viewer's handshake that meets the host going online anew can time out.
+  await hostPage.reload();
+  await hostPage.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  const guestHome = hostPage.locator(".guest-home");
+  await guestHome.waitFor({ timeout: 30_000 });
   const id = String(await must(hostPage, "go_online", {})).replace(/\s+/g, "");
   await run.until(async () => {
     const caps = await invoke(hostPage, "local_caps", {});
     return caps.ok && caps.value !== null;
   }, 60_000, "the host's capability probe");
-  await hostPage.reload();
-  const guestHome = hostPage.locator(".guest-home");
-  await guestHome.waitFor({ timeout: 30_000 });
 
   await must(page, "account_login", { server: "", email: EMAIL, password: PASSWORD });
   await page.reload();
+  await page.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
+  // Online before the connect, or it answers "go online first".
+  await must(page, "go_online", {});
   await playFromHome(page, id, connectPassword);
 
   await guestHome.locator('[data-list="incoming"] [data-sid]').first().waitFor({ timeout: 30_000 });
