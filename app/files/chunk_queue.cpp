@@ -41,17 +41,21 @@ ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
+    taken_ = std::move(other.taken_);
   }
   return *this;
 }
 
 std::optional<ChunkBuffer> ChunkReceiver::take() {
   if (!state_) return std::nullopt;
-  std::unique_lock hold(state_->mu);
-  state_->ready.wait(hold, [&] { return !state_->buffers.empty() || !state_->sender_open; });
-  if (state_->buffers.empty()) return std::nullopt;
-  ChunkBuffer next = std::move(state_->buffers.front());
-  state_->buffers.pop_front();
+  if (taken_.empty()) {
+    std::unique_lock hold(state_->mu);
+    state_->ready.wait(hold, [&] { return !state_->buffers.empty() || !state_->sender_open; });
+    if (state_->buffers.empty()) return std::nullopt;
+    taken_.swap(state_->buffers);
+  }
+  ChunkBuffer next = std::move(taken_.front());
+  taken_.pop_front();
   return next;
 }
 
@@ -63,6 +67,8 @@ void ChunkReceiver::close() {
     state_->receiver_open = false;
     left.swap(state_->buffers);
   }
+  for (auto& b : taken_) left.push_back(std::move(b));
+  taken_.clear();
   std::uint64_t size = 0;
   for (const auto& b : left) size += b.capacity();
   give_back(inbound_counters().queued, size);

@@ -63,12 +63,15 @@ class ChunkReceiver {
   ~ChunkReceiver() { close(); }
 
   // The next buffer; nothing once the sender closed and all is taken.
+  // Takes everything queued at once, so the sender finds the queue empty
+  // again while the writer works through what it took.
   std::optional<ChunkBuffer> take();
   // Refuses further puts and throws away what is queued.
   void close();
 
  private:
   std::shared_ptr<detail::ChunkQueueState> state_;
+  std::deque<ChunkBuffer> taken_;
 };
 
 std::pair<ChunkSender, ChunkReceiver> make_chunk_queue(std::size_t capacity = kWriterQueueBuffers);

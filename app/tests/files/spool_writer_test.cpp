@@ -182,5 +182,19 @@ TEST_F(SpoolWriterTest, TheJoinerLearnsHowTheWriterEnded) {
   EXPECT_FALSE(again.transfers.at(1).spool.has_value());
 }
 
+// A burst bigger than the queue must not be dropped just because the writer
+// was slow to wake: once it takes, it takes everything, and the queue is free.
+TEST(ChunkQueue, ATakeEmptiesTheQueueAndKeepsTheOrder) {
+  auto [tx, rx] = make_chunk_queue(4);
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_EQ(tx.try_put(ChunkBuffer(1, i)), QueuePut::Accepted);
+  EXPECT_EQ(tx.try_put(ChunkBuffer(1, 99)), QueuePut::Full);
+  ASSERT_EQ(rx.take().value().at(0), 0);
+  for (std::uint8_t i = 4; i < 8; ++i) ASSERT_EQ(tx.try_put(ChunkBuffer(1, i)), QueuePut::Accepted) << int(i);
+  EXPECT_EQ(tx.try_put(ChunkBuffer(1, 99)), QueuePut::Full);
+  tx.close();
+  for (std::uint8_t i = 1; i < 8; ++i) ASSERT_EQ(rx.take().value().at(0), i);
+  EXPECT_FALSE(rx.take().has_value());
+}
+
 }  // namespace
 }  // namespace kestrune::app::files
