@@ -552,13 +552,17 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
     return label;
   };
   for (let round = 1; round <= 3; ++round) {
+    const t0 = Date.now();
     const label = await nextRequest(round);
+    const t1 = Date.now();
     hostId = await onlineAgain(hostPage, round);
+    const t2 = Date.now();
     await until(async () => !(await approvalLabels()).includes(label), 20_000, `the window ${label} to close after going online`);
-    // The viewer gives up its attempt: the prompt's Cancel, and the tab's close button if a tab stays.
+    // The viewer gives up its attempt as its person would: the prompt's Cancel, then the tab's close
+    // button if the tab stays.
     await until(async () => {
-      const cancel = page.getByRole("button", { name: TEXT["pw.cancel"], exact: true });
-      if (await cancel.isVisible().catch(() => false)) {
+      const cancel = page.getByRole("dialog").getByRole("button", { name: TEXT["pw.cancel"], exact: true });
+      if (await cancel.count()) {
         await cancel.first().click({ timeout: 5_000 }).catch(() => {});
         return false;
       }
@@ -567,6 +571,7 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
       await tabs.first().click({ timeout: 5_000 }).catch(() => {});
       return false;
     }, 60_000, `the third viewer's attempt to end (round ${round})`);
+    note(`round ${round}: request ${t1 - t0} ms, online again ${t2 - t1} ms, attempt ended ${Date.now() - t2} ms`);
   }
   expect(true, "three approval requests dropped by going online again leave no window open");
   const label = await nextRequest(4);
