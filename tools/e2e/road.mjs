@@ -265,6 +265,14 @@ async function road() {
     // The viewer: the gate, the connect box, the password prompt.
     const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
     const viewer = await startKestrune("viewer", { display: viewerX.display, home: viewerHome, env: accountEnv });
+    // The page's own play start names the viewer's audio relay in its answer, read off the page's
+    // connection to its program for the sound check (the page keeps the answer to itself).
+    const audioPorts = [];
+    const hearPorts = (p) => p.on("websocket", (ws) => ws.on("framereceived", (f) => {
+      const m = String(f.payload).match(/"audio_ws_port"\s*:\s*(\d+)/);
+      if (m) audioPorts.push(Number(m[1]));
+    }));
+    context.once("page", hearPorts);
     const page = await openPage(context, viewer.app, "main");
     shotsOf.pages.push(["viewer", page]);
     for (const e of ["play-ready", "play-ended", "auth-prompt", "play-dims"]) await listen(page, e);
@@ -394,6 +402,8 @@ async function road() {
       expect(true, "a pointer move to (0.3, 0.6) moves the host's pointer near (384, 432)");
     }
 
+    if (mode === "test") await sound({ wsPort: audioPorts.at(-1) ?? 0, pulse });
+
     // The end of the session: the tab's close button.
     await page.getByRole("button", { name: TEXT["tab.close"] }).first().click();
     await host.waitLine(/session disconnected/, 20_000, "the host to log the session's end");
@@ -403,7 +413,6 @@ async function road() {
       expect(true, "after the tab's close button the host logs \"session disconnected\" and kestrune-render has exited");
     }
 
-    if (mode === "test") await sound({ page, id, pulse });
     if (mode === "bench") await directConnect({ page, id, pagesConnectMs });
 
     if (mode === "test") {
@@ -627,7 +636,7 @@ async function autoConnect({ context, id, viewerX, viewerHome, accountEnv }) {
   await stopProcess(proc);
 }
 
-// A play start by the command the page sends, with the connect password: its {ok, value}.
+// The benchmark's yardstick, a play start by the command the page sends, with the connect password: its {ok, value}.
 function directStart(page, id, what) {
   return call(page, "start_remote_play", {
     target: id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
@@ -640,18 +649,12 @@ const TONE_WITHIN_MS = 3000;
 
 // The host's sound at the viewer: a tone played into the host's sound server with paplay, heard in the
 // datagrams a page gets from the viewer's audio relay (the WebSocket its play start names), which ffmpeg
-// decodes. The page's own sessions keep their start answer to themselves, so this stream is started
-// directly.
-async function sound({ page, id, pulse }) {
-  const before = (await events(page, "play-ready")).length;
-  const started = await directStart(page, id, "the play start for the sound");
-  const wsPort = Number(started.value?.audio_ws_port);
-  expect(started.ok && wsPort > 0, `sound: the play start names the viewer's audio relay (audio_ws_port ${wsPort})`,
-    JSON.stringify(started.value));
+// decodes. The stream is the session the page started from its connect box.
+async function sound({ wsPort, pulse }) {
+  expect(wsPort > 0, `sound: the page's play start names the viewer's audio relay (audio_ws_port ${wsPort})`);
   let relay;
   let player;
   try {
-    await waitPlayReady(page, before, 60_000, "the sound's stream (play-ready)");
     try {
       relay = await relayClient(wsPort);
     } catch (e) {
@@ -694,7 +697,6 @@ async function sound({ page, id, pulse }) {
   } finally {
     relay?.close();
     if (player) await stopProcess(player);
-    if (started.ok) await call(page, "stop_stream", { id: started.value.id }, "the end of the sound's stream");
   }
 }
 
