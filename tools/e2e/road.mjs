@@ -93,7 +93,7 @@ async function seen(locator, what, ms = 30_000, state = "visible") {
   return locator;
 }
 
-const { call, mustCall } = pageCalls("road", "demo");
+const { call } = pageCalls("road", "demo");
 
 async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);
@@ -239,8 +239,8 @@ async function road() {
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
 
   const browser = await launchBrowser();
-  // The page's viewport is the size of the viewer's screen, which the viewer's
-  // picture is placed in by the page's rectangles.
+  // The page's viewport is the size of the program's main window, which the
+  // viewer's picture is placed in by the page's rectangles.
   const viewport = { width: 1200, height: 780 };
   const context = await browser.newContext({ viewport });
   try {
@@ -330,8 +330,8 @@ async function road() {
     // The glass-to-glass figures this run printed (the demo's) or measured (the benchmark's), beside the first key.
     const glassMs = (mode === "demo" ? samples.slice(1, 6) : samples.slice(1)).map((s) => s.latency / 1000).sort((a, b) => a - b);
 
-    // A key back to the host through the session view, as a person gives it: "Click to control", then
-    // the keyboard. A letter alone is typed on the host as its character (on a spare keycode), so the
+    // A key back to the host through the session view, as a person gives it: a press on the picture
+    // takes control, then the keyboard. A letter alone is typed on the host as its character (on a spare keycode), so the
     // key goes with Ctrl, which sends it as its key code: A is keycode 38 on the host.
     const dims = await playDims(page, playId);
     await takeControl(page, dims);
@@ -587,7 +587,9 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
   expect(true, `after three of them a fourth request still gets its window (${label})`);
   await denyInWindow(context, host, label);
   await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the third viewer's page", 30_000);
-  expect(true, "the refused fourth request ends with \"Connection denied.\" on the viewer's page");
+  await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000,
+    "the third viewer's refused tab to go");
+  expect(true, "the refused fourth request shows \"Connection denied.\" on the viewer's page and leaves no tab");
   await stopProcess(proc);
 }
 
