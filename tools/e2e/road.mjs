@@ -114,6 +114,8 @@ const ID_TEXT = /^\s*\d{3} \d{3} \d{3}\s*$/;
 // Types the id into the home view's connect box and presses Enter; answers the time of the Enter.
 async function connectFromHome(page, id, who) {
   const box = await seen(page.getByPlaceholder("000 000 000"), `the ${who}'s connect box`, 60_000);
+  // As a person waits for the sidebar's "Online": a connect before it answers "go online first".
+  await seen(page.getByText(TEXT["status.online"], { exact: true }).first(), `the ${who} online`, 60_000);
   await box.fill("");
   await box.pressSequentially(id);
   const at = Date.now();
