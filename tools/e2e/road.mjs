@@ -93,7 +93,7 @@ async function seen(locator, what, ms = 30_000, state = "visible") {
   return locator;
 }
 
-const { call, mustCall } = pageCalls("road", "demo");
+const { call } = pageCalls("road", "demo");
 
 async function events(page, name) {
   return page.evaluate((e) => window.__heard?.[e] ?? [], name);
@@ -114,6 +114,8 @@ const ID_TEXT = /^\s*\d{3} \d{3} \d{3}\s*$/;
 // Types the id into the home view's connect box and presses Enter; answers the time of the Enter.
 async function connectFromHome(page, id, who) {
   const box = await seen(page.getByPlaceholder("000 000 000"), `the ${who}'s connect box`, 60_000);
+  // As a person waits for the sidebar's "Online": a connect before it answers "go online first".
+  await seen(page.getByText(TEXT["status.online"], { exact: true }).first(), `the ${who} online`, 60_000);
   await box.fill("");
   await box.pressSequentially(id);
   const at = Date.now();
@@ -140,17 +142,75 @@ async function waitPlayReady(page, before, ms, what) {
   return playIdOf(got);
 }
 
+// The picture's size the viewer reported for the play.
+async function playDims(page, playId) {
+  let dims;
+  await until(async () => {
+    const got = (await events(page, "play-dims")).map((d) => (Array.isArray(d) ? { id: d[0], w: d[1], h: d[2] } : d));
+    dims = got.filter((d) => Number(d.id ?? playId) === playId && d.w > 0 && d.h > 0).at(-1);
+    return dims !== undefined;
+  }, 30_000, "the size of the viewer's picture (play-dims)");
+  return dims;
+}
+
+// The session view's control, taken as a person takes it: a press on the picture (the first press only
+// starts control), or the view's "Click to control" where it shows one.
+async function takeControl(page, dims) {
+  const view = page.getByTestId("session-view").first();
+  const controlling = async () => (await view.getAttribute("data-controlling")) === "true";
+  if (await controlling()) return;
+  const take = page.getByRole("button", { name: TEXT["session.clickToControl"], exact: true });
+  // A press the view was not ready for yet is made again, as a person would.
+  let pressed = 0;
+  await until(async () => {
+    if (await controlling()) return true;
+    if (Date.now() - pressed < 2_000) return false;
+    pressed = Date.now();
+    if (await take.count()) {
+      await take.first().click();
+    } else {
+      const at = await picturePoint(page, 0.5, 0.5, dims);
+      await page.mouse.click(at.x, at.y);
+    }
+    return false;
+  }, 20_000, "control of the session view");
+}
+
+// A point of the host's picture, (fx, fy) of it, on the viewer's page: the picture is fitted into the
+// session view's surface.
+async function picturePoint(page, fx, fy, { w, h }) {
+  const r = await page.getByTestId("session-view").first().locator("canvas").first().boundingBox();
+  if (!r) throw new GaveUp("demo: gave up waiting for the session view's picture");
+  const scale = Math.min(r.width / w, r.height / h);
+  const cw = w * scale;
+  const ch = h * scale;
+  return { x: r.x + (r.width - cw) / 2 + cw * fx, y: r.y + (r.height - ch) / 2 + ch * fy };
+}
+
 // ------------------------------------------------------------------ screenshots
 
+// The displays first, then the pages: a page narrower than a screen's 1280 pixels is widened for its shot
+// and given its size back, which moves the viewer's picture for a moment, so after the displays' shots.
+const SHOT_WIDTH = 1280;
 async function saveShots(pages, displays) {
   mkdirSync(shotDir, { recursive: true });
-  for (const [name, page] of pages) {
-    if (page) await page.screenshot({ path: join(shotDir, `${name}-page.png`), timeout: 20_000 }).catch(() => {});
-  }
   for (const [name, x] of displays) {
     if (x) {
       spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", x.display, "-frames:v", "1",
         join(shotDir, `${name}-display.png`)], { timeout: 20_000 });
+    }
+  }
+  for (const [name, page] of pages) {
+    if (!page || page.isClosed()) continue;
+    const size = page.viewportSize();
+    const narrow = size && size.width < SHOT_WIDTH;
+    try {
+      if (narrow) await page.setViewportSize({ width: SHOT_WIDTH, height: Math.max(size.height, 800) });
+      await page.screenshot({ path: join(shotDir, `${name}-page.png`), timeout: 20_000 });
+    } catch {
+      // A page that cannot be shot leaves its file missing, which the checks report.
+    } finally {
+      if (narrow) await page.setViewportSize(size).catch(() => {});
     }
   }
 }
@@ -207,9 +267,17 @@ async function road() {
     // The viewer: the gate, the connect box, the password prompt.
     const viewerHome = homeFor("viewer", { relay: relayText, native_video: true, port_mapping: false });
     const viewer = await startKestrune("viewer", { display: viewerX.display, home: viewerHome, env: accountEnv });
+    // The page's own play start names the viewer's audio relay in its answer, read off the page's
+    // connection to its program for the sound check (the page keeps the answer to itself).
+    const audioPorts = [];
+    const hearPorts = (p) => p.on("websocket", (ws) => ws.on("framereceived", (f) => {
+      const m = String(f.payload).match(/"audio_ws_port"\s*:\s*(\d+)/);
+      if (m) audioPorts.push(Number(m[1]));
+    }));
+    context.once("page", hearPorts);
     const page = await openPage(context, viewer.app, "main");
     shotsOf.pages.push(["viewer", page]);
-    for (const e of ["play-ready", "play-ended", "auth-prompt"]) await listen(page, e);
+    for (const e of ["play-ready", "play-ended", "auth-prompt", "play-dims"]) await listen(page, e);
     await signInThroughGate(page, "viewer");
     await seen(page.getByPlaceholder("000 000 000"), "the viewer's home view", 60_000);
     say("demo: viewer signed in through its page");
@@ -264,15 +332,17 @@ async function road() {
     // The glass-to-glass figures this run printed (the demo's) or measured (the benchmark's), beside the first key.
     const glassMs = (mode === "demo" ? samples.slice(1, 6) : samples.slice(1)).map((s) => s.latency / 1000).sort((a, b) => a - b);
 
-    // A key and a pointer move back to the host. The main page has no session view with its input
-    // controller yet, so these two go by the input commands the session view will send.
+    // A key back to the host through the session view, as a person gives it: a press on the picture
+    // takes control, then the keyboard. A letter alone is typed on the host as its character (on a spare keycode), so the
+    // key goes with Ctrl, which sends it as its key code: A is keycode 38 on the host.
+    const dims = await playDims(page, playId);
+    await takeControl(page, dims);
     const pressedAt = pattern.lines.length;
     const pressedTime = Date.now();
-    await mustCall(page, "input_key", { id: playId, code: 30, down: true }, "the key press");
-    await mustCall(page, "input_key", { id: playId, code: 30, down: false }, "the key release");
+    await page.keyboard.press("Control+KeyA");
     await until(
       () => pattern.lines.slice(pressedAt).some((l) => l === "key release 38"),
-      mode === "test" ? 2_000 : 10_000,
+      mode === "test" ? 5_000 : 10_000,
       "the key on the host",
     );
     const keyLines = pattern.lines.slice(pressedAt).filter((l) => l.startsWith("key "));
@@ -303,9 +373,7 @@ async function road() {
     if (mode === "test") {
       for (const name of ["host-page", "viewer-page", "host-display", "viewer-display"]) {
         const shot = pictureOf(join(shotDir, `${name}.png`));
-        // A page is the viewport's width, a display its screen's.
-        const least = name.endsWith("-page") ? viewport.width : 1280;
-        expect(shot.width >= least && shot.levels > 1,
+        expect(shot.width >= SHOT_WIDTH && shot.levels > 1,
           `${name}.png decodes, ${shot.width} pixels wide with ${shot.levels} grey levels`, shot.error ?? "");
       }
     }
@@ -319,14 +387,15 @@ async function road() {
         const m = l.match(/^motion (-?\d+) (-?\d+)$/);
         return m && Math.abs(Number(m[1]) - 384) <= 16 && Math.abs(Number(m[2]) - 432) <= 16;
       };
-      let lastMove = 0;
+      // The mouse over the session view's picture, nudged by a pixel each time until it lands.
+      const to = await picturePoint(page, 0.3, 0.6, dims);
+      let nudge = 0;
       await until(
         async () => {
           if (pattern.lines.slice(movedAt).some(near)) return true;
-          if (Date.now() - lastMove >= 250) {
-            lastMove = Date.now();
-            await mustCall(page, "input_pointer", { id: playId, x: 0.3, y: 0.6 }, "the pointer move");
-          }
+          await takeControl(page, dims);
+          nudge = 1 - nudge;
+          await page.mouse.move(to.x + nudge, to.y, { steps: 2 });
           return false;
         },
         10_000,
@@ -334,6 +403,8 @@ async function road() {
       );
       expect(true, "a pointer move to (0.3, 0.6) moves the host's pointer near (384, 432)");
     }
+
+    if (mode === "test") await sound({ wsPort: audioPorts.at(-1) ?? 0, pulse });
 
     // The end of the session: the tab's close button.
     await page.getByRole("button", { name: TEXT["tab.close"] }).first().click();
@@ -344,7 +415,6 @@ async function road() {
       expect(true, "after the tab's close button the host logs \"session disconnected\" and kestrune-render has exited");
     }
 
-    if (mode === "test") await sound({ page, id, pulse });
     if (mode === "bench") await directConnect({ page, id, pagesConnectMs });
 
     if (mode === "test") {
@@ -446,8 +516,8 @@ async function wrongPassword({ context, id, host, hostPage, viewerX, relayText, 
   // ("bad") is for the host to send, and is only reported here.
   expect(["wait", "bad"].includes(asks.pw) && Number(asks.id) === Number(label.slice("approve-".length)),
     `the approval window ${label} holds the request (password state "${asks.pw}")`, JSON.stringify(asks));
-  // Its page has no view with a deny button yet, so the refusal is the command that button sends.
-  await mustCall(approval, "respond_request", { id: Number(asks.id), allow: false, viewOnly: false }, "the refusal");
+  const deny = approval.getByRole("button", { name: new RegExp(`^${TEXT["approve.deny"]}\\b`) });
+  await (await seen(deny.first(), `the deny button of the approval window ${label}`, 20_000)).click();
   await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the viewer's page", 30_000);
   await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000, "the refused tab to go");
   expect(true, "a wrong password refused by the host shows \"Connection denied.\" and leaves no tab");
@@ -457,12 +527,14 @@ async function wrongPassword({ context, id, host, hostPage, viewerX, relayText, 
 // Three requests without a password (no failure is booked against the viewer, so the host's lock-out
 // after five wrong passwords stays out of it) wait in approval windows while the host goes online
 // again: each going online drops its waiting request together with its window, so the fourth still
-// gets a window of its own (a leaked window would count against the limit of three open ones). No
-// page control makes a host go online again, so this check alone goes by the commands.
+// gets a window of its own (a leaked window would count against the limit of three open ones). Each
+// request is the viewer's connect box with its prompt left unanswered; the host goes online again as
+// its person makes it: signing out in its settings and in again at the gate.
 async function droppedRequests({ context, id, host, hostPage, viewerX, relayText, accountEnv }) {
   const home = homeFor("viewer-drop", { relay: relayText, native_video: true, port_mapping: false });
   const proc = await startKestrune("viewer-drop", { display: viewerX.display, home, env: accountEnv });
   const page = await openPage(context, proc.app, "main");
+  shotsOf.pages.push(["viewer-drop", page]);
   await signInThroughGate(page, "third viewer");
   await seen(page.getByPlaceholder("000 000 000"), "the third viewer's home view", 60_000);
   const approvalLabels = async () => (await windows(host.app)).map((w) => w.label).filter((l) => /^approve-\d+$/.test(l));
@@ -470,24 +542,16 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
   const nextRequest = async (attempt) => {
     const before = (await events(hostPage, "session")).length;
     const asked = async () => (await events(hostPage, "session")).slice(before).some((e) => e.kind === "request");
-    // A play start made before this viewer is online fails at once ("not registered ..."): start again.
-    let started;
-    let ended = false;
-    const start = () => {
-      ended = false;
-      started = call(page, "start_remote_play", {
-        target: hostId, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
-        password: "",
-      }, "the play start", 90_000);
-      started.then(() => (ended = true), () => (ended = true));
-    };
-    start();
-    let lastTry = Date.now();
+    await connectFromHome(page, hostId, "third viewer");
+    let tried = Date.now();
     await until(async () => {
       if (await asked()) return true;
-      if (ended && Date.now() - lastTry > 500) {
-        lastTry = Date.now();
-        start();
+      // A connect made before the host is online again fails at once: the connect box is back, so again.
+      const box = page.getByPlaceholder("000 000 000");
+      if (Date.now() - tried > 2_000 && (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0 &&
+        (await box.isVisible())) {
+        tried = Date.now();
+        await connectFromHome(page, hostId, "third viewer");
       }
       return false;
     }, 60_000, `the host's approval request (attempt ${attempt})`);
@@ -496,21 +560,66 @@ async function droppedRequests({ context, id, host, hostPage, viewerX, relayText
       label = (await approvalLabels())[0];
       return Boolean(label);
     }, 20_000, `the host's approval window (attempt ${attempt})`);
-    return { started, label };
+    return label;
   };
   for (let round = 1; round <= 3; ++round) {
-    const { label } = await nextRequest(round);
-    const idText = await mustCall(hostPage, "go_online", {}, `the host going online again (round ${round})`);
-    hostId = String(idText).replace(/\s+/g, "");
+    const t0 = Date.now();
+    const label = await nextRequest(round);
+    const t1 = Date.now();
+    hostId = await onlineAgain(hostPage, round);
+    const t2 = Date.now();
     await until(async () => !(await approvalLabels()).includes(label), 20_000, `the window ${label} to close after going online`);
+    // The viewer gives up its attempt as its person would: the prompt's Cancel, then the tab's close
+    // button if the tab stays.
+    await until(async () => {
+      const cancel = page.getByRole("dialog").getByRole("button", { name: TEXT["pw.cancel"], exact: true });
+      if (await cancel.count()) {
+        await cancel.first().click({ timeout: 5_000 }).catch(() => {});
+        return false;
+      }
+      const tabs = page.getByRole("button", { name: TEXT["tab.close"] });
+      if ((await tabs.count()) === 0) return true;
+      await tabs.first().click({ timeout: 5_000 }).catch(() => {});
+      return false;
+    }, 60_000, `the third viewer's attempt to end (round ${round})`);
+    note(`round ${round}: request ${t1 - t0} ms, online again ${t2 - t1} ms, attempt ended ${Date.now() - t2} ms`);
   }
   expect(true, "three approval requests dropped by going online again leave no window open");
-  const { started, label } = await nextRequest(4);
+  const label = await nextRequest(4);
   expect(true, `after three of them a fourth request still gets its window (${label})`);
-  await mustCall(hostPage, "respond_request", { id: Number(label.slice("approve-".length)), allow: false, viewOnly: false }, "the refusal");
-  const answered = await started;
-  expect(!answered.ok, "the refused request's play start fails", JSON.stringify(answered));
+  await denyInWindow(context, host, label);
+  await seen(page.getByText("Connection denied.").first(), "\"Connection denied.\" on the third viewer's page", 30_000);
+  await until(async () => (await page.getByRole("button", { name: TEXT["tab.close"] }).count()) === 0, 20_000,
+    "the third viewer's refused tab to go");
+  expect(true, "the refused fourth request shows \"Connection denied.\" on the viewer's page and leaves no tab");
   await stopProcess(proc);
+}
+
+// The host's person signs out in the settings and in again at the gate, which takes the host online
+// again; answers the id its home view then shows.
+async function onlineAgain(hostPage, round) {
+  await (await seen(hostPage.getByRole("button", { name: TEXT["nav.settings"], exact: true }).first(),
+    `the host's settings entry (round ${round})`)).click();
+  await (await seen(hostPage.getByRole("button", { name: TEXT["settings.tab.account"], exact: true }).first(),
+    `the host's account settings (round ${round})`)).click();
+  await (await seen(hostPage.getByRole("button", { name: TEXT["account.signOut"], exact: true }).first(),
+    `the host's "${TEXT["account.signOut"]}" (round ${round})`)).click();
+  await signInThroughGate(hostPage, "host");
+  // Signed in again the page keeps the view it had: the home view is the sidebar's first entry.
+  await (await seen(hostPage.getByRole("button", { name: TEXT["nav.home"], exact: true }).first(),
+    `the host's home entry (round ${round})`, 60_000)).click();
+  const idLabel = await seen(hostPage.getByText(ID_TEXT).first(), `the host's id after signing in again (round ${round})`, 60_000);
+  await seen(hostPage.getByText(TEXT["status.online"], { exact: true }).first(), `the host online again (round ${round})`, 60_000);
+  return (await idLabel.textContent()).replace(/\s+/g, "");
+}
+
+// The host's approval window, opened from its window list as the shell opened it, refused by its deny button.
+async function denyInWindow(context, host, label) {
+  const approval = await openListed(context, host.app, label);
+  shotsOf.pages.push([`host-${label}`, approval]);
+  const deny = approval.getByRole("button", { name: new RegExp(`^${TEXT["approve.deny"]}\\b`) });
+  await (await seen(deny.first(), `the deny button of the approval window ${label}`, 20_000)).click();
+  return approval;
 }
 
 // The signed-in viewer restarted with --connect and --connect-pw: the password request is answered
@@ -531,7 +640,7 @@ async function autoConnect({ context, id, viewerX, viewerHome, accountEnv }) {
   await stopProcess(proc);
 }
 
-// A play start by the command the page sends, with the connect password: its {ok, value}.
+// The benchmark's yardstick, a play start by the command the page sends, with the connect password: its {ok, value}.
 function directStart(page, id, what) {
   return call(page, "start_remote_play", {
     target: id, port: 9000, codec: "auto", encoder: "auto", gamepad: false, gameMode: false, touchpadAsMouse: false,
@@ -544,18 +653,12 @@ const TONE_WITHIN_MS = 3000;
 
 // The host's sound at the viewer: a tone played into the host's sound server with paplay, heard in the
 // datagrams a page gets from the viewer's audio relay (the WebSocket its play start names), which ffmpeg
-// decodes. The page's own sessions keep their start answer to themselves, so this stream is started
-// directly.
-async function sound({ page, id, pulse }) {
-  const before = (await events(page, "play-ready")).length;
-  const started = await directStart(page, id, "the play start for the sound");
-  const wsPort = Number(started.value?.audio_ws_port);
-  expect(started.ok && wsPort > 0, `sound: the play start names the viewer's audio relay (audio_ws_port ${wsPort})`,
-    JSON.stringify(started.value));
+// decodes. The stream is the session the page started from its connect box.
+async function sound({ wsPort, pulse }) {
+  expect(wsPort > 0, `sound: the page's play start names the viewer's audio relay (audio_ws_port ${wsPort})`);
   let relay;
   let player;
   try {
-    await waitPlayReady(page, before, 60_000, "the sound's stream (play-ready)");
     try {
       relay = await relayClient(wsPort);
     } catch (e) {
@@ -598,7 +701,6 @@ async function sound({ page, id, pulse }) {
   } finally {
     relay?.close();
     if (player) await stopProcess(player);
-    if (started.ok) await call(page, "stop_stream", { id: started.value.id }, "the end of the sound's stream");
   }
 }
 
