@@ -24,6 +24,8 @@ constexpr std::uint16_t kStreams = 1024;
 // Room for the DTLS record's header, nonce and tag inside the engine's 1200-byte datagrams.
 constexpr std::uint32_t kSctpMtu = 1140;
 constexpr int kSocketBuffer = 1 << 20;
+// Buffers kept for the next packets: a burst's worth, not the send buffer's.
+constexpr std::size_t kSpareBuffers = 64;
 constexpr const char* kClosed = "the browser closed the data connection";
 
 // CRC32C, running value (start ~0, finish ~): usrsctp's own is byte at a time.
@@ -102,11 +104,17 @@ int on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::u
   if (it == s.outboxes.end()) return 0;  // its engine is gone
   auto* bytes = static_cast<const std::uint8_t*>(buffer);
   if (length < kSctpCommonHeader) return 0;
-  std::vector<std::uint8_t> packet(bytes, bytes + length);
+  auto& box = *it->second;
+  std::lock_guard<std::mutex> g(box.lock);
+  std::vector<std::uint8_t> packet;
+  if (!box.spare.empty()) {
+    packet = std::move(box.spare.back());
+    box.spare.pop_back();
+  }
+  packet.assign(bytes, bytes + length);
   // The checksum is left to us (offloaded): SSE4.2's is several times quicker than the stack's.
   put_checksum(packet.data(), packet_checksum(packet.data(), packet.size()));
-  std::lock_guard<std::mutex> g(it->second->lock);
-  it->second->packets.push_back(std::move(packet));
+  box.packets.push_back(std::move(packet));
   return 0;
 }
 
@@ -244,6 +252,13 @@ void Sctp::take_packets(std::deque<std::vector<std::uint8_t>>& into) {
   std::lock_guard<std::mutex> g(outbox_->lock);
   // Swapped, not exchanged: the owner's empty deque keeps its storage for the next turn.
   if (!outbox_->packets.empty()) into.swap(outbox_->packets);
+}
+
+void Sctp::recycle(std::deque<std::vector<std::uint8_t>>& sent) {
+  std::lock_guard<std::mutex> g(outbox_->lock);
+  for (auto& p : sent)
+    if (outbox_->spare.size() < kSpareBuffers) outbox_->spare.push_back(std::move(p));
+  sent.clear();
 }
 
 void Sctp::input(std::span<const std::uint8_t> packet) {

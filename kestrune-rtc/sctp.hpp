@@ -35,6 +35,7 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 struct SctpOutbox {
   std::mutex lock;
   std::deque<std::vector<std::uint8_t>> packets;
+  std::vector<std::vector<std::uint8_t>> spare;  // sent packets' buffers, for the next ones
 };
 
 class Sctp {
@@ -54,6 +55,8 @@ class Sctp {
   void poll();
   // Packets to send as DTLS application data, moved into `into` (empty on the way in).
   void take_packets(std::deque<std::vector<std::uint8_t>>& into);
+  // The taken packets once sent: their buffers are reused (`sent` is left empty).
+  void recycle(std::deque<std::vector<std::uint8_t>>& sent);
   std::deque<Event>& events() { return events_; }
   // Set once the association is gone (ABORT, SHUTDOWN, lost).
   const std::optional<std::string>& failure() const { return failure_; }

@@ -172,6 +172,7 @@ inline void peer_sctp_turn(Engine& engine, TestPeer& peer) {
   std::deque<std::vector<std::uint8_t>> packets;
   peer.sctp->take_packets(packets);
   for (auto& p : packets) (void)peer.dtls->write(p);
+  peer.sctp->recycle(packets);
   auto& ev = peer.sctp->events();
   while (!ev.empty()) {
     peer.channel_events.push_back(std::move(ev.front()));
