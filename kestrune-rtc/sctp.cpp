@@ -146,6 +146,10 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
   return ~crc32c_update(0xFFFFFFFFu, bytes.data(), bytes.size());
 }
 
+std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes) {
+  return ~crc32c_portable(0xFFFFFFFFu, bytes.data(), bytes.size());
+}
+
 Result<std::unique_ptr<Sctp>, std::string> Sctp::create(bool dtls_client, std::uint16_t local_port,
                                                         std::uint16_t remote_port) {
   std::unique_ptr<Sctp> p(new Sctp());

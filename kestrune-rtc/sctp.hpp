@@ -29,6 +29,8 @@ inline constexpr std::uint16_t kSctpPort = 5000;
 
 // CRC32C (Castagnoli) as SCTP's packets carry it, SSE4.2 where the CPU has it.
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+// The same a byte at a time: what CPUs without SSE4.2 run.
+std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes);
 
 // What an association's packets go to: filled by usrsctp's output callback
 // under its own small lock, drained by the owner.

@@ -147,12 +147,18 @@ TEST(RtcChannels, MessagesBothWays) {
 // the stack's own routine over every length and alignment around the 8-byte steps.
 TEST(RtcChannels, Crc32cAgreesWithTheStacksOwn) {
   const std::string check = "123456789";
-  EXPECT_EQ(crc32c({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xE3069283u);
+  std::span<const std::uint8_t> nine(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
+  EXPECT_EQ(crc32c(nine), 0xE3069283u);
+  EXPECT_EQ(crc32c_bytewise(nine), 0xE3069283u);
   std::vector<std::uint8_t> bytes(1200);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
   for (std::size_t offset = 0; offset < 8; ++offset)
-    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1052, 1140})
-      EXPECT_EQ(crc32c({bytes.data() + offset, n}), usrsctp_crc32c(bytes.data() + offset, n)) << offset << "+" << n;
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1052, 1140}) {
+      std::span<const std::uint8_t> part(bytes.data() + offset, n);
+      auto want = usrsctp_crc32c(bytes.data() + offset, n);
+      EXPECT_EQ(crc32c(part), want) << offset << "+" << n;
+      EXPECT_EQ(crc32c_bytewise(part), want) << offset << "+" << n;
+    }
 }
 
 // The stack trusts the checksum we check: a packet damaged in its payload is
