@@ -55,7 +55,11 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc, 
   for (; n; --n) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+// Initialised among the constructors: the CPU's features are read here first.
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 #endif
 
 std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
