@@ -8,7 +8,8 @@
 // peer (its own SCTP association) to the engine, beside the same bytes as
 // DTLS application records between two OpenSSL DTLS contexts handshaken to
 // each other in the same run; and the round trip of a 100-byte message
-// beside a DTLS-only one.
+// beside a DTLS-only one. The channel's time is also split: the engine's own
+// calls against the tests' peer (a second SCTP stack, the browser's part).
 
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
@@ -266,6 +267,10 @@ struct BenchChannel {
   }
 };
 
+// The engine's own calls' share of the data channel case, over all its runs:
+// the rest is the tests' peer (its SCTP stack and DTLS) and the bench's loop.
+std::chrono::nanoseconds channel_engine_time{}, channel_total_time{};
+
 void channel_messages(benchmark::State& state) {
   BenchChannel b;
   if (!b.ok) {
@@ -273,6 +278,9 @@ void channel_messages(benchmark::State& state) {
     return;
   }
   std::vector<std::uint8_t> message(kMessage, 0x42);
+  std::chrono::nanoseconds engine_time{};
+  b.drive.engine_time = &engine_time;
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::size_t queued = 0, got = 0;
     for (int guard = 0; got < kBatch * kMessage && guard < 100000; ++guard) {
@@ -283,6 +291,8 @@ void channel_messages(benchmark::State& state) {
     }
     if (got != kBatch * kMessage) state.SkipWithError("the messages did not all arrive");
   }
+  channel_total_time += std::chrono::steady_clock::now() - started;
+  channel_engine_time += engine_time;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kMessage));
 }
 
@@ -390,6 +400,12 @@ int main(int argc, char** argv) {
   std::printf("\n%zu messages of %zu bytes, reliable and ordered:\n", kBatch, kMessage);
   mbps(kChannel, "data channel, peer to engine");
   mbps(kRecords, "DTLS application records alone");
+  if (auto it = medians.find(kChannel); it != medians.end() && channel_total_time.count() > 0) {
+    double share = static_cast<double>(channel_engine_time.count()) / static_cast<double>(channel_total_time.count());
+    std::printf("  %-44s %8.0f %%\n", "of which in the engine's own calls", 100.0 * share);
+    std::printf("  %-44s %8.1f MB/s\n", "the engine's own calls alone",
+                static_cast<double>(kBatch * kMessage) / (it->second * share) * 1e3);
+  }
   std::printf("\nround trip of a 100-byte message:\n");
   show(kChannelRtt, "data channel, peer to engine and back");
   show(kRecordRtt, "DTLS records alone, there and back");

@@ -19,6 +19,11 @@ namespace {
 
 constexpr long kMtu = 1200;
 
+// Clearing walks the whole error queue each time: per record, only when there is something to clear.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int bio_write(BIO* b, const char* data, int len) {
   auto* d = static_cast<Dtls*>(BIO_get_data(b));
   d->outbox_.emplace_back(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
@@ -180,7 +185,7 @@ Result<void, std::string> Dtls::start(DtlsRole role) {
 
 Result<void, std::string> Dtls::step() {
   SSL* ssl = ssl_->ssl;
-  ERR_clear_error();
+  clear_errors();
   if (!done_) {
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
@@ -264,7 +269,7 @@ Result<SrtpKeys, std::string> Dtls::export_keys() const {
 
 Result<void, std::string> Dtls::write(std::span<const std::uint8_t> bytes) {
   if (!done_) return err(std::string("the DTLS handshake is not done"));
-  ERR_clear_error();
+  clear_errors();
   int r = SSL_write(ssl_->ssl, bytes.data(), static_cast<int>(bytes.size()));
   if (r <= 0) return err("the DTLS connection could not send: " + openssl_error());
   return {};

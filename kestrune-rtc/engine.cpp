@@ -182,7 +182,7 @@ struct Engine::Impl {
         return fail(w.error());
       }
     }
-    sctp_packets.clear();
+    sctp->recycle(sctp_packets);
     flush_dtls(now);
     auto& ev = sctp->events();
     while (!ev.empty()) {

@@ -4,9 +4,14 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace kestrune::rtc {
 
@@ -19,7 +24,68 @@ constexpr std::uint16_t kStreams = 1024;
 // Room for the DTLS record's header, nonce and tag inside the engine's 1200-byte datagrams.
 constexpr std::uint32_t kSctpMtu = 1140;
 constexpr int kSocketBuffer = 1 << 20;
+// Buffers kept for the next packets: a burst's worth, not the send buffer's.
+constexpr std::size_t kSpareBuffers = 64;
 constexpr const char* kClosed = "the browser closed the data connection";
+
+// CRC32C, running value (start ~0, finish ~): usrsctp's own is byte at a time.
+std::uint32_t crc32c_portable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  while (n--) crc = table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; n; --n) c32 = _mm_crc32_u8(c32, *p++);
+  return c32;
+}
+// Initialised among the constructors: the CPU's features are read here first.
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#endif
+
+std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__)
+  if (kHaveSse42) return crc32c_sse42(crc, p, n);
+#endif
+  return crc32c_portable(crc, p, n);
+}
+
+// The packet's checksum as it should read, its own field taken as zero.
+std::uint32_t packet_checksum(const std::uint8_t* p, std::size_t n) {
+  static constexpr std::uint8_t kZero[4] = {};
+  std::uint32_t c = crc32c_update(0xFFFFFFFFu, p, 8);
+  c = crc32c_update(c, kZero, 4);
+  return ~crc32c_update(c, p + 12, n - 12);
+}
+
+// SCTP puts the CRC's low byte first.
+void put_checksum(std::uint8_t* p, std::uint32_t c) {
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+}
+std::uint32_t read_checksum(const std::uint8_t* p) {
+  return std::uint32_t{p[8]} | std::uint32_t{p[9]} << 8 | std::uint32_t{p[10]} << 16 | std::uint32_t{p[11]} << 24;
+}
+
+constexpr std::size_t kSctpCommonHeader = 12;
 
 // The one stack: its mutex, the live associations' outboxes by token, and the tick's last instant.
 struct Stack {
@@ -41,8 +107,18 @@ int on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::u
   auto it = s.outboxes.find(reinterpret_cast<std::uintptr_t>(addr));
   if (it == s.outboxes.end()) return 0;  // its engine is gone
   auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  std::lock_guard<std::mutex> g(it->second->lock);
-  it->second->packets.emplace_back(bytes, bytes + length);
+  if (length < kSctpCommonHeader) return 0;
+  auto& box = *it->second;
+  std::lock_guard<std::mutex> g(box.lock);
+  std::vector<std::uint8_t> packet;
+  if (!box.spare.empty()) {
+    packet = std::move(box.spare.back());
+    box.spare.pop_back();
+  }
+  packet.assign(bytes, bytes + length);
+  // The checksum is left to us (offloaded): SSE4.2's is several times quicker than the stack's.
+  put_checksum(packet.data(), packet_checksum(packet.data(), packet.size()));
+  box.packets.push_back(std::move(packet));
   return 0;
 }
 
@@ -51,6 +127,8 @@ void start_stack_locked() {
   if (s.started) return;
   s.started = true;
   usrsctp_init_nothreads(0, on_output, nullptr);
+  // Every packet in and out passes through us: we write the checksum on output and check it before input.
+  usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
@@ -67,6 +145,14 @@ sockaddr_conn conn_address(std::uintptr_t token, std::uint16_t port) {
 }
 
 }  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+  return ~crc32c_update(0xFFFFFFFFu, bytes.data(), bytes.size());
+}
+
+std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes) {
+  return ~crc32c_portable(0xFFFFFFFFu, bytes.data(), bytes.size());
+}
 
 Result<std::unique_ptr<Sctp>, std::string> Sctp::create(bool dtls_client, std::uint16_t local_port,
                                                         std::uint16_t remote_port) {
@@ -176,10 +262,20 @@ void Sctp::take_packets(std::deque<std::vector<std::uint8_t>>& into) {
   if (!outbox_->packets.empty()) into.swap(outbox_->packets);
 }
 
+void Sctp::recycle(std::deque<std::vector<std::uint8_t>>& sent) {
+  std::lock_guard<std::mutex> g(outbox_->lock);
+  for (auto& p : sent)
+    if (outbox_->spare.size() < kSpareBuffers) outbox_->spare.push_back(std::move(p));
+  sent.clear();
+}
+
 void Sctp::input(std::span<const std::uint8_t> packet) {
   auto& s = stack();
   std::lock_guard<std::mutex> g(s.mutex);
   if (!sock_) return;
+  // The stack trusts the checksum (offloaded): a packet whose checksum is wrong goes no further.
+  if (packet.size() < kSctpCommonHeader || packet_checksum(packet.data(), packet.size()) != read_checksum(packet.data()))
+    return;
   usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
   receive_all();
 }

@@ -27,12 +27,17 @@ inline constexpr std::size_t kMaxChannelMessage = 262144;
 inline constexpr std::size_t kMaxChannels = 64;
 inline constexpr std::uint16_t kSctpPort = 5000;
 
+// CRC32C (Castagnoli) as SCTP's packets carry it, SSE4.2 where the CPU has it.
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+// The same a byte at a time: what CPUs without SSE4.2 run.
+std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes);
 
 // What an association's packets go to: filled by usrsctp's output callback
 // under its own small lock, drained by the owner.
 struct SctpOutbox {
   std::mutex lock;
   std::deque<std::vector<std::uint8_t>> packets;
+  std::vector<std::vector<std::uint8_t>> spare;  // sent packets' buffers, for the next ones
 };
 
 class Sctp {
@@ -52,6 +57,8 @@ class Sctp {
   void poll();
   // Packets to send as DTLS application data, moved into `into` (empty on the way in).
   void take_packets(std::deque<std::vector<std::uint8_t>>& into);
+  // The taken packets once sent: their buffers are reused (`sent` is left empty).
+  void recycle(std::deque<std::vector<std::uint8_t>>& sent);
   std::deque<Event>& events() { return events_; }
   // Set once the association is gone (ABORT, SHUTDOWN, lost).
   const std::optional<std::string>& failure() const { return failure_; }

@@ -13,6 +13,9 @@
 #include "kestrune-rtc/sctp.hpp"
 #include "rtc_test_rig.hpp"
 
+// After our header: its forward declaration of the stack's socket comes first.
+#include <usrsctp.h>
+
 namespace kestrune::rtc {
 namespace {
 
@@ -137,6 +140,48 @@ TEST(RtcChannels, MessagesBothWays) {
     rig.drive.events.clear();
     rig.peer.channel_events.clear();
   }
+  EXPECT_FALSE(rig.drive.error);
+}
+
+// The checksum we compute in the stack's place: the standard check value, and
+// the stack's own routine over every length and alignment around the 8-byte steps.
+TEST(RtcChannels, Crc32cAgreesWithTheStacksOwn) {
+  const std::string check = "123456789";
+  std::span<const std::uint8_t> nine(reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
+  EXPECT_EQ(crc32c(nine), 0xE3069283u);
+  EXPECT_EQ(crc32c_bytewise(nine), 0xE3069283u);
+  std::vector<std::uint8_t> bytes(1200);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t offset = 0; offset < 8; ++offset)
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1052, 1140}) {
+      std::span<const std::uint8_t> part(bytes.data() + offset, n);
+      auto want = usrsctp_crc32c(bytes.data() + offset, n);
+      EXPECT_EQ(crc32c(part), want) << offset << "+" << n;
+      EXPECT_EQ(crc32c_bytewise(part), want) << offset << "+" << n;
+    }
+}
+
+// The stack trusts the checksum we check: a packet damaged in its payload is
+// not delivered, and the intact one after it is, once.
+TEST(RtcChannels, APacketWithAWrongChecksumIsDropped) {
+  ChannelRig rig;
+  auto id = rig.open(chan_open("input"));
+  auto message = chan_bytes("{\"type\":\"Input\",\"x\":1}");
+  ASSERT_TRUE(rig.peer.sctp->send(id, false, message));
+  std::deque<std::vector<std::uint8_t>> packets;
+  rig.peer.sctp->take_packets(packets);
+  ASSERT_EQ(packets.size(), 1u);
+  auto damaged = packets.front();
+  damaged.back() ^= 0x01;
+  ASSERT_TRUE(rig.peer.dtls->write(damaged));
+  rig.run_for(100ms);
+  EXPECT_TRUE(rig.engine_data(id).empty());
+  ASSERT_TRUE(rig.peer.dtls->write(packets.front()));
+  ASSERT_TRUE(rig.run_while_not([&] { return !rig.engine_data(id).empty(); }));
+  rig.run_for(100ms);
+  auto got = rig.engine_data(id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, message);
   EXPECT_FALSE(rig.drive.error);
 }
 

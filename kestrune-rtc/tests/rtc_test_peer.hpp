@@ -2,6 +2,7 @@
 // The tests' own browser stand-in: OpenSSL DTLS (through the engine's own
 // datagram BIO), libsrtp2 and a small STUN client, all over memory.
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -105,6 +106,8 @@ struct Drive {
   std::optional<std::string> error;
   std::vector<Transmit> sent;  // everything the engine sent, in order
   bool keep_sent = true;       // off where only the throughput counts
+  // Where set, the time spent inside the engine's own calls adds up here (the benchmark's split).
+  std::chrono::nanoseconds* engine_time = nullptr;
   bool drop_to_peer = false;   // DTLS from the engine is lost
   int drop_next_to_peer = 0;   // the next n DTLS datagrams from the engine are lost
   // Once connected, DTLS datagrams both ways are lost at this rate, and as
@@ -172,6 +175,7 @@ inline void peer_sctp_turn(Engine& engine, TestPeer& peer) {
   std::deque<std::vector<std::uint8_t>> packets;
   peer.sctp->take_packets(packets);
   for (auto& p : packets) (void)peer.dtls->write(p);
+  peer.sctp->recycle(packets);
   auto& ev = peer.sctp->events();
   while (!ev.empty()) {
     peer.channel_events.push_back(std::move(ev.front()));
@@ -184,7 +188,9 @@ inline platform::MonoTime pump(Engine& engine, TestPeer& peer, Drive& d, platfor
   for (int round = 0; round < 100; ++round) {
     bool moved = false;
     for (;;) {
+      auto t0 = d.engine_time ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       Output o = engine.poll_output();
+      if (d.engine_time) *d.engine_time += std::chrono::steady_clock::now() - t0;
       if (auto* t = std::get_if<Timeout>(&o)) {
         if (!moved) {
           // Nothing more from the engine: hand over what the peer has.
@@ -197,7 +203,9 @@ inline platform::MonoTime pump(Engine& engine, TestPeer& peer, Drive& d, platfor
             std::vector<std::vector<std::uint8_t>> deliver;
             d.impaired(bytes, d.held_to_engine, deliver);
             for (auto& b : deliver) {
+              auto t1 = d.engine_time ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
               auto r = engine.handle_input(peer.address, kTestHostAddress, b, now);
+              if (d.engine_time) *d.engine_time += std::chrono::steady_clock::now() - t1;
               if (!r && !d.error) d.error = r.error();
             }
           }
