@@ -14,20 +14,24 @@ import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
 import { launchBrowser, shots } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
+import { createRun, startPair, startSessionInstances, pairMissing, playFromHome } from "../lib/pair.mjs";
+import { soundingWindows, writeToneWav } from "../../e2e/sound.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
-const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"];
 const EMAIL = "play@kestrune.test";
 const PASSWORD = randomBytes(12).toString("hex");
 
-const missing = () => pairMissing(PROGRAMS, ["pulseaudio"]);
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio", "paplay", "ffmpeg", "xdotool"]);
 
 const T0 = Date.now();
 let run;
 let browser;
+let viewerBrowser;
+let base;
+let viewerPulse;
 let pair;
 let tap;
 let playId = -1;
@@ -38,9 +42,18 @@ const sockets = [];
 before(async () => {
   if (missing()) return;
   run = createRun({ name: "play", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
+  base = await startPair(run, { email: EMAIL, password: PASSWORD });
+  // The viewer's page plays its sound into a sound server of its own, apart from the host's.
+  viewerPulse = await run.startPulse("pulse-viewer");
   browser = await launchBrowser();
+  // The viewer's browser shows its window on the viewer's display, where the glass reads it.
+  viewerBrowser = await launchBrowser({
+    display: base.viewerX.display,
+    env: viewerPulse.env,
+    args: ["--autoplay-policy=no-user-gesture-required", "--window-position=0,0", "--window-size=1200,800"],
+  });
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const viewerContext = await viewerBrowser.newContext({ viewport: { width: 1180, height: 700 } });
   tap = await tapPage(viewerContext, { label: "viewer", started: T0 });
   // Every media socket passes through here, so that a datagram can be lost on purpose.
   await viewerContext.routeWebSocket(
@@ -62,7 +75,7 @@ before(async () => {
       ws.onMessage((m) => server.send(m));
     },
   );
-  pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext });
+  pair = { ...base, ...(await startSessionInstances(run, base, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext })) };
   noH264 = await pair.page.evaluate(async () => {
     if (typeof VideoDecoder === "undefined") return "skipped: this Chromium has no H.264 decoder";
     const r = await VideoDecoder.isConfigSupported({ codec: "avc1.42e01f" }).catch(() => ({ supported: false }));
@@ -71,6 +84,7 @@ before(async () => {
 });
 
 after(async () => {
+  await viewerBrowser?.close();
   await browser?.close();
   const left = (await run?.finish()) ?? [];
   assert.deepEqual(left, [], "the run leaves no process behind");
@@ -132,6 +146,54 @@ test("the page plays the host's picture itself", { timeout: 240_000 }, async (t)
   assert.equal(await page.locator('[data-overlay="clickToControl"]').count(), 1);
   assert.ok(videoSocket(), "the video socket went through the route");
   await shots(page, "session-in-page");
+});
+
+test("the glass reads the host's moving picture off the viewer's browser window", { timeout: 90_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const display = { ...process.env, DISPLAY: pair.viewerX.display };
+  const found = spawnSync("xdotool", ["search", "--onlyvisible", "--class", "chromium"], { env: display, encoding: "utf8", timeout: 10_000 });
+  const xid = found.stdout.trim().split(/\s+/).filter(Boolean).at(-1);
+  assert.ok(xid, `the browser's window on ${pair.viewerX.display}: ${found.stderr}`);
+  const glass = run.start("glass", process.env.KESTRUNE_GLASS, ["--window", xid, "--reference", "--samples", "3", "--duration", "3"], {
+    env: { DISPLAY: pair.viewerX.display },
+  });
+  const end = await Promise.race([glass.exited, new Promise((r) => setTimeout(() => r(null), 30_000))]);
+  const lines = glass.lines.join("\n");
+  assert.ok(end, `the glass ends within its time (${lines})`);
+  const stamps = new Set(glass.lines.map((l) => l.match(/^ts (\d+) /)?.[1]).filter(Boolean));
+  const match = glass.lines.map((l) => l.match(/^match ([\d.]+)$/)).find(Boolean);
+  assert.equal(end.code, 0, lines);
+  assert.ok(stamps.size >= 3, `three distinct timestamps within 3 s: ${lines}`);
+  assert.ok(match && Number(match[1]) <= 24, `the reference area within 24 per channel: ${lines}`);
+  await shots(pair.page, "session-in-page-headed");
+});
+
+test("a tone played on the host sounds from the viewer's page", { timeout: 90_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const tone = join(run.runDir, "tone-440.wav");
+  writeToneWav(tone, 440, 12);
+  const heard = join(run.runDir, "heard.f32");
+  // The viewer's sound server hears whatever the page plays.
+  const recorder = run.start("recorder", "ffmpeg", ["-loglevel", "error", "-y", "-f", "pulse", "-i", "road.monitor", "-t", "8",
+    "-ac", "1", "-ar", "48000", "-f", "f32le", heard], { env: viewerPulse.env });
+  const player = run.start("paplay", "paplay", [tone], { env: base.pulse.env });
+  try {
+    await until(() => recorder.child.exitCode !== null, 40_000, "the recording of the viewer's sound");
+    assert.equal(recorder.child.exitCode, 0, recorder.lines.join("\n"));
+    assert.equal(player.child.exitCode, null, `paplay plays the tone on the host: ${player.lines.join("\n")}`);
+  } finally {
+    await run.stopProcess(player);
+  }
+  const bytes = readFileSync(heard);
+  const samples = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+  const sounding = soundingWindows(samples);
+  const toned = sounding.filter((w) => Math.abs(w.hz - 440) <= 5);
+  assert.ok(toned.length > 0, `440 Hz in the viewer's sound (${(samples.length / 48000).toFixed(1)} s recorded); what sounded: ` +
+    sounding.slice(-8).map((w) => `${w.hz.toFixed(1)} Hz at ${w.db.toFixed(1)} dBFS`).join(", "));
 });
 
 test("one lost datagram: one key frame request, and the picture goes on", { timeout: 120_000 }, async (t) => {
