@@ -45,7 +45,7 @@ function keepHomeLocal(home) {
   writeFileSync(file, JSON.stringify({ relay: NOWHERE_RELAY }), { mode: 0o600 });
 }
 
-function childEnv(home, display, extra = {}) {
+export function childEnv(home, display, extra = {}) {
   keepHomeLocal(home);
   const env = {
     ...process.env,

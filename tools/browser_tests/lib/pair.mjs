@@ -378,7 +378,7 @@ export async function startSessionInstances(run, base, opts) {
     await hostPage.reload();
     await hostPage.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
   }
-  return { pattern, host, hostHome, hostPage, id, connectPassword, viewer, page };
+  return { pattern, host, hostHome, hostPage, id, connectPassword, viewer, viewerHome, page };
 }
 
 // The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the

@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
-import { launchBrowser, shots } from "../lib/harness.mjs";
+import { childEnv, launchBrowser, shots } from "../lib/harness.mjs";
 import { createRun, startPair, startSessionInstances, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { soundingWindows, writeToneWav } from "../../e2e/sound.mjs";
 import { tapPage } from "../lib/tap.mjs";
@@ -107,6 +107,17 @@ after(async () => {
 });
 
 const until = (check, ms, what) => run.until(check, ms, what);
+
+// How `proc` ended, or null when it still runs after `ms` (the timer goes with the answer).
+async function exitedWithin(proc, ms) {
+  let timer;
+  const limit = new Promise((r) => (timer = setTimeout(() => r(null), ms)));
+  try {
+    return await Promise.race([proc.exited, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // A digest of the video canvas's pixels, with its size.
 const canvasDigest = (page) =>
@@ -249,7 +260,7 @@ test("the glass reads the host's moving picture off the viewer's browser window"
   const glass = run.start("glass", process.env.KESTRUNE_GLASS, ["--window", xid, "--reference", "--samples", "3", "--duration", "3"], {
     env: { DISPLAY: pair.viewerX.display },
   });
-  const end = await Promise.race([glass.exited, new Promise((r) => setTimeout(() => r(null), 30_000))]);
+  const end = await exitedWithin(glass, 30_000);
   // What the glass looked at: the viewer's whole display.
   if (process.env.KESTRUNE_PAGE_SHOTS) {
     spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", pair.viewerX.display, "-frames:v", "1",
@@ -301,4 +312,39 @@ test("the video socket closing stops the stream", { timeout: 60_000 }, async (t)
   // The picture had been shown, so the closed connection counts as a stall.
   await page.locator('[data-overlay="stalled"]').waitFor({ timeout: 15_000 });
   await shots(page, "session-in-page-closed");
+});
+
+// WebKitGTK decodes H.264 through these GStreamer plugins.
+function noWebkitH264() {
+  const r = spawnSync("dpkg-query", ["-W", "-f=${Status}\n", "gstreamer1.0-libav", "gstreamer1.0-plugins-bad"], { encoding: "utf8" });
+  const installed = r.status === 0 && r.stdout.trim().split("\n").every((l) => l.endsWith(" installed"));
+  return installed ? "" : "skipped: WebKitGTK has no H.264 decoder (install gstreamer1.0-libav and gstreamer1.0-plugins-bad)";
+}
+
+test("the real shell plays the host's picture in its own page", { timeout: 180_000 }, async (t) => {
+  const why = missing() ?? noWebkitH264();
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  // The served viewer gives its signed-in home to the shell, which connects by itself as a user's link would.
+  await run.stopProcess(pair.viewer);
+  const shellX = await run.startXvfb("xvfb-shell", "1280x800x24");
+  const env = childEnv(pair.viewerHome, true, {
+    ...pair.accountEnv, DISPLAY: shellX.display, KESTRUNE_LOG: "info",
+    PATH: `${dirname(process.env.KESTRUNE_RENDER)}:${process.env.PATH}`,
+  });
+  const shell = run.start("shell", process.env.KESTRUNE_PROGRAM, ["--connect", pair.id, "--connect-pw", pair.connectPassword], { env });
+  const glass = run.start("glass", process.env.KESTRUNE_GLASS, ["--name", "Kestrune", "--reference", "--samples", "3", "--duration", "90"], {
+    env: { DISPLAY: shellX.display },
+  });
+  const end = await exitedWithin(glass, 120_000);
+  if (process.env.KESTRUNE_PAGE_SHOTS) {
+    spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", shellX.display, "-frames:v", "1",
+      join(process.env.KESTRUNE_PAGE_SHOTS, "session-in-page-real-shell.png")], { timeout: 20_000 });
+  }
+  const lines = glass.lines.join("\n");
+  const said = () => shell.lines.slice(-30).join("\n");
+  assert.ok(end && end.code === 0, `the glass reads the shell's window: ${lines}\nshell:\n${said()}`);
+  const match = glass.lines.map((l) => l.match(/^match ([\d.]+)$/)).find(Boolean);
+  assert.ok(match && Number(match[1]) <= 24, `the reference area within 24 per channel: ${lines}`);
+  t.diagnostic(`real shell glass: match ${match[1]}`);
 });
