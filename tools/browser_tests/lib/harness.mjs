@@ -45,7 +45,7 @@ function keepHomeLocal(home) {
   writeFileSync(file, JSON.stringify({ relay: NOWHERE_RELAY }), { mode: 0o600 });
 }
 
-function childEnv(home, display, extra = {}) {
+export function childEnv(home, display, extra = {}) {
   keepHomeLocal(home);
   const env = {
     ...process.env,
@@ -226,14 +226,18 @@ export async function windows(app) {
   return JSON.parse(r.body);
 }
 
-export async function launchBrowser() {
+// Headless, or with `display` a headed browser with its windows on that X
+// display; `env` is laid over its environment (a sound server, say), `args`
+// added to its command line.
+export async function launchBrowser({ display, env = {}, args = [] } = {}) {
   const { chromium } = await import("playwright-core");
   const root = process.getuid && process.getuid() === 0;
   return chromium.launch({
     executablePath: CHROMIUM,
-    headless: true,
+    headless: !display,
     // The browser's sandbox cannot start as root.
-    args: root ? ["--no-sandbox"] : [],
+    args: [...(root ? ["--no-sandbox"] : []), ...args],
+    env: display ? { ...process.env, ...env, DISPLAY: display } : undefined,
     timeout: STEP_MS,
   });
 }

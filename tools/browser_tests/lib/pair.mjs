@@ -346,7 +346,8 @@ async function pageCall(page, cmd, args, what, ms = 60_000) {
   return answer.value;
 }
 
-async function startSessionInstances(run, base, opts) {
+// The session instances of `startPair` on a pair's shared part started before (`base`).
+export async function startSessionInstances(run, base, opts) {
   const { email, password, nativeVideo, context, viewerContext = context, hostConfig = {}, hostEnv = {}, viewerConfig = {}, viewerArgs = [], signIn = true, query = "" } = opts;
   if (!context) throw new Error("pair: the session page options need a browser context");
   const pattern = run.start("pattern", run.programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: base.hostX.display } });
@@ -377,7 +378,7 @@ async function startSessionInstances(run, base, opts) {
     await hostPage.reload();
     await hostPage.waitForFunction(() => window.__KESTRUNE_IPC__ !== undefined);
   }
-  return { pattern, host, hostHome, hostPage, id, connectPassword, viewer, page };
+  return { pattern, host, hostHome, hostPage, id, connectPassword, viewer, viewerHome, page };
 }
 
 // The auto-connect's password answer: the first "auth-prompt" whose peer matches the target gets the

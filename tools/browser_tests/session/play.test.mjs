@@ -3,7 +3,10 @@
 // draws a moving picture; one datagram lost on that socket brings exactly
 // one key frame request and the picture goes on; the socket closing stops
 // the stream; injected host cursor events draw the cursor image where the
-// host's pointer is. Screenshots go to KESTRUNE_PAGE_SHOTS.
+// host's pointer is; the viewer's browser runs headed on the viewer's display,
+// where kestrune-glass reads the host's pattern off its window and a tone
+// played on the host is heard in the viewer's own sound server. Screenshots
+// go to KESTRUNE_PAGE_SHOTS.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -13,21 +16,26 @@ import { fileURLToPath } from "node:url";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 
-import { launchBrowser, shots } from "../lib/harness.mjs";
-import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
+import { childEnv, launchBrowser, shots } from "../lib/harness.mjs";
+import { createRun, startPair, startSessionInstances, pairMissing, playFromHome } from "../lib/pair.mjs";
+import { soundingWindows, writeToneWav } from "../../e2e/sound.mjs";
 import { tapPage } from "../lib/tap.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
-const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"];
 const EMAIL = "play@kestrune.test";
 const PASSWORD = randomBytes(12).toString("hex");
 
-const missing = () => pairMissing(PROGRAMS, ["pulseaudio"]);
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio", "paplay", "ffmpeg", "xdotool"]);
 
 const T0 = Date.now();
 let run;
 let browser;
+let viewerBrowser;
+let base;
+let viewerPulse;
+let viewerWindow = "";
 let pair;
 let tap;
 let playId = -1;
@@ -38,9 +46,19 @@ const sockets = [];
 before(async () => {
   if (missing()) return;
   run = createRun({ name: "play", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
+  // The viewer's screen is tall enough that the bar and the hint over the picture lie in its bands.
+  base = await startPair(run, { email: EMAIL, password: PASSWORD, viewerGeometry: "1280x1100x24" });
+  // The viewer's page plays its sound into a sound server of its own, apart from the host's.
+  viewerPulse = await run.startPulse("pulse-viewer");
   browser = await launchBrowser();
+  // The viewer's browser shows its window on the viewer's display, where the glass reads it.
+  viewerBrowser = await launchBrowser({
+    display: base.viewerX.display,
+    env: viewerPulse.env,
+    args: ["--autoplay-policy=no-user-gesture-required", "--window-position=0,0", "--window-size=1200,1080"],
+  });
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  const viewerContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const viewerContext = await viewerBrowser.newContext({ viewport: { width: 1180, height: 960 } });
   tap = await tapPage(viewerContext, { label: "viewer", started: T0 });
   // Every media socket passes through here, so that a datagram can be lost on purpose.
   await viewerContext.routeWebSocket(
@@ -62,7 +80,7 @@ before(async () => {
       ws.onMessage((m) => server.send(m));
     },
   );
-  pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext });
+  pair = { ...base, ...(await startSessionInstances(run, base, { email: EMAIL, password: PASSWORD, nativeVideo: false, context, viewerContext })) };
   noH264 = await pair.page.evaluate(async () => {
     if (typeof VideoDecoder === "undefined") return "skipped: this Chromium has no H.264 decoder";
     const r = await VideoDecoder.isConfigSupported({ codec: "avc1.42e01f" }).catch(() => ({ supported: false }));
@@ -70,13 +88,36 @@ before(async () => {
   });
 });
 
+// The viewer's browser window on its display, raised: the served viewer keeps an empty window of its own
+// there, and a covered browser window neither shows the picture nor runs its page's animation frames.
+function raiseViewerWindow() {
+  const display = { ...process.env, DISPLAY: pair.viewerX.display };
+  const found = spawnSync("xdotool", ["search", "--onlyvisible", "--class", "chromium"], { env: display, encoding: "utf8", timeout: 10_000 });
+  const xid = found.stdout.trim().split(/\s+/).filter(Boolean).at(-1);
+  if (!xid) throw new Error(`no browser window on ${pair.viewerX.display}: ${found.stderr}`);
+  spawnSync("xdotool", ["windowraise", xid], { env: display, timeout: 10_000 });
+  return xid;
+}
+
 after(async () => {
+  await viewerBrowser?.close();
   await browser?.close();
   const left = (await run?.finish()) ?? [];
   assert.deepEqual(left, [], "the run leaves no process behind");
 });
 
 const until = (check, ms, what) => run.until(check, ms, what);
+
+// How `proc` ended, or null when it still runs after `ms` (the timer goes with the answer).
+async function exitedWithin(proc, ms) {
+  let timer;
+  const limit = new Promise((r) => (timer = setTimeout(() => r(null), ms)));
+  try {
+    return await Promise.race([proc.exited, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // A digest of the video canvas's pixels, with its size.
 const canvasDigest = (page) =>
@@ -125,6 +166,7 @@ test("the page plays the host's picture itself", { timeout: 240_000 }, async (t)
   assert.ok(info.ws_port > 0, JSON.stringify(info));
 
   await picturesMove(page, 3, "three different pictures on the video canvas");
+  viewerWindow = raiseViewerWindow();
   const d = await canvasDigest(page);
   assert.deepEqual([d.w, d.h], [1280, 720], "the canvas takes the host's frame size");
   // Only the hint to click for control lies over the picture, no card.
@@ -209,6 +251,58 @@ test("injected host cursor events draw its image at the host's point", { timeout
   await img.waitFor({ state: "detached", timeout: 10_000 });
 });
 
+test("the glass reads the host's moving picture off the viewer's browser window", { timeout: 90_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  assert.ok(viewerWindow, "the browser's window on the viewer's display");
+  const xid = raiseViewerWindow();
+  const glass = run.start("glass", process.env.KESTRUNE_GLASS, ["--window", xid, "--reference", "--samples", "3", "--duration", "3"], {
+    env: { DISPLAY: pair.viewerX.display },
+  });
+  const end = await exitedWithin(glass, 30_000);
+  // What the glass looked at: the viewer's whole display.
+  if (process.env.KESTRUNE_PAGE_SHOTS) {
+    spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", pair.viewerX.display, "-frames:v", "1",
+      join(process.env.KESTRUNE_PAGE_SHOTS, "session-in-page-viewer-display.png")], { timeout: 20_000 });
+  }
+  const lines = glass.lines.join("\n");
+  assert.ok(end, `the glass ends within its time (${lines})`);
+  const stamps = new Set(glass.lines.map((l) => l.match(/^ts (\d+) /)?.[1]).filter(Boolean));
+  const match = glass.lines.map((l) => l.match(/^match ([\d.]+)$/)).find(Boolean);
+  assert.equal(end.code, 0, lines);
+  assert.ok(stamps.size >= 3, `three distinct timestamps within 3 s: ${lines}`);
+  assert.ok(match && Number(match[1]) <= 24, `the reference area within 24 per channel: ${lines}`);
+  t.diagnostic(`glass: ${stamps.size} timestamps, match ${match[1]}`);
+  await shots(pair.page, "session-in-page-headed");
+});
+
+test("a tone played on the host sounds from the viewer's page", { timeout: 90_000 }, async (t) => {
+  const why = missing() ?? noH264;
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  const tone = join(run.runDir, "tone-440.wav");
+  writeToneWav(tone, 440, 12);
+  const heard = join(run.runDir, "heard.f32");
+  // The viewer's sound server hears whatever the page plays.
+  const recorder = run.start("recorder", "ffmpeg", ["-loglevel", "error", "-y", "-f", "pulse", "-i", "road.monitor", "-t", "8",
+    "-ac", "1", "-ar", "48000", "-f", "f32le", heard], { env: viewerPulse.env });
+  const player = run.start("paplay", "paplay", [tone], { env: base.pulse.env });
+  try {
+    await until(() => recorder.child.exitCode !== null, 40_000, "the recording of the viewer's sound");
+    assert.equal(recorder.child.exitCode, 0, recorder.lines.join("\n"));
+    assert.equal(player.child.exitCode, null, `paplay plays the tone on the host: ${player.lines.join("\n")}`);
+  } finally {
+    await run.stopProcess(player);
+  }
+  const bytes = readFileSync(heard);
+  const samples = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+  const sounding = soundingWindows(samples);
+  const toned = sounding.filter((w) => Math.abs(w.hz - 440) <= 5);
+  assert.ok(toned.length > 0, `440 Hz in the viewer's sound (${(samples.length / 48000).toFixed(1)} s recorded); what sounded: ` +
+    sounding.slice(-8).map((w) => `${w.hz.toFixed(1)} Hz at ${w.db.toFixed(1)} dBFS`).join(", "));
+});
+
 test("the video socket closing stops the stream", { timeout: 60_000 }, async (t) => {
   const why = missing() ?? noH264;
   if (why) return t.skip(why);
@@ -218,4 +312,39 @@ test("the video socket closing stops the stream", { timeout: 60_000 }, async (t)
   // The picture had been shown, so the closed connection counts as a stall.
   await page.locator('[data-overlay="stalled"]').waitFor({ timeout: 15_000 });
   await shots(page, "session-in-page-closed");
+});
+
+// WebKitGTK decodes H.264 through these GStreamer plugins.
+function noWebkitH264() {
+  const r = spawnSync("dpkg-query", ["-W", "-f=${Status}\n", "gstreamer1.0-libav", "gstreamer1.0-plugins-bad"], { encoding: "utf8" });
+  const installed = r.status === 0 && r.stdout.trim().split("\n").every((l) => l.endsWith(" installed"));
+  return installed ? "" : "skipped: WebKitGTK has no H.264 decoder (install gstreamer1.0-libav and gstreamer1.0-plugins-bad)";
+}
+
+test("the real shell plays the host's picture in its own page", { timeout: 180_000 }, async (t) => {
+  const why = missing() ?? noWebkitH264();
+  if (why) return t.skip(why);
+  assert.ok(playId >= 0, "the session of the first test");
+  // The served viewer gives its signed-in home to the shell, which connects by itself as a user's link would.
+  await run.stopProcess(pair.viewer);
+  const shellX = await run.startXvfb("xvfb-shell", "1280x800x24");
+  const env = childEnv(pair.viewerHome, true, {
+    ...pair.accountEnv, DISPLAY: shellX.display, KESTRUNE_LOG: "info",
+    PATH: `${dirname(process.env.KESTRUNE_RENDER)}:${process.env.PATH}`,
+  });
+  const shell = run.start("shell", process.env.KESTRUNE_PROGRAM, ["--connect", pair.id, "--connect-pw", pair.connectPassword], { env });
+  const glass = run.start("glass", process.env.KESTRUNE_GLASS, ["--name", "Kestrune", "--reference", "--samples", "3", "--duration", "90"], {
+    env: { DISPLAY: shellX.display },
+  });
+  const end = await exitedWithin(glass, 120_000);
+  if (process.env.KESTRUNE_PAGE_SHOTS) {
+    spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", shellX.display, "-frames:v", "1",
+      join(process.env.KESTRUNE_PAGE_SHOTS, "session-in-page-real-shell.png")], { timeout: 20_000 });
+  }
+  const lines = glass.lines.join("\n");
+  const said = () => shell.lines.slice(-30).join("\n");
+  assert.ok(end && end.code === 0, `the glass reads the shell's window: ${lines}\nshell:\n${said()}`);
+  const match = glass.lines.map((l) => l.match(/^match ([\d.]+)$/)).find(Boolean);
+  assert.ok(match && Number(match[1]) <= 24, `the reference area within 24 per channel: ${lines}`);
+  t.diagnostic(`real shell glass: match ${match[1]}`);
 });
