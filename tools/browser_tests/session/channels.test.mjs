@@ -151,6 +151,37 @@ test("text copied on the host reaches the viewer's X11 clipboard", { timeout: 90
   await run.stopProcess(writer);
 });
 
+test("text copied on the viewer reaches the host's X11 clipboard from the menu's clipboard action", { timeout: 90_000 }, async (t) => {
+  const why = missing();
+  if (why) return t.skip(why);
+  const copied = `copied on the viewer ${randomBytes(4).toString("hex")}`;
+  const writer = run.start("xclip-viewer", "sh", ["-c", 'printf %s "$1" | exec xclip -quiet -selection clipboard -display "$2"', "sh", copied, pair.viewerX.display]);
+  // xclip owns the viewer's selection once it answers a read.
+  await until(() => {
+    const r = spawnSync("xclip", ["-o", "-selection", "clipboard", "-display", pair.viewerX.display], { encoding: "utf8", timeout: 10_000 });
+    return r.status === 0 && r.stdout === copied;
+  }, 20_000, "the text in the viewer's CLIPBOARD");
+  const before = answered("send_clipboard").length;
+  const from = await notesShown();
+  await bar().getByRole("button", { name: TEXT["sessionMenu.open"], exact: true }).click();
+  const action = page().locator("[data-action=clipboard]");
+  await action.waitFor({ timeout: 10_000 });
+  await shots(page(), "session-pair-clipboard-send-menu");
+  await action.click();
+  await until(() => answered("send_clipboard").length > before, 30_000, "send_clipboard's answer");
+  const sent = answered("send_clipboard").at(-1);
+  assert.equal(sent.args.text, copied);
+  assert.equal(sent.answer.ok, true, JSON.stringify(sent.answer));
+  await sawNote(from, TEXT["session.clipboardSent"], "the sent note");
+  const hostX = pair.hostX.display;
+  await until(() => {
+    const r = spawnSync("xclip", ["-o", "-selection", "clipboard", "-display", hostX], { encoding: "utf8", timeout: 10_000 });
+    return r.status === 0 && r.stdout === copied;
+  }, 30_000, "the text in the host's CLIPBOARD");
+  await shots(page(), "session-pair-clipboard-sent");
+  await run.stopProcess(writer);
+});
+
 test("files copied on the host show in the clipboard bar and download whole", { timeout: 90_000 }, async (t) => {
   const why = missing();
   if (why) return t.skip(why);
