@@ -19,15 +19,17 @@ constexpr std::size_t kPumpBuffer = 8192;
 
 // Suspends until `arm` calls the waker it is given (once, from any thread);
 // the coroutine resumes on its own executor.
+// GCC 12 destroys a closure temporary inside a co_await expression twice:
+// with a strand's executor among its captures that freed the strand while its
+// tasks still ran. The closures here are named locals.
 template <class Arm>
-asio::awaitable<void> wait_for(Arm arm) {
+asio::awaitable<void> wait_for(Arm& arm) {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&arm, ex](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        arm([ex, h] { asio::post(ex, [h] { std::move (*h)(); }); });
-      },
-      asio::use_awaitable);
+  auto start = [&arm, ex](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    arm([ex, h] { asio::post(ex, [h] { std::move (*h)(); }); });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
 }
 
 class AsioTimers : public Timers {
@@ -81,7 +83,8 @@ asio::awaitable<std::size_t> async_read(MuxStream& stream, std::span<std::uint8_
   for (;;) {
     const auto r = stream.try_read(out);
     if (r.n > 0 || r.end) co_return r.n;
-    co_await wait_for([&stream](std::function<void()> w) { stream.on_readable(std::move(w)); });
+    auto arm = [&stream](std::function<void()> w) { stream.on_readable(std::move(w)); };
+    co_await wait_for(arm);
   }
 }
 
@@ -90,7 +93,8 @@ asio::awaitable<bool> async_write(MuxStream& stream, ByteView data) {
     const auto n = stream.try_write(data);
     if (!n) co_return false;
     if (*n == 0) {
-      co_await wait_for([&stream](std::function<void()> w) { stream.on_writable(std::move(w)); });
+      auto arm = [&stream](std::function<void()> w) { stream.on_writable(std::move(w)); };
+      co_await wait_for(arm);
       continue;
     }
     data = data.subspan(*n);
@@ -102,7 +106,8 @@ asio::awaitable<std::optional<Bytes>> async_next_frame(FrameQueue& frames) {
   for (;;) {
     if (auto f = frames.try_pop()) co_return f;
     if (frames.ended()) co_return std::nullopt;
-    co_await wait_for([&frames](std::function<void()> w) { frames.on_ready(std::move(w)); });
+    auto arm = [&frames](std::function<void()> w) { frames.on_ready(std::move(w)); };
+    co_await wait_for(arm);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "tools/account_standin/script.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "common/bytes.hpp"
+#include "kestrune-proto/tunnel/frame.hpp"
 #include "kestrune-core/json/value.hpp"
 #include "tools/script_lines/script_lines.hpp"
 
@@ -248,6 +250,71 @@ Result<unsigned, std::string> parse_status(std::string_view text, std::string_vi
   return status;
 }
 
+// A tunnel id as the account writes it (8-4-4-4-12 hex digits).
+bool parse_tunnel_uuid(std::string_view text, proto::tunnel::TargetId& out) {
+  static constexpr std::array<std::size_t, 4> kDashes{8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_here = std::find(kDashes.begin(), kDashes.end(), i) != kDashes.end();
+    if (dash_here != (text[i] == '-')) return false;
+    if (!dash_here) digits += text[i];
+  }
+  Bytes b;
+  if (!from_hex(digits, b) || b.size() != out.size()) return false;
+  std::copy(b.begin(), b.end(), out.begin());
+  return true;
+}
+
+std::string tunnel_frame_text(const Bytes& frame) { return std::string(frame.begin(), frame.end()); }
+
+// The named raw frames of the tunnel socket, queued as `tunnel-frame` lines are.
+Result<void, std::string> apply_tunnel_send(Script& s, std::string_view key, std::string_view rest) {
+  namespace tunnel = proto::tunnel;
+  const auto words = quoted_words(rest);
+  std::uint32_t id = 0;
+  auto read_id = [&](std::size_t at) {
+    unsigned v = 0;
+    if (words.size() <= at || !parse_uint(words[at], v) || v == 0) return false;
+    id = static_cast<std::uint32_t>(v);
+    return true;
+  };
+  if (key == "tunnel-oversize-frame") {
+    // 16390 bytes: one more payload byte than a Data frame may carry.
+    if (words.size() != 1 || !read_id(0)) return err(std::string("`tunnel-oversize-frame` needs a stream id"));
+    const Bytes payload(tunnel::kMaxPayload + 1, 0x61);
+    s.tunnel_frames.push_back(tunnel_frame_text(tunnel::make_frame(tunnel::FrameType::Data, id, payload)));
+    return {};
+  }
+  if (key == "tunnel-data-beyond-window") {
+    // 262145 bytes on one stream, none read yet: one byte past the window.
+    if (words.size() != 1 || !read_id(0)) return err(std::string("`tunnel-data-beyond-window` needs a stream id"));
+    const Bytes full(tunnel::kMaxPayload, 0x62);
+    constexpr std::size_t kWindow = 262144;
+    for (std::size_t sent = 0; sent < kWindow; sent += full.size())
+      s.tunnel_frames.push_back(tunnel_frame_text(tunnel::make_frame(tunnel::FrameType::Data, id, full)));
+    const Bytes one(1, 0x62);
+    s.tunnel_frames.push_back(tunnel_frame_text(tunnel::make_frame(tunnel::FrameType::Data, id, one)));
+    return {};
+  }
+  if (key == "tunnel-open-unknown") {
+    // A tunnel id no device has.
+    if (words.size() != 1 || !read_id(0)) return err(std::string("`tunnel-open-unknown` needs a stream id"));
+    tunnel::TargetId unknown{};
+    unknown.fill(0xee);
+    s.tunnel_frames.push_back(tunnel_frame_text(tunnel::make_open(id, unknown)));
+    return {};
+  }
+  // tunnel-opens COUNT TUNNEL: opens of streams 1 to COUNT for that tunnel.
+  unsigned count = 0;
+  tunnel::TargetId target{};
+  if (words.size() != 2 || !parse_uint(words[0], count) || count == 0 || count > 4096 ||
+      !parse_tunnel_uuid(words[1], target))
+    return err(std::string("`tunnel-opens` needs a count from 1 to 4096 and a tunnel id"));
+  for (std::uint32_t i = 1; i <= count; ++i) s.tunnel_frames.push_back(tunnel_frame_text(tunnel::make_open(i, target)));
+  return {};
+}
+
 // Applies one line; the error text without the line number.
 Result<void, std::string> apply(Script& s, std::string_view key, std::string_view rest) {
   auto [first, after] = split_word(rest);
@@ -272,6 +339,9 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
     s.tunnel_frames.emplace_back(b.begin(), b.end());
     return {};
   }
+  if (key == "tunnel-oversize-frame" || key == "tunnel-data-beyond-window" || key == "tunnel-open-unknown" ||
+      key == "tunnel-opens")
+    return apply_tunnel_send(s, key, rest);
   if (key == "pass-through-echo") {
     if (!trim(rest).empty()) return err(std::string("`pass-through-echo` takes no value"));
     s.pass_through_echo = true;

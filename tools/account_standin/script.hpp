@@ -190,7 +190,10 @@ struct Script {
   bool public_tunnels = true;
   // A tunnel socket reads and writes nothing after its upgrade: no pongs, no frames.
   bool tunnel_silent = false;
-  // Raw binary messages every tunnel socket gets right after its upgrade, in order.
+  // Raw binary messages every tunnel socket gets right after its upgrade, in
+  // order: `tunnel-frame HEX` lines and the named ones (`tunnel-oversize-frame
+  // ID`, `tunnel-data-beyond-window ID`, `tunnel-open-unknown ID`,
+  // `tunnel-opens COUNT TUNNEL`).
   std::vector<std::string> tunnel_frames;
   // GET /v1/tunnels: "available" as this says; without its "tunnels" member
   // while `tunnels_list` is false. POST /v1/tunnels answers without its

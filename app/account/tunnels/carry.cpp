@@ -72,9 +72,10 @@ struct Copy {
   }
 };
 
-// Waits for the stream to be readable (or writable). A waker that the
-// multiplexer runs more than once only rings a bell here, never resumes a
-// task twice.
+// Waits for the stream to be readable (or writable) on a bell the task owns,
+// so an aborted or stopped task does not leave its frame behind in the
+// multiplexer's waker (the shared tunnel::async_read/async_write cannot be
+// cancelled, and a runtime stopping under them hung).
 Task<void> stream_ready(tunnel::MuxStream& stream, bool write) {
   auto ex = co_await asio::this_coro::executor;
   auto bell = std::make_shared<core::runtime::Notify>();

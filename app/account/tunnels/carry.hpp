@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds kReadLimit{25};
 // What the other direction of a stream gets once one has finished.
 inline constexpr std::chrono::seconds kLastDirectionLimit{30};
 inline constexpr std::size_t kStreamLimit = 256;
-inline constexpr std::size_t kCopyBuffer = 8192;
+// One read fills one Data frame.
+inline constexpr std::size_t kCopyBuffer = 16384;
 
 // "no frame from the server for 25 s".
 std::string silence_text(std::chrono::seconds limit = kReadLimit);

@@ -390,6 +390,27 @@ TEST_F(TunnelCarry, UnreadDataAboveTheWindowResetsOnlyThatStream) {
   ::close(listener);
 }
 
+// The stand-in's named raw frames, sent right after the upgrade, meet the
+// same rules: an unknown tunnel gets 1, the 257th open 4, the 16390-byte
+// frame is ignored and data beyond the window resets that stream with 3.
+TEST_F(TunnelCarry, NamedRawFramesFromTheScript) {
+  std::uint16_t held = 0;
+  const int listener = tcarry_listen(held);  // the TLS handshakes never end
+  ASSERT_GE(listener, 0);
+  add_tunnel({"127.0.0.1", held, true});
+  script(std::string("tunnel-open-unknown 300\ntunnel-opens 257 ") + kTcarryIdText +
+         "\ntunnel-oversize-frame 1\ntunnel-data-beyond-window 2\n");
+  start_online();
+  ASSERT_TRUE(wait_reset(2)) << log_.dump();
+  EXPECT_EQ(resets_of(2), std::vector<int>{3});
+  EXPECT_EQ(resets_of(300), std::vector<int>{1});
+  EXPECT_EQ(resets_of(257), std::vector<int>{4});
+  EXPECT_TRUE(resets_of(1).empty());
+  EXPECT_TRUE(resets_of(256).empty());
+  EXPECT_EQ(socket_state(), tunnels::SocketState::Online);
+  ::close(listener);
+}
+
 // A target without a listener: the visitor's stream is reset with 2 and a
 // DEBUG record names the target.
 TEST_F(TunnelCarry, ATargetWithoutAListenerResetsWithTwo) {

@@ -6,8 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <thread>
+#include <vector>
 
 #include "kestrune-proto/tunnel/pump.hpp"
 
@@ -130,6 +134,52 @@ TEST(TunnelPump, OneMebibyteEachWayThroughALoopbackEchoWithHalfClose) {
   EXPECT_TRUE(res.received == payload);
   EXPECT_EQ(mux->open_streams(), 0u);
   mux->shutdown();
+}
+
+// Echoes the stream back onto itself through async_read and async_write.
+asio::awaitable<void> echo_stream(MuxStream stream, bool& done) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    const std::size_t n = co_await async_read(stream, buf);
+    if (n == 0) break;
+    if (!co_await async_write(stream, ByteView(buf.data(), n))) co_return;
+  }
+  stream.finish();
+  done = true;
+}
+
+// Several windows' worth through one stream, each side on a strand of its own
+// as the runtime spawns tasks, on one thread or several.
+TEST(TunnelPump, SeveralMebibytesEchoedThroughAsyncReadAndWrite) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    asio::io_context io(threads);
+    auto created = Mux::create(true, 256, asio_timers(io.get_executor()));
+    auto mux = created.mux;
+    Bytes payload(6 << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 151 + (i >> 13));
+
+    auto in = mux->on_frame(make_open(1, TargetId{}));
+    ASSERT_TRUE(in);
+    bool echo_done = false;
+    PeerResult res;
+    asio::co_spawn(asio::make_strand(io), echo_stream(MuxStream::accept(std::move(in->stream)), echo_done),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(io), tunnel_peer(mux, created.frames, payload, res), asio::detached);
+
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back([&io] { io.run_for(std::chrono::seconds(60)); });
+    io.run_for(std::chrono::seconds(60));
+    for (auto& t : pool) t.join();
+
+    EXPECT_TRUE(echo_done);
+    EXPECT_TRUE(res.got_fin);
+    EXPECT_EQ(res.resets, 0);
+    EXPECT_EQ(res.received.size(), payload.size());
+    EXPECT_TRUE(res.received == payload);
+    EXPECT_EQ(mux->open_streams(), 0u);
+    mux->shutdown();
+  }
 }
 
 TEST(TunnelPump, ResetByThePeerEndsThePump) {

@@ -1,5 +1,6 @@
 #include "tools/account_standin/script.hpp"
 #include "tools/account_standin/records.hpp"
+#include "kestrune-proto/tunnel/frame.hpp"
 #include "kestrune-core/json/value.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,14 @@ TEST(AccountScript, ErrorsNameTheLine) {
       {"tunnel-silent", "line 1: `tunnel-silent` needs true or false"},
       {"tunnel-frame", "line 1: `tunnel-frame` needs hex digits"},
       {"tunnel-frame 0g", "line 1: `tunnel-frame` needs hex digits"},
+      {"tunnel-oversize-frame", "line 1: `tunnel-oversize-frame` needs a stream id"},
+      {"tunnel-data-beyond-window 0", "line 1: `tunnel-data-beyond-window` needs a stream id"},
+      {"tunnel-open-unknown 1 2", "line 1: `tunnel-open-unknown` needs a stream id"},
+      {"tunnel-opens 257", "line 1: `tunnel-opens` needs a count from 1 to 4096 and a tunnel id"},
+      {"tunnel-opens 0 00112233-4455-6677-8899-aabbccddeeff",
+       "line 1: `tunnel-opens` needs a count from 1 to 4096 and a tunnel id"},
+      {"tunnel-opens 2 00112233-4455-6677-8899aabbccddeeff0",
+       "line 1: `tunnel-opens` needs a count from 1 to 4096 and a tunnel id"},
       {"device a@b", "line 1: `device` needs EMAIL NAME"},
       {"device a@b Desk online=maybe", "line 1: `device` option `online` needs true or false"},
       {"device a@b Desk colour=red", "line 1: unknown `device` option `colour`"},
@@ -155,6 +164,47 @@ TEST(AccountScript, TunnelLines) {
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain.value().public_tunnels) << "public tunnels are offered unless a line says not";
   EXPECT_FALSE(plain.value().tunnel_silent);
+}
+
+// The named raw frames, read back as the device's multiplexer reads them.
+TEST(AccountScript, NamedTunnelFrames) {
+  namespace tunnel = proto::tunnel;
+  const auto parsed = parse_script(
+      "tunnel-oversize-frame 3\ntunnel-open-unknown 4\ntunnel-data-beyond-window 5\n"
+      "tunnel-opens 257 00112233-4455-6677-8899-aabbccddeeff\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const auto& frames = parsed.value().tunnel_frames;
+  ASSERT_EQ(frames.size(), 1u + 1u + 17u + 257u);
+  auto view = [](const std::string& f) { return ByteView(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()); };
+
+  EXPECT_EQ(frames[0].size(), 16390u);
+  EXPECT_EQ(frames[0][0], 3) << "a Data frame";
+  EXPECT_FALSE(tunnel::read_frame(view(frames[0]))) << "one byte too long to be read";
+
+  const auto open = tunnel::read_frame(view(frames[1]));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->type, tunnel::FrameType::Open);
+  EXPECT_EQ(open->id, 4u);
+
+  std::size_t data = 0;
+  for (std::size_t i = 2; i < 19; ++i) {
+    const auto f = tunnel::read_frame(view(frames[i]));
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->type, tunnel::FrameType::Data);
+    EXPECT_EQ(f->id, 5u);
+    data += f->payload.size();
+  }
+  EXPECT_EQ(data, 262145u) << "one byte beyond the window";
+
+  const std::array<std::uint8_t, 16> want{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  for (std::size_t i = 19; i < frames.size(); ++i) {
+    const auto f = tunnel::read_frame(view(frames[i]));
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->type, tunnel::FrameType::Open);
+    EXPECT_EQ(f->id, i - 18) << "streams 1 to 257";
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), f->payload.begin()));
+  }
 }
 
 TEST(AccountScript, AlertLinesKeepTheirFields) {
