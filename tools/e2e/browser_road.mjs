@@ -156,6 +156,20 @@ async function pictureDifference(page) {
   return { worst, shot };
 }
 
+// The relay stand-in answering STUN with 127.0.0.2 and the source's port, so
+// the host's server-reflexive candidate differs from its host candidate.
+// A stand-in without the responder refuses the setting; the road goes on
+// with the plain one and the answer check says what is missing.
+async function startReflectingRelay() {
+  const proc = start("relay", programs.KESTRUNE_RELAY_STANDIN,
+    ["--listen", "127.0.0.1:0", "--first-id", "123456789", "--stun-reflect", "127.0.0.2"]);
+  await until(() => proc.lines.some((l) => /^listening 127\.0\.0\.1:\d+/.test(l)) || proc.child.exitCode !== null,
+    20_000, "the relay stand-in");
+  const line = proc.lines.find((l) => /^listening 127\.0\.0\.1:\d+/.test(l));
+  if (line) return { proc, port: Number(line.match(/:(\d+)/)[1]), reflects: true };
+  return { ...(await run.startRelay()), reflects: false };
+}
+
 function hostLines(host, from, text) {
   return host.lines.slice(from).filter((l) => l.includes(text));
 }
@@ -164,7 +178,8 @@ async function browserRoad() {
   const hostX = await run.startXvfb("xvfb-host", "1280x720x24");
   const pattern = start("pattern", programs.KESTRUNE_PATTERN, [], { env: { DISPLAY: hostX.display } });
   await pattern.waitLine(/^ready$/, 20_000, "the moving picture on the host's display");
-  const relay = await run.startRelay();
+  const relay = await startReflectingRelay();
+  const pulse = await run.startPulse();
   const account = await run.startAccount(relay.port, EMAIL, ACCOUNT_PASSWORD);
   const accountEnv = { KESTRUNE_ACCOUNT_SERVER: account.base, KESTRUNE_ACCOUNT_CA_FILE: account.ca };
 
@@ -184,7 +199,7 @@ async function browserRoad() {
     const hostHome = homeFor("host", {
       relay: `127.0.0.1:${relay.port}`, connect_password: CONNECT_PASSWORD, port_mapping: false, node_port: NODE_PORT,
     });
-    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: accountEnv });
+    const host = await startKestrune("host", { display: hostX.display, home: hostHome, env: { ...accountEnv, ...pulse.env } });
     const hostPage = await openPage(context, host.app, "main", "session=0");
     await mustCall(hostPage, "account_login", { server: "", email: EMAIL, password: ACCOUNT_PASSWORD }, "the host's sign-in");
     await mustCall(hostPage, "go_online", {}, "the host going online");
@@ -238,7 +253,9 @@ async function browserRoad() {
     const first = await offer(page);
     const candidates = first.answer.split(/\r?\n/).filter((l) => l.startsWith("a=candidate:"));
     expect(candidates.some((l) => / 127\.0\.0\.1 \d+ typ host/.test(l)), "a host candidate 127.0.0.1", candidates.join("\n"));
-    expect(candidates.some((l) => / 127\.0\.0\.2 \d+ typ srflx/.test(l)), "a server-reflexive candidate 127.0.0.2", candidates.join("\n"));
+    expect(candidates.some((l) => / 127\.0\.0\.2 \d+ typ srflx/.test(l)),
+      `a server-reflexive candidate 127.0.0.2${relay.reflects ? "" : " (the relay stand-in has no STUN responder)"}`,
+      candidates.join("\n"));
     ok("answer", `${first.ms} ms`);
     const liveFrom = host.lines.length;
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: "answer", sdp }), first.answer);
@@ -253,6 +270,11 @@ async function browserRoad() {
     const { worst, shot } = await pictureDifference(page);
     expect(worst <= 24, `the picture's reference area differs by ${worst}`, JSON.stringify(shot));
     ok("picture", `difference ${worst}, ${shot.width}x${shot.height}`);
+
+    // audio: the host's sound reaches the page as Opus
+    const heard = (await inbound(page, "audio")).packetsReceived;
+    await until(async () => (await inbound(page, "audio")).packetsReceived >= heard + 50, 10_000, "audio packets at the page");
+    ok("audio", `packets ${(await inbound(page, "audio")).packetsReceived}`);
 
     // session-media-paused
     await until(() => hostLines(host, liveFrom, "webrtc: the direct path changed").length > 0, 15_000, "the host's live line");
