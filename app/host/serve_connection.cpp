@@ -561,9 +561,11 @@ Task<> Connection::accept() {
     answer.slot = link_slot;
     answer.loopback = std::move(offer.loopback);
     answer.outbound = std::move(offer.outbound);
+    // The executor is copied out first: the call's arguments may move `deps` before it is read.
+    const auto executor = core::runtime::executor(*rt);
     webrtc::AnswerDeps deps;
-    deps.executor = core::runtime::executor(*rt);
-    core::runtime::spawn(*deps.executor, webrtc::answer_browser_offer(std::move(answer), std::move(deps)),
+    deps.executor = executor;
+    core::runtime::spawn(executor, webrtc::answer_browser_offer(std::move(answer), std::move(deps)),
                          "browser offer answer");
   };
   fill_session_messages(h, std::move(messages));
