@@ -9,7 +9,9 @@
 //   key-json                the stand-in writes a key event as the session message
 //   answer                  the answer has the host candidate 127.0.0.1 and a server-reflexive 127.0.0.2 one
 //   frames                  the page decodes 120 frames within 15 s
-//   picture                 the page's picture of the pattern's reference area, within 24 per channel
+//   picture                 the page's picture of the pattern's reference greys (the white and black
+//                           bars and the ramp), within 24 per channel; the coloured bars' figure is printed
+//   audio                   the host's sound reaches the page: its inbound audio packets grow
 //   session-media-paused    the session carries no media once the direct path is live
 //   key                     key 30 on the page's channel reaches the pattern as X keycode 38, press then release
 //   second-offer            a second page's offer ends the first page's media; the host logs live false then true
@@ -150,10 +152,17 @@ async function pictureDifference(page) {
   });
   const L = 191;
   const barColours = [[L, L, L], [L, L, 0], [0, L, L], [0, L, 0], [L, 0, L], [L, 0, 0], [0, 0, L], [0, 0, 0]];
+  // Greys read the same whichever colour matrix decodes them; the coloured
+  // bars also depend on the matrix the browser assumes for the stream.
   let worst = 0;
-  shot.bars.forEach((px, i) => px.forEach((v, c) => (worst = Math.max(worst, Math.abs(v - barColours[i][c])))));
+  let colours = 0;
+  shot.bars.forEach((px, i) => px.forEach((v, c) => {
+    const d = Math.abs(v - barColours[i][c]);
+    if (i === 0 || i === 7) worst = Math.max(worst, d);
+    else colours = Math.max(colours, d);
+  }));
   for (const [u, px] of shot.ramp) px.forEach((v) => (worst = Math.max(worst, Math.abs(v - Math.round(u * 255)))));
-  return { worst, shot };
+  return { worst, colours, shot };
 }
 
 // The relay stand-in answering STUN with 127.0.0.2 and the source's port, so
@@ -267,9 +276,9 @@ async function browserRoad() {
     ok("frames", `decoded ${(await inbound(page, "video")).framesDecoded}; first frame ${firstFrameMs} ms after the offer`);
 
     // picture
-    const { worst, shot } = await pictureDifference(page);
-    expect(worst <= 24, `the picture's reference area differs by ${worst}`, JSON.stringify(shot));
-    ok("picture", `difference ${worst}, ${shot.width}x${shot.height}`);
+    const { worst, colours, shot } = await pictureDifference(page);
+    expect(worst <= 24, `the picture's reference greys differ by ${worst}`, JSON.stringify(shot));
+    ok("picture", `difference ${worst} on the greys, ${colours} on the coloured bars, ${shot.width}x${shot.height}`);
 
     // audio: the host's sound reaches the page as Opus
     const heard = (await inbound(page, "audio")).packetsReceived;
