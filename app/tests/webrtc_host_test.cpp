@@ -77,6 +77,30 @@ TEST(WebrtcOfferPrep, MediaLinesAndMdnsCandidates) {
             "a=candidate:2 1 udp 2122 192.168.1.5 53001 typ host\r\na=note:printer.local is elsewhere\r\n");
 }
 
+TEST(WebrtcBrowserLink, TheForwardersOfferOnlyToALiveLink) {
+  BrowserLinkSlot slot;
+  const Bytes datagram{0x80, 96, 0, 1};
+  EXPECT_FALSE(offer_browser_media(slot, MediaItem::Kind::Video, datagram)) << "no link";
+  auto [tx, rx] = core::runtime::make_unbounded_channel<MediaItem>();
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  slot.link = BrowserLink{tx, live};
+  EXPECT_FALSE(offer_browser_media(slot, MediaItem::Kind::Video, datagram)) << "not live";
+  live->store(true);
+  EXPECT_TRUE(offer_browser_media(slot, MediaItem::Kind::Audio, datagram));
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, MediaItem::Kind::Audio);
+  EXPECT_EQ(item->datagram, datagram);
+  std::shared_ptr<BrowserLinkSlot> shared;
+  {
+    BrowserLinkHolder holder;
+    holder.slot->link = BrowserLink{tx, live};
+    shared = holder.slot;
+  }
+  // The session's end empties the slot even while a forwarder still holds it.
+  EXPECT_FALSE(shared->link);
+}
+
 // A peer whose engine accepted the test browser's offer; outputs are fed by hand.
 struct PeerRig {
   asio::io_context io;
