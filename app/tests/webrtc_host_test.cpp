@@ -485,6 +485,73 @@ TEST(WebrtcAnswer, TheHostCandidateInTestNamespaces) {
   rig.slot->link.reset();
 }
 
+// The host candidate's port in an answer.
+std::uint16_t host_port_of(const std::string& sdp) {
+  const std::string mark = " 127.0.0.1 ";
+  const auto at = sdp.find(mark);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(sdp.substr(at + mark.size())));
+}
+
+TEST(WebrtcDrive, AConnectedBrowserGoesLiveAndGetsTheMedia) {
+  core::log::CaptureSink logs;
+  AnswerRig rig;
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.non_blocking(true);
+  rig.browser.address = rtc::endpoint(127, 0, 0, 1, socket.local_endpoint().port());
+  const auto a = rig.answer(rig.browser.offer());
+  ASSERT_TRUE(a.error.empty()) << a.error;
+  rig.browser.read_answer(a.sdp);
+  const asio::ip::udp::endpoint host(asio::ip::address_v4::loopback(), host_port_of(a.sdp));
+  ASSERT_NE(host.port(), 0) << a.sdp;
+  std::shared_ptr<std::atomic<bool>> live;
+  {
+    std::scoped_lock lock(rig.slot->mu);
+    live = rig.slot->link->live;
+  }
+  socket.send_to(asio::buffer(rig.browser.request()), host);
+  if (a.sdp.find("a=setup:passive") != std::string::npos) {
+    ASSERT_TRUE(rig.browser.dtls->start(rtc::DtlsRole::client));
+  }
+
+  std::size_t media = 0;
+  std::uint16_t seq = 100;
+  std::vector<std::uint8_t> buf(2048);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (media == 0 && std::chrono::steady_clock::now() < until) {
+    auto& box = rig.browser.dtls->outbox();
+    while (!box.empty()) {
+      socket.send_to(asio::buffer(box.front()), host);
+      box.pop_front();
+    }
+    if (live->load()) (void)offer_browser_media(*rig.slot, MediaItem::Kind::Video, rtp(96, seq++));
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const std::span<const std::uint8_t> got(buf.data(), n);
+    if (n == 0 || rtc::stun::looks_like_stun(got)) continue;
+    if (got[0] >= 20 && got[0] <= 63) {
+      (void)rig.browser.dtls->receive(got);
+    } else if (got[0] >= 128 && n >= 12 && (got[1] & 0x7F) < 64) {
+      ++media;  // SRTP, not SRTCP
+    }
+  }
+  EXPECT_TRUE(live->load());
+  EXPECT_GT(media, 0u) << "no media reached the browser";
+  EXPECT_TRUE(logs.contains(Level::Info, kLogTarget, kPathChangedLog, {{"live", true}}));
+  EXPECT_TRUE(logs.contains(Level::Info, kLogTarget, kMediaLinesLog));
+  // The path's start asked the session for a key frame.
+  bool asked = false;
+  while (auto b = rig.loopback.try_receive()) asked |= std::string(b->begin(), b->end()) == kKeyframePayload;
+  EXPECT_TRUE(asked);
+  std::scoped_lock lock(rig.slot->mu);
+  rig.slot->link.reset();
+}
+
 TEST(WebrtcDrive, TheBrowserHasFifteenSecondsExactly) {
   core::log::CaptureSink logs;
   core::runtime::ManualClock clock;  // outlives the runtime and its tasks
