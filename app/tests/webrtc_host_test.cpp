@@ -77,6 +77,30 @@ TEST(WebrtcOfferPrep, MediaLinesAndMdnsCandidates) {
             "a=candidate:2 1 udp 2122 192.168.1.5 53001 typ host\r\na=note:printer.local is elsewhere\r\n");
 }
 
+TEST(WebrtcBrowserLink, TheForwardersOfferOnlyToALiveLink) {
+  BrowserLinkSlot slot;
+  const Bytes datagram{0x80, 96, 0, 1};
+  EXPECT_FALSE(offer_browser_media(slot, MediaItem::Kind::Video, datagram)) << "no link";
+  auto [tx, rx] = core::runtime::make_unbounded_channel<MediaItem>();
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  slot.link = BrowserLink{tx, live};
+  EXPECT_FALSE(offer_browser_media(slot, MediaItem::Kind::Video, datagram)) << "not live";
+  live->store(true);
+  EXPECT_TRUE(offer_browser_media(slot, MediaItem::Kind::Audio, datagram));
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, MediaItem::Kind::Audio);
+  EXPECT_EQ(item->datagram, datagram);
+  std::shared_ptr<BrowserLinkSlot> shared;
+  {
+    BrowserLinkHolder holder;
+    holder.slot->link = BrowserLink{tx, live};
+    shared = holder.slot;
+  }
+  // The session's end empties the slot even while a forwarder still holds it.
+  EXPECT_FALSE(shared->link);
+}
+
 // A peer whose engine accepted the test browser's offer; outputs are fed by hand.
 struct PeerRig {
   asio::io_context io;
@@ -457,6 +481,73 @@ TEST(WebrtcAnswer, TheHostCandidateInTestNamespaces) {
   EXPECT_TRUE(refused.sdp.empty());
   EXPECT_NE(refused.error.find("169.254.1.1"), std::string::npos) << refused.error;
   EXPECT_TRUE(logs.contains(Level::Info, kHostLogTarget, kNoDirectPathLog, {{"error", refused.error}}));
+  std::scoped_lock lock(rig.slot->mu);
+  rig.slot->link.reset();
+}
+
+// The host candidate's port in an answer.
+std::uint16_t host_port_of(const std::string& sdp) {
+  const std::string mark = " 127.0.0.1 ";
+  const auto at = sdp.find(mark);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(sdp.substr(at + mark.size())));
+}
+
+TEST(WebrtcDrive, AConnectedBrowserGoesLiveAndGetsTheMedia) {
+  core::log::CaptureSink logs;
+  AnswerRig rig;
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.non_blocking(true);
+  rig.browser.address = rtc::endpoint(127, 0, 0, 1, socket.local_endpoint().port());
+  const auto a = rig.answer(rig.browser.offer());
+  ASSERT_TRUE(a.error.empty()) << a.error;
+  rig.browser.read_answer(a.sdp);
+  const asio::ip::udp::endpoint host(asio::ip::address_v4::loopback(), host_port_of(a.sdp));
+  ASSERT_NE(host.port(), 0) << a.sdp;
+  std::shared_ptr<std::atomic<bool>> live;
+  {
+    std::scoped_lock lock(rig.slot->mu);
+    live = rig.slot->link->live;
+  }
+  socket.send_to(asio::buffer(rig.browser.request()), host);
+  if (a.sdp.find("a=setup:passive") != std::string::npos) {
+    ASSERT_TRUE(rig.browser.dtls->start(rtc::DtlsRole::client));
+  }
+
+  std::size_t media = 0;
+  std::uint16_t seq = 100;
+  std::vector<std::uint8_t> buf(2048);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (media == 0 && std::chrono::steady_clock::now() < until) {
+    auto& box = rig.browser.dtls->outbox();
+    while (!box.empty()) {
+      socket.send_to(asio::buffer(box.front()), host);
+      box.pop_front();
+    }
+    if (live->load()) (void)offer_browser_media(*rig.slot, MediaItem::Kind::Video, rtp(96, seq++));
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(buf), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const std::span<const std::uint8_t> got(buf.data(), n);
+    if (n == 0 || rtc::stun::looks_like_stun(got)) continue;
+    if (got[0] >= 20 && got[0] <= 63) {
+      (void)rig.browser.dtls->receive(got);
+    } else if (got[0] >= 128 && n >= 12 && (got[1] & 0x7F) < 64) {
+      ++media;  // SRTP, not SRTCP
+    }
+  }
+  EXPECT_TRUE(live->load());
+  EXPECT_GT(media, 0u) << "no media reached the browser";
+  EXPECT_TRUE(logs.contains(Level::Info, kLogTarget, kPathChangedLog, {{"live", true}}));
+  EXPECT_TRUE(logs.contains(Level::Info, kLogTarget, kMediaLinesLog));
+  // The path's start asked the session for a key frame.
+  bool asked = false;
+  while (auto b = rig.loopback.try_receive()) asked |= std::string(b->begin(), b->end()) == kKeyframePayload;
+  EXPECT_TRUE(asked);
   std::scoped_lock lock(rig.slot->mu);
   rig.slot->link.reset();
 }

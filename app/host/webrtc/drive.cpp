@@ -18,7 +18,9 @@ using core::runtime::Task;
 
 namespace {
 
-using Received = std::tuple<boost::system::error_code, std::size_t>;
+using Readable = std::tuple<boost::system::error_code>;
+// At most this many datagrams are taken per wake-up before the other inputs get a turn.
+constexpr int kDatagramsPerTurn = 64;
 
 rtc::Endpoint endpoint_of(const asio::ip::udp::endpoint& e) {
   if (!e.address().is_v4()) return {};
@@ -57,8 +59,10 @@ Task<> drive_peer(std::unique_ptr<RtcPeer> peer, core::runtime::Receiver<MediaIt
     // The connect limit must be looked at even when the engine sleeps longer.
     if (!peer->connected) wake = std::min(wake, peer->started + kConnectLimit + std::chrono::nanoseconds(1));
 
-    Task<Received> receiving =
-        peer->socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    // Waiting for readability, not receiving: the race's loser is cancelled,
+    // and a cancelled wait loses no datagram.
+    Task<Readable> receiving =
+        peer->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     Task<std::optional<MediaItem>> next_item = media.receive();
     Task<void> sleeping = clock.sleep_until(wake);
     auto inputs = core::runtime::race(std::move(receiving), std::move(next_item));
@@ -66,15 +70,18 @@ Task<> drive_peer(std::unique_ptr<RtcPeer> peer, core::runtime::Receiver<MediaIt
     auto woke = co_await std::move(racing);
 
     // The race flattens the inner one: a datagram, a media item, or the timer.
-    if (auto* got = std::get_if<0>(&woke)) {
-      const auto& [ec, n] = *got;
-      if (!ec && n > 0) {
+    if (std::holds_alternative<Readable>(woke)) {
+      for (int i = 0; i < kDatagramsPerTurn && !peer->dead; ++i) {
+        boost::system::error_code ec;
+        const std::size_t n = peer->socket.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec) break;  // nothing more now; other receive errors are ignored
+        if (n == 0) continue;
         const std::span<const std::uint8_t> bytes(buffer.data(), n);
         const rtc::Endpoint source = endpoint_of(from);
-        if (peer->rtc->accepts(source, peer->host_addr, bytes)) {
-          auto r = peer->rtc->handle_input(source, peer->host_addr, bytes, clock.now());
-          if (!r) peer->dead = true;
-        }
+        if (!peer->rtc->accepts(source, peer->host_addr, bytes)) continue;
+        auto r = peer->rtc->handle_input(source, peer->host_addr, bytes, clock.now());
+        if (!r) peer->dead = true;
+        peer->drain_outputs();
       }
     } else if (auto* item = std::get_if<1>(&woke)) {
       if (!*item) break;
