@@ -97,7 +97,7 @@ class Sctp {
                                         const Channel* how);
 
   std::uintptr_t token_ = 0;
-  ::socket* sock_ = nullptr;
+  struct ::socket* sock_ = nullptr;  // named so beside the socket() call of sys/socket.h
   std::shared_ptr<SctpOutbox> outbox_;
   bool dtls_client_ = false, up_ = false;
   std::uint16_t remote_port_ = kSctpPort;

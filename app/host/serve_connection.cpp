@@ -46,6 +46,7 @@
 #include "app/host/session_event.hpp"
 #include "app/host/session_messages.hpp"
 #include "app/host/start_stream.hpp"
+#include "app/host/webrtc/answer.hpp"
 #include "app/process/encoder_fallback.hpp"
 #include "app/recording/host_side.hpp"
 #include "app/session_links/approval.hpp"
@@ -494,6 +495,14 @@ Task<> Connection::accept() {
     recording_slot->push_video(datagram);
   };
   intake.taps.tap_audio = [recording_slot](ByteView datagram) { recording_slot->push_audio(datagram); };
+  // A browser peer with a live direct path takes the media; else the session carries it.
+  const std::shared_ptr<webrtc::BrowserLinkSlot> link_slot = host_session->browser_link.slot;
+  intake.taps.offer_video = [link_slot](ByteView datagram) {
+    return webrtc::offer_browser_media(*link_slot, webrtc::MediaItem::Kind::Video, datagram);
+  };
+  intake.taps.offer_audio = [link_slot](ByteView datagram) {
+    return webrtc::offer_browser_media(*link_slot, webrtc::MediaItem::Kind::Audio, datagram);
+  };
   stream->system.offer_recording = [app = app_, st = st_](std::uint64_t sid, const std::string& peer,
                                                           OutboundSender outbound, std::string_view codec) {
     recording::host_side::start(app, st, sid, peer, std::move(outbound), codec);
@@ -544,6 +553,21 @@ Task<> Connection::accept() {
   messages.clock = &clock_;
   messages.relay_ip = in_.relay_ip;
   messages.loopback = loop_tx;
+  messages.answer_offer = [link_slot, rt = &rt](BrowserOffer offer) {
+    webrtc::AnswerInputs answer;
+    answer.sdp = std::move(offer.offer.sdp);
+    answer.stun = std::move(offer.offer.stun);
+    if (offer.relay_ip) answer.allow.push_back(webrtc::ip_address_of(*offer.relay_ip));
+    answer.slot = link_slot;
+    answer.loopback = std::move(offer.loopback);
+    answer.outbound = std::move(offer.outbound);
+    // The executor is copied out first: the call's arguments may move `deps` before it is read.
+    const auto executor = core::runtime::executor(*rt);
+    webrtc::AnswerDeps deps;
+    deps.executor = executor;
+    core::runtime::spawn(executor, webrtc::answer_browser_offer(std::move(answer), std::move(deps)),
+                         "browser offer answer");
+  };
   fill_session_messages(h, std::move(messages));
   // Restart requests: the rate limit's state lives with the handler, on the serve loop only.
   auto restart = std::make_shared<RestartContext>(restart_context(app_, in_.peer, out_tx, registry, in_.sid));

@@ -14,6 +14,7 @@
 #include "app/host/serve.hpp"
 #include "app/host/session_cleanup.hpp"
 #include "app/host/session_event.hpp"
+#include "app/host/webrtc/browser_link.hpp"
 
 namespace kestrune::core::connection {
 class Session;
@@ -30,6 +31,8 @@ struct HostSession {
   OutboundSender outbound;
   RestreamSender restream;
   BrowserSender browser;
+  // Emptied when the session goes: its browser peer's queue closes and the peer ends.
+  webrtc::BrowserLinkHolder browser_link;
   // The secret-folder guard of the browsing handler, built once for the session.
   std::optional<FileGuard> file_guard;
   // Last, so that it is dropped first and the queues close after it.

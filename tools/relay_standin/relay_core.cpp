@@ -8,6 +8,7 @@
 #include "kestrune-proto/encode.hpp"
 #include "kestrune-proto/peer_blob.hpp"
 #include "tools/relay_standin/addresses.hpp"
+#include "tools/relay_standin/stun.hpp"
 
 namespace kestrune::tools::relay_standin {
 namespace {
@@ -42,6 +43,12 @@ void RelayCore::set_script(Script script) {
 
 std::vector<Outgoing> RelayCore::handle(ByteView datagram, const platform::IpEndpoint& from) {
   sweep();
+  if (is_binding_request(datagram)) {
+    ++counters_.stun_requests;
+    auto answer = binding_answer(datagram, from, script_.stun);
+    if (!answer) return {};
+    return {Outgoing{std::move(*answer), from}};
+  }
   ++counters_.received;
   ReceivedRecord rec{.at = clock_.now(), .from = from};
   auto decoded = proto::decode_relay_request(datagram);

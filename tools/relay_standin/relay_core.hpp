@@ -50,6 +50,7 @@ struct Counters {
   std::uint64_t frames_sent = 0;
   std::uint64_t refused_sends = 0;  // to an address off loopback
   std::uint64_t send_failures = 0;
+  std::uint64_t stun_requests = 0;  // Binding Requests, answered or not
 };
 
 struct ReceivedRecord {

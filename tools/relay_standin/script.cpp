@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "platform/udp.hpp"
 #include "tools/script_lines/script_lines.hpp"
 
 namespace kestrune::tools::relay_standin {
@@ -130,6 +131,26 @@ Result<void, std::string> apply(Script& s, std::string_view key, std::string_vie
   if (key == "forget-on-keepalive") return need_uint(f.forget_on_keepalive);
   if (key == "new-id-on-register") return need_uint(f.new_id_on_register);
   if (key == "undecodable-before-reply") return need_uint(f.undecodable_before_reply);
+  if (key == "stun") {
+    static constexpr std::pair<std::string_view, StunMode> kModes[] = {{"answer", StunMode::answer},
+                                                                       {"silent", StunMode::silent},
+                                                                       {"wrong-id", StunMode::wrong_id},
+                                                                       {"mapped-first", StunMode::mapped_first},
+                                                                       {"ipv6-only", StunMode::ipv6_only}};
+    for (const auto& [name, mode] : kModes) {
+      if (rest == name) {
+        s.stun.mode = mode;
+        return {};
+      }
+    }
+    return err("`stun` needs answer, silent, wrong-id, mapped-first or ipv6-only");
+  }
+  if (key == "stun-reflect") {
+    auto a = platform::IpAddress::parse(rest);
+    if (!a || a->is_v6()) return err("`stun-reflect` needs an IPv4 address");
+    s.stun.reflect = std::array<std::uint8_t, 4>{a->bytes[0], a->bytes[1], a->bytes[2], a->bytes[3]};
+    return {};
+  }
   return err(std::string("unknown setting `") + std::string(key) + "`");
 }
 

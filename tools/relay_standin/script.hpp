@@ -3,6 +3,7 @@
 // timing, and the faults it injects. Set whole at start or at any time later;
 // the fault counters count down from the moment a script is set.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,14 @@ struct Faults {
   std::uint32_t undecodable_before_reply = 0; // replies preceded by a frame no node can decode
 };
 
+// How the relay answers STUN Binding Requests on its port.
+enum class StunMode : std::uint8_t { answer, silent, wrong_id, mapped_first, ipv6_only };
+struct StunScript {
+  StunMode mode = StunMode::answer;
+  // The IPv4 address reported in place of the source's (its port stays).
+  std::optional<std::array<std::uint8_t, 4>> reflect;
+};
+
 struct Script {
   std::uint16_t min_version = 5;
   std::uint16_t max_version = 6;
@@ -84,6 +93,7 @@ struct Script {
   // A registration whose keepalives stop is dropped after this long.
   std::chrono::milliseconds registration_ttl{30'000};
   Faults faults;
+  StunScript stun;
 };
 
 std::string_view kind_name(RequestKind kind);
@@ -100,6 +110,7 @@ std::optional<proto::RelayErrorCode> parse_code(std::string_view text);
 //   drop-first N [KIND] | duplicate-incoming [COPIES] | rewrite-answer-key HEX64
 //   strip-v6 hello|answer|both | reauth-on-keepalive N | forget-on-keepalive N
 //   new-id-on-register N | undecodable-before-reply N
+//   stun answer|silent|wrong-id|mapped-first|ipv6-only | stun-reflect A.B.C.D
 // CODE is a name (BadAuth) or a number 0..6; KIND a request name (connect).
 // Lines apply on top of `base`. The error names the line.
 Result<Script, std::string> parse_script(std::string_view text, Script base = {});

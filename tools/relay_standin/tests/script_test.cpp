@@ -55,6 +55,17 @@ TEST(RelayScript, ParsesEverySetting) {
   EXPECT_EQ(s.faults.undecodable_before_reply, 4u);
 }
 
+TEST(RelayScript, StunSettings) {
+  const auto parsed = parse_script("stun mapped-first\nstun-reflect 127.0.0.2\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->stun.mode, StunMode::mapped_first);
+  EXPECT_EQ(parsed->stun.reflect, (std::array<std::uint8_t, 4>{127, 0, 0, 2}));
+  for (const char* bad : {"stun loud\n", "stun-reflect ::1\n", "stun-reflect\n"})
+    EXPECT_FALSE(parse_script(bad).ok()) << bad;
+  for (const char* mode : {"silent", "wrong-id", "ipv6-only", "answer"})
+    EXPECT_TRUE(parse_script(std::string("stun ") + mode).ok()) << mode;
+}
+
 TEST(RelayScript, DefaultsAskForWhatIsConfigured) {
   AuthPolicy p;
   EXPECT_FALSE(p.asks_password());
