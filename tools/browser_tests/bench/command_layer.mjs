@@ -13,22 +13,14 @@ import { createRequire } from "node:module";
 
 import { CHROMIUM, emit, launchBrowser, openPage, startServed } from "../lib/harness.mjs";
 import { loadNative, nativeModuleMissing } from "../lib/native_module.mjs";
+import { needBrowser, skip } from "./needs.mjs";
 
 const CALLS = Number(process.env.COMMAND_LAYER_CALLS ?? 2000);
 const EVENTS = Number(process.env.COMMAND_LAYER_EVENTS ?? 2000);
 const ROUNDS = 10;
 const TARGET = 0.9;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 const missing = nativeModuleMissing();
 if (missing) skip(missing);
 const HARNESS = process.env.KESTRUNE_SERVED_HARNESS;

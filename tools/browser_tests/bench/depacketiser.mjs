@@ -15,15 +15,12 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
+import { skip } from "./needs.mjs";
 
 const TARGET = 20;
 const SECONDS = 2;
 const ui = new URL("../../../ui/", import.meta.url).pathname;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
 if (spawnSync("sh", ["-c", "command -v ffmpeg"]).status !== 0) skip("ffmpeg is not installed (scripts/setup installs it)");
 let esbuild;
 try {

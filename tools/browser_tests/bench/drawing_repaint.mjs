@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { CHROMIUM, launchBrowser } from "../lib/harness.mjs";
+import { needBrowser, skip } from "./needs.mjs";
 
 const ROUNDS = Number(process.env.DRAWING_REPAINT_ROUNDS ?? 60);
 const STROKES = 50;
@@ -23,16 +24,7 @@ const TARGET = 0.67;
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, "..", "..", "..", "ui");
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 let esbuild;
 try {
   esbuild = createRequire(join(ui, "package.json"))("esbuild");

@@ -17,6 +17,7 @@ import { spawnSync } from "node:child_process";
 
 import { CHROMIUM, invoke, launchBrowser, openPage, windows } from "../lib/harness.mjs";
 import { createRun, playFromHome, startPair } from "../lib/pair.mjs";
+import { needPair } from "./needs.mjs";
 
 const TEXT = JSON.parse(readFileSync(new URL("../../../ui/src/lib/texts/table.json", import.meta.url), "utf8"));
 const RUNS = Number(process.env.FILES_WINDOW_RUNS ?? 4);
@@ -25,19 +26,7 @@ const TARGET = 0.95;
 const NAME = "big.bin";
 const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN"];
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
-if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
-if (spawnSync("sh", ["-c", "command -v pulseaudio"]).status !== 0) skip("pulseaudio is not installed (scripts/setup installs it)");
-for (const name of PROGRAMS) if (!process.env[name] || !existsSync(process.env[name])) skip(`${name} names no built program`);
+needPair(PROGRAMS);
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);

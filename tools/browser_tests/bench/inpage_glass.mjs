@@ -16,6 +16,7 @@ import { randomBytes } from "node:crypto";
 
 import { CHROMIUM, invoke, launchBrowser, openPage } from "../lib/harness.mjs";
 import { createRun, playFromHome, startPair, startSessionInstances } from "../lib/pair.mjs";
+import { needPair } from "./needs.mjs";
 
 const TEXT = JSON.parse(readFileSync(new URL("../../../ui/src/lib/texts/table.json", import.meta.url), "utf8"));
 const SECONDS = Number(process.env.INPAGE_GLASS_SECONDS ?? 10);
@@ -23,21 +24,7 @@ const SECONDS = Number(process.env.INPAGE_GLASS_SECONDS ?? 10);
 const TARGET = 0.67;
 const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_GLASS"];
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
-if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
-for (const tool of ["pulseaudio", "xdotool"]) {
-  if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) skip(`${tool} is not installed (scripts/setup installs it)`);
-}
-for (const name of PROGRAMS) if (!process.env[name] || !existsSync(process.env[name])) skip(`${name} names no built program`);
+needPair(PROGRAMS, ["pulseaudio", "xdotool"]);
 
 const EMAIL = "glass@kestrune.test";
 const PASSWORD = randomBytes(12).toString("hex");

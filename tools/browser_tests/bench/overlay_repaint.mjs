@@ -15,22 +15,14 @@ import { join } from "node:path";
 
 import { CHROMIUM, launchBrowser } from "../lib/harness.mjs";
 import { serveStatic } from "../lib/static.mjs";
+import { needBrowser, skip } from "./needs.mjs";
 
 const ROUNDS = Number(process.env.OVERLAY_REPAINT_ROUNDS ?? 60);
 const STROKES = 40;
 const POINTS = 2064;
 const TARGET = 0.8;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 const BUILT = process.env.KESTRUNE_UI_BUILD;
 if (!BUILT || !existsSync(join(BUILT, "index.html"))) skip("KESTRUNE_UI_BUILD names no built page folder (build the ui target)");
 

@@ -18,20 +18,12 @@ import { createRequire } from "node:module";
 import { extname, join, normalize } from "node:path";
 
 import { CHROMIUM, launchBrowser, rawRequest, startServed } from "../lib/harness.mjs";
+import { needBrowser } from "./needs.mjs";
 
 const LOADS = Number(process.env.PAGE_PAINT_LOADS ?? 10);
 const TARGET = 0.67;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 const BUILT = process.env.KESTRUNE_UI_BUILD;
 if (!BUILT || !existsSync(join(BUILT, "index.html"))) {
   console.error("page_paint: KESTRUNE_UI_BUILD names no built page folder");

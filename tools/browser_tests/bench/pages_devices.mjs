@@ -20,6 +20,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { CHROMIUM, launchBrowser, openPage, startAccountStandin, startRelayStandin, startServed, until } from "../lib/harness.mjs";
+import { needBrowser, skip } from "./needs.mjs";
 
 const ACCOUNT_DEVICES = 200;
 const SAVED_DEVICES = 300;
@@ -30,16 +31,7 @@ const TARGET = 3;
 const EMAIL = "bench@x.test";
 const PASSWORD = "pw-bench-12345";
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 for (const name of ["KESTRUNE_PROGRAM", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_RELAY_STANDIN"]) {
   if (!process.env[name] || !existsSync(process.env[name])) skip(`${name} names no built program`);
 }

@@ -17,22 +17,14 @@ import { join } from "node:path";
 
 import { CHROMIUM, launchBrowser } from "../lib/harness.mjs";
 import { serveStatic } from "../lib/static.mjs";
+import { needBrowser, skip } from "./needs.mjs";
 
 const POLLS = Number(process.env.PAGES_SCRIPTS_POLLS ?? 40);
 const RESULTS = 100;
 const OUTPUT_BYTES = 64 * 1024;
 const TARGET = 3;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
-try {
-  createRequire(import.meta.url).resolve("playwright-core");
-} catch {
-  skip("tools/browser_tests/node_modules is missing (scripts/setup runs npm ci there)");
-}
+needBrowser();
 const BUILT = process.env.KESTRUNE_UI_BUILD;
 if (!BUILT || !existsSync(join(BUILT, "index.html"))) skip("KESTRUNE_UI_BUILD names no built page folder (build the ui target)");
 

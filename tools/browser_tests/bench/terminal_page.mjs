@@ -18,16 +18,13 @@ import { randomBytes } from "node:crypto";
 
 import { CHROMIUM, invoke, launchBrowser, openPage, windows } from "../lib/harness.mjs";
 import { createRun, startPair } from "../lib/pair.mjs";
+import { skip } from "./needs.mjs";
 
 const KEYS = Number(process.env.TERMINAL_BENCH_KEYS ?? 30);
 const MEGABYTES = Number(process.env.TERMINAL_BENCH_MB ?? 50);
 const ECHO_TARGET = 0.67;
 const RATE_TARGET = 0.5;
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
-}
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup installs Debian's chromium)`);
 if (!existsSync("/usr/bin/Xvfb")) skip("Xvfb is not installed (scripts/setup installs xvfb)");
 if (!existsSync("/bin/bash")) skip("bash is not installed (the host's terminals run it)");
