@@ -385,7 +385,8 @@ TEST(WebrtcAnswer, FailuresAnswerTheirErrorAndLeaveTheSlot) {
 
   // An offer that parses but has nothing the engine can take.
   std::string no_fingerprint;
-  for (std::string_view rest = rig.browser.offer(); !rest.empty();) {
+  const std::string offer_text = rig.browser.offer();
+  for (std::string_view rest = offer_text; !rest.empty();) {
     const auto end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     if (!line.starts_with("a=fingerprint:")) no_fingerprint += std::string(line) + "\r\n";
