@@ -112,6 +112,8 @@ test("guest mode against the stand-ins", { timeout: 150_000 }, async (t) => {
     const agent = guestHome.locator('[data-card="agent"]');
     await agent.locator('[data-switch="agent"]').click();
     await until(async () => (await agent.locator('[data-switch="agent"]').getAttribute("aria-checked")) === "true", 20_000, "the agent switch on");
+    // The page may show the switch on before the tap has recorded the command's answer.
+    await until(() => tap.calls("account_set_allow_agent")[0]?.answer !== undefined, 20_000, "the agent switch's answer");
     const allowed = tap.calls("account_set_allow_agent");
     assert.deepEqual(allowed.map((c) => c.args), [{ allow: true }]);
     assert.equal(allowed[0].answer.value.allow_agent, true);
