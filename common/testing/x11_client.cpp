@@ -11,8 +11,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -22,9 +25,7 @@ struct XClient::State {
   std::vector<std::string> monitors;
   ::Window input_window = 0;
   int xkb_event = -1;  // XKB's event code, once its map changes are selected
-  ~State() {
-    if (display) XCloseDisplay(display);
-  }
+  ~State();
 };
 
 struct XClient::ShmReader::State {
@@ -43,6 +44,55 @@ struct XClient::ShmReader::State {
   }
 };
 
+namespace {
+
+std::mutex g_clients_mu;
+std::vector<::Display*> g_clients;
+XErrorHandler g_before = nullptr;
+thread_local bool t_chaining = false;
+
+// Xlib's default handler ends the process on any error, and a test asks about
+// windows that may just have gone: errors of our connections are answered by
+// the failing call's status. Others go to whoever was there before; the guard
+// ends a loop with a handler that chains back to us.
+int on_client_error(::Display* display, ::XErrorEvent* event) {
+  XErrorHandler before = nullptr;
+  {
+    std::scoped_lock lock(g_clients_mu);
+    if (std::find(g_clients.begin(), g_clients.end(), display) != g_clients.end()) return 0;
+    before = g_before;
+  }
+  if (before == nullptr || t_chaining) return 0;
+  t_chaining = true;
+  const int r = before(display, event);
+  t_chaining = false;
+  return r;
+}
+
+void track_client(::Display* display, bool add) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    XErrorHandler previous = XSetErrorHandler(on_client_error);
+    std::scoped_lock lock(g_clients_mu);
+    g_before = previous;
+  });
+  std::scoped_lock lock(g_clients_mu);
+  if (add) {
+    g_clients.push_back(display);
+  } else {
+    std::erase(g_clients, display);
+  }
+}
+
+}  // namespace
+
+XClient::State::~State() {
+  if (display) {
+    track_client(display, false);
+    XCloseDisplay(display);
+  }
+}
+
 std::unique_ptr<XClient> XClient::connect(const std::string& display, Keymap keymap) {
   auto s = std::make_unique<State>();
   // Xlib's switch is process-wide and read when a display opens.
@@ -50,6 +100,7 @@ std::unique_ptr<XClient> XClient::connect(const std::string& display, Keymap key
   s->display = XOpenDisplay(display.c_str());
   if (keymap == Keymap::core_only) XkbIgnoreExtension(False);
   if (!s->display) return nullptr;
+  track_client(s->display, true);
   s->keymap = keymap;
   return std::unique_ptr<XClient>(new XClient(std::move(s)));
 }

@@ -187,6 +187,8 @@ TEST_F(WindowTreeX11Test, ClientRectanglesAndTheNearestMonitor) {
   EXPECT_EQ(tree.client_rect_on_screen(child), std::nullopt);
   EXPECT_EQ(tree.monitor_rect_nearest(child), std::nullopt);
   EXPECT_EQ(tree.client_rect_on_screen(0x7fffff), std::nullopt);
+  // The test client's own error on a gone window is its call's answer, not the end of the process.
+  EXPECT_EQ(client_->geometry(child), std::nullopt);
 }
 
 TEST_F(WindowTreeX11Test, TheViewersChildWindowCarriesOurPid) {

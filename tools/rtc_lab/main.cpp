@@ -33,6 +33,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <unordered_set>
 #include <string>
 #include <thread>
 
@@ -323,6 +324,7 @@ int main(int argc, char** argv) {
   std::mt19937 drop_rng(20261219);
   std::uniform_int_distribution<int> permille(0, 999);
   std::uint64_t dropped = 0, keyframe_requests = 0;
+  std::unordered_set<std::uint16_t> dropped_seqs;
   platform::MonoTime video_from{}, next_stats{};
 
   platform::MonoTime last_check{};
@@ -339,10 +341,16 @@ int main(int argc, char** argv) {
       }
       if (auto* t = std::get_if<rtc::Transmit>(&o)) {
         // Video RTP (not RTCP, whose types are 200 and up) may be lost on purpose.
-        if (opt.drop_permille > 0 && video_writer && t->bytes.size() > 1 && t->bytes[0] >= 128 &&
-            (t->bytes[1] & 0x7F) == video_writer->second && permille(drop_rng) < opt.drop_permille) {
-          ++dropped;
-          continue;
+        // A resend is never lost again: the check is that one NACK mends one loss,
+        // and a second loss of the same packet would wait for a key frame instead.
+        if (opt.drop_permille > 0 && video_writer && t->bytes.size() > 3 && t->bytes[0] >= 128 &&
+            (t->bytes[1] & 0x7F) == video_writer->second) {
+          const std::uint16_t seq = static_cast<std::uint16_t>(t->bytes[2] << 8 | t->bytes[3]);
+          if (!dropped_seqs.erase(seq) && permille(drop_rng) < opt.drop_permille) {
+            dropped_seqs.insert(seq);
+            ++dropped;
+            continue;
+          }
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;
