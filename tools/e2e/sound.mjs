@@ -209,8 +209,12 @@ export async function decodeOpusRtp(datagrams, dir, ms = 30_000) {
       if (i % 16 === 15) await sleep(2);
     }
     const sentAt = Date.now();
-    // Done when the output has been still for a second after the last datagram.
-    while (!ended && Date.now() < deadline && (outBytes === 0 || Date.now() - Math.max(lastOut, sentAt) < 1000)) {
+    // Done once the samples the datagrams' RTP timestamps span are out, or the output has been still for
+    // a while after the last datagram (a loaded machine can hold ffmpeg back for a second mid-stream).
+    const span = (d) => d.length >= 8 ? d.readUInt32BE(4) : 0;
+    const expected = datagrams.length > 1 ? ((span(datagrams.at(-1)) - span(datagrams[0])) >>> 0) : 0;
+    const enough = () => expected > 0 && outBytes / 4 >= expected * (RATE / 48000);
+    while (!ended && Date.now() < deadline && !enough() && (outBytes === 0 || Date.now() - Math.max(lastOut, sentAt) < 4000)) {
       await sleep(50);
     }
   } finally {
