@@ -14,6 +14,7 @@
 #include "app/host/webrtc/session.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/race.hpp"
+#include "kestrune-rtc/stun.hpp"
 
 namespace kestrune::app::host::webrtc {
 
@@ -23,10 +24,10 @@ using core::runtime::Task;
 
 namespace {
 
-constexpr std::uint32_t kMagicCookie = 0x2112A442;
-constexpr std::uint16_t kBindingSuccess = 0x0101;
-constexpr std::uint16_t kXorMappedAddress = 0x0020;
-constexpr std::uint16_t kMappedAddress = 0x0001;
+using rtc::stun::kBindingSuccess;
+using rtc::stun::kMagicCookie;
+using rtc::stun::kMappedAddress;
+using rtc::stun::kXorMappedAddress;
 
 std::uint16_t be16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 std::uint32_t be32(ByteView b, std::size_t at) {
