@@ -254,10 +254,14 @@ void node_send(benchmark::State& state) {
   auto node = bound.value();
   Sink sink;
   const Bytes payload(kPayloadLen, 0x5a);
-  asio::io_context ctx;
+  // Never destroyed, as the runtime: a send that waited for room is woken by
+  // the queue's drain on a worker, which may still hold that wake-up (and so
+  // this context's channel) after the sender has finished.
+  static asio::io_context* const ctx = new asio::io_context;
+  ctx->restart();
   bool failed = false;
   asio::co_spawn(
-      ctx,
+      *ctx,
       [&]() -> asio::awaitable<void> {
         std::optional<Session> session;
         {
@@ -273,7 +277,7 @@ void node_send(benchmark::State& state) {
         }
       },
       asio::detached);
-  ctx.run();
+  ctx->run();
   if (failed) state.SkipWithError("a send failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -361,9 +361,13 @@ runtime::TrySend IncomingQueue::offer(Session session) {
 asio::awaitable<std::optional<Session>> IncomingQueue::next(std::shared_ptr<Node> node) {
   auto guard = co_await reader_async_lock_.acquire();
   (void)take_unclaimed();
-  auto queued = co_await rx_.receive();
-  if (!queued) co_return std::nullopt;
-  co_return std::move(*queued).attach(std::move(node));
+  for (;;) {
+    auto queued = co_await rx_.receive();
+    if (!queued) co_return std::nullopt;
+    // Room was made for a newcomer while it waited: nothing left to hand out.
+    if (queued->gone()) continue;
+    co_return std::move(*queued).attach(std::move(node));
+  }
 }
 
 void IncomingQueue::close() {

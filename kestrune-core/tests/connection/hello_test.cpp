@@ -408,6 +408,34 @@ TEST_F(Unclaimed, ANewcomerGetsInWhileTheCapIsFullAndTheOldestUnreadSessionGoes)
   EXPECT_TRUE(refused(one_more, 800));
 }
 
+// The host has taken one session from the queue, so the queue has room when
+// a newcomer makes another session go: the one that went is still queued,
+// and the accept loop must never get it (its entry is gone).
+TEST_F(Unclaimed, ASessionThatWentWhileQueuedIsNeverHandedOut) {
+  std::vector<std::unique_ptr<FakeSocket>> callers;
+  for (int a = 0; a < 8; ++a) {
+    const std::string ip = "127.0.11." + std::to_string(a + 1);
+    callers.push_back(std::make_unique<FakeSocket>(ip.c_str()));
+    const std::uint64_t count = a == 0 ? kMaxSessionsPerIp - 1 : kMaxSessionsPerIp;
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(hello(*callers.back(), 1000 + a * 10 + k));
+  }
+  FakeSocket ninth("127.0.11.20");
+  ASSERT_TRUE(hello(ninth, 1090));
+  auto first = run(rt, n->next_incoming());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id(), 1000u);
+  FakeSocket tenth("127.0.11.21");
+  ASSERT_TRUE(hello(tenth, 1100));  // 127.0.11.2's oldest (1010) goes
+  ASSERT_EQ(table_size(), kMaxSessionsWithIp);
+  // Every session handed out has its entry; 1010 never comes.
+  for (std::size_t i = 1; i < kMaxSessionsWithIp; ++i) {
+    auto s = run(rt, n->next_incoming());
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->id(), 1010u);
+    EXPECT_TRUE(core_of(*n).state.sessions.route(s->id())) << s->id();
+  }
+}
+
 // A caller taken in by the host (release_admission) no longer counts toward
 // the caps: a ninth session from its address gets in, and the session goes
 // on as before.
