@@ -111,7 +111,7 @@ void on_app_focus_changed(bool focused) {
     if (!engaged.load()) return;
     release_held(capture_state(), false);
   }
-  log::info(kTarget, "kbd capture RELEASED");
+  log::info(kTarget, kCaptureReleased);
   confine_to_window(*app, false);
   emit(*app, "kbd-released");
 }

@@ -305,6 +305,7 @@ bool handle_key(std::uint16_t code, bool down) {
         release_held(state, true);
         auto app = state.app;
         hold.unlock();
+        log::info(kTarget, kCaptureReleased);
         unclip_cursor();
         emit_if_set(app, "kbd-released");
         return true;
@@ -318,6 +319,7 @@ bool handle_key(std::uint16_t code, bool down) {
     release_held(state, false);
     auto app = state.app;
     hold.unlock();
+    log::info(kTarget, kCaptureReleased);
     unclip_cursor();
     emit_if_set(app, "kbd-released");
     return true;

@@ -29,6 +29,7 @@ struct InputSink;
 namespace kestrune::app::kbdhook {
 
 inline constexpr std::string_view kTarget = "kestrune_app::kbdhook::imp";
+inline constexpr std::string_view kCaptureReleased = "kbd capture RELEASED";
 
 // Process-wide flags, read without a lock by the capture threads.
 extern std::atomic<bool> capture_active;

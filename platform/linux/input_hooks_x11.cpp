@@ -489,7 +489,8 @@ void refresh_grabs() {
 std::unique_ptr<HookSystem> make_x11_hooks(X11HookOptions options) { return std::make_unique<X11Hooks>(options); }
 
 HookSystem& os_hooks() {
-  static X11Hooks system{X11HookOptions{}};
+  // Xvfb has no input but XTest's: the end-to-end tests of the real shell ask for it to count.
+  static X11Hooks system{X11HookOptions{.xtest_counts_as_physical = std::getenv("KESTRUNE_XTEST_IS_PHYSICAL") != nullptr}};
   if (auto* r = replaced.load()) return *r;
   return system;
 }

@@ -1,0 +1,125 @@
+// A file dropped on the video in the real shell with native video: the shell
+// (its GTK window and web view, no page driven from here) signs in from a
+// home the served viewer signed in, connects by itself with --connect, and a
+// file dragged from another program of the viewer's desktop
+// (kestrune-xdnd-peer, the pointer moved with xdotool) and dropped on the
+// middle of the video arrives in a drop target on the host's display with
+// the same SHA-256. Screenshots go to KESTRUNE_PAGE_SHOTS.
+
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { spawnSync } from "node:child_process";
+
+import { childEnv, launchBrowser } from "../lib/harness.mjs";
+import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+
+const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_XDND_PEER"];
+const EMAIL = "native-drop@kestrune.test";
+const PASSWORD = randomBytes(12).toString("hex");
+const VIEWER_W = 1280;
+const VIEWER_H = 800;
+
+const missing = () => pairMissing(PROGRAMS, ["pulseaudio", "ffmpeg", "xdotool"]);
+
+let run;
+let browser;
+let pair;
+
+before(async () => {
+  if (missing()) return;
+  run = createRun({ name: "native-drop", programs: Object.fromEntries(PROGRAMS.map((n) => [n, process.env[n]])) });
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  pair = await startPair(run, { email: EMAIL, password: PASSWORD, nativeVideo: true, context, viewerGeometry: `${VIEWER_W}x${VIEWER_H}x24` });
+});
+
+after(async () => {
+  await browser?.close();
+  const left = (await run?.finish()) ?? [];
+  assert.deepEqual(left, [], "the run leaves no process behind");
+});
+
+const until = (check, ms, what) => run.until(check, ms, what);
+const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+
+function xdotool(args) {
+  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: pair.viewerX.display }, encoding: "utf8", timeout: 20_000 });
+  return r.status === 0 ? r.stdout.trim() : "";
+}
+
+// The viewer program's video window on the viewer's screen, or null.
+function videoRect() {
+  const id = xdotool(["search", "--onlyvisible", "--class", "KestruneRenderChild"]).split("\n")[0];
+  if (!id) return null;
+  const out = xdotool(["getwindowgeometry", id]);
+  const at = out.match(/Position: (-?\d+),(-?\d+)/);
+  const size = out.match(/Geometry: (\d+)x(\d+)/);
+  if (!at || !size) return null;
+  const r = { x: Number(at[1]), y: Number(at[2]), w: Number(size[1]), h: Number(size[2]) };
+  return r.w > 100 && r.h > 100 ? r : null;
+}
+
+// The viewer's whole screen (the page's own shots cannot hold the native video).
+function screenShot(name) {
+  const dir = process.env.KESTRUNE_PAGE_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", `${VIEWER_W}x${VIEWER_H}`, "-i", pair.viewerX.display,
+    "-frames:v", "1", join(dir, `${name}.png`)], { timeout: 30_000 });
+}
+
+test("a file dropped on the middle of the video in the real shell's window arrives on the host", { timeout: 240_000 }, async (t) => {
+  const why = missing();
+  if (why) return t.skip(why);
+  // The served viewer only signed the home in; the real shell takes it and connects by itself.
+  await run.stopProcess(pair.viewer);
+  const env = childEnv(pair.viewerHome, true, {
+    ...pair.accountEnv, DISPLAY: pair.viewerX.display, KESTRUNE_LOG: "info", NO_AT_BRIDGE: "1", GSETTINGS_BACKEND: "memory",
+    // xdotool's keys stand in for the user's: the capture's release chord only listens to physical keys.
+    KESTRUNE_XTEST_IS_PHYSICAL: "1",
+    PATH: `${dirname(process.env.KESTRUNE_RENDER)}:${process.env.PATH}`,
+  });
+  const shell = run.start("shell", process.env.KESTRUNE_PROGRAM, ["--connect", pair.id, "--connect-pw", pair.connectPassword], { env });
+  const said = (proc) => proc.lines.filter((l) => !/AU backlog/.test(l)).slice(-30).join("\n");
+  let video = null;
+  await until(() => (video = videoRect()) !== null, 90_000, `the video in the shell's window; the shell said:\n${said(shell)}`);
+  // The page maps a drop onto the picture once the viewer told it the stream's size.
+  await until(() => shell.lines.some((l) => l.includes("[session] stream dims ")), 60_000, `the page's session view; the shell said:\n${said(shell)}`);
+
+  // The test picture raises itself over every window mapped after it; the host's drop needs its own on top.
+  await run.stopProcess(pair.pattern);
+  const file = join(run.runDir, "dropped notes.bin");
+  writeFileSync(file, randomBytes(300_000));
+  const peer = async (display, name, args) => {
+    const proc = run.start(name, process.env.KESTRUNE_XDND_PEER, args, { env: { DISPLAY: display } });
+    await proc.waitLine(/^ready \d+$/, 20_000, `${name} ready`);
+    return proc;
+  };
+  // The host's target covers the middle of its 1280x720 display, where the video's middle points.
+  const target = await peer(pair.hostX.display, "host-target", ["target", "--geometry", "400x300+440+210"]);
+  const source = await peer(pair.viewerX.display, "viewer-source", ["source", "--geometry", "80x80+0+0", file]);
+  // A launch for a target takes control at once and holds the pointer in the window: the user lets go
+  // with Ctrl+Alt+Z to reach the program holding their file.
+  await until(() => shell.lines.some((l) => l.includes("kbd capture ENGAGED")), 60_000, `the capture engaging; the shell said:\n${said(shell)}`);
+  xdotool(["key", "ctrl+alt+z"]);
+  await until(() => shell.lines.some((l) => l.includes("kbd capture RELEASED")), 30_000, `the capture released; the shell said:\n${said(shell)}`);
+  screenShot("session-native-drop-before");
+  const mid = [video.x + Math.floor(video.w / 2), video.y + Math.floor(video.h / 2)];
+  xdotool(["mousemove", "40", "40", "mousedown", "1"]);
+  await until(() => source.lines.includes("pressed"), 20_000, "the source pressed");
+  // Steps over the shell's window to the video's middle, each a position the shell answers.
+  for (const [x, y] of [[200, 200], [mid[0] - 40, mid[1]], mid]) xdotool(["mousemove", String(x), String(y)]);
+  await until(() => source.lines.some((l) => l.startsWith("status 1")), 30_000, `the shell accepting the drag; the source said:\n${source.lines.join("\n")}`);
+  xdotool(["mouseup", "1"]);
+  await until(() => source.lines.some((l) => l.startsWith("finished ")), 30_000, `the shell finishing the drop; the source said:\n${source.lines.join("\n")}`);
+  await target.waitLine(/^dropped \d+$/, 30_000, `the host's target taking the drop; the shell said:\n${said(shell)}`);
+  const got = target.lines.filter((l) => l.startsWith("drop ")).map((l) => decodeURIComponent(new URL(l.slice(5)).pathname));
+  assert.equal(got.length, 1, target.lines.join("\n"));
+  assert.ok(got[0].endsWith("/dropped notes.bin"), got[0]);
+  assert.ok(existsSync(got[0]), got[0]);
+  assert.equal(sha256(got[0]), sha256(file), "the host has the dropped file's bytes");
+  screenShot("session-native-drop-after");
+});
