@@ -21,7 +21,7 @@ void drop_one(std::uint32_t& n) {
   if (n > 0) --n;
 }
 
-MonoTime::duration after_ms(float ms) {
+MonoTime::duration missing_wait_span(float ms) {
   return std::chrono::ceil<MonoTime::duration>(std::chrono::duration<float, std::milli>(std::max(ms, 0.0f)));
 }
 
@@ -29,10 +29,10 @@ MonoTime::duration after_ms(float ms) {
 std::optional<MonoTime> missing_ask_time(const MissingPacket& m, float expire_ms, float nack_ms, float answer_ms) {
   if (!m.nacked) {
     if (nack_ms >= expire_ms) return std::nullopt;  // given up before
-    return m.first_missed + after_ms(nack_ms);
+    return m.first_missed + missing_wait_span(nack_ms);
   }
   if (m.last_asked || !(answer_ms > 0.0f)) return std::nullopt;
-  const MonoTime overdue = m.asked_at + after_ms(answer_ms);
+  const MonoTime overdue = m.asked_at + missing_wait_span(answer_ms);
   const float latest_ms = expire_ms - answer_ms - kThirdAnswerRoomMs;
   if (latest_ms <= 0.0f) return std::nullopt;
   const MonoTime at = std::min(overdue, m.first_missed + std::chrono::floor<MonoTime::duration>(
