@@ -412,9 +412,11 @@ TEST_F(MediaPath, AudioNeverTouchesTheRepairState) {
   EXPECT_EQ(fwd.repair.receiver.xor_store().size(), 0u);
 }
 
-// Asked at once, again after the NACK delay, a third time at a later check
-// when its answer (a round trip away) could still come before the expiry,
-// and given up at the expiry.
+// Asked at once, again when the NACK delay has passed (at that instant, not
+// at the next loss check), a third time when the second's answer is overdue
+// or, if waiting for it would leave its answer no time before the expiry,
+// as late as leaves that time; given up at the first check after the expiry.
+// Without a measured round trip the third comes at the next check.
 TEST_F(MediaPath, AskAgainAfterTheNackDelayAndOnceMoreWithinTheExpiryThenGiveUp) {
   struct Case {
     float srtt;
@@ -424,12 +426,13 @@ TEST_F(MediaPath, AskAgainAfterTheNackDelayAndOnceMoreWithinTheExpiryThenGiveUp)
   };
   const Case cases[] = {
       {0, 10, 40, 50, 300},
-      {100, 10, 140, 150, 310},
+      // The answer to the second (240 ms) would come too late: asked at 205.
+      {100, 10, 140, 205, 310},
       {400, 10, std::nullopt, std::nullopt, 500},  // given up before the second request
-      {20, 10, 50, 60, 100},
-      // Second at 60 ms; at the next check (80 ms) an answer would come after
-      // the expiry (94 ms): no third request.
-      {20, 20, 60, std::nullopt, 100},
+      {20, 10, 44, 64, 100},
+      // On the checks alone the second came at 60 ms and an answer to a
+      // third (80 ms) after the expiry (94 ms).
+      {20, 20, 44, 64, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "srtt " << c.srtt << " step " << c.step_ms);
@@ -438,17 +441,18 @@ TEST_F(MediaPath, AskAgainAfterTheNackDelayAndOnceMoreWithinTheExpiryThenGiveUp)
     deliver(1, rtp(100, 1));
     deliver(1, rtp(102, 1));
     ASSERT_EQ(host.nacks(), (std::vector<std::vector<std::uint16_t>>{{101}}));
-    const MonoTime t0 = clock.now();
     std::vector<int> asked_at;
     std::optional<int> gone_at;
-    for (int ms = 0; ms <= 600 && !gone_at; ms += c.step_ms) {
-      clock.advance(std::chrono::milliseconds(c.step_ms));
+    // The hold loop's two paths: the asks' own instants and the checks.
+    for (int ms = 1; ms <= 600 && !gone_at; ++ms) {
+      clock.advance(1ms);
       const std::size_t before = host.nacks().size();
-      check(c.srtt);
-      const int at = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count());
+      if (const auto due = next_ask(fwd, env, c.srtt); due && *due <= clock.now())
+        run_now(ctx, [&]() -> asio::awaitable<void> { co_await ask_due(fwd, env, c.srtt); });
+      if (ms % c.step_ms == 0) check(c.srtt);
       for (std::size_t n = before; n < host.nacks().size(); ++n)
-        if (host.nacks()[n] == std::vector<std::uint16_t>{101}) asked_at.push_back(at);
-      if (fwd.repair.missing.empty()) gone_at = at;
+        if (host.nacks()[n] == std::vector<std::uint16_t>{101}) asked_at.push_back(ms);
+      if (fwd.repair.missing.empty()) gone_at = ms;
     }
     ASSERT_TRUE(gone_at);
     EXPECT_EQ(*gone_at, c.expire_ms);
@@ -457,6 +461,7 @@ TEST_F(MediaPath, AskAgainAfterTheNackDelayAndOnceMoreWithinTheExpiryThenGiveUp)
     if (c.third_ms) want.push_back(*c.third_ms);
     EXPECT_EQ(asked_at, want);
     EXPECT_EQ(fwd.repair.nack_sent, 1u + want.size());
+    EXPECT_FALSE(next_ask(fwd, env, c.srtt));
     last_keyframe = clock.now();
   }
 }

@@ -58,6 +58,7 @@ enum Source : std::size_t {
   kSettings,
   kQuery,
   kQueryDeadline,
+  kAskDeadline,
 };
 
 // A queue as a source: what is queued first, then a wait.
@@ -223,11 +224,16 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
   sel.add(queue_source(ctx.window_query_rx));
   sel.add(deadline_source(clock, query_due, [] {}));
   sel.set_enabled(kQueryDeadline, false);
+  // The next ask for a missing packet between the loss checks.
+  MonoTime ask_at{};
+  sel.add(deadline_source(clock, ask_at, [] {}));
+  auto plan_ask = [&] { ask_at = next_ask(fwd, env, srtt_ms).value_or(MonoTime{}); };
 
   bool end = false;
   while (!end) {
     if (!ctx.running || !ctx.running->load()) break;
     sel.set_enabled(kQueryDeadline, window_query.has_value() && query_due != MonoTime{});
+    sel.set_enabled(kAskDeadline, ask_at != MonoTime{});
     auto [source, event] = co_await sel.next();
     switch (source) {
       case kInput: {
@@ -264,6 +270,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
         last_message = clock.now();
         if (is_media(*incoming)) {
           co_await handle_media(fwd, env, *incoming);
+          plan_ask();
           break;
         }
         auto classified = classify_payload(*incoming);
@@ -281,6 +288,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           rtt_samples.push_back(static_cast<float>(rtt));
           srtt_ms = srtt_ms <= 0 ? static_cast<float>(rtt) : 0.7f * srtt_ms + 0.3f * static_cast<float>(rtt);
           tell_round_trip(renderer, rtt, srtt_ms, last_maxdelay_ms);
+          plan_ask();
         } else if (auto* w = std::get_if<payload::Windows>(&classified)) {
           // Dropped when no query waits.
           reply(window_query, std::move(w->list));
@@ -312,6 +320,7 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
           }
         }
         co_await loss_check(fwd, env, srtt_ms, last_keyframe_request, renderer);
+        plan_ask();
         co_await viewer_key_request(env, ctx.key_wanted.get(), last_keyframe_request);
         break;
       case kWindow:
@@ -367,6 +376,10 @@ asio::awaitable<void> run_hold(HoldContext ctx) {
       case kQueryDeadline:
         reply(window_query, {});
         query_due = MonoTime{};
+        break;
+      case kAskDeadline:
+        co_await ask_due(fwd, env, srtt_ms);
+        plan_ask();
         break;
       default:
         break;

@@ -159,4 +159,21 @@ asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float
   log::debug(kTarget, kUnrepairedLoss, {{"expired", scan.given_up}});
 }
 
+asio::awaitable<void> ask_due(MediaForwarder& fwd, const MediaEnv& env, float srtt_ms) {
+  auto& r = fwd.repair;
+  if (!env.nack || r.missing.empty()) co_return;
+  const auto budget = delay_budget(srtt_ms);
+  auto ask = LossTracker::ask_due(r, env.clock->now(), budget.expire_ms, budget.nack_ms, std::max(srtt_ms, 0.0f), true);
+  std::erase(ask, std::uint16_t{0});  // as for the first ask above
+  if (ask.empty()) co_return;
+  const wire::DataMsg msg = nack_of(std::move(ask));
+  co_await send_nack(env, msg);
+}
+
+std::optional<MonoTime> next_ask(const MediaForwarder& fwd, const MediaEnv& env, float srtt_ms) {
+  if (!env.nack || fwd.repair.missing.empty()) return std::nullopt;
+  const auto budget = delay_budget(srtt_ms);
+  return LossTracker::next_ask(fwd.repair, budget.expire_ms, budget.nack_ms, std::max(srtt_ms, 0.0f));
+}
+
 }  // namespace kestrune::app::play::hold

@@ -69,4 +69,9 @@ boost::asio::awaitable<void> handle_media(MediaForwarder& fwd, const MediaEnv& e
 boost::asio::awaitable<void> loss_check(MediaForwarder& fwd, const MediaEnv& env, float srtt_ms,
                                         MonoTime& last_keyframe_request, RendererInput* renderer);
 
+// The asks that fall due between loss checks (LossTracker::ask_due), sent
+// as one MediaNack; and when the next falls due (none: nothing waits).
+boost::asio::awaitable<void> ask_due(MediaForwarder& fwd, const MediaEnv& env, float srtt_ms);
+std::optional<MonoTime> next_ask(const MediaForwarder& fwd, const MediaEnv& env, float srtt_ms);
+
 }  // namespace kestrune::app::play::hold

@@ -1,5 +1,6 @@
 #include "app/play/hold/repair.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kestrune::app::play::hold {
@@ -13,8 +14,31 @@ constexpr std::uint16_t kMaxGap = 128;
 // the next packet reset them again).
 constexpr std::uint16_t kMaxLate = static_cast<std::uint16_t>(core::service::media::kRsStoreLimit);
 
+// Room left between a third answer's expected arrival and the expiry.
+constexpr float kThirdAnswerRoomMs = 5.0f;
+
 void drop_one(std::uint32_t& n) {
   if (n > 0) --n;
+}
+
+MonoTime::duration missing_wait_span(float ms) {
+  return std::chrono::ceil<MonoTime::duration>(std::chrono::duration<float, std::milli>(std::max(ms, 0.0f)));
+}
+
+// When `m` is next to be asked for between the checks, if at all.
+std::optional<MonoTime> missing_ask_time(const MissingPacket& m, float expire_ms, float nack_ms, float answer_ms) {
+  if (!m.nacked) {
+    if (nack_ms >= expire_ms) return std::nullopt;  // given up before
+    return m.first_missed + missing_wait_span(nack_ms);
+  }
+  if (m.last_asked || !(answer_ms > 0.0f)) return std::nullopt;
+  const MonoTime overdue = m.asked_at + missing_wait_span(answer_ms);
+  const float latest_ms = expire_ms - answer_ms - kThirdAnswerRoomMs;
+  if (latest_ms <= 0.0f) return std::nullopt;
+  const MonoTime at = std::min(overdue, m.first_missed + std::chrono::floor<MonoTime::duration>(
+                                                            std::chrono::duration<float, std::milli>(latest_ms)));
+  if (at <= m.asked_at) return std::nullopt;
+  return at;
 }
 }  // namespace
 
@@ -83,8 +107,9 @@ ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, flo
     }
     if (!it->second.nacked && age >= nack_ms) {
       it->second.nacked = true;
+      it->second.asked_at = now;
       out.ask.push_back(it->first);
-    } else if (it->second.nacked && !it->second.last_asked && age + answer_ms < expire_ms) {
+    } else if (it->second.nacked && !it->second.last_asked && !(answer_ms > 0.0f) && it->second.asked_at < now) {
       // Under heavy loss both earlier requests or their resends are lost
       // often enough to freeze the picture; a third round costs a resend.
       it->second.last_asked = true;
@@ -94,6 +119,34 @@ ScanOutcome LossTracker::scan(RepairState& r, MonoTime now, float expire_ms, flo
   }
   if (nack) r.nack_sent += static_cast<std::uint32_t>(out.ask.size());
   return out;
+}
+
+std::vector<std::uint16_t> LossTracker::ask_due(RepairState& r, MonoTime now, float expire_ms, float nack_ms,
+                                                 float answer_ms, bool nack) {
+  std::vector<std::uint16_t> ask;
+  if (!nack) return ask;
+  for (auto& [seq, m] : r.missing) {
+    const auto at = missing_ask_time(m, expire_ms, nack_ms, answer_ms);
+    if (!at || *at > now) continue;
+    if (m.nacked) {
+      m.last_asked = true;
+    } else {
+      m.nacked = true;
+      m.asked_at = now;
+    }
+    ask.push_back(seq);
+  }
+  r.nack_sent += static_cast<std::uint32_t>(ask.size());
+  return ask;
+}
+
+std::optional<MonoTime> LossTracker::next_ask(const RepairState& r, float expire_ms, float nack_ms, float answer_ms) {
+  std::optional<MonoTime> next;
+  for (const auto& [seq, m] : r.missing) {
+    const auto at = missing_ask_time(m, expire_ms, nack_ms, answer_ms);
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
 }
 
 std::optional<core::service::media::RebuiltPacket> xor_repair(RepairState& r, ByteView body) {

@@ -20,6 +20,7 @@ struct MissingPacket {
   MonoTime first_missed{};
   bool nacked = false;      // asked for again after the NACK delay
   bool last_asked = false;  // asked for a third time
+  MonoTime asked_at{};      // when it was asked for again
 };
 
 struct RepairState {
@@ -67,10 +68,19 @@ struct LossTracker {
   // neither asked for nor given up.
   static SeqOutcome on_video_seq(RepairState& r, std::uint16_t seq, bool nack, MonoTime now);
   static void on_repaired(RepairState& r, std::uint16_t seq);
-  // A packet asked for twice is asked for a third time at a later scan, but
-  // only while its answer, a round trip away (`answer_ms`), could still come
-  // before the packet expires.
+  // Gives up what waited `expire_ms` and asks again for what waited
+  // `nack_ms`. Without a measured round trip (`answer_ms` 0) a packet asked
+  // for twice is asked a third time at a later scan while it has not expired.
   static ScanOutcome scan(RepairState& r, MonoTime now, float expire_ms, float nack_ms, float answer_ms, bool nack);
+  // The same asks at their own instants rather than the 20 ms checks' (on
+  // those alone the second came up to 20 ms late and left no room for a
+  // third in half the checks' phases), and with a round trip measured a
+  // third: when the second's answer is overdue, or earlier if waiting for it
+  // would leave its answer no time before the expiry.
+  static std::vector<std::uint16_t> ask_due(RepairState& r, MonoTime now, float expire_ms, float nack_ms,
+                                            float answer_ms, bool nack);
+  // When the next of those asks falls due; none when none waits.
+  static std::optional<MonoTime> next_ask(const RepairState& r, float expire_ms, float nack_ms, float answer_ms);
 };
 
 // The packet an XOR parity body rebuilds from the XOR cache, if any.

@@ -194,10 +194,11 @@ TEST(LossRoad, RandomLossIsRepairedWithoutKeyFrames) {
 // a packet is given up (and a key frame asked for) only when the parity of
 // its group fell short and all three requests or their resends were lost as
 // well. 20 % keeps to at most one key frame per 5 s for each seed (ten seeds
-// gave 0 to 3 in 20 s); bursts of 3 do not yet reach none (ten seeds gave 0
-// to 4, up to 1.1 % of the lost packets unrepaired), so their bounds are what
-// runs show. Before a resent packet could complete its group, 20 % gave
-// seventeen key frames and left 4.4 %.
+// gave 0 to 3 in 20 s). Bursts of 3 ask for none: seeds 1 to 20 gave none in
+// 16 runs and one in 4; while the second and third requests waited for the
+// 20 ms loss check, seeds 1 to 10 gave 0 to 4 (the third fitted in only half
+// the check's phases). Before a resent packet could complete its group, 20 %
+// gave seventeen key frames and left 4.4 %.
 TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
   NEED_STREAM();
   for (const std::uint32_t seed : kSeeds) {
@@ -205,8 +206,9 @@ TEST(LossRoad, BurstsAndTwentyPercentKeepThePictureGoing) {
     auto bursts = run_road(*s, random_loss(0.05, 3, seed));
     ASSERT_TRUE(bursts) << bursts.error();
     EXPECT_NEAR(bursts->loss_share(), 0.05, 0.01) << describe(*bursts);
-    EXPECT_LE(bursts->keyframe_requests, 3u) << describe(*bursts);
-    EXPECT_LT(bursts->unrepaired_share(), 0.015) << describe(*bursts);
+    EXPECT_EQ(bursts->keyframe_requests, 0u) << describe(*bursts);
+    EXPECT_EQ(bursts->hold_lines, 0u) << describe(*bursts);
+    EXPECT_LT(bursts->unrepaired_share(), 0.001) << describe(*bursts);
     EXPECT_EQ(bursts->undelivered, 0u) << describe(*bursts);
     EXPECT_FALSE(bursts->ended_at) << describe(*bursts);
 
