@@ -69,6 +69,7 @@ constexpr std::size_t kTakeBatch = 256;
 // Filled cells at which a push wakes a sleeping writer: the writer is never
 // woken per datagram, and a burst never waits its whole sleep.
 constexpr std::size_t kWakeMark = 256;
+constexpr std::size_t kEmptyPerPush = 4;
 
 // Bounded multi-producer queue for one consumer. Producers take turns under
 // a short lock that the writer never takes, so a push never waits for the
@@ -81,28 +82,33 @@ class ItemQueue {
  public:
   ItemQueue() : cells_(kQueueCapacity) {}
 
-  // False when full (the item is dropped).
-  bool try_push(Item&& item) {
+  // False when full: nothing is taken, not even a count of the shared datagram.
+  bool try_push(Bytes&& owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
     ProducerTurn turn(busy_);
     const std::size_t done = done_.load(std::memory_order_acquire);
-    while (emptied_ != done) {
-      Item& old = cells_[emptied_ % cells_.size()];
-      old.shared.reset();
-      old.owned = Bytes{};
-      ++emptied_;
+    // A few cells a push: the frees then go along with the sender's own
+    // allocations instead of a whole batch at once.
+    for (std::size_t k = 0; k < kEmptyPerPush && emptied_ != done; ++k) empty_oldest();
+    if (tail_ - emptied_ >= cells_.size()) {
+      while (emptied_ != done) empty_oldest();
+      if (tail_ - emptied_ >= cells_.size()) return false;
     }
-    if (tail_ - emptied_ >= cells_.size()) return false;
-    cells_[tail_ % cells_.size()] = std::move(item);
+    Item& cell = cells_[tail_ % cells_.size()];
+    cell.owned = std::move(owned);
+    cell.shared = shared;
+    cell.is_video = is_video;
     ++tail_;
-    published_.store(tail_, std::memory_order_seq_cst);
-    if (tail_ - done >= kWakeMark && sleeping_.load(std::memory_order_seq_cst) &&
+    published_.store(tail_, std::memory_order_release);
+    // A wake missed in the race with the writer's going to sleep is made by
+    // the next push, or by the writer's own time-out.
+    if (tail_ - done >= kWakeMark && sleeping_.load(std::memory_order_relaxed) &&
         sleeping_.exchange(false, std::memory_order_acq_rel)) {
       ready_.release();
     }
     return true;
   }
 
-  // Writer: up to kTakeBatch published items from `first()`, waiting at most
+  // Writer: up to kTakeBatch published items from `at(0)` on, waiting at most
   // `limit` when there is none. The items stay valid until `done`.
   std::size_t take(Clock::duration limit) {
     if (std::size_t n = available()) return n;
@@ -129,6 +135,12 @@ class ItemQueue {
   }
 
  private:
+  void empty_oldest() {
+    Item& old = cells_[emptied_ % cells_.size()];
+    old.shared.reset();
+    old.owned = Bytes{};
+    ++emptied_;
+  }
   std::size_t available() const {
     return std::min(published_.load(std::memory_order_acquire) - read_, kTakeBatch);
   }
@@ -939,17 +951,16 @@ Recorder::~Recorder() {
 }
 
 namespace {
-bool enqueue_on(Recorder::Shared* s, Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+bool enqueue_on(Recorder::Shared* s, Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
   if (!s || s->writer_gone.load(std::memory_order_acquire) || s->senders_closed.load(std::memory_order_acquire))
     return false;
-  Item item{std::move(owned), std::move(shared), is_video};
-  if (!s->queue.try_push(std::move(item))) s->lost.fetch_add(1, std::memory_order_relaxed);
+  if (!s->queue.try_push(std::move(owned), shared, is_video)) s->lost.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 }  // namespace
 
-bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
-  return enqueue_on(shared_.get(), std::move(owned), std::move(shared), is_video);
+bool Recorder::enqueue(Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(owned), shared, is_video);
 }
 
 RecorderFeed Recorder::feed() const {
@@ -964,8 +975,8 @@ bool RecorderFeed::push(Bytes datagram, bool is_video) {
   return enqueue_on(shared_.get(), std::move(datagram), nullptr, is_video);
 }
 
-bool RecorderFeed::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
-  return enqueue_on(shared_.get(), {}, std::move(datagram), is_video);
+bool RecorderFeed::push(const std::shared_ptr<const Bytes>& datagram, bool is_video) {
+  return enqueue_on(shared_.get(), {}, datagram, is_video);
 }
 
 bool RecorderFeed::push_shared(SharedPacket& packet) {
@@ -979,8 +990,8 @@ std::uint64_t RecorderFeed::lost() const {
 
 bool Recorder::push(Bytes datagram, bool is_video) { return enqueue(std::move(datagram), nullptr, is_video); }
 
-bool Recorder::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
-  return enqueue({}, std::move(datagram), is_video);
+bool Recorder::push(const std::shared_ptr<const Bytes>& datagram, bool is_video) {
+  return enqueue({}, datagram, is_video);
 }
 
 bool Recorder::push_shared(SharedPacket& packet) {
