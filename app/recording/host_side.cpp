@@ -133,9 +133,9 @@ void set_host_env(HostEnv env) {
   old = std::exchange(env_cell(), std::move(env));
 }
 
-void FeedSlot::push_video(std::shared_ptr<const Bytes> datagram) {
+void FeedSlot::push_video(const std::shared_ptr<const Bytes>& datagram) {
   std::scoped_lock hold(mu_);
-  if (feed_) (void)feed_->push(std::move(datagram), true);
+  if (feed_) (void)feed_->push(datagram, true);
 }
 
 void FeedSlot::push_audio(ByteView datagram) {

@@ -67,7 +67,7 @@ void set_host_env(HostEnv env);
 // fills it, emptied by the stop.
 class FeedSlot {
  public:
-  void push_video(std::shared_ptr<const Bytes> datagram);
+  void push_video(const std::shared_ptr<const Bytes>& datagram);
   void push_audio(ByteView datagram);
   void fill(std::optional<RecorderFeed> feed);
   bool holds_feed();

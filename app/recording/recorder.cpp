@@ -19,6 +19,7 @@
 #include "app/process/media_job.hpp"
 #include "app/process/owned_child.hpp"
 #include "app/recording/ts.hpp"
+#include "common/byte_order.hpp"
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-render/stream/assembler.hpp"
 #include "kestrune-render/stream/reorder_buffer.hpp"
@@ -34,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using render::stream::AccessUnit;
 using render::stream::AccessUnitAssembler;
-using render::stream::SharedReadyList;
-using render::stream::SharedReorderBuffer;
 using render::stream::VideoCodec;
 
 constexpr std::uint8_t kVideoPayloadType = 96;
@@ -61,82 +60,131 @@ constexpr mode_t kFileMode = 0600;
 struct Item {
   Bytes owned;
   std::shared_ptr<const Bytes> shared;
-  Clock::time_point arrival;
   bool is_video = false;
   ByteView bytes() const { return shared ? ByteView(*shared) : ByteView(owned); }
 };
 
-std::shared_ptr<const Bytes> recorder_shared_video(Item& item) {
-  if (item.shared) return std::move(item.shared);
-  return std::make_shared<const Bytes>(std::move(item.owned));
-}
+// Items the writer takes at once; the stop flag is looked at between batches.
+constexpr std::size_t kTakeBatch = 256;
+// Filled cells at which a push wakes a sleeping writer: the writer is never
+// woken per datagram, and a burst never waits its whole sleep.
+constexpr std::size_t kWakeMark = 256;
+constexpr std::size_t kEmptyPerPush = 4;
 
-// Bounded multi-producer queue: a producer claims a cell with one atomic
-// step and never waits; the single consumer sleeps on a semaphore.
+// Bounded multi-producer queue for one consumer. Producers take turns under
+// a short lock that the writer never takes, so a push never waits for the
+// writer. The writer only reads the cells and says how far it got; the
+// producers empty the cells it is done with. So a shared datagram's count
+// is only ever changed on the producers' side, the writer never frees a
+// producer's buffer, and the retransmission store can reuse the buffer once
+// the writer is through.
 class ItemQueue {
  public:
-  ItemQueue() : cells_(kQueueCapacity) {
-    for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
+  ItemQueue() : cells_(kQueueCapacity) {}
 
-  bool try_push(Item&& item) {
-    std::size_t pos = tail_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& cell = cells_[pos % cells_.size()];
-      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
-      if (diff == 0) {
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          cell.item = std::move(item);
-          cell.seq.store(pos + 1, std::memory_order_release);
-          // No wake: a wake per datagram costs the forwarder a system call
-          // whenever the writer keeps up; the writer looks again every kWake.
-          return true;
-        }
-      } else if (diff < 0) {
-        return false;  // full
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
-      }
+  // False when full: nothing is taken, not even a count of the shared datagram.
+  bool try_push(Bytes&& owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
+    ProducerTurn turn(busy_);
+    const std::size_t done = done_.load(std::memory_order_acquire);
+    // A few cells a push: the frees then go along with the sender's own
+    // allocations instead of a whole batch at once.
+    for (std::size_t k = 0; k < kEmptyPerPush && emptied_ != done; ++k) empty_oldest();
+    if (tail_ - emptied_ >= cells_.size()) {
+      while (emptied_ != done) empty_oldest();
+      if (tail_ - emptied_ >= cells_.size()) return false;
     }
+    Item& cell = cells_[tail_ % cells_.size()];
+    cell.owned = std::move(owned);
+    cell.shared = shared;
+    cell.is_video = is_video;
+    ++tail_;
+    published_.store(tail_, std::memory_order_release);
+    // A wake missed in the race with the writer's going to sleep is made by
+    // the next push, or by the writer's own time-out.
+    if (tail_ - done >= kWakeMark && sleeping_.load(std::memory_order_relaxed) &&
+        sleeping_.exchange(false, std::memory_order_acq_rel)) {
+      ready_.release();
+    }
+    return true;
   }
 
-  std::optional<Item> try_pop() {
-    Cell& cell = cells_[head_ % cells_.size()];
-    const std::size_t seq = cell.seq.load(std::memory_order_acquire);
-    if (seq != head_ + 1) return std::nullopt;
-    Item item = std::move(cell.item);
-    cell.item = Item{};
-    cell.seq.store(head_ + cells_.size(), std::memory_order_release);
-    ++head_;
-    return item;
-  }
-
-  // Waits at most `limit` for an item.
-  std::optional<Item> pop_for(Clock::duration limit) {
-    if (auto item = try_pop()) return item;
-    signalled_.store(false, std::memory_order_release);
-    if (auto item = try_pop()) return item;
+  // Writer: up to kTakeBatch published items from `at(0)` on, waiting at most
+  // `limit` when there is none. The items stay valid until `done`.
+  std::size_t take(Clock::duration limit) {
+    if (std::size_t n = available()) return n;
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (std::size_t n = available()) {
+      sleeping_.store(false, std::memory_order_relaxed);
+      return n;
+    }
     (void)ready_.try_acquire_for(limit);
-    return try_pop();
+    sleeping_.store(false, std::memory_order_relaxed);
+    return available();
+  }
+  std::size_t take_now() { return available(); }
+  Item& at(std::size_t k) { return cells_[(read_ + k) % cells_.size()]; }
+  // Writer: the first `n` taken items are through; producers may empty them.
+  void done(std::size_t n) {
+    read_ += n;
+    done_.store(read_, std::memory_order_release);
   }
 
   void wake() {
-    if (!signalled_.exchange(true, std::memory_order_acq_rel)) ready_.release();
+    sleeping_.store(false, std::memory_order_relaxed);
+    ready_.release();
   }
 
  private:
-  struct Cell {
-    std::atomic<std::size_t> seq{0};
-    Item item;
+  void empty_oldest() {
+    Item& old = cells_[emptied_ % cells_.size()];
+    old.shared.reset();
+    old.owned = Bytes{};
+    ++emptied_;
+  }
+  std::size_t available() const {
+    return std::min(published_.load(std::memory_order_acquire) - read_, kTakeBatch);
+  }
+
+  // The producers' turn: held for a few instructions, so spinning is short.
+  class ProducerTurn {
+   public:
+    explicit ProducerTurn(std::atomic<bool>& busy) : busy_(busy) {
+      for (int spins = 0; busy_.exchange(true, std::memory_order_acquire);) {
+        while (busy_.load(std::memory_order_relaxed)) {
+          if (++spins > 64) std::this_thread::yield();
+        }
+      }
+    }
+    ~ProducerTurn() { busy_.store(false, std::memory_order_release); }
+    ProducerTurn(const ProducerTurn&) = delete;
+    ProducerTurn& operator=(const ProducerTurn&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
   };
-  std::vector<Cell> cells_;
-  alignas(64) std::atomic<std::size_t> tail_{0};
-  alignas(64) std::size_t head_ = 0;
-  std::atomic<bool> signalled_{false};
-  // Counting: a wake that lands between the reset and the wait is spare, not lost.
+
+  std::vector<Item> cells_;
+  // Producers' side, under busy_.
+  alignas(64) std::atomic<bool> busy_{false};
+  std::size_t tail_ = 0;     // next cell to fill
+  std::size_t emptied_ = 0;  // cells before this one hold nothing
+  alignas(64) std::atomic<std::size_t> published_{0};
+  alignas(64) std::atomic<std::size_t> done_{0};
+  // Writer's side.
+  alignas(64) std::size_t read_ = 0;
+  std::atomic<bool> sleeping_{false};
+  // Counting: a wake that lands after the writer looked is spare, not lost.
   std::counting_semaphore<(1 << 30)> ready_{0};
 };
+
+// A video datagram in the reorder buffer: borrowed from its queue cell while
+// the writer goes through its batch, or kept by a count of its own when the
+// buffer holds it longer.
+struct RecorderHeldVideo {
+  const Bytes* bytes = nullptr;
+  std::shared_ptr<const Bytes> keep;
+};
+ByteView packet_bytes(const RecorderHeldVideo& p) { return p.bytes ? ByteView(*p.bytes) : ByteView(); }
 
 }  // namespace
 
@@ -505,7 +553,9 @@ class RecorderWriter {
   std::int64_t wall90k() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count() * 9 / 100;
   }
-  void on_audio(const Item& item, Clock::time_point now);
+  void on_audio(ByteView datagram, Clock::time_point now);
+  void take_batch(std::size_t n, Clock::time_point now);
+  RecorderHeldVideo held_video(const Item& item) const;
   void on_video_packet(ByteView packet, Clock::time_point now);
   void process_released(Clock::time_point now);
   void flush_preroll(bool with_audio);
@@ -524,10 +574,10 @@ class RecorderWriter {
   RtpClock video_clock_{90000};
   RtpClock audio_clock_{48000};
   std::unique_ptr<RecorderFile> file_;
-  // The producers' shared datagrams, held as they are: no copy and no free
-  // of a copy per packet.
-  SharedReorderBuffer reorder_;
-  SharedReadyList released_;
+  // The producers' datagrams, never copied: borrowed from the queue while
+  // released at once, counted only when the buffer holds them.
+  render::stream::BasicReorderBuffer<RecorderHeldVideo> reorder_;
+  std::vector<RecorderHeldVideo> released_;
   RecordingOutcome out_;
   AccessUnitAssembler assembler_{VideoCodec::H264};
   std::optional<Preroll> preroll_;
@@ -544,18 +594,17 @@ class RecorderWriter {
 
 RecordingOutcome RecorderWriter::run() {
   while (!shared_->stop.load(std::memory_order_acquire) && !out_.error) {
-    const auto now = Clock::now();
     bool closed = false;
-    auto item = shared_->queue.pop_for(kWake);
-    if (!item) {
+    const std::size_t n = shared_->queue.take(kWake);
+    // The arrival of a batch is the instant the writer takes it.
+    const auto now = Clock::now();
+    if (n == 0) {
       if (shared_->senders_closed.load(std::memory_order_acquire)) closed = true;
-      reorder_.expire(Clock::now(), kReorderDelay, released_);
-    } else if (item->is_video) {
-      reorder_.push(recorder_shared_video(*item), item->arrival, kReorderDelay, released_);
+      reorder_.expire(now, kReorderDelay, released_);
+      process_released(now);
     } else {
-      on_audio(*item, now);
+      take_batch(n, now);
     }
-    process_released(now);
     // Housekeeping.
     if (preroll_ && now - preroll_->started >= kPrerollAge) flush_preroll(false);
     const bool need_key = (!file_ && !preroll_) || assembler_.waiting_for_key() || audio_without_track_;
@@ -567,13 +616,10 @@ RecordingOutcome RecorderWriter::run() {
   }
   const auto now = Clock::now();
   // What is still queued counts as arrived; then every held packet goes out, gaps skipped.
-  while (auto item = shared_->queue.try_pop()) {
-    if (out_.error) break;
-    if (item->is_video) {
-      reorder_.push(recorder_shared_video(*item), item->arrival, kReorderDelay, released_);
-    } else {
-      on_audio(*item, now);
-    }
+  while (!out_.error) {
+    const std::size_t n = shared_->queue.take_now();
+    if (n == 0) break;
+    take_batch(n, now);
   }
   reorder_.expire(now + milliseconds(500), kReorderDelay, released_);
   if (!out_.error) process_released(now);
@@ -587,12 +633,40 @@ RecordingOutcome RecorderWriter::run() {
 }
 
 void RecorderWriter::process_released(Clock::time_point now) {
-  for (std::size_t i = 0; i < released_.size() && !out_.error; ++i) on_video_packet(*released_[i], now);
+  for (std::size_t i = 0; i < released_.size() && !out_.error; ++i) on_video_packet(packet_bytes(released_[i]), now);
   released_.clear();
 }
 
-void RecorderWriter::on_audio(const Item& item, Clock::time_point now) {
-  auto rtp = check_rtp(item.bytes(), kAudioPayloadType);
+void RecorderWriter::take_batch(std::size_t n, Clock::time_point now) {
+  for (std::size_t k = 0; k < n && !out_.error; ++k) {
+    Item& item = shared_->queue.at(k);
+    if (item.is_video) {
+      reorder_.push(held_video(item), now, kReorderDelay, released_);
+      process_released(now);
+    } else {
+      on_audio(item.bytes(), now);
+    }
+  }
+  // Whatever the reorder buffer still holds has a count of its own by now.
+  shared_->queue.done(n);
+}
+
+RecorderHeldVideo RecorderWriter::held_video(const Item& item) const {
+  const ByteView bytes = item.bytes();
+  const auto expected = reorder_.expected();
+  // Released at once (in order with nothing held): borrowed, so the writer
+  // never touches the datagram's count. Anything the buffer may hold gets one.
+  if (reorder_.pending() == 0 && bytes.size() >= 4 &&
+      (!expected || *expected == load_be<std::uint16_t>(bytes.data() + 2))) {
+    return RecorderHeldVideo{item.shared ? item.shared.get() : &item.owned, nullptr};
+  }
+  auto keep = item.shared ? item.shared : std::make_shared<const Bytes>(item.owned);
+  const Bytes* kept = keep.get();
+  return RecorderHeldVideo{kept, std::move(keep)};
+}
+
+void RecorderWriter::on_audio(ByteView datagram, Clock::time_point now) {
+  auto rtp = check_rtp(datagram, kAudioPayloadType);
   if (!rtp) return;
   if (audio_filter_valid_ && rtp->ssrc == audio_ssrc_ &&
       static_cast<std::int16_t>(static_cast<std::uint16_t>(rtp->seq - audio_seq_)) <= 0) {
@@ -877,17 +951,16 @@ Recorder::~Recorder() {
 }
 
 namespace {
-bool enqueue_on(Recorder::Shared* s, Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
+bool enqueue_on(Recorder::Shared* s, Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
   if (!s || s->writer_gone.load(std::memory_order_acquire) || s->senders_closed.load(std::memory_order_acquire))
     return false;
-  Item item{std::move(owned), std::move(shared), Clock::now(), is_video};
-  if (!s->queue.try_push(std::move(item))) s->lost.fetch_add(1, std::memory_order_relaxed);
+  if (!s->queue.try_push(std::move(owned), shared, is_video)) s->lost.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 }  // namespace
 
-bool Recorder::enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video) {
-  return enqueue_on(shared_.get(), std::move(owned), std::move(shared), is_video);
+bool Recorder::enqueue(Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
+  return enqueue_on(shared_.get(), std::move(owned), shared, is_video);
 }
 
 RecorderFeed Recorder::feed() const {
@@ -902,8 +975,8 @@ bool RecorderFeed::push(Bytes datagram, bool is_video) {
   return enqueue_on(shared_.get(), std::move(datagram), nullptr, is_video);
 }
 
-bool RecorderFeed::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
-  return enqueue_on(shared_.get(), {}, std::move(datagram), is_video);
+bool RecorderFeed::push(const std::shared_ptr<const Bytes>& datagram, bool is_video) {
+  return enqueue_on(shared_.get(), {}, datagram, is_video);
 }
 
 bool RecorderFeed::push_shared(SharedPacket& packet) {
@@ -917,8 +990,8 @@ std::uint64_t RecorderFeed::lost() const {
 
 bool Recorder::push(Bytes datagram, bool is_video) { return enqueue(std::move(datagram), nullptr, is_video); }
 
-bool Recorder::push(std::shared_ptr<const Bytes> datagram, bool is_video) {
-  return enqueue({}, std::move(datagram), is_video);
+bool Recorder::push(const std::shared_ptr<const Bytes>& datagram, bool is_video) {
+  return enqueue({}, datagram, is_video);
 }
 
 bool Recorder::push_shared(SharedPacket& packet) {

@@ -99,7 +99,7 @@ class Recorder {
   // Never waits: a full queue drops the datagram and counts it. False once
   // the writer has gone.
   bool push(Bytes datagram, bool is_video);
-  bool push(std::shared_ptr<const Bytes> datagram, bool is_video);
+  bool push(const std::shared_ptr<const Bytes>& datagram, bool is_video);
   // An audio datagram; the shared copy is made once and kept on the packet.
   bool push_shared(SharedPacket& packet);
 
@@ -117,7 +117,7 @@ class Recorder {
 
  private:
   Recorder() = default;
-  bool enqueue(Bytes owned, std::shared_ptr<const Bytes> shared, bool is_video);
+  bool enqueue(Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video);
 
   std::shared_ptr<Shared> shared_;
   std::chrono::steady_clock::time_point started_{};
@@ -131,7 +131,7 @@ class RecorderFeed {
  public:
   RecorderFeed() = default;
   bool push(Bytes datagram, bool is_video);
-  bool push(std::shared_ptr<const Bytes> datagram, bool is_video);
+  bool push(const std::shared_ptr<const Bytes>& datagram, bool is_video);
   bool push_shared(SharedPacket& packet);
   std::uint64_t lost() const;
 

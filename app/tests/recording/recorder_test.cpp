@@ -650,6 +650,27 @@ TEST(Recorder, AFullQueueDropsWithoutWaitingAndSaysSoAtTheEnd) {
   EXPECT_EQ(writer_name, std::string(kWriterThreadName) + "\n");
 }
 
+// The writer only borrows what it takes; the pushing side lets go of it once
+// the writer is through, so the sender's store can reuse the buffer.
+TEST(Recorder, ASharedDatagramIsLetGoOnThePushingSideOnceTheWriterIsThrough) {
+  const std::string dir = kestrune::testing::scratch_dir("rec_let_go");
+  Watch w;
+  auto r = Recorder::start(w.config(dir, "let-go"));
+  ASSERT_TRUE(r);
+  RecorderFeed feed = r->feed();
+  auto datagram = std::make_shared<const Bytes>(Bytes(100, 0));  // no RTP: ignored by the writer
+  ASSERT_TRUE(feed.push(datagram, true));
+  const Bytes filler(100, 0);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (datagram.use_count() != 1 && std::chrono::steady_clock::now() < limit) {
+    ASSERT_TRUE(feed.push(filler, false));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(datagram.use_count(), 1);
+  EXPECT_EQ(r->lost(), 0u);
+  (void)r->finish();
+}
+
 TEST(Recorder, AFolderThatCannotBeMadeFailsTheStart) {
   const std::string dir = kestrune::testing::scratch_dir("rec_no_folder");
   kestrune::testing::write_file(dir + "/file", "x");
