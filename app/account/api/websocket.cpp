@@ -134,6 +134,10 @@ namespace {
 
 template <class Ws>
 void set_up(Ws& ws, WebSocket::Impl& impl, std::size_t limit) {
+  // Small messages (a tunnel's window grants, pings) go out at once instead
+  // of waiting for the peer's acknowledgement of the last one.
+  error_code ignored;
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
   ws.read_message_max(limit);
   ws.auto_fragment(false);
   ws.control_callback([&impl](beast::websocket::frame_type kind, beast::string_view) {
