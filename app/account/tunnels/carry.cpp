@@ -355,7 +355,8 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
       error = co_await c->ws->ping();
     }
     if (!error && frame) {
-      std::string message(frame->begin(), frame->end());
+      // One block copy (built from the byte iterators it went byte by byte).
+      std::string message(reinterpret_cast<const char*>(frame->data()), frame->size());
       error = co_await c->ws->write_binary(std::move(message));
     }
     if (c->end) co_return;
