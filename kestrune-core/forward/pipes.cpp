@@ -16,7 +16,7 @@ using asio::ip::tcp;
 
 class TcpByteStream final : public ByteStream {
  public:
-  explicit TcpByteStream(tcp::socket s) : strand_(asio::make_strand(s.get_executor())), socket_(strand_) {
+  TcpByteStream(tcp::socket s, runtime::Executor strand) : strand_(std::move(strand)), socket_(strand_) {
     if (!s.is_open()) return;
     boost::system::error_code ec;
     const auto protocol = s.local_endpoint(ec).protocol();
@@ -24,6 +24,8 @@ class TcpByteStream final : public ByteStream {
     const auto handle = s.release(ec);
     if (ec) return;
     socket_.assign(protocol, handle, ec);
+    // Asynchronous operations ignore this; the read below needs it.
+    if (!ec) socket_.non_blocking(true, ec);
   }
 
   runtime::Executor executor() const override { return strand_; }
@@ -34,6 +36,16 @@ class TcpByteStream final : public ByteStream {
     if (n != 0) co_return n;
     if (!ec || ec == asio::error::eof) co_return std::size_t{0};
     co_return err(std::error_code(ec));
+  }
+
+  std::optional<Result<std::size_t, std::error_code>> try_read_some(std::span<std::uint8_t> out) override {
+    if (!socket_.non_blocking()) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(out.data(), out.size()), ec);
+    if (n != 0) return Result<std::size_t, std::error_code>(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (!ec || ec == asio::error::eof) return Result<std::size_t, std::error_code>(std::size_t{0});
+    return Result<std::size_t, std::error_code>(err(std::error_code(ec)));
   }
 
   runtime::Task<Result<Unit, std::error_code>> write_all(ByteView bytes) override {
@@ -60,7 +72,7 @@ class TcpByteStream final : public ByteStream {
   }
 
  private:
-  asio::strand<runtime::Executor> strand_;
+  runtime::Executor strand_;
   tcp::socket socket_;
 };
 
@@ -92,7 +104,12 @@ void drop_received(ForwardChannel& channel, std::uint64_t now) {
 }  // namespace
 
 std::shared_ptr<ByteStream> tcp_byte_stream(tcp::socket socket) {
-  return std::make_shared<TcpByteStream>(std::move(socket));
+  runtime::Executor strand = asio::make_strand(socket.get_executor());
+  return std::make_shared<TcpByteStream>(std::move(socket), std::move(strand));
+}
+
+std::shared_ptr<ByteStream> tcp_byte_stream(tcp::socket socket, runtime::Executor strand) {
+  return std::make_shared<TcpByteStream>(std::move(socket), std::move(strand));
 }
 
 void PipeTask::abort() const {

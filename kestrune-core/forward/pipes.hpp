@@ -38,6 +38,13 @@ class ByteStream {
   virtual runtime::Executor executor() const = 0;
   // Some bytes into `out`; 0 at end of stream.
   virtual runtime::Task<Result<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out) = 0;
+  // Bytes that are already there, without waiting: nothing when none are (or
+  // the stream cannot tell), 0 at end of stream. A copy loop saves a hand-off
+  // through the executor per read while the peer keeps up.
+  virtual std::optional<Result<std::size_t, std::error_code>> try_read_some(std::span<std::uint8_t> out) {
+    (void)out;
+    return std::nullopt;
+  }
   // Every byte, or an error; a write that takes nothing is an error.
   virtual runtime::Task<Result<Unit, std::error_code>> write_all(ByteView bytes) = 0;
   // The peer reads end of stream; reading goes on.
@@ -48,6 +55,8 @@ class ByteStream {
 
 // A connected TCP socket as a byte stream, moved onto a strand of its own.
 std::shared_ptr<ByteStream> tcp_byte_stream(boost::asio::ip::tcp::socket socket);
+// The same on `strand`, one the caller shares with the work the stream feeds.
+std::shared_ptr<ByteStream> tcp_byte_stream(boost::asio::ip::tcp::socket socket, runtime::Executor strand);
 
 // The handle of a reader or writer task. Aborting closes the local
 // connection under it, which ends whatever it waits for.

@@ -354,6 +354,9 @@ struct Server::Impl {
         co_await backoff.async_wait(use_nothrow);
         continue;
       }
+      // As a server in front of websockets would: small frames are not held back.
+      error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       net::co_spawn(io, serve(std::move(socket)), net::detached);
     }
   }
@@ -816,9 +819,10 @@ struct Server::Impl {
           v->gone = true;
           break;
         }
-        // Credit goes back in batches, as a client's reader would grant it.
+        // Credit goes back in batches, as a client's reader would grant it
+        // (what is held back stays well inside the device's window).
         v->credit += chunk.size();
-        if (v->credit >= kCreditBatch || v->to_visitor.empty()) {
+        if (v->credit >= kCreditBatch) {
           send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
           v->credit = 0;
         }

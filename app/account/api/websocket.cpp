@@ -134,8 +134,15 @@ namespace {
 
 template <class Ws>
 void set_up(Ws& ws, WebSocket::Impl& impl, std::size_t limit) {
+  // Small messages (a tunnel's window grants, pings) go out at once instead
+  // of waiting for the peer's acknowledgement of the last one.
+  error_code ignored;
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
   ws.read_message_max(limit);
   ws.auto_fragment(false);
+  // A masked message goes out through this buffer: one full tunnel frame per
+  // write, not four.
+  ws.write_buffer_bytes(kWebSocketWriteBuffer);
   ws.control_callback([&impl](beast::websocket::frame_type kind, beast::string_view) {
     if (kind != beast::websocket::frame_type::close && impl.seen) impl.seen();
   });

@@ -18,6 +18,8 @@ namespace kestrune::app::account::api {
 
 // The largest message a link reads; a longer one ends the connection.
 inline constexpr std::size_t kWebSocketMessageLimit = 1024 * 1024;
+// The client's masking buffer: a tunnel frame (16 KiB and its header) with its message header.
+inline constexpr std::size_t kWebSocketWriteBuffer = 32 * 1024;
 
 class WebSocket {
  public:

@@ -18,6 +18,7 @@
 #include "app/account/link_backoff.hpp"
 #include "app/host/session_tasks.hpp"
 #include "kestrune-core/log/log.hpp"
+#include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/interval.hpp"
 #include "kestrune-core/runtime/notify.hpp"
 #include "kestrune-core/runtime/race.hpp"
@@ -129,12 +130,17 @@ Task<void> stream_to_target(std::shared_ptr<Copy> c) {
 Task<void> target_to_stream(std::shared_ptr<Copy> c) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   for (;;) {
-    auto got = co_await c->conn->read_some(buf);
-    if (!got || got.value() == 0) {
+    // Bytes already waiting are taken at once: no hand-off per frame while the target keeps up.
+    std::optional<Result<std::size_t, std::error_code>> got = c->conn->try_read_some(buf);
+    if (!got) {
+      auto waited = co_await c->conn->read_some(buf);
+      got.emplace(std::move(waited));
+    }
+    if (!*got || got->value() == 0) {
       c->stream.finish();
       break;
     }
-    if (!co_await stream_write(c->stream, ByteView(buf.data(), got.value()))) break;
+    if (!co_await stream_write(c->stream, ByteView(buf.data(), got->value()))) break;
   }
   c->finished();
 }
@@ -160,7 +166,9 @@ std::string target_url(const Target& target) {
   return out;
 }
 
-Task<void> copy_both_ways(tunnel::MuxStream stream, std::shared_ptr<core::forward::ByteStream> conn,
+namespace {
+
+Task<void> copy_on_strand(tunnel::MuxStream stream, std::shared_ptr<core::forward::ByteStream> conn,
                           core::runtime::Clock& clock, std::chrono::nanoseconds rest) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Copy>();
@@ -186,7 +194,20 @@ Task<void> copy_both_ways(tunnel::MuxStream stream, std::shared_ptr<core::forwar
   }
 }
 
-Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target, tunnel::MuxStream incoming) {
+}  // namespace
+
+// Both copies, their waits and the connection share the connection's strand,
+// so a copy resumed by its socket or by the multiplexer's waker needs no
+// further hop.
+Task<void> copy_both_ways(tunnel::MuxStream stream, std::shared_ptr<core::forward::ByteStream> conn,
+                          core::runtime::Clock& clock, std::chrono::nanoseconds rest) {
+  const core::runtime::Executor ex = conn->executor();
+  Task<void> copying = copy_on_strand(std::move(stream), std::move(conn), clock, rest);
+  co_await core::runtime::run_on(ex, std::move(copying));
+}
+
+Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target, tunnel::MuxStream incoming,
+                        std::optional<core::runtime::Executor> socket_strand) {
   if (!target) {
     tunnel::MuxStream::refuse(std::move(incoming), tunnel::kResetUnknownTarget);
     co_return;
@@ -213,7 +234,8 @@ Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target, tunn
     }
     conn = std::move(shaken).value();
   } else {
-    conn = core::forward::tcp_byte_stream(std::move(tcp).value());
+    conn = socket_strand ? core::forward::tcp_byte_stream(std::move(tcp).value(), *socket_strand)
+                         : core::forward::tcp_byte_stream(std::move(tcp).value());
   }
   tunnel::MuxStream stream = tunnel::MuxStream::accept(std::move(incoming));
   co_await copy_both_ways(std::move(stream), std::move(conn), *parts.clock);
@@ -263,7 +285,8 @@ Task<void> read_loop(std::shared_ptr<Conn> c) {
         auto opened = c->mux->on_frame(ByteView(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
         if (opened) {
           std::optional<Target> target = target_for_stream(c->app, opened->target);
-          core::runtime::spawn(c->stream_ex, carry_stream(c->app, std::move(target), std::move(opened->stream)),
+          core::runtime::spawn(c->stream_ex,
+                               carry_stream(c->app, std::move(target), std::move(opened->stream), c->ws->executor()),
                                "tunnel stream");
         }
         break;
@@ -332,7 +355,8 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
       error = co_await c->ws->ping();
     }
     if (!error && frame) {
-      std::string message(frame->begin(), frame->end());
+      // One block copy (built from the byte iterators it went byte by byte).
+      std::string message(reinterpret_cast<const char*>(frame->data()), frame->size());
       error = co_await c->ws->write_binary(std::move(message));
     }
     if (c->end) co_return;

@@ -62,8 +62,8 @@ struct CarrySettings {
 // "http://host:port", "https://[::1]:port".
 std::string target_url(const Target& target);
 
-// Copies both ways between an accepted stream and its target connection
-// through 8192-byte buffers; an ended source shuts down its destination's
+// Copies both ways between an accepted stream and its target connection,
+// on the connection's strand, through buffers of one full Data frame; an ended source shuts down its destination's
 // sending side. Once one direction has finished the other has `rest` more,
 // then both ends close. A stream that is gone (reset, or its socket ended)
 // closes the connection at once.
@@ -72,8 +72,12 @@ core::runtime::Task<void> copy_both_ways(proto::tunnel::MuxStream stream, std::s
 
 // One stream the server opened: refused with 1 without a target, with 2
 // when the target cannot be reached; else accepted and copied both ways.
+// A plain TCP target is carried on `socket_strand` when one is given (the
+// tunnel socket's): the read, its frame and the socket write then pass no
+// hand-off between threads.
 core::runtime::Task<void> carry_stream(shell::AppHandle app, std::optional<Target> target,
-                                       proto::tunnel::MuxStream incoming);
+                                       proto::tunnel::MuxStream incoming,
+                                       std::optional<core::runtime::Executor> socket_strand = std::nullopt);
 
 // Serves one open socket until it ends; the reason.
 core::runtime::Task<std::string> carry_loop(shell::AppHandle app, std::shared_ptr<api::WebSocket> socket,
