@@ -343,7 +343,7 @@ void ChannelTask::on_open(const wire::FwdOpen& open, std::uint64_t now) {
     return;
   }
   pending_opens_.insert(open.id);
-  runtime::spawn(cfg_.executor, open_task(cfg_.connect, open.service, open.id, results_tx_), "forward open");
+  spawn_on_strand(cfg_.executor, open_task(cfg_.connect, open.service, open.id, results_tx_), "forward open");
 }
 
 void ChannelTask::on_open_result(OpenResult result, std::uint64_t now) {
@@ -425,12 +425,13 @@ runtime::Task<> open_task(std::shared_ptr<const Connect> connect, std::string se
 }
 
 namespace {
-// One strand for a forward's whole task family. The task, its open tasks and
-// the pipes of the sockets made on it (a target's socket takes its open task's
-// executor) then hand over to each other in line on one thread, instead of a
-// wake-up of another worker per hop, which over a round trip of several hops
-// was what bounded the stream's window.
-runtime::Executor serial_side(const runtime::Executor& ex) { return boost::asio::make_strand(ex); }
+// One strand for a forward's whole task family, the owner's own when it gives
+// a strand (one more nested in it would add a hand-over to every wake-up).
+// The task, its open tasks and the pipes of the sockets made on it (a
+// target's socket takes its open task's executor) then hand over to each
+// other in line on one thread, instead of a wake-up of another worker per
+// hop, which over a round trip of several hops bounded the stream's window.
+runtime::Executor serial_side(const runtime::Executor& ex) { return serial_executor(ex); }
 }  // namespace
 
 runtime::Sender<DataMsg> spawn_host(AccessCheck access_check, Connect connect, EventSink events, OutgoingSender outgoing,
@@ -446,7 +447,7 @@ runtime::Sender<DataMsg> spawn_host(AccessCheck access_check, Connect connect, E
                            .outgoing = std::move(outgoing),
                            .time = time,
                            .executor = side};
-  runtime::spawn(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward host");
+  spawn_on_strand(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward host");
   return incoming_tx;
 }
 
@@ -455,7 +456,7 @@ ClientSenders spawn_client(OutgoingSender outgoing, EventSink events, ForwardClo
   auto [control_tx, control_rx] = runtime::make_channel<LocalConnection>(kClientControlQueue);
   const runtime::Executor side = serial_side(ex);
   ForwardTaskConfig config{.events = std::move(events), .outgoing = std::move(outgoing), .time = time, .executor = side};
-  runtime::spawn(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward client");
+  spawn_on_strand(side, run_channel(std::move(config), std::move(incoming_rx), std::move(control_rx)), "forward client");
   return ClientSenders{std::move(incoming_tx), std::move(control_tx), side};
 }
 

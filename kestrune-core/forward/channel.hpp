@@ -97,8 +97,9 @@ struct ForwardTaskConfig {
   runtime::Executor executor = runtime::executor();
 };
 
-// Each spawn runs the task and everything it starts on one strand of `ex`;
-// an `ex` that is itself a strand makes the owner's work on it serial with them.
+// Each spawn runs the task and everything it starts on one strand: `ex`
+// itself when it is a strand (the owner's work on it is then serial with
+// them), else a new strand over `ex`.
 runtime::Sender<service::wire::DataMsg> spawn_host(AccessCheck access_check, Connect connect, EventSink events,
                                                    OutgoingSender outgoing, ForwardClock time = {},
                                                    runtime::Executor ex = runtime::executor());

@@ -1,11 +1,14 @@
 #include "kestrune-core/forward/pipes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
 #include <utility>
 
 namespace kestrune::core::forward {
@@ -24,15 +27,21 @@ class TcpByteStream final : public ByteStream {
     const auto handle = s.release(ec);
     if (ec) return;
     socket_.assign(protocol, handle, ec);
-    // Asynchronous operations ignore this; the read below needs it.
+    // Asynchronous operations ignore this; the in-line reads and writes need it.
     if (!ec) socket_.non_blocking(true, ec);
   }
 
   runtime::Executor executor() const override { return strand_; }
 
   runtime::Task<Result<std::size_t, std::error_code>> read_some(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    // Bytes already there are taken at once: an asynchronous read would hand
+    // them over through the pool, a wake-up of another thread per read.
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+    }
     if (n != 0) co_return n;
     if (!ec || ec == asio::error::eof) co_return std::size_t{0};
     co_return err(std::error_code(ec));
@@ -50,8 +59,13 @@ class TcpByteStream final : public ByteStream {
 
   runtime::Task<Result<Unit, std::error_code>> write_all(ByteView bytes) override {
     while (!bytes.empty()) {
-      auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+      // As for reads: what the socket takes now needs no round through the pool.
+      boost::system::error_code ec;
+      std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) co_return err(std::error_code(ec));
       if (n == 0) co_return err(std::make_error_code(std::errc::io_error));
       bytes = bytes.subspan(n);
@@ -103,8 +117,21 @@ void drop_received(ForwardChannel& channel, std::uint64_t now) {
 
 }  // namespace
 
+runtime::Executor serial_executor(const runtime::Executor& ex) {
+  if (ex.target<asio::strand<runtime::Executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
+void spawn_on_strand(const runtime::Executor& strand, runtime::Task<> task, std::string_view name) {
+  asio::co_spawn(strand, std::move(task),
+                 [n = std::string(name)](std::exception_ptr e) { runtime::detail::report_task_end(e, n); });
+}
+
 std::shared_ptr<ByteStream> tcp_byte_stream(tcp::socket socket) {
-  runtime::Executor strand = asio::make_strand(socket.get_executor());
+  runtime::Executor strand = serial_executor(socket.get_executor());
   return std::make_shared<TcpByteStream>(std::move(socket), std::move(strand));
 }
 
@@ -130,9 +157,9 @@ ConnectionPipes open_pipes(std::shared_ptr<ByteStream> stream, std::shared_ptr<r
   pipes.reader = PipeTask(stream, reader_done);
   pipes.writer = PipeTask(stream, writer_done);
   const runtime::Executor ex = stream->executor();
-  runtime::spawn(ex, tracked(reader_task(stream, std::move(reader_tx), wake), std::move(reader_done)),
-                 "forward reader");
-  runtime::spawn(ex,
+  spawn_on_strand(ex, tracked(reader_task(stream, std::move(reader_tx), wake), std::move(reader_done)),
+                  "forward reader");
+  spawn_on_strand(ex,
                  tracked(writer_task(std::move(stream), std::move(writer_rx), pipes.written, pipes.write_failed,
                                      std::move(wake)),
                          std::move(writer_done)),

@@ -53,7 +53,15 @@ class ByteStream {
   virtual void close() = 0;
 };
 
-// A connected TCP socket as a byte stream, moved onto a strand of its own.
+// `ex` itself when it already is a strand, else a new strand over it. One
+// forward's tasks share one strand; each strand nested in another would add
+// one more hand-over through the pool to every wake-up.
+runtime::Executor serial_executor(const runtime::Executor& ex);
+// Runs a task detached on `strand` as it is (runtime::spawn would nest a new
+// strand in it); how it ended is reported as runtime::spawn reports it.
+void spawn_on_strand(const runtime::Executor& strand, runtime::Task<> task, std::string_view name);
+
+// A connected TCP socket as a byte stream, on serial_executor() of its executor.
 std::shared_ptr<ByteStream> tcp_byte_stream(boost::asio::ip::tcp::socket socket);
 // The same on `strand`, one the caller shares with the work the stream feeds.
 std::shared_ptr<ByteStream> tcp_byte_stream(boost::asio::ip::tcp::socket socket, runtime::Executor strand);

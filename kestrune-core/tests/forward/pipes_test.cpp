@@ -2,7 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -191,6 +198,60 @@ TEST(ForwardPipes, ALocalWriteErrorEndsTheChannelClosedBothWays) {
   }
   EXPECT_TRUE(close_sent);
   EXPECT_TRUE(testing::read_to_end(app.native_handle()).clean_end);
+}
+
+
+// Ready bytes are taken without a wait; where the socket would block, the
+// stream waits. A single-threaded context shows both waits: a read before
+// any byte came, and a write far beyond the socket buffers to a peer that
+// has not read yet; then everything arrives in order.
+TEST(ForwardPipes, TheTcpStreamWaitsWhereTheSocketWouldBlockAndLosesNothing) {
+  boost::asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket app(ctx);
+  app.connect(acceptor.local_endpoint());
+  testing::limit_io_time(app.native_handle());
+  tcp::socket accepted(ctx);
+  acceptor.accept(accepted);
+  // Small buffers, so that the write below must wait whatever the system's defaults.
+  app.set_option(boost::asio::socket_base::receive_buffer_size(65'536));
+  accepted.set_option(boost::asio::socket_base::send_buffer_size(65'536));
+  auto stream = tcp_byte_stream(std::move(accepted));
+  // The context must not stop between the steps for want of work.
+  auto busy = boost::asio::make_work_guard(ctx);
+  const auto run_until = [&](const auto& done) {
+    while (!done() && ctx.run_one_for(30s) != 0) {
+    }
+  };
+
+  std::array<std::uint8_t, 64> got{};
+  std::optional<Result<std::size_t, std::error_code>> read;
+  boost::asio::co_spawn(
+      stream->executor(), [&]() -> runtime::Task<> { read = co_await stream->read_some(got); }, boost::asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(read.has_value());
+  const std::string word = "ping";
+  ASSERT_TRUE(testing::write_all(app.native_handle(), as_bytes(word)));
+  run_until([&] { return read.has_value(); });
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(read->value())), word);
+
+  Bytes big(8 * kMiB);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  std::optional<Result<Unit, std::error_code>> wrote;
+  boost::asio::co_spawn(
+      stream->executor(), [&]() -> runtime::Task<> { wrote = co_await stream->write_all(big); }, boost::asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(wrote.has_value());
+  Bytes arrived(big.size());
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    boost::asio::read(app, boost::asio::buffer(arrived), ec);
+  });
+  run_until([&] { return wrote.has_value(); });
+  peer.join();
+  ASSERT_TRUE(wrote && *wrote);
+  EXPECT_TRUE(arrived == big);
 }
 
 }  // namespace
