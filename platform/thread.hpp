@@ -25,6 +25,12 @@ enum class ThreadPriority : std::uint8_t { Normal, AboveNormal, Highest, TimeCri
 // where the process is not allowed to; callers go on.
 bool set_current_thread_priority(ThreadPriority priority);
 
+// Asks the scheduler to run the calling thread in short slices, so that it
+// gets a CPU soon after each wake-up even on a busy machine; for a thread
+// that sleeps often and works briefly each time. Needs no privilege; false
+// where the system refuses, and callers go on.
+bool prefer_short_time_slices();
+
 // CPU time the calling thread has used so far.
 std::chrono::nanoseconds current_thread_cpu_time();
 

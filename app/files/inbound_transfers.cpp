@@ -30,6 +30,9 @@ Result<InboundWriter, FileError> start_writer(const SpoolSetup& setup) {
   auto [tx, rx] = make_chunk_queue(kWriterQueueBuffers);
   auto body = [rx = std::make_shared<ChunkReceiver>(std::move(rx)), cancel = writer.cancel, budget = writer.budget,
                outcome = writer.outcome, setup]() mutable {
+    // The session drops chunks once 256 wait here, a few milliseconds of a
+    // fast send: the writer must get a CPU soon after each wake-up.
+    (void)platform::prefer_short_time_slices();
     try {
       auto result = spool_writer_main(std::move(*rx), cancel, std::move(budget), setup);
       std::scoped_lock hold(outcome->mu);

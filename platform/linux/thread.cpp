@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -36,6 +38,39 @@ bool set_current_thread_priority(ThreadPriority priority) {
   }
   auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   return ::setpriority(PRIO_PROCESS, tid, nice) == 0;
+}
+
+namespace {
+
+// The kernel's sched_attr, spelled here: its header clashes with <sched.h>.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+// The shortest slice the kernel grants a normal thread.
+constexpr std::uint64_t kShortSliceNs = 100'000;
+
+}  // namespace
+
+bool prefer_short_time_slices() {
+  // In the normal class a requested runtime is the thread's slice: a short one
+  // earns an early deadline, so a wake-up preempts longer-running work.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  if (nice == -1 && errno != 0) return false;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = nice;  // kept as it is
+  attr.sched_runtime = kShortSliceNs;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0U) == 0;
 }
 
 std::chrono::nanoseconds current_thread_cpu_time() {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -54,6 +58,34 @@ TEST(StackThreadTest, ADroppedThreadRunsToItsEndAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(done->load());
+}
+
+TEST(StackThreadTest, AThreadMayAskForShortSlicesAndKeepsItsNice) {
+  // The kernel's own record of the thread: its nice value and, where slices
+  // can be chosen, the slice.
+  struct Attr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+    std::uint32_t util_min, util_max;
+  };
+  Attr before{};
+  Attr after{};
+  bool asked = false;
+  auto started = start_thread_with_stack("slice-probe", 128 * 1024, [&] {
+    ::syscall(SYS_sched_getattr, 0, &before, sizeof before, 0U);
+    asked = prefer_short_time_slices();
+    ::syscall(SYS_sched_getattr, 0, &after, sizeof after, 0U);
+  });
+  ASSERT_TRUE(started.ok());
+  started->join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(after.policy, static_cast<std::uint32_t>(SCHED_OTHER));
+  EXPECT_EQ(after.nice, before.nice);
+  if (after.runtime == before.runtime) GTEST_SKIP() << "this kernel has no per-thread slices (before 6.12)";
+  EXPECT_EQ(after.runtime, 100'000u);
 }
 
 }  // namespace
