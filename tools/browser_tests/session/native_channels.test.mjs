@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -15,6 +15,7 @@ import { spawnSync } from "node:child_process";
 import { invoke, launchBrowser, shots } from "../lib/harness.mjs";
 import { createRun, startPair, pairMissing, playFromHome } from "../lib/pair.mjs";
 import { tapPage } from "../lib/tap.mjs";
+import { renderVideoRect, screenShotOf } from "../lib/native_screen.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEXT = JSON.parse(readFileSync(join(here, "..", "..", "..", "ui", "src", "lib", "texts", "table.json"), "utf8"));
@@ -51,22 +52,8 @@ after(async () => {
 
 const until = (check, ms, what) => run.until(check, ms, what);
 
-function xdotool(args) {
-  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: pair.viewerX.display }, encoding: "utf8", timeout: 20_000 });
-  return r.status === 0 ? r.stdout.trim() : "";
-}
-
-// The viewer program's video window on the viewer's screen, or null.
-function videoRect() {
-  const id = xdotool(["search", "--onlyvisible", "--class", "KestruneRenderChild"]).split("\n")[0];
-  if (!id) return null;
-  const out = xdotool(["getwindowgeometry", id]);
-  const at = out.match(/Position: (-?\d+),(-?\d+)/);
-  const size = out.match(/Geometry: (\d+)x(\d+)/);
-  if (!at || !size) return null;
-  const r = { x: Number(at[1]), y: Number(at[2]), w: Number(size[1]), h: Number(size[2]) };
-  return r.w > 100 && r.h > 100 ? r : null;
-}
+const videoRect = () => renderVideoRect(pair.viewerX.display);
+const screenShot = (name) => screenShotOf(pair.viewerX.display, VIEWER_W, VIEWER_H, name);
 
 // The viewer's whole screen as RGB bytes (the pages' own shots cannot hold the native video).
 function grab() {
@@ -75,13 +62,6 @@ function grab() {
   return r.status === 0 && r.stdout.length === VIEWER_W * VIEWER_H * 3 ? r.stdout : null;
 }
 
-function screenShot(name) {
-  const dir = process.env.KESTRUNE_PAGE_SHOTS;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", `${VIEWER_W}x${VIEWER_H}`, "-i", pair.viewerX.display,
-    "-frames:v", "1", join(dir, `${name}.png`)], { timeout: 30_000 });
-}
 
 // Pixels of the toast's fill in the lower half of the video: its dark blue
 // tint over the picture's grey rows, which the test pattern never paints there.

@@ -8,13 +8,14 @@
 
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { spawnSync } from "node:child_process";
 
 import { childEnv, launchBrowser } from "../lib/harness.mjs";
 import { createRun, startPair, pairMissing } from "../lib/pair.mjs";
+import { renderVideoRect, screenShotOf, xdotoolOn } from "../lib/native_screen.mjs";
 
 const PROGRAMS = ["KESTRUNE_PROGRAM", "KESTRUNE_RENDER", "KESTRUNE_RELAY_STANDIN", "KESTRUNE_ACCOUNT_STANDIN", "KESTRUNE_PATTERN", "KESTRUNE_XDND_PEER"];
 const EMAIL = "native-drop@kestrune.test";
@@ -45,31 +46,10 @@ after(async () => {
 const until = (check, ms, what) => run.until(check, ms, what);
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
 
-function xdotool(args) {
-  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: pair.viewerX.display }, encoding: "utf8", timeout: 20_000 });
-  return r.status === 0 ? r.stdout.trim() : "";
-}
+const xdotool = (args) => xdotoolOn(pair.viewerX.display, args);
+const videoRect = () => renderVideoRect(pair.viewerX.display);
+const screenShot = (name) => screenShotOf(pair.viewerX.display, VIEWER_W, VIEWER_H, name);
 
-// The viewer program's video window on the viewer's screen, or null.
-function videoRect() {
-  const id = xdotool(["search", "--onlyvisible", "--class", "KestruneRenderChild"]).split("\n")[0];
-  if (!id) return null;
-  const out = xdotool(["getwindowgeometry", id]);
-  const at = out.match(/Position: (-?\d+),(-?\d+)/);
-  const size = out.match(/Geometry: (\d+)x(\d+)/);
-  if (!at || !size) return null;
-  const r = { x: Number(at[1]), y: Number(at[2]), w: Number(size[1]), h: Number(size[2]) };
-  return r.w > 100 && r.h > 100 ? r : null;
-}
-
-// The viewer's whole screen (the page's own shots cannot hold the native video).
-function screenShot(name) {
-  const dir = process.env.KESTRUNE_PAGE_SHOTS;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", `${VIEWER_W}x${VIEWER_H}`, "-i", pair.viewerX.display,
-    "-frames:v", "1", join(dir, `${name}.png`)], { timeout: 30_000 });
-}
 
 test("a file dropped on the middle of the video in the real shell's window arrives on the host", { timeout: 240_000 }, async (t) => {
   const why = missing();
