@@ -7,6 +7,11 @@ option(KESTRUNE_UNITY "Compile the test binaries and the largest libraries in un
 # Light files share a batch; a batch of 8 keeps its compiler within memory
 # and still spreads over the cores of a small machine.
 set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# The coroutine-heavy targets (the application, its tests, the core's tests):
+# a batch of 8 of their files peaks near 2.3 GB of compiler memory and one
+# passes 80 CPU-seconds. Half of 8, so each batch holds files that already
+# shared one (no new neighbours, no new name clashes).
+set(KESTRUNE_UNITY_BATCH_HEAVY 4 CACHE STRING "Files per unity batch of the coroutine-heavy targets")
 
 # mold, else lld, else the compiler's default linker.
 set(KESTRUNE_LINKER "" CACHE STRING "Linker for -fuse-ld (empty: mold, lld or the default)")
@@ -105,6 +110,13 @@ function(kestrune_unity_library target)
     # coroutine frame that holds a type of the file's own unnamed namespace
     # for a header's type leaking it.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
+# kestrune_unity_heavy(<target>): its batches hold KESTRUNE_UNITY_BATCH_HEAVY files.
+function(kestrune_unity_heavy target)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH_HEAVY})
   endif()
 endfunction()
 
