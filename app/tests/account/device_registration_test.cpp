@@ -75,6 +75,8 @@ TEST_F(Registration, ASlowSystemReadSendsTheLastInventory) {
   EXPECT_TRUE(cap.contains(log::Level::Info, kInventoryTarget, kInventoryLateLog)) << cap.dump();
 
   // The first read still hangs: a second registration starts no second read.
+  // (The pool may begin that read after the registration gave up on it.)
+  ASSERT_TRUE(wait_for([&] { return reads_.load() == 1; }));
   const int reads_before = reads_.load();
   ASSERT_TRUE(run(register_device(app_, true)).ok());
   EXPECT_EQ(reads_.load(), reads_before);

@@ -402,7 +402,9 @@ TEST_F(PadCommands, RoutingFollowsPanesLocksAndTheActiveSession) {
     EXPECT_EQ(moved(b), s.to_two) << s.what;
   }
 
-  // Disabled: forwarded, but at rest whatever the pad does.
+  // Disabled: forwarded, but at rest whatever the pad does. What the last step
+  // moved may still be on its way on a loaded machine; it goes first.
+  (void)one.sent(300ms);
   st->pane_count->set(1);
   call("set_disabled_controllers", R"({"uuids":[")" + uuid + R"("]})");
   pads->update(id, [](SimPad& p) {
