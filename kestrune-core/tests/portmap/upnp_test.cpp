@@ -526,7 +526,11 @@ TEST(UpnpDescriptionTest, HostileDescriptionsStayLinear) {
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
     EXPECT_EQ(report[0], 0);
     EXPECT_LT(report[1], 200) << "ms";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's red zones and quarantine keep what was freed,
+    // so the peak there is not what the scanner holds at once.
     EXPECT_LT(report[2], 4 * 1024) << "KiB above the start";
+#endif
   }
 }
 
