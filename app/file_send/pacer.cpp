@@ -67,7 +67,14 @@ PaceStep FileSendPacer::next(platform::MonoTime now) {
   }
 
   const std::uint64_t acked = got_max == 0 ? 0 : std::uint64_t{high_max} + 1;
-  const std::uint64_t in_flight = next_new > acked ? next_new - acked : 0;
+  const std::uint64_t lost_from = std::max<std::uint64_t>(lost_next, acked);
+  const std::uint64_t lost_left = lost_end > lost_from ? lost_end - lost_from : 0;
+  const std::uint64_t sent_out = next_new > acked ? next_new - acked : 0;
+  const std::uint64_t in_flight = sent_out > lost_left ? sent_out - lost_left : 0;
+  if (lost_left > 0 && in_flight < window()) {
+    lost_next = static_cast<std::uint32_t>(lost_from) + 1;
+    return PaceSend{static_cast<std::uint32_t>(lost_from), true};
+  }
   if (next_new < total) {
     if (in_flight < window()) return PaceSend{next_new, false};
   } else {
@@ -85,6 +92,10 @@ PaceStep FileSendPacer::next(platform::MonoTime now) {
   const std::uint64_t start = got_max == 0 ? 0 : std::uint64_t{high_max} + 1;
   const std::uint64_t end = std::min<std::uint64_t>(start + kTimeoutRequeue, next_new);
   for (std::uint64_t i = start; i < end; ++i) queue_resend(static_cast<std::uint32_t>(i));
+  // Nothing past those was acknowledged within a timeout either: it is lost,
+  // not in flight, or its count alone would keep the window shut.
+  lost_next = static_cast<std::uint32_t>(end);
+  lost_end = next_new;
   return PaceWait{kTimeoutWait};
 }
 

@@ -93,6 +93,10 @@ struct FileSendPacer {
   std::uint32_t high_max = 0;
   std::uint32_t sample_start_got = 0;
   bool app_limited = false;
+  // Chunks the latest timeout gave up on beyond those it queued: out of the
+  // count in flight, sent again from lost_next as the window allows.
+  std::uint32_t lost_next = 0;
+  std::uint32_t lost_end = 0;
 
   FileSendPacer(std::uint32_t total_chunks, platform::MonoTime now);
 

@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/file_send/pacer.hpp"
+#include "app/files/inbound_transfers.hpp"
 
 namespace kestrune::app::file_send {
 namespace {
@@ -89,6 +94,125 @@ TEST(FileSendPacer, SilenceWithAFullWindowHalvesTheRateAndRequeuesTheFirstSixtee
     p.on_sent(s.index, true, now);
   }
   EXPECT_TRUE(p.queued.empty());
+  // The rest of what was in flight counts as lost, not in flight: it goes
+  // out again in order as the halved window (110 chunks) allows, then
+  // nothing until an ack or the next timeout.
+  ASSERT_EQ(p.window(), 110u);
+  for (std::uint32_t i = 16; i < 110; ++i) {
+    const PaceSend s = pacer_expect_send(p, now);
+    ASSERT_EQ(s.index, i);
+    ASSERT_TRUE(s.resend);
+    p.on_sent(s.index, true, now);
+  }
+  now += milliseconds(5);
+  const PaceStep full = p.next(now);
+  ASSERT_TRUE(std::holds_alternative<PaceWait>(full));
+  EXPECT_EQ(now + std::get<PaceWait>(full).wait, p.last_timeout + milliseconds(300));
+  EXPECT_EQ(p.next_new, 220u);
+}
+
+// A whole paced send over a path of fixed delay to a receiver that stores and
+// acknowledges as the inbound table does (an ack at once when 25 ms have
+// passed since the last one, else from its 25 ms timer), all on the test
+// clock. While the receiver stalls, every chunk that reaches it is thrown
+// away, as a full writer queue does.
+struct StalledRun {
+  bool done = false;
+  std::uint32_t timeouts = 0;
+  std::uint64_t resends = 0;
+  nanoseconds took{};
+};
+
+StalledRun run_paced_send(std::uint32_t total, milliseconds one_way, platform::MonoTime stall_from,
+                          milliseconds stall_for, double loss) {
+  platform::MonoTime now = kPacerT0;
+  FileSendPacer p(total, now);
+  files::InboundTransfer rx;
+  std::mt19937 rng(7);
+  std::bernoulli_distribution lost(loss);
+  std::deque<std::pair<platform::MonoTime, std::uint32_t>> chunks_on_way;
+  std::deque<std::pair<platform::MonoTime, AckReport>> acks_on_way;
+  bool unacked = false;
+  platform::MonoTime next_tick = now + files::kAckInterval;
+  StalledRun run;
+  auto ack = [&](platform::MonoTime t) {
+    files::FileAck a = files::build_ack(rx, 1, t);
+    acks_on_way.emplace_back(t + one_way, AckReport{std::move(a.missing), a.got, a.high});
+    unacked = false;
+  };
+  auto arrive = [&](platform::MonoTime t, std::uint32_t index) {
+    if ((t >= stall_from && t < stall_from + stall_for) || !rx.chunks.insert(index, 0, 1)) return;
+    if (!rx.last_ack || t - *rx.last_ack >= files::kAckInterval || rx.chunks.size() == total) {
+      ack(t);
+    } else {
+      unacked = true;
+    }
+  };
+  const platform::MonoTime give_up = kPacerT0 + std::chrono::seconds(300);
+  while (p.got_max < total && now < give_up) {
+    const platform::MonoTime timed_out = p.last_timeout;
+    const PaceStep step = p.next(now);
+    if (p.last_timeout != timed_out) ++run.timeouts;
+    if (const auto* s = std::get_if<PaceSend>(&step)) {
+      p.on_sent(s->index, s->resend, now);
+      if (s->resend) ++run.resends;
+      if (!lost(rng)) chunks_on_way.emplace_back(now + one_way, s->index);
+      continue;
+    }
+    // Until the wait is over or an ack wakes the sender early.
+    const platform::MonoTime wake = now + std::get<PaceWait>(step).wait;
+    for (;;) {
+      const auto never = platform::MonoTime::max();
+      const platform::MonoTime chunk_at = chunks_on_way.empty() ? never : chunks_on_way.front().first;
+      const platform::MonoTime ack_at = acks_on_way.empty() ? never : acks_on_way.front().first;
+      const platform::MonoTime t = std::min({chunk_at, ack_at, next_tick});
+      if (t > wake) {
+        now = wake;
+        break;
+      }
+      if (t == ack_at) {
+        now = t;
+        p.on_ack(acks_on_way.front().second, now);
+        acks_on_way.pop_front();
+        break;
+      }
+      if (t == chunk_at) {
+        arrive(t, chunks_on_way.front().second);
+        chunks_on_way.pop_front();
+      } else {
+        if (unacked && t - *rx.last_ack >= files::kAckInterval) ack(t);
+        next_tick += files::kAckInterval;
+      }
+    }
+  }
+  run.done = p.got_max >= total;
+  run.took = now - kPacerT0;
+  return run;
+}
+
+TEST(FileSendPacer, AStallThatLosesEverythingInFlightIsMendedInAFewRoundTrips) {
+  // 60,000 chunks (71 MB), 4 ms round trip; the stall starts once the rate
+  // is near its ceiling and lasts longer than the window takes to send.
+  constexpr std::uint32_t kChunks = 60000;
+  const milliseconds one_way(2);
+  const StalledRun clean = run_paced_send(kChunks, one_way, kPacerT0, milliseconds(0), 0);
+  ASSERT_TRUE(clean.done);
+  EXPECT_EQ(clean.timeouts, 0u);
+  EXPECT_EQ(clean.resends, 0u);
+  struct Case {
+    const char* what;
+    double loss;
+  };
+  for (const Case c : {Case{"no other loss", 0}, Case{"1 % loss besides", 0.01}}) {
+    const StalledRun run = run_paced_send(kChunks, one_way, kPacerT0 + milliseconds(500), milliseconds(100), c.loss);
+    ASSERT_TRUE(run.done) << c.what << ": " << run.timeouts << " timeouts";
+    // One timeout declares what was in flight lost; the rest follows the window.
+    EXPECT_LE(run.timeouts, 2u) << c.what;
+    EXPECT_LT(run.took, clean.took + std::chrono::seconds(1))
+        << c.what << ": " << run.timeouts << " timeouts, " << run.resends << " resends";
+    // Only what the stall and the losses took goes out again, not the file.
+    EXPECT_LT(run.resends, kChunks / 4) << c.what;
+  }
 }
 
 TEST(FileSendPacer, RoundTripSamplesOnlyWhenHighPassesHighMaxAndOnlyFromChunksSentOnce) {
