@@ -196,25 +196,38 @@ void ChannelTask::take(Event event, std::vector<DataMsg>& msgs, std::vector<Loca
 
 runtime::Task<> ChannelTask::run() {
   runtime::Select<Event> sel;
-  // What is ready is taken without a race; only an idle task waits on all.
+  // What is ready is taken without a race; an idle task parks one waiter on
+  // every source at once.
+  const auto arm_on = [](auto& rx) {
+    return [&rx](const std::shared_ptr<runtime::detail::Waiter>& w) { return rx.arm(w); };
+  };
+  const auto disarm_on = [](auto& rx) {
+    return [&rx](const std::shared_ptr<runtime::detail::Waiter>& w) { rx.disarm(w); };
+  };
   const std::size_t from_incoming = sel.add({.poll = [this]() -> std::optional<Event> {
                                                if (auto m = incoming_.try_receive()) return Event{IncomingEv{std::move(*m)}};
+                                               if (incoming_.drained()) return Event{IncomingEv{}};
                                                return std::nullopt;
                                              },
                                              .wait = [this]() -> runtime::Task<Event> {
                                                auto receiving = incoming_.receive();
                                                auto msg = co_await std::move(receiving);
                                                co_return Event{IncomingEv{std::move(msg)}};
-                                             }});
+                                             },
+                                             .arm = arm_on(incoming_),
+                                             .disarm = disarm_on(incoming_)});
   const std::size_t from_control = sel.add({.poll = [this]() -> std::optional<Event> {
                                               if (auto c = control_.try_receive()) return Event{ControlEv{std::move(*c)}};
+                                              if (control_.drained()) return Event{ControlEv{}};
                                               return std::nullopt;
                                             },
                                             .wait = [this]() -> runtime::Task<Event> {
                                               auto receiving = control_.receive();
                                               auto item = co_await std::move(receiving);
                                               co_return Event{ControlEv{std::move(item)}};
-                                            }});
+                                            },
+                                            .arm = arm_on(control_),
+                                            .disarm = disarm_on(control_)});
   const std::size_t from_results = sel.add({.poll = [this]() -> std::optional<Event> {
                                               if (auto r = results_rx_.try_receive()) return Event{ResultEv{std::move(*r)}};
                                               return std::nullopt;
@@ -223,11 +236,21 @@ runtime::Task<> ChannelTask::run() {
                                               auto receiving = results_rx_.receive();
                                               auto result = co_await std::move(receiving);
                                               co_return Event{ResultEv{std::move(result)}};
-                                            }});
-  sel.add({.poll = nullptr, .wait = [this]() -> runtime::Task<Event> {
+                                            },
+                                            .arm = arm_on(results_rx_),
+                                            .disarm = disarm_on(results_rx_)});
+  sel.add({.poll = [this]() -> std::optional<Event> {
+             if (wake_->try_take()) return Event{Woken{}};
+             return std::nullopt;
+           },
+           .wait = [this]() -> runtime::Task<Event> {
              co_await wake_->notified();
              co_return Event{Woken{}};
-           }});
+           },
+           .arm = arm_on(*wake_),
+           .disarm = disarm_on(*wake_)});
+  // The deadline's timer lives from arming to disarming.
+  std::unique_ptr<runtime::ArmedTimer> deadline_timer;
   const std::size_t from_deadline = sel.add({.poll = [this]() -> std::optional<Event> {
                                                if (wake_at_ && *wake_at_ <= now()) return Event{Woken{}};
                                                return std::nullopt;
@@ -237,6 +260,16 @@ runtime::Task<> ChannelTask::run() {
                                                const std::uint64_t at = wake_at_.value_or(t);
                                                co_await cfg_.time.clock->sleep_for(std::chrono::milliseconds(at > t ? at - t : 0));
                                                co_return Event{Woken{}};
+                                             },
+                                             .arm = [this, &deadline_timer](const std::shared_ptr<runtime::detail::Waiter>& w) {
+                                               const std::uint64_t t = now();
+                                               const std::uint64_t at = wake_at_.value_or(t);
+                                               const auto due = cfg_.time.clock->now() + std::chrono::milliseconds(at > t ? at - t : 0);
+                                               deadline_timer = cfg_.time.clock->wake_at(due, w, cfg_.executor);
+                                               return false;
+                                             },
+                                             .disarm = [&deadline_timer](const std::shared_ptr<runtime::detail::Waiter>&) {
+                                               deadline_timer.reset();
                                              }});
   (void)from_results;
 

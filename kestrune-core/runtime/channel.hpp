@@ -406,6 +406,30 @@ class Receiver {
     return out;
   }
 
+  // For a wait on several sources at once (Select): arm parks `waiter` to be
+  // woken by the next value or the end (true when one is there already),
+  // taking nothing; disarm takes it back, for try_receive to look.
+  bool arm(const std::shared_ptr<detail::Waiter>& waiter) {
+    std::scoped_lock lock(state_->mu);
+    if (!state_->items.empty() || state_->ended()) return true;
+    state_->receive_waiters.push_back(waiter);
+    return false;
+  }
+  void disarm(const std::shared_ptr<detail::Waiter>& waiter) {
+    std::shared_ptr<detail::Waiter> pass_on;
+    {
+      std::scoped_lock lock(state_->mu);
+      auto& waiters = state_->receive_waiters;
+      if (auto it = std::find(waiters.begin(), waiters.end(), waiter); it != waiters.end()) {
+        waiters.erase(it);
+      } else if (!state_->items.empty()) {
+        // The wake-up may have been meant for a value another receiver waits for.
+        pass_on = state_->take_receiver();
+      }
+    }
+    if (pass_on) detail::wake(*pass_on);
+  }
+
   void close() { state_->close(); }
   // Closed (or every sender gone) and nothing left to receive: tells an
   // empty try_receive at the end apart from one that only found nothing yet.

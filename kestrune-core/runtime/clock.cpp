@@ -21,7 +21,28 @@ class SystemClock final : public Clock {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  std::unique_ptr<ArmedTimer> wake_at(MonoTime deadline, std::shared_ptr<detail::Waiter> waiter,
+                                      const boost::asio::any_io_executor& ex) override;
 };
+
+class SystemTimer final : public ArmedTimer {
+ public:
+  explicit SystemTimer(std::shared_ptr<boost::asio::steady_timer> timer) : timer_(std::move(timer)) {}
+  ~SystemTimer() override { timer_->cancel(); }
+
+ private:
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+};
+
+std::unique_ptr<ArmedTimer> SystemClock::wake_at(MonoTime deadline, std::shared_ptr<detail::Waiter> waiter,
+                                                 const boost::asio::any_io_executor& ex) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, deadline);
+  // The handler keeps the timer alive until it has run, cancelled or not.
+  timer->async_wait([timer, w = std::move(waiter)](const boost::system::error_code& ec) {
+    if (!ec) detail::wake(*w);
+  });
+  return std::make_unique<SystemTimer>(std::move(timer));
+}
 
 }  // namespace
 
@@ -91,6 +112,38 @@ boost::asio::awaitable<void> ManualClock::sleep_until(MonoTime deadline) {
   });
   co_await detail::wait_on(w);
   abandon.disarm();
+}
+
+namespace {
+class ManualTimer final : public ArmedTimer {
+ public:
+  ManualTimer(std::shared_ptr<detail::TimerTable> table, std::pair<MonoTime, std::uint64_t> key)
+      : table_(std::move(table)), key_(key) {}
+  ~ManualTimer() override {
+    std::scoped_lock lock(table_->mu);
+    table_->timers.erase(key_);
+  }
+
+ private:
+  std::shared_ptr<detail::TimerTable> table_;
+  std::pair<MonoTime, std::uint64_t> key_;
+};
+}  // namespace
+
+std::unique_ptr<ArmedTimer> ManualClock::wake_at(MonoTime deadline, std::shared_ptr<detail::Waiter> waiter,
+                                                 const boost::asio::any_io_executor& ex) {
+  (void)ex;
+  std::pair<MonoTime, std::uint64_t> key;
+  {
+    std::scoped_lock lock(timers_->mu);
+    if (deadline > base_->now()) {
+      key = {deadline, timers_->next_seq++};
+      timers_->timers.emplace(key, std::move(waiter));
+      return std::make_unique<ManualTimer>(timers_, key);
+    }
+  }
+  detail::wake(*waiter);
+  return nullptr;
 }
 
 std::uint64_t millis_between(MonoTime start, MonoTime now) {

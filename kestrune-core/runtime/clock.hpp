@@ -3,6 +3,7 @@
 // deadline takes a runtime::Clock&, so tests hand it a ManualClock and move
 // time themselves instead of waiting.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -15,17 +16,29 @@
 
 #include "platform/clock.hpp"
 #include "platform/sim/clock.hpp"
+#include "kestrune-core/runtime/wait_slot.hpp"
 
 namespace kestrune::core::runtime {
 
 using platform::MonoTime;
 using platform::WallTime;
 
+// A timer set by Clock::wake_at; dropping it cancels it.
+class ArmedTimer {
+ public:
+  virtual ~ArmedTimer() = default;
+};
+
 class Clock : public platform::Clock {
  public:
   // Completes at `deadline` (at once when it has passed); cancellable.
   virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+  // Wakes `waiter` at `deadline` (soon when it has passed) unless the answer
+  // is dropped first: the deadline of a wait on several sources at once
+  // (Select), without a task of its own. Armed and dropped on `ex`.
+  virtual std::unique_ptr<ArmedTimer> wake_at(MonoTime deadline, std::shared_ptr<detail::Waiter> waiter,
+                                              const boost::asio::any_io_executor& ex) = 0;
 };
 
 // The machine's monotonic and wall clocks with real timers.
@@ -47,6 +60,8 @@ class ManualClock : public Clock {
   MonoTime now() const override;
   WallTime wall_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
+  std::unique_ptr<ArmedTimer> wake_at(MonoTime deadline, std::shared_ptr<detail::Waiter> waiter,
+                                      const boost::asio::any_io_executor& ex) override;
 
   void advance(std::chrono::nanoseconds by);
   // Timers set and not yet fired (lets a test see that a task is now waiting).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kestrune-core/runtime/wait_slot.hpp"
@@ -84,6 +85,32 @@ void Notify::notify_all() {
     state_->permit = true;
   }
   for (auto& w : woken) detail::wake(*w);
+}
+
+bool Notify::try_take() {
+  std::scoped_lock lock(state_->mu);
+  return std::exchange(state_->permit, false);
+}
+
+bool Notify::arm(const std::shared_ptr<detail::Waiter>& waiter) {
+  std::scoped_lock lock(state_->mu);
+  if (state_->permit) return true;
+  state_->queue.push_back(waiter);
+  return false;
+}
+
+void Notify::disarm(const std::shared_ptr<detail::Waiter>& waiter) {
+  bool forward = false;
+  {
+    std::scoped_lock lock(state_->mu);
+    const auto it = std::find(state_->queue.begin(), state_->queue.end(), waiter);
+    if (it != state_->queue.end()) {
+      state_->queue.erase(it);
+    } else {
+      forward = waiter->granted && waiter->grant_kind == kByOne;
+    }
+  }
+  if (forward) state_->notify_one();
 }
 
 std::size_t Notify::waiting() const {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "kestrune-core/runtime/wait_slot.hpp"
+
 namespace kestrune::core::runtime {
 
 class Notify {
@@ -22,6 +24,16 @@ class Notify {
   void notify_one();
   void notify_all();
   std::size_t waiting() const;
+
+  // Takes the stored permit, without waiting; false when there is none.
+  bool try_take();
+  // For a wait on several sources at once (Select): arm parks `waiter` here
+  // without taking anything (true when a permit is stored already); disarm
+  // takes it back, and a wake-up it had been handed is stored again as the
+  // permit (or goes to the next waiter), for try_take to find. A waiter is
+  // armed on one Notify at a time.
+  bool arm(const std::shared_ptr<detail::Waiter>& waiter);
+  void disarm(const std::shared_ptr<detail::Waiter>& waiter);
 
  private:
   struct State;

@@ -23,12 +23,14 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/notify.hpp"
+#include "kestrune-core/runtime/wait_slot.hpp"
 
 namespace kestrune::core::runtime {
 
@@ -41,6 +43,13 @@ class Select {
     // Waits for the next event. It may be cancelled at any suspension, and
     // must then not have consumed anything.
     std::function<boost::asio::awaitable<Event>()> wait;
+    // Instead of a task per wait: arm parks the one waiter of a call on the
+    // source (true when an event is ready already), disarm takes it back;
+    // neither consumes anything, poll then takes the event. When every
+    // enabled source that waits can be armed, a call waits on that one
+    // waiter, with no task, strand or cancelled loser per wait.
+    std::function<bool(const std::shared_ptr<detail::Waiter>&)> arm;
+    std::function<void(const std::shared_ptr<detail::Waiter>&)> disarm;
   };
 
   // The order generator's seed (0 is taken as 1).
@@ -62,24 +71,56 @@ class Select {
   // The next event of an enabled source, with that source's index. Waits
   // until one has one; with no source enabled it waits until cancelled.
   boost::asio::awaitable<std::pair<std::size_t, Event>> next() {
-    std::vector<std::size_t> order = draw_order();
-    for (std::size_t i : order) {
-      if (!carried_[i].empty()) {
-        Event e = std::move(carried_[i].front());
-        carried_[i].pop_front();
-        co_return std::pair<std::size_t, Event>(i, std::move(e));
+    for (;;) {
+      std::vector<std::size_t> order = draw_order();
+      for (std::size_t i : order) {
+        if (!carried_[i].empty()) {
+          Event e = std::move(carried_[i].front());
+          carried_[i].pop_front();
+          co_return std::pair<std::size_t, Event>(i, std::move(e));
+        }
       }
+      for (std::size_t i : order) {
+        if (!sources_[i].poll) continue;
+        if (auto e = sources_[i].poll()) co_return std::pair<std::size_t, Event>(i, std::move(*e));
+      }
+      if (!armable(order)) {
+        // Raced on a strand of its own: the group's waits may finish on other
+        // threads of a pool while it is still launching them.
+        co_return co_await on_own_strand(race_waits(std::move(order)));
+      }
+      // Woken: the sources are looked at again, in a fresh order.
+      co_await wait_armed(order);
     }
-    for (std::size_t i : order) {
-      if (!sources_[i].poll) continue;
-      if (auto e = sources_[i].poll()) co_return std::pair<std::size_t, Event>(i, std::move(*e));
-    }
-    // Raced on a strand of its own: the group's waits may finish on other
-    // threads of a pool while it is still launching them.
-    co_return co_await on_own_strand(race_waits(std::move(order)));
   }
 
  private:
+  bool armable(const std::vector<std::size_t>& order) const {
+    for (std::size_t i : order) {
+      if (sources_[i].wait && !sources_[i].arm) return false;
+    }
+    return true;
+  }
+
+  boost::asio::awaitable<void> wait_armed(const std::vector<std::size_t>& order) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waiter = detail::make_waiter(ex);
+    std::size_t armed = 0;
+    // Every source armed is disarmed however the wait ends, cancelled too.
+    detail::OnAbandon undo([&] {
+      for (std::size_t k = 0; k < armed; ++k) {
+        const Source& s = sources_[order[k]];
+        if (s.arm && s.disarm) s.disarm(waiter);
+      }
+    });
+    bool ready = false;
+    while (armed < order.size() && !ready) {
+      const Source& s = sources_[order[armed++]];
+      if (s.arm) ready = s.arm(waiter);
+    }
+    if (!ready) co_await detail::wait_on(waiter);
+  }
+
   boost::asio::awaitable<std::pair<std::size_t, Event>> race_waits(std::vector<std::size_t> order) {
     auto ex = co_await boost::asio::this_coro::executor;
     using Op = decltype(boost::asio::co_spawn(ex, std::declval<boost::asio::awaitable<Event>>(), boost::asio::deferred));

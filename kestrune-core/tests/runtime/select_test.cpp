@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "kestrune-core/runtime/deadline.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/runtime/notify.hpp"
 #include "kestrune-core/runtime/select.hpp"
 #include "support.hpp"
 
@@ -187,6 +191,161 @@ TEST(Select, TimersDisabledSourcesAndAnEndedQueue) {
   clock.advance(200ms);
   settle(ctx);
   EXPECT_EQ(got.size(), 4u);
+}
+
+// The sources a call can wait on with one waiter: a queue, a notify and a
+// deadline of the manual clock, each polled and armed.
+struct ArmedSources {
+  explicit ArmedSources(std::uint32_t seed) : sel(seed) {
+    queue = sel.add({.poll = [this]() -> std::optional<Ev> {
+                       if (auto v = rx.try_receive()) return Ev(*v);
+                       if (rx.drained()) return Ev(std::nullopt);
+                       return std::nullopt;
+                     },
+                     .arm = [this](const std::shared_ptr<detail::Waiter>& w) { return rx.arm(w); },
+                     .disarm = [this](const std::shared_ptr<detail::Waiter>& w) { rx.disarm(w); }});
+    woken = sel.add({.poll = [this]() -> std::optional<Ev> {
+                       if (notify.try_take()) return Ev(-1);
+                       return std::nullopt;
+                     },
+                     .arm = [this](const std::shared_ptr<detail::Waiter>& w) { return notify.arm(w); },
+                     .disarm = [this](const std::shared_ptr<detail::Waiter>& w) { notify.disarm(w); }});
+    timer = sel.add({.poll = [this]() -> std::optional<Ev> {
+                       if (clock.now() < due) return std::nullopt;
+                       due += 1h;
+                       return Ev(-2);
+                     },
+                     .arm = [this](const std::shared_ptr<detail::Waiter>& w) {
+                       armed_timer = clock.wake_at(due, w, w_ex);
+                       return false;
+                     },
+                     .disarm = [this](const std::shared_ptr<detail::Waiter>&) { armed_timer.reset(); }});
+  }
+  ManualClock clock;
+  MonoTime due = clock.now() + 50ms;
+  std::pair<Sender<int>, Receiver<int>> chan = make_channel<int>(8);
+  Sender<int>& tx = chan.first;
+  Receiver<int>& rx = chan.second;
+  Notify notify;
+  boost::asio::io_context ctx;
+  boost::asio::any_io_executor w_ex = ctx.get_executor();
+  std::unique_ptr<ArmedTimer> armed_timer;
+  Select<Ev> sel;
+  std::size_t queue = 0, woken = 0, timer = 0;
+};
+
+TEST(Select, ArmedSourcesWakeOneWaiterAndLoseNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ArmedSources&)> act;  // while the call waits
+    std::vector<Ev> want;                    // the events of the calls, in order of source value
+  };
+  const std::vector<Case> cases = {
+      {"a value", [](ArmedSources& a) { a.tx.try_send(4); }, {Ev(4)}},
+      {"a notify", [](ArmedSources& a) { a.notify.notify_one(); }, {Ev(-1)}},
+      {"the deadline", [](ArmedSources& a) { a.clock.advance(50ms); }, {Ev(-2)}},
+      {"the end of the queue", [](ArmedSources& a) { a.tx = Sender<int>(); }, {Ev(std::nullopt)}},
+      // All in one turn: the one wake-up is shared, every event still comes out.
+      {"all at once",
+       [](ArmedSources& a) {
+         a.notify.notify_one();
+         a.tx.try_send(7);
+         a.clock.advance(50ms);
+       },
+       {Ev(-2), Ev(-1), Ev(7)}},
+  };
+  for (std::uint32_t seed : {1u, 5u, 77u}) {
+    for (const auto& c : cases) {
+      ArmedSources a(seed);
+      std::vector<Ev> got;
+      start(a.ctx, [&]() -> Task {
+        for (std::size_t i = 0; i < c.want.size(); ++i) got.push_back((co_await a.sel.next()).second);
+      });
+      settle(a.ctx);
+      ASSERT_TRUE(got.empty()) << c.name;
+      // Parked on every source at once: no task of its own per source.
+      EXPECT_EQ(a.notify.waiting(), 1u) << c.name;
+      EXPECT_EQ(a.clock.pending_timers(), 1u) << c.name;
+      c.act(a);
+      settle(a.ctx);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.want) << c.name << ", seed " << seed;
+      // Done waiting: nothing is left armed anywhere.
+      EXPECT_EQ(a.notify.waiting(), 0u) << c.name;
+      EXPECT_EQ(a.clock.pending_timers(), 0u) << c.name;
+    }
+  }
+}
+
+TEST(Select, ACancelledArmedCallDisarmsAndLeavesTheEventsForTheNext) {
+  ArmedSources a(3);
+  std::vector<Ev> got;
+  bool timed_out = false;
+  ManualClock deadline_clock;
+  start(a.ctx, [&]() -> Task {
+    auto r = co_await with_timeout(deadline_clock, 10ms, a.sel.next());
+    timed_out = !r;
+    for (int i = 0; i < 2; ++i) got.push_back((co_await a.sel.next()).second);
+  });
+  settle(a.ctx);
+  deadline_clock.advance(10ms);
+  settle(a.ctx);
+  ASSERT_TRUE(timed_out);
+  // The next call is parked on its own: the abandoned one left nothing armed.
+  EXPECT_EQ(a.notify.waiting(), 1u);
+  EXPECT_EQ(a.clock.pending_timers(), 1u);
+  a.notify.notify_one();
+  a.tx.try_send(3);
+  settle(a.ctx);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Ev>{Ev(-1), Ev(3)}));
+}
+
+// The same across threads: a producer on a pool, the
+// call on a strand; every value comes out once, in order.
+TEST(Select, ArmedSourcesOnAPoolSeeEveryValue) {
+  Runtime rt(4, 1);
+  constexpr int kValues = 20000;
+  auto [tx, rx] = make_channel<int>(16);
+  Notify notify;
+  Select<Ev> sel(11);
+  sel.add({.poll = [&]() -> std::optional<Ev> {
+             if (auto v = rx.try_receive()) return Ev(*v);
+             if (rx.drained()) return Ev(std::nullopt);
+             return std::nullopt;
+           },
+           .arm = [&](const std::shared_ptr<detail::Waiter>& w) { return rx.arm(w); },
+           .disarm = [&](const std::shared_ptr<detail::Waiter>& w) { rx.disarm(w); }});
+  sel.add({.poll = [&]() -> std::optional<Ev> {
+             if (notify.try_take()) return Ev(-1);
+             return std::nullopt;
+           },
+           .arm = [&](const std::shared_ptr<detail::Waiter>& w) { return notify.arm(w); },
+           .disarm = [&](const std::shared_ptr<detail::Waiter>& w) { notify.disarm(w); }});
+  std::promise<std::vector<int>> done;
+  auto fut = done.get_future();
+  auto consume = [&]() -> Task {
+    std::vector<int> got;
+    for (;;) {
+      auto [src, ev] = co_await sel.next();
+      if (!ev) break;
+      if (*ev != -1) got.push_back(*ev);
+    }
+    done.set_value(std::move(got));
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(executor(rt)), consume(), boost::asio::detached);
+  auto produce = [&, tx = std::move(tx)]() mutable -> Task {
+    for (int i = 0; i < kValues; ++i) {
+      (void)co_await tx.send(i);
+      notify.notify_one();
+    }
+  };
+  boost::asio::co_spawn(executor(rt), std::move(produce), boost::asio::detached);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  const auto got = fut.get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+  rt.shutdown();
 }
 
 // On a plain pool (no strand), the waits of one call start on other
