@@ -39,8 +39,10 @@ class PoolContext : public asio::io_context {
 
 class Pool {
  public:
-  Pool(std::size_t threads, std::string_view name)
-      : ctx_(std::make_unique<PoolContext>(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)),
+  // `one_thread`: the context is told that only its one thread runs it, so
+  // a completion queued from that thread stays in its own queue and wakes nobody.
+  Pool(std::size_t threads, std::string_view name, bool one_thread = false)
+      : ctx_(std::make_unique<PoolContext>(one_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)),
         guard_(asio::make_work_guard(*ctx_)) {
     for (std::size_t i = 0; i < threads; ++i) {
       threads_.emplace_back([this, n = std::string(name)] {
@@ -82,9 +84,9 @@ class Pool {
 
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking)
-      : work(workers, kWorkerThreadName), blocking_pool(blocking, kBlockingThreadName), lane(1, kLaneThreadName) {}
-  // Both pools stop before either is emptied, and both are emptied before
-  // either is freed: a handler of one pool may hold an executor of the other
+      : work(workers, kWorkerThreadName), blocking_pool(blocking, kBlockingThreadName), lane(1, kLaneThreadName, true) {}
+  // The pools stop before any is emptied, and all are emptied before any
+  // is freed: a handler of one pool may hold an executor of the other
   // (a hop to the blocking pool and back), and destroying it touches that
   // pool's context. A destroyed handler may post to another pool's queue,
   // which a later round empties. The lane is a third pool, treated alike.
