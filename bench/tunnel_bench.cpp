@@ -36,6 +36,7 @@
 #include "app/netwatch/netwatch.hpp"
 #include "app/state/app_state.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/lane.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
 #include "tools/account_standin/account_standin.hpp"
 
@@ -55,14 +56,19 @@ constexpr std::array<std::uint8_t, 16> kTunnelBytes = {0x00, 0x11, 0x22, 0x33, 0
                                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 template <class T>
-T run_task(core::runtime::Runtime& rt, core::runtime::Task<T> task) {
+T run_task_on(const core::runtime::Executor& ex, core::runtime::Task<T> task) {
   auto done = std::make_shared<std::promise<T>>();
   auto f = done->get_future();
   boost::asio::co_spawn(
-      core::runtime::executor(rt),
+      ex,
       [done, t = std::move(task)]() mutable -> core::runtime::Task<void> { done->set_value(co_await std::move(t)); },
       boost::asio::detached);
   return f.get();
+}
+
+template <class T>
+T run_task(core::runtime::Runtime& rt, core::runtime::Task<T> task) {
+  return run_task_on(core::runtime::executor(rt), std::move(task));
 }
 
 int listen_loopback(std::uint16_t& port) {
@@ -222,17 +228,18 @@ int main() {
   const double tcp = read_rate(source.port(), 1);
   std::printf("raw loopback TCP: %.1f MB/s\n", tcp);
 
-  // The websocket alone: 16 KiB binary messages for 5 s.
+  // The websocket alone: 16 KiB binary messages for 5 s, opened on the
+  // runtime's lane as the carrier opens its socket.
   double raw_ws = 0;
   {
-    auto opened = run_task(rt, app::account::link::open_socket(app, stand->base_url(), token, std::string(tunnels::kTunnelPath)));
+    auto opened = run_task_on(core::runtime::lane_executor(rt), app::account::link::open_socket(app, stand->base_url(), token, std::string(tunnels::kTunnelPath)));
     if (!opened.ok()) {
       std::fprintf(stderr, "websocket: %s\n", opened.error().text.c_str());
       return 1;
     }
     auto ws = opened.value();
-    auto sent = run_task(rt, [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<double> {
-      co_await boost::asio::post(ws->executor(), boost::asio::use_awaitable);
+    // On the socket's own strand: a coroutine resumes on the executor it was spawned on.
+    auto sent = run_task_on(ws->executor(), [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<double> {
       const std::string message(kMessage, 'y');
       std::uint64_t bytes = 0;
       const auto t0 = Clock::now();

@@ -13,6 +13,7 @@
 
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/executor.hpp"
+#include "kestrune-core/runtime/lane.hpp"
 #include "kestrune-core/runtime/wait_slot.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view kLogTarget = "kestrune_core::runtime";
 constexpr std::string_view kTaskFailed = "task ended with an exception";
 constexpr std::string_view kWorkerThreadName = "kestrune-worker";
 constexpr std::string_view kBlockingThreadName = "kestrune-blocking";
+constexpr std::string_view kLaneThreadName = "kestrune-lane";
 constexpr std::size_t kDefaultBlockingThreads = 32;
 
 namespace asio = boost::asio;
@@ -31,13 +33,17 @@ namespace asio = boost::asio;
 // An io_context whose queues can be emptied while it still stands.
 class PoolContext : public asio::io_context {
  public:
+  explicit PoolContext(int concurrency) : asio::io_context(concurrency) {}
   using asio::io_context::shutdown;
 };
 
 class Pool {
  public:
-  Pool(std::size_t threads, std::string_view name)
-      : ctx_(std::make_unique<PoolContext>()), guard_(asio::make_work_guard(*ctx_)) {
+  // `one_thread`: the context is told that only its one thread runs it, so
+  // a completion queued from that thread stays in its own queue and wakes nobody.
+  Pool(std::size_t threads, std::string_view name, bool one_thread = false)
+      : ctx_(std::make_unique<PoolContext>(one_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)),
+        guard_(asio::make_work_guard(*ctx_)) {
     for (std::size_t i = 0; i < threads; ++i) {
       threads_.emplace_back([this, n = std::string(name)] {
         platform::set_current_thread_name(n);
@@ -78,22 +84,25 @@ class Pool {
 
 struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking)
-      : work(workers, kWorkerThreadName), blocking_pool(blocking, kBlockingThreadName) {}
-  // Both pools stop before either is emptied, and both are emptied before
-  // either is freed: a handler of one pool may hold an executor of the other
+      : work(workers, kWorkerThreadName), blocking_pool(blocking, kBlockingThreadName), lane(1, kLaneThreadName, true) {}
+  // The pools stop before any is emptied, and all are emptied before any
+  // is freed: a handler of one pool may hold an executor of the other
   // (a hop to the blocking pool and back), and destroying it touches that
-  // pool's context. A destroyed handler may post to the other pool's queue,
-  // which the second round empties.
+  // pool's context. A destroyed handler may post to another pool's queue,
+  // which a later round empties. The lane is a third pool, treated alike.
   void shut() {
     work.stop();
     blocking_pool.stop();
-    for (int round = 0; round < 2; ++round) {
+    lane.stop();
+    for (int round = 0; round < 3; ++round) {
       work.drain();
       blocking_pool.drain();
+      lane.drain();
     }
   }
   Pool work;
   Pool blocking_pool;
+  Pool lane;
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
@@ -119,6 +128,7 @@ void ignore_sigpipe() { platform::ignore_sigpipe(); }
 
 Executor executor(Runtime& rt) { return rt.impl().work.executor(); }
 Executor blocking_executor(Runtime& rt) { return rt.impl().blocking_pool.executor(); }
+Executor lane_executor(Runtime& rt) { return rt.impl().lane.executor(); }
 
 namespace detail {
 

@@ -697,17 +697,21 @@ struct Server::Impl {
       for (const auto& raw : script.tunnel_frames) session->queue.push_back(OutFrame{OutFrame::Kind::Binary, raw, 0});
       session->writer_running = true;
       net::co_spawn(io, write_loop(ws, session), net::detached);
+      // One buffer for every message; a frame is read where it landed.
+      beast::flat_buffer b;
       while (!stopping) {
-        beast::flat_buffer b;
+        b.consume(b.size());
         auto [re, rn] = co_await ws.async_read(b, use_nothrow);
         if (re) break;
-        std::string data = beast::buffers_to_string(b.data());
         if (ws.got_text()) {
+          std::string data = beast::buffers_to_string(b.data());
           hub.record_frame(FrameRecord{.conn = conn, .tls = is_tls, .owner = owner, .kind = FrameKind::Text, .data = data,
                                        .tunnel = true, .length = data.size()});
           continue;
         }
-        hub.record_frame(tunnel_record(*session, data, false));
+        const ByteView data(static_cast<const std::uint8_t*>(b.cdata().data()), b.cdata().size());
+        hub.record_frame(tunnel_record(*session, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                       false));
         on_tunnel_frame(session, data);
       }
       session->ending = true;
@@ -752,8 +756,8 @@ struct Server::Impl {
   }
 
   // One message from the device; frames the multiplexer would not read are ignored.
-  void on_tunnel_frame(const std::shared_ptr<LinkSession>& s, const std::string& data) {
-    const auto frame = tunnel::read_frame(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  void on_tunnel_frame(const std::shared_ptr<LinkSession>& s, ByteView data) {
+    const auto frame = tunnel::read_frame(data);
     if (!frame) return;
     const auto it = s->visitors.find(frame->id);
     if (it == s->visitors.end()) return;
@@ -800,8 +804,10 @@ struct Server::Impl {
   // Device bytes to the visitor, in order; each write gives its bytes back as window credit.
   net::awaitable<void> visitor_writer(std::shared_ptr<LinkSession> s, std::shared_ptr<Visitor> v) {
     while (!v->to_visitor.empty() && !v->gone) {
-      // Everything queued so far goes in one write, up to the device's Fin.
-      std::string chunk;
+      // Everything queued so far goes in one gathered write, up to the device's Fin.
+      std::vector<std::string> chunks;
+      std::vector<net::const_buffer> parts;
+      std::size_t bytes = 0;
       bool fin = false;
       while (!v->to_visitor.empty()) {
         if (v->to_visitor.front().empty()) {
@@ -809,11 +815,13 @@ struct Server::Impl {
           fin = true;
           break;
         }
-        chunk += v->to_visitor.front();
+        bytes += v->to_visitor.front().size();
+        chunks.push_back(std::move(v->to_visitor.front()));
         v->to_visitor.pop_front();
       }
-      if (!chunk.empty()) {
-        auto [ec, n] = co_await net::async_write(v->sock, net::buffer(chunk), use_nothrow);
+      for (const auto& c : chunks) parts.emplace_back(c.data(), c.size());
+      if (bytes > 0) {
+        auto [ec, n] = co_await net::async_write(v->sock, parts, use_nothrow);
         if (ec) {
           send_frame(*s, tunnel::make_reset(v->id, tunnel::kResetLocal));
           v->gone = true;
@@ -821,7 +829,7 @@ struct Server::Impl {
         }
         // Credit goes back in batches, as a client's reader would grant it
         // (what is held back stays well inside the device's window).
-        v->credit += chunk.size();
+        v->credit += bytes;
         if (v->credit >= kCreditBatch) {
           send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
           v->credit = 0;

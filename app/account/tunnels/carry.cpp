@@ -20,6 +20,7 @@
 #include "kestrune-core/log/log.hpp"
 #include "kestrune-core/runtime/hop.hpp"
 #include "kestrune-core/runtime/interval.hpp"
+#include "kestrune-core/runtime/lane.hpp"
 #include "kestrune-core/runtime/notify.hpp"
 #include "kestrune-core/runtime/race.hpp"
 #include "kestrune-proto/tunnel/pump.hpp"
@@ -50,7 +51,9 @@ Parts parts_of(const shell::AppHandle& app) {
   Parts p{};
   p.clock = s && s->clock ? s->clock : &core::runtime::system_clock();
   p.watcher = s && s->watcher ? s->watcher : &netwatch::process_watcher();
-  p.ex = s && s->runtime ? core::runtime::executor(*s->runtime) : core::runtime::executor();
+  // The socket, its streams and their targets share the runtime's lane: a
+  // target read, its frame and the socket write then wake no other thread.
+  p.ex = s && s->runtime ? core::runtime::lane_executor(*s->runtime) : core::runtime::lane_executor();
   if (s) p.deadlines = s->deadlines;
   p.read_limit = s ? s->read_limit : std::chrono::nanoseconds(kReadLimit);
   return p;
