@@ -7,6 +7,7 @@
 // (the serve loop keeps the fixture's clock, which never moves here).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -276,7 +277,8 @@ TEST_F(SessionRecording, StreamStartsOverTheSessionRecordOnceAndTheEndSavesIt) {
       // The forwarders' datagrams reach the viewer and the recorder: its file starts.
       const std::size_t seen = video_packets_;
       ASSERT_TRUE(media_until([&] { return video_packets_ > seen + 20 && !rec::status(sid).file.empty(); }))
-          << "packets " << video_packets_ << "; " << cap.dump();
+          << "packets " << video_packets_ << ", X server " << xvfb_->display_name() << " (pid " << xvfb_->pid()
+          << (::kill(static_cast<pid_t>(xvfb_->pid()), 0) == 0 ? ", running" : ", gone") << "); " << cap.dump();
     }
     EXPECT_EQ(cap.count(log::Level::Info, rec::kHostTarget, rec::kAv1NotRecordedLog), 0u);
     const std::string file = rec::status(sid).file;
