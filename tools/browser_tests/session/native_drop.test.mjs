@@ -36,6 +36,8 @@ let shell = null;
 let target = null;
 let source = null;
 let file = null;
+// The host's approval window while the viewer waits to be let in.
+let waitingIn = null;
 
 before(async () => {
   if (missing()) return;
@@ -100,6 +102,25 @@ async function startPeers() {
   source = await peer(pair.viewerX.display, "viewer-source", ["source", "--geometry", "80x80+0+0", file]);
 }
 
+// Presses on the source, raised first: the shell's window may have come over it since.
+async function pressOnSource(heard) {
+  const win = source.lines.find((l) => l.startsWith("ready ")).slice(6);
+  xdotool(["windowraise", win]);
+  xdotool(["mousemove", "40", "40", "mousedown", "1"]);
+  await until(() => heard().includes("pressed"), 20_000, "the source pressed");
+}
+
+// The host's user lets the waiting viewer in.
+async function letIn() {
+  const listed = (await windows(pair.host.app)).find((w) => w.label === waitingIn);
+  const approval = await openPage(context, pair.host.app, waitingIn, listed.query);
+  await approval.locator('[data-part="approvalWindow"][data-armed="true"]').waitFor({ timeout: 20_000 });
+  await approval.locator('[data-action="allow"]').click();
+  waitingIn = null;
+  await sessionViewUp();
+  await approval.close().catch(() => {});
+}
+
 // The page maps a drop onto the picture once the viewer told it the stream's size.
 const sessionViewUp = () => until(() => shell.lines.some((l) => l.includes("[session] stream dims ")), 60_000,
   `the page's session view; the shell said:\n${said(shell)}`);
@@ -107,12 +128,11 @@ const sessionViewUp = () => until(() => shell.lines.some((l) => l.includes("[ses
 test("a file dropped on the shell's window while the page is still connecting is refused to its source and reaches nothing", { timeout: 240_000 }, async (t) => {
   const why = missing();
   if (why) return t.skip(why);
-  await startPeers();
   // A wrong password holds the viewer in "connecting" until the host's user lets it in.
   await startShell("not-the-password");
-  let label;
-  await until(async () => Boolean((label = (await windows(pair.host.app)).map((w) => w.label).find((l) => /^approve-\d+$/.test(l)))),
+  await until(async () => Boolean((waitingIn = (await windows(pair.host.app)).map((w) => w.label).find((l) => /^approve-\d+$/.test(l)))),
     90_000, `the host's approval window; the shell said:\n${said(shell)}`);
+  await startPeers();
   const area = shellWindowRect();
   assert.ok(area, "the shell's window on the viewer's screen");
   assert.ok(!shell.lines.some((l) => l.includes("[session] stream dims ")), "the page is still connecting");
@@ -120,8 +140,7 @@ test("a file dropped on the shell's window while the page is still connecting is
   const mid = [area.x + Math.floor(area.w / 2), area.y + Math.floor(area.h / 2)];
   const from = source.lines.length;
   const heard = () => source.lines.slice(from);
-  xdotool(["mousemove", "40", "40", "mousedown", "1"]);
-  await until(() => heard().includes("pressed"), 20_000, "the source pressed");
+  await pressOnSource(heard);
   for (const [x, y] of [[200, 200], [mid[0] - 40, mid[1]], mid]) xdotool(["mousemove", String(x), String(y)]);
   await until(() => heard().filter((l) => l.startsWith("status ")).length >= 3, 30_000,
     `the shell answering each position; the source said:\n${heard().join("\n")}`);
@@ -132,20 +151,16 @@ test("a file dropped on the shell's window while the page is still connecting is
   assert.ok(!shell.lines.some((l) => l.includes("[session] stream dims ")), "the drag ended while the page was still connecting");
 
   // Let in, the session comes up and the same drag is taken (the next test); the refused one never arrives.
-  const listed = (await windows(pair.host.app)).find((w) => w.label === label);
-  const approval = await openPage(context, pair.host.app, label, listed.query);
-  await approval.locator('[data-part="approvalWindow"][data-armed="true"]').waitFor({ timeout: 20_000 });
-  await approval.locator('[data-action="allow"]').click();
-  await sessionViewUp();
-  await approval.close().catch(() => {});
+  await letIn();
   assert.ok(!target.lines.some((l) => l.startsWith("drop ")), target.lines.join("\n"));
 });
 
 test("a file dropped on the middle of the video in the real shell's window arrives on the host", { timeout: 240_000 }, async (t) => {
   const why = missing();
   if (why) return t.skip(why);
-  await startPeers();
   if (!shell) await startShell(pair.connectPassword);
+  // Still waiting when the test before gave up early.
+  if (waitingIn) await letIn();
   let video = null;
   await until(() => (video = videoRect()) !== null, 90_000, `the video in the shell's window; the shell said:\n${said(shell)}`);
   await sessionViewUp();
@@ -154,12 +169,12 @@ test("a file dropped on the middle of the video in the real shell's window arriv
   await until(() => shell.lines.some((l) => l.includes("kbd capture ENGAGED")), 60_000, `the capture engaging; the shell said:\n${said(shell)}`);
   xdotool(["key", "ctrl+alt+z"]);
   await until(() => shell.lines.some((l) => l.includes("kbd capture RELEASED")), 30_000, `the capture released; the shell said:\n${said(shell)}`);
+  await startPeers();
   screenShot("session-native-drop-before");
   const mid = [video.x + Math.floor(video.w / 2), video.y + Math.floor(video.h / 2)];
   const from = source.lines.length;
   const heard = () => source.lines.slice(from);
-  xdotool(["mousemove", "40", "40", "mousedown", "1"]);
-  await until(() => heard().includes("pressed"), 20_000, "the source pressed");
+  await pressOnSource(heard);
   // Steps over the shell's window to the video's middle, each a position the shell answers.
   for (const [x, y] of [[200, 200], [mid[0] - 40, mid[1]], mid]) xdotool(["mousemove", String(x), String(y)]);
   await until(() => heard().some((l) => l.startsWith("status 1")), 30_000, `the shell accepting the drag; the source said:\n${heard().join("\n")}`);

@@ -4,6 +4,7 @@
 // the page hears the drop only when the source was told it was taken.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/support/real_shell.hpp"
 #include "common/testing/child.hpp"
+#include "common/testing/short_dir.hpp"
 #include "common/testing/x11_client.hpp"
+#include "common/testing/xvfb.hpp"
+#include "platform/webview.hpp"
 
-namespace kestrune::app::dragdrop {
+namespace kestrune::platform::webview {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,10 +57,23 @@ struct DragCase {
 };
 
 TEST(WebviewDropGtk, TheSourceHearsADropTakenOnlyWhileThePageTakesDrops) {
-  KESTRUNE_ON_REAL_SHELL(gtk, x);
-  if (!x->has_xtest()) GTEST_SKIP() << "the test X server has no XTest";
-  const std::vector<std::string> env = {"DISPLAY=" + app::testing::real_shell().server->display_name()};
+  auto server = kestrune::testing::Xvfb::start({.width = 1024, .height = 768});
+  if (!server) GTEST_SKIP() << server.error();
   kestrune::testing::ShortTempDir dir;
+  ::setenv("DISPLAY", (*server)->display_name().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // The web engine keeps its files in the test's folder.
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  set_software_painting(true);
+  auto x = kestrune::testing::XClient::connect((*server)->display_name());
+  ASSERT_TRUE(x);
+  if (!x->has_xtest()) GTEST_SKIP() << "the test X server has no XTest";
+  auto made = make_system_shell(false);
+  ASSERT_TRUE(made) << made.error();
+  wv::Shell& gtk = **made;
+  const std::vector<std::string> env = {"DISPLAY=" + (*server)->display_name()};
   const fs::path file = dir / "dropped notes.txt";
   std::ofstream(file) << "notes";
 
@@ -158,4 +174,4 @@ TEST(WebviewDropGtk, TheSourceHearsADropTakenOnlyWhileThePageTakesDrops) {
 }
 
 }  // namespace
-}  // namespace kestrune::app::dragdrop
+}  // namespace kestrune::platform::webview
