@@ -222,6 +222,10 @@ struct Hooks {
   std::function<CloseDecision(Window&)> close_requested;
   std::function<void(const std::string& label, const std::string& url, LoadEvent)> page_load;
   std::function<void(const std::string& label, const DragDrop&)> drag_drop;
+  // Whether the page of the window takes dropped files now. A drag the page
+  // would not take is refused to its source (no accept in the status, a
+  // finish without success) instead of reported as taken. None: no drop is taken.
+  std::function<bool(const std::string& label)> takes_drops;
 };
 
 struct TrayConfig {

@@ -321,6 +321,12 @@ void Bridge::page_unlistens(const std::string& label, const std::string& event) 
   if (--e->second <= 0) it->second.erase(e);
 }
 
+bool Bridge::page_listens_to(std::string_view label, std::string_view event) {
+  std::scoped_lock lock(mu_);
+  auto it = listening_.find(label);
+  return it != listening_.end() && it->second.contains(std::string(event));
+}
+
 void Bridge::forget_window(const std::string& label) {
   std::scoped_lock lock(mu_);
   auto it = listening_.find(label);

@@ -97,6 +97,8 @@ class Bridge {
 
   void page_listens(const std::string& label, const std::string& event);
   void page_unlistens(const std::string& label, const std::string& event);
+  // Whether `label`'s page listens to `event` now; any thread.
+  bool page_listens_to(std::string_view label, std::string_view event);
   void forget_window(const std::string& label);
 
  private:

@@ -144,6 +144,10 @@ int start_shell(StartInputs in, std::unique_ptr<state::StateManager> states, pla
     log_page_load(label, url, e);
   };
   hooks.drag_drop = [run](const std::string& label, const wv::DragDrop& d) { emit_drag_drop(run->app, label, d); };
+  // A page takes dropped files while something in it listens for the drop.
+  hooks.takes_drops = [bridge = app.bridge](const std::string& label) {
+    return bridge->page_listens_to(label, kDragDropEvent);
+  };
   run->shell->set_hooks(std::move(hooks));
   const auto& icon = *run->context.default_icon;
   run->shell->set_default_icon(std::vector<std::uint8_t>(icon.begin(), icon.end()), kIconSize);

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/clipboard.hpp"
 #include "platform/open_address.hpp"
@@ -280,6 +281,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   template <class T, class F>
   Result<T, std::string> query(F&& f);
   void drag_event(DragDrop::Kind kind, std::vector<std::string> paths, double x, double y);
+  bool page_takes_drops() const;
 
   GtkShell& shell_;
   WindowConfig config_;
@@ -785,6 +787,11 @@ void GtkWindowImpl::drag_event(DragDrop::Kind kind, std::vector<std::string> pat
   if (shell_.hooks().drag_drop) shell_.hooks().drag_drop(config_.label, DragDrop{kind, std::move(paths), x, y});
 }
 
+bool GtkWindowImpl::page_takes_drops() const {
+  const auto& hooks = shell_.hooks();
+  return hooks.drag_drop && hooks.takes_drops && hooks.takes_drops(config_.label);
+}
+
 bool GtkWindowImpl::on_drag_motion(GdkDragContext* ctx, int x, int y, guint time) {
   // A drag of ours carries planned paths that do not exist yet: never for the pages.
   if (gtk_drag_get_source_widget(ctx) != nullptr) {
@@ -797,6 +804,16 @@ bool GtkWindowImpl::on_drag_motion(GdkDragContext* ctx, int x, int y, guint time
   }
   drag_x_ = x;
   drag_y_ = y;
+  // Asked at every position: the page's drop target may come or go mid-drag.
+  if (!page_takes_drops()) {
+    if (in_drag_) {
+      in_drag_ = false;
+      data_for_drop_ = false;
+      drag_event(DragDrop::Kind::Leave, {}, 0, 0);
+    }
+    gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+    return true;
+  }
   if (!in_drag_) {
     in_drag_ = true;
     data_for_drop_ = false;
@@ -831,6 +848,12 @@ bool GtkWindowImpl::on_drag_drop(GdkDragContext* ctx, guint time) {
     g_source_remove(leave_source_);
     leave_source_ = 0;
   }
+  if (!page_takes_drops()) {
+    if (std::exchange(in_drag_, false)) drag_event(DragDrop::Kind::Leave, {}, 0, 0);
+    data_for_drop_ = false;
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return true;
+  }
   data_for_drop_ = true;
   gtk_drag_get_data(view_, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
   return true;
@@ -850,10 +873,18 @@ void GtkWindowImpl::on_drag_data(GdkDragContext* ctx, GtkSelectionData* data, gu
   if (data_for_drop_) {
     data_for_drop_ = false;
     in_drag_ = false;
+    // The page may have let its target go while the data came.
+    if (!page_takes_drops()) {
+      drag_event(DragDrop::Kind::Leave, {}, 0, 0);
+      gtk_drag_finish(ctx, FALSE, FALSE, time);
+      return;
+    }
     drag_event(DragDrop::Kind::Drop, std::move(paths), drag_x_, drag_y_);
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     return;
   }
+  // The drag left, or was refused, before its paths came.
+  if (!in_drag_) return;
   drag_event(DragDrop::Kind::Enter, std::move(paths), drag_x_, drag_y_);
 }
 

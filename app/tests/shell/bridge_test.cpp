@@ -333,6 +333,27 @@ TEST_F(BridgeOnSim, FileDropsGoToTheirOwnWindowWithPathsAndLogicalPositions) {
   EXPECT_TRUE(scripts("files-7").empty());
 }
 
+// The shell asks this before it tells a drag's source that a drop is taken.
+TEST_F(BridgeOnSim, AWindowListensForDropsWhileAnyOfItsPageSubscriptionsLasts) {
+  const std::string drop(kDragDropEvent);
+  const std::string listen = "{\"event\":\"" + drop + "\"}";
+  EXPECT_FALSE(bridge.page_listens_to("main", drop));
+  sim.post_message("main", invoke_json("plugin:event|listen", listen, 1));
+  sim.post_message("main", invoke_json("plugin:event|listen", listen, 2));
+  sim.post_message("files-7", invoke_json("plugin:event|listen", "{\"event\":\"kestrune://drag-over\"}", 1));
+  EXPECT_TRUE(bridge.page_listens_to("main", drop));
+  EXPECT_FALSE(bridge.page_listens_to("files-7", drop)) << "another of the drag's events is not the drop";
+  EXPECT_FALSE(bridge.page_listens_to("settings", drop));
+  sim.post_message("main", invoke_json("plugin:event|unlisten", listen, 3));
+  EXPECT_TRUE(bridge.page_listens_to("main", drop)) << "one subscription is left";
+  sim.post_message("main", invoke_json("plugin:event|unlisten", listen, 4));
+  EXPECT_FALSE(bridge.page_listens_to("main", drop));
+  // A new document starts with none.
+  sim.post_message("main", invoke_json("plugin:event|listen", listen, 5));
+  bridge.forget_window("main");
+  EXPECT_FALSE(bridge.page_listens_to("main", drop));
+}
+
 TEST(RoleGlobals, PeerTextStaysInsideItsString) {
   EXPECT_EQ(approve_script(7, "123 456 789", "ok"), "window.__APPROVE__={id:7,peer:\"123456789\",pw:\"ok\"};");
   EXPECT_EQ(approve_script(8, "Bob's \"PC\"\\", "bad"),

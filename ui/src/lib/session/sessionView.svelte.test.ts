@@ -501,3 +501,38 @@ describe("handing the session to another window", () => {
     expect(sent("mic_start", "camera_start", "mic_stop", "camera_stop")).toEqual([]);
   });
 });
+
+describe("the drop target", () => {
+  // The shell takes a dragged file only while the page listens for the drop.
+  const DROP = "kestrune://drag-drop";
+  const settled = async () => {
+    await settle();
+    svelte.flushSync();
+  };
+
+  test.each([
+    ["a host that takes drops: listened for", { hostFeatures: ["drop"] }, 1],
+    ["a host without drops: not listened for", { hostFeatures: [] }, 0],
+    ["the play id not known yet: not listened for", { hostFeatures: ["drop"], playId: -1 }, 0],
+    ["game mode: not listened for", { hostFeatures: ["drop"], mode: "game" }, 0],
+  ])("%s", async (_name, props, n) => {
+    await mountView(props);
+    await settled();
+    expect(shell.listening(DROP)).toBe(n);
+  });
+
+  test("view-only lets the drop go and taking control back listens again; the view's end lets it go", async () => {
+    const v = await mountView({ hostFeatures: ["drop"] });
+    await settled();
+    expect(shell.listening(DROP)).toBe(1);
+    shell.fire("play-policy", { id: 1, viewOnly: true });
+    await settled();
+    expect(shell.listening(DROP)).toBe(0);
+    shell.fire("play-policy", { id: 1, viewOnly: false });
+    await settled();
+    expect(shell.listening(DROP)).toBe(1);
+    await v.unmount();
+    await settled();
+    expect(shell.listening(DROP)).toBe(0);
+  });
+});

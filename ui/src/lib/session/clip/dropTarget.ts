@@ -62,7 +62,7 @@ export class DropTarget {
   private readonly ctx: DropContext;
   private readonly store = writable<Point | null>(null);
   readonly over: Readable<Point | null> = { subscribe: this.store.subscribe };
-  private readonly bag = subscriptionBag();
+  private bag: ReturnType<typeof subscriptionBag> | null = null;
   private hasPaths = false;
   private disposed = false;
 
@@ -74,7 +74,15 @@ export class DropTarget {
     return get(this.store);
   }
 
-  start(): void {
+  // Listens only while the view takes files: the shell refuses a drag to
+  // its source while no page listens for the drop.
+  listen(on: boolean): void {
+    if (this.disposed || on === (this.bag !== null)) return;
+    if (!on) {
+      this.stopListening();
+      return;
+    }
+    this.bag = subscriptionBag();
     this.bag.add(
       listenEvent(DRAG_EVENTS.enter, (p: DragPayload) => {
         this.hasPaths = Array.isArray(p?.paths) && p!.paths.length > 0;
@@ -84,6 +92,13 @@ export class DropTarget {
       listenEvent(DRAG_EVENTS.drop, (p: DragPayload) => this.onDrop(p)),
       listenEvent(DRAG_EVENTS.leave, () => this.store.set(null)),
     );
+  }
+
+  private stopListening(): void {
+    this.bag?.dispose();
+    this.bag = null;
+    this.hasPaths = false;
+    this.store.set(null);
   }
 
   private map(p: DragPayload): { rel: Point; norm: Point } | null {
@@ -121,7 +136,7 @@ export class DropTarget {
 
   dispose(): void {
     if (this.disposed) return;
+    this.stopListening();
     this.disposed = true;
-    this.bag.dispose();
   }
 }
