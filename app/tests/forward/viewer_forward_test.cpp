@@ -723,8 +723,10 @@ TEST_F(FwdViewerTest, ARememberedPortHeldElsewhereGivesANewPortThatIsRemembered)
   const auto port = static_cast<std::uint16_t>(*listed(started.value())->find("port")->as_u64());
   EXPECT_NE(port, held);
   EXPECT_EQ(saved_port(app_, kKey), port);
-  // A free remembered port is taken as it is.
+  // A free remembered port is taken as it is. The stop aborts the forward's
+  // task, which lets go of its listener a moment later.
   (void)stop(app_, kKey);
+  ASSERT_TRUE(fwdv_eventually([&] { return listen_on_loopback(port).ok(); }));
   auto again = start();
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_EQ(*listed(again.value())->find("port")->as_u64(), port);
