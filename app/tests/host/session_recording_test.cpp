@@ -68,6 +68,9 @@ class SessionRecording : public testing::HostAppFixture {
     // The host captures the X server its process names.
     if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
     ::setenv("DISPLAY", xvfb_->display_name().c_str(), 1);
+    // The stream settings were read before this server existed: without this
+    // the host would capture whichever X server holds the default display.
+    st().stream_settings->with([&](state::StreamSettings& s) { s.display = xvfb_->display_name(); });
 
     rec::HostEnv env;
     env.clock = &rec_clock_;
