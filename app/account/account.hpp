@@ -114,6 +114,12 @@ class Account {
     // Counts this device's own consent changes: a record read or asked for
     // before the latest change cannot tell its consent.
     std::uint64_t consent_changes = 0;
+    // A registration has read the consent and is not yet answered.
+    bool registering = false;
+    // A consent change came while a registration carried the older value, so
+    // the server may hold that older value (of either permission) until a
+    // registration sends the current ones: its records cannot tell the consent.
+    bool consent_behind = false;
   };
 
   // The empty, signed-out state. `seal_key` is where the key that protects

@@ -43,6 +43,7 @@ core::runtime::Task<Result<AccountStatus, AccountError>> set_agent_consent(shell
     }
     account.save(f);
     c.consent_as_of = ++f.consent_changes;
+    if (f.registering) f.consent_behind = true;
     c.device_id = f.file.device_id;
     c.guest = f.file.guest && !f.file.token;
     return c;

@@ -39,8 +39,9 @@ void Account::apply_device_record(const shell::AppHandle& app, const json::Value
       }
     }
     // A record older than this device's last consent change says nothing of it:
-    // that change is on its way to the server.
-    const bool consent_current = !consent_as_of || *consent_as_of == f.consent_changes;
+    // that change is on its way to the server. Nor does one that may hold this
+    // device's own older value, put there by a registration sent before it.
+    const bool consent_current = !consent_as_of || (*consent_as_of == f.consent_changes && !f.consent_behind);
     push = consent_current && ((sa && !la) || (ss && !ls));
     if (consent_current && !sa && la) {
       log::info(kTarget, kAgentOffLog);

@@ -129,8 +129,10 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   record.set("app_version", std::string(kAppVersion));
   record.set("protocol", static_cast<std::int64_t>(protocol_version(app)));
   const auto [agent, shell, consent_as_of] = acc.with([](Account::Fields& f) {
+    f.registering = true;
     return std::tuple{f.file.allow_agent, f.file.allow_shell, f.consent_changes};
   });
+  const auto unanswered = [&acc] { acc.with([](Account::Fields& f) { f.registering = false; }); };
   record.set("allow_agent", agent);
   record.set("allow_shell", shell);
   if (relay_id) record.set("relay_id", *relay_id);
@@ -142,7 +144,11 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   record.set("inventory", co_await read_inventory(app));
   // 5.
   if (!always_send) {
-    const bool same = acc.with([&](Account::Fields& f) { return f.last_device_record && *f.last_device_record == record; });
+    const bool same = acc.with([&](Account::Fields& f) {
+      const bool unchanged = f.last_device_record && *f.last_device_record == record;
+      if (unchanged) f.registering = false;
+      return unchanged;
+    });
     if (same) co_return Result<void, AccountError>{};
   }
   const std::optional<std::string> token = current_token(acc);
@@ -151,18 +157,27 @@ core::runtime::Task<Result<void, AccountError>> register_device(shell::AppHandle
   if (auto proof = co_await key_proof(app, std::string(kDeviceProofContext))) sent.set("proof", std::move(*proof));
   // 7.
   auto answer = co_await request(app, "PUT", std::string(kDevicesCurrentPath), std::move(sent));
-  if (!answer) co_return kestrune::err(std::move(answer).error());
+  if (!answer) {
+    unanswered();
+    co_return kestrune::err(std::move(answer).error());
+  }
   json::Value device = device_of(answer.value());
   // 8.
   if (permission_refused(record, &device, "allow_agent") || permission_refused(record, &device, "allow_shell")) {
     auto again = co_await request(app, "PUT", std::string(kDevicesCurrentPath), record);
-    if (!again) co_return kestrune::err(std::move(again).error());
+    if (!again) {
+      unanswered();
+      co_return kestrune::err(std::move(again).error());
+    }
     device = device_of(again.value());
   }
   // 9. An answer for a session that has ended since describes another session's device.
   const bool same_session = acc.with([&](Account::Fields& f) {
+    f.registering = false;
     if (f.file.token != token) return false;
     f.last_device_record = record;
+    // The server now holds this device's current consent.
+    if (consent_as_of == f.consent_changes) f.consent_behind = false;
     return true;
   });
   if (!same_session) co_return Result<void, AccountError>{};

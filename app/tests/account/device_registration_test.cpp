@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/account/consent.hpp"
 #include "app/account/device_registration.hpp"
 #include "app/account/key_proof.hpp"
 #include "device_identity_support.hpp"
@@ -149,6 +150,63 @@ TEST_F(Registration, AConsentChangedDuringTheSendIsKeptAndSentAgain) {
   EXPECT_EQ(*last_put().find("allow_agent")->if_bool(), true);
   EXPECT_TRUE(account().allow_agent());
   EXPECT_TRUE(hook_calls_.empty());
+}
+
+// The agent turned on while a registration that read it off is on its way,
+// then commands turned on: the server's answer to the second change holds the
+// agent value that registration put there, this device's own older one, which
+// it is about to send again. It turns nothing off, whether the registration
+// was answered before the second change or is still on its way; once the
+// current values are sent, the server's answers rule again.
+TEST_F(Registration, AnAnswerHoldingThisDevicesOwnOlderConsentTurnsNothingOff) {
+  struct Case {
+    const char* name;
+    bool answered_first;
+  };
+  for (const Case c : {Case{"answered first", true}, Case{"still on its way", false}}) {
+    SCOPED_TRACE(c.name);
+    account().with([](Account::Fields& f) {
+      f.file.allow_agent = false;
+      f.file.allow_shell = false;
+    });
+    set_reader(nullptr);
+    ASSERT_TRUE(run(register_device(app_, true)).ok());
+    hook_calls_.clear();
+    const std::size_t puts_before = puts();
+    // Its answer comes late; the test waits for the answer, never for the time.
+    if (!c.answered_first) script("fault PUT /v1/devices/current 1 delay 2000\n");
+    auto gate = hanging_reader(inventory_named("slow"));
+    ASSERT_TRUE(wait_timers_settled());
+    auto pending = launch(register_device(app_, true));
+    ASSERT_TRUE(wait_pending_timer());
+    ASSERT_TRUE(run(set_agent_consent(app_, std::string(kAllowAgentKey), true)).ok());
+    gate->open();
+    if (c.answered_first) {
+      ASSERT_EQ(pending.wait_for(kTestLimit), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(wait_for([&] { return puts() == puts_before + 1; }));
+    }
+    EXPECT_EQ(*last_put().find("allow_agent")->if_bool(), false) << "the value read before the change";
+    auto second = run(set_agent_consent(app_, std::string(kAllowShellKey), true));
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second.value().allow_agent) << "the answer to the second change turned the first off";
+    ASSERT_EQ(pending.wait_for(kTestLimit), std::future_status::ready);
+    ASSERT_TRUE(pending.get().ok());
+    EXPECT_TRUE(account().allow_agent());
+    EXPECT_TRUE(account().allow_shell());
+    EXPECT_EQ(hook_calls_, std::vector<bool>{true}) << "the registration is asked for again";
+
+    // Sent again: the server holds both, and a turn-off it answers with holds.
+    ASSERT_TRUE(run(register_device(app_, true)).ok());
+    EXPECT_EQ(*last_put().find("allow_agent")->if_bool(), true);
+    EXPECT_EQ(*last_put().find("allow_shell")->if_bool(), true);
+    const std::string id = *account().with([](Account::Fields& f) { return f.file.device_id; });
+    script("answer PATCH /v1/devices/* 1 200 json {\"device\":{\"id\":\"" + id +
+           "\",\"allow_agent\":false,\"allow_shell\":true}}\n");
+    ASSERT_TRUE(run(set_agent_consent(app_, std::string(kAllowShellKey), true)).ok());
+    EXPECT_FALSE(account().allow_agent()) << "turned off from another session";
+    script("");
+  }
 }
 
 TEST_F(Registration, ARefusedPermissionIsAskedForOnceMoreWithoutProof) {

@@ -104,11 +104,14 @@ test("the scripts page against the stand-ins", { timeout: 300_000 }, async (t) =
       async () => {
         const r = await invoke(page, "account_devices", {});
         self = deviceList(r.value).find((d) => d.name === THIS_NAME);
-        return self?.allow_shell === true && self?.online === true;
+        return self?.allow_agent === true && self?.allow_shell === true && self?.online === true;
       },
       60_000,
-      "this machine online with commands allowed",
+      "this machine online with agent control and commands allowed",
     );
+    // What the device itself answers a command by: nothing here turned it off.
+    const status = await invoke(page, "account_status", {});
+    assert.equal(status.value?.allow_agent, true, `this machine's own agent consent: ${JSON.stringify(status.value)}`);
     const others = deviceList((await invoke(page, "account_devices", {})).value);
     const attic = others.find((d) => d.name === ATTIC);
     const study = others.find((d) => d.name === "Study PC");
