@@ -26,6 +26,7 @@ struct StreamState {
   // Local side to peer.
   std::uint32_t send_window = kStreamWindow;
   bool fin_sent = false;
+  bool room_waiting = false;  // in the multiplexer's room_waiters_
 
   std::function<void()> read_waker;
   std::function<void()> write_waker;
@@ -131,7 +132,14 @@ std::optional<IncomingStream> Mux::on_frame(ByteView message) {
           break;
         }
         st->send_window += grant;
-        if (grant > 0) take_waker(st->write_waker, wake);
+        if (grant == 0 || !st->write_waker) break;
+        if (queued_data_ < kMaxQueuedData) {
+          take_waker(st->write_waker, wake);
+        } else if (!st->room_waiting) {
+          // The queue is full: woken now it would only wait again; it is woken with the next room.
+          st->room_waiting = true;
+          room_waiters_.push_back(st);
+        }
         break;
       }
       case FrameType::Fin:
@@ -356,7 +364,10 @@ void MuxStream::on_writable(std::function<void()> waker) {
     const auto& s = *st_;
     const bool queue_full = mux_->queued_data_ >= kMaxQueuedData;
     if (!s.reset && s.in_table && !s.fin_sent && (s.send_window == 0 || queue_full)) {
-      if (queue_full) mux_->room_waiters_.push_back(st_);
+      if (queue_full && !st_->room_waiting) {
+        st_->room_waiting = true;
+        mux_->room_waiters_.push_back(st_);
+      }
       std::swap(st_->write_waker, waker);  // a stale waker is destroyed outside the lock
       lock.unlock();
       return;
@@ -382,23 +393,16 @@ std::optional<Bytes> FrameQueue::try_pop() {
       // again (waking them all for one slot made hundreds of streams spin).
       // A drained queue wakes every one left, so a woken writer that did not
       // take its slot strands nobody.
-      if (mux_->out_.empty()) {
-        for (auto& weak : mux_->room_waiters_) {
-          if (auto st = weak.lock()) take_waker(st->write_waker, wake);
-        }
-        mux_->room_waiters_.clear();
-      } else {
-        auto& waiters = mux_->room_waiters_;
-        std::size_t i = 0;
-        for (; i < waiters.size(); ++i) {
-          auto st = waiters[i].lock();
-          if (st && st->write_waker) {
-            take_waker(st->write_waker, wake);
-            ++i;
-            break;
-          }
-        }
-        waiters.erase(waiters.begin(), waiters.begin() + static_cast<std::ptrdiff_t>(i));
+      auto& waiters = mux_->room_waiters_;
+      const bool drained = mux_->out_.empty();
+      while (!waiters.empty()) {
+        auto st = waiters.front().lock();
+        waiters.pop_front();
+        if (!st) continue;
+        st->room_waiting = false;
+        if (!st->write_waker) continue;
+        take_waker(st->write_waker, wake);
+        if (!drained) break;
       }
     }
   }

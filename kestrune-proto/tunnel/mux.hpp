@@ -170,7 +170,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool closing_ = false;
   std::deque<Bytes> out_;
   std::size_t queued_data_ = 0;
-  std::vector<std::weak_ptr<detail::StreamState>> room_waiters_;
+  // Writers waiting for room in the queue, first come first woken; each stream once.
+  std::deque<std::weak_ptr<detail::StreamState>> room_waiters_;
   std::function<void()> out_waker_;
   std::shared_ptr<Timers> timers_;
 };

@@ -54,7 +54,7 @@ std::string silence_text(std::chrono::seconds limit = kReadLimit);
 struct CarrySettings {
   core::runtime::Clock* clock = nullptr;      // timers; the system clock when null
   netwatch::Watcher* watcher = nullptr;       // the process's watcher when null
-  core::runtime::Runtime* runtime = nullptr;  // where the tasks run; the process's when null
+  core::runtime::Runtime* runtime = nullptr;  // whose lane they run on; the process's when null
   forward::TargetDeadlines deadlines;         // the target connection's two parts
   std::chrono::nanoseconds read_limit = kReadLimit;
 };

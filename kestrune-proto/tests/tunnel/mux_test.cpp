@@ -266,6 +266,42 @@ TEST_F(MuxFixture, RoomForOneWakesOneWriter) {
   EXPECT_EQ(waiting[3].try_write(one), 1u);
 }
 
+// A grant to a writer held back by the full queue does not wake it only to
+// wait again: it keeps one place in line and is woken with the room, once.
+// A writer that waited on its window alone is put in line by a grant that
+// finds the queue full, so it is not stranded.
+TEST_F(MuxFixture, AGrantWhileTheQueueIsFullWakesWithTheRoom) {
+  auto a = open(70);
+  auto held = open(71);   // waits on the full queue
+  auto empty = open(72);  // waits on its window
+  const Bytes one(1, 0x01);
+  Bytes big(kStreamWindow, 0x22);
+  std::size_t sent = 0;
+  while (sent < kStreamWindow) sent += *empty.try_write(ByteView(big).subspan(sent));
+  drain();
+  int empty_woke = 0;
+  empty.on_writable([&] { ++empty_woke; });
+  ASSERT_EQ(held.try_write(Bytes(10, 0x03)), 10u);
+  for (std::size_t i = 1; i < kMaxQueuedData; ++i) ASSERT_EQ(a.try_write(one), 1u);
+  int held_woke = 0;
+  ASSERT_EQ(held.try_write(one), 0u);
+  held.on_writable([&] { ++held_woke; });
+  for (int i = 0; i < 3; ++i) mux->on_frame(make_window(71, 3));
+  mux->on_frame(make_window(72, 100));
+  EXPECT_EQ(held_woke, 0);
+  EXPECT_EQ(empty_woke, 0) << "the queue is still full";
+  ASSERT_TRUE(frames.try_pop());
+  EXPECT_EQ(held_woke, 1) << "first in line";
+  EXPECT_EQ(empty_woke, 0);
+  ASSERT_EQ(held.try_write(one), 1u);
+  ASSERT_TRUE(frames.try_pop());
+  EXPECT_EQ(empty_woke, 1);
+  EXPECT_EQ(empty.try_write(big), 100u) << "the queue's one free slot, as far as its grant goes";
+  drain();
+  EXPECT_EQ(held_woke, 1);
+  EXPECT_EQ(empty_woke, 1);
+}
+
 TEST_F(MuxFixture, GrantAboveTheWindowResets) {
   auto s = open(6);
   mux->on_frame(make_window(6, kStreamWindow + 1));
