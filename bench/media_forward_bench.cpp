@@ -14,7 +14,9 @@
 //
 // The host's recording tap, in the same run: ForwarderState::take per
 // datagram with the session's recording slot filled by a running recorder
-// against the slot empty. Target: at most 1.2x.
+// against the slot empty. Target: at most 1.2x. Beside it, with no target,
+// the hand-over alone: the same step handing each stored datagram, shared,
+// to a thread that reads its header.
 //
 // Sealing alone makes no system call, and every packet of the road crosses
 // loopback UDP twice (in and out), so beside it stands a second yardstick
