@@ -14,7 +14,9 @@
 //
 // The host's recording tap, in the same run: ForwarderState::take per
 // datagram with the session's recording slot filled by a running recorder
-// against the slot empty. Target: at most 1.2x.
+// against the slot empty. Target: at most 1.2x. Beside it, with no target,
+// the hand-over alone: the same step handing each stored datagram, shared,
+// to a thread that reads its header.
 //
 // Sealing alone makes no system call, and every packet of the road crosses
 // loopback UDP twice (in and out), so beside it stands a second yardstick
@@ -40,7 +42,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <span>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +92,9 @@ constexpr const char* kPush = "XorParity/push 1200 bytes";
 constexpr const char* kMemcpy = "memcpy 1200 bytes";
 constexpr const char* kTakeEmptySlot = "ForwarderState::take, empty recording slot";
 constexpr const char* kTakeFilledSlot = "ForwarderState::take, recording slot filled";
+// The part of a filled slot no recorder can avoid: the datagram handed,
+// shared, to another thread that reads its header.
+constexpr const char* kBareHandOver = "ForwarderState::take + bare shared hand-over";
 constexpr auto kRoadRun = std::chrono::milliseconds(1500);
 constexpr int kRoadRounds = 5;
 // Datagrams in flight between the producer and the session, so the intake
@@ -183,6 +190,61 @@ void take_with_slot(benchmark::State& state, bool filled) {
   if (recorder) (void)recorder->finish();
 }
 void take_empty_slot(benchmark::State& state) { take_with_slot(state, false); }
+
+// The yardstick of the hand-over alone: a ring of the recorder's queue size
+// for one reader thread that reads each datagram's RTP header and says how
+// far it got; the forwarder's side lets go of the cells the reader is
+// through with and publishes in runs of 256, as the recorder's queue does.
+// No wake-ups: the reader spins.
+void take_bare_hand_over(benchmark::State& state) {
+  struct Ring {
+    std::vector<std::shared_ptr<const Bytes>> cells =
+        std::vector<std::shared_ptr<const Bytes>>(kestrune::app::recording::kQueueCapacity);
+    alignas(64) std::atomic<std::size_t> published{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    alignas(64) std::atomic<bool> running{true};
+    std::size_t tail = 0;
+    std::size_t emptied = 0;
+  };
+  auto ring = std::make_shared<Ring>();
+  std::thread reader([ring] {
+    std::size_t read = 0;
+    std::uint32_t sum = 0;
+    while (ring->running.load(std::memory_order_relaxed)) {
+      const std::size_t end = ring->published.load(std::memory_order_acquire);
+      if (end == read) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (; read != end; ++read) {
+        const Bytes& d = *ring->cells[read % ring->cells.size()];
+        sum += load_be<std::uint16_t>(d.data() + 2) + d[12];
+      }
+      ring->done.store(read, std::memory_order_release);
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+  ForwarderState forwarder(std::nullopt, platform::system_clock());
+  MediaTaps taps;
+  taps.tap_video = [ring](const std::shared_ptr<const Bytes>& datagram) {
+    Ring& r = *ring;
+    const std::size_t done = r.done.load(std::memory_order_acquire);
+    if (r.emptied != done) r.cells[r.emptied++ % r.cells.size()].reset();
+    if (r.tail - r.emptied >= r.cells.size()) return;  // full: dropped
+    r.cells[r.tail++ % r.cells.size()] = datagram;
+    if (r.tail % 256 == 0) r.published.store(r.tail, std::memory_order_release);
+  };
+  std::uint16_t seq = 0;
+  Bytes spare;
+  const auto now = platform::system_clock().now();
+  for (auto _ : state) {
+    Bytes d = rtp(seq++);
+    auto stored = forwarder.take(std::move(d), taps, now, &spare);
+    benchmark::DoNotOptimize(stored.get());
+  }
+  ring->running = false;
+  reader.join();
+}
 void take_filled_slot(benchmark::State& state) { take_with_slot(state, true); }
 
 bool is_media(const MediaPieces& p) { return p.head.size() == 1 && p.head[0] == kVideoPacketKind; }
@@ -431,16 +493,33 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The road's rounds run unless --benchmark_filter names none of them.
+bool road_wanted(int argc, char** argv) {
+  constexpr std::string_view kFilterFlag = "--benchmark_filter=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(kFilterFlag)) continue;
+    const std::regex filter{std::string(arg.substr(kFilterFlag.size()))};
+    for (const char* name : {kRoad0, kRoadXor, kRoadNoSession, kRawLoop, kRawNoSeal}) {
+      if (std::regex_search(name, filter)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool road = road_wanted(argc, argv);
   auto ns = kestrune::bench::run_alternating(
       argc, argv,
       {{kSealAlone, seal_alone},
        {kPush, xor_push},
        {kMemcpy, plain_memcpy},
        {kTakeEmptySlot, take_empty_slot},
-       {kTakeFilledSlot, take_filled_slot}});
+       {kTakeFilledSlot, take_filled_slot},
+       {kBareHandOver, take_bare_hand_over}});
 
   // The road in alternating rounds, so a busy machine slows both alike.
   std::vector<double> off;
@@ -449,7 +528,7 @@ int main(int argc, char** argv) {
   std::vector<double> no_session;
   std::vector<double> raw;
   std::vector<double> raw_no_seal;
-  for (int round = 0; round < kRoadRounds; ++round) {
+  for (int round = 0; road && round < kRoadRounds; ++round) {
     off.push_back(road_rate(0));
     with_xor.push_back(road_rate(200, true, &xor_sent_per_media));
     no_session.push_back(road_rate(0, false));
@@ -468,7 +547,7 @@ int main(int argc, char** argv) {
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
   for (const char* name :
        {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadXorSent, kRoadNoSession, kPush, kMemcpy,
-        kTakeEmptySlot, kTakeFilledSlot}) {
+        kTakeEmptySlot, kTakeFilledSlot, kBareHandOver}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -484,6 +563,8 @@ int main(int argc, char** argv) {
        {"XorParity::push vs memcpy of the packet", kMemcpy, kPush, 1.0 / 3.0},
        {"forwarder per datagram with a filled recording slot vs an empty slot", kTakeEmptySlot, kTakeFilledSlot,
         1.0 / 1.2},
+       {"forwarder per datagram with a bare shared hand-over to a reading thread vs an empty slot (no target)",
+        kTakeEmptySlot, kBareHandOver, 0},
        {"road with XOR at 200 per mille vs parity 0, per packet sent (no target)", kRoad0, kRoadXorSent, 0},
        {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
        {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "app/recording/recorder.hpp"
 #include "common/byte_order.hpp"
 #include "kestrune-core/connection/session.hpp"
 #include "kestrune-core/log/log.hpp"
@@ -18,6 +19,10 @@ namespace kestrune::app::host {
 
 namespace media = core::service::media;
 namespace wire = core::service::wire;
+
+// Stored datagrams a recording may still hold after they left the store:
+// its whole queue, and a batch the writer is going through.
+constexpr std::size_t kLentDatagrams = recording::kQueueCapacity + kForwardBatch;
 
 std::optional<ParityChoice> parity_choice(const wire::StreamReq& request, std::shared_ptr<ParityPermille> permille) {
   if (request.fec_rs) return ParityChoice{ParityMode::reed_solomon, std::move(permille)};
@@ -73,7 +78,7 @@ Bytes frame(std::uint8_t kind, ByteView datagram) {
 }  // namespace media_packets
 
 ForwarderState::ForwarderState(std::optional<ParityChoice> parity, const platform::Clock& clock)
-    : retransmit_(media::kRetransmitLimit), choice_(std::move(parity)), window_(clock.now()), clock_(clock) {
+    : retransmit_(media::kRetransmitLimit, kLentDatagrams), choice_(std::move(parity)), window_(clock.now()), clock_(clock) {
   if (!choice_ || !choice_->permille) {
     choice_.reset();
     return;

@@ -18,8 +18,11 @@ inline constexpr std::size_t kRetransmitLimit = 1024;
 
 class RetransmitBuffer {
  public:
-  // At least one entry is kept, whatever the limit asked.
-  explicit RetransmitBuffer(std::size_t limit);
+  // At least one entry is kept, whatever the limit asked. `lent_limit`
+  // packets that others still held when their place was reused are kept
+  // too, so their buffers serve again once the holders let go (a recording
+  // keeps up to its queue's worth): no allocation or free per packet then.
+  explicit RetransmitBuffer(std::size_t limit, std::size_t lent_limit = 0);
 
   // Stores the packet as the newest (the oldest goes at the limit) and
   // answers the stored copy, which the forwarder then sends. When the
@@ -33,6 +36,8 @@ class RetransmitBuffer {
 
   std::size_t size() const { return entries_.size(); }
   std::size_t limit() const { return limit_; }
+  // Packets kept while others held them, free or not.
+  std::size_t lent() const { return lent_count_; }
 
  private:
   struct Entry {
@@ -44,6 +49,13 @@ class RetransmitBuffer {
   std::vector<Entry> entries_;
   std::size_t oldest_ = 0;
   std::size_t limit_;
+  // A packet for a place whose packet is still held elsewhere.
+  std::shared_ptr<Bytes> free_packet(std::shared_ptr<Bytes> held);
+  // A ring of packets others held when they left the store, oldest first:
+  // holders let go in about that order, so the oldest is looked at.
+  std::vector<std::shared_ptr<Bytes>> lent_;
+  std::size_t lent_oldest_ = 0;
+  std::size_t lent_count_ = 0;
   // Lookup scratch: the numbers asked for, cleared after each lookup.
   std::bitset<65536> wanted_;
   std::vector<std::uint16_t> taken_;

@@ -55,6 +55,47 @@ TEST(RetransmitBuffer, TheOldestBufferComesBackOnlyWhenNoOneHoldsIt) {
   EXPECT_EQ(*found[1], Bytes(1200, 4));
 }
 
+// A packet still held when its place is reused is kept aside; once its
+// holders let go, its buffer serves a later place without a new one, and
+// the bytes it held go back as the spare.
+TEST(RetransmitBuffer, AHeldPacketServesAgainOnceLetGo) {
+  RetransmitBuffer buf(2, 2);
+  auto one = buf.insert(1, Bytes(1200, 1));
+  const Bytes* one_storage = one.get();
+  buf.insert(2, Bytes(1200, 2));
+  Bytes spare;
+  const auto three = buf.insert(3, Bytes(1200, 3), &spare);  // 1 goes while held
+  EXPECT_TRUE(spare.empty());
+  EXPECT_EQ(buf.lent(), 1u);
+  EXPECT_EQ(*one, Bytes(1200, 1));  // the holder's bytes are untouched
+  EXPECT_NE(three.get(), one_storage);
+  one.reset();
+  auto four = buf.insert(4, Bytes(1200, 4), &spare);  // 2 goes, held by no one
+  EXPECT_EQ(spare, Bytes(1200, 2));
+  auto five = buf.insert(5, Bytes(1200, 5), &spare);  // 3 goes, still held: 1 is free again
+  EXPECT_EQ(five.get(), one_storage);
+  EXPECT_EQ(spare, Bytes(1200, 1));
+  EXPECT_EQ(*three, Bytes(1200, 3));
+  EXPECT_EQ(buf.lent(), 1u);
+  const std::uint16_t asked[] = {4, 5};
+  const auto found = buf.lookup(asked);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(*found[0], Bytes(1200, 4));
+  EXPECT_EQ(*found[1], Bytes(1200, 5));
+}
+
+// With every kept packet still held, the oldest is left to its holders:
+// the store never keeps more than it was told.
+TEST(RetransmitBuffer, KeptPacketsStayWithinTheirLimit) {
+  RetransmitBuffer buf(1, 2);
+  std::vector<std::shared_ptr<const Bytes>> held;
+  for (std::uint16_t i = 0; i < 6; ++i) {
+    held.push_back(buf.insert(i, Bytes(1200, static_cast<std::uint8_t>(i))));
+    EXPECT_LE(buf.lent(), 2u);
+  }
+  for (std::uint16_t i = 0; i < 6; ++i) EXPECT_EQ(*held[i], Bytes(1200, static_cast<std::uint8_t>(i)));
+}
+
 TEST(RetransmitBuffer, LookupTakesLimitDistinctNumbersAndYieldsOldestFirst) {
   struct Case {
     std::size_t limit;
