@@ -82,6 +82,10 @@ endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestrune_test_batches=${kestrune_batch_jobs})
 
 function(kestrune_test_build target unity)
+  # The tests' own code is never measured (the benchmarks are separate and the
+  # libraries under test stay at -O2): -O1 compiles a test batch in about
+  # five sixths of the time.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(KESTRUNE_UNITY AND unity)
     # A batch parses GoogleTest once already; a header of its own would not pay for itself.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH}
