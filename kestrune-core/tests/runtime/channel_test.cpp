@@ -12,6 +12,8 @@
 #include "kestrune-core/runtime/channel.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/oneshot.hpp"
+#include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/runtime/wait_slot.hpp"
 #include "kestrune-core/runtime/watch.hpp"
 #include "support.hpp"
 
@@ -259,6 +261,26 @@ TEST(Channel, DestroyingAContextWithTasksParkedOnEachOthersChannelsIsSafe) {
       }
       SUCCEED() << "strands " << strands << " pairs " << pairs;
     }
+  }
+}
+
+// A plain thread that took a task's waiter from a channel to wake it (the
+// media intake's blocking send) can hold its last count after the runtime
+// the task ran on is gone. Waking it then does nothing, and letting it go
+// frees its channel without the context's channel service, which went with
+// the context (the address sanitizer saw a write into the freed service).
+TEST(Channel, WaitersLetGoOfAfterTheirRuntimeIsGoneTouchNothingOfIt) {
+  for (const int kept : {1, 3}) {
+    std::vector<std::shared_ptr<detail::Waiter>> held;
+    {
+      Runtime rt(1, 1);
+      for (int i = 0; i < kept + 1; ++i) held.push_back(detail::make_waiter(executor(rt)));
+      held.erase(held.begin());  // one let go of while the runtime stands
+      rt.shutdown();
+    }
+    for (const auto& w : held) detail::wake(*w);
+    held.clear();
+    SUCCEED() << "kept " << kept;
   }
 }
 
