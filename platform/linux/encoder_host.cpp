@@ -301,8 +301,10 @@ class HostGraphics final : public GraphicsSystem {
 }  // namespace host
 
 GraphicsSystem& os_graphics() {
-  static host::HostGraphics graphics;
-  return graphics;
+  // Never destroyed, for the same reason as the encode runtime: the
+  // capability probe's thread may still use it while the program exits.
+  static auto* graphics = new host::HostGraphics;
+  return *graphics;
 }
 
 DevicePair host_memory_device() {

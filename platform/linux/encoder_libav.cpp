@@ -973,8 +973,10 @@ class LibavRuntime final : public EncodeRuntime {
 }  // namespace
 
 EncodeRuntime& os_encode_runtime() {
-  static LibavRuntime runtime({});
-  return runtime;
+  // Never destroyed: the capability probe's thread may still load through it
+  // while the program exits.
+  static auto* runtime = new LibavRuntime({});
+  return *runtime;
 }
 
 std::unique_ptr<EncodeRuntime> libav_encode_runtime(std::vector<std::string> backends) {
