@@ -55,13 +55,13 @@ function(kestrune_library target)
   endif()
 endfunction()
 
-# kestrune_tests(<name> [UNITY] [COST <seconds>] [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
+# kestrune_tests(<name> [UNITY] [COST <seconds>] [TIMEOUT <seconds>] [DIRS <subfolders of tests/>...] [EXCLUDE <regex>...] LIBS <libs...>)
 # One GoogleTest binary over tests/**/*.cpp of the current folder (or only
 # those below the subfolders given). Its tests carry the binary's name as
 # their label (ctest -L <name>). UNITY: its files compile in unity batches
 # (a binary whose files have been checked for names they would share).
 function(kestrune_tests name)
-  cmake_parse_arguments(KT "UNITY" "COST" "DIRS;EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "UNITY" "COST;TIMEOUT" "DIRS;EXCLUDE;LIBS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(KT_DIRS)
     set(globs)
@@ -89,7 +89,13 @@ function(kestrune_tests name)
   if(KT_COST)
     set(cost COST ${KT_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name}
+  # TIMEOUT: for a binary whose longest test runs near the 300 s under the
+  # sanitizers (several times its release time).
+  set(timeout 300)
+  if(KT_TIMEOUT)
+    set(timeout ${KT_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} LABELS ${name}
                        ENVIRONMENT "KESTRUNE_PORTMAP=0" ${cost})
 endfunction()
 
