@@ -2,7 +2,7 @@
 // tunnel socket (TLS websocket on 127.0.0.1) and the account stand-in's
 // visitor port, 5 s per figure. Yardsticks in the same run: the same kind of
 // websocket connection sending 16 KiB binary messages with no multiplexer,
-// and raw loopback TCP. Targets: one stream at least 70 % of the raw
+// and raw loopback TCP. Yardstick and subjects take turns for three rounds. Targets: one stream at least 70 % of the raw
 // websocket; 256 streams together at least 80 % of one stream.
 
 #include <arpa/inet.h>
@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,7 @@ namespace standin = tools::account_standin;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRun = 5s;
+constexpr int kRounds = 3;
 constexpr std::size_t kMessage = 16 * 1024;
 constexpr const char* kTunnelId = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr std::array<std::uint8_t, 16> kTunnelBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -159,6 +162,11 @@ double read_rate(std::uint16_t port, int streams) {
   return static_cast<double>(bytes) / secs / 1e6;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void ratio(const char* what, double ours, double theirs, double target) {
   const double r = theirs > 0 ? ours / theirs : 0;
   std::printf("ratio: %s: %.2f (target %.2f) %s\n", what, r, target, r >= target ? "met" : "NOT met");
@@ -228,51 +236,65 @@ int main() {
   const double tcp = read_rate(source.port(), 1);
   std::printf("raw loopback TCP: %.1f MB/s\n", tcp);
 
-  // The websocket alone: 16 KiB binary messages for 5 s, opened on the
-  // runtime's lane as the carrier opens its socket.
-  double raw_ws = 0;
-  {
-    auto opened = run_task_on(core::runtime::lane_executor(rt), app::account::link::open_socket(app, stand->base_url(), token, std::string(tunnels::kTunnelPath)));
-    if (!opened.ok()) {
-      std::fprintf(stderr, "websocket: %s\n", opened.error().text.c_str());
-      return 1;
-    }
-    auto ws = opened.value();
+  // The websocket alone: 16 KiB binary messages for 5 s, on a socket opened
+  // on the runtime's lane as the carrier opens its own. It opens first and
+  // stays open, so the stand-in's visitors go to the carrier's newer socket.
+  auto opened = run_task_on(core::runtime::lane_executor(rt),
+                            app::account::link::open_socket(app, stand->base_url(), token, std::string(tunnels::kTunnelPath)));
+  if (!opened.ok()) {
+    std::fprintf(stderr, "websocket: %s\n", opened.error().text.c_str());
+    return 1;
+  }
+  const std::shared_ptr<api::WebSocket> ws = opened.value();
+  auto raw_round = [&] {
     // On the socket's own strand: a coroutine resumes on the executor it was spawned on.
-    auto sent = run_task_on(ws->executor(), [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<double> {
-      const std::string message(kMessage, 'y');
+    return run_task_on(ws->executor(), [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<double> {
+      const Bytes message(kMessage, 'y');
       std::uint64_t bytes = 0;
       const auto t0 = Clock::now();
       while (Clock::now() - t0 < kRun) {
-        std::string m = message;
-        if (co_await ws->write_binary(std::move(m))) break;
+        if (co_await ws->write_binary(ByteView(message))) break;
         bytes += kMessage;
       }
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      ws->close();
       co_return static_cast<double>(bytes) / secs / 1e6;
     }(ws));
-    raw_ws = sent;
-  }
-  std::printf("raw websocket, 16 KiB binary messages: %.1f MB/s\n", raw_ws);
-  stand->wait_until([&] { return stand->open_tunnels() == 0; }, 5000ms);
+  };
 
   // The carrier: a source target, the socket task, visitors at the stand-in's port.
   tunnels::add_local(app, kTunnelId, tunnels::Target{"127.0.0.1", source.port(), false}, "");
   tunnels::start_socket(app);
-  if (!stand->wait_until([&] { return stand->open_tunnels() == 1; }, 10000ms)) {
+  if (!stand->wait_until([&] { return stand->open_tunnels() == 2; }, 10000ms)) {
     std::fprintf(stderr, "no tunnel socket\n");
     return 1;
   }
   const auto visitor_port = stand->open_visitor_port(kTunnelBytes);
   if (!visitor_port) return 1;
-  const double one = read_rate(*visitor_port, 1);
-  std::printf("one tunnel stream: %.1f MB/s\n", one);
-  const double many = read_rate(*visitor_port, 256);
-  std::printf("256 tunnel streams together: %.1f MB/s\n", many);
 
-  ratio("one tunnel stream vs the raw websocket", one, raw_ws, 0.70);
-  ratio("256 streams together vs one stream", many, one, 0.80);
+  // Rounds of yardstick and subjects in turn, each figure the median of its
+  // rounds: the machine's drift from one 5 s figure to the next falls on both
+  // sides of a ratio alike.
+  std::vector<double> raw_ws, one, many;
+  for (int round = 0; round < kRounds; ++round) {
+    raw_ws.push_back(raw_round());
+    one.push_back(read_rate(*visitor_port, 1));
+    std::this_thread::sleep_for(300ms);  // the last round's streams are gone
+    many.push_back(read_rate(*visitor_port, 256));
+    std::this_thread::sleep_for(300ms);
+    std::printf("round %d: raw websocket, 16 KiB binary messages %.1f MB/s; one tunnel stream %.1f MB/s; "
+                "256 tunnel streams together %.1f MB/s\n",
+                round + 1, raw_ws.back(), one.back(), many.back());
+  }
+  (void)run_task_on(ws->executor(), [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<int> {
+    ws->close();
+    co_return 0;
+  }(ws));
+  std::printf("raw websocket, 16 KiB binary messages: %.1f MB/s (median of %d)\n", median(raw_ws), kRounds);
+  std::printf("one tunnel stream: %.1f MB/s (median of %d)\n", median(one), kRounds);
+  std::printf("256 tunnel streams together: %.1f MB/s (median of %d)\n", median(many), kRounds);
+
+  ratio("one tunnel stream vs the raw websocket", median(one), median(raw_ws), 0.70);
+  ratio("256 streams together vs one stream", median(many), median(one), 0.80);
   std::printf("raw loopback TCP for scale: %.1f MB/s\n", tcp);
 
   tunnels::stop_socket(app);

@@ -309,6 +309,34 @@ std::optional<std::size_t> MuxStream::try_write(ByteView data) {
   return n;
 }
 
+std::optional<std::size_t> MuxStream::try_write_frame(Bytes& frame) {
+  if (!st_) return std::nullopt;
+  if (frame.size() <= kFrameHeader) return 0;
+  const std::size_t payload = frame.size() - kFrameHeader;
+  Mux::Wakers wake;
+  std::size_t n = 0;
+  {
+    std::scoped_lock lock(mux_->mu_);
+    auto& s = *st_;
+    if (s.reset || !s.in_table || s.fin_sent) return std::nullopt;
+    if (mux_->queued_data_ >= kMaxQueuedData) return 0;
+    n = std::min<std::size_t>({payload, kMaxPayload, s.send_window});
+    if (n == 0) return 0;
+    s.send_window -= static_cast<std::uint32_t>(n);
+    if (n == payload) {
+      frame[0] = static_cast<std::uint8_t>(FrameType::Data);
+      store_be(frame.data() + 1, s.id);
+      mux_->push_locked(std::move(frame), wake);
+      frame.clear();
+    } else {
+      mux_->push_locked(make_frame(FrameType::Data, s.id, ByteView(frame).subspan(kFrameHeader, n)), wake);
+    }
+  }
+  if (!frame.empty()) frame.erase(frame.begin() + kFrameHeader, frame.begin() + static_cast<std::ptrdiff_t>(kFrameHeader + n));
+  Mux::run(wake);
+  return n;
+}
+
 void MuxStream::finish() {
   if (!st_) return;
   Mux::Wakers wake;

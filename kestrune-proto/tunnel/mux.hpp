@@ -80,6 +80,12 @@ class MuxStream {
   // answers how many bytes it took; 0 means the window is empty or the
   // outgoing queue is full (wait with on_writable). Nothing once the stream is gone or this end sent its Fin.
   std::optional<std::size_t> try_write(ByteView data);
+  // As try_write for a frame the caller filled in place: its first 5 bytes
+  // are room for the header, up to 16384 payload bytes follow. Taken whole
+  // (frame left empty) when the window holds them, so the bytes are not
+  // copied again; otherwise as much as the window holds goes out and the
+  // rest stays in `frame` behind its header room.
+  std::optional<std::size_t> try_write_frame(Bytes& frame);
   // This end sends no more bytes (Fin, once).
   void finish();
   // Resets the stream now and tells the peer.

@@ -771,11 +771,7 @@ struct Server::Impl {
         keep_head(v->visit.response_head, frame->payload.data(), frame->payload.size());
         // Logged once the status line is in, before the visitor can have read the answer.
         if (v->visit.response_head.find("\r\n") != std::string::npos) log_visit(*v);
-        v->to_visitor.emplace_back(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
-        if (!v->writing) {
-          v->writing = true;
-          net::co_spawn(io, visitor_writer(s, v), net::detached);
-        }
+        deliver_data(s, v, frame->payload);
         break;
       case tunnel::FrameType::Window: {
         std::uint32_t credit = 0;
@@ -798,6 +794,42 @@ struct Server::Impl {
         break;
       case tunnel::FrameType::Open:
         break;  // the device opens none
+    }
+  }
+
+  // Credit goes back in batches, as a client's reader would grant it (what
+  // is held back stays well inside the device's window).
+  static void written_to_visitor(LinkSession& s, Visitor& v, std::size_t bytes) {
+    v.credit += bytes;
+    if (v.credit >= kCreditBatch) {
+      send_frame(s, tunnel::make_window(v.id, static_cast<std::uint32_t>(v.credit)));
+      v.credit = 0;
+    }
+  }
+
+  // While nothing waits before them, a frame's bytes go straight to the
+  // visitor's (non-blocking) socket: no copy and no writer per frame. What
+  // the socket does not take now waits for the writer.
+  void deliver_data(const std::shared_ptr<LinkSession>& s, const std::shared_ptr<Visitor>& v, ByteView payload) {
+    if (!v->writing && v->to_visitor.empty() && !v->gone) {
+      error_code ec;
+      const std::size_t n = v->sock.write_some(net::buffer(payload.data(), payload.size()), ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        send_frame(*s, tunnel::make_reset(v->id, tunnel::kResetLocal));
+        v->gone = true;
+        drop_if_done(*s, v);
+        return;
+      }
+      if (!ec) {
+        payload = payload.subspan(n);
+        written_to_visitor(*s, *v, n);
+      }
+      if (payload.empty()) return;
+    }
+    v->to_visitor.emplace_back(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!v->writing) {
+      v->writing = true;
+      net::co_spawn(io, visitor_writer(s, v), net::detached);
     }
   }
 
@@ -827,13 +859,7 @@ struct Server::Impl {
           v->gone = true;
           break;
         }
-        // Credit goes back in batches, as a client's reader would grant it
-        // (what is held back stays well inside the device's window).
-        v->credit += bytes;
-        if (v->credit >= kCreditBatch) {
-          send_frame(*s, tunnel::make_window(v->id, static_cast<std::uint32_t>(v->credit)));
-          v->credit = 0;
-        }
+        written_to_visitor(*s, *v, bytes);
       }
       if (fin) {
         error_code ec;
@@ -859,6 +885,8 @@ struct Server::Impl {
     error_code ec;
     const auto peer = v->sock.remote_endpoint(ec);
     if (!ec) v->visit.from = peer.address().to_string();
+    error_code blocking;
+    v->sock.non_blocking(true, blocking);
     s->visitors[id] = v;
     send_frame(*s, tunnel::make_open(id, target));
     while (!v->accepted && !v->gone) {

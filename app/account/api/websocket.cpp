@@ -164,11 +164,11 @@ Task<WebSocket::ReadResult> read_on(Ws& ws) {
 }
 
 template <class Ws>
-Task<std::optional<std::string>> write_on(Ws& ws, const std::string* text, bool binary = false) {
+Task<std::optional<std::string>> write_on(Ws& ws, const net::const_buffer* bytes, bool binary = false) {
   error_code ec;
-  if (text) {
+  if (bytes) {
     ws.text(!binary);
-    co_await ws.async_write(net::buffer(*text), net::redirect_error(net::use_awaitable, ec));
+    co_await ws.async_write(*bytes, net::redirect_error(net::use_awaitable, ec));
   } else {
     co_await ws.async_ping({}, net::redirect_error(net::use_awaitable, ec));
   }
@@ -189,13 +189,15 @@ Task<WebSocket::ReadResult> WebSocket::read() {
 }
 
 Task<std::optional<std::string>> WebSocket::write_text(std::string text) {
-  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &text);
-  co_return co_await write_on(*std::get<1>(impl_->ws), &text);
+  const net::const_buffer b = net::buffer(text);
+  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &b);
+  co_return co_await write_on(*std::get<1>(impl_->ws), &b);
 }
 
-Task<std::optional<std::string>> WebSocket::write_binary(std::string bytes) {
-  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &bytes, true);
-  co_return co_await write_on(*std::get<1>(impl_->ws), &bytes, true);
+Task<std::optional<std::string>> WebSocket::write_binary(ByteView bytes) {
+  const net::const_buffer b(bytes.data(), bytes.size());
+  if (auto* p = std::get_if<0>(&impl_->ws)) co_return co_await write_on(**p, &b, true);
+  co_return co_await write_on(*std::get<1>(impl_->ws), &b, true);
 }
 
 Task<std::optional<std::string>> WebSocket::ping() {

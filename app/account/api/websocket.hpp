@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 
 namespace kestrune::app::account::api {
@@ -41,8 +42,8 @@ class WebSocket {
   // One text message, or a ping with an empty payload; the error's text on
   // failure. At most one write at a time, on the socket's strand.
   core::runtime::Task<std::optional<std::string>> write_text(std::string text);
-  // One binary message.
-  core::runtime::Task<std::optional<std::string>> write_binary(std::string bytes);
+  // One binary message; the bytes are read in place and must stay until it ends.
+  core::runtime::Task<std::optional<std::string>> write_binary(ByteView bytes);
   core::runtime::Task<std::optional<std::string>> ping();
   // Closes the connection under the socket at once: a pending read or write
   // ends. Call on the socket's strand.

@@ -64,11 +64,20 @@ bool coin() {
   return (gen() & 1U) != 0;
 }
 
+// A bell for one direction's waits, kept for the stream's life. The
+// multiplexer's waker holds only the bell, never the task's frame, so an
+// aborted or stopped task leaves nothing of itself behind in it (the shared
+// tunnel::async_read/async_write cannot be cancelled, and a runtime stopping
+// under them hung). A stale ring only makes the next wait retry once.
+using Bell = std::shared_ptr<core::runtime::Notify>;
+
 // One copy's shared state; both directions and their waiter run on one strand.
 struct Copy {
   tunnel::MuxStream stream;
   std::shared_ptr<core::forward::ByteStream> conn;
   core::runtime::Notify changed;
+  Bell readable = std::make_shared<core::runtime::Notify>();
+  Bell writable = std::make_shared<core::runtime::Notify>();
   int done = 0;
   void finished() {
     ++done;
@@ -76,39 +85,31 @@ struct Copy {
   }
 };
 
-// Waits for the stream to be readable (or writable) on a bell the task owns,
-// so an aborted or stopped task does not leave its frame behind in the
-// multiplexer's waker (the shared tunnel::async_read/async_write cannot be
-// cancelled, and a runtime stopping under them hung).
-Task<void> stream_ready(tunnel::MuxStream& stream, bool write) {
+Task<void> stream_ready(tunnel::MuxStream& stream, const Bell& bell, bool write) {
   auto ex = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<core::runtime::Notify>();
   auto waker = [bell, ex] { asio::post(ex, [bell] { bell->notify_one(); }); };
   if (write) {
-    stream.on_writable(waker);
+    stream.on_writable(std::move(waker));
   } else {
-    stream.on_readable(waker);
+    stream.on_readable(std::move(waker));
   }
   co_await bell->notified();
 }
 
-Task<std::size_t> stream_read(tunnel::MuxStream& stream, std::span<std::uint8_t> out) {
+Task<std::size_t> stream_read(Copy& c, std::span<std::uint8_t> out) {
   for (;;) {
-    const auto r = stream.try_read(out);
+    const auto r = c.stream.try_read(out);
     if (r.n > 0 || r.end) co_return r.n;
-    co_await stream_ready(stream, false);
+    co_await stream_ready(c.stream, c.readable, false);
   }
 }
 
-Task<bool> stream_write(tunnel::MuxStream& stream, ByteView data) {
-  while (!data.empty()) {
-    const auto n = stream.try_write(data);
+// `frame` is header room and payload; the target's bytes were read into it in place.
+Task<bool> stream_write_frame(Copy& c, Bytes& frame) {
+  while (frame.size() > tunnel::kFrameHeader) {
+    const auto n = c.stream.try_write_frame(frame);
     if (!n) co_return false;
-    if (*n == 0) {
-      co_await stream_ready(stream, true);
-      continue;
-    }
-    data = data.subspan(*n);
+    if (*n == 0) co_await stream_ready(c.stream, c.writable, true);
   }
   co_return true;
 }
@@ -116,7 +117,7 @@ Task<bool> stream_write(tunnel::MuxStream& stream, ByteView data) {
 Task<void> stream_to_target(std::shared_ptr<Copy> c) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   for (;;) {
-    const std::size_t n = co_await stream_read(c->stream, buf);
+    const std::size_t n = co_await stream_read(*c, buf);
     if (n == 0) {
       (void)co_await c->conn->shutdown_send();
       break;
@@ -131,19 +132,22 @@ Task<void> stream_to_target(std::shared_ptr<Copy> c) {
 }
 
 Task<void> target_to_stream(std::shared_ptr<Copy> c) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
   for (;;) {
+    // Read straight into the Data frame, behind room for its header.
+    Bytes frame(tunnel::kFrameHeader + tunnel::kMaxPayload);
+    const std::span<std::uint8_t> body = std::span<std::uint8_t>(frame).subspan(tunnel::kFrameHeader);
     // Bytes already waiting are taken at once: no hand-off per frame while the target keeps up.
-    std::optional<Result<std::size_t, std::error_code>> got = c->conn->try_read_some(buf);
+    std::optional<Result<std::size_t, std::error_code>> got = c->conn->try_read_some(body);
     if (!got) {
-      auto waited = co_await c->conn->read_some(buf);
+      auto waited = co_await c->conn->read_some(body);
       got.emplace(std::move(waited));
     }
     if (!*got || got->value() == 0) {
       c->stream.finish();
       break;
     }
-    if (!co_await stream_write(c->stream, ByteView(buf.data(), got->value()))) break;
+    frame.resize(tunnel::kFrameHeader + got->value());
+    if (!co_await stream_write_frame(*c, frame)) break;
   }
   c->finished();
 }
@@ -358,9 +362,7 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
       error = co_await c->ws->ping();
     }
     if (!error && frame) {
-      // One block copy (built from the byte iterators it went byte by byte).
-      std::string message(reinterpret_cast<const char*>(frame->data()), frame->size());
-      error = co_await c->ws->write_binary(std::move(message));
+      error = co_await c->ws->write_binary(ByteView(*frame));
     }
     if (c->end) co_return;
     if (error) {

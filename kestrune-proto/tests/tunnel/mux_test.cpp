@@ -243,6 +243,51 @@ TEST_F(MuxFixture, FullOutgoingQueueHoldsWritersBack) {
   EXPECT_EQ(rest.back(), make_frame(FrameType::Data, 51, one));
 }
 
+// A frame the carrier filled in place behind room for its header.
+Bytes in_place(std::size_t n, std::uint8_t fill) {
+  Bytes f(kFrameHeader + n, fill);
+  return f;
+}
+
+TEST_F(MuxFixture, AFrameFilledInPlaceGoesWholeOrAsTheWindowAllows) {
+  auto a = open(70);
+  // The window holds it: queued as it is, the caller's frame left empty.
+  Bytes f = in_place(kMaxPayload, 0x62);
+  ASSERT_EQ(a.try_write_frame(f), kMaxPayload);
+  EXPECT_TRUE(f.empty());
+  EXPECT_EQ(drain().at(0), data_frame(70, kMaxPayload, 0x62));
+  // Use up the rest of the window, then grant 100: only 100 bytes go, the
+  // rest stays behind the header room.
+  for (int i = 0; i < 15; ++i) {
+    Bytes full = in_place(kMaxPayload, 0x63);
+    ASSERT_EQ(a.try_write_frame(full), kMaxPayload);
+  }
+  drain();
+  Bytes g = in_place(300, 0x64);
+  EXPECT_EQ(a.try_write_frame(g), 0u);
+  EXPECT_EQ(g.size(), kFrameHeader + 300);
+  mux->on_frame(make_window(70, 100));
+  ASSERT_EQ(a.try_write_frame(g), 100u);
+  EXPECT_EQ(g.size(), kFrameHeader + 200);
+  mux->on_frame(make_window(70, 1000));
+  ASSERT_EQ(a.try_write_frame(g), 200u);
+  EXPECT_TRUE(g.empty());
+  const auto sent = drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], data_frame(70, 100, 0x64));
+  EXPECT_EQ(sent[1], data_frame(70, 200, 0x64));
+  // A full queue takes nothing; a finished stream answers nothing.
+  auto b = open(71);
+  const Bytes one(1, 0x01);
+  for (std::size_t i = 0; i < kMaxQueuedData; ++i) ASSERT_EQ(b.try_write(one), 1u);
+  Bytes h = in_place(10, 0x65);
+  EXPECT_EQ(a.try_write_frame(h), 0u);
+  EXPECT_EQ(h.size(), kFrameHeader + 10);
+  drain();
+  a.finish();
+  EXPECT_EQ(a.try_write_frame(h), std::nullopt);
+}
+
 // One frame leaving the full queue wakes one waiting writer, not all of
 // them; once the queue has drained every writer still waiting is woken.
 TEST_F(MuxFixture, RoomForOneWakesOneWriter) {
