@@ -250,6 +250,10 @@ int main() {
     // On the socket's own strand: a coroutine resumes on the executor it was spawned on.
     return run_task_on(ws->executor(), [](std::shared_ptr<api::WebSocket> ws) -> core::runtime::Task<double> {
       const Bytes message(kMessage, 'y');
+      // Flowing for 200 ms before the count starts, as the streams are.
+      const auto warm = Clock::now();
+      while (Clock::now() - warm < 200ms)
+        if (co_await ws->write_binary(ByteView(message))) co_return 0.0;
       std::uint64_t bytes = 0;
       const auto t0 = Clock::now();
       while (Clock::now() - t0 < kRun) {
