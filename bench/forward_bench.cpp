@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "kestrune-core/forward/pipes.hpp"
 #include "kestrune-core/runtime/executor.hpp"
 #include "kestrune-core/runtime/runtime.hpp"
+#include "kestrune-core/service/wire/data_frames.hpp"
 #include "kestrune-core/service/wire/message.hpp"
 
 namespace {
@@ -131,6 +133,73 @@ double raw_session(SessionPair& p) {
   sender.wait();
   // The reader still waits on the session and refers to this frame: it must
   // not outlive it (a late payload crashed the run now and then).
+  p.rt.shutdown();
+  return mb_per_s((n1 - n0) * kSegment, t1 - t0);
+}
+
+// The same session carrying what one channel's stream allows at best: a
+// data message the size of a forward segment's, at most the stream's window
+// of them unacknowledged, and an acknowledgement back every time the stream
+// would send one at the latest (every 8th message). No task, queue, copy or
+// local socket of the forward is in the way: what this carries bounds one
+// channel from above.
+double windowed_session(SessionPair& p) {
+  constexpr std::uint64_t kWindowMessages = forward::kForwardStream.window;
+  constexpr std::uint64_t kAckEvery = 8;
+  std::atomic<bool> sending{true};
+  std::atomic<std::uint64_t> delivered{0};
+  auto [acks_tx, acks_rx] = runtime::make_unbounded_channel<std::uint64_t>();
+  auto send_task = [&, rx = std::move(acks_rx)]() mutable -> asio::awaitable<void> {
+    const Bytes payload(kSegment + service::wire::kFrameHeaderLen, 0x5a);
+    std::uint64_t sent = 0, acked = 0;
+    while (sending.load(std::memory_order_relaxed)) {
+      while (sent - acked < kWindowMessages && sending.load(std::memory_order_relaxed)) {
+        if (!(co_await p.sa->send_message(ByteView(payload)))) co_return;
+        ++sent;
+      }
+      auto receiving = rx.receive();
+      const auto a = co_await std::move(receiving);
+      if (!a) co_return;
+      acked = std::max(acked, *a);
+      while (const auto more = rx.try_receive()) acked = std::max(acked, *more);
+    }
+  };
+  auto ack_reader = [&, tx = acks_tx]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await p.sa->recv();
+      if (!got || got->size() != sizeof(std::uint64_t)) co_return;
+      std::uint64_t n = 0;
+      std::memcpy(&n, got->data(), sizeof n);
+      (void)tx.try_send(n);
+    }
+  };
+  auto receive_task = [&]() -> asio::awaitable<void> {
+    std::uint64_t n = 0;
+    for (;;) {
+      auto got = co_await p.sb->recv();
+      if (!got) co_return;
+      ++n;
+      delivered.fetch_add(1, std::memory_order_relaxed);
+      if (n % kAckEvery == 0) {
+        Bytes ack(sizeof n);
+        std::memcpy(ack.data(), &n, sizeof n);
+        (void)co_await p.sb->send_message(std::move(ack));
+      }
+    }
+  };
+  acks_tx = runtime::Sender<std::uint64_t>();
+  asio::co_spawn(runtime::executor(p.rt), receive_task(), asio::detached);
+  asio::co_spawn(runtime::executor(p.rt), ack_reader(), asio::detached);
+  auto sender = asio::co_spawn(runtime::executor(p.rt), send_task(), asio::use_future);
+  std::this_thread::sleep_for(kWarmUp);
+  const std::uint64_t n0 = delivered;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kMeasure);
+  const std::uint64_t n1 = delivered;
+  const auto t1 = std::chrono::steady_clock::now();
+  sending = false;
+  // The sender may wait for an acknowledgement that no longer comes.
+  (void)sender.wait_for(std::chrono::seconds(1));
   p.rt.shutdown();
   return mb_per_s((n1 - n0) * kSegment, t1 - t0);
 }
@@ -316,6 +385,12 @@ int main() {
     }
     session_mbps = raw_session(p);
   }
+  double windowed_mbps = 0;
+  {
+    SessionPair p;
+    if (!p.open()) return 1;
+    windowed_mbps = windowed_session(p);
+  }
   // A fresh session per forward run: the raw run's last messages are not in the way.
   for (auto [channels, out] : {std::pair{1, &one}, std::pair{64, &many}}) {
     SessionPair p;
@@ -327,17 +402,21 @@ int main() {
               static_cast<long long>(kMeasure.count()));
   std::printf("  %-44s %9.1f MB/s\n", "raw loopback TCP", tcp_mbps);
   std::printf("  %-44s %9.1f MB/s\n", "session data messages, 1191-byte payloads", session_mbps);
+  std::printf("  %-44s %9.1f MB/s\n", "session messages, one window's worth in flight", windowed_mbps);
   std::printf("  %-44s %9.1f MB/s\n", "forward, one channel", one.total);
   std::printf("  %-44s %9.1f MB/s (slowest channel %.2f, fastest %.2f)\n", "forward, 64 channels", many.total,
               many.smallest, many.largest);
   add("tcp", tcp_mbps);
   add("session", session_mbps);
+  add("windowed", windowed_mbps);
   add("one", one.total);
   add("many", many.total);
   add("largest", many.largest);
   add("smallest", many.smallest);
   kestrune::bench::print_ratios({{"forward vs the session's raw data messages", "session", "one", 0.70},
                                  {"forward vs raw loopback TCP", "tcp", "one", 0},
+                                 {"session with one window in flight vs its raw data messages", "session", "windowed", 0},
+                                 {"forward vs the session with one window in flight", "windowed", "one", 0},
                                  {"64 channels together vs one channel", "one", "many", 0.90},
                                  {"smallest vs largest channel share of 64", "largest", "smallest", 0.50}},
                                 ns);

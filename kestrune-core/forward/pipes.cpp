@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// The writer's progress is counted at least this often.
+constexpr std::size_t kWriterPieceBytes = 65'536;
 
 class TcpByteStream final : public ByteStream {
  public:
@@ -73,6 +77,15 @@ class TcpByteStream final : public ByteStream {
     co_return Unit{};
   }
 
+  std::optional<Result<std::size_t, std::error_code>> try_write_some(ByteView bytes) override {
+    if (!on_own_strand() || !socket_.non_blocking() || bytes.empty()) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec) return Result<std::size_t, std::error_code>(err(std::error_code(ec)));
+    return Result<std::size_t, std::error_code>(n);
+  }
+
   runtime::Task<Result<Unit, std::error_code>> shutdown_send() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -86,6 +99,12 @@ class TcpByteStream final : public ByteStream {
   }
 
  private:
+  bool on_own_strand() const {
+    if (const auto* st = strand_.target<asio::strand<runtime::Executor>>()) return st->running_in_this_thread();
+    if (const auto* st = strand_.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
+    return false;
+  }
+
   runtime::Executor strand_;
   tcp::socket socket_;
 };
@@ -107,6 +126,28 @@ void start_closing(ForwardChannel& channel, std::uint64_t now) {
   if (channel.closing) return;
   channel.closing = true;
   channel.closing_since = now;
+}
+
+// While the writer holds nothing, the task writes what the local side takes
+// now itself (on the stream's strand only; ByteStream::try_write_some says
+// no elsewhere). Answers how many bytes went out; a failed write is flagged
+// as the writer flags its own.
+std::size_t write_directly(ForwardChannel& channel, ByteView bytes) {
+  ConnectionPipes& pipes = *channel.pipes;
+  if (!pipes.writer_tx || pipes.written->load(std::memory_order_acquire) != channel.handed) return 0;
+  const std::shared_ptr<ByteStream> local = pipes.local.lock();
+  if (!local) return 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto wrote = local->try_write_some(bytes.subspan(done));
+    if (!wrote) break;
+    if (!*wrote || wrote->value() == 0) {
+      pipes.write_failed->store(true, std::memory_order_release);
+      break;
+    }
+    done += wrote->value();
+  }
+  return done;
 }
 
 // Without a local writer the bytes go nowhere, yet the peer's window reopens.
@@ -156,6 +197,7 @@ ConnectionPipes open_pipes(std::shared_ptr<ByteStream> stream, std::shared_ptr<r
   auto writer_done = std::make_shared<std::atomic<bool>>(false);
   pipes.reader = PipeTask(stream, reader_done);
   pipes.writer = PipeTask(stream, writer_done);
+  pipes.local = stream;
   const runtime::Executor ex = stream->executor();
   spawn_on_strand(ex, tracked(reader_task(stream, std::move(reader_tx), wake), std::move(reader_done)),
                   "forward reader");
@@ -192,15 +234,21 @@ runtime::Task<> writer_task(std::shared_ptr<ByteStream> stream, runtime::Receive
     auto receiving = chunks.receive();
     std::optional<Bytes> chunk = co_await std::move(receiving);
     if (!chunk) break;
-    auto writing = stream->write_all(*chunk);
-    const auto wrote = co_await std::move(writing);
-    if (!wrote) {
-      write_failed->store(true, std::memory_order_release);
+    // Progress is counted piece by piece: the peer's window reopens while a
+    // large hand-over is still on its way out.
+    for (ByteView rest(*chunk); !rest.empty();) {
+      const ByteView piece = rest.first(std::min(rest.size(), kWriterPieceBytes));
+      auto writing = stream->write_all(piece);
+      const auto wrote = co_await std::move(writing);
+      if (!wrote) {
+        write_failed->store(true, std::memory_order_release);
+        wake->notify_one();
+        co_return;
+      }
+      written->fetch_add(piece.size(), std::memory_order_release);
       wake->notify_one();
-      co_return;
+      rest = rest.subspan(piece.size());
     }
-    written->fetch_add(chunk->size(), std::memory_order_release);
-    wake->notify_one();
   }
   // Everything queued is out: the local peer may now read the end.
   auto shutting = stream->shutdown_send();
@@ -239,10 +287,19 @@ void pump_channel(ForwardChannel& channel, std::uint64_t now) {
 
   Bytes received = channel.stream.take_received();
   if (!received.empty()) {
-    const std::size_t n = received.size();
-    const bool queued = pipes.writer_tx && pipes.writer_tx.try_send(std::move(received)) == runtime::TrySend::Sent;
-    // Bytes no writer will take count as consumed, so the window never sticks.
-    if (!queued) channel.stream.consumed(n, now);
+    const std::size_t direct = write_directly(channel, received);
+    if (direct != 0) channel.stream.consumed(direct, now);
+    if (direct < received.size() && !pipes.write_failed->load(std::memory_order_acquire)) {
+      if (direct != 0) received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(direct));
+      const std::size_t n = received.size();
+      const bool queued = pipes.writer_tx && pipes.writer_tx.try_send(std::move(received)) == runtime::TrySend::Sent;
+      if (queued) {
+        channel.handed += n;
+      } else {
+        // Bytes no writer will take count as consumed, so the window never sticks.
+        channel.stream.consumed(n, now);
+      }
+    }
   }
 
   const std::uint64_t written = pipes.written->load(std::memory_order_acquire);

@@ -47,6 +47,15 @@ class ByteStream {
   }
   // Every byte, or an error; a write that takes nothing is an error.
   virtual runtime::Task<Result<Unit, std::error_code>> write_all(ByteView bytes) = 0;
+  // What the stream takes now, without waiting: nothing when it takes none
+  // (or cannot tell, or the caller is not on executor()'s thread of control).
+  // Only while no write_all is under way. Lets the forward task write at once
+  // what its writer would write only after the task's next suspension, so the
+  // acknowledgement it builds next already counts those bytes as consumed.
+  virtual std::optional<Result<std::size_t, std::error_code>> try_write_some(ByteView bytes) {
+    (void)bytes;
+    return std::nullopt;
+  }
   // The peer reads end of stream; reading goes on.
   virtual runtime::Task<Result<Unit, std::error_code>> shutdown_send() = 0;
   // At once, without flushing; pending reads and writes fail.
@@ -89,6 +98,8 @@ struct ConnectionPipes {
   PipeTask reader;
   PipeTask writer;
   runtime::Sender<Bytes> writer_tx;  // unbounded; empty once dropped
+  // For the task's own writes while the writer holds nothing (try_write_some).
+  std::weak_ptr<ByteStream> local;
 };
 
 struct ForwardChannel {
@@ -100,6 +111,8 @@ struct ForwardChannel {
   std::optional<std::string> local_reason;
   std::optional<ConnectionPipes> pipes;
   std::uint64_t written_seen = 0;
+  // Bytes given to the writer; once its written counter reaches this, it holds none.
+  std::uint64_t handed = 0;
   std::uint64_t opened_at = 0;
   std::uint64_t last_open_sent = 0;
   bool confirmed = false;

@@ -177,6 +177,12 @@ class CountingStream final : public ByteStream {
     if (wrote) counters_->written += bytes.size();
     co_return wrote;
   }
+  std::optional<Result<std::size_t, std::error_code>> try_write_some(ByteView bytes) override {
+    if (fail_writes_) return Result<std::size_t, std::error_code>(err(std::make_error_code(std::errc::broken_pipe)));
+    auto wrote = inner_->try_write_some(bytes);
+    if (wrote && *wrote) counters_->written += wrote->value();
+    return wrote;
+  }
   runtime::Task<Result<Unit, std::error_code>> shutdown_send() override { return inner_->shutdown_send(); }
   void close() override { inner_->close(); }
 

@@ -254,5 +254,73 @@ TEST(ForwardPipes, TheTcpStreamWaitsWhereTheSocketWouldBlockAndLosesNothing) {
   EXPECT_TRUE(arrived == big);
 }
 
+// The task's own writes: nothing off the stream's strand, what the socket
+// takes on it, nothing once the peer's buffers are full, and every byte in
+// order with the waiting write that follows.
+TEST(ForwardPipes, TheTcpStreamWritesInLineOnlyOnItsStrandAndOnlyWhatTheSocketTakes) {
+  boost::asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket app(ctx);
+  app.connect(acceptor.local_endpoint());
+  testing::limit_io_time(app.native_handle());
+  tcp::socket accepted(ctx);
+  acceptor.accept(accepted);
+  app.set_option(boost::asio::socket_base::receive_buffer_size(65'536));
+  accepted.set_option(boost::asio::socket_base::send_buffer_size(65'536));
+  auto stream = tcp_byte_stream(std::move(accepted));
+  auto busy = boost::asio::make_work_guard(ctx);
+
+  Bytes big(8 * kMiB);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 29 + i / 3001);
+  EXPECT_FALSE(stream->try_write_some(big).has_value());
+
+  std::size_t taken = 0;
+  bool refused_when_full = false;
+  boost::asio::post(stream->executor(), [&] {
+    while (taken < big.size()) {
+      const auto wrote = stream->try_write_some(ByteView(big).subspan(taken));
+      if (!wrote) {
+        refused_when_full = true;
+        return;
+      }
+      ASSERT_TRUE(*wrote);
+      ASSERT_GT(wrote->value(), 0u);
+      taken += wrote->value();
+    }
+  });
+  while (ctx.poll_one() != 0) {
+  }
+  EXPECT_TRUE(refused_when_full);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, big.size());
+
+  std::optional<Result<Unit, std::error_code>> wrote;
+  boost::asio::co_spawn(
+      stream->executor(),
+      [&]() -> runtime::Task<> { wrote = co_await stream->write_all(ByteView(big).subspan(taken)); },
+      boost::asio::detached);
+  Bytes arrived(big.size());
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    boost::asio::read(app, boost::asio::buffer(arrived), ec);
+  });
+  while (!wrote && ctx.run_one_for(30s) != 0) {
+  }
+  peer.join();
+  ASSERT_TRUE(wrote && *wrote);
+  EXPECT_TRUE(arrived == big);
+
+  // A peer that is gone fails the write, without waiting.
+  app.close();
+  std::optional<Result<std::size_t, std::error_code>> failed;
+  boost::asio::post(stream->executor(), [&] {
+    for (int i = 0; i < 1000 && !(failed && !*failed); ++i) failed = stream->try_write_some(big);
+  });
+  while (ctx.poll_one() != 0) {
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+}
+
 }  // namespace
 }  // namespace kestrune::core::forward
