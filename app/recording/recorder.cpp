@@ -57,18 +57,25 @@ constexpr mode_t kFileMode = 0600;
 
 // ---------------------------------------------------------------- queue
 
-struct Item {
+// A queue cell, one cache line. `view` is taken by the producer, so the
+// writer reads the cell and the bytes but never the line of a shared
+// datagram's count, which the producers change.
+struct alignas(64) Item {
   Bytes owned;
   std::shared_ptr<const Bytes> shared;
+  ByteView view;
   bool is_video = false;
-  ByteView bytes() const { return shared ? ByteView(*shared) : ByteView(owned); }
+  ByteView bytes() const { return view; }
 };
 
 // Items the writer takes at once; the stop flag is looked at between batches.
 constexpr std::size_t kTakeBatch = 256;
 // Filled cells at which a push wakes a sleeping writer: the writer is never
-// woken per datagram, and a burst never waits its whole sleep.
-constexpr std::size_t kWakeMark = 256;
+// woken per datagram, and a burst never waits its whole sleep. A wake is a
+// system call and a switch on the writer's core, the largest part of a
+// push when made often; a quarter of the queue still leaves three quarters
+// for the writer to wake into.
+constexpr std::size_t kWakeMark = kQueueCapacity / 4;
 constexpr std::size_t kEmptyPerPush = 4;
 
 // Bounded multi-producer queue for one consumer. Producers take turns under
@@ -96,6 +103,7 @@ class ItemQueue {
     Item& cell = cells_[tail_ % cells_.size()];
     cell.owned = std::move(owned);
     cell.shared = shared;
+    cell.view = shared ? ByteView(*shared) : ByteView(cell.owned);
     cell.is_video = is_video;
     ++tail_;
     published_.store(tail_, std::memory_order_release);
@@ -139,6 +147,7 @@ class ItemQueue {
     Item& old = cells_[emptied_ % cells_.size()];
     old.shared.reset();
     old.owned = Bytes{};
+    old.view = {};
     ++emptied_;
   }
   std::size_t available() const {
@@ -181,10 +190,10 @@ class ItemQueue {
 // the writer goes through its batch, or kept by a count of its own when the
 // buffer holds it longer.
 struct RecorderHeldVideo {
-  const Bytes* bytes = nullptr;
+  ByteView bytes;
   std::shared_ptr<const Bytes> keep;
 };
-ByteView packet_bytes(const RecorderHeldVideo& p) { return p.bytes ? ByteView(*p.bytes) : ByteView(); }
+ByteView packet_bytes(const RecorderHeldVideo& p) { return p.bytes; }
 
 }  // namespace
 
@@ -658,10 +667,11 @@ RecorderHeldVideo RecorderWriter::held_video(const Item& item) const {
   // never touches the datagram's count. Anything the buffer may hold gets one.
   if (reorder_.pending() == 0 && bytes.size() >= 4 &&
       (!expected || *expected == load_be<std::uint16_t>(bytes.data() + 2))) {
-    return RecorderHeldVideo{item.shared ? item.shared.get() : &item.owned, nullptr};
+    return RecorderHeldVideo{bytes, nullptr};
   }
-  auto keep = item.shared ? item.shared : std::make_shared<const Bytes>(item.owned);
-  const Bytes* kept = keep.get();
+  if (item.shared) return RecorderHeldVideo{bytes, item.shared};
+  auto keep = std::make_shared<const Bytes>(item.owned);
+  const ByteView kept(*keep);
   return RecorderHeldVideo{kept, std::move(keep)};
 }
 
