@@ -15,8 +15,11 @@
 // The host's recording tap, in the same run: ForwarderState::take per
 // datagram with the session's recording slot filled by a running recorder
 // against the slot empty. Target: at most 1.2x. Beside it, with no target,
-// the hand-over alone: the same step handing each stored datagram, shared,
-// to a thread that reads its header.
+// the floor of any shared hand-over: the same step handing each stored
+// datagram, shared, to a sleeping thread woken in runs that reads its
+// header, its count dropped by that thread or, as the recorder's queue
+// does, on the forwarder's side; and that hand-over's two costs alone, a
+// count's change and a buffer's refill after the other core had them.
 //
 // Sealing alone makes no system call, and every packet of the road crosses
 // loopback UDP twice (in and out), so beside it stands a second yardstick
@@ -43,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <semaphore>
 #include <span>
 #include <string_view>
 #include <memory>
@@ -94,7 +98,14 @@ constexpr const char* kTakeEmptySlot = "ForwarderState::take, empty recording sl
 constexpr const char* kTakeFilledSlot = "ForwarderState::take, recording slot filled";
 // The part of a filled slot no recorder can avoid: the datagram handed,
 // shared, to another thread that reads its header.
-constexpr const char* kBareHandOver = "ForwarderState::take + bare shared hand-over";
+constexpr const char* kBareHandOver = "ForwarderState::take + hand-over, reader drops";
+constexpr const char* kHandOverQueueWay = "ForwarderState::take + hand-over, queue's way";
+constexpr const char* kHandOverWokenOften = "ForwarderState::take + hand-over, woken per 256";
+// The hand-over's pieces, each with and without the reader's touch.
+constexpr const char* kCountThere = "ForwarderState piece: count +1 -1, touched there";
+constexpr const char* kCountHere = "ForwarderState piece: count +1 -1, not there";
+constexpr const char* kBufferThere = "ForwarderState piece: buffer refill, read there";
+constexpr const char* kBufferHere = "ForwarderState piece: buffer refill, not there";
 constexpr auto kRoadRun = std::chrono::milliseconds(1500);
 constexpr int kRoadRounds = 5;
 // Datagrams in flight between the producer and the session, so the intake
@@ -191,34 +202,73 @@ void take_with_slot(benchmark::State& state, bool filled) {
 }
 void take_empty_slot(benchmark::State& state) { take_with_slot(state, false); }
 
-// The yardstick of the hand-over alone: a ring of the recorder's queue size
-// for one reader thread that reads each datagram's RTP header and says how
-// far it got; the forwarder's side lets go of the cells the reader is
-// through with and publishes in runs of 256, as the recorder's queue does.
-// No wake-ups: the reader spins.
-void take_bare_hand_over(benchmark::State& state) {
-  struct Ring {
-    std::vector<std::shared_ptr<const Bytes>> cells =
-        std::vector<std::shared_ptr<const Bytes>>(kestrune::app::recording::kQueueCapacity);
-    alignas(64) std::atomic<std::size_t> published{0};
-    alignas(64) std::atomic<std::size_t> done{0};
-    alignas(64) std::atomic<bool> running{true};
-    std::size_t tail = 0;
-    std::size_t emptied = 0;
+// The floor of a shared hand-over, as the recorder's queue does it: a ring
+// of the queue's size, publication in runs of 256, and a reader thread that
+// sleeps on a semaphore (5 ms at most) and is woken, like the recorder's
+// writer, only when it sleeps and a quarter of the ring is waiting. The forwarder keeps its own count in the
+// retransmission store; each cell holds one more and a view of the bytes, so
+// the reader never reads the count's line. The reader reads each datagram's
+// RTP header. Its count is dropped by the reader itself (`reader_drops`) or,
+// as the recorder's queue does, by the forwarder's side once the reader is
+// through.
+struct HandOverRing {
+  struct alignas(64) Cell {
+    std::shared_ptr<const Bytes> shared;
+    ByteView view;
   };
-  auto ring = std::make_shared<Ring>();
-  std::thread reader([ring] {
+  std::vector<Cell> cells = std::vector<Cell>(kestrune::app::recording::kQueueCapacity);
+  alignas(64) std::atomic<std::size_t> published{0};
+  alignas(64) std::atomic<std::size_t> done{0};
+  alignas(64) std::atomic<bool> sleeping{false};
+  std::atomic<bool> running{true};
+  std::counting_semaphore<(1 << 30)> ready{0};
+  // The forwarder's side.
+  alignas(64) std::size_t tail = 0;
+  std::size_t emptied = 0;
+  // Waiting datagrams at which a sleeping reader is woken, as the recorder's
+  // queue has it (a quarter of the queue).
+  std::size_t wake_mark = kestrune::app::recording::kQueueCapacity / 4;
+
+  static constexpr std::size_t kRun = 256;
+
+  // Writer-like: waits for a run, at most 5 ms.
+  std::size_t wait_for(std::size_t read) {
+    if (std::size_t end = published.load(std::memory_order_acquire); end != read) return end;
+    sleeping.store(true, std::memory_order_seq_cst);
+    if (std::size_t end = published.load(std::memory_order_acquire); end != read) {
+      sleeping.store(false, std::memory_order_relaxed);
+      return end;
+    }
+    (void)ready.try_acquire_for(std::chrono::milliseconds(5));
+    sleeping.store(false, std::memory_order_relaxed);
+    return published.load(std::memory_order_acquire);
+  }
+  void stop() {
+    running = false;
+    ready.release();
+  }
+  // Producer: publishes every run and wakes a sleeping reader.
+  void publish() {
+    if (tail % kRun != 0) return;
+    published.store(tail, std::memory_order_release);
+    if (tail - done.load(std::memory_order_relaxed) >= wake_mark && sleeping.load(std::memory_order_relaxed) &&
+        sleeping.exchange(false, std::memory_order_acq_rel))
+      ready.release();
+  }
+};
+
+void take_bare_hand_over(benchmark::State& state, bool reader_drops, std::size_t wake_mark = 0) {
+  auto ring = std::make_shared<HandOverRing>();
+  if (wake_mark != 0) ring->wake_mark = wake_mark;
+  std::thread reader([ring, reader_drops] {
     std::size_t read = 0;
     std::uint32_t sum = 0;
     while (ring->running.load(std::memory_order_relaxed)) {
-      const std::size_t end = ring->published.load(std::memory_order_acquire);
-      if (end == read) {
-        std::this_thread::yield();
-        continue;
-      }
+      const std::size_t end = ring->wait_for(read);
       for (; read != end; ++read) {
-        const Bytes& d = *ring->cells[read % ring->cells.size()];
-        sum += load_be<std::uint16_t>(d.data() + 2) + d[12];
+        auto& cell = ring->cells[read % ring->cells.size()];
+        sum += load_be<std::uint16_t>(cell.view.data() + 2) + cell.view[12];
+        if (reader_drops) cell.shared.reset();
       }
       ring->done.store(read, std::memory_order_release);
     }
@@ -226,13 +276,16 @@ void take_bare_hand_over(benchmark::State& state) {
   });
   ForwarderState forwarder(std::nullopt, platform::system_clock());
   MediaTaps taps;
-  taps.tap_video = [ring](const std::shared_ptr<const Bytes>& datagram) {
-    Ring& r = *ring;
+  taps.tap_video = [ring, reader_drops](const std::shared_ptr<const Bytes>& datagram) {
+    HandOverRing& r = *ring;
     const std::size_t done = r.done.load(std::memory_order_acquire);
-    if (r.emptied != done) r.cells[r.emptied++ % r.cells.size()].reset();
+    if (!reader_drops && r.emptied != done) r.cells[r.emptied++ % r.cells.size()].shared.reset();
+    if (reader_drops) r.emptied = done;
     if (r.tail - r.emptied >= r.cells.size()) return;  // full: dropped
-    r.cells[r.tail++ % r.cells.size()] = datagram;
-    if (r.tail % 256 == 0) r.published.store(r.tail, std::memory_order_release);
+    auto& cell = r.cells[r.tail++ % r.cells.size()];
+    cell.shared = datagram;
+    cell.view = ByteView(*datagram);
+    r.publish();
   };
   std::uint16_t seq = 0;
   Bytes spare;
@@ -242,9 +295,79 @@ void take_bare_hand_over(benchmark::State& state) {
     auto stored = forwarder.take(std::move(d), taps, now, &spare);
     benchmark::DoNotOptimize(stored.get());
   }
-  ring->running = false;
+  ring->stop();
   reader.join();
 }
+void take_hand_over_reader_drops(benchmark::State& state) { take_bare_hand_over(state, true); }
+void take_hand_over_forwarder_drops(benchmark::State& state) { take_bare_hand_over(state, false); }
+// The same, the reader woken at every run of 256: what the wakes cost.
+void take_hand_over_woken_often(benchmark::State& state) { take_bare_hand_over(state, false, HandOverRing::kRun); }
+
+// The pieces of a hand-over, one at a time, in lockstep with a reader
+// thread over a ring of 4,096 datagrams (1200 bytes each, counted as the
+// store's are): the forwarder's side works on the datagram the reader was
+// handed 2,048 steps before, then publishes one more (in runs of 256, the
+// reader woken as above). With `reader_touches`, the reader did its part on
+// each datagram first; without, it only follows the index, so the
+// difference is what the other core's touch costs.
+enum class Piece : std::uint8_t {
+  count,   // an increment and a decrement of the datagram's count
+  buffer,  // the buffer filled again with a new datagram's bytes (the reader read every line)
+};
+void lockstep_piece(benchmark::State& state, Piece piece, bool reader_touches) {
+  auto ring = std::make_shared<HandOverRing>();
+  std::vector<std::shared_ptr<Bytes>> datagrams;
+  for (std::size_t i = 0; i < ring->cells.size(); ++i) datagrams.push_back(std::make_shared<Bytes>(rtp(0)));
+  std::thread reader([ring, &datagrams, piece, reader_touches] {
+    std::size_t read = 0;
+    std::uint64_t sum = 0;
+    while (ring->running.load(std::memory_order_relaxed)) {
+      const std::size_t end = ring->wait_for(read);
+      for (; read != end; ++read) {
+        if (!reader_touches) continue;
+        const auto& d = datagrams[read % datagrams.size()];
+        if (piece == Piece::count) {
+          std::shared_ptr<Bytes> held = d;
+          benchmark::DoNotOptimize(held.get());
+        } else {
+          // One byte a cache line: every line of it comes into this core.
+          for (std::size_t at = 0; at < d->size(); at += 64) sum += (*d)[at];
+        }
+      }
+      ring->done.store(read, std::memory_order_release);
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+  const std::size_t behind = datagrams.size() / 2;
+  std::uint16_t seq = 0;
+  for (auto _ : state) {
+    HandOverRing& r = *ring;
+    if (r.tail >= behind) {
+      // Handed out `behind` steps ago; a reader that far behind is waited for.
+      while (r.done.load(std::memory_order_acquire) + behind <= r.tail && r.running.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+      }
+      const auto& d = datagrams[(r.tail - behind) % datagrams.size()];
+      if (piece == Piece::count) {
+        std::shared_ptr<Bytes> held = d;
+        benchmark::DoNotOptimize(held.get());
+      } else {
+        Bytes& b = *d;
+        std::memset(b.data(), 0x5A, b.size());
+        store_be<std::uint16_t>(b.data() + 2, seq++);
+        benchmark::ClobberMemory();
+      }
+    }
+    ++r.tail;
+    r.publish();
+  }
+  ring->stop();
+  reader.join();
+}
+void count_touched_there(benchmark::State& state) { lockstep_piece(state, Piece::count, true); }
+void count_untouched(benchmark::State& state) { lockstep_piece(state, Piece::count, false); }
+void buffer_read_there(benchmark::State& state) { lockstep_piece(state, Piece::buffer, true); }
+void buffer_unread(benchmark::State& state) { lockstep_piece(state, Piece::buffer, false); }
 void take_filled_slot(benchmark::State& state) { take_with_slot(state, true); }
 
 bool is_media(const MediaPieces& p) { return p.head.size() == 1 && p.head[0] == kVideoPacketKind; }
@@ -519,7 +642,13 @@ int main(int argc, char** argv) {
        {kMemcpy, plain_memcpy},
        {kTakeEmptySlot, take_empty_slot},
        {kTakeFilledSlot, take_filled_slot},
-       {kBareHandOver, take_bare_hand_over}});
+       {kBareHandOver, take_hand_over_reader_drops},
+       {kHandOverQueueWay, take_hand_over_forwarder_drops},
+       {kHandOverWokenOften, take_hand_over_woken_often},
+       {kCountThere, count_touched_there},
+       {kCountHere, count_untouched},
+       {kBufferThere, buffer_read_there},
+       {kBufferHere, buffer_unread}});
 
   // The road in alternating rounds, so a busy machine slows both alike.
   std::vector<double> off;
@@ -547,7 +676,8 @@ int main(int argc, char** argv) {
   std::printf("\n%zu-byte RTP datagrams (medians):\n", kDatagram);
   for (const char* name :
        {kSealAlone, kRawNoSeal, kRawLoop, kRoad0, kRoadXor, kRoadXorSent, kRoadNoSession, kPush, kMemcpy,
-        kTakeEmptySlot, kTakeFilledSlot, kBareHandOver}) {
+        kTakeEmptySlot, kTakeFilledSlot, kBareHandOver, kHandOverQueueWay, kHandOverWokenOften, kCountHere, kCountThere, kBufferHere,
+        kBufferThere}) {
     auto it = ns.find(name);
     if (it == ns.end()) {
       std::printf("  %-44s not measured\n", name);
@@ -565,6 +695,16 @@ int main(int argc, char** argv) {
         1.0 / 1.2},
        {"forwarder per datagram with a bare shared hand-over to a reading thread vs an empty slot (no target)",
         kTakeEmptySlot, kBareHandOver, 0},
+       {"forwarder per datagram with a bare hand-over, its count dropped on the forwarder's side, vs an empty "
+        "slot (no target)",
+        kTakeEmptySlot, kHandOverQueueWay, 0},
+       {"forwarder per datagram with a filled recording slot vs the bare hand-over the recorder's way (no target)",
+        kHandOverQueueWay, kTakeFilledSlot, 0},
+       {"forwarder per datagram with the bare hand-over woken every 256 vs woken at a quarter of the queue (no "
+        "target)",
+        kHandOverQueueWay, kHandOverWokenOften, 0},
+       {"a count's +1 -1 after the reader's core touched it vs untouched (no target)", kCountHere, kCountThere, 0},
+       {"a buffer refilled after the reader's core read it vs unread (no target)", kBufferHere, kBufferThere, 0},
        {"road with XOR at 200 per mille vs parity 0, per packet sent (no target)", kRoad0, kRoadXorSent, 0},
        {"road at parity 0 vs the raw UDP recv+seal+send loop (no target)", kRawLoop, kRoad0, 0},
        {"raw UDP recv+send, no seal, vs sealing alone (no target)", kSealAlone, kRawNoSeal, 0}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "app/audit_watch/port.hpp"
@@ -133,26 +134,36 @@ void set_host_env(HostEnv env) {
   old = std::exchange(env_cell(), std::move(env));
 }
 
+FeedSlot::Turn::Turn(std::atomic<bool>& busy) : busy_(busy) {
+  for (int spins = 0; busy_.exchange(true, std::memory_order_acquire);) {
+    while (busy_.load(std::memory_order_relaxed)) {
+      if (++spins > 64) std::this_thread::yield();
+    }
+  }
+}
+
 void FeedSlot::push_video(const std::shared_ptr<const Bytes>& datagram) {
-  std::scoped_lock hold(mu_);
+  Turn turn(video_busy_);
   if (feed_) (void)feed_->push(datagram, true);
 }
 
 void FeedSlot::push_audio(ByteView datagram) {
-  std::scoped_lock hold(mu_);
+  Turn turn(audio_busy_);
   if (!feed_) return;
   SharedPacket packet{datagram, nullptr};
   (void)feed_->push_shared(packet);
 }
 
 void FeedSlot::fill(std::optional<RecorderFeed> feed) {
-  std::optional<RecorderFeed> old;
-  std::scoped_lock hold(mu_);
+  std::optional<RecorderFeed> old;  // let go of after both turns
+  std::scoped_lock hold(fill_mu_);
+  Turn video(video_busy_);
+  Turn audio(audio_busy_);
   old = std::exchange(feed_, std::move(feed));
 }
 
 bool FeedSlot::holds_feed() {
-  std::scoped_lock hold(mu_);
+  Turn turn(video_busy_);
   return feed_.has_value();
 }
 

@@ -57,19 +57,29 @@ constexpr mode_t kFileMode = 0600;
 
 // ---------------------------------------------------------------- queue
 
-struct Item {
-  Bytes owned;
+// A queue cell, two to a cache line. Where the bytes are is taken by the
+// producer, so the writer reads the cell and the bytes but never the line of
+// the datagram's count, which only the producers change.
+struct alignas(32) Item {
   std::shared_ptr<const Bytes> shared;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
   bool is_video = false;
-  ByteView bytes() const { return shared ? ByteView(*shared) : ByteView(owned); }
+  ByteView bytes() const { return ByteView(data, size); }
 };
+static_assert(sizeof(Item) == 32);
 
 // Items the writer takes at once; the stop flag is looked at between batches.
 constexpr std::size_t kTakeBatch = 256;
 // Filled cells at which a push wakes a sleeping writer: the writer is never
-// woken per datagram, and a burst never waits its whole sleep.
-constexpr std::size_t kWakeMark = 256;
+// woken per datagram, and a burst never waits its whole sleep. A wake is a
+// system call and a switch on the writer's core, the largest part of a
+// push when made often; a quarter of the queue still leaves three quarters
+// for the writer to wake into.
+constexpr std::size_t kWakeMark = kQueueCapacity / 4;
 constexpr std::size_t kEmptyPerPush = 4;
+// Cells between the one a push empties and the one whose line it asks for.
+constexpr std::size_t kEmptyAhead = 16;
 
 // Bounded multi-producer queue for one consumer. Producers take turns under
 // a short lock that the writer never takes, so a push never waits for the
@@ -83,9 +93,13 @@ class ItemQueue {
   ItemQueue() : cells_(kQueueCapacity) {}
 
   // False when full: nothing is taken, not even a count of the shared datagram.
-  bool try_push(Bytes&& owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
+  bool try_push(const std::shared_ptr<const Bytes>& shared, bool is_video) {
     ProducerTurn turn(busy_);
     const std::size_t done = done_.load(std::memory_order_acquire);
+    // The writer has read the cells up to `done`: their lines are asked for
+    // a few pushes ahead of their emptying, so the wait for the other core
+    // does not fall on a push.
+    if (done - emptied_ > kEmptyAhead) __builtin_prefetch(&cells_[(emptied_ + kEmptyAhead) % cells_.size()], 1);
     // A few cells a push: the frees then go along with the sender's own
     // allocations instead of a whole batch at once.
     for (std::size_t k = 0; k < kEmptyPerPush && emptied_ != done; ++k) empty_oldest();
@@ -94,8 +108,9 @@ class ItemQueue {
       if (tail_ - emptied_ >= cells_.size()) return false;
     }
     Item& cell = cells_[tail_ % cells_.size()];
-    cell.owned = std::move(owned);
     cell.shared = shared;
+    cell.data = shared->data();
+    cell.size = static_cast<std::uint32_t>(shared->size());
     cell.is_video = is_video;
     ++tail_;
     published_.store(tail_, std::memory_order_release);
@@ -138,7 +153,8 @@ class ItemQueue {
   void empty_oldest() {
     Item& old = cells_[emptied_ % cells_.size()];
     old.shared.reset();
-    old.owned = Bytes{};
+    old.data = nullptr;
+    old.size = 0;
     ++emptied_;
   }
   std::size_t available() const {
@@ -181,10 +197,10 @@ class ItemQueue {
 // the writer goes through its batch, or kept by a count of its own when the
 // buffer holds it longer.
 struct RecorderHeldVideo {
-  const Bytes* bytes = nullptr;
+  ByteView bytes;
   std::shared_ptr<const Bytes> keep;
 };
-ByteView packet_bytes(const RecorderHeldVideo& p) { return p.bytes ? ByteView(*p.bytes) : ByteView(); }
+ByteView packet_bytes(const RecorderHeldVideo& p) { return p.bytes; }
 
 }  // namespace
 
@@ -658,11 +674,9 @@ RecorderHeldVideo RecorderWriter::held_video(const Item& item) const {
   // never touches the datagram's count. Anything the buffer may hold gets one.
   if (reorder_.pending() == 0 && bytes.size() >= 4 &&
       (!expected || *expected == load_be<std::uint16_t>(bytes.data() + 2))) {
-    return RecorderHeldVideo{item.shared ? item.shared.get() : &item.owned, nullptr};
+    return RecorderHeldVideo{bytes, nullptr};
   }
-  auto keep = item.shared ? item.shared : std::make_shared<const Bytes>(item.owned);
-  const Bytes* kept = keep.get();
-  return RecorderHeldVideo{kept, std::move(keep)};
+  return RecorderHeldVideo{bytes, item.shared};
 }
 
 void RecorderWriter::on_audio(ByteView datagram, Clock::time_point now) {
@@ -954,7 +968,10 @@ namespace {
 bool enqueue_on(Recorder::Shared* s, Bytes owned, const std::shared_ptr<const Bytes>& shared, bool is_video) {
   if (!s || s->writer_gone.load(std::memory_order_acquire) || s->senders_closed.load(std::memory_order_acquire))
     return false;
-  if (!s->queue.try_push(std::move(owned), shared, is_video)) s->lost.fetch_add(1, std::memory_order_relaxed);
+  // An owned datagram gets a count of its own: its bytes move, nothing is copied.
+  const bool queued = shared ? s->queue.try_push(shared, is_video)
+                             : s->queue.try_push(std::make_shared<const Bytes>(std::move(owned)), is_video);
+  if (!queued) s->lost.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 }  // namespace

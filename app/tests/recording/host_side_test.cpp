@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -348,6 +349,60 @@ TEST_F(HostRecordingTest, AnUnnamedPeersFileIsNamedByItsId) {
   EXPECT_EQ(audits().at(0), R"(recording_on  p-9 {"by":"me"})");
   session_ended(app_.handle(), 1400);
   wait_saved(1);
+}
+
+// The video and the audio forwarder push on their own threads while the
+// slot is filled, refilled and emptied under them: nothing crashes, a push
+// reaches the feed the slot holds, and once it is emptied no push is taken.
+TEST(FeedSlotTurns, PushesOnBothSidesWhileTheFeedChangesReachOnlyAFilledSlot) {
+  const std::string dir = kestrune::testing::scratch_dir("feed_slot_turns");
+  auto recorder = [&](const std::string& stem) {
+    RecorderConfig c;
+    c.ffmpeg = "ffmpeg";
+    c.dir = dir;
+    c.stem = stem;
+    c.on_event = [](const RecorderEvent&) {};
+    return Recorder::start(std::move(c));
+  };
+  auto a = recorder("a");
+  auto b = recorder("b");
+  ASSERT_TRUE(a && b);
+  FeedSlot slot;
+  const Bytes junk(100, 0);  // no RTP: ignored by the writers
+  std::atomic<bool> running{true};
+  std::thread video([&] {
+    const auto d = std::make_shared<const Bytes>(junk);
+    while (running.load(std::memory_order_relaxed)) slot.push_video(d);
+  });
+  std::thread audio([&] {
+    while (running.load(std::memory_order_relaxed)) slot.push_audio(junk);
+  });
+  for (int i = 0; i < 300; ++i) {
+    slot.fill(a->feed());
+    EXPECT_TRUE(slot.holds_feed());
+    slot.fill(b->feed());
+    slot.fill(std::nullopt);
+    EXPECT_FALSE(slot.holds_feed());
+  }
+  running = false;
+  video.join();
+  audio.join();
+
+  const auto after_empty = std::make_shared<const Bytes>(junk);
+  slot.push_video(after_empty);
+  EXPECT_EQ(after_empty.use_count(), 1);
+  slot.fill(a->feed());
+  // Taken once the writer has caught up with what the threads left queued:
+  // the recorder's queue then keeps a count of it.
+  const auto after_fill = std::make_shared<const Bytes>(junk);
+  for (int i = 0; i < 400 && after_fill.use_count() == 1; ++i) {
+    slot.push_video(after_fill);
+    if (after_fill.use_count() == 1) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(after_fill.use_count(), 2);
+  slot.fill(std::nullopt);
+  EXPECT_TRUE(a->finish().files.empty());
+  EXPECT_TRUE(b->finish().files.empty());
 }
 
 }  // namespace
