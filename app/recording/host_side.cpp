@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "app/audit_watch/port.hpp"
@@ -134,36 +133,26 @@ void set_host_env(HostEnv env) {
   old = std::exchange(env_cell(), std::move(env));
 }
 
-FeedSlot::Turn::Turn(std::atomic<bool>& busy) : busy_(busy) {
-  for (int spins = 0; busy_.exchange(true, std::memory_order_acquire);) {
-    while (busy_.load(std::memory_order_relaxed)) {
-      if (++spins > 64) std::this_thread::yield();
-    }
-  }
-}
-
 void FeedSlot::push_video(const std::shared_ptr<const Bytes>& datagram) {
-  Turn turn(video_busy_);
+  std::scoped_lock hold(mu_);
   if (feed_) (void)feed_->push(datagram, true);
 }
 
 void FeedSlot::push_audio(ByteView datagram) {
-  Turn turn(audio_busy_);
+  std::scoped_lock hold(mu_);
   if (!feed_) return;
   SharedPacket packet{datagram, nullptr};
   (void)feed_->push_shared(packet);
 }
 
 void FeedSlot::fill(std::optional<RecorderFeed> feed) {
-  std::optional<RecorderFeed> old;  // let go of after both turns
-  std::scoped_lock hold(fill_mu_);
-  Turn video(video_busy_);
-  Turn audio(audio_busy_);
+  std::optional<RecorderFeed> old;
+  std::scoped_lock hold(mu_);
   old = std::exchange(feed_, std::move(feed));
 }
 
 bool FeedSlot::holds_feed() {
-  Turn turn(video_busy_);
+  std::scoped_lock hold(mu_);
   return feed_.has_value();
 }
 

@@ -4,7 +4,6 @@
 // with the datagrams the host forwards. The viewer is told with `Recording`
 // notices, and its own notices are kept per session behind a time-out.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,23 +73,8 @@ class FeedSlot {
   bool holds_feed();
 
  private:
-  // A turn on one direction: the video and the audio forwarder each take
-  // their own, never a mutex, and a push never waits for the other side;
-  // fill takes both. Held for the push alone.
-  class Turn {
-   public:
-    explicit Turn(std::atomic<bool>& busy);
-    ~Turn() { busy_.store(false, std::memory_order_release); }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    std::atomic<bool>& busy_;
-  };
-  std::mutex fill_mu_;
-  alignas(64) std::atomic<bool> video_busy_{false};
-  alignas(64) std::atomic<bool> audio_busy_{false};
-  std::optional<RecorderFeed> feed_;  // written only while both turns are held
+  std::mutex mu_;
+  std::optional<RecorderFeed> feed_;  // guarded by mu_
 };
 
 // At every stream start of a session with media over the session.

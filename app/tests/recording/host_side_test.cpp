@@ -354,8 +354,8 @@ TEST_F(HostRecordingTest, AnUnnamedPeersFileIsNamedByItsId) {
 // The video and the audio forwarder push on their own threads while the
 // slot is filled, refilled and emptied under them: nothing crashes, a push
 // reaches the feed the slot holds, and once it is emptied no push is taken.
-TEST(FeedSlotTurns, PushesOnBothSidesWhileTheFeedChangesReachOnlyAFilledSlot) {
-  const std::string dir = kestrune::testing::scratch_dir("feed_slot_turns");
+TEST(FeedSlot, PushesOnBothSidesWhileTheFeedChangesReachOnlyAFilledSlot) {
+  const std::string dir = kestrune::testing::scratch_dir("feed_slot");
   auto recorder = [&](const std::string& stem) {
     RecorderConfig c;
     c.ffmpeg = "ffmpeg";
