@@ -83,9 +83,12 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestrune_test_batches=${kestrune_b
 
 function(kestrune_test_build target unity)
   # The tests' own code is never measured (the benchmarks are separate and the
-  # libraries under test stay at -O2): -O1 compiles a test batch in about
-  # five sixths of the time.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # libraries under test stay at -O2): -Og compiles a test batch in 10 to 20 %
+  # less time than -O1 (and in less than -O0, whose objects are ten times the
+  # size). The sanitizer build keeps its -O1.
+  if(NOT KESTRUNE_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
+  endif()
   if(KESTRUNE_UNITY AND unity)
     # A batch parses GoogleTest once already; a header of its own would not pay for itself.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH}
