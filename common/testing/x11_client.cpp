@@ -455,6 +455,13 @@ void XClient::set_focus(unsigned long window) {
   XSync(state_->display, False);
 }
 
+unsigned long XClient::focus_window() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(state_->display, &focus, &revert);
+  return focus;
+}
+
 void XClient::set_window_pid(unsigned long window, long pid) {
   XChangeProperty(state_->display, window, XInternAtom(state_->display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);

@@ -112,6 +112,8 @@ class XClient {
   void lower_window(unsigned long window);
   // Gives the input focus to a window of any client.
   void set_focus(unsigned long window);
+  // The window that holds the input focus (1 for PointerRoot, 0 for none).
+  unsigned long focus_window();
   // Marks a window as a process's (_NET_WM_PID).
   void set_window_pid(unsigned long window, long pid);
   // The input window's next key or button event, waiting at most `limit`.

@@ -181,7 +181,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     return query<bool>([this] { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
   }
   Result<bool, std::string> is_focused() override {
-    return query<bool>([this] { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+    return query<bool>([this] { return holds_focus(); });
   }
   Result<bool, std::string> is_always_on_top() override {
     return query<bool>([this] { return above_; });
@@ -258,6 +258,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void on_configure(int width, int height, int x, int y);
   void on_state(GdkWindowState state) { state_ = state; }
   void on_focus(bool in);
+  bool holds_focus();
   void on_load(WebKitLoadEvent event);
   bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_message(WebKitJavascriptResult* result);
@@ -715,6 +716,50 @@ void GtkWindowImpl::on_configure(int width, int height, int x, int y) {
     last_y_ = y;
     if (hook) hook(*this, WindowEvent{WindowEventKind::Moved});
   }
+}
+
+// GTK's active flag drops for a moment after the window gains the focus
+// while the server's focus stays on it, so the server is asked; only where
+// the focus follows the pointer or sits on a frame around the window is
+// GTK's own account the one to go by.
+bool GtkWindowImpl::holds_focus() {
+  const bool active = gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GdkDisplay* gd = gtk_widget_get_display(window_);
+  if (!gw || !gd || !GDK_IS_X11_DISPLAY(gd)) return active;
+  Display* dpy = gdk_x11_display_get_xdisplay(gd);
+  const ::Window top = gdk_x11_window_get_xid(gw);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return active;
+  // The focus on the window or one of its subwindows.
+  gdk_x11_display_error_trap_push(gd);
+  bool inside = false;
+  for (::Window w = focus; w != 0 && !inside;) {
+    if (w == top) {
+      inside = true;
+      break;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent == root ? 0 : parent;
+  }
+  // The focus on a frame around the window.
+  bool around = false;
+  for (::Window w = top; w != 0 && !inside && !around;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    around = parent == focus;
+    w = parent == root ? 0 : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  if (inside) return true;
+  return around && active;
 }
 
 void GtkWindowImpl::on_focus(bool in) {

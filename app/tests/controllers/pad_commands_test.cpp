@@ -341,13 +341,18 @@ struct PadCmdSession {
   }
   // The states this session sent within `within`.
   std::vector<wire::GamepadState> sent(std::chrono::milliseconds within) {
+    return sent_until([](const auto&) { return false; }, within);
+  }
+  // The states this session sent until `done` holds for them, or `limit` passed.
+  template <class Done>
+  std::vector<wire::GamepadState> sent_until(Done done, std::chrono::milliseconds limit) {
     std::vector<wire::GamepadState> got;
-    const auto until = std::chrono::steady_clock::now() + within;
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (auto e = input.second.try_receive()) {
         if (const auto* s = std::get_if<wire::GamepadSlot>(&*e)) got.push_back(s->state);
       }
-      if (std::chrono::steady_clock::now() >= until) return got;
+      if (done(got) || std::chrono::steady_clock::now() >= until) return got;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -394,19 +399,29 @@ TEST_F(PadCommands, RoutingFollowsPanesLocksAndTheActiveSession) {
     two.sent(30ms);
     x = static_cast<std::int16_t>(x + 100);
     pads->update(id, [&](SimPad& p) { p.axes[0] = x; });
+    const auto moved_at = std::chrono::steady_clock::now();
     auto moved = [x](const std::vector<wire::GamepadState>& v) {
       return std::any_of(v.begin(), v.end(), [x](const auto& g) { return g.left_x == x; });
     };
-    const auto a = one.sent(200ms), b = two.sent(0ms);
+    // A session that should get the move is waited for (a loaded machine is
+    // slow); one that should not is watched until 200 ms after the move.
+    auto watch = [&](PadCmdSession& session, bool expected) {
+      if (expected) return session.sent_until(moved, 5s);
+      const auto left = moved_at + 200ms - std::chrono::steady_clock::now();
+      return session.sent(std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    };
+    const auto a = watch(one, s.to_one), b = watch(two, s.to_two);
     EXPECT_EQ(moved(a), s.to_one) << s.what;
     EXPECT_EQ(moved(b), s.to_two) << s.what;
   }
 
   // Disabled: forwarded, but at rest whatever the pad does. What the last step
   // moved may still be on its way on a loaded machine; it goes first.
+  // Disabled before one pane hands the pad to session one again: in the other
+  // order a pass between the two could forward the pad's last (moved) state.
   (void)one.sent(300ms);
-  st->pane_count->set(1);
   call("set_disabled_controllers", R"({"uuids":[")" + uuid + R"("]})");
+  st->pane_count->set(1);
   pads->update(id, [](SimPad& p) {
     p.axes[0] = 9000;
     p.buttons[0] = true;

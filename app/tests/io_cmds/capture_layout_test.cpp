@@ -485,12 +485,21 @@ TEST(ConfinePointerX11, TheCursorStaysInTheCallingWindowWithoutAPointerGrab) {
     // Another window owns the capture: the main window's confinement is refused.
     ASSERT_TRUE((*other)->show().ok());
     const std::uint64_t other_xid = *(*other)->native_handle();
-    ASSERT_TRUE(confine_eventually([&] {
-      x->set_focus(other_xid);
+    auto other_focused = [&] {
       auto f = (*other)->is_focused();
       return f.ok() && *f;
+    };
+    ASSERT_TRUE(confine_eventually([&] {
+      x->set_focus(other_xid);
+      return other_focused();
     }));
-    ASSERT_EQ(call("kbd_capture_start", R"({"id":5,"mouse":false})", "session-5"), "null");
+    // Once focused it stays so while the server's focus stays on it (GTK's
+    // own flag dropped for a moment just after, and the ask below was refused).
+    for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+      ASSERT_TRUE(other_focused()) << "X focus " << x->focus_window() << ", session window " << other_xid;
+    }
+    ASSERT_EQ(call("kbd_capture_start", R"({"id":5,"mouse":false})", "session-5"), "null")
+        << "X focus " << x->focus_window() << ", session window " << other_xid;
     EXPECT_EQ(call("confine_pointer", R"({"on":true})", "main"), "null");
     std::this_thread::sleep_for(200ms);
     EXPECT_GT(push_right(), right);
