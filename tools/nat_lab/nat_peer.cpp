@@ -92,6 +92,9 @@ std::string path_line(bool relayed, const std::optional<SocketAddress>& peer) {
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // What the host sends back for `message`.
+// How long the host stays once its answer is queued.
+constexpr auto kAnswerLinger = std::chrono::milliseconds(500);
+
 Bytes answer_to(ByteView message) {
   std::string text(kAnswerPrefix);
   text.append(message.begin(), message.end());
@@ -121,6 +124,9 @@ asio::awaitable<Outcome> run_host(std::shared_ptr<Node> node, PeerOptions option
   const auto path = path_of(session);
   if (!path) co_return failed(std::string(kSessionGoneText));
   out << path_line(path->relayed, path->peer) << std::endl;
+  // The answer was only queued: it leaves once this task yields. Ending now
+  // could take it down with the node, and the viewer waits for it.
+  co_await core::runtime::system_clock().sleep_for(kAnswerLinger);
   co_return Outcome{};
 }
 
