@@ -224,13 +224,17 @@ TEST_F(FileReceive, AMissingChunkIsAskedForEightTimesThenTheFileFails) {
     EXPECT_TRUE(logs.contains(log::Level::Info, handlers::kFileLogTarget, handlers::kChunksLostLog,
                               {{"id", std::uint64_t{7}}, {"n", std::uint64_t{1}}, {"round", round}}))
         << logs.dump();
+    // After the eighth request the next FileEnd ends the transfer, however soon.
+    if (round == 8) break;
     home_.clock.advance(99ms);
     end(7);
     EXPECT_TRUE(replies().empty()) << "a second FileEnd within 100 ms does nothing";
     home_.clock.advance(1ms);
   }
   EXPECT_TRUE(events_named(kFileRecvEvent).empty());
+  home_.clock.advance(99ms);
   end(7);
+  EXPECT_TRUE(replies_of<wire::FileResend>().empty()) << "no ninth request";
   ASSERT_TRUE(wait_until([&] { return !events_named(kFileRecvEvent).empty(); }));
   EXPECT_EQ(events_named(kFileRecvEvent), (decltype(events_named("")){{"file-recv", fr_recv("ten.bin", 0, false, 7)}}));
   EXPECT_TRUE(events_named(kSessionEventName).empty());
