@@ -231,9 +231,12 @@ void on_end(FileReceiveContext& ctx, wire::FileEnd& end) {
     // The pull stopped listening: the transfer goes here, its writer told to
     // stop and not waited for on the session's task.
     return;
-  } else {
+  } else if (finished->transfer.begun) {
     finish_file(ctx, end.id, std::move(finished->transfer), complete);
   }
+  // Never begun (a late chunk and FileEnd of a transfer already finished, or
+  // a begin that never came): nothing the user saw start, so no failure is
+  // reported; the transfer goes here, its spool with it.
 }
 
 }  // namespace

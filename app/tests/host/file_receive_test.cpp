@@ -366,6 +366,23 @@ TEST_F(FileReceive, WithEveryFinishingPermitHeldTheNextFileFailsAtOnce) {
   EXPECT_TRUE(received().empty());
 }
 
+// A chunk resent or reordered behind the FileEnd that finished its file, then
+// the second FileEnd of the sender's pair: an entry that was never begun.
+TEST_F(FileReceive, AFileEndOfATransferNeverBegunReportsNoFailure) {
+  const auto bytes = send_whole(45, "done.bin", 2, 100);
+  ASSERT_TRUE(wait_until([&] { return !events_named(kSessionEventName).empty(); }));
+  EXPECT_EQ(fr_read(received_ / "done.bin"), bytes);
+  // With every permit held a failure would be reported at once, on this call.
+  auto held = fr_take_every_permit();
+  chunk(45, 1, fr_bytes(100, 1));
+  ASSERT_TRUE(ctx_->transfers.transfers.contains(45));
+  end(45);
+  EXPECT_FALSE(ctx_->transfers.transfers.contains(45));
+  EXPECT_EQ(events_named(kFileRecvEvent), (decltype(events_named("")){{"file-recv", fr_recv("done.bin", 200, true, 45)}}));
+  held.clear();
+  EXPECT_TRUE(wait_until([&] { return home_.spools().empty(); }));
+}
+
 TEST_F(FileReceive, AWriterThatThrowsFailsTheFile) {
   ctx_->transfers.spool.before_take = [] { throw std::runtime_error("disk gone"); };
   begin(50, "boom.bin", 10, 1);
