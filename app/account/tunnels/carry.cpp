@@ -64,6 +64,30 @@ bool coin() {
   return (gen() & 1U) != 0;
 }
 
+// Spent Data frame buffers of this thread, kept at full size: a new frame
+// then costs neither an allocation nor the clearing of 16 KiB. At most 64
+// (1 MiB) per thread.
+constexpr std::size_t kPooledFrames = 64;
+
+std::vector<Bytes>& frame_pool() {
+  thread_local std::vector<Bytes> pool;
+  return pool;
+}
+
+Bytes take_frame() {
+  std::vector<Bytes>& pool = frame_pool();
+  if (pool.empty()) return Bytes(tunnel::kMaxFrame);
+  Bytes frame = std::move(pool.back());
+  pool.pop_back();
+  frame.resize(tunnel::kMaxFrame);  // clears only what lies past its last payload
+  return frame;
+}
+
+void give_back(Bytes frame) {
+  std::vector<Bytes>& pool = frame_pool();
+  if (frame.capacity() >= tunnel::kMaxFrame && pool.size() < kPooledFrames) pool.push_back(std::move(frame));
+}
+
 // A bell for one direction's waits, kept for the stream's life. The
 // multiplexer's waker holds only the bell, never the task's frame, so an
 // aborted or stopped task leaves nothing of itself behind in it (the shared
@@ -134,7 +158,7 @@ Task<void> stream_to_target(std::shared_ptr<Copy> c) {
 Task<void> target_to_stream(std::shared_ptr<Copy> c) {
   for (;;) {
     // Read straight into the Data frame, behind room for its header.
-    Bytes frame(tunnel::kFrameHeader + tunnel::kMaxPayload);
+    Bytes frame = take_frame();
     const std::span<std::uint8_t> body = std::span<std::uint8_t>(frame).subspan(tunnel::kFrameHeader);
     // Bytes already waiting are taken at once: no hand-off per frame while the target keeps up.
     std::optional<Result<std::size_t, std::error_code>> got = c->conn->try_read_some(body);
@@ -363,6 +387,7 @@ Task<void> write_loop(std::shared_ptr<Conn> c) {
     }
     if (!error && frame) {
       error = co_await c->ws->write_binary(ByteView(*frame));
+      give_back(std::move(*frame));
     }
     if (c->end) co_return;
     if (error) {
