@@ -14,6 +14,9 @@ export default defineConfig({
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
   test: {
     environment: "happy-dom",
+    // Worker threads start each test file sooner than child processes: the
+    // whole set takes about a quarter less time on two cores.
+    pool: "threads",
     include: ["src/**/*.test.ts"],
     restoreMocks: true,
     // A test file's first fresh load of the page's modules compiles them; on
