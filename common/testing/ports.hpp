@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -36,8 +37,29 @@ inline bool udp_port_bound(std::uint16_t port) {
   return false;
 }
 
-// An even port whose odd neighbour (RTCP) is free too.
+// The lowest port the kernel hands out for a bind to port 0.
+inline int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 0;
+  return low;
+}
+
+// An even port whose odd neighbour (RTCP) is free too. Picked at random below
+// the kernel's ephemeral range: the caller's program binds it only later, and
+// a port of that range could meanwhile go to any socket bound to port 0 (seen
+// as ffmpeg's "bind failed: Address already in use" beside other tests).
 inline std::uint16_t free_rtp_port() {
+  constexpr int kLowest = 10000;
+  const int low = ephemeral_low();
+  if (low >= kLowest + 2000) {
+    static std::mt19937 gen(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest / 2, low / 2 - 2);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto p = static_cast<std::uint16_t>(pick(gen) * 2);
+      if (udp_port_free(p) && udp_port_free(static_cast<std::uint16_t>(p + 1))) return p;
+    }
+  }
   for (int tries = 0; tries < 200; ++tries) {
     auto s = platform::open_udp(platform::IpFamily::V4);
     if (!s || !(*s)->bind({platform::IpAddress::loopback_v4(), 0})) continue;
